@@ -52,7 +52,8 @@ bool hasControl(std::string_view text) noexcept {
 }
 
 void checkLine(const NodeEndpoint& line) {
-    if (line.id.empty() || !isUsableHost(line.host) || line.port < 1 || line.port > 65535) {
+    if (line.id.empty() || !isUsableHost(line.host) || line.port < 1 || line.port > 65535 ||
+        line.parameters.size() > NodeEndpoint::maximumParameters) {
         throw GuardError::invalidProfile();
     }
     for (const auto& [key, value] : line.parameters) {

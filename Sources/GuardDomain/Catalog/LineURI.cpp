@@ -161,13 +161,19 @@ Authority parseAuthority(std::string_view authority, NodeTransport transport) {
     return result;
 }
 
+// Every key=value pair counts towards the bound on parameters, repeated keys included, so a link cannot make the
+// parser decode pairs it then drops.
 std::map<std::string, std::string> parseQuery(std::string_view query) {
     std::map<std::string, std::string> parameters;
+    std::size_t pairs = 0;
     std::size_t start = 0;
     while (start <= query.size()) {
         auto amp = query.find('&', start);
         auto pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         if (!pair.empty()) {
+            if (++pairs > NodeEndpoint::maximumParameters) {
+                malformed();
+            }
             auto equals = pair.find('=');
             auto key = decodedText(pair.substr(0, equals));
             auto value = equals == std::string_view::npos ? std::string() : decodedText(pair.substr(equals + 1));
@@ -199,6 +205,9 @@ std::optional<NodeTransport> schemeTransport(std::string_view scheme) {
 
 NodeEndpoint NodeEndpoint::parseURI(std::string_view uri) {
     const auto link = trimmingWhitespace(uri);
+    if (link.size() > maximumLinkBytes) {
+        malformed();
+    }
     const auto hash = link.find('#');
     const auto base = link.substr(0, hash);
     // Unencoded UTF-8 is tolerated (links from chat apps carry raw Chinese

@@ -16,6 +16,16 @@ namespace {
 
 std::string_view view(const boost::json::string& text) { return {text.data(), text.size()}; }
 
+// The text a line object carries, which a link of the same line would carry too.
+std::size_t textBytes(const NodeEndpoint& line) {
+    std::size_t total = line.id.size() + line.name.size() + line.host.size() + line.credential.size();
+    for (const auto& [key, value] : line.parameters) total += key.size() + value.size();
+    for (const auto* optional : {&line.groupID, &line.groupName, &line.serviceKind}) {
+        total += optional->has_value() ? (*optional)->size() : 0;
+    }
+    return total;
+}
+
 // A line object has the keys of the record. "hy2", the share-link scheme, is
 // accepted as another name of hysteria2.
 NodeEndpoint lineObject(const boost::json::object& object) {
@@ -30,6 +40,9 @@ NodeEndpoint lineObject(const boost::json::object& object) {
             line = json::fromValue<NodeEndpoint>(object);
         }
     } catch (const json::DecodeError&) {
+        malformed();
+    }
+    if (textBytes(line) > NodeEndpoint::maximumLinkBytes) {
         malformed();
     }
     detail::checkLine(line);

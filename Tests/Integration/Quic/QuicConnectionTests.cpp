@@ -9,6 +9,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Stream/QuicStreams.hpp"
+#include "../../GuardDomain/Stream/DatagramExchange.hpp"
 #include "QuicPeers.hpp"
 
 using namespace std::chrono_literals;
@@ -249,11 +250,7 @@ TEST_F(QuicTestServer, DatagramsRoundTripUpToTheUsableSize) {
     EXPECT_GE(maximum, 1100u) << "room for a 1150-byte fragment on loopback";
     for (std::size_t size : {std::size_t{1}, std::size_t{500}, maximum}) {
         Bytes payload(size, static_cast<std::uint8_t>(size));
-        auto roundTrip = [flow, payload]() -> rt::Awaitable<Bytes> {
-            co_await flow->sendMessage(payload);
-            co_return co_await flow->receiveMessage();
-        };
-        EXPECT_EQ(rt::blockOn(runtime, roundTrip), payload) << size;
+        EXPECT_EQ(rt::blockOn(runtime, streamtest::askUntilAnswered(flow, payload)), payload) << size;
     }
     EXPECT_EQ(codeOf(runtime, flow->sendMessage(Bytes(maximum + 1, 1))), "DATAGRAM_WRITE");
     EXPECT_EQ(codeOf(runtime, flow->send(toBytes("bytes"))), "STREAM_WRITE");
@@ -272,9 +269,8 @@ TEST_F(QuicTestServer, ACancelledDatagramSenderLeavesTheSharedFlowUp) {
     caller.cancel();
     EXPECT_EQ(codeOf(runtime, caller.value()), "cancelled");
     auto roundTrip = [flow]() -> rt::Awaitable<std::string> {
-        co_await flow->sendMessage(toBytes("after"));
-        for (;;) {
-            auto text = toString(co_await flow->receiveMessage());
+        for (;;) {  // the abandoned datagram may still have left
+            auto text = toString(co_await streamtest::askUntilAnswered(flow, toBytes("after")));
             if (text == "after") {
                 co_return text;
             }
@@ -287,11 +283,7 @@ TEST_F(QuicTestServer, ACancelledDatagramSenderLeavesTheSharedFlowUp) {
     std::this_thread::sleep_for(50ms);
     waiting.cancel();
     EXPECT_EQ(codeOf(runtime, waiting.value()), "cancelled");
-    auto again = [flow]() -> rt::Awaitable<std::string> {
-        co_await flow->sendMessage(toBytes("again"));
-        co_return toString(co_await flow->receiveMessage());
-    };
-    EXPECT_EQ(rt::blockOn(runtime, again), "again");
+    EXPECT_EQ(toString(rt::blockOn(runtime, streamtest::askUntilAnswered(flow, toBytes("again")))), "again");
 
     // The flow itself ends only when it is cancelled; the connection stays up.
     flow->cancel();
