@@ -70,8 +70,9 @@
 //       }
 //
 // Errors: DecodeError::what() is "path: reason", e.g. "lines[2].port: expected an integer, found a string"; path()
-// and reason() give the parts. Text input is limited (DecodeLimits: 20,971,520 bytes and nesting depth 64 by
-// default); exceeding a limit or malformed JSON (including invalid UTF-8) is a DecodeError with an empty path.
+// and reason() give the parts. Text input is limited (DecodeLimits: 20,971,520 bytes, nesting depth 64 and a tree
+// of at most 6 bytes of heap per byte of text, plus 1 MiB, by default); exceeding a limit or malformed JSON
+// (including invalid UTF-8) is a DecodeError with an empty path.
 // Numbers are read exactly (correctly rounded) and written in the shortest text that reads back to the same double,
 // without an exponent between 1e-6 and 1e21 ("1", "0.5", "788918400.5"; "1e-7" below that range).
 
@@ -133,6 +134,11 @@ public:
 struct DecodeLimits {
     std::size_t maxBytes = 20'971'520;
     std::size_t maxDepth = 64;
+    // Heap the parsed tree may take: this many bytes per byte of text, and 1 MiB besides. Text reaches us from
+    // peers, and a value takes at least 24 bytes in the tree, so a document of tiny values ("[0,0,...]" would take
+    // 12 bytes per byte, "[{"a":1},...]" 15) is refused before its tree is built, while real records pass (a
+    // catalogue of lines takes 3.6). The figure is counted in a first pass over the text (detail/TreeReader.hpp).
+    std::size_t maxTreeBytesPerByte = 6;
 };
 
 // Selects the result type of a decodeJson hook.
