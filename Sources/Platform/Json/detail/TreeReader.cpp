@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -149,26 +151,10 @@ struct Survey : HandlerBase {
 struct Build : HandlerBase {
     explicit Build(std::deque<std::uint32_t> counts) : counts(std::move(counts)) {}
 
-    bool on_object_begin(ErrorCode&) {
-        boost::json::value& object = place(boost::json::object());
-        object.get_object().reserve(nextCount());
-        open.push_back(&object);
-        return true;
-    }
-    bool on_object_end(std::size_t, ErrorCode&) {
-        open.pop_back();
-        return true;
-    }
-    bool on_array_begin(ErrorCode&) {
-        boost::json::value& array = place(boost::json::array());
-        array.get_array().reserve(nextCount());
-        open.push_back(&array);
-        return true;
-    }
-    bool on_array_end(std::size_t, ErrorCode&) {
-        open.pop_back();
-        return true;
-    }
+    bool on_object_begin(ErrorCode&) { return begin(boost::json::object()); }
+    bool on_object_end(std::size_t, ErrorCode&) { return end(); }
+    bool on_array_begin(ErrorCode&) { return begin(boost::json::array()); }
+    bool on_array_end(std::size_t, ErrorCode&) { return end(); }
     bool on_key_part(StringView s, std::size_t, ErrorCode&) {
         chars.append(s.data(), s.size());
         return true;
@@ -234,10 +220,22 @@ struct Build : HandlerBase {
         return parent.get_object().insert_or_assign(key, std::move(value)).first->value();
     }
 
-    std::uint32_t nextCount() {
-        std::uint32_t n = counts.front();
+    template <class Container>
+    bool begin(Container&& empty) {
+        std::uint32_t size = counts.front();
         counts.pop_front();
-        return n;
+        boost::json::value& placed = place(std::move(empty));
+        if constexpr (std::is_same_v<Container, boost::json::object>) {
+            placed.get_object().reserve(size);
+        } else {
+            placed.get_array().reserve(size);
+        }
+        open.push_back(&placed);
+        return true;
+    }
+    bool end() {
+        open.pop_back();
+        return true;
     }
 
     std::deque<std::uint32_t> counts;
