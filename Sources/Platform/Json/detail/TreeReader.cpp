@@ -22,7 +22,7 @@ using StringView = boost::json::string_view;
 
 // ---- What the tree costs ----
 
-// Heap taken by one allocation of `n` bytes on a 64-bit malloc: 8 bytes of its own, rounded up to 16, 32 at least.
+// Heap taken by one allocation of `n` bytes from glibc's malloc: 8 bytes of its own, rounded up to 16, 32 at least.
 constexpr std::size_t heapCost(std::size_t n) noexcept {
     return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
 }
@@ -30,9 +30,9 @@ constexpr std::size_t heapCost(std::size_t n) noexcept {
 // Boost.JSON's layout (1.81, 64-bit): a value is 24 bytes in its container (its storage pointer and 16 bytes);
 // an array allocates a table of its size and capacity before the values; an object one of size, capacity and
 // salt before members of 40 bytes (a value, the key's pointer, length and chain link), with a 4-byte bucket per
-// member above 18 members; a key is
-// allocated apart with its terminating zero; a string longer than 14 bytes allocates its size and capacity, then
-// at least 30 characters and a zero.
+// member above 18 members; a key is allocated apart with its terminating zero; a string longer than 14 bytes
+// allocates its size and capacity, then at least 30 characters and a zero. The unit tests hold the real heap of
+// dense documents to the figure this gives.
 static_assert(sizeof(boost::json::value) == 24, "the tree's cost model assumes Boost.JSON's 64-bit layout");
 static_assert(sizeof(boost::json::key_value_pair) == 40, "the tree's cost model assumes Boost.JSON's 64-bit layout");
 
