@@ -84,8 +84,10 @@ GeoBundle GeoBundle::extract(ByteView geosite, ByteView geoip, const rulefile::C
 Bytes GeoBundle::encoded() const { return toBytes(sortedJson(json::toValue(*this))); }
 
 GeoBundle GeoBundle::decoded(ByteView bytes) {
+    // Our own file, bounded by its size: its many small domain and prefix objects take up to 9 bytes of tree per
+    // byte ({"type":0,"value":"cn"}), above the reader's default for text from peers.
     return json::decode<GeoBundle>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                   json::DecodeLimits{.maxBytes = maxStoredBytes});
+                                   json::DecodeLimits{.maxBytes = maxStoredBytes, .maxTreeBytesPerByte = 9});
 }
 
 }  // namespace tovek
