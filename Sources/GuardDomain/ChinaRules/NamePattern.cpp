@@ -20,6 +20,19 @@ void addRange(ByteSet& set, unsigned low, unsigned high) noexcept {
 
 bool hasByte(const ByteSet& set, unsigned char c) noexcept { return (set[c >> 6] >> (c & 63)) & 1; }
 
+// The set with every ASCII letter's other case added. Applied to what a pattern lists, before any negation, so
+// that "[^a]" refuses "A" as well.
+ByteSet folded(ByteSet set) noexcept {
+    for (unsigned c = 'a'; c <= 'z'; ++c) {
+        unsigned upper = c - 'a' + 'A';
+        if (hasByte(set, static_cast<unsigned char>(c)) || hasByte(set, static_cast<unsigned char>(upper))) {
+            addByte(set, c);
+            addByte(set, upper);
+        }
+    }
+    return set;
+}
+
 void merge(ByteSet& into, const ByteSet& other, bool negated) noexcept {
     for (std::size_t i = 0; i < 4; ++i) {
         into[i] |= negated ? ~other[i] : other[i];
@@ -37,7 +50,7 @@ ByteSet negatedAscii(const ByteSet& set) noexcept {
 }
 
 struct Node {
-    enum Kind { set, empty, begin, end, concat, alternate, repeat } kind = empty;
+    enum Kind { set, empty, begin, end, wordBoundary, notWordBoundary, concat, alternate, repeat } kind = empty;
     ByteSet bytes{};
     std::vector<std::unique_ptr<Node>> children;
     int min = 0;
@@ -62,6 +75,7 @@ struct Unsupported {};
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) noexcept { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isWordByte(char c) noexcept { return isAlnum(c) || c == '_'; }
 
 ByteSet perlClass(char name) {
     ByteSet set{};
@@ -152,6 +166,13 @@ private:
         auto node = makeNode(Node::concat);
         while (!atEnd() && peek() != '|' && peek() != ')') {
             NodePtr item = atom(depth);
+            if (!item) {
+                // "(?i)" sets a flag and is no item: a quantifier after it has nothing to repeat.
+                std::size_t mark = position_;
+                if (quantifier()) throw Unsupported{};
+                position_ = mark;
+                continue;
+            }
             item = quantified(std::move(item));
             node->children.push_back(std::move(item));
         }
@@ -238,8 +259,8 @@ private:
         switch (c) {
             case '(': {
                 ++position_;
-                if (!atEnd() && peek() == '?') {
-                    groupFlags();
+                if (!atEnd() && peek() == '?' && groupFlags() == Group::flagsOnly) {
+                    return nullptr;
                 }
                 NodePtr inner = alternation(depth + 1);
                 if (atEnd() || peek() != ')') throw Unsupported{};
@@ -268,12 +289,20 @@ private:
         }
     }
 
-    // After "(?": only "(?:", "(?P<name>" and "(?<name>" are accepted; flag groups are not supported.
-    void groupFlags() {
+    enum class Group { group, flagsOnly };
+
+    // After "(?": "(?:", "(?P<name>" and "(?<name>" open a group; "(?i:" opens one too and "(?i)" stands alone
+    // (case-insensitive matching is what every pattern gets). Other flags and clearing a flag are not supported.
+    Group groupFlags() {
         ++position_;
+        if (!atEnd() && peek() == 'i') {
+            while (!atEnd() && peek() == 'i') ++position_;
+            if (atEnd() || (peek() != ')' && peek() != ':')) throw Unsupported{};
+            return text_[position_++] == ')' ? Group::flagsOnly : Group::group;
+        }
         if (!atEnd() && peek() == ':') {
             ++position_;
-            return;
+            return Group::group;
         }
         if (!atEnd() && peek() == 'P') ++position_;
         if (atEnd() || peek() != '<') throw Unsupported{};
@@ -282,12 +311,13 @@ private:
         while (!atEnd() && (isAlnum(peek()) || peek() == '_')) ++position_;
         if (atEnd() || peek() != '>' || position_ == start) throw Unsupported{};
         ++position_;
+        return Group::group;
     }
 
     static NodePtr literal(unsigned char c) {
         ByteSet set{};
         addByte(set, c);
-        return makeSet(set);
+        return makeSet(folded(set));
     }
 
     // A hexadecimal escape after "\x": "HH" or "{H...}". Code points above ASCII give nullopt (they cannot
@@ -379,8 +409,12 @@ private:
                 position_ += 2;
                 return makeNode(Node::end);
             }
+            if (next == 'b' || next == 'B') {
+                position_ += 2;
+                return makeNode(next == 'b' ? Node::wordBoundary : Node::notWordBoundary);
+            }
         }
-        return makeSet(escapedCharacter().set);
+        return makeSet(folded(escapedCharacter().set));
     }
 
     // A literal character inside a class: its byte, or nullopt for a UTF-8 character beyond ASCII (which an
@@ -431,7 +465,7 @@ private:
                 if (negatedPosix) name.remove_prefix(1);
                 auto posix = posixClass(name);
                 if (!posix) throw Unsupported{};
-                merge(set, negatedPosix ? negatedAscii(*posix) : *posix, false);
+                merge(set, negatedPosix ? negatedAscii(folded(*posix)) : *posix, false);
                 position_ = close + 2;
                 continue;
             }
@@ -466,7 +500,7 @@ private:
                 addByte(set, *low);
             }
         }
-        return negated ? negatedAscii(set) : set;
+        return negated ? negatedAscii(folded(set)) : folded(set);
     }
 
     std::string_view text_;
@@ -481,7 +515,9 @@ std::size_t sizeOf(const Node& node) {
     switch (node.kind) {
         case Node::set:
         case Node::begin:
-        case Node::end: return 1;
+        case Node::end:
+        case Node::wordBoundary:
+        case Node::notWordBoundary: return 1;
         case Node::empty: return 0;
         case Node::concat: {
             std::size_t total = 0;
@@ -518,6 +554,8 @@ public:
                 return;
             case Node::begin: program.push_back({Instruction::atBegin, 0, 0}); return;
             case Node::end: program.push_back({Instruction::atEnd, 0, 0}); return;
+            case Node::wordBoundary: program.push_back({Instruction::atWordBoundary, 0, 0}); return;
+            case Node::notWordBoundary: program.push_back({Instruction::notWordBoundary, 0, 0}); return;
             case Node::empty: return;
             case Node::concat:
                 for (const auto& child : node.children) emit(*child);
@@ -639,6 +677,13 @@ bool NamePattern::search(std::string_view text) const {
                 case Instruction::atEnd:
                     if (position == text.size()) scratch.stack[top++] = pc + 1;
                     break;
+                case Instruction::atWordBoundary:
+                case Instruction::notWordBoundary: {
+                    bool before = position > 0 && isWordByte(text[position - 1]);
+                    bool after = position < text.size() && isWordByte(text[position]);
+                    if ((before != after) == (inst.op == Instruction::atWordBoundary)) scratch.stack[top++] = pc + 1;
+                    break;
+                }
                 case Instruction::byteSet:
                 case Instruction::match: break;
             }

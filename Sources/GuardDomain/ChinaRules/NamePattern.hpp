@@ -8,11 +8,13 @@
 // time O(name length × program size), no recursion at match time, no allocation after the first search.
 //
 // Supported: literals, ".", classes "[a-z0-9_]" and "[^...]", the escapes \d \D \w \W \s \S \t \n \r \f \v,
-// \xHH and escaped punctuation, anchors "^" "$" "\A" "\z", groups "(...)" and "(?:...)", alternation "|",
-// quantifiers "*" "+" "?" "{n}" "{n,}" "{n,m}" (each optionally lazy with "?", which does not change whether a
-// search matches). Anything else (flags, named groups, word boundaries, Unicode classes, back-references)
-// fails to compile, as does a pattern whose program would exceed maxProgramSize. Matching works on bytes; the
-// names searched are ASCII, where byte and character semantics agree.
+// \xHH and escaped punctuation, anchors "^" "$" "\A" "\z", the ASCII word boundaries "\b" and "\B", groups
+// "(...)", "(?:...)" and named groups, alternation "|", quantifiers "*" "+" "?" "{n}" "{n,}" "{n,m}" (each
+// optionally lazy with "?", which does not change whether a search matches), and the flag "i" as "(?i)" or
+// "(?i:...)". Every pattern matches ASCII letters case-insensitively (host names are case-insensitive), so "(?i)"
+// changes nothing; letters beyond ASCII are never folded. Anything else (other flags, Unicode classes,
+// back-references) fails to compile, as does a pattern whose program would exceed maxProgramSize. Matching works
+// on bytes; the names searched are ASCII, where byte and character semantics agree.
 
 #include <array>
 #include <cstddef>
@@ -41,7 +43,7 @@ public:
     std::size_t programSize() const noexcept { return program_.size(); }
 
     struct Instruction {
-        enum Op : std::uint8_t { byteSet, split, jump, match, atBegin, atEnd };
+        enum Op : std::uint8_t { byteSet, split, jump, match, atBegin, atEnd, atWordBoundary, notWordBoundary };
         Op op = match;
         std::uint32_t x = 0;  // byteSet: index into sets_; split/jump: first target
         std::uint32_t y = 0;  // split: second target
