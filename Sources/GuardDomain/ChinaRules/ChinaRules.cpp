@@ -16,8 +16,12 @@ namespace {
 constexpr std::size_t maxNameLength = 253;
 constexpr std::size_t maxLabelLength = 63;
 
-// Normalises into `out` (no allocation: this runs on every DNS query). See ChinaRules::domain.
-std::optional<std::string_view> normalise(std::string_view name, char (&out)[maxNameLength]) noexcept {
+enum class Underscores { refused, accepted };
+
+// Normalises into `out` (no allocation: this runs on every DNS query). See ChinaRules::ruleName and
+// ChinaRules::domain, which differ only in `underscores`.
+std::optional<std::string_view> normalise(std::string_view name, char (&out)[maxNameLength],
+                                          Underscores underscores) noexcept {
     if (!name.empty() && name.back() == '.') {
         name.remove_suffix(1);
     }
@@ -38,7 +42,8 @@ std::optional<std::string_view> normalise(std::string_view name, char (&out)[max
         char c = name[i];
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
-        } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+        } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     (c == '_' && underscores == Underscores::accepted))) {
             return std::nullopt;
         }
         out[i] = c;
@@ -182,7 +187,14 @@ struct ChinaRules::Tables {
 
 std::optional<std::string> ChinaRules::domain(std::string_view name) {
     char buffer[maxNameLength];
-    auto normalised = normalise(name, buffer);
+    auto normalised = normalise(name, buffer, Underscores::refused);
+    if (!normalised) return std::nullopt;
+    return std::string(*normalised);
+}
+
+std::optional<std::string> ChinaRules::ruleName(std::string_view name) {
+    char buffer[maxNameLength];
+    auto normalised = normalise(name, buffer, Underscores::accepted);
     if (!normalised) return std::nullopt;
     return std::string(*normalised);
 }
@@ -191,7 +203,7 @@ std::optional<GeoBundle::Domain> ChinaRules::acceptedDomain(int type, std::strin
     switch (type) {
         case GeoBundle::full:
         case GeoBundle::suffix: {
-            auto name = domain(value);
+            auto name = ruleName(value);
             if (!name) return std::nullopt;
             return GeoBundle::Domain{type, std::move(*name)};
         }
@@ -279,7 +291,7 @@ ChinaRules::ChinaRules(const GeoBundle& bundle) {
 
 bool ChinaRules::contains(std::string_view name) const {
     char buffer[maxNameLength];
-    auto normalised = normalise(name, buffer);
+    auto normalised = normalise(name, buffer, Underscores::accepted);
     if (!normalised) return false;
     std::string_view host = *normalised;
     const Tables& t = *tables_;
@@ -300,11 +312,11 @@ bool ChinaRules::contains(ByteView address) const {
     const Tables& t = *tables_;
     if (address.size() == 4) return inRanges(t.v4, readV4(address));
     if (address.size() == 16) {
-        // ::ffff:a.b.c.d is the IPv4 address a.b.c.d (a dual-stack socket connects to it over IPv4).
+        // ::ffff:a.b.c.d is the IPv4 address a.b.c.d (a dual-stack socket connects to it over IPv4), so only the
+        // IPv4 prefixes decide: an IPv6 prefix over the mapped range must not send it another way than a.b.c.d.
         static constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        if (std::equal(address.begin(), address.begin() + 12, mappedPrefix) &&
-            inRanges(t.v4, readV4(address.subspan(12)))) {
-            return true;
+        if (std::equal(address.begin(), address.begin() + 12, mappedPrefix)) {
+            return inRanges(t.v4, readV4(address.subspan(12)));
         }
         return inRanges(t.v6, readV6(address));
     }
