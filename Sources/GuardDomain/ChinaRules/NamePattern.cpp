@@ -552,10 +552,12 @@ public:
                 pattern_.sets_.push_back(node.bytes);
                 program.push_back({Instruction::byteSet, static_cast<std::uint32_t>(pattern_.sets_.size() - 1), 0});
                 return;
-            case Node::begin: program.push_back({Instruction::atBegin, 0, 0}); return;
-            case Node::end: program.push_back({Instruction::atEnd, 0, 0}); return;
-            case Node::wordBoundary: program.push_back({Instruction::atWordBoundary, 0, 0}); return;
-            case Node::notWordBoundary: program.push_back({Instruction::notWordBoundary, 0, 0}); return;
+            case Node::begin: program.push_back({Instruction::assertion, Instruction::textBegin, 0}); return;
+            case Node::end: program.push_back({Instruction::assertion, Instruction::textEnd, 0}); return;
+            case Node::wordBoundary: program.push_back({Instruction::assertion, Instruction::wordBoundary, 0}); return;
+            case Node::notWordBoundary:
+                program.push_back({Instruction::assertion, Instruction::notWordBoundary, 0});
+                return;
             case Node::empty: return;
             case Node::concat:
                 for (const auto& child : node.children) emit(*child);
@@ -615,7 +617,31 @@ std::optional<NamePattern> NamePattern::compile(std::string_view pattern) {
     NamePattern compiled;
     NamePatternCompiler(compiled).emit(*tree);
     compiled.program_.push_back({Instruction::match, 0, 0});
-    compiled.anchoredStart_ = !compiled.program_.empty() && compiled.program_.front().op == Instruction::atBegin;
+    const Instruction& first = compiled.program_.front();
+    compiled.anchoredStart_ = first.op == Instruction::assertion && first.x == Instruction::textBegin;
+
+    // The byte sets reachable from the start through empty transitions, taking every assertion as holding (so
+    // the set is never too small); a match reachable without a byte turns the filter off.
+    std::vector<bool> seen(compiled.program_.size());
+    std::vector<std::uint32_t> stack{0};
+    compiled.startFilter_ = true;
+    while (!stack.empty()) {
+        std::uint32_t pc = stack.back();
+        stack.pop_back();
+        if (seen[pc]) continue;
+        seen[pc] = true;
+        const Instruction& inst = compiled.program_[pc];
+        switch (inst.op) {
+            case Instruction::byteSet: merge(compiled.startBytes_, compiled.sets_[inst.x], false); break;
+            case Instruction::split:
+                stack.push_back(inst.x);
+                stack.push_back(inst.y);
+                break;
+            case Instruction::jump: stack.push_back(inst.x); break;
+            case Instruction::assertion: stack.push_back(pc + 1); break;
+            case Instruction::match: compiled.startFilter_ = false; break;
+        }
+    }
     return compiled;
 }
 
@@ -650,14 +676,41 @@ struct Scratch {
 }  // namespace
 
 bool NamePattern::search(std::string_view text) const {
+    auto canStartAt = [&](std::size_t at) {
+        return at < text.size() && hasByte(startBytes_, static_cast<unsigned char>(text[at]));
+    };
+    // The first position at or after `from` where a match can begin (text.size() when there is none).
+    auto nextStart = [&](std::size_t from) {
+        while (from < text.size() && !canStartAt(from)) ++from;
+        return from;
+    };
+    std::size_t position = 0;
+    if (startFilter_) {
+        position = anchoredStart_ ? 0 : nextStart(0);
+        if (!canStartAt(position)) return false;
+    }
+
     thread_local Scratch scratch;
     const std::size_t n = program_.size();
     scratch.current.reset(n);
     scratch.next.reset(n);
     if (scratch.stack.size() < n * 2 + 2) scratch.stack.resize(n * 2 + 2);
 
-    // Follows the empty transitions from `start` at `position` and adds every position reached.
-    auto addThread = [&](SparseSet& list, std::uint32_t start, std::size_t position) {
+    // Whether an assertion holds at text position `at`.
+    auto holds = [&](std::uint32_t assertion, std::size_t at) {
+        switch (assertion) {
+            case Instruction::textBegin: return at == 0;
+            case Instruction::textEnd: return at == text.size();
+            default: {
+                bool before = at > 0 && isWordByte(text[at - 1]);
+                bool after = at < text.size() && isWordByte(text[at]);
+                return (before != after) == (assertion == Instruction::wordBoundary);
+            }
+        }
+    };
+
+    // Follows the empty transitions from `start` at text position `at` and adds every program position reached.
+    auto addThread = [&](SparseSet& list, std::uint32_t start, std::size_t at) {
         std::size_t top = 0;
         scratch.stack[top++] = start;
         while (top > 0) {
@@ -671,26 +724,20 @@ bool NamePattern::search(std::string_view text) const {
                     scratch.stack[top++] = inst.y;
                     scratch.stack[top++] = inst.x;
                     break;
-                case Instruction::atBegin:
-                    if (position == 0) scratch.stack[top++] = pc + 1;
+                case Instruction::assertion:
+                    if (holds(inst.x, at)) scratch.stack[top++] = pc + 1;
                     break;
-                case Instruction::atEnd:
-                    if (position == text.size()) scratch.stack[top++] = pc + 1;
-                    break;
-                case Instruction::atWordBoundary:
-                case Instruction::notWordBoundary: {
-                    bool before = position > 0 && isWordByte(text[position - 1]);
-                    bool after = position < text.size() && isWordByte(text[position]);
-                    if ((before != after) == (inst.op == Instruction::atWordBoundary)) scratch.stack[top++] = pc + 1;
-                    break;
-                }
                 case Instruction::byteSet:
                 case Instruction::match: break;
             }
         }
     };
 
-    for (std::size_t position = 0; position <= text.size(); ++position) {
+    for (; position <= text.size(); ++position) {
+        if (startFilter_ && !anchoredStart_ && scratch.current.size == 0) {
+            position = nextStart(position);
+            if (position == text.size()) return false;
+        }
         if (!anchoredStart_ || position == 0) {
             addThread(scratch.current, 0, position);
         } else if (scratch.current.size == 0) {

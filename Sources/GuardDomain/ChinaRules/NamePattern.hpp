@@ -5,7 +5,9 @@
 // Rule files write them in the RE2 syntax of their reference router. Backtracking engines (std::regex) take
 // exponential time on patterns such as "(a|a)*b" and recurse per input byte, so a hostile list could stall every
 // lookup; this engine compiles a pattern to a Thompson automaton and simulates it in one pass over the name:
-// time O(name length × program size), no recursion at match time, no allocation after the first search.
+// time O(name length × program size), no recursion at match time, no allocation after the first search. Positions
+// whose byte cannot begin a match are skipped without running the automaton, so most names leave a pattern
+// anchored at "^" after one byte.
 //
 // Supported: literals, ".", classes "[a-z0-9_]" and "[^...]", the escapes \d \D \w \W \s \S \t \n \r \f \v,
 // \xHH and escaped punctuation, anchors "^" "$" "\A" "\z", the ASCII word boundaries "\b" and "\B", groups
@@ -43,9 +45,11 @@ public:
     std::size_t programSize() const noexcept { return program_.size(); }
 
     struct Instruction {
-        enum Op : std::uint8_t { byteSet, split, jump, match, atBegin, atEnd, atWordBoundary, notWordBoundary };
+        enum Op : std::uint8_t { byteSet, split, jump, match, assertion };
+        // What an assertion asks of its position; the thread goes on where it holds.
+        enum Assertion : std::uint32_t { textBegin = 1, textEnd = 2, wordBoundary = 4, notWordBoundary = 8 };
         Op op = match;
-        std::uint32_t x = 0;  // byteSet: index into sets_; split/jump: first target
+        std::uint32_t x = 0;  // byteSet: index into sets_; split/jump: first target; assertion: an Assertion
         std::uint32_t y = 0;  // split: second target
     };
     using ByteSet = std::array<std::uint64_t, 4>;
@@ -56,6 +60,10 @@ private:
     std::vector<Instruction> program_;
     std::vector<ByteSet> sets_;
     bool anchoredStart_ = false;
+    // When every match consumes a byte (startFilter_), the bytes a match can begin with: a search skips the
+    // positions whose byte is not one of them without running the automaton there.
+    bool startFilter_ = false;
+    ByteSet startBytes_{};
     friend class NamePatternCompiler;
 };
 

@@ -61,7 +61,11 @@ void fuzzPattern(std::string_view data) {
     auto compiled = NamePattern::compile(pattern);
     if (compiled) {
         check(compiled->programSize() <= NamePattern::maxProgramSize);
-        compiled->search(text);
+        bool found = compiled->search(text);
+        // With an alternative for the empty text a match needs no byte, so no position can be skipped by the
+        // bytes a match begins with: on any other text it must find the same.
+        auto unfiltered = NamePattern::compile("(?:" + std::string(pattern) + ")|\\A\\z");
+        if (unfiltered && !text.empty()) check(unfiltered->search(text) == found);
     }
 }
 

@@ -20,9 +20,14 @@ struct SearchCase {
     bool match;
 };
 
+// Each case is also searched with an alternative that matches only the empty text: a match no longer needs a
+// byte, so the search cannot skip positions by the bytes a match begins with, and must find the same.
 void expectSearches(const std::vector<SearchCase>& cases) {
     for (const auto& c : cases) {
         EXPECT_EQ(searches(c.pattern, c.text), c.match) << c.pattern << " in " << c.text;
+        if (!c.text.empty()) {
+            EXPECT_EQ(searches("(?:" + c.pattern + ")|\\A\\z", c.text), c.match) << c.pattern << " in " << c.text;
+        }
     }
 }
 
@@ -78,6 +83,20 @@ TEST(NamePattern, SearchesLikeRe2) {
         {"^[^é]$", "e", true},
         {"(a|ab)(c|bcd)(d*)$", "abcd", true},
         {"^(a+)+$", std::string(200, 'a'), true},
+        // Where a match can begin: past optional parts, alternatives and assertions.
+        {"a?b", "xxb", true},
+        {"x*y", "zzy", true},
+        {"(x|^)y", "y", true},
+        {"(x|^)y", "zy", false},
+        {"(x|^)y", "zxy", true},
+        {"(?:\\b|z)qq", "a.qq", true},
+        {"(?:\\b|z)qq", "aqq", false},
+        {"(?:\\b|z)qq", "azqq", true},
+        {"^b|c", "abc", true},
+        {"^b|c", "ab", false},
+        {"(?:)x", "yx", true},
+        {"$", "abc", true},
+        {"a*$", "bbb", true},
     });
 }
 
