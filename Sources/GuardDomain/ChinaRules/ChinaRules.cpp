@@ -1,6 +1,7 @@
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <functional>
 #include <utility>
@@ -16,12 +17,29 @@ namespace {
 constexpr std::size_t maxNameLength = 253;
 constexpr std::size_t maxLabelLength = 63;
 
-enum class Underscores { refused, accepted };
+// For every byte, what a normalised name holds in its place: the byte itself, the lower case of an ASCII
+// capital, or 0 when a name cannot hold it ("." is handled apart). The rule form also holds "_".
+using NameBytes = std::array<char, 256>;
+
+constexpr NameBytes nameBytes(bool underscores) {
+    NameBytes table{};
+    for (int c = 0; c < 256; ++c) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (c == '_' && underscores)) {
+            table[c] = static_cast<char>(c);
+        } else if (c >= 'A' && c <= 'Z') {
+            table[c] = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return table;
+}
+
+constexpr NameBytes ruleNameBytes = nameBytes(true);
+constexpr NameBytes hostNameBytes = nameBytes(false);
 
 // Normalises into `out` (no allocation: this runs on every DNS query). See ChinaRules::ruleName and
-// ChinaRules::domain, which differ only in `underscores`.
+// ChinaRules::domain, which differ only in the table of bytes.
 std::optional<std::string_view> normalise(std::string_view name, char (&out)[maxNameLength],
-                                          Underscores underscores) noexcept {
+                                          const NameBytes& bytes) noexcept {
     if (!name.empty() && name.back() == '.') {
         name.remove_suffix(1);
     }
@@ -39,13 +57,8 @@ std::optional<std::string_view> normalise(std::string_view name, char (&out)[max
             labelStart = i + 1;
             continue;
         }
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     (c == '_' && underscores == Underscores::accepted))) {
-            return std::nullopt;
-        }
+        char c = bytes[static_cast<unsigned char>(name[i])];
+        if (c == 0) return std::nullopt;
         out[i] = c;
     }
     return std::string_view(out, name.size());
@@ -187,14 +200,14 @@ struct ChinaRules::Tables {
 
 std::optional<std::string> ChinaRules::domain(std::string_view name) {
     char buffer[maxNameLength];
-    auto normalised = normalise(name, buffer, Underscores::refused);
+    auto normalised = normalise(name, buffer, hostNameBytes);
     if (!normalised) return std::nullopt;
     return std::string(*normalised);
 }
 
 std::optional<std::string> ChinaRules::ruleName(std::string_view name) {
     char buffer[maxNameLength];
-    auto normalised = normalise(name, buffer, Underscores::accepted);
+    auto normalised = normalise(name, buffer, ruleNameBytes);
     if (!normalised) return std::nullopt;
     return std::string(*normalised);
 }
@@ -291,7 +304,7 @@ ChinaRules::ChinaRules(const GeoBundle& bundle) {
 
 bool ChinaRules::contains(std::string_view name) const {
     char buffer[maxNameLength];
-    auto normalised = normalise(name, buffer, Underscores::accepted);
+    auto normalised = normalise(name, buffer, ruleNameBytes);
     if (!normalised) return false;
     std::string_view host = *normalised;
     const Tables& t = *tables_;
