@@ -189,6 +189,7 @@ std::string_view faultCode(Fault fault) noexcept {
         case Fault::invalidText: return "GEO_FILE_INVALID_TEXT";
         case Fault::noChinaEntry: return "GEO_FILE_NO_CN";
         case Fault::chinaInverse: return "GEO_FILE_CN_INVERSE";
+        case Fault::chinaEmpty: return "GEO_FILE_CN_EMPTY";
     }
     return "GEO_FILE_INVALID";
 }

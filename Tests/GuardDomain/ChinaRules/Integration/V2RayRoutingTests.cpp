@@ -87,6 +87,12 @@ Bytes siteFile() {
     domain(1, "^(?:sh|bj)-[a-z]+\\d{2,3}\\.edge\\.example$");
     domain(1, "^[^.]{3}\\.short\\.example$");
     domain(1, "x{2,}y\\.example$");
+    domain(1, "(?i)^flagged\\.example$");
+    domain(1, "CaseRe\\.org$");
+    domain(1, "\\bwordy\\b");
+    domain(1, "^nb\\Bx");
+    domain(2, "under_score.example");
+    domain(3, "_srv.example");
     domain(2, "baidu.com");  // a duplicate
     Proto us = testing::siteEntry({"US", {{2, "google.com"}, {0, "facebook"}}});
     Proto list;
@@ -105,6 +111,7 @@ Bytes ipFile() {
              {v4(203, 0, 113, 9), 32},
              {v6({0x2400, 0xda00}), 32},
              {v6({0x240e}), 16},
+             {v6({0, 0, 0, 0, 0, 0xffff, 0x0505}), 112},  // ::ffff:5.5.0.0/112: not the IPv4 5.5.0.0/16
          }},
     });
 }
@@ -148,6 +155,21 @@ const std::vector<Case>& cases() {
         {"abcd.short.example", false},
         {"xxy.example", true},
         {"axy.example", false},
+        {"flagged.example", true},
+        {"www.CaseRe.org", true},  // v2ray matches it as written; we match it in any case
+        {"a.flagged.example", false},
+        {"a.wordy.example", true},
+        {"wordy-1.example", true},
+        {"swordy.example", false},
+        {"wordy_1.example", false},
+        {"nbx.example", true},
+        {"nb.x.example", false},
+        {"under_score.example", true},
+        {"a.under_score.example", true},
+        {"underscore.example", false},
+        {"_srv.example", true},
+        {"a._srv.example", false},
+        {"under_score.cn", true},
         {"google.com", false},
         {"facebook.example", false},
         {"1.2.3.4", true},
@@ -166,6 +188,8 @@ const std::vector<Case>& cases() {
         {"[2410::1]", false},
         {"[::ffff:1.2.3.4]", true},
         {"[::ffff:8.8.8.8]", false},
+        {"5.5.1.1", false},
+        {"[::ffff:5.5.1.1]", false},
     };
     return all;
 }
@@ -203,8 +227,7 @@ TEST(V2RayRouting, AcceptsAndRefusesTheSameRuleFiles) {
     REQUIRE_V2RAY(program);
     Bytes goodSite = siteFile();
     Bytes goodIp = ipFile();
-    Bytes cutSite = goodSite;
-    cutSite.pop_back();
+    Bytes cutSite(goodSite.begin(), goodSite.end() - 1);
     Bytes groupSite = goodSite;
     groupSite.push_back(0x0B);
     Bytes overflowIp = goodIp;
