@@ -8,6 +8,7 @@
 
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
+#include "GuardDomain/TCP/OutOfOrderBuffer.hpp"
 #include "GuardDomain/TCP/RetransmissionTimeout.hpp"
 #include "Platform/Bytes.hpp"
 
@@ -24,9 +25,10 @@ namespace tovek {
 // count against a receive buffer of 65,535 bytes until the owner reports them written with
 // consumed(); the advertised window is what is left, never scaled (a window-scale option is
 // answered with shift 0), so the owner never holds more than 65,535 unwritten upload bytes.
-// Out-of-order segments within the window are held (at most a window's worth) and delivered when
-// the hole is filled; each is answered with a duplicate acknowledgement, which starts the
-// application's fast retransmit.
+// Out-of-order segments within the window are held (at most a window's worth, in a buffer of fixed
+// size however many pieces it came in, given back by the first tick() that finds nothing held) and
+// delivered when the hole is filled; each is answered with a duplicate acknowledgement, which
+// starts the application's fast retransmit.
 //
 // Download (upstream -> application): bytes wait in a buffer of 262,144 bytes (once expandable to
 // 524,288) until the application acknowledges them; they go out in segments of the negotiated
@@ -99,7 +101,8 @@ public:
     // The owner has written `count` upload bytes upstream. Throws GuardError.server
     // ("TCP_BUFFER_LIMIT") when that is more than it was given and has not yet reported.
     Actions consumed(std::size_t count);
-    // Runs the timers: retransmission, zero-window probe, drain deadline, linger.
+    // Runs the timers: retransmission, zero-window probe, drain deadline, linger; gives back the
+    // out-of-order buffer when nothing is held.
     Actions tick(double now);
     // Unless closed: RST+ACK at the next sequence number, then `closed`. Before begin() it
     // acknowledges the SYN, so the application sees its connection refused.
@@ -171,15 +174,13 @@ private:
     std::uint32_t rcvNxt_;
     std::size_t unconsumed_ = 0;
     std::uint32_t advertisedEdge_;  // rcvNxt + window in the last segment we sent
-    struct Piece {
-        std::uint32_t seq;
-        Bytes data;
-        bool fin;
-    };
-    std::vector<Piece> outOfOrder_;  // segments beyond a hole, within the window
-    std::size_t outOfOrderBytes_ = 0;
+    OutOfOrderBuffer outOfOrder_;            // bytes beyond a hole, within the window
+    std::optional<std::uint32_t> heldFin_;  // the sequence number of a FIN that came beyond a hole
     void holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin);
-    void deliver(std::uint32_t sequence, ByteView data, bool fin, Output& out);
+    void deliver(ByteView data, bool fin, Output& out);
+    void deliverHeld(Output& out);
+    void accept(Bytes data, Output& out);
+    void acceptFin(Output& out);
 
     // Send side. snd.nxt may be wound back to snd.una after a timeout; sndMax_ is the highest sent.
     std::uint32_t iss_;

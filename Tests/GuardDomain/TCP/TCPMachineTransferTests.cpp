@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "HeapCount.hpp"
 #include "TCPPeer.hpp"
 
 using namespace tcptest;
@@ -57,6 +58,107 @@ TEST(TCPMachineUpload, DataIsDeliveredInOrderAndHeldBeyondAHole) {
     Result overlap = conn.receive(conn.peer.send(PSH, pattern(1000, 2500)));
     EXPECT_EQ(overlap.upstream, pattern(500, 3000));
     EXPECT_EQ(overlap.packets.at(0).ack, start + 3500);
+}
+
+// One-byte segments beyond a one-byte hole, crafted to cost the most per byte held, then the
+// bytes that fill the holes. What is held costs a window whatever the number of pieces, and each
+// filling segment costs a few allocations however much it releases.
+TEST(TCPMachineUpload, PiecesBeyondAHoleCostAWindowWhateverTheirNumber) {
+    constexpr std::uint32_t last = 65534;  // the window holds rcv.nxt + 0 ... + 65,534
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> held;  // offsets from rcv.nxt, in the order sent
+        std::uint32_t clientIsn = 1000;
+    };
+    std::vector<std::uint32_t> descending, ascending, everyOther;
+    for (std::uint32_t k = last; k >= 1; --k) descending.push_back(k);
+    for (std::uint32_t k = 1; k <= last; ++k) ascending.push_back(k);
+    for (std::uint32_t k = last; k >= 2; k -= 2) everyOther.push_back(k);
+    const Case cases[] = {{"descending", descending},
+                          {"ascending", ascending},
+                          {"every other byte", everyOther},
+                          {"descending across the wrap of sequence numbers", descending, 0xffff8000u}};
+    const Bytes content = pattern(last + 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(5000, 1460, std::nullopt, 1460, false, c.clientIsn);
+        conn.establish();
+        const std::uint32_t start = conn.peer.next();
+        auto byteAt = [&](std::uint32_t k) {
+            return conn.peer.segment(ACK, start + k, conn.iss + 1, 65535, ByteView(content).subspan(k, 1));
+        };
+        Bytes delivered;
+        delivered.reserve(content.size());  // the test's own copy, counted in the base
+        const std::size_t base = heapcount::liveBytes();
+        std::size_t peak = 0;
+        bool held = false;
+        for (std::uint32_t k : c.held) {
+            IPPacket p = byteAt(k);
+            auto actions = conn.machine.receive(p, 0);
+            peak = std::max(peak, heapcount::liveBytes() - base);
+            Result r = read(actions);
+            held = r.upstream.empty() && r.packets.size() == 1 && r.packets[0].ack == start;
+            if (!held) break;  // each one is held and answered with a duplicate ACK
+        }
+        EXPECT_TRUE(held);
+        EXPECT_LE(peak, 2 * TCPMachine::receiveCapacity);
+
+        // The holes, in order: each filling byte releases everything up to the next hole.
+        std::size_t mostAllocations = 0, mostActions = 0;
+        while (delivered.size() < content.size()) {
+            IPPacket p = byteAt(static_cast<std::uint32_t>(delivered.size()));
+            const std::size_t before = heapcount::allocations();
+            auto actions = conn.machine.receive(p, 0);
+            mostAllocations = std::max(mostAllocations, heapcount::allocations() - before);
+            std::size_t handedOver = 0;  // the bytes going upstream are the owner's now
+            for (const auto& a : actions) handedOver += a.kind == Kind::upstream ? a.bytes.capacity() : 0;
+            peak = std::max(peak, heapcount::liveBytes() - base - handedOver);
+            Result r = read(actions);
+            mostActions = std::max<std::size_t>(mostActions, static_cast<std::size_t>(r.upstreamActions));
+            ASSERT_FALSE(r.upstream.empty()) << "the hole at " << delivered.size() << " released nothing";
+            delivered.insert(delivered.end(), r.upstream.begin(), r.upstream.end());
+            ASSERT_EQ(r.packets.size(), 1u);
+            ASSERT_EQ(r.packets[0].ack, start + static_cast<std::uint32_t>(delivered.size()));
+        }
+        EXPECT_TRUE(delivered == content) << delivered.size() << " of " << content.size() << " bytes";
+        EXPECT_EQ(conn.machine.receiveWindow(), 0);
+        EXPECT_LE(peak, 2 * TCPMachine::receiveCapacity);
+        EXPECT_LE(mostActions, 2u);      // the filling byte, then what it released
+        EXPECT_LE(mostAllocations, 16u);  // never one per piece
+        // Nothing is held once everything is delivered: the buffer goes at the next tick.
+        conn.tick(0.1);
+        EXPECT_LE(heapcount::liveBytes() - base, 1024u);
+    }
+}
+
+TEST(TCPMachineUpload, HeldDataStopsAtTheWindowEdgeAndAtAHeldFin) {
+    // 60,000 bytes unconsumed leave a window of 5,535: a held segment crossing its edge keeps
+    // only what lies inside, and loses its FIN.
+    Connection edge;
+    edge.establish();
+    const std::uint32_t start = edge.peer.next();
+    for (std::size_t sent = 0; sent < 60000; sent += 1000) edge.receive(edge.peer.send(0, pattern(1000, sent)));
+    Result early = edge.receive(edge.peer.segment(ACK | FIN, start + 61000, edge.iss + 1, 65535, pattern(10000, 61000)));
+    EXPECT_TRUE(early.upstream.empty());
+    EXPECT_EQ(early.packets.at(0).ack, start + 60000);
+    Result fill = edge.receive(edge.peer.send(0, pattern(1000, 60000)));
+    EXPECT_EQ(fill.upstream, pattern(5535, 60000));
+    EXPECT_FALSE(fill.endUpstream);
+    EXPECT_EQ(fill.packets.at(0).ack, start + 65535);
+    EXPECT_EQ(fill.packets.at(0).window, 0);
+
+    // A FIN beyond a hole ends the stream where it stands once the hole fills; bytes sent beyond
+    // it are never delivered.
+    Connection fin;
+    fin.establish();
+    const std::uint32_t s = fin.peer.next();
+    fin.receive(fin.peer.segment(ACK, s + 2500, fin.iss + 1, 65535, pattern(500, 2500)));
+    fin.receive(fin.peer.segment(ACK | FIN, s + 1000, fin.iss + 1, 65535, pattern(1000, 1000)));
+    Result end = fin.receive(fin.peer.segment(ACK, s, fin.iss + 1, 65535, pattern(1000)));
+    EXPECT_EQ(end.upstream, pattern(2000));
+    EXPECT_TRUE(end.endUpstream);
+    EXPECT_EQ(end.packets.at(0).ack, s + 2001);
+    EXPECT_EQ(fin.machine.state(), TCPMachine::State::applicationClosed);
 }
 
 TEST(TCPMachineUpload, ReceiveWindowShrinksUntilConsumedAndNeverAcceptsMore) {
