@@ -362,8 +362,12 @@ bool TCPMachine::handleAck(const TCPSegment& segment, double now, Output& out) {
         duplicateAcks_ = 0;
         rtxDeadline_.reset();  // restarted below while data is still outstanding
     } else if (ack == sndUna_) {
+        // A duplicate as congestion control counts it: no data, no SYN or FIN, the window unchanged,
+        // and data outstanding. Not while the window is zero: the application's answers to our
+        // probes look exactly like that (a probe raises snd.max), and a closed window takes no
+        // retransmission anyway; the probe byte is not outstanding data, snd.nxt stays before it.
         const bool duplicate = segment.payload.empty() && !(segment.flags & (SYN | FIN)) && window == sndWnd_ &&
-                               seq::gt(sndMax_, sndUna_);
+                               sndWnd_ > 0 && seq::gt(sndNxt_, sndUna_);
         if (duplicate) {
             ++duplicateAcks_;
             if (duplicateAcks_ == 3 && !recovering_ && seq::ge(ack, recover_)) {

@@ -33,7 +33,8 @@ namespace tovek {
 // Download (upstream -> application): bytes wait in a buffer of 262,144 bytes (once expandable to
 // 524,288) until the application acknowledges them; they go out in segments of the negotiated
 // size, within the application's (scaled) window and a NewReno congestion window, retransmitted on
-// an RFC 6298 timeout with backoff and on three duplicate acknowledgements; a zero window is probed.
+// an RFC 6298 timeout with backoff and on three duplicate acknowledgements (RFC 5681's: none is
+// counted while the window is zero, so the answers to our probes are not); a zero window is probed.
 //
 // Closing: `closed` is always the last action of a list. A graceful close (both FINs exchanged and
 // ours acknowledged) lingers 2 s so that a retransmitted FIN is acknowledged and the closing

@@ -380,10 +380,7 @@ TEST(TCPMachineTimers, ThreeDuplicateAcksRetransmitBeforeTheTimer) {
 
 TEST(TCPMachineTimers, ZeroWindowIsProbedForAsLongAsTheApplicationAnswers) {
     Connection conn;
-    conn.machine.begin(0);
-    conn.peer.ackNumber = conn.iss + 1;
-    conn.peer.window = 0;
-    conn.receive(conn.peer.ack(), 0);
+    conn.establishWithWindowShut();
     EXPECT_TRUE(conn.remote(5000, 0).packets.empty());
 
     double at = 0, interval = 1;
@@ -406,12 +403,82 @@ TEST(TCPMachineTimers, ZeroWindowIsProbedForAsLongAsTheApplicationAnswers) {
     EXPECT_EQ(open.packets[0].payload, pattern(1460));
 }
 
+// The application answers each probe of its closed window with snd.una and the same zero window,
+// which looks like a duplicate ACK once the probe byte is out. Counted as one, the third answer
+// would retransmit a segment into the closed window and every later one inflate the congestion
+// window, released in one burst when the window opens.
+TEST(TCPMachineTimers, AnswersToZeroWindowProbesAreNoDuplicateAcks) {
+    Connection conn;
+    conn.establishWithWindowShut();
+    conn.remote(200000, 0);
+    int probes = 0;
+    for (int t = 1; t <= 36000; ++t) {  // an hour in the owner's ticks of 0.1 s
+        const double at = t * 0.1;
+        Result r = conn.tick(at);
+        if (r.packets.empty()) continue;
+        ++probes;
+        ASSERT_EQ(r.packets.size(), 1u);
+        ASSERT_EQ(r.packets[0].seq, conn.iss + 1);
+        ASSERT_EQ(r.packets[0].payload.size(), 1u);
+        Result answer = conn.ackTo(conn.iss + 1, at);
+        ASSERT_TRUE(answer.packets.empty()) << "the answer to probe " << probes << " brought a segment";
+    }
+    EXPECT_GT(probes, 100);
+    // The window opens: what the congestion window allowed before it closed leaves, and no more.
+    conn.peer.window = 65535;
+    Result open = conn.ackTo(conn.iss + 1, 3600.05);
+    ASSERT_FALSE(open.packets.empty());
+    EXPECT_EQ(open.packets[0].seq, conn.iss + 1);
+    std::size_t burst = 0;
+    for (const auto& s : open.packets) burst += s.payload.size();
+    EXPECT_EQ(burst, 14600u);
+}
+
+// Three ACKs of snd.una start a fast retransmit only when they are duplicates as congestion
+// control counts them: no data, no FIN, the window unchanged (and open).
+TEST(TCPMachineTimers, OnlyTrueDuplicateAcksStartAFastRetransmit) {
+    enum class Kind { bare, withData, withFin, windowChanging, windowShut };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool retransmits;
+    };
+    const Case cases[] = {{"bare, same window", Kind::bare, true},
+                          {"carrying data", Kind::withData, false},
+                          {"carrying a FIN (and its repeats)", Kind::withFin, false},
+                          {"each with another window", Kind::windowChanging, false},
+                          {"the window shut with data in flight", Kind::windowShut, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn;
+        conn.establish();
+        conn.remote(1460 * 6, 0);
+        const std::uint32_t hole = conn.iss + 1;  // the first segment was lost
+        conn.peer.ackNumber = hole;
+        const std::uint32_t finAt = conn.peer.next();
+        const std::uint16_t windows[] = {60000, 65535, 60000};
+        if (c.kind == Kind::windowShut) conn.receive(conn.peer.segment(ACK, conn.peer.next(), hole, 0), 0.005);
+        bool retransmitted = false;
+        for (int i = 0; i < 3; ++i) {
+            IPPacket ack = conn.peer.ack();
+            switch (c.kind) {
+            case Kind::bare: break;
+            case Kind::withData: ack = conn.peer.send(PSH, pattern(100, i * 100)); break;
+            case Kind::withFin: ack = conn.peer.segment(ACK | FIN, finAt, hole, 65535); break;
+            case Kind::windowChanging: ack = conn.peer.segment(ACK, conn.peer.next(), hole, windows[i]); break;
+            case Kind::windowShut: ack = conn.peer.segment(ACK, conn.peer.next(), hole, 0); break;
+            }
+            for (const auto& s : conn.receive(ack, 0.01 * (i + 1)).packets) {
+                retransmitted |= s.seq == hole && s.payload.size() == 1460;
+            }
+        }
+        EXPECT_EQ(retransmitted, c.retransmits);
+    }
+}
+
 TEST(TCPMachineTimers, AnUnansweredZeroWindowProbeSeriesEndsInAReset) {
     Connection conn;
-    conn.machine.begin(0);
-    conn.peer.ackNumber = conn.iss + 1;
-    conn.peer.window = 0;
-    conn.receive(conn.peer.ack(), 0);
+    conn.establishWithWindowShut();
     conn.remote(10, 0);
     Result r;
     double at = 0;
