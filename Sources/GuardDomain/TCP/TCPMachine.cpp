@@ -480,6 +480,18 @@ void TCPMachine::finishIfDone(double now, Output& out) {
     if (applicationEnded_ && finAcked_) lingerDeadline_ = now + lingerSeconds;
 }
 
+// A reset or SYN that may be forged is answered with an ACK, so that the real application, which
+// sees our rcv.nxt in it, can send its reset again where it is taken. Each one costs a packet, so
+// only so many go out in any interval; the rest are dropped unanswered.
+void TCPMachine::challenge(double now, Output& out) {
+    double& oldest = challengeTimes_[challengeNext_];  // of the last ones sent, once there are enough
+    if (challengesSent_ == challengeAcksPerInterval && now - oldest < challengeInterval) return;
+    oldest = now;
+    challengeNext_ = (challengeNext_ + 1) % challengeAcksPerInterval;
+    if (challengesSent_ < challengeAcksPerInterval) ++challengesSent_;
+    out.ackNeeded = true;
+}
+
 TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
     now = clock(now);
     if (closed_ || packet.protocolNumber() != IPPacket::tcp) return {};
@@ -498,6 +510,9 @@ TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
     if (lingerDeadline_) {
         if (s.has(TCPSegment::rst)) {
             if (s.sequenceNumber == rcvNxt_) close(out);
+        } else if (s.has(TCPSegment::syn)) {
+            challenge(now, out);
+            if (out.ackNeeded) sendControl(sndMax_, ACK, out);
         } else if (s.sequenceLength() > 0) {
             sendControl(sndMax_, ACK, out);  // our ACK of the FIN was lost
         }
@@ -508,7 +523,7 @@ TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
             timedSeq_.reset();
             sendSynAck(out);  // the SYN-ACK was lost: answer the repeated SYN again
         } else if (!s.has(TCPSegment::rst)) {
-            out.ackNeeded = true;  // challenge ACK
+            challenge(now, out);
         }
     } else {
         const std::uint32_t window = static_cast<std::uint32_t>(receiveCapacity - unconsumed_);
@@ -530,7 +545,7 @@ TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
             if (s.sequenceNumber == rcvNxt_) {
                 close(out);
             } else {
-                out.ackNeeded = true;  // in the window but not where expected: challenge ACK
+                challenge(now, out);  // in the window but not where expected
             }
         } else if (s.has(TCPSegment::ack) && handleAck(s, now, out)) {
             handleData(s, out);

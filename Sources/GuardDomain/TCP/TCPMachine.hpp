@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,7 +41,8 @@ namespace tovek {
 // ours acknowledged) lingers 2 s so that a retransmitted FIN is acknowledged and the closing
 // segment itself is not answered as flowless; `closed` then comes from tick(). A reset from the
 // application closes at once and is accepted only at exactly the expected sequence number (RFC
-// 5961: elsewhere in the window it earns a challenge ACK).
+// 5961: elsewhere in the window it earns a challenge ACK, as does a SYN once the handshake is
+// done); at most 10 challenge ACKs go out in any 5 s, counted in the time the calls are given.
 class TCPMachine {
 public:
     struct Action {
@@ -77,6 +79,8 @@ public:
     static constexpr int dataRetransmissions = 8;
     static constexpr double drainSeconds = 5.0;
     static constexpr double lingerSeconds = 2.0;
+    static constexpr std::size_t challengeAcksPerInterval = 10;
+    static constexpr double challengeInterval = 5.0;
 
     // From the application's opening SYN: a TCP packet with a valid checksum whose flags hold SYN
     // and none of ACK, RST and FIN (ECN setup, PSH and URG are fine). Data on the SYN (TCP Fast
@@ -141,6 +145,7 @@ private:
     void sendControl(std::uint32_t sequence, std::uint8_t flags, Output& out);
     void sendSynAck(Output& out);
     Bytes segment(std::uint32_t sequence, std::uint8_t flags, ByteView payload, ByteView options);
+    void challenge(double now, Output& out);
     void resetAndClose(Output& out);
     void close(Output& out);
     void armTimers(double now);
@@ -169,6 +174,9 @@ private:
     std::optional<double> lingerDeadline_;
     double lastNow_ = 0;
     bool haveNow_ = false;
+    std::array<double, challengeAcksPerInterval> challengeTimes_{};  // when the last challenge ACKs left
+    std::size_t challengeNext_ = 0;                                   // the oldest of them, once all are used
+    std::size_t challengesSent_ = 0;
 
     // Receive side.
     std::uint32_t irs_;
