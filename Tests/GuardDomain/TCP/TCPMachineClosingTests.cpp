@@ -270,7 +270,7 @@ TEST(TCPMachineClosing, ChallengeAcksAreRateLimited) {
         EXPECT_GE(sentAt.size(), 10u * 20);
         EXPECT_LE(sentAt.size(), 10u * 21);
         for (std::size_t i = 10; i < sentAt.size(); ++i) {
-            ASSERT_GE(sentAt[i] - sentAt[i - 10], 5.0 - 1e-9) << "11 challenge ACKs within 5 s, the last at " << sentAt[i];
+            ASSERT_GE(sentAt[i] - sentAt[i - 10], 5.0 - 1e-9) << "11 challenge ACKs within 5 s, up to " << sentAt[i];
         }
         // After a quiet spell the budget is back. The interval slides: at 205 only the ACK of 200 has
         // aged out of it, and time that steps back buys nothing.

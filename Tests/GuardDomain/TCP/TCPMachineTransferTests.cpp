@@ -138,7 +138,8 @@ TEST(TCPMachineUpload, HeldDataStopsAtTheWindowEdgeAndAtAHeldFin) {
     edge.establish();
     const std::uint32_t start = edge.peer.next();
     for (std::size_t sent = 0; sent < 60000; sent += 1000) edge.receive(edge.peer.send(0, pattern(1000, sent)));
-    Result early = edge.receive(edge.peer.segment(ACK | FIN, start + 61000, edge.iss + 1, 65535, pattern(10000, 61000)));
+    Result early =
+        edge.receive(edge.peer.segment(ACK | FIN, start + 61000, edge.iss + 1, 65535, pattern(10000, 61000)));
     EXPECT_TRUE(early.upstream.empty());
     EXPECT_EQ(early.packets.at(0).ack, start + 60000);
     Result fill = edge.receive(edge.peer.send(0, pattern(1000, 60000)));
