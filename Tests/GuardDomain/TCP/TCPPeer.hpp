@@ -192,6 +192,13 @@ struct Connection {
         (void)r;
         return synAck;
     }
+    // The handshake done by an application whose window is shut from its first ACK on.
+    void establishWithWindowShut(double now = 0) {
+        begin(now);
+        peer.ackNumber = iss + 1;
+        peer.window = 0;
+        receive(peer.ack(), now);
+    }
     Result receive(const IPPacket& p, double now = 0) { return read(machine.receive(p, now)); }
     Result remote(std::size_t count, double now = 0, std::size_t start = 0) {
         Bytes d = pattern(count, start);
