@@ -8,6 +8,7 @@
 
 #include "GuardDomain/ChinaRules/NamePattern.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 
@@ -37,21 +38,13 @@ std::optional<std::string_view> normalise(std::string_view name, char (&out)[max
         }
         char c = name[i];
         if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+            c = asciiLower(c);
         } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
             return std::nullopt;
         }
         out[i] = c;
     }
     return std::string_view(out, name.size());
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 [[noreturn]] void refuse() { throw GuardError::server("GEO_RULES_INVALID"); }
@@ -197,7 +190,7 @@ std::optional<GeoBundle::Domain> ChinaRules::acceptedDomain(int type, std::strin
         }
         case GeoBundle::keyword:
             if (value.empty() || value.size() > maxKeywordLength) return std::nullopt;
-            return GeoBundle::Domain{type, lowerAscii(value)};
+            return GeoBundle::Domain{type, asciiLowercased(value)};
         case GeoBundle::regex:
             if (value.size() > maxRegexLength || !NamePattern::compile(value)) return std::nullopt;
             return GeoBundle::Domain{type, std::string(value)};

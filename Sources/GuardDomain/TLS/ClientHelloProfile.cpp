@@ -7,6 +7,7 @@
 #include "GuardDomain/TLS/RealityHandshake.hpp"
 #include "GuardDomain/TLS/WireCursor.hpp"
 #include "Platform/Crypto/Random.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 
@@ -132,16 +133,10 @@ Bytes chromeHello(std::string_view serverName, ByteView random, ByteView share,
 
 bool isGrease(std::uint16_t value) { return (value & 0x0f0f) == 0x0a0a && (value >> 12) == ((value >> 4) & 0x0f); }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 }  // namespace
 
 std::string ClientHelloProfile::name(std::string_view text) {
-    const std::string value = lowered(text);
+    const std::string value = asciiLowercased(text);
     if (value.empty() || value == "native" || value == "none") return std::string(native);
     if (value == "chrome" || value == "chrome120" || value == "chrome_120" || value == "chrome-120" ||
         value == chrome120) {
