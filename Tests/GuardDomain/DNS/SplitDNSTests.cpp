@@ -2,7 +2,7 @@
 
 #include "GuardDomain/DNS/SplitDNS.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 
 using tovek::Bytes;
 using tovek::ByteView;

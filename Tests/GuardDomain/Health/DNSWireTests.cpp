@@ -6,7 +6,7 @@
 
 #include "DNSMessageBuilder.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Health/DNSWire.hpp"
+#include "GuardDomain/DNS/DNSWire.hpp"
 
 using tovek::Bytes;
 using tovek::DNSWire;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Routing/SplitRouter.hpp"
 
 namespace tovek {

@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Health/DNSWire.hpp"
+#include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/Health/HealthDNS.hpp"
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
 #include "Harness/Command.hpp"
