@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 
@@ -19,7 +20,7 @@ std::size_t randomBelow(std::size_t bound) {
     const std::size_t limit = 65536 - 65536 % bound;
     for (;;) {
         const Bytes random = crypto::randomBytes(2);
-        const std::size_t value = std::size_t{random[0]} << 8 | random[1];
+        const std::size_t value = wire::load16(random.data());
         if (value < limit) return value % bound;
     }
 }

@@ -6,6 +6,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/TLS/RealityHandshake.hpp"
 #include "GuardDomain/TLS/WireCursor.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 
@@ -216,7 +217,7 @@ bool ClientHelloProfile::serverExtensions(ByteView body, std::string_view profil
             case extSupportedGroups: {
                 // Informational for the client (RFC 8446 4.2.7): only its form is checked.
                 if (value.size() < 4 || value.size() % 2 != 0 ||
-                    ((std::size_t{value[0]} << 8) | value[1]) != value.size() - 2) {
+                    std::size_t{wire::load16(value.data())} != value.size() - 2) {
                     throw GuardError::server("TLS_SUPPORTED_GROUPS");
                 }
                 break;
