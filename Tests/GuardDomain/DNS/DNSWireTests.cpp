@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "DNSMessageBuilder.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/DNS/DNSWire.hpp"
 
@@ -142,4 +142,101 @@ TEST(DNSWire, DecoderRefusesShortLengthsQueriesAndOverflow) {
         EXPECT_EQ(serverCode([&] { refusing.append(more); }), "DNS_BUFFER_LIMIT");
         EXPECT_EQ(refusing.bufferedBytes(), start.size());
     }
+}
+
+namespace {
+
+// A message whose name starts at offset 12, after a zeroed header.
+Bytes withName(const Bytes& name) {
+    Bytes message(DNSWire::headerLength + name.size(), 0);
+    std::copy(name.begin(), name.end(), message.begin() + DNSWire::headerLength);
+    return message;
+}
+
+Bytes labels(std::initializer_list<std::string_view> parts) {
+    Bytes out;
+    for (auto part : parts) {
+        out.push_back(static_cast<std::uint8_t>(part.size()));
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    out.push_back(0);
+    return out;
+}
+
+// `count` pointers in a row after a one-label name at 12, each pointing at the one before; the name to read is
+// the last pointer (returned with its offset).
+std::pair<Bytes, std::size_t> pointerChain(std::size_t count) {
+    Bytes message = withName(labels({"a"}));
+    std::size_t previous = DNSWire::headerLength;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t here = message.size();
+        message.push_back(static_cast<std::uint8_t>(0xc0 | (previous >> 8)));
+        message.push_back(static_cast<std::uint8_t>(previous));
+        previous = here;
+    }
+    return {message, previous};
+}
+
+GuardError healthMalformed() { return GuardError::server("HEALTH_DNS_MALFORMED"); }
+
+// The two readers of the system: every label byte kept and 64 pointers (the split resolver), or host-name labels
+// and 128 steps of labels and pointers (the health check).
+const DNSWire::NameRules keeping{.maximumPointers = 64};
+const DNSWire::NameRules printable{.maximumSteps = 128, .printableLabels = true, .malformed = &healthMalformed};
+
+// The name's text and end, or the failure code.
+std::string read(const Bytes& message, std::size_t offset, const DNSWire::NameRules& rules) {
+    try {
+        auto name = DNSWire::readName(message, offset, rules);
+        return name.text + "@" + std::to_string(name.end) + (name.compressed ? "*" : "");
+    } catch (const GuardError& e) {
+        return e.failureCode();
+    }
+}
+
+}  // namespace
+
+TEST(DNSWire, NamesAreReadByTheRulesOfTheirReader) {
+    auto [chain64, at64] = pointerChain(64);
+    auto [chain65, at65] = pointerChain(65);
+    auto [chain127, at127] = pointerChain(127);
+    // 254 bytes before the root's zero: the longest name.
+    const std::string a(63, 'a'), b(63, 'b'), c(63, 'c');
+    const Bytes longest = labels({a, b, c, std::string(61, 'd')});
+    const Bytes tooLong = labels({a, b, c, std::string(62, 'd')});
+    const std::string longestText = a + "." + b + "." + c + "." + std::string(61, 'd') + "@267";
+    Bytes compressed = withName(labels({"x"}));
+    Bytes tail = {1, 'y', 0xc0, 12};
+    compressed.insert(compressed.end(), tail.begin(), tail.end());
+    struct Case {
+        const char* what;
+        Bytes message;
+        std::size_t offset;
+        std::string keeping;
+        std::string printable;
+    };
+    const Case cases[] = {
+        {"the root", withName({0}), 12, "@13", "@13"},
+        {"labels, case kept", withName(labels({"www", "Test"})), 12, "www.Test@22", "www.Test@22"},
+        {"a label then a pointer", compressed, 15, "y.x@19*", "y.x@19*"},
+        {"a space in a label", withName(labels({"a b"})), 12, "a b@17", "HEALTH_DNS_MALFORMED"},
+        {"a dot in a label", withName(labels({"a.b"})), 12, "a.b@17", "HEALTH_DNS_MALFORMED"},
+        {"255 wire bytes", withName(longest), 12, longestText, longestText},
+        {"256 wire bytes", withName(tooLong), 12, "INVALID_PROFILE", "HEALTH_DNS_MALFORMED"},
+        {"64 pointers", chain64, at64, "a@" + std::to_string(at64 + 2) + "*", "a@" + std::to_string(at64 + 2) + "*"},
+        {"65 pointers", chain65, at65, "INVALID_PROFILE", "a@" + std::to_string(at65 + 2) + "*"},
+        {"127 pointers and a label: 128 steps", chain127, at127, "INVALID_PROFILE",
+         "a@" + std::to_string(at127 + 2) + "*"},
+        {"label type 0x40", withName({0x40, 0}), 12, "INVALID_PROFILE", "HEALTH_DNS_MALFORMED"},
+        {"pointer to itself", withName({0xc0, 12}), 12, "INVALID_PROFILE", "HEALTH_DNS_MALFORMED"},
+        {"pointer cut short", withName({0xc0}), 12, "INVALID_PROFILE", "HEALTH_DNS_MALFORMED"},
+        {"label past the end", withName({3, 'a', 'b'}), 12, "INVALID_PROFILE", "HEALTH_DNS_MALFORMED"},
+        {"no terminating zero", withName({1, 'a'}), 12, "INVALID_PROFILE", "HEALTH_DNS_MALFORMED"},
+    };
+    for (const auto& one : cases) {
+        EXPECT_EQ(read(one.message, one.offset, keeping), one.keeping) << one.what;
+        EXPECT_EQ(read(one.message, one.offset, printable), one.printable) << one.what;
+    }
+    auto [chain128, at128] = pointerChain(128);
+    EXPECT_EQ(read(chain128, at128, printable), "HEALTH_DNS_MALFORMED") << "129 steps";
 }
