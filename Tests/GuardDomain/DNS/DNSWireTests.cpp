@@ -7,6 +7,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/DNS/DNSWire.hpp"
+#include "Support/ThrownCode.hpp"
 
 using tovek::Bytes;
 using tovek::DNSWire;
@@ -14,14 +15,7 @@ using tovek::GuardError;
 
 namespace {
 
-std::string serverCode(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const GuardError& e) {
-        return e.is(GuardError::Kind::server) ? std::string(e.serverCode()) : "not a server failure";
-    }
-    return "no failure";
-}
+using tovek::testsupport::thrownCode;
 
 // A response message of `length` bytes with the given id.
 Bytes response(std::size_t length, std::uint8_t id = 7) {
@@ -57,7 +51,7 @@ TEST(DNSWire, QueriesAreFramedWithTheirLength) {
     withQR[2] = 0x80;
     const Bytes refused[] = {Bytes(11, 0), Bytes(65536, 0), withQR, Bytes{}};
     for (const auto& message : refused) {
-        EXPECT_EQ(serverCode([&] { DNSWire::query(message); }), "DNS_QUERY") << message.size();
+        EXPECT_EQ(thrownCode([&] { DNSWire::query(message); }), "DNS_QUERY") << message.size();
     }
 }
 
@@ -100,12 +94,12 @@ TEST(DNSWire, DecoderSplitsMessagesAcrossAndWithinReads) {
 TEST(DNSWire, DecoderRefusesShortLengthsQueriesAndOverflow) {
     {
         DNSWire::TCPDecoder decoder;  // refused from the prefix alone, before the message arrives
-        EXPECT_EQ(serverCode([&] { decoder.append(Bytes{0x00, 0x0b}); }), "DNS_RESPONSE_LENGTH");
+        EXPECT_EQ(thrownCode([&] { decoder.append(Bytes{0x00, 0x0b}); }), "DNS_RESPONSE_LENGTH");
         EXPECT_EQ(decoder.bufferedBytes(), 2u);
     }
     {
         DNSWire::TCPDecoder decoder;
-        EXPECT_EQ(serverCode([&] { decoder.append(Bytes{0x00, 0x00}); }), "DNS_RESPONSE_LENGTH");
+        EXPECT_EQ(thrownCode([&] { decoder.append(Bytes{0x00, 0x00}); }), "DNS_RESPONSE_LENGTH");
     }
     {
         DNSWire::TCPDecoder decoder;
@@ -114,12 +108,12 @@ TEST(DNSWire, DecoderRefusesShortLengthsQueriesAndOverflow) {
         Bytes bytes = framed(response(12));
         Bytes bad = framed(query);
         bytes.insert(bytes.end(), bad.begin(), bad.end());
-        EXPECT_EQ(serverCode([&] { decoder.append(bytes); }), "DNS_RESPONSE");
+        EXPECT_EQ(thrownCode([&] { decoder.append(bytes); }), "DNS_RESPONSE");
         EXPECT_EQ(decoder.bufferedBytes(), bad.size());  // the offending frame stays
     }
     {
         DNSWire::TCPDecoder decoder;
-        EXPECT_EQ(serverCode([&] { decoder.append(Bytes(DNSWire::TCPDecoder::bufferLimit + 1, 0)); }),
+        EXPECT_EQ(thrownCode([&] { decoder.append(Bytes(DNSWire::TCPDecoder::bufferLimit + 1, 0)); }),
                   "DNS_BUFFER_LIMIT");
         EXPECT_EQ(decoder.bufferedBytes(), 0u);
     }
@@ -139,7 +133,7 @@ TEST(DNSWire, DecoderRefusesShortLengthsQueriesAndOverflow) {
         DNSWire::TCPDecoder refusing;
         refusing.append(start);
         more.push_back(0);
-        EXPECT_EQ(serverCode([&] { refusing.append(more); }), "DNS_BUFFER_LIMIT");
+        EXPECT_EQ(thrownCode([&] { refusing.append(more); }), "DNS_BUFFER_LIMIT");
         EXPECT_EQ(refusing.bufferedBytes(), start.size());
     }
 }

@@ -10,6 +10,7 @@
 #include "GuardDomain/Health/HealthDNS.hpp"
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
 #include "Platform/Runtime/Runtime.hpp"
+#include "Support/ThrownCode.hpp"
 
 using tovek::Bytes;
 using tovek::GuardError;
@@ -71,14 +72,7 @@ std::string outcome(rt::Runtime& runtime, ScriptedStream& stream, bool exitCheck
     tovek::DNSExchangeOptions options;
     options.exitCheck = exitCheck;
     if (written) options.queryWritten = [written] { *written = true; };
-    try {
-        rt::blockOn(runtime, tovek::exchangeHealthQuery(stream, options));
-        return "answer";
-    } catch (const GuardError& e) {
-        return std::string(e.serverCode());
-    } catch (const rt::CancellationError&) {
-        return "cancelled";
-    }
+    return tovek::testsupport::thrownCode(runtime, tovek::exchangeHealthQuery(stream, options), "answer");
 }
 
 }  // namespace
