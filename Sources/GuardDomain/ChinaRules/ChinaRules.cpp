@@ -8,6 +8,7 @@
 
 #include "GuardDomain/ChinaRules/NamePattern.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
@@ -113,16 +114,11 @@ struct U128 {
 };
 
 std::uint32_t readV4(ByteView b) noexcept {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return wire::load32(b, 0);
 }
 
 U128 readV6(ByteView b) noexcept {
-    U128 value;
-    for (int i = 0; i < 8; ++i) {
-        value.high = (value.high << 8) | b[i];
-        value.low = (value.low << 8) | b[8 + i];
-    }
-    return value;
+    return {wire::load64(b.data()), wire::load64(b.data() + 8)};
 }
 
 // Mask with the top `bits` of a 64-bit word set.
