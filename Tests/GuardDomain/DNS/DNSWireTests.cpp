@@ -7,6 +7,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/DNS/DNSWire.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Support/ThrownCode.hpp"
 
 using tovek::Bytes;
@@ -26,10 +27,9 @@ Bytes response(std::size_t length, std::uint8_t id = 7) {
 }
 
 Bytes framed(const Bytes& message) {
-    Bytes out(message.size() + 2);
-    out[0] = static_cast<std::uint8_t>(message.size() >> 8);
-    out[1] = static_cast<std::uint8_t>(message.size());
-    std::copy(message.begin(), message.end(), out.begin() + 2);
+    Bytes out;
+    tovek::wire::append16(out, static_cast<std::uint16_t>(message.size()));
+    out.insert(out.end(), message.begin(), message.end());
     return out;
 }
 

@@ -55,17 +55,9 @@ private:
     rt::OneShot<> blocked;
 };
 
+// The root NS answer with the response code (and no RA).
 Bytes framedAnswer(const Bytes& sent, std::uint8_t rcode) {
-    tovek::testing::DNSMessage m;
-    m.id = static_cast<std::uint16_t>((sent[2] << 8) | sent[3]);
-    m.flagsLow = rcode;
-    m.answers = 1;
-    m.question(tovek::testing::wireName(""));
-    m.record(tovek::testing::wireName(""), 2, 1, 1, tovek::testing::wireName("a.root-servers.net"));
-    Bytes message = m.bytes();
-    Bytes framed{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
-    framed.insert(framed.end(), message.begin(), message.end());
-    return framed;
+    return tovek::testing::framedRootAnswer(sent, rcode);
 }
 
 std::string outcome(rt::Runtime& runtime, ScriptedStream& stream, bool exitCheck = false, bool* written = nullptr) {
