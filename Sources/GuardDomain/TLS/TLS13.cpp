@@ -183,7 +183,7 @@ TLS13RecordCipher::OpenedInPlace TLS13RecordCipher::openInPlace(std::span<std::u
     const std::size_t size = record.size();
     if (size < tlsRecordHeaderLength + tagLength + 1 || size > tlsRecordHeaderLength + tlsMaxRecordBody ||
         record[0] != tlsApplicationData || record[1] != 0x03 || record[2] != 0x03 ||
-        ((std::size_t{record[3]} << 8) | record[4]) != size - tlsRecordHeaderLength) {
+        std::size_t{wire::load16(record.data() + 3)} != size - tlsRecordHeaderLength) {
         throw GuardError::server("TLS_RECORD");
     }
     const auto nonceBytes = nonce();
