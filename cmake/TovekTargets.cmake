@@ -64,6 +64,8 @@ function(tovek_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVEK_WARNINGS})
+  # Shared test helpers: #include "Support/ThrownCode.hpp".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     TEST_LIST ${name}_TESTS

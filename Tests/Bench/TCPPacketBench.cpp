@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/TCP/TCPMachine.hpp"
 

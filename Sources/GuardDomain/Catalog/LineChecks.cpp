@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "GuardDomain/Catalog/Text.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 
@@ -36,7 +36,7 @@ bool isUsableHost(std::string_view host) {
             return false;
         }
     }
-    return isUTF8(host);
+    return UnicodeText::isWellFormed(host);
 }
 
 }  // namespace

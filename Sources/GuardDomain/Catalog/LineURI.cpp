@@ -7,10 +7,11 @@
 
 #include "GuardDomain/Catalog/LineChecks.hpp"
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
-#include "GuardDomain/Catalog/Text.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Platform/Crypto/Digest.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 namespace {
@@ -48,7 +49,7 @@ std::string percentDecoded(std::string_view text) {
 // A decoded part that must be text: well-formed UTF-8 without control characters.
 std::string decodedText(std::string_view text) {
     auto decoded = percentDecoded(text);
-    if (!isUTF8(decoded) || detail::hasControl(decoded)) {
+    if (!UnicodeText::isWellFormed(decoded) || detail::hasControl(decoded)) {
         malformed();
     }
     return decoded;
@@ -204,7 +205,7 @@ std::optional<NodeTransport> schemeTransport(std::string_view scheme) {
 }  // namespace
 
 NodeEndpoint NodeEndpoint::parseURI(std::string_view uri) {
-    const auto link = trimmingWhitespace(uri);
+    const auto link = UnicodeText::trimmed(uri);
     if (link.size() > maximumLinkBytes) {
         malformed();
     }
@@ -251,14 +252,14 @@ NodeEndpoint NodeEndpoint::parseURI(std::string_view uri) {
         line.parameters.emplace("mport", *parts.portList);
     }
     if (hash != std::string_view::npos) {
-        auto name = repairedUTF8(percentDecoded(link.substr(hash + 1)));
+        auto name = UnicodeText::repaired(percentDecoded(link.substr(hash + 1)));
         // A name is one line of the routes list.
         for (auto& c : name) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
                 c = ' ';
             }
         }
-        line.name = std::string(trimmingWhitespace(name));
+        line.name = std::string(UnicodeText::trimmed(name));
     }
     if (line.name.empty()) {
         line.name = line.host;

@@ -5,8 +5,8 @@
 #include <boost/json/value.hpp>
 
 #include "GuardDomain/Catalog/LineChecks.hpp"
-#include "GuardDomain/Catalog/Text.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace tovek {
@@ -59,8 +59,8 @@ std::string NodeEndpoint::groupTitle() const {
     if (serviceKind == "DEDICATED") {
         return "独享节点";
     }
-    if (groupID && !trimmingWhitespace(*groupID).empty()) {
-        if (groupName && !trimmingWhitespace(*groupName).empty()) {
+    if (groupID && !UnicodeText::trimmed(*groupID).empty()) {
+        if (groupName && !UnicodeText::trimmed(*groupName).empty()) {
             return *groupName;
         }
         return "未命名分组";

@@ -9,6 +9,8 @@
 
 #include "GuardDomain/ChinaRules/NamePattern.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/ByteOrder.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 
@@ -62,14 +64,6 @@ std::optional<std::string_view> normalise(std::string_view name, char (&out)[max
         out[i] = c;
     }
     return std::string_view(out, name.size());
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 [[noreturn]] void refuse() { throw GuardError::server("GEO_RULES_INVALID"); }
@@ -138,16 +132,11 @@ struct U128 {
 };
 
 std::uint32_t readV4(ByteView b) noexcept {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return wire::load32(b, 0);
 }
 
 U128 readV6(ByteView b) noexcept {
-    U128 value;
-    for (int i = 0; i < 8; ++i) {
-        value.high = (value.high << 8) | b[i];
-        value.low = (value.low << 8) | b[8 + i];
-    }
-    return value;
+    return {wire::load64(b.data()), wire::load64(b.data() + 8)};
 }
 
 // Mask with the top `bits` of a 64-bit word set.
@@ -222,7 +211,7 @@ std::optional<GeoBundle::Domain> ChinaRules::acceptedDomain(int type, std::strin
         }
         case GeoBundle::keyword:
             if (value.empty() || value.size() > maxKeywordLength) return std::nullopt;
-            return GeoBundle::Domain{type, lowerAscii(value)};
+            return GeoBundle::Domain{type, asciiLowercased(value)};
         case GeoBundle::regex:
             if (value.size() > maxRegexLength || !NamePattern::compile(value)) return std::nullopt;
             return GeoBundle::Domain{type, std::string(value)};

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "Platform/Encoding/ASCII.hpp"
+
 namespace tovek::rulefile {
 
 namespace {
@@ -268,8 +270,7 @@ bool countryCodeMatches(ByteView code, std::string_view wanted) noexcept {
         return false;
     }
     for (std::size_t i = 0; i < code.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-        if (lower(code[i]) != lower(static_cast<unsigned char>(wanted[i]))) {
+        if (asciiLower(static_cast<char>(code[i])) != asciiLower(wanted[i])) {
             return false;
         }
     }

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/InternetChecksum.hpp"
 
 namespace tovek {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/TCP/SequenceSpace.hpp"
 
 namespace tovek {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "GuardDomain/Hysteria/QUICInteger.hpp"
-#include "ErrorCapture.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 
 TEST(QUICInteger, ReadsTheSampleEncodingsIncludingLongerForms) {
     struct Case { const char* hex; std::uint64_t value; std::size_t length; };

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "KernelPackets.hpp"
 #include "PacketTestSupport.hpp"
 #include "Platform/Bytes.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/IPReassembler.hpp"
 #include "Fragments.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "GuardDomain/DNS/SplitDNS.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Routing/SplitRouter.hpp"
 #include "Platform/Bytes.hpp"
 

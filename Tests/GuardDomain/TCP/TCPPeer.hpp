@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
 #include "GuardDomain/TCP/TCPMachine.hpp"

@@ -8,17 +8,17 @@
 #include <mutex>
 #include <random>
 
-#include "../../GuardDomain/Hysteria/ErrorCapture.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "HysteriaPeers.hpp"
 #include "Platform/Runtime/Runtime.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
 using namespace std::chrono_literals;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 
 namespace {
 

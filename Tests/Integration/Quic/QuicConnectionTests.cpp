@@ -11,6 +11,7 @@
 #include "GuardDomain/Stream/QuicStreams.hpp"
 #include "../../GuardDomain/Stream/DatagramExchange.hpp"
 #include "QuicPeers.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace std::chrono_literals;
 
@@ -22,26 +23,10 @@ using platform::quic::QuicError;
 using platform::quic::QuicErrorKind;
 using platform::quic::QuicOptions;
 
-std::string serverCodeOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const GuardError& e) {
-        return std::string(e.is(GuardError::Kind::server) ? e.serverCode() : GuardError::caseName(e.kind()));
-    } catch (const rt::CancellationError&) {
-        return "cancelled";
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-}
-
+// The code of what the work threw, or "ok".
 template <class Work>
 std::string codeOf(rt::Runtime& runtime, Work work) {
-    try {
-        rt::blockOn(runtime, std::move(work));
-    } catch (...) {
-        return serverCodeOf(std::current_exception());
-    }
-    return "ok";
+    return testsupport::thrownCode([&] { rt::blockOn(runtime, std::move(work)); }, "ok");
 }
 
 // Everything up to the end of a stream.

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "../../Hysteria/ErrorCapture.hpp"
 #include "GuardDomain/HTTP3/HysteriaAuth.hpp"
 #include "GuardDomain/HTTP3/QPACK.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 using QPACK::FieldSection;
 
 namespace {

@@ -14,8 +14,10 @@
 
 #include "GatewayPeers.hpp"
 #include "GatewaySupport.hpp"
+#include "GuardDomain/Pinning/PhysicalDNS.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tovek {
 namespace {
@@ -27,47 +29,24 @@ using Clock = std::chrono::steady_clock;
 const std::string user = "gate-user";
 const std::string password = "gate:p@ss/word";
 
-void put16(Bytes& bytes, std::uint16_t value) {
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(value));
-}
-
+// One question, recursion desired, class IN.
 Bytes dnsQuery(std::uint16_t id, const std::string& name, std::uint16_t type) {
-    Bytes query;
-    put16(query, id);
-    put16(query, 0x0100);  // RD
-    put16(query, 1);
-    put16(query, 0);
-    put16(query, 0);
-    put16(query, 0);
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        query.push_back(static_cast<std::uint8_t>(dot - start));
-        query.insert(query.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    query.push_back(0);
-    put16(query, type);
-    put16(query, 1);  // IN
-    return query;
+    return PhysicalDNS::query(id, name, type);
 }
 
 // An answer with one A record for the question of `query`, under the id given.
 Bytes dnsAnswer(const Bytes& query, std::uint16_t id) {
     Bytes answer = query;
-    answer[0] = static_cast<std::uint8_t>(id >> 8);
-    answer[1] = static_cast<std::uint8_t>(id);
+    wire::store16(answer.data(), id);
     answer[2] = 0x81;  // QR, RD
     answer[3] = 0x80;  // RA
     answer[7] = 1;     // one answer
-    put16(answer, 0xC00C);
-    put16(answer, 1);
-    put16(answer, 1);
-    put16(answer, 0);
-    put16(answer, 60);
-    put16(answer, 4);
+    wire::append16(answer, 0xC00C);
+    wire::append16(answer, 1);
+    wire::append16(answer, 1);
+    wire::append16(answer, 0);
+    wire::append16(answer, 60);
+    wire::append16(answer, 4);
     answer.insert(answer.end(), {192, 0, 2, 53});
     return answer;
 }
@@ -120,7 +99,7 @@ protected:
         script_.set([id](const SeenRequest& request) {
             Bytes query = toBytes(request.body);
             if (query.size() < 12) return Answer{400, "text/plain", "short", false};
-            std::uint16_t asked = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+            std::uint16_t asked = wire::load16(query.data());
             return Answer{200, "application/dns-message", toString(dnsAnswer(query, id.value_or(asked))), false};
         });
     }

@@ -20,11 +20,12 @@
 #include <boost/asio/write.hpp>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Health/DNSWire.hpp"
+#include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/Health/HealthDNS.hpp"
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
 #include "Harness/Command.hpp"
 #include "Harness/GTest.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -33,6 +34,7 @@ using tovek::GuardError;
 using tovek::ProbeStream;
 namespace rt = tovek::rt;
 namespace asio = boost::asio;
+namespace wire = tovek::wire;
 using asio::ip::tcp;
 
 namespace {
@@ -154,7 +156,8 @@ protected:
 };
 
 Bytes addressQuery(std::uint16_t id, const std::string& label1, const std::string& label2) {
-    Bytes q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    Bytes q{0, 0, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    wire::store16(q.data(), id);
     for (const auto& label : {label1, label2}) {
         q.push_back(static_cast<std::uint8_t>(label.size()));
         q.insert(q.end(), label.begin(), label.end());
@@ -188,7 +191,7 @@ TEST_F(DnsmasqPeer, OrdinaryNamesGoThroughTheSameExchange) {
         ASSERT_GE(answer.size(), query.size() + 16);
         EXPECT_EQ(tovek::DNSWire::identifier(answer), 0x5151);
         EXPECT_EQ(answer[3] & 0x0f, 0);  // NOERROR
-        EXPECT_EQ((answer[6] << 8) | answer[7], 1);
+        EXPECT_EQ(wire::load16(answer.data() + 6), 1);
         // The answer record right after the question: a pointer to the question name, A, IN, TTL, 4 bytes.
         std::size_t at = query.size();
         EXPECT_EQ(answer[at] & 0xc0, 0xc0);

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "../GeoTestSupport.hpp"
-#include "../RuleFileWriter.hpp"
+#include "GuardDomain/ChinaRules/GeoTestSupport.hpp"
+#include "GuardDomain/ChinaRules/RuleFileWriter.hpp"
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "Harness/Command.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek::gatewaytest {
 namespace {
@@ -174,8 +175,7 @@ void HTTPSServer::handle(int fd) {
         if (!error) {
             SeenRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
             for (const auto& field : request) {
-                std::string name(field.name_string());
-                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                std::string name = asciiLowercased(std::string(field.name_string()));
                 seen.headers[name] = std::string(field.value());
             }
             {

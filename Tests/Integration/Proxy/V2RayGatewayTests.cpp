@@ -20,7 +20,7 @@
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
-#include "../ProxyTestSupport.hpp"
+#include "GuardDomain/Proxy/ProxyTestSupport.hpp"
 
 namespace tovek {
 namespace {

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/IPReassembler.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"

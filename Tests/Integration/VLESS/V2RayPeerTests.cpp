@@ -18,7 +18,7 @@
 #include "GuardDomain/VLESS/VLESSWire.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
-#include "../VLESSTestSupport.hpp"
+#include "GuardDomain/VLESS/VLESSTestSupport.hpp"
 
 namespace tovek {
 namespace {
