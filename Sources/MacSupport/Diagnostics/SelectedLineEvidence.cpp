@@ -6,7 +6,6 @@
 
 #include "GuardDomain/Errors/OperationFailure.hpp"
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 
 namespace tovek {
 
@@ -38,9 +37,15 @@ std::optional<SelectedLineEvidence> SelectedLineEvidence::fromRawValue(std::stri
 std::string_view SelectedLineEvidence::detail() const noexcept { return texts[value].detail; }
 
 rt::Awaitable<SelectedLineEvidence> SelectedLineEvidence::probe(TunnelProfile profile) {
+    NodeHealthProbe::TargetAttempt attempt = &NodeHealthProbe::attemptTarget;
+    co_return co_await probe(std::move(profile), std::move(attempt));
+}
+
+rt::Awaitable<SelectedLineEvidence> SelectedLineEvidence::probe(TunnelProfile profile,
+                                                                NodeHealthProbe::TargetAttempt attempt) {
     std::exception_ptr failure;
     try {
-        co_await NodeHealthProbe::measure(std::move(profile), 4.0, nullptr);
+        co_await NodeHealthProbe::measure(std::move(profile), 4.0, nullptr, std::move(attempt));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -40,6 +41,8 @@ struct SelectedLineEvidence {
     // (also after an answer), for a cancellation error, and for a failure the health policy puts on the
     // physical network. Never throws.
     static rt::Awaitable<SelectedLineEvidence> probe(TunnelProfile profile);
+    // The same over another attempt at each health target (tests script the line's answers with it).
+    static rt::Awaitable<SelectedLineEvidence> probe(TunnelProfile profile, NodeHealthProbe::TargetAttempt attempt);
 
     friend bool operator==(SelectedLineEvidence, SelectedLineEvidence) = default;
 };
