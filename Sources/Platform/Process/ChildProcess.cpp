@@ -52,8 +52,24 @@ ChildProcess::~ChildProcess() {
     if (pidfd_ >= 0) ::close(pidfd_);
 }
 
+bool ChildProcess::started() const {
+    std::lock_guard guard(lock_);
+    return pid_ > 0;
+}
+
+pid_t ChildProcess::pid() const {
+    std::lock_guard guard(lock_);
+    return pid_;
+}
+
+int ChildProcess::pidfd() const {
+    std::lock_guard guard(lock_);
+    return pidfd_;
+}
+
 void ChildProcess::start() {
-    if (started()) throw std::logic_error("a child process starts once");
+    std::lock_guard guard(lock_);
+    if (pid_ > 0) throw std::logic_error("a child process starts once");
     std::vector<std::string> argv{options_.executable};
     argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
     std::vector<char*> argvPointers = pointers(argv);
@@ -89,7 +105,7 @@ bool ChildProcess::reaped() const {
 
 std::optional<int> ChildProcess::reap() {
     std::lock_guard guard(lock_);
-    if (status_ || !started()) return status_;
+    if (status_ || pid_ <= 0) return status_;
     int status = 0;
     pid_t result;
     do {
@@ -103,7 +119,7 @@ std::optional<int> ChildProcess::reap() {
 void ChildProcess::terminate() noexcept {
     std::lock_guard guard(lock_);
     // Through the pidfd, so the signal can never reach another process that took the pid over.
-    if (started() && !status_) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
+    if (pid_ > 0 && !status_) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
 }
 
 }  // namespace tovek::platform

@@ -2,7 +2,7 @@
 
 // A child process the caller prepares (executable, arguments, environment, standard streams) and starts once:
 // no shell and no PATH search. Its end is seen through a pidfd, so a waiter needs no thread of its own; only the
-// owner reaps it (reap()). reap and terminate may be called from different threads.
+// owner reaps it (reap()). Every member may be called from any thread.
 //
 //     ChildProcess child({.executable = "/usr/bin/systemctl", .arguments = {"is-enabled", unit}});
 //     child.start();                  // std::system_error, e.g. ENOENT for a missing executable
@@ -45,10 +45,10 @@ public:
     // then not running), and std::logic_error on a second call.
     void start();
 
-    bool started() const noexcept { return pid_ > 0; }
-    pid_t pid() const noexcept { return pid_; }
+    bool started() const;
+    pid_t pid() const;
     // Readable once the child has ended; -1 before start.
-    int pidfd() const noexcept { return pidfd_; }
+    int pidfd() const;
 
     // The termination status once the child has ended (its exit code, or the number of the signal that ended
     // it: the two are not told apart), reaping it on the first call; nothing while it runs or before start.
@@ -60,9 +60,9 @@ public:
 
 private:
     Options options_;
+    mutable std::mutex lock_;  // guards the three below: a waiter reaps while the owner may terminate
     pid_t pid_ = -1;
     int pidfd_ = -1;
-    mutable std::mutex lock_;     // guards status_: a waiter reaps while the owner may terminate
     std::optional<int> status_;
 };
 
