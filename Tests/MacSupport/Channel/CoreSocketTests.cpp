@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "CNative/CoreSocket.h"
@@ -126,6 +127,11 @@ TEST(CoreSocket, ProcessStartTimesNameOneProcessOfOneBoot) {
     for (int i = 0; i < 100 && start == 0; ++i) start = tv_process_start(child);
     ASSERT_NE(start, 0u);
     EXPECT_GE(start, self);
+    // Below the tag: microseconds since boot, so a child just started is about as old as the machine's uptime.
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    const double sinceBoot = static_cast<double>(start & ((std::uint64_t{1} << 48) - 1)) / 1e6;
+    EXPECT_NEAR(sinceBoot, uptime, 2.0);
     EXPECT_EQ(tv_process_matches(child, start), 1);
     ::kill(child, SIGKILL);
     siginfo_t info{};
