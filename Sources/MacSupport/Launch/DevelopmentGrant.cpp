@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "GuardDomain/Catalog/Text.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Crypto/Ed25519.hpp"
@@ -49,7 +49,7 @@ void DevelopmentGrant::verify(ByteView manifest, ByteView signature, ByteView co
 bool DevelopmentGrant::installedCoreMatches(ByteView status, ByteView core) {
     if (status.size() > 128 || core.empty() || static_cast<std::int64_t>(core.size()) > coreLimit) return false;
     const std::string text = toString(status);
-    if (!isUTF8(text)) return false;
+    if (!UnicodeText::isWellFormed(text)) return false;
     return text == "LOCAL_DEVELOPMENT_GRANT_ACTIVE " + GeoBundle::digest(core) + "\n";
 }
 
