@@ -229,6 +229,11 @@ TEST_F(PinnedPeerDNS, DroppedQueriesEndWithTheTimeoutAfterFiveSeconds) {
         std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(ended) << "gave up before the limit";
         clock->advance(100ms);
+        // A limit beyond the five seconds ends by the next one, for the check below to see, not in a hang.
+        for (auto end = std::chrono::steady_clock::now() + 5s; !ended && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!ended) clock->advance(1h);
     });
     const rt::Instant began = clock->now(rt::ClockKind::monotonic);
     auto resolving = [](std::atomic<bool>& ended) -> rt::Awaitable<std::string> {
