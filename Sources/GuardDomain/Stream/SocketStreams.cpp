@@ -140,8 +140,7 @@ rt::Awaitable<StreamChunk> DescriptorStream::receive(std::optional<double> timeo
                                    std::chrono::duration<double>(std::max(0.0, *timeoutSeconds)));
     }
     auto body = [this, deadline, maximum]() -> rt::Awaitable<StreamChunk> {
-        co_await readGate_.enter();
-        StrandGate::Held held(readGate_);
+        rt::FifoGate::Turn turn = co_await readGate_.enter();
         if (!co_await awaitReady()) {
             throw GuardError::server("STREAM_READ");
         }
@@ -171,8 +170,7 @@ rt::Awaitable<StreamChunk> DescriptorStream::receive(std::optional<double> timeo
 
 rt::Awaitable<void> DescriptorStream::send(Bytes bytes, bool end) {
     auto body = [this, &bytes, end]() -> rt::Awaitable<void> {
-        co_await writeGate_.enter();
-        StrandGate::Held held(writeGate_);
+        rt::FifoGate::Turn turn = co_await writeGate_.enter();
         if (!co_await awaitReady() || writeEnded_) {
             throw GuardError::server("STREAM_WRITE");
         }
@@ -429,8 +427,7 @@ rt::Awaitable<void> UdpStream::send(Bytes, bool) {
 
 rt::Awaitable<void> UdpStream::sendMessage(Bytes datagram) {
     auto body = [this, &datagram]() -> rt::Awaitable<void> {
-        co_await writeGate_.enter();
-        StrandGate::Held held(writeGate_);
+        rt::FifoGate::Turn turn = co_await writeGate_.enter();
         if (!co_await awaitReady()) {
             throw GuardError::server("DATAGRAM_WRITE");
         }
@@ -463,8 +460,7 @@ rt::Awaitable<void> UdpStream::sendMessage(Bytes datagram) {
 
 rt::Awaitable<Bytes> UdpStream::receiveMessage() {
     auto body = [this]() -> rt::Awaitable<Bytes> {
-        co_await readGate_.enter();
-        StrandGate::Held held(readGate_);
+        rt::FifoGate::Turn turn = co_await readGate_.enter();
         if (!co_await awaitReady()) {
             throw GuardError::server("DATAGRAM_READ");
         }

@@ -54,8 +54,8 @@ protected:
     int fd() noexcept { return descriptor_.is_open() ? descriptor_.native_handle() : -1; }
 
     Descriptor descriptor_;
-    StrandGate readGate_;
-    StrandGate writeGate_;
+    rt::FifoGate readGate_;
+    rt::FifoGate writeGate_;
     bool readEnded_ = false;
     bool writeEnded_ = false;
 

@@ -6,28 +6,6 @@
 
 namespace tovek {
 
-rt::Awaitable<void> StrandGate::enter() {
-    rt::throwIfCancelled();
-    if (!held_) {
-        held_ = true;
-        co_return;
-    }
-    rt::OneShot<> turn;
-    line_.push_back(turn);
-    co_await turn.wait();  // resumed only by leave(), which passed the gate on to us
-}
-
-void StrandGate::leave() noexcept {
-    while (!line_.empty()) {
-        rt::OneShot<> next = std::move(line_.front());
-        line_.pop_front();
-        if (next.resume()) {
-            return;  // still held, now by `next`
-        }
-    }
-    held_ = false;
-}
-
 GuardError posixFailure(std::string code, int linuxErrno) {
     return GuardError::server(std::move(code),
                               PlatformCause{PlatformCause::Domain::posix, platform::darwinErrno(linuxErrno)});
@@ -201,11 +179,7 @@ void StreamBase::setPhase(Phase phase) {
     if (phase == Phase::connecting) {
         return;
     }
-    auto waiters = std::move(readyWaiters_);
-    readyWaiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter.resume();
-    }
+    phaseChanged_.wakeAll();
 }
 
 rt::Awaitable<bool> StreamBase::awaitReady() {
@@ -226,9 +200,7 @@ rt::Awaitable<bool> StreamBase::awaitReady() {
         case Phase::connecting:
             break;
         }
-        rt::OneShot<> changed;
-        readyWaiters_.push_back(changed);
-        co_await changed.wait();
+        co_await phaseChanged_.wait();
     }
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
 // What every stream kind shares: the once-only start with its 12 s deadline, finish() and
-// cancel(), the readiness phase later operations wait on, and first-in-first-out gates that keep
-// sends (and receives) in call order. A kind supplies how to open and close its connection and
+// cancel(), and the readiness phase later operations wait on (kinds keep sends and receives in
+// call order with rt::FifoGate). A kind supplies how to open and close its connection and
 // its own data operations, all of which run on the stream's strand.
 
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,30 +18,6 @@
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {
-
-// A lock for bodies that run on one strand: holders follow each other in the order they asked.
-// A waiter whose task is cancelled leaves the line without taking its turn.
-class StrandGate {
-public:
-    class Held {
-    public:
-        explicit Held(StrandGate& gate) noexcept : gate_(&gate) {}
-        ~Held() { gate_->leave(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-    private:
-        StrandGate* gate_;
-    };
-
-    // Returns holding the gate (pair it with a Held), or throws rt::CancellationError.
-    rt::Awaitable<void> enter();
-
-private:
-    void leave() noexcept;
-    bool held_ = false;
-    std::deque<rt::OneShot<>> line_;
-};
 
 // The errors of this layer, with the platform cause kept beside the code.
 GuardError posixFailure(std::string code, int linuxErrno);
@@ -94,7 +69,7 @@ private:
 
     // Strand only.
     Phase phase_ = Phase::idle;
-    std::vector<rt::OneShot<>> readyWaiters_;
+    rt::Signal phaseChanged_;
 };
 
 }  // namespace tovek

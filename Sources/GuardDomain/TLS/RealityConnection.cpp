@@ -205,9 +205,7 @@ void RealityConnection::close() noexcept {
     bufferStart_ = 0;
     heldOpened_.reset();
     socket_->cancel();
-    std::deque<rt::OneShot<void>> waiters;
-    waiters.swap(writeWaiters_);
-    for (const rt::OneShot<void>& waiter : waiters) waiter.fail(rt::CancellationError{});
+    writes_.failWaiters(std::make_exception_ptr(rt::CancellationError{}));
 }
 
 rt::Awaitable<void> RealityConnection::closeOnActor() {
@@ -223,34 +221,6 @@ rt::Awaitable<RealityConnection::Status> RealityConnection::status() {
     co_return co_await onActor(std::move(body));
 }
 
-// MARK: - Write slot
-
-rt::Awaitable<void> RealityConnection::beginWrite() {
-    // A free slot is taken even when closed, so that a send on a closed connection
-    // reports "REALITY_STREAM_CLOSED"; only a writer that would wait on a closed
-    // connection fails as cancelled, like the waiters close() released.
-    if (!writing_) {
-        writing_ = true;
-        co_return;
-    }
-    if (closed_) throw rt::CancellationError{};
-    if (writeWaiters_.size() >= writeWaiterLimit) throw fail("TLS_WRITE_QUEUE_LIMIT");
-    rt::OneShot<void> turn;
-    writeWaiters_.push_back(turn);
-    // Resumed with success, the slot has been handed over and `writing_` stays set.
-    co_await turn.wait();
-}
-
-void RealityConnection::endWrite() noexcept {
-    while (!writeWaiters_.empty()) {
-        rt::OneShot<void> next = std::move(writeWaiters_.front());
-        writeWaiters_.pop_front();
-        // A waiter whose task was cancelled has already failed its turn: skip it.
-        if (next.resume()) return;
-    }
-    writing_ = false;
-}
-
 // MARK: - Sending
 
 rt::Awaitable<void> RealityConnection::send(Bytes bytes, bool end) {
@@ -258,11 +228,12 @@ rt::Awaitable<void> RealityConnection::send(Bytes bytes, bool end) {
 }
 
 rt::Awaitable<void> RealityConnection::sendBody(Bytes bytes, bool end) {
-    co_await beginWrite();
-    struct Slot {
-        RealityConnection* owner;
-        ~Slot() { owner->endWrite(); }
-    } slot{this};
+    // A free turn is taken even when closed, so that a send on a closed connection reports
+    // "REALITY_STREAM_CLOSED"; only a writer that would wait on a closed connection fails as cancelled,
+    // like the waiters close() released.
+    if (writes_.isHeld() && closed_) throw rt::CancellationError{};
+    if (writes_.waiting() >= writeWaiterLimit) throw fail("TLS_WRITE_QUEUE_LIMIT");
+    rt::FifoGate::Turn turn = co_await writes_.enter();
 
     if (rt::isCancelled()) throw rt::CancellationError{};
     if (!ready_ || closed_ || writeEnded_) throw fail("REALITY_STREAM_CLOSED");
@@ -438,7 +409,7 @@ rt::Awaitable<void> RealityConnection::enableDirectRead() {
 
 rt::Awaitable<void> RealityConnection::enableDirectWrite() {
     auto body = [this]() -> rt::Awaitable<void> {
-        if (!ready_ || closed_ || writing_ || writeEnded_) throw fail("VISION_DIRECT_WRITE_STATE");
+        if (!ready_ || closed_ || writes_.isHeld() || writeEnded_) throw fail("VISION_DIRECT_WRITE_STATE");
         directWrite_ = true;
         co_return;
     };

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,8 +82,6 @@ private:
     void openBufferedData(Bytes& out);
     // Handles the post-handshake messages in newly fed handshake bytes.
     rt::Awaitable<void> postHandshakeMessages(ByteView content);
-    rt::Awaitable<void> beginWrite();
-    void endWrite() noexcept;
 
     AppleStreamPtr socket_;
     std::string serverName_;
@@ -107,10 +104,10 @@ private:
     std::optional<TLS13RecordCipher> readCipher_;
     std::optional<TLS13RecordCipher> writeCipher_;
     TLSHandshake::Decoder postHandshake_;
-    bool writing_ = false;
     bool directRead_ = false;
     bool directWrite_ = false;
-    std::deque<rt::OneShot<void>> writeWaiters_;
+    // One send at a time, in call order.
+    rt::FifoGate writes_;
 };
 
 }  // namespace tovek

@@ -73,8 +73,6 @@ private:
     rt::Awaitable<StreamChunk> receiveSteps(std::size_t maximum);
     rt::Awaitable<void> take(Bytes bytes);
     rt::Awaitable<void> write(Bytes bytes, bool end);
-    rt::Awaitable<void> beginWrite();
-    void endWrite() noexcept;
     void close() noexcept;
 
     VLESSStream::Statistics statistics_;
@@ -92,8 +90,7 @@ private:
     bool ready_ = false;
     bool closed_ = false;
     bool reading_ = false;
-    bool writing_ = false;
-    std::deque<rt::OneShot<void>> waiters_;
+    rt::FifoGate writes_;  // one send at a time, in call order
     std::deque<Bytes> incoming_;
     // Bytes of incoming_.front() before this index are already handed out.
     std::size_t incomingStart_ = 0;
@@ -152,36 +149,11 @@ rt::Awaitable<void> VLESSSession::write(Bytes bytes, bool end) {
     }
 }
 
-rt::Awaitable<void> VLESSSession::beginWrite() {
-    if (!writing_) {
-        writing_ = true;
-        co_return;
-    }
-    if (waiters_.size() >= VLESSStream::writeWaiterLimit) throw GuardError::server("VLESS_WRITE_LIMIT");
-    rt::OneShot<void> turn;
-    waiters_.push_back(turn);
-    // Resumed with success, the slot has been handed over and `writing_` stays set; resumed with an error (the
-    // session closed), the waiter leaves without it.
-    co_await turn.wait();
-}
-
-void VLESSSession::endWrite() noexcept {
-    while (!waiters_.empty()) {
-        rt::OneShot<void> next = std::move(waiters_.front());
-        waiters_.pop_front();
-        // A waiter whose task was cancelled has already given up its turn.
-        if (next.resume()) return;
-    }
-    writing_ = false;
-}
-
 rt::Awaitable<void> VLESSSession::sendBody(Bytes bytes, bool end) {
     if (!ready_ || closed_) throw GuardError::server("VLESS_NOT_READY");
-    co_await beginWrite();
-    struct Slot {
-        VLESSSession* owner;
-        ~Slot() { owner->endWrite(); }
-    } slot{this};
+    if (writes_.waiting() >= VLESSStream::writeWaiterLimit) throw GuardError::server("VLESS_WRITE_LIMIT");
+    // A waiter released by close() leaves with a cancellation and without the turn.
+    rt::FifoGate::Turn turn = co_await writes_.enter();
     auto self = shared_from_this();
     try {
         if (rt::isCancelled() || closed_) throw rt::CancellationError{};
@@ -313,11 +285,7 @@ void VLESSSession::close() noexcept {
     closed_ = true;
     ready_ = false;
     cancelTransports(apple_, reality_);
-    while (!waiters_.empty()) {
-        rt::OneShot<void> waiter = std::move(waiters_.front());
-        waiters_.pop_front();
-        waiter.fail(std::make_exception_ptr(rt::CancellationError{}));
-    }
+    writes_.failWaiters(std::make_exception_ptr(rt::CancellationError{}));
 }
 
 // MARK: - The stream
