@@ -25,7 +25,7 @@ StreamBase::~StreamBase() {
     }
 }
 
-rt::Awaitable<void> StreamBase::start(bool waitUntilReady, bool failWhenUnreachable) {
+rt::Awaitable<void> StreamBase::startConnection(bool waitUntilReady, bool failWhenUnreachable) {
     {
         std::lock_guard guard(lock_);
         if (isCancelled()) {
@@ -45,8 +45,7 @@ rt::Awaitable<void> StreamBase::start(bool waitUntilReady, bool failWhenUnreacha
         }
     };
     rt::TimeSource& time = rt::currentTimeSource();
-    auto deadline = time.now(rt::ClockKind::monotonic) +
-                    std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(connectTimeoutSeconds));
+    auto deadline = time.now(rt::ClockKind::monotonic) + AppleStream::connectTimeout;
     auto alarm = time.schedule(deadline, std::move(onDeadline), rt::any_io_executor(strand()));
 
     auto connect = [self, failWhenUnreachable]() -> rt::Awaitable<void> {
@@ -75,7 +74,7 @@ rt::Awaitable<void> StreamBase::start(bool waitUntilReady, bool failWhenUnreacha
         co_await waiter_.wait();
     } catch (const rt::CancellationError&) {
         if (rt::isCancelled()) {
-            cancel();  // the caller gave up: nobody is left to use the connection
+            cancelConnection();  // the caller gave up: nobody is left to use the connection
         }
         throw;
     }
@@ -102,10 +101,10 @@ rt::Awaitable<void> StreamBase::runConnect(bool failWhenUnreachable) {
         co_return;
     }
     setPhase(Phase::ready);
-    finish(nullptr);
+    finishStart(nullptr);
 }
 
-void StreamBase::finish(std::exception_ptr error) {
+void StreamBase::finishStart(std::exception_ptr error) {
     std::shared_ptr<rt::Alarm> timer;
     {
         std::lock_guard guard(lock_);
@@ -127,7 +126,7 @@ void StreamBase::finish(std::exception_ptr error) {
 
 void StreamBase::failStart(std::exception_ptr error) noexcept {
     failed_.store(true, std::memory_order_release);
-    finish(std::move(error));
+    finishStart(std::move(error));
     rt::Task<void> task;
     {
         std::lock_guard guard(lock_);
@@ -137,11 +136,11 @@ void StreamBase::failStart(std::exception_ptr error) noexcept {
     postTeardown();  // a failed start leaves no socket behind
 }
 
-void StreamBase::cancel() noexcept {
+void StreamBase::cancelConnection() noexcept {
     if (cancelled_.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
-    finish(std::make_exception_ptr(rt::CancellationError{}));
+    finishStart(std::make_exception_ptr(rt::CancellationError{}));
     rt::Task<void> task;
     {
         std::lock_guard guard(lock_);

@@ -23,11 +23,14 @@ namespace tovek {
 GuardError posixFailure(std::string code, int linuxErrno);
 GuardError connectFailure(int linuxErrno);  // "CONNECT_POSIX_<Darwin number>"
 
-class StreamBase : public AppleStream, public rt::Actor, public std::enable_shared_from_this<StreamBase> {
+// The life cycle of the socket kinds, behind either face: a kind derives from this and from
+// AppleStream or AppleDatagramFlow, and its start(), finish() and cancel() are these.
+class StreamBase : public rt::Actor, public std::enable_shared_from_this<StreamBase> {
 public:
-    rt::Awaitable<void> start(bool waitUntilReady = true, bool failWhenUnreachable = false) final;
-    void finish(std::exception_ptr error) final;
-    void cancel() noexcept final;
+    // AppleStream::start without the initial upload (see AppleStream.hpp).
+    rt::Awaitable<void> startConnection(bool waitUntilReady, bool failWhenUnreachable);
+    void finishStart(std::exception_ptr error);
+    void cancelConnection() noexcept;
 
     bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
 
@@ -35,7 +38,7 @@ protected:
     enum class Phase { idle, connecting, ready, failed, closed };
 
     explicit StreamBase(const rt::any_io_executor& executor);
-    ~StreamBase() override;
+    virtual ~StreamBase();
 
     // On the strand, inside the start's connect task: makes the connection ready or throws its
     // connect error (a GuardError). The task is cancelled when the start is answered otherwise

@@ -46,7 +46,7 @@ RealityConnection::RealityConnection(const rt::any_io_executor& executor, AppleS
 
 // MARK: - Records
 
-rt::Awaitable<Bytes> RealityConnection::record() {
+rt::Awaitable<Bytes> RealityConnection::record(std::optional<rt::Instant> deadline) {
     for (;;) {
         const std::size_t held = buffer_.size() - bufferStart_;
         if (held >= tlsRecordHeaderLength) {
@@ -75,7 +75,7 @@ rt::Awaitable<Bytes> RealityConnection::record() {
         // As much as the socket has, within what the buffer may hold (a partial record is always far below it).
         const std::size_t room = bufferLimit - std::min(bufferLimit, buffer_.size());
         StreamChunk chunk =
-            co_await socket_->receive(std::nullopt, std::clamp<std::size_t>(room, 1, socketReadMaximum));
+            co_await socket_->receive(std::clamp<std::size_t>(room, 1, socketReadMaximum), timeLeft(deadline));
         append(buffer_, chunk.bytes);
         networkEOF_ = chunk.ended;
         if (buffer_.size() > bufferLimit) throw fail("TLS_BUFFER_LIMIT");
@@ -84,15 +84,17 @@ rt::Awaitable<Bytes> RealityConnection::record() {
 
 // MARK: - Handshake
 
-rt::Awaitable<void> RealityConnection::start() { co_return co_await onActor(handshake()); }
+rt::Awaitable<void> RealityConnection::start(bool failWhenUnreachable) {
+    co_return co_await onActor(handshake(failWhenUnreachable));
+}
 
-rt::Awaitable<void> RealityConnection::handshake() {
+rt::Awaitable<void> RealityConnection::handshake(bool failWhenUnreachable) {
     if (started_ || closed_) throw GuardError::busy();
     started_ = true;
 
     const char* phase = "client_hello";
     try {
-        co_await handshakeSteps(phase);
+        co_await handshakeSteps(phase, failWhenUnreachable);
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         close();
@@ -103,12 +105,13 @@ rt::Awaitable<void> RealityConnection::handshake() {
     }
 }
 
-rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase) {
+rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool failWhenUnreachable) {
     {
         phase = "client_hello";
         RealityHandshake::Hello hello =
             RealityHandshake::hello(serverName_, publicKey_, shortID_, std::chrono::system_clock::now(), profile_);
-        co_await socket_->start(true, false);
+        const StartOptions socketStart{.waitUntilReady = true, .failWhenUnreachable = failWhenUnreachable};
+        co_await socket_->start(socketStart);
 
         phase = "server_hello";
         {
@@ -121,7 +124,7 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase) {
         std::vector<TLSHandshake> messages;
         for (int records = 0; messages.empty(); ) {
             if (records == helloRecordLimit) throw fail("TLS_HELLO_LIMIT");
-            const Bytes next = co_await record();
+            const Bytes next = co_await record(std::nullopt);
             ++records;
             if (next[0] != tlsHandshake) throw fail("TLS_EXPECTED_HELLO");
             messages = decoder.append(ByteView(next).subspan(tlsRecordHeaderLength));
@@ -141,7 +144,7 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase) {
         int changeCipherSpecs = 0;
         for (int records = 0; stage < 4; ++records) {
             if (records == flightRecordLimit) throw fail("TLS_FINISHED_MISSING");
-            const Bytes next = co_await record();
+            const Bytes next = co_await record(std::nullopt);
             if (next[0] == changeCipherSpecType) {
                 if (++changeCipherSpecs > changeCipherSpecLimit || next != changeCipherSpecRecord) {
                     throw fail("TLS_CCS");
@@ -204,6 +207,8 @@ void RealityConnection::close() noexcept {
     buffer_.clear();
     bufferStart_ = 0;
     heldOpened_.reset();
+    held_.clear();
+    heldStart_ = 0;
     socket_->cancel();
     writes_.failWaiters(std::make_exception_ptr(rt::CancellationError{}));
 }
@@ -263,16 +268,21 @@ rt::Awaitable<void> RealityConnection::sendBody(Bytes bytes, bool end) {
 
 // MARK: - Receiving
 
-rt::Awaitable<StreamChunk> RealityConnection::receive() { co_return co_await onActor(receiveBody()); }
+rt::Awaitable<StreamChunk> RealityConnection::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
+    if (maximum < 1 || maximum > AppleStream::maximumReceive) throw GuardError::invalidProfile();
+    co_return co_await onActor(receiveBody(maximum, deadlineAfter(timeout)));
+}
 
-rt::Awaitable<StreamChunk> RealityConnection::receiveBody() {
+rt::Awaitable<StreamChunk> RealityConnection::receiveBody(std::size_t maximum, std::optional<rt::Instant> deadline) {
     if (!ready_ || closed_ || reading_) throw fail("REALITY_READ_STATE");
     reading_ = true;
     struct Reading {
         bool& flag;
         ~Reading() { flag = false; }
     } reading{reading_};
+    if (heldStart_ < held_.size()) co_return takeHeld(maximum);
     try {
+        StreamChunk chunk;
         if (directRead_) {
             heldOpened_.reset();  // its bytes are still in the buffer, and go out as they came
             if (bufferStart_ < buffer_.size()) {
@@ -280,20 +290,40 @@ rt::Awaitable<StreamChunk> RealityConnection::receiveBody() {
                     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(bufferStart_));
                     bufferStart_ = 0;
                 }
-                StreamChunk chunk{std::move(buffer_), networkEOF_};
+                chunk = StreamChunk{std::move(buffer_), networkEOF_};
                 buffer_.clear();
-                co_return chunk;
+            } else {
+                co_return co_await socket_->receive(maximum, timeLeft(deadline));
             }
-            co_return co_await socket_->receive(std::nullopt, socketReadMaximum);
+        } else {
+            chunk = co_await receiveRecords(deadline);
         }
-        co_return co_await receiveRecords();
+        if (chunk.bytes.size() <= maximum) co_return chunk;
+        // More than the caller takes: the rest waits for the next receive, the end told with its last byte.
+        held_ = std::move(chunk.bytes);
+        heldStart_ = 0;
+        heldEnded_ = chunk.ended;
+        co_return takeHeld(maximum);
     } catch (...) {
         close();
         throw;
     }
 }
 
-rt::Awaitable<StreamChunk> RealityConnection::receiveRecords() {
+StreamChunk RealityConnection::takeHeld(std::size_t maximum) {
+    const std::size_t count = std::min(maximum, held_.size() - heldStart_);
+    const auto from = held_.begin() + static_cast<std::ptrdiff_t>(heldStart_);
+    StreamChunk out{.bytes = Bytes(from, from + static_cast<std::ptrdiff_t>(count)), .ended = false};
+    heldStart_ += count;
+    if (heldStart_ == held_.size()) {
+        held_.clear();
+        heldStart_ = 0;
+        out.ended = heldEnded_;
+    }
+    return out;
+}
+
+rt::Awaitable<StreamChunk> RealityConnection::receiveRecords(std::optional<rt::Instant> deadline) {
     for (int records = 1;; ++records) {
         TLS13RecordCipher::Opened opened;
         if (heldOpened_) {
@@ -307,7 +337,7 @@ rt::Awaitable<StreamChunk> RealityConnection::receiveRecords() {
                 bufferStart_ = 0;
             }
         } else {
-            Bytes next = co_await record();
+            Bytes next = co_await record(deadline);
             if (closed_ || !readCipher_ || !writeCipher_) throw rt::CancellationError{};
             const TLS13RecordCipher::OpenedInPlace inPlace = readCipher_->openInPlace(next);
             opened.type = inPlace.type;

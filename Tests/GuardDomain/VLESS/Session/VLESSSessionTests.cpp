@@ -32,10 +32,10 @@ struct Write {
 // An in-memory transport: writes are recorded (optionally held until released), reads come from a script.
 class MemoryTransport final : public AppleStream {
 public:
-    rt::Awaitable<void> start(bool, bool) override { co_return; }
+    rt::Awaitable<void> start(StartOptions) override { co_return; }
 
     // Hands out each scripted read whole, as the REALITY connection hands out whole records whatever the maximum.
-    rt::Awaitable<StreamChunk> receive(std::optional<double>, std::size_t) override {
+    rt::Awaitable<StreamChunk> receive(std::size_t, std::optional<rt::Duration>) override {
         for (;;) {
             rt::OneShot<void> arrival;
             {
@@ -140,11 +140,11 @@ protected:
         runtime.join();
     }
     VLESSStream& make(bool datagram = false, bool vision = false) {
-        stream = std::make_unique<VLESSStream>(runtime.executor(), transport, nullptr, identity, target, datagram,
+        stream = std::make_unique<VLESSStream>(runtime.executor(), transport, identity, target, datagram,
                                                vision);
         return *stream;
     }
-    std::string start(VLESSStream::InitialUpload supplier = {}) {
+    std::string start(InitialUpload supplier = {}) {
         return outcome(runtime, [&]() -> rt::Awaitable<void> { co_await stream->start(supplier); });
     }
     std::string send(Bytes bytes, bool end = false) {
@@ -157,7 +157,7 @@ protected:
     std::unique_ptr<VLESSStream> stream;
 };
 
-VLESSStream::InitialUpload supplying(Bytes bytes, bool* called = nullptr) {
+InitialUpload supplying(Bytes bytes, bool* called = nullptr) {
     return [bytes, called]() -> rt::Awaitable<std::optional<Bytes>> {
         if (called) *called = true;
         co_return bytes;
