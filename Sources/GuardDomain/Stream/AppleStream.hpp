@@ -82,7 +82,8 @@ public:
     virtual rt::Awaitable<void> startWith(InitialUpload first, StartOptions options = {});
 
     // 1..maximum bytes in order, none lost, with an end flag: bytes may be empty only when ended, and
-    // once ended every later receive is (empty, true). maximum outside 1..65,536:
+    // once ended every later receive is (empty, true) (a REALITY stream excepted, which reads on after
+    // the server's close_notify: see RealityStream.hpp). maximum outside 1..65,536:
     // GuardError::invalidProfile. A connection error or a cancelled stream: "STREAM_READ" (a layer may
     // fail with its own protocol codes). `timeout` (monotonic clock; none waits without bound) expired:
     // "STREAM_READ_TIMEOUT"; a socket or QUIC kind then has consumed nothing and stays usable, a

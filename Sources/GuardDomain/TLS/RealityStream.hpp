@@ -51,7 +51,9 @@ public:
     // the FIN. Before the handshake, after close or after the end: "REALITY_STREAM_CLOSED".
     rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
     // See AppleStream; before the handshake, or while another receive runs: "REALITY_READ_STATE"; a bad
-    // record fails with its "TLS_*" code and closes the connection.
+    // record fails with its "TLS_*" code and closes the connection. The end is the server's
+    // close_notify (or, after the direct read switch, TCP's end); a receive after close_notify reads
+    // on, and TCP's end without one is "TLS_TRUNCATED_STREAM".
     rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
     // The application data of every whole record already here, up to 64 KiB.
     rt::Awaitable<StreamChunk> receive() { return receive(maximumReceive); }

@@ -306,6 +306,26 @@ TEST_F(SocketStreamTest, DroppingTheLastReferenceClosesTheConnection) {
     EXPECT_TRUE(readToEnd(peer.get()).empty());
 }
 
+TEST_F(SocketStreamTest, StartWithSendsTheFirstUploadOnceReadyOrCancelsWhenItFails) {
+    Listener listener;
+    auto stream = tcp(listener.port());
+    InitialUpload first = []() -> rt::Awaitable<std::optional<Bytes>> { co_return toBytes("first "); };
+    // Not waiting is overruled: the upload needs the connection.
+    rt::blockOn(runtime, stream->startWith(first, {.waitUntilReady = false}));
+    rt::blockOn(runtime, stream->send(toBytes("second"), true));
+    auto peer = listener.accept();
+    EXPECT_EQ(readToEnd(peer.get()), toBytes("first second"));
+
+    auto failing = tcp(listener.port());
+    InitialUpload broken = []() -> rt::Awaitable<std::optional<Bytes>> {
+        throw GuardError::server("UPLOAD_GONE");
+        co_return std::nullopt;
+    };
+    EXPECT_EQ(errorCodeOf(runtime, failing->startWith(broken)), "UPLOAD_GONE");
+    EXPECT_TRUE(failing->isCancelled());
+    EXPECT_EQ(errorCodeOf(runtime, failing->send(toBytes("x"))), "STREAM_WRITE");
+}
+
 // MARK: accepted
 
 TEST_F(SocketStreamTest, AnAcceptedConnectionIsReadyWhenStarted) {
