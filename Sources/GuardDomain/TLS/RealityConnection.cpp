@@ -15,7 +15,6 @@ namespace tovek {
 
 namespace {
 
-constexpr std::uint8_t changeCipherSpecType = 20;
 const Bytes changeCipherSpecRecord = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
 const Bytes closeNotify = {0x01, 0x00};
 
@@ -27,6 +26,24 @@ constexpr std::uint8_t certificateVerify = 15;
 constexpr std::uint8_t finishedMessage = 20;
 constexpr std::uint8_t keyUpdate = 24;
 constexpr std::uint8_t compressedCertificate = 25;
+
+// The message of the server's encrypted flight expected next, in the only order it may come.
+enum class ServerFlight { encryptedExtensions, certificate, certificateVerify, finished, over };
+
+constexpr ServerFlight following(ServerFlight message) noexcept {
+    switch (message) {
+        case ServerFlight::encryptedExtensions:
+            return ServerFlight::certificate;
+        case ServerFlight::certificate:
+            return ServerFlight::certificateVerify;
+        case ServerFlight::certificateVerify:
+            return ServerFlight::finished;
+        case ServerFlight::finished:
+        case ServerFlight::over:
+            break;
+    }
+    return ServerFlight::over;
+}
 
 GuardError fail(const char* code) { return GuardError::server(code); }
 
@@ -48,16 +65,14 @@ RealityConnection::RealityConnection(const rt::any_io_executor& executor, AppleS
 
 rt::Awaitable<Bytes> RealityConnection::record(std::optional<rt::Instant> deadline) {
     for (;;) {
-        const std::size_t held = buffer_.size() - bufferStart_;
-        if (held >= tlsRecordHeaderLength) {
-            const std::uint8_t* header = buffer_.data() + bufferStart_;
-            const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+        const ByteView held = ByteView(buffer_).subspan(bufferStart_);
+        if (const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(held)) {
             // Judged on the header alone: a complete oversized record is refused as well.
-            if (length > tlsMaxRecordBody) throw fail("TLS_RECORD_LIMIT");
-            if (held >= length + tlsRecordHeaderLength) {
-                if (header[1] != 0x03 || header[2] != 0x03) throw fail("TLS_RECORD_VERSION");
-                Bytes out(header, header + length + tlsRecordHeaderLength);
-                bufferStart_ += length + tlsRecordHeaderLength;
+            if (header->length > tlsMaxRecordBody) throw fail("TLS_RECORD_LIMIT");
+            if (header->isCompleteIn(held.size())) {
+                if (!header->hasTLS13Version()) throw fail("TLS_RECORD_VERSION");
+                Bytes out(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(header->size()));
+                bufferStart_ += header->size();
                 if (bufferStart_ == buffer_.size()) {
                     buffer_.clear();
                     bufferStart_ = 0;
@@ -140,12 +155,12 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool f
         TLS13RecordCipher handshakeWrite(schedule.clientHandshake(), suite);
         std::optional<Bytes> certificateKey;
         bool applicationSettings = false;
-        int stage = 0;
+        ServerFlight expecting = ServerFlight::encryptedExtensions;
         int changeCipherSpecs = 0;
-        for (int records = 0; stage < 4; ++records) {
+        for (int records = 0; expecting != ServerFlight::over; ++records) {
             if (records == flightRecordLimit) throw fail("TLS_FINISHED_MISSING");
             const Bytes next = co_await record(std::nullopt);
-            if (next[0] == changeCipherSpecType) {
+            if (next[0] == tlsChangeCipherSpec) {
                 if (++changeCipherSpecs > changeCipherSpecLimit || next != changeCipherSpecRecord) {
                     throw fail("TLS_CCS");
                 }
@@ -155,30 +170,30 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool f
             if (opened.type != tlsHandshake) throw fail("TLS_HANDSHAKE_TYPE");
             for (const TLSHandshake& message : decoder.append(opened.data)) {
                 const Bytes encoded = message.encoded();
-                if (stage == 0 && message.type == encryptedExtensions) {
+                if (expecting == ServerFlight::encryptedExtensions && message.type == encryptedExtensions) {
                     applicationSettings = ClientHelloProfile::serverExtensions(message.body, profile_);
-                } else if (stage == 1 && message.type == certificateMessage) {
+                } else if (expecting == ServerFlight::certificate && message.type == certificateMessage) {
                     certificateKey = RealityHandshake::certificate(message.body, hello.authenticationKey);
-                } else if (stage == 1 && message.type == compressedCertificate) {
+                } else if (expecting == ServerFlight::certificate && message.type == compressedCertificate) {
                     if (profile_ != ClientHelloProfile::chrome120) throw fail("TLS_UNOFFERED_CERT_COMPRESSION");
                     certificateKey = RealityHandshake::certificate(CertificateCompression::decode(message.body),
                                                                    hello.authenticationKey);
-                } else if (stage == 2 && message.type == certificateVerify) {
+                } else if (expecting == ServerFlight::certificateVerify && message.type == certificateVerify) {
                     if (!certificateKey) throw fail("TLS_CERT_MISSING");
                     RealityHandshake::verifyCertificateSignature(message.body, *certificateKey, transcript, suite);
-                } else if (stage == 3 && message.type == finishedMessage) {
+                } else if (expecting == ServerFlight::finished && message.type == finishedMessage) {
                     if (!TLS13Crypto::verifyFinished(message.body, schedule.serverHandshake(), transcript, suite)) {
                         throw fail("TLS_FINISHED_VERIFY");
                     }
                 } else {
                     throw fail("TLS_HANDSHAKE_ORDER");
                 }
-                ++stage;
+                expecting = following(expecting);
                 // A CompressedCertificate enters the transcript as received, compressed.
                 append(transcript, encoded);
                 if (transcript.size() > transcriptLimit) throw fail("TLS_TRANSCRIPT_LIMIT");
             }
-            if (stage == 4 && decoder.hasIncompleteMessage()) throw fail("TLS_FINISHED_MISSING");
+            if (expecting == ServerFlight::over && decoder.hasIncompleteMessage()) throw fail("TLS_FINISHED_MISSING");
         }
         const TLS13KeySchedule::ApplicationSecrets secrets = schedule.applicationSecrets(transcript);
 
@@ -330,8 +345,7 @@ rt::Awaitable<StreamChunk> RealityConnection::receiveRecords(std::optional<rt::I
             // Opened ahead by the last receive; its bytes are still at the front of the buffer.
             opened = std::move(*heldOpened_);
             heldOpened_.reset();
-            const std::uint8_t* header = buffer_.data() + bufferStart_;
-            bufferStart_ += tlsRecordHeaderLength + ((std::size_t{header[3]} << 8) | header[4]);
+            bufferStart_ += TLSRecordHeader::read(ByteView(buffer_).subspan(bufferStart_))->size();
             if (bufferStart_ == buffer_.size()) {
                 buffer_.clear();
                 bufferStart_ = 0;
@@ -370,15 +384,13 @@ void RealityConnection::openBufferedData(Bytes& out) {
     // Only whole records already here, and only application data: anything else, or anything that does not
     // open, stays where it is for the next receive to meet (the cipher is unchanged by a record that fails).
     while (readCipher_ && out.size() + tlsMaxPlaintext <= receiveBatchLimit) {
-        const std::size_t held = buffer_.size() - bufferStart_;
-        if (held < tlsRecordHeaderLength) return;
-        const std::uint8_t* header = buffer_.data() + bufferStart_;
-        const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
-        if (length > tlsMaxRecordBody || held < length + tlsRecordHeaderLength || header[1] != 0x03 ||
-            header[2] != 0x03) {
+        const ByteView held = ByteView(buffer_).subspan(bufferStart_);
+        const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(held);
+        if (!header || header->length > tlsMaxRecordBody || !header->isCompleteIn(held.size()) ||
+            !header->hasTLS13Version()) {
             return;
         }
-        Bytes copy(header, header + length + tlsRecordHeaderLength);
+        Bytes copy(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(header->size()));
         TLS13RecordCipher::OpenedInPlace opened;
         try {
             opened = readCipher_->openInPlace(copy);
@@ -391,7 +403,7 @@ void RealityConnection::openBufferedData(Bytes& out) {
             return;
         }
         out.insert(out.end(), opened.data.begin(), opened.data.end());
-        bufferStart_ += length + tlsRecordHeaderLength;
+        bufferStart_ += header->size();
         if (bufferStart_ == buffer_.size()) {
             buffer_.clear();
             bufferStart_ = 0;
