@@ -33,8 +33,9 @@
 // StartOptions is two flags, so `co_await stream->start({.waitUntilReady = false})` is safe from the
 // GCC 12 pitfall that Runtime.hpp describes (the aggregate is trivially destructible).
 //
-// One send and one receive may run at the same time; further callers of the same direction wait
-// their turn in call order.
+// One send and one receive may run at the same time. Further sends wait their turn in call order;
+// a further receive waits its turn on the socket and QUIC kinds and is refused by a protocol layer
+// (its "*_READ_STATE" code), whose reads hold decoding state.
 
 #include <chrono>
 #include <cstddef>
@@ -86,9 +87,10 @@ public:
     // the server's close_notify: see RealityStream.hpp). maximum outside 1..65,536:
     // GuardError::invalidProfile. A connection error or a cancelled stream: "STREAM_READ" (a layer may
     // fail with its own protocol codes). `timeout` (monotonic clock; none waits without bound) expired:
-    // "STREAM_READ_TIMEOUT"; a socket or QUIC kind then has consumed nothing and stays usable, a
-    // protocol layer (which may have read part of a record) is cancelled. A cancelled caller: its own
-    // wait ends with rt::CancellationError (a protocol layer is cancelled with it).
+    // "STREAM_READ_TIMEOUT"; a socket or QUIC kind (and HTTP CONNECT, which passes the read through)
+    // then has consumed nothing and stays usable, REALITY and VLESS (which may have read part of a
+    // record or block) are closed. A cancelled caller: its own wait ends with rt::CancellationError
+    // (REALITY and VLESS are closed with it).
     virtual rt::Awaitable<StreamChunk> receive(std::size_t maximum,
                                                std::optional<rt::Duration> timeout = std::nullopt) = 0;
 
@@ -98,7 +100,9 @@ public:
     // cancel() or after the end: "STREAM_WRITE" (a layer: its own codes).
     virtual rt::Awaitable<void> send(Bytes bytes, bool end = false) = 0;
 
+    // See the life cycle above; a layer answers its transport's pending start.
     virtual void finish(std::exception_ptr error) = 0;
+    // See the life cycle above.
     virtual void cancel() noexcept = 0;
 };
 
@@ -113,8 +117,10 @@ public:
     // One whole datagram out; a failed send, use before ready or after cancel(): "DATAGRAM_WRITE".
     virtual rt::Awaitable<void> sendMessage(Bytes datagram) = 0;
     // One whole datagram in; a failed receive (an ICMP error included), use after cancel():
-    // "DATAGRAM_READ". A cancelled caller: rt::CancellationError.
+    // "DATAGRAM_READ". A cancelled caller: rt::CancellationError (a UDP socket flow is cancelled with
+    // it; the QUIC datagram flow, shared by a session's senders, is not).
     virtual rt::Awaitable<Bytes> receiveMessage() = 0;
+    // See the life cycle above.
     virtual void finish(std::exception_ptr error) = 0;
     virtual void cancel() noexcept = 0;
 };

@@ -35,12 +35,15 @@ public:
     rt::Awaitable<void> start(StartOptions) override { co_return; }
 
     // Hands out each scripted read whole, as the REALITY connection hands out whole records whatever the maximum.
-    rt::Awaitable<StreamChunk> receive(std::size_t, std::optional<rt::Duration>) override {
+    // A read given a time-out with nothing scripted times out at once, as a socket's would later.
+    rt::Awaitable<StreamChunk> receive(std::size_t, std::optional<rt::Duration> timeout) override {
         for (;;) {
             rt::OneShot<void> arrival;
             {
                 std::lock_guard lock(mutex_);
                 if (cancelled_) throw GuardError::server("STREAM_READ");
+                if (timeout) timeouts_.push_back(*timeout);
+                if (timeout && reads_.empty()) throw GuardError::server("STREAM_READ_TIMEOUT");
                 if (!reads_.empty()) {
                     ++readCount_;
                     StreamChunk chunk = std::move(reads_.front());
@@ -92,6 +95,10 @@ public:
         std::lock_guard lock(mutex_);
         return readCount_;
     }
+    std::vector<rt::Duration> timeouts() const {
+        std::lock_guard lock(mutex_);
+        return timeouts_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -102,6 +109,7 @@ private:
     bool holdWrites_ = false;
     bool cancelled_ = false;
     int readCount_ = 0;
+    std::vector<rt::Duration> timeouts_;
 };
 
 std::string outcomeOf(const std::exception_ptr& error) {
@@ -340,6 +348,23 @@ TEST_F(VLESSSessionTest, ABlockIsHandedOutInPiecesWithoutReadingAgain) {
     for (int i = 0; i < 3; ++i) sizes.push_back(receive(10).bytes.size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 5}));
     EXPECT_EQ(transport->readCount(), 1);
+}
+
+TEST_F(VLESSSessionTest, TheCallersTimeOutBoundsTheTransportReadsAndAnExpiredOneClosesTheSession) {
+    make();
+    ASSERT_EQ(start(), "ok");
+    transport->script(joined({responseHeader, toBytes("x")}));
+    EXPECT_EQ(toString(rt::blockOn(runtime, stream->receive(100, 2s)).bytes), "x");
+    EXPECT_EQ(outcome(runtime, [&]() -> rt::Awaitable<void> { co_await stream->receive(100, 2s); }),
+              "STREAM_READ_TIMEOUT");
+    const std::vector<rt::Duration> seen = transport->timeouts();
+    ASSERT_EQ(seen.size(), 2u);
+    for (rt::Duration left : seen) {
+        EXPECT_LE(left, 2s);
+        EXPECT_GT(left, 1s);
+    }
+    // Part of a block may have been read: the session does not go on after it.
+    EXPECT_EQ(send(toBytes("after")), "VLESS_NOT_READY");
 }
 
 TEST_F(VLESSSessionTest, QueuedBytesOutliveTheEndOfTheDownload) {
