@@ -206,7 +206,7 @@ rt::Awaitable<void> HysteriaSession::connectBody() {
     }
     if (response.udpEnabled && connection->datagramsSupported()) {
         auto flow = std::make_shared<QuicDatagramFlow>(connection);
-        co_await flow->start(true, false);
+        co_await flow->start();
         std::lock_guard guard(lock_);
         if (state_ != State::authenticated) {
             flow->cancel();
@@ -232,7 +232,7 @@ rt::Awaitable<void> HysteriaSession::openControlStreams(QuicConnectionPtr connec
             }
             localStreams_.push_back(stream);
         }
-        co_await stream->start(true, false);
+        co_await stream->start();
         co_await stream->send(preface, false);  // these streams stay open for the connection's life
     }
 }
@@ -262,7 +262,7 @@ rt::Awaitable<HysteriaAuth::Response> HysteriaSession::authenticate(AppleStream&
         StreamChunk chunk;
         bool reset = false;
         try {
-            chunk = co_await stream.receive(std::nullopt, readChunk);
+            chunk = co_await stream.receive(readChunk);
         } catch (const GuardError& error) {
             if (error.serverCode() != "STREAM_READ") {
                 throw;
@@ -293,7 +293,7 @@ rt::Awaitable<HysteriaAuth::Response> HysteriaSession::authenticateOnce(QuicConn
     std::exception_ptr failure;
     HysteriaAuth::Response response;
     try {
-        co_await stream->start(true, false);
+        co_await stream->start();
         response = co_await authenticate(*stream, credential_);
     } catch (...) {
         failure = std::current_exception();
@@ -356,7 +356,7 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
     }
     std::exception_ptr failure;
     try {
-        co_await stream->start(true, false);
+        co_await stream->start();
         co_await stream->send(std::move(request), false);
     } catch (...) {
         failure = std::current_exception();
@@ -484,12 +484,12 @@ rt::Awaitable<void> HysteriaSession::readIncoming(std::weak_ptr<HysteriaSession>
     auto stream = QuicStream::incoming(connection, id);
     std::string code;
     try {
-        co_await stream->start(true, false);
+        co_await stream->start();
         while (true) {
             StreamChunk chunk;
             bool reset = false;
             try {
-                chunk = co_await stream->receive(std::nullopt, readChunk);
+                chunk = co_await stream->receive(readChunk);
             } catch (const GuardError& error) {
                 if (error.serverCode() != "STREAM_READ") {
                     throw;
@@ -569,13 +569,12 @@ void HysteriaSession::close() noexcept {
     auto cancelled = std::make_exception_ptr(rt::CancellationError{});
     ready_->finish(cancelled);
     reader.cancel();
+    // cancel() answers a pending start with a cancellation itself.
     if (flow) {
-        flow->finish(cancelled);
         flow->cancel();
     }
     for (auto& weak : streams) {
         if (auto stream = weak.lock()) {
-            stream->finish(cancelled);
             stream->cancel();
         }
     }
