@@ -1,6 +1,6 @@
 #include "GuardDomain/TLS/TLSRecord.hpp"
 
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tovek {
 

@@ -136,8 +136,7 @@ TEST_F(StreamNetnsTest, ABoundSocketLeavesByItsInterfaceWhateverTheMainRoutePref
 
     auto udp = UdpStream::physical(runtime->executor(), "203.0.113.10", 7001);
     rt::blockOn(*runtime, udp->start({.failWhenUnreachable = true}));
-    EXPECT_EQ(rt::blockOn(*runtime, streamtest::askUntilAnswered(udp, toBytes("who?"))), toBytes("via-b
-"));
+    EXPECT_EQ(rt::blockOn(*runtime, streamtest::askUntilAnswered(udp, toBytes("who?"))), toBytes("via-b\n"));
 }
 
 TEST_F(StreamNetnsTest, BoundSocketsSendNothingIntoTheTunnel) {
