@@ -20,6 +20,11 @@ bool sameNumber(std::int64_t integer, double real) {
     return static_cast<std::int64_t>(real) == integer;
 }
 
+// Reals and dates: NaN equals NaN, so that every value equals its own copy.
+bool sameReal(double x, double y) {
+    return x == y || (std::isnan(x) && std::isnan(y));
+}
+
 }  // namespace
 
 PropertyListError::PropertyListError(std::string_view code, const std::string& detail)
@@ -39,8 +44,7 @@ bool equal(const Value& a, const Value& b) {
         }
         double x = *a.get<double>();
         if (auto* y = b.get<std::int64_t>()) return sameNumber(*y, x);
-        double y = *b.get<double>();
-        return x == y || (std::isnan(x) && std::isnan(y));
+        return sameReal(x, *b.get<double>());
     }
     if (a.kind() != b.kind()) {
         return false;
@@ -66,7 +70,8 @@ bool equal(const Value& a, const Value& b) {
         }
         case Kind::string: return *a.get<std::string>() == *b.get<std::string>();
         case Kind::boolean: return *a.get<bool>() == *b.get<bool>();
-        case Kind::date: return *a.get<Date>() == *b.get<Date>();
+        case Kind::date:
+            return sameReal(a.get<Date>()->secondsSinceReferenceDate(), b.get<Date>()->secondsSinceReferenceDate());
         case Kind::data: return *a.get<Bytes>() == *b.get<Bytes>();
         case Kind::integer:
         case Kind::real: break;  // handled above

@@ -99,8 +99,8 @@ private:
 };
 
 // Deep value equality: the same kind (an integer and a real count as one kind, compared by numeric value, exactly),
-// the same keys with equal values, equal elements in order. A Boolean equals only a Boolean. A real NaN equals NaN,
-// so that every value equals its own copy.
+// the same keys with equal values, equal elements in order. A Boolean equals only a Boolean. A NaN (real or date)
+// equals NaN, so that every value equals its own copy.
 bool equal(const Value& a, const Value& b);
 
 enum class Format { xml, binary };

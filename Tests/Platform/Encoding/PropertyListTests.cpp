@@ -184,6 +184,7 @@ TEST(PropertyList, EqualityComparesNumbersByValueAndBooleansApart) {
         {integer(std::numeric_limits<std::int64_t>::min()), Value::real(-9223372036854775808.0), true},
         {Value::real(std::nan("")), Value::real(std::nan("")), true},
         {Value::real(0.0), Value::real(-0.0), true},
+        {Value::date(Date(std::nan(""))), Value::date(Date(std::nan(""))), true},
         {str("1"), integer(1), false},
         {Value::date(Date(5)), Value::real(5), false},
         {Value::data(toBytes("a")), str("a"), false},
