@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "Harness/Netns.hpp"
+#include "Harness/Sandbox.hpp"
 
 namespace tovek::netns {
 
@@ -43,6 +44,14 @@ inline bool runningInCi() {
     do {                                                                                \
         if (auto tovekNetnsReason = ::tovek::netns::netnsUnavailableReason()) {        \
             TOVEK_INTEGRATION_SKIP(*tovekNetnsReason);                                   \
+        }                                                                               \
+    } while (false)
+
+// The same for a mount sandbox (Harness/Sandbox.hpp).
+#define TOVEK_REQUIRE_SANDBOX()                                                         \
+    do {                                                                                \
+        if (auto tovekSandboxReason = ::tovek::netns::sandboxUnavailableReason()) {    \
+            TOVEK_INTEGRATION_SKIP(*tovekSandboxReason);                                 \
         }                                                                               \
     } while (false)
 
