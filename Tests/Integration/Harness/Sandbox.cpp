@@ -143,6 +143,7 @@ struct Sandbox::Step {
     enum class Op { makeFolder, tmpfs, bind } op;
     std::string path;
     std::string source;  // tmpfs: the mount options; bind: what is bound over `path`
+    mode_t mode = 0755;  // makeFolder
 
     std::string describe() const {
         switch (op) {
@@ -204,7 +205,7 @@ Sandbox::Sandbox(SandboxOptions options) {
             bool sticky = folder == "/tmp" || folder == "/var/tmp";
             steps.push_back({Step::Op::tmpfs, folder, sticky ? "mode=1777,uid=0,gid=0" : "mode=0755,uid=0,gid=0"});
         }
-        steps.push_back({Step::Op::makeFolder, staging, {}});
+        steps.push_back({Step::Op::makeFolder, staging, {}, 0700});
         runInside(steps);
 
         std::string passwd = readHostFile("/etc/passwd");
@@ -323,14 +324,15 @@ void Sandbox::runInside(const std::vector<Step>& steps) const {
     }
     pid_t pid = ::fork();
     if (pid == 0) {
-        // Only system calls on memory prepared before the fork.
+        // Only system calls on memory prepared before the fork. Folder modes are taken as given.
+        ::umask(0);
         int report[2] = {-1, 0};
         if (::setns(mountNsFd_, CLONE_NEWNS) != 0) {
             report[1] = errno;
         } else {
             for (std::size_t i = 0; i < steps.size() && report[1] == 0; ++i) {
                 const auto& step = steps[i];
-                int done = step.op == Step::Op::makeFolder ? ::mkdir(step.path.c_str(), 0700)
+                int done = step.op == Step::Op::makeFolder ? ::mkdir(step.path.c_str(), step.mode)
                            : step.op == Step::Op::tmpfs
                                ? ::mount("tmpfs", step.path.c_str(), "tmpfs", 0, step.source.c_str())
                                : ::mount(step.source.c_str(), step.path.c_str(), nullptr, MS_BIND, nullptr);

@@ -79,6 +79,13 @@ std::string runToEnd(ExecSpec spec, pid_t* started = nullptr) {
     return text;
 }
 
+std::string readHostFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 bool mountNamespaceInUse(dev_t dev, ino_t ino) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -143,8 +150,11 @@ TEST(Sandbox, MountsStayInside) {
 
 TEST(Sandbox, ChildRunsAsATestUserWithOnlyWhatItIsGiven) {
     TOVEK_REQUIRE_SANDBOX();
-    Sandbox sandbox;
+    // A setuid-root stub in a folder that exists only inside: the sandbox's tmpfs honour setuid.
+    Sandbox sandbox({.stubs = {{"/opt/tovek/libexec/id-as-root", readHostFile("/usr/bin/id"), 04755}}});
     const auto& user = sandbox.users()[0];
+    auto asRoot = sandbox.run({"/opt/tovek/libexec/id-as-root", "-u"}, {.credentials = user.credentials()});
+    EXPECT_EQ(asRoot.out, "0\n") << asRoot.describe();
     const std::vector<std::string> environment{"HOME=" + user.home, "TOVEK_PROBE=a b", "LISTEN_FDS=2"};
 
     // Exactly the given environment, with LISTEN_PID set to the child's own pid.
