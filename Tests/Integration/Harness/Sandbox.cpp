@@ -119,6 +119,21 @@ std::array<TestUser, 2> chooseUsers() {
     return users;
 }
 
+// Closes the pipe whose end of file tells `child` to finish, then reaps it, killing it after `bound`.
+void closeAndReap(int& pipe, pid_t& child, std::chrono::seconds bound) {
+    if (pipe >= 0) {
+        ::close(pipe);
+        pipe = -1;
+    }
+    if (child > 0) {
+        if (!waitFor(child, bound)) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        child = -1;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> sandboxUnavailableReason() {
@@ -451,17 +466,7 @@ void Sandbox::teardown() noexcept {
         ::close(mountNsFd_);
         mountNsFd_ = -1;
     }
-    if (holderPipe_ >= 0) {
-        ::close(holderPipe_);
-        holderPipe_ = -1;
-    }
-    if (holder_ > 0) {
-        if (!waitFor(holder_, std::chrono::seconds(5))) {
-            ::kill(holder_, SIGKILL);
-            ::waitpid(holder_, nullptr, 0);
-        }
-        holder_ = -1;
-    }
+    closeAndReap(holderPipe_, holder_, std::chrono::seconds(5));
     if (!ended) {
         std::fprintf(stderr, "tovek sandbox: processes of the mount namespace survived SIGKILL\n");
     }
@@ -476,17 +481,7 @@ void Sandbox::teardown() noexcept {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tovek sandbox: teardown: %s\n", error.what());
     }
-    if (guardianPipe_ >= 0) {
-        ::close(guardianPipe_);
-        guardianPipe_ = -1;
-    }
-    if (guardian_ > 0) {
-        if (!waitFor(guardian_, std::chrono::seconds(10))) {
-            ::kill(guardian_, SIGKILL);
-            ::waitpid(guardian_, nullptr, 0);
-        }
-        guardian_ = -1;
-    }
+    closeAndReap(guardianPipe_, guardian_, std::chrono::seconds(10));
 }
 
 }  // namespace tovek::netns

@@ -53,17 +53,6 @@ std::vector<std::string> allFolders() {
     return folders;
 }
 
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds bound = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // Runs a spec to its end with stdout and stderr captured; returns the output.
 std::string runToEnd(ExecSpec spec, pid_t* started = nullptr) {
