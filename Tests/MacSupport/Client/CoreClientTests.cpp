@@ -186,6 +186,17 @@ TEST_F(CoreClientTest, ALaunchConnectsBackAndRequestsCarryTheClientsFields) {
     EXPECT_EQ(failure(client->request(CoreRequest(Command::status))), MacError::disconnected());
 }
 
+TEST_F(CoreClientTest, AnAttemptSnapshotOfAnotherAttemptIsDropped) {
+    script("attempt:other,answer");
+    auto trace = newTrace();
+    launch(trace);
+    const AttemptSnapshot before = trace->snapshot();
+    EXPECT_TRUE(send(Command::status).attempt);
+    EXPECT_EQ(trace->snapshot(), before);
+    send(Command::status);
+    EXPECT_FALSE(received().back().traceRevision);
+}
+
 TEST_F(CoreClientTest, AUsageSnapshotRepeatedByTheCoreIsDeliveredAgainAndANewCoreStartsWithoutAcknowledgement) {
     const std::string id = "0E3D2C1B-0A09-4807-8605-040302010000";
     script("usage:" + id + ",usage:" + id + ",answer");

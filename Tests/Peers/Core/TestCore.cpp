@@ -18,6 +18,7 @@
 //   usage:UUID     the reply carries a process-usage snapshot with that id
 //   error:CODE     the reply carries that error code
 //   attempt        the reply carries an attempt snapshot of the request's attempt, one core event in it
+//   attempt:other  the same, of another attempt
 //   pid:N          the reply names process N as the core
 // Exit status: 0 after the application went or went quiet, 0 after a stop; 64 a bad command line, 65 the
 // socket path is not a session socket, 66 the application's pid does not have the given start time, 67 the
@@ -97,8 +98,9 @@ CoreReply replyFor(const CoreRequest& request, const std::vector<std::string>& a
         usage.totals.push_back({"com.example.browser", "Browser", 100, 200, 1});
         reply.processUsage = usage;
     }
-    if (has(action, "attempt") && request.attemptID) {
-        AttemptTrace trace(*request.attemptID, TraceLayer::core, std::nullopt);
+    const bool other = valueOf(action, "attempt") == "other";
+    if ((has(action, "attempt") || other) && request.attemptID) {
+        AttemptTrace trace(other ? Uuid::random() : *request.attemptID, TraceLayer::core, std::nullopt);
         trace.record(TraceStep::engine, TraceOutcome::ok, trace.uptimeMs());
         reply.attempt = trace.snapshot();
     }
