@@ -278,6 +278,7 @@ TEST_F(CoreClientTest, ASecondLaunchWhileTheFirstWaitsIsRefusedAndCloseWinsOverA
     run(client->close());
     EXPECT_FALSE(std::filesystem::exists(folderOfFirst));
     EXPECT_FALSE(launcher->launches().back().isCurrent());
+    EXPECT_EQ(launcher->terminations(), 1);  // a command the path runs is ended
     launcher->hold->resume();
     EXPECT_THROW(run(first.value()), rt::CancellationError);
     EXPECT_EQ(eventsOf(*trace, TraceStep::serviceHelper).at(0).outcome, TraceOutcome::ok);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,9 @@ public:
         cores_.push_back(std::move(core));
     }
 
+    void terminate() noexcept override { terminations_ += 1; }
+    int terminations() const noexcept { return terminations_.load(); }
+
     std::vector<CoreLaunch> launches() const {
         std::lock_guard guard(lock_);
         return launches_;
@@ -87,6 +91,7 @@ private:
     }
 
     mutable std::mutex lock_;
+    std::atomic<int> terminations_{0};
     std::vector<CoreLaunch> launches_;
     std::vector<std::unique_ptr<platform::ChildProcess>> cores_;
 };
