@@ -27,8 +27,9 @@ constexpr int slice = 100;  // milliseconds: the cancellation and stop checks
 MacError unavailable() { return MacError::system("HELPER_UNAVAILABLE"); }
 MacError listenFailure() { return MacError::system("IPC_LISTEN"); }
 
+// The next wait in milliseconds, at most one slice, rounded up so that 0 means the deadline has passed.
 int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, slice));
 }
 
