@@ -34,16 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const MacError& error) {
-        return error.traceCode();
-    } catch (const rt::CancellationError&) {
-        return "cancelled";
-    }
-    return "none";
-}
+using fixtures::macErrorCode;
 
 const BrokerRequest request{"/tmp/tvmac-X/control.sock", 42, false};
 
@@ -115,7 +106,7 @@ TEST_F(Exchange, ARootBrokersReplyComesBack) {
         EXPECT_EQ(broker.asked, 2);
     }
     // Nothing listens any more.
-    EXPECT_EQ(codeOf([&] { exchange(); }), "HELPER_UNAVAILABLE");
+    EXPECT_EQ(macErrorCode([&] { exchange(); }), "HELPER_UNAVAILABLE");
 }
 
 TEST_F(Exchange, ABrokerThatIsNotRootIsRefused) {
@@ -138,7 +129,7 @@ TEST_F(Exchange, ABrokerThatIsNotRootIsRefused) {
     }
     for (int i = 0; i < 100 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(codeOf([&] { exchange(); }), "HELPER_UNAVAILABLE");
+    EXPECT_EQ(macErrorCode([&] { exchange(); }), "HELPER_UNAVAILABLE");
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }
@@ -161,7 +152,7 @@ TEST_F(Exchange, WhatIsNoWholeReplyMakesTheBrokerUnavailable) {
             (void)!::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
             ::close(fd);
         });
-        EXPECT_EQ(codeOf([&] { exchange(); }), "HELPER_UNAVAILABLE") << c.name;
+        EXPECT_EQ(macErrorCode([&] { exchange(); }), "HELPER_UNAVAILABLE") << c.name;
     }
 }
 
@@ -169,7 +160,7 @@ TEST_F(Exchange, ASilentBrokerRunsIntoTheDeadlineAndCancellationEndsTheWait) {
     const int listener = tv_listen(path.c_str());  // connections queue; nobody answers
     ASSERT_GE(listener, 0);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(codeOf([&] { exchange(1); }), "TIMEOUT");
+    EXPECT_EQ(macErrorCode([&] { exchange(1); }), "TIMEOUT");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 1500ms);
@@ -179,7 +170,7 @@ TEST_F(Exchange, ASilentBrokerRunsIntoTheDeadlineAndCancellationEndsTheWait) {
         flag.cancel();
     });
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(codeOf([&] { exchange(10); }), "cancelled");
+    EXPECT_EQ(macErrorCode([&] { exchange(10); }), "cancelled");
     took = std::chrono::steady_clock::now() - start;
     raise.join();
     EXPECT_LT(took, 300ms + 150ms);
@@ -191,7 +182,7 @@ TEST_F(Exchange, TheLaunchRequestChecksTheCoreThenAsksTheBroker) {
     ASSERT_EQ(fixtures::sign("/bin/true", core, fixtures::testTeam, "com.tovekvpn.native.core"), 0);
     rt::Runtime runtime{{.ioThreads = 2}};
     auto launch = [&](const fs::path& executable) {
-        return codeOf([&] {
+        return macErrorCode([&] {
             rt::blockOn(runtime, PrivilegedService::requestLaunch(executable, request.socket, request.birth,
                                                                   request.updater, path));
         });
@@ -215,7 +206,7 @@ TEST_F(Exchange, TheLaunchRequestChecksTheCoreThenAsksTheBroker) {
     std::this_thread::sleep_for(300ms);
     const auto cancelled = std::chrono::steady_clock::now();
     task.cancel();
-    EXPECT_EQ(codeOf([&] { rt::blockOn(runtime, task.value()); }), "cancelled");
+    EXPECT_EQ(macErrorCode([&] { rt::blockOn(runtime, task.value()); }), "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 200ms);
     ::close(listener);
 }

@@ -34,14 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const MacError& error) {
-        return error.traceCode();
-    }
-    return "none";
-}
+using fixtures::macErrorCode;
 
 // A broker on a scratch path that answers every request with `answer` and keeps what it was asked.
 struct Broker {
@@ -201,7 +194,7 @@ TEST(BrokerListener, BindsItsPathOrRefuses) {
     for (const std::string& path : {(folder.path / "file").string(), (folder.path / "open/b.sock").string(),
                                     (folder.path / "group/b.sock").string(), (folder.path / "link/b.sock").string(),
                                     (folder.path / std::string(100, 'n')).string(), std::string("relative.sock")}) {
-        EXPECT_EQ(codeOf([&] { BrokerTransport::listen(path); }), "IPC_LISTEN") << path;
+        EXPECT_EQ(macErrorCode([&] { BrokerTransport::listen(path); }), "IPC_LISTEN") << path;
     }
     EXPECT_TRUE(fs::is_regular_file(folder.path / "file"));
 }
@@ -268,7 +261,7 @@ TEST(BrokerListener, TakesTheActivatedSocketOnlyWhenItIsTheBrokers) {
     };
     for (const auto& c : cases) {
         c.prepare();
-        EXPECT_EQ(codeOf([&] { BrokerTransport::listen(c.path); }), "IPC_LISTEN") << c.name;
+        EXPECT_EQ(macErrorCode([&] { BrokerTransport::listen(c.path); }), "IPC_LISTEN") << c.name;
         EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr) << c.name;
     }
     ::close(3);
@@ -289,7 +282,7 @@ TEST(SessionSocketRule, ChecksShapeThenOwnership) {
     ASSERT_GE(listener, 0);
     const std::uint32_t uid = ::geteuid();
 
-    EXPECT_EQ(codeOf([&] { PrivilegedService::validateSocket(path, uid); }), "none");
+    EXPECT_EQ(macErrorCode([&] { PrivilegedService::validateSocket(path, uid); }), "none");
     struct Case {
         std::string path;
         const char* code;
@@ -312,18 +305,18 @@ TEST(SessionSocketRule, ChecksShapeThenOwnership) {
         {"/tmp/tvmac-" + lower + "/control.sock", "HELPER_SOCKET_OWNER"},  // well formed; no such folder
     };
     for (const auto& c : shapes) {
-        EXPECT_EQ(codeOf([&] { PrivilegedService::validateSocket(c.path, uid); }), c.code) << c.path;
+        EXPECT_EQ(macErrorCode([&] { PrivilegedService::validateSocket(c.path, uid); }), c.code) << c.path;
     }
-    EXPECT_EQ(codeOf([&] { PrivilegedService::validateSocket(path, uid + 1); }), "HELPER_SOCKET_OWNER");
+    EXPECT_EQ(macErrorCode([&] { PrivilegedService::validateSocket(path, uid + 1); }), "HELPER_SOCKET_OWNER");
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    EXPECT_EQ(codeOf([&] { PrivilegedService::validateSocket(path, uid); }),
+    EXPECT_EQ(macErrorCode([&] { PrivilegedService::validateSocket(path, uid); }),
               "HELPER_SOCKET_OWNER");  // 0755
     fs::permissions(folder, fs::perms::owner_all);
     ::close(listener);
     fs::remove(path);
     ::close(::open(path.c_str(), O_CREAT | O_WRONLY,
                    0600));  // a regular file named control.sock
-    EXPECT_EQ(codeOf([&] { PrivilegedService::validateSocket(path, uid); }), "HELPER_SOCKET_OWNER");
+    EXPECT_EQ(macErrorCode([&] { PrivilegedService::validateSocket(path, uid); }), "HELPER_SOCKET_OWNER");
     fs::remove_all(folder);
 }
