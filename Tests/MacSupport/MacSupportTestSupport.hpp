@@ -6,9 +6,12 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "MacSupport/Errors/MacError.hpp"
+#include "Platform/Runtime/Errors.hpp"
 
 namespace tovek::fixtures {
 
@@ -32,5 +35,17 @@ struct ResolverScope {
     ResolverScope(const ResolverScope&) = delete;
     ResolverScope& operator=(const ResolverScope&) = delete;
 };
+
+// The trace code of the MacError `call` throws, "cancelled" for a cancellation, "none" when it returns.
+inline std::string macErrorCode(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const MacError& error) {
+        return error.traceCode();
+    } catch (const rt::CancellationError&) {
+        return "cancelled";
+    }
+    return "none";
+}
 
 }  // namespace tovek::fixtures

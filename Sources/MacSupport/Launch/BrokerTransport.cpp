@@ -1,0 +1,201 @@
+#include "MacSupport/Launch/BrokerTransport.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "CNative/CoreSocket.h"
+#include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/IPC/CoreChannel.hpp"
+#include "MacSupport/IPC/FrameCodec.hpp"
+#include "Platform/Json/Json.hpp"
+
+namespace tovek {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int slice = 100;  // milliseconds: the cancellation and stop checks
+
+MacError unavailable() { return MacError::system("HELPER_UNAVAILABLE"); }
+MacError listenFailure() { return MacError::system("IPC_LISTEN"); }
+
+// The next wait in milliseconds, at most one slice, rounded up so that 0 means the deadline has passed.
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, slice));
+}
+
+// The Unix path a socket is bound to, or empty.
+std::string boundPath(int fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX ||
+        length <= offsetof(sockaddr_un, sun_path)) {
+        return {};
+    }
+    return std::string(address.sun_path, ::strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
+}
+
+int socketOption(int fd, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0) return -1;
+    return value;
+}
+
+int activatedListener(std::string_view path) {
+    const char* fds = std::getenv("LISTEN_FDS");
+    const char* pid = std::getenv("LISTEN_PID");
+    const bool ours = pid != nullptr && std::to_string(::getpid()) == pid && std::strcmp(fds, "1") == 0;
+    for (const char* name : {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"})
+        ::unsetenv(name);
+    constexpr int descriptor = 3;
+    if (!ours || socketOption(descriptor, SO_ACCEPTCONN) != 1 || socketOption(descriptor, SO_DOMAIN) != AF_UNIX ||
+        socketOption(descriptor, SO_TYPE) != SOCK_STREAM || boundPath(descriptor) != path) {
+        throw listenFailure();
+    }
+    return tv_prepare(descriptor);
+}
+
+int boundListener(std::string_view text) {
+    const std::filesystem::path path(text);
+    if (text.size() >= TV_SOCKET_PATH_LIMIT || !path.is_absolute()) throw listenFailure();
+    const std::string folder = path.parent_path().string();
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) throw listenFailure();
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 022) != 0) {
+        throw listenFailure();
+    }
+    const std::string file(text);
+    if (::lstat(file.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(file.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw listenFailure();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, file.data(), file.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + file.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::chmod(file.c_str(), 0666) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        throw listenFailure();
+    }
+    return fd;
+}
+
+// Fills `buffer` from `fd` before `deadline`; false on a time-out, an error or the end of the stream.
+bool readFully(int fd, std::uint8_t* buffer, std::size_t length, Clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < length) {
+        const int wait = millisecondsUntil(deadline);
+        if (wait == 0 || tv_poll_read(fd, wait) < 0) return false;
+        const ssize_t n = ::recv(fd, buffer + done, length - done, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string BrokerTransport::exchange(std::string_view path, const BrokerRequest& request, double timeout,
+                                      const rt::CancelFlag& flag) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(timeout, 0.0)));
+    std::unique_ptr<CoreChannel> channel;
+    try {
+        channel = std::make_unique<CoreChannel>(tv_connect(std::string(path).c_str()));
+        channel->validatePeer(0, std::nullopt, std::nullopt);
+        channel->send(request);
+    } catch (const MacError&) {
+        throw unavailable();
+    }
+    for (;;) {
+        flag.throwIfCancelled();
+        const int wait = millisecondsUntil(deadline);
+        if (wait == 0) throw MacError::timeout();
+        const int ready = tv_poll_read(channel->descriptor(), wait);
+        if (ready < 0) throw unavailable();
+        if (ready > 0) break;
+    }
+    Bytes body;
+    try {
+        body = channel->receiveBody(std::chrono::duration<double>(deadline - Clock::now()).count());
+    } catch (const MacError& error) {
+        if (error.kind() == MacError::Kind::timeout) throw;
+        throw unavailable();
+    }
+    try {
+        return json::decode<std::string>(toString(body));
+    } catch (const std::exception&) {
+        throw unavailable();
+    }
+}
+
+int BrokerTransport::listen(std::string_view path) {
+    return std::getenv("LISTEN_FDS") != nullptr ? activatedListener(path) : boundListener(path);
+}
+
+BrokerServer::BrokerServer(int listener, Handler handler) : listener_(listener), handler_(std::move(handler)) {}
+
+BrokerServer::~BrokerServer() {
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void BrokerServer::run(const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+        if (tv_poll_read(listener_, slice) <= 0) continue;
+        const int connection = tv_accept(listener_);
+        if (connection < 0) continue;
+        std::unique_lock guard(lock_);
+        if (active_ >= concurrentLimit) {
+            guard.unlock();
+            ::close(connection);
+            continue;
+        }
+        ++active_;
+        guard.unlock();
+        std::thread([this, connection] {
+            serve(connection);
+            std::lock_guard done(lock_);
+            if (--active_ == 0) idle_.notify_all();
+        }).detach();
+    }
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [this] { return active_ == 0; });
+}
+
+void BrokerServer::serve(int connection) {
+    CoreChannel channel(connection);  // closes the connection on every path
+    const auto deadline = Clock::now() + std::chrono::seconds(BrokerTransport::requestSeconds);
+    try {
+        std::uint8_t header[FrameCodec::headerSize];
+        if (!readFully(connection, header, sizeof header, deadline)) return;
+        const std::size_t length = FrameCodec::length(ByteView(header, sizeof header));  // FRAME_SIZE for 0
+        if (length > BrokerTransport::requestLimit) return;
+        Bytes body(length);
+        if (!readFully(connection, body.data(), body.size(), deadline)) return;
+        BrokerCaller caller;
+        std::int32_t pid = 0;
+        if (tv_peer(connection, &caller.uid, &pid) != 0) return;
+        caller.pid = pid;
+        const auto request = json::decode<BrokerRequest>(toString(body));
+        channel.send(handler_(request, caller));
+    } catch (const std::exception&) {
+        // No request, or the caller left: nothing to answer.
+    }
+}
+
+}  // namespace tovek
