@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "GuardDomain/HTTP3/HTTP3Framing.hpp"
-#include "GuardDomain/HTTP3/HysteriaAuth.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "GuardDomain/Hysteria/HysteriaServerStreams.hpp"
 #include "GuardDomain/Hysteria/HysteriaTCPStream.hpp"
 #include "GuardDomain/Hysteria/HysteriaUDPTable.hpp"

@@ -6,20 +6,13 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "Platform/Quic/QuicVarint.hpp"
 #include "Platform/Quic/detail/QuicConnectionImpl.hpp"
 
 // The connection's face: every member posts to the strand or runs its body there through onActor.
 // The implementation is split by concern under detail/ (see QuicConnectionImpl.hpp).
 
 namespace tovek::platform::quic {
-
-namespace {
-
-std::size_t varintLength(std::uint64_t n) {
-    return n < 64 ? 1 : n < 16'384 ? 2 : n < (1ULL << 30) ? 4 : 8;
-}
-
-}  // namespace
 
 // ---- free functions ---------------------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 
 #include "../Hysteria/ErrorCapture.hpp"
 #include "GuardDomain/HTTP3/HTTP3Framing.hpp"
-#include "GuardDomain/Hysteria/QUICInteger.hpp"
+#include "GuardDomain/Wire/QUICInteger.hpp"
 
 using namespace tovek;
 using tovek::testing::thrownCode;

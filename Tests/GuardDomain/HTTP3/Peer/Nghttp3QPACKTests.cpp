@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "../../Hysteria/ErrorCapture.hpp"
-#include "GuardDomain/HTTP3/HysteriaAuth.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "GuardDomain/HTTP3/QPACK.hpp"
 
 using namespace tovek;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "../Hysteria/ErrorCapture.hpp"
-#include "GuardDomain/HTTP3/HysteriaAuth.hpp"
-#include "GuardDomain/Hysteria/QUICInteger.hpp"
+#include "ErrorCapture.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
+#include "GuardDomain/Wire/QUICInteger.hpp"
 
 using namespace tovek;
 using tovek::testing::thrownCode;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "GuardDomain/Hysteria/QUICInteger.hpp"
-#include "ErrorCapture.hpp"
+#include "../Hysteria/ErrorCapture.hpp"
+#include "GuardDomain/Wire/QUICInteger.hpp"
 
 using namespace tovek;
 using tovek::testing::thrownCode;
