@@ -28,8 +28,13 @@
 // A cancelled sendUDP caller only stops waiting for its own datagram: the datagram flow is shared by
 // every UDP flow of the session and ends only with close().
 //
-// Every member may be called from any thread. Receivers' deliver callbacks run one at a time on the
-// session's strand, never under the session's lock (a callback may unregister itself).
+// Concurrency: a monitor, not an actor. One mutex guards the session's state; every member takes it
+// only around its reads and changes of that state, never across a co_await or a call out (a stream, the
+// connection, a receiver), so every member may be called from any thread and the synchronous ones
+// (close, registerUDP, the queries) take effect before they return. The session's background tasks
+// (the connection watcher, the reader of the server's streams, the datagram reader) run on the
+// executor given to create() and take the same mutex. Receivers' deliver callbacks run one at a time,
+// on the datagram reader, never under the lock (a callback may unregister itself).
 
 #include <atomic>
 #include <cstddef>
@@ -57,7 +62,7 @@
 
 namespace tovek {
 
-class HysteriaSession : public rt::Actor, public std::enable_shared_from_this<HysteriaSession> {
+class HysteriaSession : public std::enable_shared_from_this<HysteriaSession> {
 public:
     using DatagramCounters = HysteriaDatagramCounters;
     using Receiver = HysteriaUDPTable::Receiver;
@@ -119,7 +124,7 @@ private:
         std::weak_ptr<HysteriaTCPStream> stream;
     };
 
-    rt::Awaitable<void> connectBody();
+    rt::Awaitable<void> connectBody(QuicConnectionPtr connection);
     rt::Awaitable<void> openControlStreams(QuicConnectionPtr connection);
     rt::Awaitable<HysteriaAuth::Response> authenticateOnce(QuicConnectionPtr connection);
     void startDatagramPath(QuicConnectionPtr connection);
@@ -136,13 +141,15 @@ private:
     void violation(const std::string& code) noexcept;
     void pruneStreams();
 
+    const rt::any_io_executor executor_;  // where the session's tasks and its connection run
     const std::string host_;
     const std::uint16_t port_;
     const std::string serverName_;
     const std::optional<Bytes> additionalTrustAnchor_;
 
+    // Everything below is guarded by lock_, except the constants and what is atomic.
     mutable std::mutex lock_;
-    QuicConnectionPtr group_;
+    QuicConnectionPtr connection_;  // the QUIC connection to the line, from connect() on
     std::shared_ptr<QUICReady> ready_ = std::make_shared<QUICReady>();
     const std::string credential_;  // never logged, traced or counted
     State state_ = State::idle;
