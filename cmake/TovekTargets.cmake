@@ -2,6 +2,31 @@
 
 set(TOVEK_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# Warnings as errors: on in the build that scripts/test runs, off by default so a newer compiler's
+# new warnings do not stop a user's build.
+option(TOVEK_WERROR "Treat compiler warnings as errors" OFF)
+if(TOVEK_WERROR)
+  list(APPEND TOVEK_WARNINGS -Werror)
+endif()
+
+# TOVEK_SANITIZE: "" (none), "address,undefined" or "thread", applied to every target of the tree
+# (libraries, tests, test servers, programs), so that a fault is seen wherever it happens.
+#   ThreadSanitizer also needs BOOST_ASIO_DISABLE_STD_ATOMIC: Asio's atomic reference counts use a
+#   release decrement and a separate acquire fence, which GCC's ThreadSanitizer does not model, so
+#   every executor copy freed on another thread would be reported. Suppressions for the uninstrumented
+#   libstdc++ are in Tests/tsan.supp.
+set(TOVEK_SANITIZE "" CACHE STRING "Sanitizers for the whole tree: address,undefined or thread")
+if(TOVEK_SANITIZE STREQUAL "address,undefined")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TOVEK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TOVEK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TOVEK_SANITIZE must be empty, address,undefined or thread (not ${TOVEK_SANITIZE})")
+endif()
+
 # tovek_library(NAME [EXCLUDE regex] DEPS ...): a static library of every .cpp/.c below the
 # calling folder. Includes are rooted at Sources/, so code writes
 # #include "Platform/Runtime/Task.hpp".

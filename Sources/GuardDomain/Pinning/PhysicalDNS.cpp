@@ -173,17 +173,29 @@ rt::Awaitable<Outcome> askOverUDP(ResolverEndpoint resolver, std::optional<Netwo
 
 struct ResolverAttempt {
     std::vector<std::optional<Outcome>> outcomes;
+    rt::OneShot<void> addressesArrived;  // completed by the first answer that carries addresses
 };
 
 rt::Awaitable<void> askInto(std::shared_ptr<ResolverAttempt> attempt, std::size_t slot, ResolverEndpoint resolver,
                             std::optional<NetworkInterface> interface, std::string name, std::uint16_t type) {
     Outcome outcome = co_await askOverUDP(resolver, std::move(interface), std::move(name), type);
+    const bool hasAddresses = !outcome.addresses.empty();
     attempt->outcomes[slot] = std::move(outcome);
+    if (hasAddresses) {
+        attempt->addressesArrived.resume();
+    }
+}
+
+// Ends `grace` after the first addresses of the attempt arrived.
+rt::Awaitable<void> graceAfterFirstAddresses(std::shared_ptr<ResolverAttempt> attempt, rt::Duration grace) {
+    co_await attempt->addressesArrived.wait();
+    co_await rt::sleepFor(grace);
 }
 
 // Both questions to one resolver within `share`, combined: addresses when either answer has some
 // (the types in `types` order), final when every answer is final and empty, failed when one failed,
-// silent otherwise.
+// silent otherwise. Once one answer has brought addresses the other gets only the family grace: a
+// resolver that drops AAAA queries (many home routers do) must not hold back its A answer.
 rt::Awaitable<Outcome> askResolver(const ResolverEndpoint& resolver, const std::string& name,
                                    const std::vector<std::uint16_t>& types, rt::Duration share) {
     // The interface of the resolver's family: an IPv6 resolver is reached over the IPv6 interface.
@@ -195,8 +207,11 @@ rt::Awaitable<Outcome> askResolver(const ResolverEndpoint& resolver, const std::
     for (std::size_t i = 0; i < types.size(); ++i) {
         questions.push_back(askInto(attempt, i, resolver, interface, name, types[i]));
     }
+    auto answers = rt::all(std::move(questions));
+    auto grace = graceAfterFirstAddresses(attempt, PhysicalDNS::familyGrace);
+    auto enough = rt::race(std::move(answers), std::move(grace));
     try {
-        co_await rt::withTimeout(share, rt::all(std::move(questions)));
+        co_await rt::withTimeout(share, std::move(enough));
     } catch (const rt::TimeoutError&) {
         // whatever came in before the share ran out still counts
     }

@@ -38,13 +38,18 @@ public:
     // The longest UDP answer taken in; queries carry no EDNS option, so a resolver truncates at
     // 512 bytes and a longer answer is fetched again over TCP.
     static constexpr std::size_t maximumDatagram = 65535;
+    // How long the other family's question may still take once one family's answer brought
+    // addresses (as long as Happy Eyeballs waits before it connects).
+    static constexpr std::chrono::milliseconds familyGrace{300};
 
     // The addresses of the host, those of IPv6 first when both families are asked and present, in
     // answer order within a family (never empty).
     //
     // Resolvers are asked one after another in the given order. Each gets an equal share of the
     // time still left (the last one all of it) for an A and an AAAA query sent at once, each from
-    // its own socket (a fresh source port chosen at random by the kernel) with a random id. An
+    // its own socket (a fresh source port chosen at random by the kernel) with a random id; once
+    // one of them is answered with addresses, the other gets familyGrace more (within the share)
+    // and the addresses that came by then are the answer. An
     // answer counts only when it comes from the resolver's address and port and repeats the
     // question (id, name ignoring ASCII case, type, class IN); anything else is dropped and the
     // wait goes on. A truncated answer is asked again over TCP to the same resolver, bound the

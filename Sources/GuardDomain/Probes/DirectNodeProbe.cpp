@@ -284,7 +284,12 @@ rt::Awaitable<double> DirectNodeProbe::measure(NodeEndpoint endpoint, Path path,
     bool udp = endpoint.transport == NodeTransport::hysteria2;
     auto port = static_cast<std::uint16_t>(endpoint.port);
     if (!resolver) {
-        resolver = std::make_shared<platform::net::SystemResolver>();
+        // Every address of the host, whatever families this machine has addresses of: one the
+        // machine cannot reach fails its attempt (and the probe times out) rather than the lookup.
+        platform::net::ResolverHints hints{.socketType = udp ? SOCK_DGRAM : SOCK_STREAM,
+                                           .protocol = udp ? IPPROTO_UDP : IPPROTO_TCP,
+                                           .flags = 0};
+        resolver = std::make_shared<platform::net::SystemResolver>(hints);
     }
     std::vector<boost::asio::ip::address> addresses;
     try {

@@ -34,9 +34,11 @@ struct Lookup {
     gaicb request{};
     gaicb* list[1] = {&request};
 
-    explicit Lookup(std::string h) : host(std::move(h)) {
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_ADDRCONFIG;
+    Lookup(std::string h, const ResolverHints& asked) : host(std::move(h)) {
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = asked.socketType;
+        hints.ai_protocol = asked.protocol;
+        hints.ai_flags = asked.flags;
         request.ar_name = host.c_str();
         request.ar_request = &hints;
     }
@@ -65,8 +67,9 @@ std::vector<boost::asio::ip::address> addressesOf(const addrinfo* list) {
     return result;
 }
 
-std::vector<boost::asio::ip::address> lookUp(const std::string& host, const rt::CancelFlag& flag) {
-    auto lookup = std::make_unique<Lookup>(host);
+std::vector<boost::asio::ip::address> lookUp(const std::string& host, const ResolverHints& hints,
+                                             const rt::CancelFlag& flag) {
+    auto lookup = std::make_unique<Lookup>(host, hints);
     int started = ::getaddrinfo_a(GAI_NOWAIT, lookup->list, 1, nullptr);
     if (started != 0) {
         throw ResolveError(host, started);
@@ -116,7 +119,9 @@ rt::Awaitable<std::vector<boost::asio::ip::address>> SystemResolver::resolve(std
     if (host.empty() || isSpecialInvalidName(host)) {
         throw ResolveError(host, EAI_NONAME);
     }
-    auto job = [host = std::move(host)](const rt::CancelFlag& flag) { return lookUp(host, flag); };
+    auto job = [host = std::move(host), hints = hints_](const rt::CancelFlag& flag) {
+        return lookUp(host, hints, flag);
+    };
     co_return co_await rt::runBlocking(std::move(job));
 }
 

@@ -4,6 +4,9 @@
 // its own resolver (one that asks over the physical interface and pins answers) in front of the
 // system's.
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,12 +37,25 @@ public:
     virtual rt::Awaitable<std::vector<boost::asio::ip::address>> resolve(std::string host) = 0;
 };
 
+// What getaddrinfo is asked for besides the name (the family is always left open). The default
+// suits stream connections: only families the machine has an address of (AI_ADDRCONFIG).
+struct ResolverHints {
+    int socketType = SOCK_STREAM;
+    int protocol = 0;
+    int flags = AI_ADDRCONFIG;
+};
+
 // The C library's resolver (getaddrinfo, in its asynchronous form so that a cancelled caller does
 // not wait for a slow DNS server), run on the worker pool. Names under "invalid." are refused at
 // once without a query, as special-use names must be.
 class SystemResolver final : public HostResolver {
 public:
+    SystemResolver() = default;
+    explicit SystemResolver(ResolverHints hints) : hints_(hints) {}
     rt::Awaitable<std::vector<boost::asio::ip::address>> resolve(std::string host) override;
+
+private:
+    ResolverHints hints_;
 };
 
 // The resolver new connections use; the system resolver until replaced. Thread-safe.

@@ -177,6 +177,40 @@ TEST(PhysicalDNSClock, SilentResolversShareTheFiveSeconds) {
     }
 }
 
+// A resolver that answers one family at once and drops the other's queries (as many home routers
+// drop AAAA): the answer that came is used once the other family's grace is over, long before the
+// resolver's share of the limit.
+TEST(PhysicalDNSClock, AFamilyThatNeverAnswersGetsOnlyTheGrace) {
+    PhysicalTransport::resetForTesting();
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::Runtime runtime{rt::RuntimeOptions{.ioThreads = 1, .blockingThreads = 1, .timeSource = clock}};
+    struct Case {
+        const char* name;
+        std::uint16_t answered;
+        address expected;
+    };
+    const Case cases[] = {{"A only", 1, make_address("192.0.2.7")}, {"AAAA only", 28, make_address("2001:db8::7")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeResolver oneFamily([&c](ByteView q, bool) {
+            if (SplitDNS::question(q, false).type != c.answered) return std::vector<Bytes>{};
+            return answersFor(q, "192.0.2.7", "2001:db8::7");
+        });
+        PhysicalDNSRequest request;
+        request.host = "line.example";
+        request.resolvers = {at(oneFamily)};
+        request.families = {true, true};
+        auto task = rt::spawn(runtime.executor(), PhysicalDNS::lookup(request));
+        ASSERT_TRUE(clock->waitForSleepers(2));  // the resolver's share, and the grace since the answer
+        clock->advance(PhysicalDNS::familyGrace - 1ms);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(task.isFinished());
+        clock->advance(1ms);
+        EXPECT_EQ(rt::blockOn(runtime, task.value()), std::vector<address>{c.expected});
+        EXPECT_EQ(oneFamily.seen().size(), 2u);
+    }
+}
+
 TEST(ResolvConf, NameserverLinesAsTheCLibraryReadsThem) {
     auto list = parseResolvConf(
         "# written by the network manager\n"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -102,37 +103,52 @@ TEST_F(LineProbeThroughProtocols, RealityVisionLineAnswersTheRootQueryAndKeepsIt
     const Bytes otherKey = crypto::x25519::publicKey(crypto::x25519::generatePrivateKey());
     EXPECT_EQ(outcome(runtime, dnsProbe(server.line(otherKey), dnsPort())), "REALITY_SERVER_AUTH");
 
+    // The server closes the TLS session of a destination it cannot reach, as the other roads' servers do.
     const std::uint16_t closed = netns::freeLoopbackPort();
-    // The server drops the connection of a refused destination without a TLS close: the probe fails, though not
-    // with the exit's end of stream.
-    EXPECT_NE(outcome(runtime, dnsProbe(server.line(), closed, true)), "answered");
-    EXPECT_NE(outcome(runtime, dnsProbe(server.line(), closed, false)), "answered");
+    EXPECT_EQ(outcome(runtime, dnsProbe(server.line(), closed, true)), "EXIT_EOF") << vlesstest::readText(server.log);
+    EXPECT_EQ(outcome(runtime, dnsProbe(server.line(), closed, false)), "HEALTH_TARGET");
 }
 
 // MARK: - VLESS over TLS 1.3
 
-// Points OpenSSL's default trust store at one PEM file for the life of the object.
+// Points OpenSSL's default trust store at one PEM file for the life of the object: SSL_CERT_FILE names the file,
+// and SSL_CERT_DIR an empty directory, so that nothing of the machine's own store takes part.
 class TrustStore {
 public:
-    explicit TrustStore(const std::string& file) {
-        if (const char* previous = ::getenv("SSL_CERT_FILE")) previous_ = previous;
-        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    explicit TrustStore(const std::string& file) : directory_(vlesstest::scratch("empty-cert-dir")) {
+        set("SSL_CERT_FILE", file, previousFile_);
+        set("SSL_CERT_DIR", directory_.string(), previousDirectory_);
     }
     ~TrustStore() {
-        if (previous_) ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
-        else ::unsetenv("SSL_CERT_FILE");
+        restore("SSL_CERT_FILE", previousFile_);
+        restore("SSL_CERT_DIR", previousDirectory_);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
     }
     TrustStore(const TrustStore&) = delete;
     TrustStore& operator=(const TrustStore&) = delete;
 
 private:
-    std::optional<std::string> previous_;
+    static void set(const char* name, const std::string& value, std::optional<std::string>& previous) {
+        if (const char* old = ::getenv(name)) previous = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    static void restore(const char* name, const std::optional<std::string>& previous) {
+        if (previous) ::setenv(name, previous->c_str(), 1);
+        else ::unsetenv(name);
+    }
+
+    std::filesystem::path directory_;
+    std::optional<std::string> previousFile_;
+    std::optional<std::string> previousDirectory_;
 };
 
 TEST_F(LineProbeThroughProtocols, TLSLineToV2RayAnswersTheRootQueryAndKeepsItsFailureCodes) {
     auto v2ray = netns::findV2Ray();
     if (!v2ray) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
     vlesstest::TestPki pki("vless.test");
+    // Another CA of the same subject name, made before the server starts: only its key tells it from the server's.
+    vlesstest::TestPki unrelated("vless.test");
     const std::string leaf = pki.leaf.string();
     const std::string key = pki.key.string();
     netns::V2RayPeer server(*v2ray, [&leaf, &key](std::uint16_t port) {
@@ -161,6 +177,11 @@ TEST_F(LineProbeThroughProtocols, TLSLineToV2RayAnswersTheRootQueryAndKeepsItsFa
         // An unknown user id: v2ray closes the connection without a byte.
         EXPECT_EQ(outcome(runtime, dnsProbe(line("00000000-0000-4000-8000-000000000001"), dnsPort(), true)),
                   "EXIT_EOF");
+    }
+    {
+        TrustStore untrusted(unrelated.ca.string());
+        EXPECT_EQ(outcome(runtime, dnsProbe(line(), dnsPort())), "TLS_CONNECT_FAILED");
+        EXPECT_EQ(outcome(runtime, dnsProbe(line(), dnsPort(), true)), "TLS_CONNECT_FAILED");
     }
 }
 

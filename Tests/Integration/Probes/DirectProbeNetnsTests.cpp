@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Pinning/PeerResolvers.hpp"
 #include "GuardDomain/Probes/DirectNodeProbe.hpp"
 #include "GuardDomain/Transport/PhysicalPathMonitor.hpp"
 #include "Harness/GTest.hpp"
@@ -182,6 +183,44 @@ TEST_F(DirectProbeNetnsTest, QuicPingIsAnsweredByARealQuicServer) {
               noAnswer);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms) << "gave up before the deadline";
     std::filesystem::remove_all(directory);
+}
+
+// On a machine without IPv6 a line host with only an IPv6 address still resolves: its address is
+// tried and fails, so the user sees the time-out message, not "DIRECT_DNS". The C library's name
+// server (the first of resolv.conf, 127.0.0.1 when it names none) is played inside the client by
+// dnsmasq, since getaddrinfo asks it from the client's namespace.
+TEST_F(DirectProbeNetnsTest, AnIPv6OnlyHostWithoutIPv6HereIsTriedNotUnresolved) {
+    auto configured = ResolvConfResolvers().resolvers();
+    auto nameServer = configured.empty() ? boost::asio::ip::make_address("127.0.0.1") : configured.front().address;
+    if (!nameServer.is_v4()) {
+        TOVEK_INTEGRATION_SKIP("the C library's first name server is not IPv4: " << nameServer.to_string());
+    }
+    const std::string nameServerText = nameServer.to_string();
+    client->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+    client->sysctl("net.ipv6.conf.default.disable_ipv6", "1");
+    if (!nameServer.is_loopback()) {
+        client->addAddress("lo", nameServerText + "/32");
+    }
+    client->spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                   "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + nameServerText,
+                   "--local=/test/", "--host-record=v6only.probe.test,2001:db8::10",
+                   "--host-record=v4.probe.test," + std::string(serverAddress)});
+    client->waitForListener(netns::Transport::Udp, 53);
+    server->spawn({"socat", "TCP-LISTEN:7000,reuseaddr,fork", "SYSTEM:true"});
+    server->waitForListener(netns::Transport::Tcp, 7000);
+    auto runtime = runtimeIn(*client);
+    auto path = rt::blockOn(*runtime, DirectNodeProbe::path());
+
+    // The name server is the one the probe's lookups reach.
+    EXPECT_GE(rt::blockOn(*runtime, DirectNodeProbe::measure(line("v4.probe.test", 7000, NodeTransport::vless), path)),
+              0.1);
+    for (auto transport : {NodeTransport::vless, NodeTransport::hysteria2}) {
+        EXPECT_EQ(outcomeOf(*runtime, DirectNodeProbe::measure(line("v6only.probe.test", 443, transport), path)),
+                  noAnswer);
+    }
+    // Stream connections still ask only for the families this machine has addresses of.
+    platform::net::SystemResolver forConnections;
+    EXPECT_THROW(rt::blockOn(*runtime, forConnections.resolve("v6only.probe.test")), platform::net::ResolveError);
 }
 
 TEST_F(DirectProbeNetnsTest, OnlyLoopbackAndATunIsNoDirectNetwork) {

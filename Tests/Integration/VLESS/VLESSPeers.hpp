@@ -79,8 +79,12 @@ struct Child {
     }
 };
 
+// A new directory for each call: two objects of one test with the same name (two PKIs for "vless.test") must
+// not share, and so overwrite, each other's files.
 inline fs::path scratch(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("tovek-vless-" + name + "-" + std::to_string(::getpid()));
+    static std::atomic<unsigned> made{0};
+    fs::path dir = fs::temp_directory_path() /
+                   ("tovek-vless-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
     fs::create_directories(dir);
     return dir;
 }

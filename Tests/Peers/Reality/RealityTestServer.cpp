@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +271,8 @@ void serve(SSL_CTX* context, int client) {
     const int target = connectTarget();
     if (target < 0) {
         logLine("cannot reach the target");
+        SSL_shutdown(ssl.get());
+        logLine("sent close_notify");
     } else {
         relay(ssl.get(), client, target);
         ::close(target);
@@ -323,6 +326,8 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
+    // A client that has gone must end its connection's thread, not the server.
+    std::signal(SIGPIPE, SIG_IGN);
     stateIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);

@@ -149,6 +149,14 @@ int connectDestination(const Destination& destination, bool datagram) {
     return fd;
 }
 
+// Ends the TLS session as a real server does when it is done with a client: with close_notify, before the TCP
+// connection goes.
+void sendCloseNotify(SSL* ssl) {
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+    logLine("sent close_notify");
+}
+
 bool writeAllTLS(SSL* ssl, ByteView bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -185,8 +193,7 @@ public:
                     ::shutdown(client_, SHUT_WR);
                     logLine("ended the direct download with a FIN");
                 } else {
-                    SSL_shutdown(ssl_);
-                    logLine("sent close_notify");
+                    sendCloseNotify(ssl_);
                 }
                 endSent_ = true;
             }
@@ -420,8 +427,9 @@ void serveVLESS(SSL* ssl, int client, const Uuid& identity) {
     for (;;) {
         const Parse state = parseRequest(header, identity, request, reason);
         if (state == Parse::refused) {
-            // Nothing is answered: the connection just ends, as for a stranger.
+            // Nothing is answered: the session just ends.
             logLine("refused: " + reason);
+            sendCloseNotify(ssl);
             return;
         }
         if (state == Parse::done) break;
@@ -436,7 +444,10 @@ void serveVLESS(SSL* ssl, int client, const Uuid& identity) {
     logLine(std::string("request: ") + (request.datagram ? "udp " : "tcp ") + request.destination.socketAddressText() +
             (request.vision ? " with vision" : ""));
     const int target = connectDestination(request.destination, request.datagram);
-    if (target < 0) return;
+    if (target < 0) {
+        sendCloseNotify(ssl);
+        return;
+    }
     const Bytes response = {0, 0};
     if (!writeAllTLS(ssl, response)) {
         ::close(target);

@@ -12,8 +12,9 @@
 
 namespace tovek::realitytest {
 
-// Serves one admitted connection until both directions have ended; logs to stderr, never secrets. `ssl` has
-// finished its handshake over the blocking socket `client`; neither is closed here.
+// Serves one admitted connection until both directions have ended; logs to stderr, never secrets. A refused request
+// or an unreachable destination ends the TLS session with close_notify, as a real server does. `ssl` has finished its
+// handshake over the blocking socket `client`; neither is freed or closed here.
 void serveVLESS(SSL* ssl, int client, const Uuid& identity);
 
 }  // namespace tovek::realitytest
