@@ -20,11 +20,10 @@ bool isUsableTrustAnchor(ByteView certificate) {
     if (certificate.empty()) {
         return false;
     }
-    gnutls_datum_t datum{const_cast<unsigned char*>(certificate.data()), static_cast<unsigned>(certificate.size())};
-    bool pem = toString(certificate).find("-----BEGIN") != std::string::npos;
+    gnutls_datum_t datum = certificateDatum(certificate);
     gnutls_x509_crt_t* list = nullptr;
     unsigned count = 0;
-    if (gnutls_x509_crt_list_import2(&list, &count, &datum, pem ? GNUTLS_X509_FMT_PEM : GNUTLS_X509_FMT_DER, 0) < 0) {
+    if (gnutls_x509_crt_list_import2(&list, &count, &datum, certificateFormat(certificate), 0) < 0) {
         return false;
     }
     for (unsigned i = 0; i < count; ++i) {

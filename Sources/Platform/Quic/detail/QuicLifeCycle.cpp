@@ -84,10 +84,8 @@ void QuicConnection::Impl::setUpCredentials() {
     }
     if (options.extraTrustAnchor) {
         const auto& anchor = *options.extraTrustAnchor;
-        gnutls_datum_t datum{const_cast<unsigned char*>(anchor.data()), static_cast<unsigned>(anchor.size())};
-        bool pem = toString(anchor).find("-----BEGIN") != std::string::npos;
-        if (gnutls_certificate_set_x509_trust_mem(credentials, &datum, pem ? GNUTLS_X509_FMT_PEM
-                                                                           : GNUTLS_X509_FMT_DER) <= 0) {
+        gnutls_datum_t datum = certificateDatum(anchor);
+        if (gnutls_certificate_set_x509_trust_mem(credentials, &datum, certificateFormat(anchor)) <= 0) {
             throw QuicError(QuicErrorKind::invalidArgument, "the extra trust anchor is not a certificate");
         }
     }
