@@ -118,6 +118,16 @@ bool HysteriaSession::hasBusinessUsers() {
     return openingStreams_ > 0 || !businessStreams_.empty() || receivers_.size() > 0;
 }
 
+template <class Change>
+bool HysteriaSession::unlessClosed(Change&& change) {
+    std::lock_guard guard(lock_);
+    if (state_ == State::closed) {
+        return false;
+    }
+    change();
+    return true;
+}
+
 void HysteriaSession::expectState(State expected) const {
     std::lock_guard guard(lock_);
     if (state_ != expected) {
@@ -153,7 +163,11 @@ rt::Awaitable<void> HysteriaSession::connect() {
         options.handshakeTimeout = std::chrono::seconds(30);
         connection = QuicConnection::create(executor_, std::move(options));
         connection_ = connection;
-        watcher_ = rt::spawnDetached(executor_, watchConnection(weak_from_this(), connection, ready_));
+    }
+    auto watcher = rt::spawnDetached(executor_, watchConnection(weak_from_this(), connection, ready_));
+    {
+        std::lock_guard guard(lock_);
+        watcher_ = std::move(watcher);
     }
     connection->start();
 
@@ -182,12 +196,10 @@ rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
     expectState(State::connecting);
 
     co_await openControlStreams(connection);
-    {
-        std::lock_guard guard(lock_);
-        if (state_ != State::connecting) {
-            throw rt::CancellationError{};  // close() ran meanwhile
-        }
-        accepting_ = rt::spawnDetached(executor_, acceptIncoming(weak_from_this(), connection));
+    auto accepting = rt::spawnDetached(executor_, acceptIncoming(weak_from_this(), connection));
+    if (!unlessClosed([&] { accepting_ = std::move(accepting); })) {
+        accepting.cancel();
+        throw rt::CancellationError{};
     }
 
     // Bounded as the readiness is: a server that completes QUIC but never answers must not hang us.
@@ -213,7 +225,11 @@ rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
         datagrams_ = flow;
         datagramCounters_.streamID.reset();  // QUIC datagrams belong to no stream
         datagramCounters_.maximumSize = flow->maximumDatagramSize();
-        datagramReader_ = rt::spawnDetached(executor_, readDatagrams(weak_from_this(), flow));
+        guard.unlock();
+        auto reader = rt::spawnDetached(executor_, readDatagrams(weak_from_this(), flow));
+        if (!unlessClosed([&] { datagramReader_ = std::move(reader); })) {
+            reader.cancel();  // close() ran meanwhile and finished the flow
+        }
     }
     // A server that allows UDP but did not negotiate datagrams keeps TCP: supportsDatagrams is false.
 }
@@ -465,12 +481,11 @@ rt::Awaitable<void> HysteriaSession::acceptIncoming(std::weak_ptr<HysteriaSessio
         if (!strong) {
             co_return;
         }
-        std::lock_guard guard(strong->lock_);
-        if (strong->state_ == State::closed) {
+        auto reader = rt::spawnDetached(strong->executor_, readIncoming(session, connection, id));
+        if (!strong->unlessClosed([&] { strong->incoming_[id] = std::move(reader); })) {
+            reader.cancel();
             co_return;
         }
-        strong->incoming_[id] =
-            rt::spawnDetached(strong->executor_, readIncoming(session, connection, id));
     }
 }
 

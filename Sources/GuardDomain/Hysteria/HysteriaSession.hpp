@@ -129,6 +129,10 @@ private:
     rt::Awaitable<HysteriaAuth::Response> authenticateOnce(QuicConnectionPtr connection);
     void startDatagramPath(QuicConnectionPtr connection);
     void expectState(State expected) const;
+    // Runs `change` under the lock unless close() has run; returns whether it ran. Tasks are started
+    // before it, never under the lock: a new task may begin at once on the starting thread.
+    template <class Change>
+    bool unlessClosed(Change&& change);
 
     static rt::Awaitable<void> watchConnection(std::weak_ptr<HysteriaSession> session, QuicConnectionPtr connection,
                                                std::shared_ptr<QUICReady> ready);
