@@ -70,6 +70,16 @@ std::vector<boost::asio::ip::address> addressesOf(const addrinfo* list) {
 std::vector<boost::asio::ip::address> lookUp(const std::string& host, const ResolverHints& hints,
                                              const rt::CancelFlag& flag) {
     auto lookup = std::make_unique<Lookup>(host, hints);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow the thread the C library starts for getaddrinfo_a (it is
+    // created inside libc, past the interceptors) and crashes on that thread's first allocation.
+    // The sanitizer build resolves synchronously on the worker instead: a lookup in flight then
+    // runs to its end before a cancellation is seen.
+    int code = ::getaddrinfo(lookup->host.c_str(), nullptr, &lookup->hints, &lookup->request.ar_result);
+    if (flag.isCancelled()) {
+        throw rt::CancellationError{};
+    }
+#else
     int started = ::getaddrinfo_a(GAI_NOWAIT, lookup->list, 1, nullptr);
     if (started != 0) {
         throw ResolveError(host, started);
@@ -90,6 +100,7 @@ std::vector<boost::asio::ip::address> lookUp(const std::string& host, const Reso
         ::gai_suspend(lookup->list, 1, &tick);
     }
     int code = ::gai_error(&lookup->request);
+#endif
     if (code != 0) {
         throw ResolveError(host, code);
     }
