@@ -18,6 +18,9 @@ endif()
 set(TOVEK_SANITIZE "" CACHE STRING "Sanitizers for the whole tree: address,undefined or thread")
 if(TOVEK_SANITIZE STREQUAL "address,undefined")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # GCC 12 under ASan inlines Asio's coroutine-frame allocator far enough to pair its recycling
+  # operator new with the frame's sized delete and call them mismatched; they are not.
+  add_compile_options(-Wno-mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
 elseif(TOVEK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -61,6 +64,8 @@ function(tovek_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVEK_WARNINGS})
+  # Shared test helpers: #include "Support/ThrownCode.hpp".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     TEST_LIST ${name}_TESTS

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/TCP/TCPMachine.hpp"
 
@@ -39,13 +39,19 @@ struct Client {
     std::optional<IPPacket> seedPacket;
 };
 
-void UploadSegment(benchmark::State& state) {
-    const std::size_t size = static_cast<std::size_t>(state.range(0));
-    Client client;
+// The machine past its handshake with the application.
+TCPMachine connected(Client& client) {
     Bytes mss = {2, 4, 0x05, 0xb4};
     TCPMachine machine(IPPacket(client.segment(TCPSegment::syn, 999, 0, {}, mss)), 5000, 1460);
     machine.begin(0);
     machine.receive(IPPacket(client.segment(TCPSegment::ack, 1000, 5001, {})), 0);
+    return machine;
+}
+
+void UploadSegment(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    Client client;
+    TCPMachine machine = connected(client);
     // Pre-built packets cycling through the sequence space, so each one is the next in order.
     Bytes payload(size, 0x5a);
     std::uint32_t seq = 1000;
@@ -72,13 +78,46 @@ void UploadSegment(benchmark::State& state) {
 }
 BENCHMARK(UploadSegment)->Arg(64)->Arg(1460);
 
+// Upload with loss: per iteration a run of segments whose first comes last, so the others wait
+// beyond the hole and go upstream when it arrives. range(0) segments of range(1) bytes.
+void ReorderedUpload(benchmark::State& state) {
+    const auto run = static_cast<std::uint32_t>(state.range(0));
+    const auto size = static_cast<std::uint32_t>(state.range(1));
+    Client client;
+    TCPMachine machine = connected(client);
+    Bytes payload(size, 0x5a);
+    std::uint32_t seq = 1000;
+    std::size_t packets = 0, bytes = 0;
+    std::vector<IPPacket> burst;
+    for (auto _ : state) {
+        state.PauseTiming();
+        burst.clear();
+        for (std::uint32_t i = 0; i < run; ++i) {
+            burst.emplace_back(client.segment(TCPSegment::ack | TCPSegment::psh, seq + i * size, 5001, payload));
+        }
+        state.ResumeTiming();
+        std::size_t delivered = 0;
+        for (std::uint32_t i = run; i-- > 0;) {
+            for (const auto& a : machine.receive(burst[i], 1)) {
+                if (a.kind == TCPMachine::Action::Kind::upstream) delivered += a.bytes.size();
+                benchmark::DoNotOptimize(a.bytes.data());
+            }
+        }
+        auto update = machine.consumed(delivered);
+        benchmark::DoNotOptimize(update);
+        seq += run * size;
+        packets += run;
+        bytes += delivered;
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(ReorderedUpload)->Args({16, 1460})->Args({4096, 1});
+
 void DownloadAck(benchmark::State& state) {
     // Download: the application acknowledges one segment per packet; the machine sends the next.
     Client client;
-    Bytes mss = {2, 4, 0x05, 0xb4};
-    TCPMachine machine(IPPacket(client.segment(TCPSegment::syn, 999, 0, {}, mss)), 5000, 1460);
-    machine.begin(0);
-    machine.receive(IPPacket(client.segment(TCPSegment::ack, 1000, 5001, {})), 0);
+    TCPMachine machine = connected(client);
     Bytes chunk(65536, 0x33);
     std::uint32_t acked = 5001;
     std::size_t packets = 0;

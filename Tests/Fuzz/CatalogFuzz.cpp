@@ -29,6 +29,9 @@ void checkLine(const NodeEndpoint& line) {
     if (line.id.empty() || line.host.empty() || line.port < 1 || line.port > 65535) {
         finding("accepted line without id, host or valid port");
     }
+    if (line.parameters.size() > NodeEndpoint::maximumParameters) {
+        finding("accepted line with more parameters than the bound");
+    }
     if (json::decode<NodeEndpoint>(json::encode(line)) != line) {
         finding("line changed through its JSON form");
     }

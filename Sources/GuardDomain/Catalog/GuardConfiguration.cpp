@@ -1,10 +1,11 @@
 #include "GuardDomain/Catalog/GuardConfiguration.hpp"
 
-#include "GuardDomain/Catalog/Text.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/Plan/NativeCapabilities.hpp"
 #include "GuardDomain/Plan/SortedJSON.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace tovek {
@@ -16,7 +17,7 @@ bool skipsCertificateChecks(const NodeEndpoint& node) {
     for (const char* key : {"allowInsecure", "insecure"}) {
         auto found = node.parameters.find(key);
         if (found != node.parameters.end()) {
-            auto value = asciiLowercased(trimmingWhitespace(found->second));
+            auto value = asciiLowercased(UnicodeText::trimmed(found->second));
             if (value == "1" || value == "true") {
                 return true;
             }

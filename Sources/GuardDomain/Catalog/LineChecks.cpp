@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "GuardDomain/Catalog/Text.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 
@@ -36,7 +36,7 @@ bool isUsableHost(std::string_view host) {
             return false;
         }
     }
-    return isUTF8(host);
+    return UnicodeText::isWellFormed(host);
 }
 
 }  // namespace
@@ -52,7 +52,8 @@ bool hasControl(std::string_view text) noexcept {
 }
 
 void checkLine(const NodeEndpoint& line) {
-    if (line.id.empty() || !isUsableHost(line.host) || line.port < 1 || line.port > 65535) {
+    if (line.id.empty() || !isUsableHost(line.host) || line.port < 1 || line.port > 65535 ||
+        line.parameters.size() > NodeEndpoint::maximumParameters) {
         throw GuardError::invalidProfile();
     }
     for (const auto& [key, value] : line.parameters) {

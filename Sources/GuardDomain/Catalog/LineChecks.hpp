@@ -13,8 +13,9 @@ bool hasControl(std::string_view text) noexcept;
 
 // GuardError::invalidProfile unless the line can be handed to a protocol
 // client: a usable host, a port of 1 to 65535, a credential of the transport's
-// form and parameters without control characters. A notice line carries only
-// a message, so its credential is not checked.
+// form and at most NodeEndpoint::maximumParameters parameters without control
+// characters. A notice line carries only a message, so its credential is not
+// checked.
 void checkLine(const NodeEndpoint& line);
 
 }  // namespace tovek::detail

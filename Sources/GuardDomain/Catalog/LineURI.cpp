@@ -7,10 +7,11 @@
 
 #include "GuardDomain/Catalog/LineChecks.hpp"
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
-#include "GuardDomain/Catalog/Text.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Platform/Crypto/Digest.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 namespace {
@@ -48,7 +49,7 @@ std::string percentDecoded(std::string_view text) {
 // A decoded part that must be text: well-formed UTF-8 without control characters.
 std::string decodedText(std::string_view text) {
     auto decoded = percentDecoded(text);
-    if (!isUTF8(decoded) || detail::hasControl(decoded)) {
+    if (!UnicodeText::isWellFormed(decoded) || detail::hasControl(decoded)) {
         malformed();
     }
     return decoded;
@@ -161,13 +162,19 @@ Authority parseAuthority(std::string_view authority, NodeTransport transport) {
     return result;
 }
 
+// Every key=value pair counts towards the bound on parameters, repeated keys included, so a link cannot make the
+// parser decode pairs it then drops.
 std::map<std::string, std::string> parseQuery(std::string_view query) {
     std::map<std::string, std::string> parameters;
+    std::size_t pairs = 0;
     std::size_t start = 0;
     while (start <= query.size()) {
         auto amp = query.find('&', start);
         auto pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         if (!pair.empty()) {
+            if (++pairs > NodeEndpoint::maximumParameters) {
+                malformed();
+            }
             auto equals = pair.find('=');
             auto key = decodedText(pair.substr(0, equals));
             auto value = equals == std::string_view::npos ? std::string() : decodedText(pair.substr(equals + 1));
@@ -198,7 +205,10 @@ std::optional<NodeTransport> schemeTransport(std::string_view scheme) {
 }  // namespace
 
 NodeEndpoint NodeEndpoint::parseURI(std::string_view uri) {
-    const auto link = trimmingWhitespace(uri);
+    const auto link = UnicodeText::trimmed(uri);
+    if (link.size() > maximumLinkBytes) {
+        malformed();
+    }
     const auto hash = link.find('#');
     const auto base = link.substr(0, hash);
     // Unencoded UTF-8 is tolerated (links from chat apps carry raw Chinese
@@ -242,14 +252,14 @@ NodeEndpoint NodeEndpoint::parseURI(std::string_view uri) {
         line.parameters.emplace("mport", *parts.portList);
     }
     if (hash != std::string_view::npos) {
-        auto name = repairedUTF8(percentDecoded(link.substr(hash + 1)));
+        auto name = UnicodeText::repaired(percentDecoded(link.substr(hash + 1)));
         // A name is one line of the routes list.
         for (auto& c : name) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
                 c = ' ';
             }
         }
-        line.name = std::string(trimmingWhitespace(name));
+        line.name = std::string(UnicodeText::trimmed(name));
     }
     if (line.name.empty()) {
         line.name = line.host;

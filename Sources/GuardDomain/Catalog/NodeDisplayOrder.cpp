@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "GuardDomain/Catalog/Text.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
+
 
 namespace tovek {
 namespace {
@@ -15,7 +16,7 @@ std::string groupKey(const NodeEndpoint& node) {
     if (node.serviceKind == "DEDICATED") {
         return std::string(dedicatedKey);
     }
-    if (node.groupID && !trimmingWhitespace(*node.groupID).empty()) {
+    if (node.groupID && !UnicodeText::trimmed(*node.groupID).empty()) {
         return "group:" + *node.groupID;
     }
     return std::string(ungroupedKey);

@@ -5,8 +5,8 @@
 #include <boost/json/value.hpp>
 
 #include "GuardDomain/Catalog/LineChecks.hpp"
-#include "GuardDomain/Catalog/Text.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace tovek {
@@ -15,6 +15,16 @@ namespace {
 [[noreturn]] void malformed() { throw GuardError::invalidProfile(); }
 
 std::string_view view(const boost::json::string& text) { return {text.data(), text.size()}; }
+
+// The text a line object carries, which a link of the same line would carry too.
+std::size_t textBytes(const NodeEndpoint& line) {
+    std::size_t total = line.id.size() + line.name.size() + line.host.size() + line.credential.size();
+    for (const auto& [key, value] : line.parameters) total += key.size() + value.size();
+    for (const auto* optional : {&line.groupID, &line.groupName, &line.serviceKind}) {
+        total += optional->has_value() ? (*optional)->size() : 0;
+    }
+    return total;
+}
 
 // A line object has the keys of the record. "hy2", the share-link scheme, is
 // accepted as another name of hysteria2.
@@ -32,6 +42,9 @@ NodeEndpoint lineObject(const boost::json::object& object) {
     } catch (const json::DecodeError&) {
         malformed();
     }
+    if (textBytes(line) > NodeEndpoint::maximumLinkBytes) {
+        malformed();
+    }
     detail::checkLine(line);
     return line;
 }
@@ -46,8 +59,8 @@ std::string NodeEndpoint::groupTitle() const {
     if (serviceKind == "DEDICATED") {
         return "独享节点";
     }
-    if (groupID && !trimmingWhitespace(*groupID).empty()) {
-        if (groupName && !trimmingWhitespace(*groupName).empty()) {
+    if (groupID && !UnicodeText::trimmed(*groupID).empty()) {
+        if (groupName && !UnicodeText::trimmed(*groupName).empty()) {
             return *groupName;
         }
         return "未命名分组";

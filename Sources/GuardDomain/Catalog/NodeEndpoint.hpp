@@ -55,8 +55,16 @@ struct NodeEndpoint {
     // hy2://credential@host[:port]?query#name or hysteria2://... The
     // percent-decoded query becomes the parameters, the fragment the name, and
     // the id is the lower-case hex SHA-256 of the link without its fragment.
-    // GuardError::invalidProfile for a link that does not describe a usable line.
+    // GuardError::invalidProfile for a link that does not describe a usable line,
+    // and for one longer than maximumLinkBytes (blanks around it aside).
     static NodeEndpoint parseURI(std::string_view uri);
+
+    // Real links are a few hundred bytes; the bounds keep a pasted or served
+    // catalogue from costing more than its lines are worth. A line object of a
+    // catalogue is held to the same length over its text fields, and every line
+    // to maximumParameters (a Hysteria 2 port list counts as one, "mport").
+    static constexpr std::size_t maximumLinkBytes = 8 * 1024;
+    static constexpr std::size_t maximumParameters = 64;
 
     friend bool operator==(const NodeEndpoint&, const NodeEndpoint&) = default;
 };

@@ -68,9 +68,9 @@ std::optional<GeoReceipt> prepareBundle(const std::optional<std::filesystem::pat
 
     Bytes siteBytes = readShipped(*resources, siteName, table, checkpoint);
     Bytes addressBytes = readShipped(*resources, addressName, table, checkpoint);
-    GeoBundle bundle;
+    GeoBundle::Extraction extraction;
     try {
-        bundle = GeoBundle::extract(siteBytes, addressBytes, checkpoint);
+        extraction = GeoBundle::extraction(siteBytes, addressBytes, checkpoint);
     } catch (const rulefile::RuleFileError&) {
         throw GuardError::server("GEO_PARSE_FAILED");
     } catch (const GuardError&) {
@@ -78,7 +78,7 @@ std::optional<GeoReceipt> prepareBundle(const std::optional<std::filesystem::pat
     }
     if (checkpoint) checkpoint();
     if (beforeStore) beforeStore();
-    return GeoStorage::store(bundle, directory, now);
+    return GeoStorage::store(extraction.bundle, directory, now, extraction.dropped);
 }
 
 }  // namespace

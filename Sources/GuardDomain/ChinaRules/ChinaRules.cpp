@@ -1,6 +1,7 @@
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <functional>
 #include <utility>
@@ -8,6 +9,8 @@
 
 #include "GuardDomain/ChinaRules/NamePattern.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/ByteOrder.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 
@@ -16,8 +19,29 @@ namespace {
 constexpr std::size_t maxNameLength = 253;
 constexpr std::size_t maxLabelLength = 63;
 
-// Normalises into `out` (no allocation: this runs on every DNS query). See ChinaRules::domain.
-std::optional<std::string_view> normalise(std::string_view name, char (&out)[maxNameLength]) noexcept {
+// For every byte, what a normalised name holds in its place: the byte itself, the lower case of an ASCII
+// capital, or 0 when a name cannot hold it ("." is handled apart). The rule form also holds "_".
+using NameBytes = std::array<char, 256>;
+
+constexpr NameBytes nameBytes(bool underscores) {
+    NameBytes table{};
+    for (int c = 0; c < 256; ++c) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (c == '_' && underscores)) {
+            table[c] = static_cast<char>(c);
+        } else if (c >= 'A' && c <= 'Z') {
+            table[c] = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return table;
+}
+
+constexpr NameBytes ruleNameBytes = nameBytes(true);
+constexpr NameBytes hostNameBytes = nameBytes(false);
+
+// Normalises into `out` (no allocation: this runs on every DNS query). See ChinaRules::ruleName and
+// ChinaRules::domain, which differ only in the table of bytes.
+std::optional<std::string_view> normalise(std::string_view name, char (&out)[maxNameLength],
+                                          const NameBytes& bytes) noexcept {
     if (!name.empty() && name.back() == '.') {
         name.remove_suffix(1);
     }
@@ -35,23 +59,11 @@ std::optional<std::string_view> normalise(std::string_view name, char (&out)[max
             labelStart = i + 1;
             continue;
         }
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-            return std::nullopt;
-        }
+        char c = bytes[static_cast<unsigned char>(name[i])];
+        if (c == 0) return std::nullopt;
         out[i] = c;
     }
     return std::string_view(out, name.size());
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 [[noreturn]] void refuse() { throw GuardError::server("GEO_RULES_INVALID"); }
@@ -120,16 +132,11 @@ struct U128 {
 };
 
 std::uint32_t readV4(ByteView b) noexcept {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return wire::load32(b, 0);
 }
 
 U128 readV6(ByteView b) noexcept {
-    U128 value;
-    for (int i = 0; i < 8; ++i) {
-        value.high = (value.high << 8) | b[i];
-        value.low = (value.low << 8) | b[8 + i];
-    }
-    return value;
+    return {wire::load64(b.data()), wire::load64(b.data() + 8)};
 }
 
 // Mask with the top `bits` of a 64-bit word set.
@@ -182,7 +189,14 @@ struct ChinaRules::Tables {
 
 std::optional<std::string> ChinaRules::domain(std::string_view name) {
     char buffer[maxNameLength];
-    auto normalised = normalise(name, buffer);
+    auto normalised = normalise(name, buffer, hostNameBytes);
+    if (!normalised) return std::nullopt;
+    return std::string(*normalised);
+}
+
+std::optional<std::string> ChinaRules::ruleName(std::string_view name) {
+    char buffer[maxNameLength];
+    auto normalised = normalise(name, buffer, ruleNameBytes);
     if (!normalised) return std::nullopt;
     return std::string(*normalised);
 }
@@ -191,13 +205,13 @@ std::optional<GeoBundle::Domain> ChinaRules::acceptedDomain(int type, std::strin
     switch (type) {
         case GeoBundle::full:
         case GeoBundle::suffix: {
-            auto name = domain(value);
+            auto name = ruleName(value);
             if (!name) return std::nullopt;
             return GeoBundle::Domain{type, std::move(*name)};
         }
         case GeoBundle::keyword:
             if (value.empty() || value.size() > maxKeywordLength) return std::nullopt;
-            return GeoBundle::Domain{type, lowerAscii(value)};
+            return GeoBundle::Domain{type, asciiLowercased(value)};
         case GeoBundle::regex:
             if (value.size() > maxRegexLength || !NamePattern::compile(value)) return std::nullopt;
             return GeoBundle::Domain{type, std::string(value)};
@@ -279,7 +293,7 @@ ChinaRules::ChinaRules(const GeoBundle& bundle) {
 
 bool ChinaRules::contains(std::string_view name) const {
     char buffer[maxNameLength];
-    auto normalised = normalise(name, buffer);
+    auto normalised = normalise(name, buffer, ruleNameBytes);
     if (!normalised) return false;
     std::string_view host = *normalised;
     const Tables& t = *tables_;
@@ -300,11 +314,11 @@ bool ChinaRules::contains(ByteView address) const {
     const Tables& t = *tables_;
     if (address.size() == 4) return inRanges(t.v4, readV4(address));
     if (address.size() == 16) {
-        // ::ffff:a.b.c.d is the IPv4 address a.b.c.d (a dual-stack socket connects to it over IPv4).
+        // ::ffff:a.b.c.d is the IPv4 address a.b.c.d (a dual-stack socket connects to it over IPv4), so only the
+        // IPv4 prefixes decide: an IPv6 prefix over the mapped range must not send it another way than a.b.c.d.
         static constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        if (std::equal(address.begin(), address.begin() + 12, mappedPrefix) &&
-            inRanges(t.v4, readV4(address.subspan(12)))) {
-            return true;
+        if (std::equal(address.begin(), address.begin() + 12, mappedPrefix)) {
+            return inRanges(t.v4, readV4(address.subspan(12)));
         }
         return inRanges(t.v6, readV6(address));
     }

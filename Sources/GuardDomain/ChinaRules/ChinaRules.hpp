@@ -33,26 +33,31 @@ public:
 
     // Throws GuardError::server("GEO_RULES_INVALID") when the bundle's version is not 1, when it has more entries
     // than the limits allow, or when any entry is unacceptable: a type outside 0–3, a full name or suffix that
-    // domain() refuses, an empty or overlong keyword, a regular expression that is too long or does not compile,
+    // ruleName() refuses, an empty or overlong keyword, a regular expression that is too long or does not compile,
     // an address that is not 4 bytes with length 0–32 or 16 bytes with length 0–128.
     explicit ChinaRules(const GeoBundle& bundle);
 
-    // A host name normalised for matching: ASCII letters lower-cased (only A–Z: other characters are never
-    // folded, so that no non-ASCII text turns into an acceptable name), one trailing "." removed; then 1 to 253
-    // bytes of a–z, 0–9, "-" and ".", in labels of 1 to 63 bytes that neither begin nor end with "-". Absent
-    // otherwise.
+    // A host name as the matcher takes it, in rules and in queries: ASCII letters lower-cased (only A–Z: other
+    // characters are never folded, so that no non-ASCII text turns into an acceptable name), one trailing "."
+    // removed; then 1 to 253 bytes of a–z, 0–9, "-", "_" and ".", in labels of 1 to 63 bytes that neither begin
+    // nor end with "-". Absent otherwise. Underscores occur in real host names, so they are matched like letters.
+    static std::optional<std::string> ruleName(std::string_view name);
+
+    // The same normal form for a host name that must be a letters-digits-hyphens name (a line's host): as
+    // ruleName(), but a "_" is refused too.
     static std::optional<std::string> domain(std::string_view name);
 
-    // Whether the host name, normalised by domain(), is a listed full name, lies at or below a listed suffix
+    // Whether the host name, normalised by ruleName(), is a listed full name, lies at or below a listed suffix
     // (at a label boundary), contains a listed keyword or matches a listed regular expression (searched
-    // unanchored). An unacceptable name is not contained.
+    // unanchored, ASCII letters in either case). An unacceptable name is not contained.
     bool contains(std::string_view domain) const;
 
-    // Whether a 4-byte IPv4 or 16-byte IPv6 address lies in a listed prefix of its family; an IPv4-mapped IPv6
-    // address (::ffff:a.b.c.d) is also looked up as the IPv4 address it stands for. Other sizes are not contained.
+    // Whether a 4-byte IPv4 or 16-byte IPv6 address lies in a listed prefix of its family. An IPv4-mapped IPv6
+    // address (::ffff:a.b.c.d) is the IPv4 address it stands for: only the IPv4 prefixes decide it. Other sizes
+    // are not contained.
     bool contains(ByteView address) const;
 
-    // The entry as the matcher takes it: type checked, value normalised (full names and suffixes by domain(),
+    // The entry as the matcher takes it: type checked, value normalised (full names and suffixes by ruleName(),
     // keywords lower-cased), or absent when the matcher refuses it. Regular expressions are compiled to check.
     static std::optional<GeoBundle::Domain> acceptedDomain(int type, std::string_view value);
 

@@ -45,17 +45,28 @@ struct GeoBundle {
     static std::string digest(ByteView bytes);
 
     // The bundle of the "cn" entries of two rule files. Deterministic: identical files give identical bundles.
-    // Values are normalised (full names and suffixes as ChinaRules::domain gives them, keywords in lower case),
+    // Values are normalised (full names and suffixes as ChinaRules::ruleName gives them, keywords in lower case),
     // entries that the matcher would refuse are dropped, exact duplicates are removed and file order is kept, host
-    // bits of prefixes are cleared. Throws rulefile::RuleFileError when a file cannot be read, and
+    // bits of prefixes are cleared. Throws rulefile::RuleFileError when a file cannot be read or when either list
+    // is left empty (Fault::chinaEmpty: with no domestic entries everything would go through the proxy), and
     // GuardError::server("GEO_RULES_INVALID") when the lists exceed the matcher's entry limits.
     static GeoBundle extract(ByteView geosite, ByteView geoip, const rulefile::Checkpoint& checkpoint = {});
+
+    // The extracted bundle and how many "cn" entries of the files it dropped as refused by the matcher
+    // (duplicates are not counted), so that a list that lost entries shows in its receipt.
+    struct Extraction;
+    static Extraction extraction(ByteView geosite, ByteView geoip, const rulefile::Checkpoint& checkpoint = {});
 
     // The stored form: compact JSON with object keys sorted. Throws json::EncodeError.
     Bytes encoded() const;
 
     // Decodes stored bytes (at most maxStoredBytes). Throws json::DecodeError.
     static GeoBundle decoded(ByteView bytes);
+};
+
+struct GeoBundle::Extraction {
+    GeoBundle bundle;
+    std::int64_t dropped = 0;
 };
 
 BOOST_DESCRIBE_STRUCT(GeoBundle::Domain, (), (type, value))

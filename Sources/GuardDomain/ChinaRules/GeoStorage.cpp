@@ -67,7 +67,8 @@ std::optional<GeoReceipt> GeoStorage::reusableReceipt(std::optional<ByteView> st
     }
 }
 
-GeoReceipt GeoStorage::store(const GeoBundle& bundle, const std::filesystem::path& directory, Date now) {
+GeoReceipt GeoStorage::store(const GeoBundle& bundle, const std::filesystem::path& directory, Date now,
+                             std::int64_t dropped) {
     Bytes bytes = bundle.encoded();
     if (bytes.size() > GeoBundle::maxStoredBytes) {
         throw GuardError::invalidProfile();
@@ -75,7 +76,7 @@ GeoReceipt GeoStorage::store(const GeoBundle& bundle, const std::filesystem::pat
     std::string id = GeoBundle::digest(bytes);
     geofiles::writeFileAtomically(file(id, directory), bytes);
     return GeoReceipt{id, static_cast<std::int64_t>(bundle.domains.size()),
-                      static_cast<std::int64_t>(bundle.prefixes.size()), now};
+                      static_cast<std::int64_t>(bundle.prefixes.size()), now, dropped};
 }
 
 }  // namespace tovek

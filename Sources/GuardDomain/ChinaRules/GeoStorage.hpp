@@ -19,6 +19,9 @@ struct GeoReceipt {
     std::int64_t domains = 0;   // number of domain entries of the bundle
     std::int64_t prefixes = 0;  // number of address prefixes of the bundle
     Date preparedAt;
+    // Entries of the rule files' "cn" lists that the bundle left out because the matcher refuses them. Receipts
+    // written before it was counted read as 0.
+    std::int64_t dropped = 0;
 
     friend bool operator==(const GeoReceipt&, const GeoReceipt&) = default;
 
@@ -28,7 +31,8 @@ struct GeoReceipt {
     static GeoReceipt decoded(ByteView bytes);
 };
 
-BOOST_DESCRIBE_STRUCT(GeoReceipt, (), (id, domains, prefixes, preparedAt))
+BOOST_DESCRIBE_STRUCT(GeoReceipt, (), (id, domains, prefixes, preparedAt, dropped))
+TOVEK_JSON_DEFAULTED(GeoReceipt, dropped)
 
 // Where rule bundles live in the storage directory, and whether a stored one can be used again.
 struct GeoStorage {
@@ -48,11 +52,13 @@ struct GeoStorage {
 
     // Stores a bundle the way every bundle is stored: encoded with sorted keys (more than
     // GeoBundle::maxStoredBytes gives GuardError::invalidProfile), named by its digest, written atomically with
-    // mode 0600. Returns its receipt, prepared at `now`. File-system failures are thrown as std::system_error.
+    // mode 0600. Returns its receipt, prepared at `now`, with `dropped` entries left out by the extraction.
+    // File-system failures are thrown as std::system_error.
     //
     // Bundle files are meant to be left out of backups (they can be rebuilt); Linux has no per-file backup flag,
     // so nothing is marked here.
-    static GeoReceipt store(const GeoBundle& bundle, const std::filesystem::path& directory, Date now);
+    static GeoReceipt store(const GeoBundle& bundle, const std::filesystem::path& directory, Date now,
+                            std::int64_t dropped = 0);
 };
 
 }  // namespace tovek

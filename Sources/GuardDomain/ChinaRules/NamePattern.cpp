@@ -20,6 +20,19 @@ void addRange(ByteSet& set, unsigned low, unsigned high) noexcept {
 
 bool hasByte(const ByteSet& set, unsigned char c) noexcept { return (set[c >> 6] >> (c & 63)) & 1; }
 
+// The set with every ASCII letter's other case added. Applied to what a pattern lists, before any negation, so
+// that "[^a]" refuses "A" as well.
+ByteSet folded(ByteSet set) noexcept {
+    for (unsigned c = 'a'; c <= 'z'; ++c) {
+        unsigned upper = c - 'a' + 'A';
+        if (hasByte(set, static_cast<unsigned char>(c)) || hasByte(set, static_cast<unsigned char>(upper))) {
+            addByte(set, c);
+            addByte(set, upper);
+        }
+    }
+    return set;
+}
+
 void merge(ByteSet& into, const ByteSet& other, bool negated) noexcept {
     for (std::size_t i = 0; i < 4; ++i) {
         into[i] |= negated ? ~other[i] : other[i];
@@ -37,7 +50,7 @@ ByteSet negatedAscii(const ByteSet& set) noexcept {
 }
 
 struct Node {
-    enum Kind { set, empty, begin, end, concat, alternate, repeat } kind = empty;
+    enum Kind { set, empty, begin, end, wordBoundary, notWordBoundary, concat, alternate, repeat } kind = empty;
     ByteSet bytes{};
     std::vector<std::unique_ptr<Node>> children;
     int min = 0;
@@ -62,6 +75,7 @@ struct Unsupported {};
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) noexcept { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isWordByte(char c) noexcept { return isAlnum(c) || c == '_'; }
 
 ByteSet perlClass(char name) {
     ByteSet set{};
@@ -152,6 +166,13 @@ private:
         auto node = makeNode(Node::concat);
         while (!atEnd() && peek() != '|' && peek() != ')') {
             NodePtr item = atom(depth);
+            if (!item) {
+                // "(?i)" sets a flag and is no item: a quantifier after it has nothing to repeat.
+                std::size_t mark = position_;
+                if (quantifier()) throw Unsupported{};
+                position_ = mark;
+                continue;
+            }
             item = quantified(std::move(item));
             node->children.push_back(std::move(item));
         }
@@ -238,8 +259,8 @@ private:
         switch (c) {
             case '(': {
                 ++position_;
-                if (!atEnd() && peek() == '?') {
-                    groupFlags();
+                if (!atEnd() && peek() == '?' && groupFlags() == Group::flagsOnly) {
+                    return nullptr;
                 }
                 NodePtr inner = alternation(depth + 1);
                 if (atEnd() || peek() != ')') throw Unsupported{};
@@ -268,12 +289,20 @@ private:
         }
     }
 
-    // After "(?": only "(?:", "(?P<name>" and "(?<name>" are accepted; flag groups are not supported.
-    void groupFlags() {
+    enum class Group { group, flagsOnly };
+
+    // After "(?": "(?:", "(?P<name>" and "(?<name>" open a group; "(?i:" opens one too and "(?i)" stands alone
+    // (case-insensitive matching is what every pattern gets). Other flags and clearing a flag are not supported.
+    Group groupFlags() {
         ++position_;
+        if (!atEnd() && peek() == 'i') {
+            while (!atEnd() && peek() == 'i') ++position_;
+            if (atEnd() || (peek() != ')' && peek() != ':')) throw Unsupported{};
+            return text_[position_++] == ')' ? Group::flagsOnly : Group::group;
+        }
         if (!atEnd() && peek() == ':') {
             ++position_;
-            return;
+            return Group::group;
         }
         if (!atEnd() && peek() == 'P') ++position_;
         if (atEnd() || peek() != '<') throw Unsupported{};
@@ -282,12 +311,13 @@ private:
         while (!atEnd() && (isAlnum(peek()) || peek() == '_')) ++position_;
         if (atEnd() || peek() != '>' || position_ == start) throw Unsupported{};
         ++position_;
+        return Group::group;
     }
 
     static NodePtr literal(unsigned char c) {
         ByteSet set{};
         addByte(set, c);
-        return makeSet(set);
+        return makeSet(folded(set));
     }
 
     // A hexadecimal escape after "\x": "HH" or "{H...}". Code points above ASCII give nullopt (they cannot
@@ -379,8 +409,12 @@ private:
                 position_ += 2;
                 return makeNode(Node::end);
             }
+            if (next == 'b' || next == 'B') {
+                position_ += 2;
+                return makeNode(next == 'b' ? Node::wordBoundary : Node::notWordBoundary);
+            }
         }
-        return makeSet(escapedCharacter().set);
+        return makeSet(folded(escapedCharacter().set));
     }
 
     // A literal character inside a class: its byte, or nullopt for a UTF-8 character beyond ASCII (which an
@@ -431,7 +465,7 @@ private:
                 if (negatedPosix) name.remove_prefix(1);
                 auto posix = posixClass(name);
                 if (!posix) throw Unsupported{};
-                merge(set, negatedPosix ? negatedAscii(*posix) : *posix, false);
+                merge(set, negatedPosix ? negatedAscii(folded(*posix)) : *posix, false);
                 position_ = close + 2;
                 continue;
             }
@@ -466,7 +500,7 @@ private:
                 addByte(set, *low);
             }
         }
-        return negated ? negatedAscii(set) : set;
+        return negated ? negatedAscii(folded(set)) : folded(set);
     }
 
     std::string_view text_;
@@ -481,7 +515,9 @@ std::size_t sizeOf(const Node& node) {
     switch (node.kind) {
         case Node::set:
         case Node::begin:
-        case Node::end: return 1;
+        case Node::end:
+        case Node::wordBoundary:
+        case Node::notWordBoundary: return 1;
         case Node::empty: return 0;
         case Node::concat: {
             std::size_t total = 0;
@@ -516,8 +552,12 @@ public:
                 pattern_.sets_.push_back(node.bytes);
                 program.push_back({Instruction::byteSet, static_cast<std::uint32_t>(pattern_.sets_.size() - 1), 0});
                 return;
-            case Node::begin: program.push_back({Instruction::atBegin, 0, 0}); return;
-            case Node::end: program.push_back({Instruction::atEnd, 0, 0}); return;
+            case Node::begin: program.push_back({Instruction::assertion, Instruction::textBegin, 0}); return;
+            case Node::end: program.push_back({Instruction::assertion, Instruction::textEnd, 0}); return;
+            case Node::wordBoundary: program.push_back({Instruction::assertion, Instruction::wordBoundary, 0}); return;
+            case Node::notWordBoundary:
+                program.push_back({Instruction::assertion, Instruction::notWordBoundary, 0});
+                return;
             case Node::empty: return;
             case Node::concat:
                 for (const auto& child : node.children) emit(*child);
@@ -577,7 +617,31 @@ std::optional<NamePattern> NamePattern::compile(std::string_view pattern) {
     NamePattern compiled;
     NamePatternCompiler(compiled).emit(*tree);
     compiled.program_.push_back({Instruction::match, 0, 0});
-    compiled.anchoredStart_ = !compiled.program_.empty() && compiled.program_.front().op == Instruction::atBegin;
+    const Instruction& first = compiled.program_.front();
+    compiled.anchoredStart_ = first.op == Instruction::assertion && first.x == Instruction::textBegin;
+
+    // The byte sets reachable from the start through empty transitions, taking every assertion as holding (so
+    // the set is never too small); a match reachable without a byte turns the filter off.
+    std::vector<bool> seen(compiled.program_.size());
+    std::vector<std::uint32_t> stack{0};
+    compiled.startFilter_ = true;
+    while (!stack.empty()) {
+        std::uint32_t pc = stack.back();
+        stack.pop_back();
+        if (seen[pc]) continue;
+        seen[pc] = true;
+        const Instruction& inst = compiled.program_[pc];
+        switch (inst.op) {
+            case Instruction::byteSet: merge(compiled.startBytes_, compiled.sets_[inst.x], false); break;
+            case Instruction::split:
+                stack.push_back(inst.x);
+                stack.push_back(inst.y);
+                break;
+            case Instruction::jump: stack.push_back(inst.x); break;
+            case Instruction::assertion: stack.push_back(pc + 1); break;
+            case Instruction::match: compiled.startFilter_ = false; break;
+        }
+    }
     return compiled;
 }
 
@@ -612,14 +676,41 @@ struct Scratch {
 }  // namespace
 
 bool NamePattern::search(std::string_view text) const {
+    auto canStartAt = [&](std::size_t at) {
+        return at < text.size() && hasByte(startBytes_, static_cast<unsigned char>(text[at]));
+    };
+    // The first position at or after `from` where a match can begin (text.size() when there is none).
+    auto nextStart = [&](std::size_t from) {
+        while (from < text.size() && !canStartAt(from)) ++from;
+        return from;
+    };
+    std::size_t position = 0;
+    if (startFilter_) {
+        position = anchoredStart_ ? 0 : nextStart(0);
+        if (!canStartAt(position)) return false;
+    }
+
     thread_local Scratch scratch;
     const std::size_t n = program_.size();
     scratch.current.reset(n);
     scratch.next.reset(n);
     if (scratch.stack.size() < n * 2 + 2) scratch.stack.resize(n * 2 + 2);
 
-    // Follows the empty transitions from `start` at `position` and adds every position reached.
-    auto addThread = [&](SparseSet& list, std::uint32_t start, std::size_t position) {
+    // Whether an assertion holds at text position `at`.
+    auto holds = [&](std::uint32_t assertion, std::size_t at) {
+        switch (assertion) {
+            case Instruction::textBegin: return at == 0;
+            case Instruction::textEnd: return at == text.size();
+            default: {
+                bool before = at > 0 && isWordByte(text[at - 1]);
+                bool after = at < text.size() && isWordByte(text[at]);
+                return (before != after) == (assertion == Instruction::wordBoundary);
+            }
+        }
+    };
+
+    // Follows the empty transitions from `start` at text position `at` and adds every program position reached.
+    auto addThread = [&](SparseSet& list, std::uint32_t start, std::size_t at) {
         std::size_t top = 0;
         scratch.stack[top++] = start;
         while (top > 0) {
@@ -633,11 +724,8 @@ bool NamePattern::search(std::string_view text) const {
                     scratch.stack[top++] = inst.y;
                     scratch.stack[top++] = inst.x;
                     break;
-                case Instruction::atBegin:
-                    if (position == 0) scratch.stack[top++] = pc + 1;
-                    break;
-                case Instruction::atEnd:
-                    if (position == text.size()) scratch.stack[top++] = pc + 1;
+                case Instruction::assertion:
+                    if (holds(inst.x, at)) scratch.stack[top++] = pc + 1;
                     break;
                 case Instruction::byteSet:
                 case Instruction::match: break;
@@ -645,7 +733,11 @@ bool NamePattern::search(std::string_view text) const {
         }
     };
 
-    for (std::size_t position = 0; position <= text.size(); ++position) {
+    for (; position <= text.size(); ++position) {
+        if (startFilter_ && !anchoredStart_ && scratch.current.size == 0) {
+            position = nextStart(position);
+            if (position == text.size()) return false;
+        }
         if (!anchoredStart_ || position == 0) {
             addThread(scratch.current, 0, position);
         } else if (scratch.current.size == 0) {

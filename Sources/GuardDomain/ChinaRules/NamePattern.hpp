@@ -5,14 +5,18 @@
 // Rule files write them in the RE2 syntax of their reference router. Backtracking engines (std::regex) take
 // exponential time on patterns such as "(a|a)*b" and recurse per input byte, so a hostile list could stall every
 // lookup; this engine compiles a pattern to a Thompson automaton and simulates it in one pass over the name:
-// time O(name length × program size), no recursion at match time, no allocation after the first search.
+// time O(name length × program size), no recursion at match time, no allocation after the first search. Positions
+// whose byte cannot begin a match are skipped without running the automaton, so most names leave a pattern
+// anchored at "^" after one byte.
 //
 // Supported: literals, ".", classes "[a-z0-9_]" and "[^...]", the escapes \d \D \w \W \s \S \t \n \r \f \v,
-// \xHH and escaped punctuation, anchors "^" "$" "\A" "\z", groups "(...)" and "(?:...)", alternation "|",
-// quantifiers "*" "+" "?" "{n}" "{n,}" "{n,m}" (each optionally lazy with "?", which does not change whether a
-// search matches). Anything else (flags, named groups, word boundaries, Unicode classes, back-references)
-// fails to compile, as does a pattern whose program would exceed maxProgramSize. Matching works on bytes; the
-// names searched are ASCII, where byte and character semantics agree.
+// \xHH and escaped punctuation, anchors "^" "$" "\A" "\z", the ASCII word boundaries "\b" and "\B", groups
+// "(...)", "(?:...)" and named groups, alternation "|", quantifiers "*" "+" "?" "{n}" "{n,}" "{n,m}" (each
+// optionally lazy with "?", which does not change whether a search matches), and the flag "i" as "(?i)" or
+// "(?i:...)". Every pattern matches ASCII letters case-insensitively (host names are case-insensitive), so "(?i)"
+// changes nothing; letters beyond ASCII are never folded. Anything else (other flags, Unicode classes,
+// back-references) fails to compile, as does a pattern whose program would exceed maxProgramSize. Matching works
+// on bytes; the names searched are ASCII, where byte and character semantics agree.
 
 #include <array>
 #include <cstddef>
@@ -41,9 +45,11 @@ public:
     std::size_t programSize() const noexcept { return program_.size(); }
 
     struct Instruction {
-        enum Op : std::uint8_t { byteSet, split, jump, match, atBegin, atEnd };
+        enum Op : std::uint8_t { byteSet, split, jump, match, assertion };
+        // What an assertion asks of its position; the thread goes on where it holds.
+        enum Assertion : std::uint32_t { textBegin = 1, textEnd = 2, wordBoundary = 4, notWordBoundary = 8 };
         Op op = match;
-        std::uint32_t x = 0;  // byteSet: index into sets_; split/jump: first target
+        std::uint32_t x = 0;  // byteSet: index into sets_; split/jump: first target; assertion: an Assertion
         std::uint32_t y = 0;  // split: second target
     };
     using ByteSet = std::array<std::uint64_t, 4>;
@@ -54,6 +60,10 @@ private:
     std::vector<Instruction> program_;
     std::vector<ByteSet> sets_;
     bool anchoredStart_ = false;
+    // When every match consumes a byte (startFilter_), the bytes a match can begin with: a search skips the
+    // positions whose byte is not one of them without running the automaton there.
+    bool startFilter_ = false;
+    ByteSet startBytes_{};
     friend class NamePatternCompiler;
 };
 

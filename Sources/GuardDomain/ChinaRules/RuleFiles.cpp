@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "Platform/Encoding/ASCII.hpp"
+
 namespace tovek::rulefile {
 
 namespace {
@@ -189,6 +191,7 @@ std::string_view faultCode(Fault fault) noexcept {
         case Fault::invalidText: return "GEO_FILE_INVALID_TEXT";
         case Fault::noChinaEntry: return "GEO_FILE_NO_CN";
         case Fault::chinaInverse: return "GEO_FILE_CN_INVERSE";
+        case Fault::chinaEmpty: return "GEO_FILE_CN_EMPTY";
     }
     return "GEO_FILE_INVALID";
 }
@@ -267,8 +270,7 @@ bool countryCodeMatches(ByteView code, std::string_view wanted) noexcept {
         return false;
     }
     for (std::size_t i = 0; i < code.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-        if (lower(code[i]) != lower(static_cast<unsigned char>(wanted[i]))) {
+        if (asciiLower(static_cast<char>(code[i])) != asciiLower(wanted[i])) {
             return false;
         }
     }

@@ -47,6 +47,7 @@ enum class Fault {
     invalidText,         // a string field that is not UTF-8
     noChinaEntry,        // no entry with country code "cn"
     chinaInverse,        // the "cn" address entry is marked inverse-match
+    chinaEmpty,          // the "cn" domain or address list holds nothing the matcher takes (found by extraction)
 };
 
 // Upper-case code of a fault ("GEO_FILE_TRUNCATED", ...).

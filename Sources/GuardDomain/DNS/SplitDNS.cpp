@@ -4,69 +4,27 @@
 #include <limits>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 
 namespace {
 
-constexpr std::size_t maximumNameLength = 255;
-constexpr std::size_t maximumPointers = 64;
-constexpr std::uint16_t typeA = 1;
-constexpr std::uint16_t typeCNAME = 5;
-constexpr std::uint16_t typeAAAA = 28;
-constexpr std::uint16_t typeOPT = 41;
-constexpr std::uint16_t classIN = 1;
-constexpr std::uint16_t flagResponse = 0x8000;
-constexpr std::uint16_t flagTruncated = 0x0200;
-constexpr std::uint16_t flagRecursionDesired = 0x0100;
-constexpr std::uint16_t flagRecursionAvailable = 0x0080;
+using Name = DNSWire::Name;
+
+constexpr std::uint16_t typeA = DNSWire::typeA;
+constexpr std::uint16_t typeCNAME = DNSWire::typeCNAME;
+constexpr std::uint16_t typeAAAA = DNSWire::typeAAAA;
+constexpr std::uint16_t typeOPT = DNSWire::typeOPT;
+constexpr std::uint16_t classIN = DNSWire::classIN;
 
 [[noreturn]] void malformed() { throw GuardError::invalidProfile(); }
 
-struct Name {
-    std::string text;
-    std::size_t end;  // the offset after the name where it is written
-    bool compressed;
-};
+// Names keep every label byte; at most 64 pointers.
+constexpr DNSWire::NameRules nameRules{.maximumPointers = 64};
 
-Name readName(ByteView message, std::size_t offset) {
-    Name name{{}, 0, false};
-    std::size_t position = offset;
-    std::size_t wireLength = 0;
-    std::size_t pointers = 0;
-    for (;;) {
-        if (position >= message.size()) malformed();
-        std::uint8_t length = message[position];
-        if ((length & 0xc0) == 0xc0) {
-            if (position + 1 >= message.size()) malformed();
-            std::size_t target = (std::size_t{length & 0x3fu} << 8) | message[position + 1];
-            if (target >= position || ++pointers > maximumPointers) malformed();
-            if (!name.compressed) name.end = position + 2;
-            name.compressed = true;
-            position = target;
-            continue;
-        }
-        if ((length & 0xc0) != 0) malformed();  // the obsolete extended label types
-        wireLength += std::size_t{length} + 1;
-        if (wireLength > maximumNameLength) malformed();
-        if (length == 0) {
-            if (!name.compressed) name.end = position + 1;
-            return name;
-        }
-        if (message.size() - position - 1 < length) malformed();
-        if (!name.text.empty()) name.text.push_back('.');
-        name.text.append(reinterpret_cast<const char*>(message.data() + position + 1), length);
-        position += std::size_t{length} + 1;
-    }
-}
-
-std::string lowerASCII(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
+Name readName(ByteView message, std::size_t offset) { return DNSWire::readName(message, offset, nameRules); }
 
 struct ParsedQuestion {
     SplitDNS::Question question;
@@ -77,10 +35,9 @@ struct ParsedQuestion {
 ParsedQuestion parseQuestion(ByteView message, bool response) {
     if (message.size() < SplitDNS::headerLength || message.size() > SplitDNS::maximumMessageLength) malformed();
     const std::uint8_t* m = message.data();
-    std::uint16_t flags = wire::load16(m + 2);
     if (wire::load16(m + 4) != 1) malformed();
-    if (((flags & flagResponse) != 0) != response) malformed();
-    if (((flags >> 11) & 0x0f) != 0) malformed();
+    if (DNSWire::isResponse(message) != response) malformed();
+    if (DNSWire::opcode(message) != 0) malformed();
     Name name = readName(message, SplitDNS::headerLength);
     if (message.size() - name.end < 4) malformed();
     ParsedQuestion parsed;
@@ -115,8 +72,7 @@ std::vector<SplitDNS::Address> SplitDNS::addresses(ByteView response, const Ques
     const std::uint8_t* m = response.data();
     std::size_t answers = wire::load16(m + 6);
     if (answers > maximumAnswers) malformed();
-    std::uint16_t flags = wire::load16(m + 2);
-    if ((flags & flagTruncated) != 0 || (flags & 0x000f) != 0 || question.klass != classIN) return {};
+    if (DNSWire::isTruncated(response) || DNSWire::responseCode(response) != 0 || question.klass != classIN) return {};
     if (answers == 0) return {};
 
     std::vector<Record> records;
@@ -127,7 +83,7 @@ std::vector<SplitDNS::Address> SplitDNS::addresses(ByteView response, const Ques
         position = owner.end;
         if (response.size() - position < 10) malformed();
         Record record;
-        record.owner = lowerASCII(std::move(owner.text));
+        record.owner = asciiLowercased(std::move(owner.text));
         record.type = wire::load16(m + position);
         record.klass = wire::load16(m + position + 2);
         record.ttl = wire::load32(m + position + 4);
@@ -140,7 +96,7 @@ std::vector<SplitDNS::Address> SplitDNS::addresses(ByteView response, const Ques
         if (record.type == typeCNAME) {
             Name target = readName(response, record.dataOffset);
             if (target.end > position) malformed();
-            record.target = lowerASCII(std::move(target.text));
+            record.target = asciiLowercased(std::move(target.text));
         }
         records.push_back(std::move(record));
     }
@@ -149,7 +105,7 @@ std::vector<SplitDNS::Address> SplitDNS::addresses(ByteView response, const Ques
         std::string name;
         std::uint32_t ttl;
     };
-    std::vector<Alias> chain{{lowerASCII(question.name), maximumTTL}};
+    std::vector<Alias> chain{{asciiLowercased(question.name), maximumTTL}};
     for (std::size_t step = 0; step < maximumAliasSteps; ++step) {
         const Alias& current = chain.back();
         auto link = std::find_if(records.begin(), records.end(), [&](const Record& r) {
@@ -185,7 +141,7 @@ std::optional<SplitDNS::FamilyQuestions> SplitDNS::familyQuestions(ByteView quer
     }
     const std::uint8_t* m = query.data();
     if (parsed->compressed || parsed->question.type != typeAAAA || parsed->question.klass != classIN) return std::nullopt;
-    if (wire::load16(m + 2) != flagRecursionDesired) return std::nullopt;
+    if (DNSWire::flags(query) != DNSWire::flagRecursionDesired) return std::nullopt;
     if (wire::load16(m + 6) != 0 || wire::load16(m + 8) != 0) return std::nullopt;
     std::uint16_t additional = wire::load16(m + 10);
     std::size_t end = parsed->end;
@@ -204,7 +160,7 @@ std::optional<SplitDNS::FamilyQuestions> SplitDNS::familyQuestions(ByteView quer
     pair.empty.assign(m, m + end);
     pair.empty.resize(parsed->end);
     std::uint8_t* e = pair.empty.data();
-    wire::store16(e + 2, flagResponse | flagRecursionDesired | flagRecursionAvailable);
+    wire::store16(e + 2, DNSWire::flagResponse | DNSWire::flagRecursionDesired | DNSWire::flagRecursionAvailable);
     wire::store16(e + 4, 1);
     wire::store16(e + 6, 0);
     wire::store16(e + 8, 0);
@@ -212,26 +168,11 @@ std::optional<SplitDNS::FamilyQuestions> SplitDNS::familyQuestions(ByteView quer
     return pair;
 }
 
-std::vector<Bytes> SplitDNS::QueryFrames::append(ByteView bytes) {
-    if (bytes.size() > maximumBuffered - buffer_.size()) malformed();
-    const std::size_t previous = buffer_.size();
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-
-    std::vector<Bytes> messages;
-    std::size_t position = 0;
-    while (buffer_.size() - position >= 2) {
-        std::size_t length = wire::load16(buffer_.data() + position);
-        if (length < headerLength) {
-            buffer_.resize(previous);
-            malformed();
-        }
-        if (buffer_.size() - position - 2 < length) break;
-        auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(position + 2);
-        messages.emplace_back(first, first + static_cast<std::ptrdiff_t>(length));
-        position += 2 + length;
-    }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position));
-    return messages;
-}
+const DNSWire::TCPDecoder::Rules SplitDNS::QueryFrames::rules{
+    &GuardError::invalidProfile,
+    &GuardError::invalidProfile,
+    nullptr,
+    true,
+};
 
 }  // namespace tovek

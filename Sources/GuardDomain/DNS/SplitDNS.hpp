@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "GuardDomain/DNS/DNSWire.hpp"
 #include "Platform/Bytes.hpp"
 
 namespace tovek {
 
 // The parts of DNS messages (RFC 1035) the split resolver looks at: the
 // question of a query or answer, the address records of an answer, the IPv4
-// counterpart of an AAAA query, and DNS-over-TCP framing.
+// counterpart of an AAAA query, and DNS-over-TCP framing (all read with
+// DNSWire).
 //
 // Names read from the wire become text with their labels joined by ".",
 // without a trailing dot (the root is ""), label bytes kept one for one and
@@ -20,8 +22,8 @@ namespace tovek {
 // malformed. Every failure is GuardError.invalidProfile.
 class SplitDNS {
 public:
-    static constexpr std::size_t headerLength = 12;
-    static constexpr std::size_t maximumMessageLength = 65535;
+    static constexpr std::size_t headerLength = DNSWire::headerLength;
+    static constexpr std::size_t maximumMessageLength = DNSWire::maximumMessageLength;
     static constexpr std::size_t maximumAnswers = 512;
     static constexpr std::size_t maximumAliasSteps = 16;
     static constexpr std::uint32_t maximumTTL = 3600;
@@ -66,19 +68,19 @@ public:
     static std::optional<FamilyQuestions> familyQuestions(ByteView query);
 
     // Splits a DNS-over-TCP byte stream into messages.
-    class QueryFrames {
+    //
+    // append() adds stream bytes and returns every complete message without
+    // its 2-byte length. It throws when the buffered bytes would exceed
+    // 131,072 or a message length is below 12; the buffer is then left as it
+    // was.
+    class QueryFrames : public DNSWire::TCPDecoder {
     public:
-        static constexpr std::size_t maximumBuffered = 131072;
+        static constexpr std::size_t maximumBuffered = bufferLimit;
 
-        // Appends stream bytes and returns every complete message without its
-        // 2-byte length. Throws when the buffered bytes would exceed 131,072
-        // or a message length is below 12; the buffer is then left as it was.
-        std::vector<Bytes> append(ByteView bytes);
-
-        std::size_t bufferedBytes() const noexcept { return buffer_.size(); }
+        QueryFrames() : TCPDecoder(rules) {}
 
     private:
-        Bytes buffer_;
+        static const Rules rules;
     };
 };
 

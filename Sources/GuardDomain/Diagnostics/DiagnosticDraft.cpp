@@ -7,6 +7,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Format/Digest.hpp"
 #include "GuardDomain/Format/UnicodeText.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Encoding/InternetDate.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 std::string newReportID() {
     std::string id = "TVD-";
     for (char c : Uuid::random().string()) {
-        if (c != '-') id.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (c != '-') id.push_back(asciiLower(c));
     }
     return id;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "GuardDomain/Format/UnicodeText.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 
@@ -15,12 +16,11 @@ bool isAsciiAlnum(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool startsWithFolded(std::string_view text, std::size_t at, std::string_view word) noexcept {
     if (text.size() - at < word.size()) return false;
     for (std::size_t i = 0; i < word.size(); ++i) {
-        if (lower(text[at + i]) != word[i]) return false;
+        if (asciiLower(text[at + i]) != word[i]) return false;
     }
     return true;
 }

@@ -146,37 +146,72 @@ struct Segmenter {
 
 }  // namespace
 
-char32_t UnicodeText::decode(std::string_view s, std::size_t& i) noexcept {
-    constexpr char32_t kReplacement = 0xFFFD;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
+std::size_t UnicodeText::sequence(std::string_view utf8, std::size_t offset, char32_t& scalar) noexcept {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(utf8[offset + k]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        scalar = lead;
+        return 1;
     }
-    std::size_t length = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 0;
-    if (b0 > 0xF4) length = 0;
-    if (length == 0 || i + length > s.size()) {
-        ++i;
-        return kReplacement;
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
     }
-    char32_t c = b0 & (0x7F >> length);
+    if (length == 0 || utf8.size() - offset < length) return 0;
+    char32_t c = lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
-        unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return kReplacement;
-        }
+        const unsigned char b = byte(k);
+        if ((b & 0xC0) != 0x80) return 0;
         c = (c << 6) | (b & 0x3F);
     }
     // Overlong forms, surrogates and values above U+10FFFF are malformed.
-    bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-    if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-        ++i;
-        return kReplacement;
+    const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
+    if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
+    scalar = c;
+    return length;
+}
+
+char32_t UnicodeText::decode(std::string_view utf8, std::size_t& offset) noexcept {
+    constexpr char32_t replacement = 0xFFFD;
+    char32_t scalar = 0;
+    const std::size_t length = sequence(utf8, offset, scalar);
+    if (length == 0) {
+        ++offset;
+        return replacement;
     }
-    i += length;
-    return c;
+    offset += length;
+    return scalar;
+}
+
+bool UnicodeText::isWellFormed(std::string_view utf8) noexcept {
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t scalar = 0;
+        const std::size_t length = sequence(utf8, i, scalar);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string UnicodeText::repaired(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t scalar = 0;
+        const std::size_t length = sequence(utf8, i, scalar);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(utf8.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
 }
 
 std::size_t UnicodeText::characterCount(std::string_view utf8) {

@@ -32,6 +32,19 @@ struct UnicodeText {
     // Decodes the scalar at offset; advances offset by its length (one byte for
     // a malformed sequence, which decodes as U+FFFD).
     static char32_t decode(std::string_view utf8, std::size_t& offset) noexcept;
+
+    // The length of the well-formed UTF-8 sequence at offset (1 to 4) and its
+    // scalar; 0 when the bytes there are not one: overlong forms, surrogates,
+    // values above U+10FFFF, a sequence cut short. The one decoder of the
+    // system, which decode() and every other function here read through.
+    static std::size_t sequence(std::string_view utf8, std::size_t offset, char32_t& scalar) noexcept;
+
+    // True for well-formed UTF-8.
+    static bool isWellFormed(std::string_view utf8) noexcept;
+
+    // The text with every byte that does not start a well-formed sequence
+    // replaced by U+FFFD.
+    static std::string repaired(std::string_view utf8);
 };
 
 }  // namespace tovek

@@ -5,6 +5,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Wire/QUICInteger.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
 
 namespace tovek::HTTP3 {
@@ -91,9 +92,7 @@ Bytes controlStreamPreface(std::uint64_t greaseSettingID) {
 
 std::uint64_t randomGreaseValue() {
     const Bytes random = crypto::randomBytes(4);
-    std::uint64_t n = 0;
-    for (auto byte : random) n = (n << 8) | byte;
-    return greaseValue(n);
+    return greaseValue(wire::load(random));
 }
 
 Bytes encoderStreamPreface() { return QUICInteger::encode(StreamType::qpackEncoder); }

@@ -1,8 +1,9 @@
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
 
+#include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Health/DNSWire.hpp"
 #include "GuardDomain/Health/HealthDNS.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
 #include "Platform/Runtime/Errors.hpp"
 
@@ -21,15 +22,16 @@ struct CancelOnExit {
 }  // namespace
 
 Bytes healthQuery(std::uint16_t id) {
-    return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0x00, 0x01, 0x00, 0x00,
-            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01};
+    Bytes query{0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01};
+    wire::store16(query.data(), id);
+    return query;
 }
 
 std::uint16_t randomQueryIdentifier() {
     for (;;) {
         std::uint8_t bytes[2];
         crypto::fillRandom(bytes);
-        auto id = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+        std::uint16_t id = wire::load16(bytes);
         if (id != 0) return id;
     }
 }

@@ -3,20 +3,15 @@
 #include <algorithm>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek::HysteriaAuth {
 
 namespace {
 
 constexpr std::string_view paddingAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 [[noreturn]] void badHeaders() { throw GuardError::server("HY2_AUTH_HEADERS"); }
 
@@ -25,7 +20,7 @@ std::size_t randomBelow(std::size_t bound) {
     const std::size_t limit = 65536 - 65536 % bound;
     for (;;) {
         const Bytes random = crypto::randomBytes(2);
-        const std::size_t value = std::size_t{random[0]} << 8 | random[1];
+        const std::size_t value = wire::load16(random.data());
         if (value < limit) return value % bound;
     }
 }
@@ -93,7 +88,7 @@ Response responseFromFields(const QPACK::FieldSection& fields) {
         sawRegular = true;
         // The first of a repeated field decides.
         if (field.name == "hysteria-udp" && !sawUDP) {
-            response.udpEnabled = equalsIgnoringASCIICase(field.value, "true");
+            response.udpEnabled = asciiEqualIgnoringCase(field.value, "true");
             sawUDP = true;
         } else if (field.name == "hysteria-cc-rx" && !sawRate) {
             response.receiveRate = field.value;

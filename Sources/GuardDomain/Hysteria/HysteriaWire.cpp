@@ -8,6 +8,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Wire/QUICInteger.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tovek::HysteriaWire {
 
@@ -19,15 +20,6 @@ void requireAddress(std::string_view address) {
     if (!isValidAddress(address)) throw GuardError::invalidProfile();
 }
 
-std::uint64_t readBigEndian(ByteView bytes, std::size_t offset, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[offset + i];
-    return value;
-}
-
-void appendBigEndian(Bytes& out, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * (width - 1 - i))));
-}
 
 std::size_t datagramHeaderLength(std::string_view address) {
     return fixedDatagramHeader + QUICInteger::encodedLength(address.size()) + address.size();
@@ -36,8 +28,8 @@ std::size_t datagramHeaderLength(std::string_view address) {
 void appendDatagram(Bytes& out, std::uint32_t session, std::uint16_t packet, std::uint8_t fragment,
                     std::uint8_t count, std::string_view address, ByteView payload) {
     out.reserve(out.size() + datagramHeaderLength(address) + payload.size());
-    appendBigEndian(out, session, 4);
-    appendBigEndian(out, packet, 2);
+    wire::append32(out, session);
+    wire::append16(out, packet);
     out.push_back(fragment);
     out.push_back(count);
     QUICInteger::append(out, address.size());
@@ -139,8 +131,8 @@ Datagram Datagram::decode(ByteView bytes) {
         throw GuardError::invalidProfile();
     }
     Datagram datagram;
-    datagram.session = static_cast<std::uint32_t>(readBigEndian(bytes, 0, 4));
-    datagram.packet = static_cast<std::uint16_t>(readBigEndian(bytes, 4, 2));
+    datagram.session = wire::load32(bytes, 0);
+    datagram.packet = wire::load16(bytes, 4);
     datagram.fragment = bytes[6];
     datagram.fragmentCount = bytes[7];
     if (datagram.fragmentCount == 0 || datagram.fragment >= datagram.fragmentCount) throw GuardError::invalidProfile();

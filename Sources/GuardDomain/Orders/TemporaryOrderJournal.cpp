@@ -5,6 +5,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Format/Digest.hpp"
 #include "GuardDomain/Format/UnicodeText.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Json/Json.hpp"
 
@@ -29,12 +30,9 @@ void store(const TemporaryOrderJournal::Write& write, const Entries& entries) {
 }
 
 std::string accountKey(std::string_view account) {
-    std::string normal(UnicodeText::trimmed(account));
-    if (normal.empty()) throw GuardError::sessionExpired();
     // Addresses are compared without letter case; the service writes them in ASCII.
-    for (char& c : normal) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string normal = asciiLowercased(UnicodeText::trimmed(account));
+    if (normal.empty()) throw GuardError::sessionExpired();
     return sha256Hex(normal);
 }
 

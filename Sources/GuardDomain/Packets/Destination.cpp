@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "Platform/ByteOrder.hpp"
+
 namespace tovek {
 
 namespace {
@@ -16,7 +18,7 @@ void appendDotted(std::string& out, const std::uint8_t* p) {
 
 std::string ipv6Text(const std::uint8_t* p) {
     std::array<std::uint16_t, 8> groups{};
-    for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+    for (int i = 0; i < 8; ++i) groups[i] = wire::load16(p + 2 * i);
 
     bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
                   groups[5] == 0xffff;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/InternetChecksum.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
 

@@ -1,9 +1,10 @@
 #include "GuardDomain/Packets/IPReassembler.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/InternetChecksum.hpp"
 
 namespace tovek {
@@ -89,7 +90,7 @@ std::optional<Bytes> IPReassembler::insert(const Bytes& packet, const Fragment& 
         return std::nullopt;
     }
     if (!fragment.more) {
-        bool beyond = !group->pieces.empty() && group->pieces.back().offset + group->pieces.back().data.size() > end;
+        bool beyond = !group->pieces.empty() && group->pieces.back().end() > end;
         if ((group->end && *group->end != end) || beyond) {
             giveUp(*group);
             return std::nullopt;
@@ -105,29 +106,45 @@ std::optional<Bytes> IPReassembler::insert(const Bytes& packet, const Fragment& 
         auto& pieces = group->pieces;
         auto next = std::lower_bound(pieces.begin(), pieces.end(), start,
                                      [](const Piece& piece, std::uint32_t offset) { return piece.offset < offset; });
-        if (next != pieces.end() && next->offset == start && next->data.size() == length &&
-            std::equal(data.begin(), data.end(), next->data.begin())) {
+        if (next != pieces.end() && next->offset == start && next->length == length &&
+            std::equal(data.begin(), data.end(), group->data.begin() + next->position)) {
             return std::nullopt;  // a duplicate
         }
         bool overlapsNext = next != pieces.end() && next->offset < end;
-        bool overlapsPrevious = next != pieces.begin() && std::prev(next)->offset + std::prev(next)->data.size() > start;
+        bool overlapsPrevious = next != pieces.begin() && std::prev(next)->end() > start;
         if (overlapsNext || overlapsPrevious) {
             giveUp(*group);
             return std::nullopt;
         }
 
-        std::size_t headerBytes = start == 0 ? fragment.headerLength : 0;
-        std::size_t position = static_cast<std::size_t>(next - pieces.begin());
-        evictFor(length + headerBytes, index);
+        // The buffers grow here, so that what they will hold is known before room is made for it: by doubling,
+        // but never beyond what the packet can still bring once its end is known.
+        auto grown = [](std::size_t capacity, std::size_t needed, std::size_t limit) {
+            return needed <= capacity ? capacity : std::max(needed, std::min(2 * capacity, limit));
+        };
+        const std::size_t dataCapacity = grown(group->data.capacity(), group->data.size() + length,
+                                               group->end.value_or(maximumPacketLength));
+        const std::size_t pieceCapacity = grown(pieces.capacity(), pieces.size() + 1, SIZE_MAX);
+        const std::size_t headerBytes = start == 0 ? fragment.headerLength : 0;
+        const std::size_t position = static_cast<std::size_t>(next - pieces.begin());
+        evictFor((dataCapacity - group->data.capacity()) + (pieceCapacity - pieces.capacity()) * sizeof(Piece) +
+                     headerBytes,
+                 index);
         group = &groups_[index];
+        const std::size_t before = group->heapBytes();
+        group->data.reserve(dataCapacity);
+        group->pieces.reserve(pieceCapacity);
         group->pieces.insert(group->pieces.begin() + static_cast<std::ptrdiff_t>(position),
-                             Piece{start, Bytes(data.begin(), data.end())});
+                             Piece{start, length, static_cast<std::uint32_t>(group->data.size())});
+        group->data.insert(group->data.end(), data.begin(), data.end());
         group->received += length;
         if (start == 0) {
             group->header.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(fragment.headerLength));
             group->nextHeader = fragment.nextHeader;
         }
-        buffered_ += length + headerBytes;
+        buffered_ += group->heapBytes() - before;
+        evictFor(0, index);  // should the library have allocated more than it was asked for
+        group = &groups_[index];
     }
 
     if (!group->end || group->header.empty() || group->received != *group->end) return std::nullopt;
@@ -144,7 +161,10 @@ Bytes IPReassembler::assemble(const Group& group) {
     Bytes out;
     out.reserve(group.header.size() + group.received);
     out.insert(out.end(), group.header.begin(), group.header.end());
-    for (const auto& piece : group.pieces) out.insert(out.end(), piece.data.begin(), piece.data.end());
+    for (const auto& piece : group.pieces) {
+        const auto from = group.data.begin() + static_cast<std::ptrdiff_t>(piece.position);
+        out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(piece.length));
+    }
     std::uint8_t* h = out.data();
     if (group.key.version == 4) {
         wire::store16(h + 2, static_cast<std::uint16_t>(out.size()));
@@ -173,12 +193,12 @@ std::size_t IPReassembler::groupFor(const Key& key, double now) {
 }
 
 void IPReassembler::giveUp(Group& group) noexcept {
-    buffered_ -= group.bytes();
+    buffered_ -= group.heapBytes();
     group.givenUp = true;
-    group.pieces.clear();
-    group.pieces.shrink_to_fit();
-    group.header.clear();
-    group.header.shrink_to_fit();
+    // Swapped out rather than shrunk: only that is sure to free them.
+    std::vector<Piece>().swap(group.pieces);
+    Bytes().swap(group.data);
+    Bytes().swap(group.header);
     group.received = 0;
 }
 
@@ -202,7 +222,7 @@ void IPReassembler::evictFor(std::size_t incoming, std::size_t& keep) noexcept {
 }
 
 void IPReassembler::remove(std::size_t index) noexcept {
-    buffered_ -= groups_[index].bytes();
+    buffered_ -= groups_[index].heapBytes();
     groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

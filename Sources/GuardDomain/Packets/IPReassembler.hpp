@@ -18,8 +18,11 @@ namespace tovek {
 // silently when fragments overlap (exact duplicates are ignored), disagree
 // about the end, or the packet would exceed 65,535 bytes; its later
 // fragments are swallowed until it expires. Groups live 30 s from their first
-// fragment; at most 64 groups and 1 MiB of fragment bytes are held, beyond
-// which the oldest groups are evicted.
+// fragment; at most 64 groups and 1 MiB of heap are held for them, beyond
+// which the oldest groups are evicted. The mebibyte is what the groups really
+// allocate (their bytes, each piece's record and the slack of growing buffers),
+// not the data they carry: a peer sending 8-byte fragments fills it with
+// fewer bytes, never with more memory.
 //
 // The reassembled packet has no fragment fields left: IPv4 flags and offset
 // zero with total length and checksum rewritten; IPv6 without the Fragment
@@ -43,6 +46,8 @@ public:
     std::optional<Bytes> accept(Bytes packet, double now);
 
     std::size_t groupCount() const noexcept { return groups_.size(); }
+    // The heap the groups hold for their fragments, at most
+    // maximumBufferedBytes; the group records themselves (at most 64) aside.
     std::size_t bufferedBytes() const noexcept { return buffered_; }
 
 private:
@@ -54,9 +59,13 @@ private:
         std::uint8_t version = 0;
         friend bool operator==(const Key&, const Key&) = default;
     };
+    // A fragment's data: where it goes in the packet, and where its bytes lie
+    // in the group's buffer. One small record, not a buffer of its own.
     struct Piece {
         std::uint32_t offset;
-        Bytes data;
+        std::uint32_t length;
+        std::uint32_t position;
+        std::uint32_t end() const noexcept { return offset + length; }
     };
     struct Group {
         Key key;
@@ -66,8 +75,12 @@ private:
         std::uint8_t nextHeader = 0;  // IPv6: the protocol after the Fragment header of the first fragment
         std::optional<std::uint32_t> end;  // the data length, once the last fragment came
         std::vector<Piece> pieces;  // sorted by offset, never overlapping
+        Bytes data;  // the pieces' bytes, in the order they came
         std::size_t received = 0;  // data bytes in pieces
-        std::size_t bytes() const noexcept { return received + header.size(); }
+        // What the group has allocated, by capacity.
+        std::size_t heapBytes() const noexcept {
+            return header.capacity() + data.capacity() + pieces.capacity() * sizeof(Piece);
+        }
     };
     struct Fragment {
         Key key;

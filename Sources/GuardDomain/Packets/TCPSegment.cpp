@@ -1,7 +1,7 @@
 #include "GuardDomain/Packets/TCPSegment.hpp"
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tovek {
 

@@ -9,10 +9,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Health/DNSWire.hpp"
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
+#include "Platform/ByteOrder.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Net/Socket.hpp"
 
@@ -24,11 +26,10 @@ using asio::ip::address;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-constexpr std::uint16_t typeA = 1;
-constexpr std::uint16_t typeAAAA = 28;
-constexpr std::uint16_t classIN = 1;
-constexpr std::uint8_t flagTruncated = 0x02;  // in the third header byte
-constexpr int noSuchName = 3;
+constexpr std::uint16_t typeA = DNSWire::typeA;
+constexpr std::uint16_t typeAAAA = DNSWire::typeAAAA;
+constexpr std::uint16_t classIN = DNSWire::classIN;
+constexpr int noSuchName = DNSWire::responseNoSuchName;
 
 // What one query to one resolver came to.
 struct Outcome {
@@ -51,18 +52,12 @@ Outcome socketFailure(const boost::system::system_error& error) {
     return failedWith(PlatformCause{PlatformCause::Domain::posix, platform::darwinErrno(error.code().value())});
 }
 
-bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
-}
-
 // The answer's question when it is an answer to `asked`; nothing for a stray or forged message.
 std::optional<SplitDNS::Question> answering(ByteView message, const SplitDNS::Question& asked) {
     try {
         SplitDNS::Question echoed = SplitDNS::question(message, true);
         if (echoed.id == asked.id && echoed.type == asked.type && echoed.klass == asked.klass &&
-            sameTextIgnoringCase(echoed.name, asked.name)) {
+            asciiEqualIgnoringCase(echoed.name, asked.name)) {
             return echoed;
         }
     } catch (const GuardError&) {
@@ -70,10 +65,8 @@ std::optional<SplitDNS::Question> answering(ByteView message, const SplitDNS::Qu
     return std::nullopt;
 }
 
-bool truncated(ByteView message) { return (message[2] & flagTruncated) != 0; }
-
 Outcome judge(ByteView message, const SplitDNS::Question& echoed) {
-    int code = message[3] & 0x0f;
+    int code = DNSWire::responseCode(message);
     if (code != 0 && code != noSuchName) {
         return failedWith(PlatformCause{PlatformCause::Domain::dns, code});
     }
@@ -158,7 +151,7 @@ rt::Awaitable<Outcome> askOverUDP(ResolverEndpoint resolver, std::optional<Netwo
                 if (!echoed) {
                     continue;
                 }
-                if (!truncated(message)) {
+                if (!DNSWire::isTruncated(message)) {
                     co_return judge(message, *echoed);
                 }
                 tooLong = std::move(query);
@@ -249,8 +242,9 @@ std::string nameOf(std::string host) {
 
 Bytes PhysicalDNS::query(std::uint16_t id, const std::string& host, std::uint16_t type) {
     std::string name = nameOf(host);
-    Bytes message{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0,
-                  0, 0};
+    Bytes message;
+    wire::append16(message, id);
+    message.insert(message.end(), {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0});
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = std::min(name.find('.', start), name.size());
@@ -264,11 +258,11 @@ Bytes PhysicalDNS::query(std::uint16_t id, const std::string& host, std::uint16_
         start = end + 1;
     }
     message.push_back(0);
-    if (message.size() - SplitDNS::headerLength > 255) {
+    if (message.size() - DNSWire::headerLength > DNSWire::maximumNameLength) {
         throw GuardError::invalidProfile();
     }
-    message.insert(message.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0,
-                                   static_cast<std::uint8_t>(classIN)});
+    wire::append16(message, type);
+    wire::append16(message, classIN);
     return message;
 }
 

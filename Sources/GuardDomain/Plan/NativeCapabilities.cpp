@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "GuardDomain/Catalog/Text.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "GuardDomain/Catalog/Text.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/NativeCapabilities.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
 
 namespace tovek {
@@ -10,11 +11,6 @@ namespace {
 constexpr std::uint32_t quicVersion1 = 0x00000001;
 constexpr std::uint32_t quicVersion2 = 0x6b3343cf;
 constexpr std::size_t maximumIDLength = 20;
-
-std::uint32_t versionAt(ByteView bytes, std::size_t offset) noexcept {
-    return (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
-           (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
-}
 
 bool sameID(ByteView datagram, std::size_t offset, std::size_t length, const std::array<std::uint8_t, 8>& id) {
     return length == id.size() && std::equal(id.begin(), id.end(), datagram.begin() + offset);
@@ -43,7 +39,7 @@ bool QUICPing::accepts(ByteView datagram) const noexcept {
     if (size <= 6) {
         return false;
     }
-    if ((datagram[0] & 0x80) == 0 || versionAt(datagram, 1) != 0) {
+    if ((datagram[0] & 0x80) == 0 || wire::load32(datagram, 1) != 0) {
         return false;
     }
     std::size_t d = datagram[5];
@@ -60,7 +56,7 @@ bool QUICPing::accepts(ByteView datagram) const noexcept {
     }
     bool offersKnown = false;
     for (std::size_t offset = 7 + d + s; offset < size; offset += 4) {
-        std::uint32_t version = versionAt(datagram, offset);
+        std::uint32_t version = wire::load32(datagram, offset);
         if (version == probeVersion) {
             return false;
         }

@@ -6,7 +6,8 @@
 
 namespace tovek {
 
-SplitRouter::SplitRouter(ChinaRules matcher) : rules(std::move(matcher)) {}
+SplitRouter::SplitRouter(ChinaRules matcher)
+    : rules(std::move(matcher)), hasher_(crypto::SipHash::randomlyKeyed()) {}
 
 void SplitRouter::learn(const SplitDNS::Question& query, ByteView response, double now) {
     bind(query, response, now, false);
@@ -23,6 +24,14 @@ SplitRouter::Path SplitRouter::path(ByteView address, double now) const {
         if (slot != none && slots_[slot].expiry > now) return slots_[slot].path;
     }
     return rules.contains(address) ? Path::direct : Path::proxy;
+}
+
+std::size_t SplitRouter::probeSteps(ByteView address) const noexcept {
+    Key key;
+    if (!keyOf(address, key)) return 0;
+    std::size_t steps = 0;
+    find(key, hashOf(key), &steps);
+    return steps;
 }
 
 void SplitRouter::bind(const SplitDNS::Question& query, ByteView response, double now, bool pinned) {
@@ -89,10 +98,11 @@ void SplitRouter::reserveOne() {
     buckets_ = std::move(grown);
 }
 
-std::uint32_t SplitRouter::find(const Key& key, std::uint64_t hash) const noexcept {
+std::uint32_t SplitRouter::find(const Key& key, std::uint64_t hash, std::size_t* steps) const noexcept {
     if (buckets_.empty()) return none;
     const std::size_t mask = buckets_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (steps != nullptr) ++*steps;
         const std::uint32_t slot = buckets_[i];
         if (slot == none) return none;
         if (slots_[slot].hash == hash && slots_[slot].key == key) return slot;
@@ -179,20 +189,8 @@ bool SplitRouter::keyOf(ByteView address, Key& key) noexcept {
     return true;
 }
 
-std::uint64_t SplitRouter::hashOf(const Key& key) noexcept {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    std::memcpy(&high, key.bytes.data(), 8);
-    std::memcpy(&low, key.bytes.data() + 8, 8);
-    // A 64-bit finaliser (splitmix64) over both halves: addresses of one network differ only in a few bits.
-    auto mix = [](std::uint64_t x) {
-        x ^= x >> 30;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 27;
-        x *= 0x94d049bb133111ebULL;
-        return x ^ (x >> 31);
-    };
-    return mix(mix(high ^ key.size) + low);
+std::uint64_t SplitRouter::hashOf(const Key& key) const noexcept {
+    return hasher_.hash(ByteView(key.bytes.data(), key.size));
 }
 
 }  // namespace tovek

@@ -8,6 +8,7 @@
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
 #include "Platform/Bytes.hpp"
+#include "Platform/Crypto/SipHash.hpp"
 
 namespace tovek {
 
@@ -20,7 +21,9 @@ namespace tovek {
 //
 // Times are wall-clock seconds since 1970 and are only compared, never read from a clock here. The table holds at
 // most maxBindings addresses in flat arrays (an open-addressing index and a min-heap by expiry), so learning an
-// answer costs no allocation once the arrays have grown, and evicting is O(log n).
+// answer costs no allocation once the arrays have grown, and evicting is O(log n). The addresses come from DNS
+// answers that any authoritative server may choose, so the index hashes them under a random key of its own
+// router (SipHash): no one can craft addresses that pile up in one run of the index and make each lookup walk it.
 //
 // Not synchronised: learn and pinFallback change the table and must not run concurrently with anything else on
 // the same router; path only reads it.
@@ -33,6 +36,7 @@ public:
     // little longer than told, and a zero TTL must still cover the connection the answer was asked for.
     static constexpr double minimumLifetime = 60;
 
+    // Throws CryptoError when the system cannot give the index its random key.
     explicit SplitRouter(ChinaRules rules);
 
     // Binds every address that SplitDNS::addresses yields for the question to direct when the question's name is a
@@ -50,6 +54,10 @@ public:
 
     // Bindings held, expired ones not yet dropped included.
     std::size_t bindingCount() const noexcept { return slots_.size(); }
+
+    // The index entries a lookup of the address visits (its own included when held; 0 for an address of another
+    // size or an empty table): what learning and path pay per address, for tests and benches.
+    std::size_t probeSteps(ByteView address) const noexcept;
 
     ChinaRules rules;
 
@@ -73,12 +81,13 @@ private:
     static constexpr std::uint32_t none = UINT32_MAX;
 
     static bool keyOf(ByteView address, Key& key) noexcept;
-    static std::uint64_t hashOf(const Key& key) noexcept;
+    std::uint64_t hashOf(const Key& key) const noexcept;
 
     void bind(const SplitDNS::Question& query, ByteView response, double now, bool pinned);
     void bind(const Key& key, Path path, double expiry);
     void purge(double now);
-    std::uint32_t find(const Key& key, std::uint64_t hash) const noexcept;
+    // The slot holding key, or none; counts the index entries visited into steps when given.
+    std::uint32_t find(const Key& key, std::uint64_t hash, std::size_t* steps = nullptr) const noexcept;
     std::size_t bucketOf(std::uint32_t slot) const noexcept;
     void reserveOne();
     void erase(std::uint32_t slot);
@@ -90,6 +99,7 @@ private:
     std::vector<Slot> slots_;               // dense: one per binding
     std::vector<std::uint32_t> buckets_;    // slot indices by hash, linear probing; size a power of two or 0
     std::vector<std::uint32_t> heap_;       // slot indices, earliest expiry on top
+    crypto::SipHash hasher_;                // this router's own key
 };
 
 }  // namespace tovek

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/TCP/SequenceSpace.hpp"
 
 namespace tovek {
@@ -113,7 +113,8 @@ std::string TCPMachine::describe() const {
                        std::to_string(ssthresh_) + " dup " + std::to_string(duplicateAcks_) +
                        (recovering_ ? " recovering" : "") + " rto " + std::to_string(rto_.current()) + " retries " +
                        std::to_string(retries_) + " rcv " + std::to_string(seq::distance(irs_, rcvNxt_)) +
-                       " unconsumed " + std::to_string(unconsumed_);
+                       " unconsumed " + std::to_string(unconsumed_) + " held " +
+                       std::to_string(outOfOrder_.heldBytes());
     if (rtxDeadline_) text += " rtx@" + std::to_string(*rtxDeadline_ - lastNow_);
     if (persistDeadline_) text += " persist@" + std::to_string(*persistDeadline_ - lastNow_);
     return text;
@@ -214,7 +215,7 @@ void TCPMachine::close(Output& out) {
     Bytes().swap(buffer_);
     bufferHead_ = 0;
     outOfOrder_.clear();
-    outOfOrderBytes_ = 0;
+    heldFin_.reset();
     rtxDeadline_.reset();
     persistDeadline_.reset();
     drainDeadline_.reset();
@@ -361,8 +362,12 @@ bool TCPMachine::handleAck(const TCPSegment& segment, double now, Output& out) {
         duplicateAcks_ = 0;
         rtxDeadline_.reset();  // restarted below while data is still outstanding
     } else if (ack == sndUna_) {
+        // A duplicate as congestion control counts it: no data, no SYN or FIN, the window unchanged,
+        // and data outstanding. Not while the window is zero: the application's answers to our
+        // probes look exactly like that (a probe raises snd.max), and a closed window takes no
+        // retransmission anyway; the probe byte is not outstanding data, snd.nxt stays before it.
         const bool duplicate = segment.payload.empty() && !(segment.flags & (SYN | FIN)) && window == sndWnd_ &&
-                               seq::gt(sndMax_, sndUna_);
+                               sndWnd_ > 0 && seq::gt(sndNxt_, sndUna_);
         if (duplicate) {
             ++duplicateAcks_;
             if (duplicateAcks_ == 3 && !recovering_ && seq::ge(ack, recover_)) {
@@ -410,49 +415,50 @@ void TCPMachine::handleData(const TCPSegment& segment, Output& out) {
         out.ackNeeded = true;  // the duplicate ACK tells the application where the hole is
         return;
     }
-    deliver(sequence, data, fin, out);
-    // Pieces the hole was holding back follow in order.
-    for (bool progress = true; progress && !outOfOrder_.empty() && !applicationEnded_;) {
-        progress = false;
-        for (std::size_t i = 0; i < outOfOrder_.size(); ++i) {
-            Piece& p = outOfOrder_[i];
-            if (seq::gt(p.seq, rcvNxt_)) continue;
-            Piece piece = std::move(p);
-            outOfOrderBytes_ -= piece.data.size();
-            outOfOrder_.erase(outOfOrder_.begin() + static_cast<std::ptrdiff_t>(i));
-            const std::uint32_t skip = seq::distance(piece.seq, rcvNxt_);
-            if (skip < piece.data.size() || (skip == piece.data.size() && piece.fin)) {
-                deliver(rcvNxt_, ByteView(piece.data).subspan(skip), piece.fin, out);
-            }
-            progress = true;
-            break;
-        }
-    }
-    if (applicationEnded_) {
-        outOfOrder_.clear();
-        outOfOrderBytes_ = 0;
-    }
+    const std::uint32_t from = rcvNxt_;
+    deliver(data, fin, out);
+    outOfOrder_.forget(from, seq::distance(from, rcvNxt_));
+    deliverHeld(out);
     if (!data.empty() || fin) out.ackNeeded = true;
 }
 
-void TCPMachine::deliver(std::uint32_t sequence, ByteView data, bool fin, Output& out) {
-    (void)sequence;
+// In-order bytes go upstream as far as the window takes them; the FIN only when all were taken.
+void TCPMachine::deliver(ByteView data, bool fin, Output& out) {
     const std::size_t take = std::min(receiveCapacity - unconsumed_, data.size());
-    if (take > 0) {
-        out.stream.push_back(Action::upstream(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take))));
-        rcvNxt_ += static_cast<std::uint32_t>(take);
-        unconsumed_ += take;
+    if (take > 0) accept(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take)), out);
+    if (fin && take == data.size()) acceptFin(out);
+}
+
+// What a filled hole was holding back follows in order, up to a FIN held beyond it.
+void TCPMachine::deliverHeld(Output& out) {
+    if (!applicationEnded_) {
+        if (heldFin_ && seq::lt(*heldFin_, rcvNxt_)) heldFin_.reset();  // data went on past it
+        std::size_t limit = receiveCapacity - unconsumed_;
+        if (heldFin_) limit = std::min<std::size_t>(limit, seq::distance(rcvNxt_, *heldFin_));
+        Bytes held = outOfOrder_.take(rcvNxt_, limit);
+        if (!held.empty()) accept(std::move(held), out);
+        if (heldFin_ && *heldFin_ == rcvNxt_) acceptFin(out);
     }
-    if (take < data.size()) fin = false;  // beyond the window: neither taken nor acknowledged
-    if (fin) {
-        rcvNxt_ += 1;
-        applicationEnded_ = true;
-        out.stream.push_back(Action::endUpstream());
+    if (applicationEnded_) {
+        outOfOrder_.clear();
+        heldFin_.reset();
     }
 }
 
+void TCPMachine::accept(Bytes data, Output& out) {
+    rcvNxt_ += static_cast<std::uint32_t>(data.size());
+    unconsumed_ += data.size();
+    out.stream.push_back(Action::upstream(std::move(data)));
+}
+
+void TCPMachine::acceptFin(Output& out) {
+    rcvNxt_ += 1;
+    applicationEnded_ = true;
+    out.stream.push_back(Action::endUpstream());
+}
+
 void TCPMachine::holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin) {
-    // Only what lies inside the window, and never more than a window in all.
+    // Only what lies inside the window: the buffer then never holds more than a window.
     const std::size_t window = receiveCapacity - unconsumed_;
     const std::size_t offset = seq::distance(rcvNxt_, sequence);
     if (offset >= window) return;
@@ -460,19 +466,9 @@ void TCPMachine::holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin)
         data = data.first(window - offset);
         fin = false;
     }
-    for (auto& p : outOfOrder_) {
-        if (p.seq == sequence) {
-            if (data.size() <= p.data.size()) return;
-            outOfOrderBytes_ -= p.data.size();
-            p.data.assign(data.begin(), data.end());
-            p.fin = fin;
-            outOfOrderBytes_ += data.size();
-            return;
-        }
-    }
-    if (outOfOrderBytes_ + data.size() > window || (data.empty() && !fin)) return;
-    outOfOrder_.push_back(Piece{sequence, Bytes(data.begin(), data.end()), fin});
-    outOfOrderBytes_ += data.size();
+    outOfOrder_.hold(sequence, data);
+    const std::uint32_t finSequence = sequence + static_cast<std::uint32_t>(data.size());
+    if (fin && (!heldFin_ || seq::lt(finSequence, *heldFin_))) heldFin_ = finSequence;
 }
 
 void TCPMachine::finishIfDone(double now, Output& out) {
@@ -482,6 +478,18 @@ void TCPMachine::finishIfDone(double now, Output& out) {
         return;
     }
     if (applicationEnded_ && finAcked_) lingerDeadline_ = now + lingerSeconds;
+}
+
+// A reset or SYN that may be forged is answered with an ACK, so that the real application, which
+// sees our rcv.nxt in it, can send its reset again where it is taken. Each one costs a packet, so
+// only so many go out in any interval; the rest are dropped unanswered.
+void TCPMachine::challenge(double now, Output& out) {
+    double& oldest = challengeTimes_[challengeNext_];  // of the last ones sent, once there are enough
+    if (challengesSent_ == challengeAcksPerInterval && now - oldest < challengeInterval) return;
+    oldest = now;
+    challengeNext_ = (challengeNext_ + 1) % challengeAcksPerInterval;
+    if (challengesSent_ < challengeAcksPerInterval) ++challengesSent_;
+    out.ackNeeded = true;
 }
 
 TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
@@ -502,6 +510,9 @@ TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
     if (lingerDeadline_) {
         if (s.has(TCPSegment::rst)) {
             if (s.sequenceNumber == rcvNxt_) close(out);
+        } else if (s.has(TCPSegment::syn)) {
+            challenge(now, out);
+            if (out.ackNeeded) sendControl(sndMax_, ACK, out);
         } else if (s.sequenceLength() > 0) {
             sendControl(sndMax_, ACK, out);  // our ACK of the FIN was lost
         }
@@ -512,7 +523,7 @@ TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
             timedSeq_.reset();
             sendSynAck(out);  // the SYN-ACK was lost: answer the repeated SYN again
         } else if (!s.has(TCPSegment::rst)) {
-            out.ackNeeded = true;  // challenge ACK
+            challenge(now, out);
         }
     } else {
         const std::uint32_t window = static_cast<std::uint32_t>(receiveCapacity - unconsumed_);
@@ -534,7 +545,7 @@ TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
             if (s.sequenceNumber == rcvNxt_) {
                 close(out);
             } else {
-                out.ackNeeded = true;  // in the window but not where expected: challenge ACK
+                challenge(now, out);  // in the window but not where expected
             }
         } else if (s.has(TCPSegment::ack) && handleAck(s, now, out)) {
             handleData(s, out);
@@ -622,6 +633,7 @@ TCPMachine::Actions TCPMachine::consumed(std::size_t count) {
 TCPMachine::Actions TCPMachine::tick(double now) {
     now = clock(now);
     if (closed_ || !begun_) return {};
+    outOfOrder_.releaseIfEmpty();
     Output out;
     if (lingerDeadline_) {
         if (now >= *lingerDeadline_) close(out);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
+#include "GuardDomain/TCP/OutOfOrderBuffer.hpp"
 #include "GuardDomain/TCP/RetransmissionTimeout.hpp"
 #include "Platform/Bytes.hpp"
 
@@ -24,20 +26,23 @@ namespace tovek {
 // count against a receive buffer of 65,535 bytes until the owner reports them written with
 // consumed(); the advertised window is what is left, never scaled (a window-scale option is
 // answered with shift 0), so the owner never holds more than 65,535 unwritten upload bytes.
-// Out-of-order segments within the window are held (at most a window's worth) and delivered when
-// the hole is filled; each is answered with a duplicate acknowledgement, which starts the
-// application's fast retransmit.
+// Out-of-order segments within the window are held (at most a window's worth, in a buffer of fixed
+// size however many pieces it came in, given back by the first tick() that finds nothing held) and
+// delivered when the hole is filled; each is answered with a duplicate acknowledgement, which
+// starts the application's fast retransmit.
 //
 // Download (upstream -> application): bytes wait in a buffer of 262,144 bytes (once expandable to
 // 524,288) until the application acknowledges them; they go out in segments of the negotiated
 // size, within the application's (scaled) window and a NewReno congestion window, retransmitted on
-// an RFC 6298 timeout with backoff and on three duplicate acknowledgements; a zero window is probed.
+// an RFC 6298 timeout with backoff and on three duplicate acknowledgements (RFC 5681's: none is
+// counted while the window is zero, so the answers to our probes are not); a zero window is probed.
 //
 // Closing: `closed` is always the last action of a list. A graceful close (both FINs exchanged and
 // ours acknowledged) lingers 2 s so that a retransmitted FIN is acknowledged and the closing
 // segment itself is not answered as flowless; `closed` then comes from tick(). A reset from the
 // application closes at once and is accepted only at exactly the expected sequence number (RFC
-// 5961: elsewhere in the window it earns a challenge ACK).
+// 5961: elsewhere in the window it earns a challenge ACK, as does a SYN once the handshake is
+// done); at most 10 challenge ACKs go out in any 5 s, counted in the time the calls are given.
 class TCPMachine {
 public:
     struct Action {
@@ -74,6 +79,8 @@ public:
     static constexpr int dataRetransmissions = 8;
     static constexpr double drainSeconds = 5.0;
     static constexpr double lingerSeconds = 2.0;
+    static constexpr std::size_t challengeAcksPerInterval = 10;
+    static constexpr double challengeInterval = 5.0;
 
     // From the application's opening SYN: a TCP packet with a valid checksum whose flags hold SYN
     // and none of ACK, RST and FIN (ECN setup, PSH and URG are fine). Data on the SYN (TCP Fast
@@ -99,7 +106,8 @@ public:
     // The owner has written `count` upload bytes upstream. Throws GuardError.server
     // ("TCP_BUFFER_LIMIT") when that is more than it was given and has not yet reported.
     Actions consumed(std::size_t count);
-    // Runs the timers: retransmission, zero-window probe, drain deadline, linger.
+    // Runs the timers: retransmission, zero-window probe, drain deadline, linger; gives back the
+    // out-of-order buffer when nothing is held.
     Actions tick(double now);
     // Unless closed: RST+ACK at the next sequence number, then `closed`. Before begin() it
     // acknowledges the SYN, so the application sees its connection refused.
@@ -137,6 +145,7 @@ private:
     void sendControl(std::uint32_t sequence, std::uint8_t flags, Output& out);
     void sendSynAck(Output& out);
     Bytes segment(std::uint32_t sequence, std::uint8_t flags, ByteView payload, ByteView options);
+    void challenge(double now, Output& out);
     void resetAndClose(Output& out);
     void close(Output& out);
     void armTimers(double now);
@@ -165,21 +174,22 @@ private:
     std::optional<double> lingerDeadline_;
     double lastNow_ = 0;
     bool haveNow_ = false;
+    std::array<double, challengeAcksPerInterval> challengeTimes_{};  // when the last challenge ACKs left
+    std::size_t challengeNext_ = 0;                                   // the oldest of them, once all are used
+    std::size_t challengesSent_ = 0;
 
     // Receive side.
     std::uint32_t irs_;
     std::uint32_t rcvNxt_;
     std::size_t unconsumed_ = 0;
     std::uint32_t advertisedEdge_;  // rcvNxt + window in the last segment we sent
-    struct Piece {
-        std::uint32_t seq;
-        Bytes data;
-        bool fin;
-    };
-    std::vector<Piece> outOfOrder_;  // segments beyond a hole, within the window
-    std::size_t outOfOrderBytes_ = 0;
+    OutOfOrderBuffer outOfOrder_;            // bytes beyond a hole, within the window
+    std::optional<std::uint32_t> heldFin_;  // the sequence number of a FIN that came beyond a hole
     void holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin);
-    void deliver(std::uint32_t sequence, ByteView data, bool fin, Output& out);
+    void deliver(ByteView data, bool fin, Output& out);
+    void deliverHeld(Output& out);
+    void accept(Bytes data, Output& out);
+    void acceptFin(Output& out);
 
     // Send side. snd.nxt may be wound back to snd.una after a timeout; sndMax_ is the highest sent.
     std::uint32_t iss_;

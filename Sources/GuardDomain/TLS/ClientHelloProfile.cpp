@@ -6,7 +6,9 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/TLS/RealityHandshake.hpp"
 #include "GuardDomain/TLS/WireCursor.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 
@@ -132,16 +134,10 @@ Bytes chromeHello(std::string_view serverName, ByteView random, ByteView share,
 
 bool isGrease(std::uint16_t value) { return (value & 0x0f0f) == 0x0a0a && (value >> 12) == ((value >> 4) & 0x0f); }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 }  // namespace
 
 std::string ClientHelloProfile::name(std::string_view text) {
-    const std::string value = lowered(text);
+    const std::string value = asciiLowercased(text);
     if (value.empty() || value == "native" || value == "none") return std::string(native);
     if (value == "chrome" || value == "chrome120" || value == "chrome_120" || value == "chrome-120" ||
         value == chrome120) {
@@ -221,7 +217,7 @@ bool ClientHelloProfile::serverExtensions(ByteView body, std::string_view profil
             case extSupportedGroups: {
                 // Informational for the client (RFC 8446 4.2.7): only its form is checked.
                 if (value.size() < 4 || value.size() % 2 != 0 ||
-                    ((std::size_t{value[0]} << 8) | value[1]) != value.size() - 2) {
+                    std::size_t{wire::load16(value.data())} != value.size() - 2) {
                     throw GuardError::server("TLS_SUPPORTED_GROUPS");
                 }
                 break;

@@ -5,6 +5,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/TLS/ClientHelloProfile.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Aead.hpp"
 #include "Platform/Crypto/ConstantTime.hpp"
 #include "Platform/Crypto/Ed25519.hpp"
@@ -57,8 +58,7 @@ DERElement DERElement::read(WireCursor& cursor) {
         if (count < 1 || count > 3 || probe.remaining() < count) throw fail("DER_LENGTH");
         const ByteView octets = probe.take(count);
         if (octets[0] == 0) throw fail("DER_LENGTH");
-        length = 0;
-        for (std::uint8_t b : octets) length = (length << 8) | b;
+        length = wire::load(octets);
         if (length < 0x80) throw fail("DER_LENGTH");
     }
     const ByteView body = probe.take(length);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/ConstantTime.hpp"
 #include "Platform/Crypto/Hkdf.hpp"
 #include "Platform/Crypto/Hmac.hpp"
@@ -182,7 +183,7 @@ TLS13RecordCipher::OpenedInPlace TLS13RecordCipher::openInPlace(std::span<std::u
     const std::size_t size = record.size();
     if (size < tlsRecordHeaderLength + tagLength + 1 || size > tlsRecordHeaderLength + tlsMaxRecordBody ||
         record[0] != tlsApplicationData || record[1] != 0x03 || record[2] != 0x03 ||
-        ((std::size_t{record[3]} << 8) | record[4]) != size - tlsRecordHeaderLength) {
+        std::size_t{wire::load16(record.data() + 3)} != size - tlsRecordHeaderLength) {
         throw GuardError::server("TLS_RECORD");
     }
     const auto nonceBytes = nonce();
@@ -233,8 +234,7 @@ std::vector<TLSHandshake> TLSHandshake::Decoder::append(ByteView bytes) {
     std::vector<TLSHandshake> messages;
     std::size_t offset = 0;
     while (buffer_.size() - offset >= 4) {
-        const std::size_t length = (std::size_t{buffer_[offset + 1]} << 16) |
-                                   (std::size_t{buffer_[offset + 2]} << 8) | buffer_[offset + 3];
+        const std::size_t length = wire::load24(buffer_.data() + offset + 1);
         if (length > tlsMaxHandshakeBody) throw GuardError::server("TLS_HANDSHAKE_LIMIT");
         if (buffer_.size() - offset < 4 + length) break;
         const auto bodyStart = buffer_.begin() + static_cast<std::ptrdiff_t>(offset + 4);

@@ -1,6 +1,7 @@
 #include "GuardDomain/TLS/WireCursor.hpp"
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tovek {
 
@@ -13,9 +14,7 @@ ByteView WireCursor::take(std::size_t n) {
 
 std::uint64_t WireCursor::number(std::size_t n) {
     if (n > 8) throw GuardError::invalidProfile();  // a caller's fault: no wider integer exists
-    std::uint64_t value = 0;
-    for (std::uint8_t byte : take(n)) value = (value << 8) | byte;
-    return value;
+    return wire::load(take(n));
 }
 
 void WireCursor::exhausted() const {

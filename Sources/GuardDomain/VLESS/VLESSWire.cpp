@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tovek::VLESSWire {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
 
 namespace tovek::VisionWire {

@@ -4,10 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
-
 #include "Platform/Encoding/Base64.hpp"
+#include "Platform/Json/detail/TreeReader.hpp"
 
 namespace tovek::json {
 
@@ -198,94 +196,6 @@ void writeValue(std::string& out, const boost::json::value& value) {
     }
 }
 
-// ---- Reading ----
-
-// Builds the value like Boost.JSON's own parser, except that a number with a fraction or an exponent is read
-// again from its text with std::from_chars, which rounds correctly (Boost 1.81's fast path can be off by an ulp).
-struct ValueBuilder {
-    static constexpr std::size_t max_object_size = boost::json::object::max_size();
-    static constexpr std::size_t max_array_size = boost::json::array::max_size();
-    static constexpr std::size_t max_key_size = boost::json::string::max_size();
-    static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
-    using ErrorCode = boost::json::error_code;
-    using StringView = boost::json::string_view;
-
-    boost::json::value_stack stack;
-    std::string number;
-
-    bool on_document_begin(ErrorCode&) { return true; }
-    bool on_document_end(ErrorCode&) { return true; }
-    bool on_object_begin(ErrorCode&) { return true; }
-    bool on_object_end(std::size_t n, ErrorCode&) {
-        stack.push_object(n);
-        return true;
-    }
-    bool on_array_begin(ErrorCode&) { return true; }
-    bool on_array_end(std::size_t n, ErrorCode&) {
-        stack.push_array(n);
-        return true;
-    }
-    bool on_key_part(StringView s, std::size_t, ErrorCode&) {
-        stack.push_chars(s);
-        return true;
-    }
-    bool on_key(StringView s, std::size_t, ErrorCode&) {
-        stack.push_key(s);
-        return true;
-    }
-    bool on_string_part(StringView s, std::size_t, ErrorCode&) {
-        stack.push_chars(s);
-        return true;
-    }
-    bool on_string(StringView s, std::size_t, ErrorCode&) {
-        stack.push_string(s);
-        return true;
-    }
-    bool on_number_part(StringView s, ErrorCode&) {
-        number.append(s.data(), s.size());
-        return true;
-    }
-    bool on_int64(std::int64_t i, StringView, ErrorCode&) {
-        number.clear();
-        stack.push_int64(i);
-        return true;
-    }
-    bool on_uint64(std::uint64_t u, StringView, ErrorCode&) {
-        number.clear();
-        stack.push_uint64(u);
-        return true;
-    }
-    bool on_double(double approximate, StringView s, ErrorCode& ec) {
-        number.append(s.data(), s.size());
-        double exact = 0;
-        auto result = std::from_chars(number.data(), number.data() + number.size(), exact);
-        number.clear();
-        if (result.ec == std::errc::result_out_of_range) {
-            // Too small to represent reads as zero; too large is refused.
-            if (!(std::fabs(approximate) < 1)) {
-                ec = boost::json::error::exponent_overflow;
-                return false;
-            }
-            exact = std::signbit(approximate) ? -0.0 : 0.0;
-        } else if (result.ec != std::errc()) {
-            exact = approximate;
-        }
-        stack.push_double(exact);
-        return true;
-    }
-    bool on_bool(bool b, ErrorCode&) {
-        stack.push_bool(b);
-        return true;
-    }
-    bool on_null(ErrorCode&) {
-        stack.push_null();
-        return true;
-    }
-    bool on_comment_part(StringView, ErrorCode&) { return true; }
-    bool on_comment(StringView, ErrorCode&) { return true; }
-};
-
 std::string numberText(const boost::json::value& value) {
     std::string text;
     writeValue(text, value);
@@ -305,19 +215,7 @@ boost::json::value parse(std::string_view text, const DecodeLimits& limits) {
         throw DecodeError("input of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                           std::to_string(limits.maxBytes) + " bytes");
     }
-    boost::json::parse_options options;
-    options.max_depth = limits.maxDepth;
-    boost::json::basic_parser<ValueBuilder> parser(options);
-    parser.handler().stack.reset();
-    boost::json::error_code ec;
-    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used != text.size()) {
-        ec = boost::json::error::extra_data;
-    }
-    if (ec) {
-        throw DecodeError("invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
-    }
-    return parser.handler().stack.release();
+    return detail::readTree(text, limits);
 }
 
 // ---- Decoding helpers ----

@@ -12,14 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Net/Socket.hpp"
 
 namespace tovek::platform::net {
 namespace {
 
 bool isSpecialInvalidName(std::string_view host) {
-    std::string lower(host);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string lower = asciiLowercased(host);
     while (!lower.empty() && lower.back() == '.') {
         lower.pop_back();
     }

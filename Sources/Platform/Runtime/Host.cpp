@@ -17,6 +17,9 @@ Runtime::Runtime(RuntimeOptions options)
 Runtime::~Runtime() {
     stop();
     join();
+    // Before the io_context goes: a sleeper of a test clock would otherwise keep its task, and
+    // through the task the clock, alive for good.
+    time_->abandon(io_);
 }
 
 void Runtime::run() { io_.run(); }

@@ -122,10 +122,14 @@ struct ManualClock::State {
     Duration monotonicNow{0};
     Duration continuousNow{0};
     std::uint64_t nextSequence = 0;
-    std::map<Key, std::function<void()>> monotonic;
-    std::map<Key, std::function<void()>> continuous;
+    struct Sleeper {
+        std::function<void()> fire;
+        const boost::asio::execution_context* context = nullptr;  // where the sleeping task runs
+    };
+    std::map<Key, Sleeper> monotonic;
+    std::map<Key, Sleeper> continuous;
 
-    std::map<Key, std::function<void()>>& queue(ClockKind clock) {
+    std::map<Key, Sleeper>& queue(ClockKind clock) {
         return clock == ClockKind::monotonic ? monotonic : continuous;
     }
     Duration reading(ClockKind clock) const { return clock == ClockKind::monotonic ? monotonicNow : continuousNow; }
@@ -162,7 +166,7 @@ Instant ManualClock::now(ClockKind clock) const {
     return {clock, state_->reading(clock)};
 }
 
-std::shared_ptr<Alarm> ManualClock::schedule(Instant deadline, std::function<void()> fire, const any_io_executor&) {
+std::shared_ptr<Alarm> ManualClock::schedule(Instant deadline, std::function<void()> fire, const any_io_executor& io) {
     State::Key key;
     bool due = true;
     {
@@ -170,7 +174,11 @@ std::shared_ptr<Alarm> ManualClock::schedule(Instant deadline, std::function<voi
         if (deadline.sinceOrigin > state_->reading(deadline.clock)) {
             due = false;
             key = {deadline.sinceOrigin.count(), state_->nextSequence++};
-            state_->queue(deadline.clock).emplace(key, std::move(fire));
+            const boost::asio::execution_context* context = nullptr;
+            if (io) {
+                context = &boost::asio::query(io, boost::asio::execution::context);
+            }
+            state_->queue(deadline.clock).emplace(key, State::Sleeper{std::move(fire), context});
             state_->changed.notify_all();
         }
     }
@@ -188,6 +196,30 @@ std::shared_ptr<Alarm> ManualClock::schedule(Instant deadline, std::function<voi
     });
 }
 
+void ManualClock::abandon(const boost::asio::execution_context& context) {
+    // Each wake-up is fired, not just dropped: the sleeping task's continuation is then handed to
+    // its executor, whose stopped context destroys it unrun, as it does with a real timer's. A
+    // dropped one would stay held by the task's own wait, frame and continuation keeping each other.
+    std::vector<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto* queue : {&state_->monotonic, &state_->continuous}) {
+            for (auto it = queue->begin(); it != queue->end();) {
+                if (it->second.context == &context) {
+                    dropped.push_back(std::move(it->second.fire));
+                    it = queue->erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        state_->changed.notify_all();
+    }
+    for (auto& fire : dropped) {
+        fire();
+    }
+}
+
 void ManualClock::advance(Duration d) { move(d, true); }
 void ManualClock::advanceWhileAsleep(Duration d) { move(d, false); }
 
@@ -196,9 +228,9 @@ void ManualClock::move(Duration d, bool monotonicToo) {
     Duration left = d;
     for (;;) {
         // The wake-up due soonest from now over both clocks; registration order breaks ties.
-        std::map<State::Key, std::function<void()>>* queue = nullptr;
+        std::map<State::Key, State::Sleeper>* queue = nullptr;
         std::pair<Duration, std::uint64_t> best{left, 0};
-        auto consider = [&](std::map<State::Key, std::function<void()>>& candidates, Duration reading) {
+        auto consider = [&](std::map<State::Key, State::Sleeper>& candidates, Duration reading) {
             if (candidates.empty()) {
                 return;
             }
@@ -222,7 +254,7 @@ void ManualClock::move(Duration d, bool monotonicToo) {
         if (queue == nullptr) {
             break;
         }
-        auto fire = std::move(queue->begin()->second);
+        auto fire = std::move(queue->begin()->second.fire);
         queue->erase(queue->begin());
         state_->changed.notify_all();
         lock.unlock();

@@ -55,6 +55,10 @@ public:
     // the waiting task; a real source hosts its timer there.
     virtual std::shared_ptr<Alarm> schedule(Instant deadline, std::function<void()> fire,
                                             const any_io_executor& io) = 0;
+    // Drops, unfired, every wake-up whose `io` runs on `context`: a runtime calls it as it shuts
+    // down, so a sleeper still pending then (its task holds this source) releases its task instead
+    // of keeping both alive. A real source hosts its timers in the context, which drops them itself.
+    virtual void abandon(const boost::asio::execution_context& context) { (void)context; }
 };
 
 // The machine's clocks: monotonic waits on a steady timer, continuous waits on a CLOCK_BOOTTIME
@@ -70,8 +74,8 @@ public:
 // Time that tests drive. Both clocks start at zero and move only when told; due wake-ups fire in
 // deadline order during advance(), with the clocks standing at each one's deadline when it fires.
 // Only sleepers already registered take part: a task that is about to sleep may not have registered
-// yet, so tests call waitForSleepers() first. A pending sleeper holds its task; let every sleeper end
-// (advance, or cancel its task) before the runtime that runs it is destroyed.
+// yet, so tests call waitForSleepers() first. A sleeper still pending when the runtime that runs it
+// is destroyed is dropped unfired (see abandon()).
 class ManualClock final : public TimeSource {
 public:
     ManualClock();
@@ -80,6 +84,7 @@ public:
     Instant now(ClockKind clock) const override;
     std::shared_ptr<Alarm> schedule(Instant deadline, std::function<void()> fire,
                                     const any_io_executor& io) override;
+    void abandon(const boost::asio::execution_context& context) override;
 
     // Moves both clocks forward.
     void advance(Duration d);

@@ -26,7 +26,8 @@ const ChinaRules& sampleRules() {
     static const ChinaRules rules([] {
         GeoBundle bundle;
         bundle.domains = {{GeoBundle::suffix, "baidu.com"}, {GeoBundle::full, "www.qq.com"},
-                          {GeoBundle::keyword, "taobao"}, {GeoBundle::regex, "^img[0-9]{1,3}\\.(cdn|pic)\\."}};
+                          {GeoBundle::keyword, "taobao"}, {GeoBundle::regex, "^img[0-9]{1,3}\\.(cdn|pic)\\."},
+                          {GeoBundle::regex, "(?i)\\bCDN_?\\d\\b"}};
         bundle.prefixes = {{Bytes{1, 2, 3, 0}, 24}, {Bytes(16, 0x24), 20}};
         return bundle;
     }());
@@ -34,15 +35,20 @@ const ChinaRules& sampleRules() {
 }
 
 void fuzzName(std::string_view name) {
-    auto normalised = ChinaRules::domain(name);
+    auto normalised = ChinaRules::ruleName(name);
     if (normalised) {
         check(!normalised->empty() && normalised->size() <= 253);
-        check(ChinaRules::domain(*normalised) == normalised);
-        for (char c : *normalised) check((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
+        check(ChinaRules::ruleName(*normalised) == normalised);
+        for (char c : *normalised) {
+            check((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
+        }
         check(sampleRules().contains(name) == sampleRules().contains(std::string_view(*normalised)));
     } else {
         check(!sampleRules().contains(name));
     }
+    // A line host's form is the rule form without underscores.
+    bool plain = normalised && normalised->find('_') == std::string::npos;
+    check(plain ? ChinaRules::domain(name) == normalised : !ChinaRules::domain(name));
     sampleRules().contains(asBytes(name));
 }
 
@@ -55,7 +61,11 @@ void fuzzPattern(std::string_view data) {
     auto compiled = NamePattern::compile(pattern);
     if (compiled) {
         check(compiled->programSize() <= NamePattern::maxProgramSize);
-        compiled->search(text);
+        bool found = compiled->search(text);
+        // With an alternative for the empty text a match needs no byte, so no position can be skipped by the
+        // bytes a match begins with: on any other text it must find the same.
+        auto unfiltered = NamePattern::compile("(?:" + std::string(pattern) + ")|\\A\\z");
+        if (unfiltered && !text.empty()) check(unfiltered->search(text) == found);
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include "FuzzCheck.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/IPReassembler.hpp"
 

@@ -15,13 +15,14 @@ constexpr const char* realityLink =
     "&flow=xtls-rprx-vision#%E9%A6%99%E6%B8%AF%2001";
 
 void expectRefused(const std::string& link) {
+    const std::string shown = link.size() > 200 ? link.substr(0, 200) + "..." : link;
     try {
         NodeEndpoint::parseURI(link);
-        ADD_FAILURE() << "accepted: " << link;
+        ADD_FAILURE() << "accepted: " << shown;
     } catch (const GuardError& error) {
-        EXPECT_EQ(error.kind(), GuardError::Kind::invalidProfile) << link;
+        EXPECT_EQ(error.kind(), GuardError::Kind::invalidProfile) << shown;
     } catch (const std::exception& error) {
-        ADD_FAILURE() << "not a GuardError for " << link << ": " << error.what();
+        ADD_FAILURE() << "not a GuardError for " << shown << ": " << error.what();
     }
 }
 
@@ -158,6 +159,46 @@ TEST(LineURI, RefusesLinksThatDescribeNoUsableLine) {
         "vless://" + uuid + "@h.ex\tample:443",
     };
     for (const auto& link : links) {
+        expectRefused(link);
+    }
+}
+
+// Links as large as a hostile catalogue or paste can make them: the length of the whole link and the number of
+// query pairs are bounded, so no part of one can grow without limit.
+TEST(LineURI, RefusesLinksBeyondTheLengthAndParameterBounds) {
+    // count query pairs "k0=v&k1=v...", or with one key repeated.
+    auto withPairs = [](std::size_t count, std::string_view port = "443", bool repeated = false) {
+        std::string link = "hy2://pw@h.example:" + std::string(port) + "?";
+        for (std::size_t i = 0; i < count; ++i) {
+            link += (i ? "&k" : "k") + (repeated ? std::string() : std::to_string(i)) + "=v";
+        }
+        return link;
+    };
+    auto ofLength = [](std::size_t length) {  // the name fills the link to the length asked
+        std::string link = "hy2://pw@h.example:443#";
+        return link + std::string(length - link.size(), 'n');
+    };
+    std::string ports = "20000";
+    while (ports.size() < 1'000'000) ports += ",20000-30000";
+
+    const std::size_t most = NodeEndpoint::maximumParameters;
+    EXPECT_EQ(NodeEndpoint::parseURI(ofLength(NodeEndpoint::maximumLinkBytes)).name.size(),
+              NodeEndpoint::maximumLinkBytes - 23);
+    EXPECT_NO_THROW(NodeEndpoint::parseURI("  " + ofLength(NodeEndpoint::maximumLinkBytes) + " \n"));
+    EXPECT_EQ(NodeEndpoint::parseURI(withPairs(most)).parameters.size(), most);
+    EXPECT_EQ(NodeEndpoint::parseURI(withPairs(most - 1, "443,20000-30000")).parameters.size(), most);
+
+    const std::vector<std::string> links{
+        ofLength(NodeEndpoint::maximumLinkBytes + 1),
+        ofLength(1'000'000),                       // a 1 MB name
+        "hy2://pw@h.example:" + ports,             // a 1 MB port list
+        withPairs(most + 1),
+        withPairs(most, "443,20000-30000"),        // the port list is a parameter too
+        withPairs(2'000),
+        withPairs(most + 1, "443", true),          // repeated keys count, though only the first is kept
+    };
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.size());
         expectRefused(link);
     }
 }

@@ -74,6 +74,45 @@ TEST(Catalogue, NoticeLinesNeedNoCredential) {
     EXPECT_TRUE(lines[0].isNotice());
 }
 
+// A line object carries what a link carries, so it is held to the link's bounds: its text fields together at most
+// maximumLinkBytes, at most maximumParameters parameters. A link entry over the length is refused as a link.
+TEST(Catalogue, HoldsLineObjectsAndLinksToTheLinkBounds) {
+    // A line object whose text fields take `text` bytes: "a", "a.example" and "pw" take 12, parameters "0", "1",
+    // ... with empty values their keys' bytes, and the name the rest.
+    auto lineObject = [](std::size_t text, std::size_t parameters) {
+        std::string members;
+        std::size_t keyBytes = 0;
+        for (std::size_t i = 0; i < parameters; ++i) {
+            const std::string key = std::to_string(i);
+            members += (i ? ",\"" : "\"") + key + "\":\"\"";
+            keyBytes += key.size();
+        }
+        return R"({"id":"a","host":"a.example","port":443,"transport":"hy2","credential":"pw","name":")" +
+               std::string(text - 12 - keyBytes, 'n') + R"(","parameters":{)" + members + "}}";
+    };
+    const std::size_t longest = NodeEndpoint::maximumLinkBytes;
+    const std::size_t most = NodeEndpoint::maximumParameters;
+    const auto lines = parse("[" + lineObject(longest, most) + "]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].parameters.size(), most);
+    const std::string refused[] = {
+        "[" + lineObject(longest + 1, 0) + "]",
+        "[" + lineObject(1'000'000, 0) + "]",
+        "[" + lineObject(200, most + 1) + "]",
+        "[" + lineObject(longest + 1, most) + "]",
+        R"(["hy2://pw@a.example:443#)" + std::string(longest, 'n') + R"("])",
+    };
+    for (const std::string& document : refused) {
+        SCOPED_TRACE(document.size());
+        try {
+            parse(document);
+            ADD_FAILURE() << "accepted";
+        } catch (const GuardError& error) {
+            EXPECT_EQ(error.kind(), GuardError::Kind::invalidProfile);
+        }
+    }
+}
+
 TEST(Catalogue, RefusesAnythingElse) {
     const std::string good =
         R"("id":"a","name":"A","host":"a.example","port":443,"transport":"vless",)"

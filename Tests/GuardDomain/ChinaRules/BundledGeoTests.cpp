@@ -127,6 +127,26 @@ TEST_F(BundledGeoPrepare, UnparsableShippedFilesFailTheParse) {
     table[1] = {"geoip.dat", broken.size(), digest};
     EXPECT_EQ(serverCodeOf([&] { prepare(); }), "GEO_PARSE_FAILED");
     EXPECT_EQ(storedFiles(), 0u);
+
+    Bytes empty = testing::geoipFile({{"CN", {}}});
+    testing::writeFile(resources() / "geoip.dat", empty);
+    std::string emptyDigest = GeoBundle::digest(empty);
+    table[1] = {"geoip.dat", empty.size(), emptyDigest};
+    EXPECT_EQ(serverCodeOf([&] { prepare(); }), "GEO_PARSE_FAILED") << "an empty China list";
+    EXPECT_EQ(storedFiles(), 0u);
+}
+
+TEST_F(BundledGeoPrepare, ReceiptCountsTheEntriesTheBundleLeftOut) {
+    site = testing::geositeFile({{"CN", {{2, "baidu.com"}, {2, "a*b.cn"}, {1, "(?s)x"}, {2, "Baidu.com"}}}});
+    testing::writeFile(resources() / "geosite.dat", site);
+    siteDigest = GeoBundle::digest(site);
+    table[0] = {"geosite.dat", site.size(), siteDigest};
+    auto receipt = prepare();
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->domains, 1);
+    EXPECT_EQ(receipt->dropped, 2) << "refused entries count, duplicates do not";
+    Bytes stored = receipt->encoded();
+    EXPECT_EQ(GeoStorage::reusableReceipt(ByteView(stored), storage()), receipt);
 }
 
 TEST_F(BundledGeoPrepare, SymbolicLinkToAShippedFileIsRefused) {

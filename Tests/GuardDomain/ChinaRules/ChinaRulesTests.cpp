@@ -21,12 +21,13 @@ GeoBundle bundleOf(std::vector<GeoBundle::Domain> domains, std::vector<GeoBundle
     return bundle;
 }
 
+struct NameCase {
+    std::string input;
+    std::optional<std::string> expected;
+};
+
 TEST(ChinaRulesDomain, NormalisesOrRefuses) {
-    struct Case {
-        std::string input;
-        std::optional<std::string> expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<NameCase> cases = {
         {"Www.Baidu.COM", "www.baidu.com"},
         {"baidu.com.", "baidu.com"},
         {"baidu.com..", std::nullopt},  // only one trailing dot goes
@@ -51,6 +52,10 @@ TEST(ChinaRulesDomain, NormalisesOrRefuses) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ChinaRules::domain(c.input), c.expected) << c.input;
+        // The matcher's form differs only in taking underscores.
+        if (c.input.find('_') == std::string::npos) {
+            EXPECT_EQ(ChinaRules::ruleName(c.input), c.expected) << c.input;
+        }
     }
     // 253 bytes is the longest name, with or without its trailing dot.
     std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
@@ -61,6 +66,28 @@ TEST(ChinaRulesDomain, NormalisesOrRefuses) {
     EXPECT_EQ(ChinaRules::domain("e" + longest), std::nullopt);
 }
 
+TEST(ChinaRulesDomain, RuleNamesTakeUnderscoresInLabels) {
+    const std::vector<NameCase> cases = {
+        {"Under_Score.CN.", "under_score.cn"},
+        {"_dmarc.example", "_dmarc.example"},
+        {"a_.b_", "a_.b_"},
+        {"_", "_"},
+        {"_-a.cn", "_-a.cn"},
+        {"-_a.cn", std::nullopt},
+        {"a_-.cn", std::nullopt},
+        {"a_*.cn", std::nullopt},
+        {"*.cn", std::nullopt},
+        {"a_..cn", std::nullopt},
+        {"_.", "_"},
+        {std::string(63, '_') + ".cn", std::string(63, '_') + ".cn"},
+        {std::string(64, '_') + ".cn", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ChinaRules::ruleName(c.input), c.expected) << c.input;
+        EXPECT_EQ(ChinaRules::domain(c.input), std::nullopt) << c.input << ": a line host takes no underscore";
+    }
+}
+
 TEST(ChinaRulesMatcher, MatchesNamesBySuffixFullNameKeywordAndPattern) {
     ChinaRules rules(bundleOf({
         {GeoBundle::suffix, "baidu.com"},
@@ -68,6 +95,12 @@ TEST(ChinaRulesMatcher, MatchesNamesBySuffixFullNameKeywordAndPattern) {
         {GeoBundle::full, "only.example"},
         {GeoBundle::keyword, "TaoBao"},
         {GeoBundle::regex, "^img[0-9]+\\.cdn\\.example$"},
+        {GeoBundle::suffix, "Under_Score.example"},
+        {GeoBundle::full, "_srv.only.example"},
+        {GeoBundle::regex, "CaseRe\\.org$"},
+        {GeoBundle::regex, "(?i)^Flag\\.example$"},
+        {GeoBundle::regex, "\\bword\\b"},
+        {GeoBundle::regex, "^x_[A-Z]\\B"},
     }));
     struct Case {
         const char* name;
@@ -80,7 +113,17 @@ TEST(ChinaRulesMatcher, MatchesNamesBySuffixFullNameKeywordAndPattern) {
         {"only.example", true},     {"a.only.example", false}, {"nly.example", false},
         {"my-taobao.example", true}, {"taobao", true},         {"tao.bao", false},
         {"img12.cdn.example", true}, {"img.cdn.example", false}, {"ximg1.cdn.example", false},
-        {"bad_name.cn", false},     {"", false},               {"baidu..com", false},
+        {"bad_name.cn", true},      {"", false},               {"baidu..com", false},
+        // Underscores in rules and queries.
+        {"under_score.example", true}, {"a.under_score.example", true}, {"UNDER_SCORE.EXAMPLE", true},
+        {"underscore.example", false}, {"_srv.only.example", true}, {"a._srv.only.example", false},
+        {"bad_*.cn", false},
+        // Patterns match letters in either case, whatever case they are written in.
+        {"casere.org", true},       {"www.CaseRe.ORG", true},  {"casere.org.cn.example", false},
+        {"flag.example", true},     {"a.flag.example", false},
+        {"a.word.example", true},   {"word", true},            {"words.example", false},
+        {"sword.example", false},   {"word-1.example", true},  {"word_1.example", false},
+        {"x_ab.example", true},     {"x_a.example", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rules.contains(std::string_view(c.name)), c.contained) << c.name;
@@ -144,6 +187,22 @@ TEST(ChinaRulesMatcher, MatchesAddressesInPrefixes) {
     }
 }
 
+// A mapped address is the IPv4 address it stands for: no IPv6 prefix, not even one over the mapped range or ::/0,
+// may send it another way than that IPv4 address goes.
+TEST(ChinaRulesMatcher, MappedAddressesFollowTheIPv4PrefixesOnly) {
+    const Bytes mapped5511 = v6({0, 0, 0, 0, 0, 0xffff, 0x0505, 0x0101});  // ::ffff:5.5.1.1
+    const Bytes mapped1234 = v6({0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304});  // ::ffff:1.2.3.4
+    ChinaRules overMapped(bundleOf({}, {{v6({0, 0, 0, 0, 0, 0xffff, 0x0505}), 112}, {v4(1, 2, 3, 0), 24}}));
+    EXPECT_FALSE(overMapped.contains(ByteView(v4(5, 5, 1, 1))));
+    EXPECT_FALSE(overMapped.contains(ByteView(mapped5511)));
+    EXPECT_TRUE(overMapped.contains(ByteView(mapped1234)));
+    ChinaRules everySix(bundleOf({}, {{v6({}), 0}, {v4(1, 2, 3, 0), 24}}));
+    EXPECT_FALSE(everySix.contains(ByteView(mapped5511)));
+    EXPECT_TRUE(everySix.contains(ByteView(mapped1234)));
+    EXPECT_TRUE(everySix.contains(ByteView(v6({0, 0, 0, 0, 0, 0, 0x0505, 0x0101}))));  // ::5.5.1.1 is IPv6
+    EXPECT_TRUE(everySix.contains(ByteView(v6({0, 0, 0, 0, 0xffff, 0, 0x0505, 0x0101}))));  // ::ffff:0:5.5.1.1 too
+}
+
 TEST(ChinaRulesMatcher, ZeroLengthPrefixCoversItsFamilyOnly) {
     ChinaRules rules(bundleOf({}, {{v4(0, 0, 0, 0), 0}}));
     EXPECT_TRUE(rules.contains(ByteView(v4(255, 1, 2, 3))));
@@ -177,7 +236,9 @@ TEST(ChinaRulesMatcher, RefusesBundlesBeyondItsLimits) {
         {"type 4", bundleOf({{4, "a.cn"}})},
         {"type -1", bundleOf({{-1, "a.cn"}})},
         {"bad suffix", bundleOf({{GeoBundle::suffix, "a..cn"}})},
-        {"bad full name", bundleOf({{GeoBundle::full, "a_b.cn"}})},
+        {"bad full name", bundleOf({{GeoBundle::full, "a*b.cn"}})},
+        {"suffix with an empty label", bundleOf({{GeoBundle::suffix, "a_..cn"}})},
+        {"unsupported flag", bundleOf({{GeoBundle::regex, "(?s)a"}})},
         {"empty keyword", bundleOf({{GeoBundle::keyword, ""}})},
         {"long keyword", bundleOf({{GeoBundle::keyword, std::string(254, 'a')}})},
         {"bad regex", bundleOf({{GeoBundle::regex, "(a"}})},

@@ -22,8 +22,10 @@ Bytes sampleSite() {
              {0, "TaoBao"},         // keyword lower-cased
              {1, "^img[0-9]+\\.cdn\\.example$"},
              {2, "baidu.com"},      // duplicate after normalising
-             {2, "bad_name.cn"},    // refused by the matcher: dropped
-             {1, "(?i)nope"},       // unsupported pattern: dropped
+             {2, "Under_Score.cn"}, // underscores are taken
+             {1, "(?i)Yes\\b"},     // as are the flag "i" and word boundaries
+             {2, "bad*name.cn"},    // refused by the matcher: dropped
+             {1, "(?s)nope"},       // unsupported pattern: dropped
              {0, ""},               // empty keyword: dropped
              {7, "a.cn"},           // unknown type: dropped
              {3, "baidu.com"},      // same value, other type: kept
@@ -55,6 +57,8 @@ TEST(GeoBundleExtract, TakesTheChinaEntriesNormalisedDedupedInFileOrder) {
         {GeoBundle::full, "www.qq.com"},
         {GeoBundle::keyword, "taobao"},
         {GeoBundle::regex, "^img[0-9]+\\.cdn\\.example$"},
+        {GeoBundle::suffix, "under_score.cn"},
+        {GeoBundle::regex, "(?i)Yes\\b"},
         {GeoBundle::full, "baidu.com"},
     };
     EXPECT_EQ(bundle.domains, domains);
@@ -65,6 +69,38 @@ TEST(GeoBundleExtract, TakesTheChinaEntriesNormalisedDedupedInFileOrder) {
     EXPECT_EQ(bundle.sourceHashes, hashes);
     // What extraction keeps always builds a matcher.
     EXPECT_NO_THROW(ChinaRules{bundle});
+    // Four domain rules and two prefixes were refused; duplicates are not counted.
+    GeoBundle::Extraction extraction = GeoBundle::extraction(site, ip);
+    EXPECT_EQ(extraction.bundle, bundle);
+    EXPECT_EQ(extraction.dropped, 6);
+}
+
+// A "cn" list with nothing the matcher takes would send every name or every address through the proxy.
+TEST(GeoBundleExtract, RefusesAnEmptyChinaList) {
+    const Bytes emptySite = testing::geositeFile({{"US", {{2, "us.example"}}}, {"CN", {}}});
+    const Bytes refusedSite = testing::geositeFile({{"CN", {{2, "a*b.cn"}, {1, "(?s)x"}, {5, "a.cn"}}}});
+    const Bytes emptyIp = testing::geoipFile({{"CN", {}}, {"US", {{v4(8, 8, 8, 0), 24}}}});
+    const Bytes refusedIp = testing::geoipFile({{"CN", {{v4(1, 2, 3, 0), 33}, {Bytes{1, 2, 3}, 8}}}});
+    struct Case {
+        const char* name;
+        Bytes site;
+        Bytes ip;
+    };
+    const std::vector<Case> cases = {
+        {"no domain rules", emptySite, sampleIp()},
+        {"only refused domain rules", refusedSite, sampleIp()},
+        {"no prefixes", sampleSite(), emptyIp},
+        {"only refused prefixes", sampleSite(), refusedIp},
+    };
+    for (const auto& c : cases) {
+        try {
+            GeoBundle::extract(c.site, c.ip);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const rulefile::RuleFileError& error) {
+            EXPECT_EQ(error.fault(), rulefile::Fault::chinaEmpty) << c.name;
+            EXPECT_EQ(error.traceCode(), "GEO_FILE_CN_EMPTY") << c.name;
+        }
+    }
 }
 
 TEST(GeoBundleExtract, IsDeterministicDownToTheStoredBytes) {

@@ -46,10 +46,17 @@ TEST(GeoStorageFile, NamesTheBundleFileAndChecksTheId) {
 }
 
 TEST(GeoReceiptJson, EncodesWithSortedKeysAndDateSeconds) {
-    GeoReceipt receipt{validId, 12345, 678, Date(788'918'400.5)};
-    EXPECT_EQ(toString(receipt.encoded()),
-              R"({"domains":12345,"id":")" + validId + R"(","prefixes":678,"preparedAt":788918400.5})");
+    GeoReceipt receipt{validId, 12345, 678, Date(788'918'400.5), 9};
+    EXPECT_EQ(toString(receipt.encoded()), R"({"domains":12345,"dropped":9,"id":")" + validId +
+                                               R"(","prefixes":678,"preparedAt":788918400.5})");
     EXPECT_EQ(GeoReceipt::decoded(receipt.encoded()), receipt);
+    // A receipt stored before dropped entries were counted reads as one that dropped none.
+    GeoReceipt older = GeoReceipt::decoded(
+        asBytes(R"({"domains":12345,"id":")" + validId + R"(","prefixes":678,"preparedAt":788918400.5})"));
+    EXPECT_EQ(older, (GeoReceipt{validId, 12345, 678, Date(788'918'400.5), 0}));
+    EXPECT_THROW(GeoReceipt::decoded(asBytes(R"({"domains":1,"dropped":"x","id":")" + validId +
+                                             R"(","prefixes":1,"preparedAt":0})")),
+                 json::DecodeError);
 }
 
 class GeoStorageStore : public ::testing::Test {
@@ -72,7 +79,12 @@ TEST_F(GeoStorageStore, StoresUnderItsDigestAndIsReusable) {
     EXPECT_EQ(receipt.domains, 2);
     EXPECT_EQ(receipt.prefixes, 1);
     EXPECT_EQ(receipt.preparedAt, Date(1000));
+    EXPECT_EQ(receipt.dropped, 0);
     EXPECT_EQ(reuse(receipt), receipt);
+    GeoReceipt counted = GeoStorage::store(bundle, directory.path(), Date(1000), 3);
+    EXPECT_EQ(counted.id, receipt.id) << "the count is the receipt's, not the bundle's";
+    EXPECT_EQ(counted.dropped, 3);
+    EXPECT_EQ(reuse(counted), counted);
 
     struct stat info {};
     ASSERT_EQ(::stat(fileOf(receipt).c_str(), &info), 0);

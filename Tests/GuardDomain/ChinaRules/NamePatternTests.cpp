@@ -14,13 +14,25 @@ bool searches(std::string_view pattern, std::string_view text) {
     return compiled && compiled->search(text);
 }
 
+struct SearchCase {
+    std::string pattern;
+    std::string text;
+    bool match;
+};
+
+// Each case is also searched with an alternative that matches only the empty text: a match no longer needs a
+// byte, so the search cannot skip positions by the bytes a match begins with, and must find the same.
+void expectSearches(const std::vector<SearchCase>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(searches(c.pattern, c.text), c.match) << c.pattern << " in " << c.text;
+        if (!c.text.empty()) {
+            EXPECT_EQ(searches("(?:" + c.pattern + ")|\\A\\z", c.text), c.match) << c.pattern << " in " << c.text;
+        }
+    }
+}
+
 TEST(NamePattern, SearchesLikeRe2) {
-    struct Case {
-        std::string pattern;
-        std::string text;
-        bool match;
-    };
-    const std::vector<Case> cases = {
+    expectSearches({
         {"baidu", "www.baidu.com", true},  // unanchored
         {"^baidu", "www.baidu.com", false},
         {"^www\\.", "www.baidu.com", true},
@@ -71,16 +83,87 @@ TEST(NamePattern, SearchesLikeRe2) {
         {"^[^é]$", "e", true},
         {"(a|ab)(c|bcd)(d*)$", "abcd", true},
         {"^(a+)+$", std::string(200, 'a'), true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(searches(c.pattern, c.text), c.match) << c.pattern << " in " << c.text;
-    }
+        // Where a match can begin: past optional parts, alternatives and assertions.
+        {"a?b", "xxb", true},
+        {"x*y", "zzy", true},
+        {"(x|^)y", "y", true},
+        {"(x|^)y", "zy", false},
+        {"(x|^)y", "zxy", true},
+        {"(?:\\b|z)qq", "a.qq", true},
+        {"(?:\\b|z)qq", "aqq", false},
+        {"(?:\\b|z)qq", "azqq", true},
+        {"^b|c", "abc", true},
+        {"^b|c", "ab", false},
+        {"(?:)x", "yx", true},
+        {"$", "abc", true},
+        {"a*$", "bbb", true},
+    });
+}
+
+// Host names are case-insensitive: every pattern searches as RE2 does under "(?i)", for ASCII letters.
+TEST(NamePattern, MatchesLettersInEitherCase) {
+    expectSearches({
+        {"CaseRe\\.org$", "www.casere.org", true},
+        {"casere\\.org$", "WWW.CaseRe.ORG", true},
+        {"^[A-C]+$", "abcABC", true},
+        {"^[A-C]+$", "abcd", false},
+        {"^[^a]$", "A", false},         // folded before it is negated
+        {"^[^a]$", "b", true},
+        {"^[^[:upper:]]$", "a", false},
+        {"^[[:^lower:]]$", "A", false},
+        {"^[[:^lower:]]$", "1", true},
+        {"^[Z-a]+$", "zA_`", true},     // the range holds "Z" and "a": their other cases come along
+        {"^\\x41\\x{62}$", "aB", true},
+        {"\\W", "aB", false},
+        {"^[\\W]$", "A", false},
+        {"^[^\\W]$", "A", true},
+        {"(?i)^baidu$", "BaiDu", true},  // the flag changes nothing
+        {"^a(?i)b$", "AB", true},
+        {"^(?i:ab)c$", "ABC", true},
+        {"^(?i:ab|cd)+$", "abCD", true},
+        {"^(?ii)x$", "X", true},
+        {"\xE2\x84\xAA", "k", false},  // the Kelvin sign is not an ASCII letter
+    });
+}
+
+TEST(NamePattern, WordBoundariesAreAsciiWordBoundaries) {
+    expectSearches({
+        {"\\bqq\\b", "qq", true},
+        {"\\bqq\\b", "im.qq.com", true},
+        {"\\bqq\\b", "im-qq-1.example", true},
+        {"\\bqq\\b", "myqq.com", false},
+        {"\\bqq\\b", "qq2.com", false},
+        {"\\bqq\\b", "qq_cdn.com", false},   // "_" is a word character
+        {"\\bqq", "", false},
+        {"\\b", "", false},
+        {"\\B", "", true},
+        {"\\b", ".", false},
+        {"\\B", "..", true},
+        {"^\\b", "a", true},
+        {"a\\b$", "xa", true},
+        {"\\Bqq", "myqq.com", true},
+        {"\\Bqq", "qq.com", false},
+        {"^a\\B.", "a.", false},
+        {"^a\\B.", "ab", true},
+        {"(\\b)*x", "x", true},      // a repeated assertion is still an assertion
+        {"^(?:\\bx|y)+$", "yx", false},
+        {"^(?:\\bx|y)+$", "xy", true},
+    });
 }
 
 TEST(NamePattern, RefusesWhatItDoesNotSupport) {
     const char* refused[] = {
-        "(?i)baidu",   // flags
-        "\\bword",     // word boundary
+        "(?s)a",       // flags other than "i"
+        "(?m)^a",
+        "(?U)a+",
+        "(?-i)a",
+        "(?i-s)a",
+        "(?is)a",
+        "(?i",
+        "(?i)*a",      // a flag is nothing to repeat
+        "a(?i)+",
+        "(?i){2}",
+        "[\\b]",       // no word boundary inside a class
         "\\pL",        // Unicode classes
         "\\1",         // back-reference
         "a**",         // repetition of a repetition

@@ -2,7 +2,7 @@
 
 #include "GuardDomain/DNS/SplitDNS.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 
 using tovek::Bytes;
 using tovek::ByteView;
@@ -56,10 +56,7 @@ void appendName(Bytes& out, std::string_view name) {
     out.push_back(0);
 }
 
-void append16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
+using tovek::wire::append16;
 
 // An answer with uncompressed names, for the shapes dnsmasq does not produce.
 struct Answer {
@@ -73,8 +70,7 @@ struct Answer {
         appendName(records, owner);
         append16(records, type);
         append16(records, klass);
-        append16(records, static_cast<std::uint16_t>(ttl >> 16));
-        append16(records, static_cast<std::uint16_t>(ttl));
+        tovek::wire::append32(records, ttl);
         append16(records, static_cast<std::uint16_t>(data.size()));
         records.insert(records.end(), data.begin(), data.end());
         ++count;

@@ -54,3 +54,44 @@ TEST(UnicodeText, SplitsLinesAtEveryLineBreakAndDropsEmptyOnes) {
     EXPECT_EQ(UnicodeText::nonEmptyLines(""), Lines{});
     EXPECT_EQ(UnicodeText::nonEmptyLines("\u3000"), Lines{"\u3000"});
 }
+
+TEST(UnicodeText, OneDecoderJudgesEverySequence) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t length;  // of the sequence at offset 0; 0 when malformed
+        char32_t scalar;
+    };
+    const Case cases[] = {
+        {"ascii", "A", 1, U'A'},
+        {"two bytes", "\xC2\xA0", 2, 0xA0},
+        {"three bytes", "\xE8\xBF\x9E", 3, 0x8FDE},
+        {"four bytes", "\xF0\x9F\x98\x80", 4, 0x1F600},
+        {"largest scalar", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"overlong two", "\xC1\xBF", 0, 0},
+        {"overlong three", "\xE0\x9F\xBF", 0, 0},
+        {"overlong four", "\xF0\x8F\xBF\xBF", 0, 0},
+        {"surrogate", "\xED\xA0\x80", 0, 0},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+        {"lead F5", "\xF5\x80\x80\x80", 0, 0},
+        {"lone continuation", "\x80", 0, 0},
+        {"cut short", "\xE8\xBF", 0, 0},
+        {"bad continuation", "\xE8\x41\x9E", 0, 0},
+    };
+    for (const auto& c : cases) {
+        char32_t scalar = 0;
+        EXPECT_EQ(UnicodeText::sequence(c.bytes, 0, scalar), c.length) << c.name;
+        if (c.length != 0) {
+            EXPECT_EQ(scalar, c.scalar) << c.name;
+        }
+        EXPECT_EQ(UnicodeText::isWellFormed(c.bytes), c.length == c.bytes.size()) << c.name;
+        std::size_t offset = 0;
+        EXPECT_EQ(UnicodeText::decode(c.bytes, offset), c.length == 0 ? 0xFFFD : c.scalar) << c.name;
+        EXPECT_EQ(offset, c.length == 0 ? 1 : c.length) << c.name;
+    }
+    // Every byte that starts no sequence becomes one U+FFFD; a literal U+FFFD stays as it was.
+    EXPECT_EQ(UnicodeText::repaired("a\xE8\xBF" "b\xEF\xBF\xBD\xC0"),
+              "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(UnicodeText::isWellFormed(""));
+    EXPECT_EQ(UnicodeText::repaired("连接"), "连接");
+}

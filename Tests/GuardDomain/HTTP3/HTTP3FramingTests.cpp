@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "../Hysteria/ErrorCapture.hpp"
 #include "GuardDomain/HTTP3/HTTP3Framing.hpp"
 #include "GuardDomain/Wire/QUICInteger.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 namespace h3 = tovek::HTTP3;
 
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <numeric>
 
-#include "../Hysteria/ErrorCapture.hpp"
 #include "GuardDomain/HTTP3/Huffman.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 
 // A canonical code is fixed by its lengths: codes of one length are
 // consecutive in symbol order, and each length starts where the previous one

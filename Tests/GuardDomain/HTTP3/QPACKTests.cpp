@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "../Hysteria/ErrorCapture.hpp"
 #include "GuardDomain/HTTP3/QPACK.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 using QPACK::FieldSection;
 
 TEST(QPACKIntegers, FollowThePrefixedIntegerExamplesAndLimits) {

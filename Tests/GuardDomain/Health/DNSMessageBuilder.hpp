@@ -6,19 +6,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Bytes.hpp"
 
 namespace tovek::testing {
 
-inline void put16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-inline void put32(Bytes& out, std::uint32_t value) {
-    put16(out, static_cast<std::uint16_t>(value >> 16));
-    put16(out, static_cast<std::uint16_t>(value));
-}
+using wire::append16;
+using wire::append32;
 
 // "a.root-servers.net" as uncompressed wire labels; "" is the root.
 inline Bytes wireName(std::string_view name) {
@@ -46,13 +40,13 @@ struct DNSMessage {
 
     Bytes bytes() const {
         Bytes out;
-        put16(out, id);
+        append16(out, id);
         out.push_back(flagsHigh);
         out.push_back(flagsLow);
-        put16(out, questions);
-        put16(out, answers);
-        put16(out, authority);
-        put16(out, additional);
+        append16(out, questions);
+        append16(out, answers);
+        append16(out, authority);
+        append16(out, additional);
         out.insert(out.end(), body.begin(), body.end());
         return out;
     }
@@ -62,21 +56,37 @@ struct DNSMessage {
 
     DNSMessage& question(const Bytes& name, std::uint16_t type = 2, std::uint16_t klass = 1) {
         body.insert(body.end(), name.begin(), name.end());
-        put16(body, type);
-        put16(body, klass);
+        append16(body, type);
+        append16(body, klass);
         return *this;
     }
 
     DNSMessage& record(const Bytes& owner, std::uint16_t type, std::uint16_t klass, std::uint32_t ttl,
                        const Bytes& data) {
         body.insert(body.end(), owner.begin(), owner.end());
-        put16(body, type);
-        put16(body, klass);
-        put32(body, ttl);
-        put16(body, static_cast<std::uint16_t>(data.size()));
+        append16(body, type);
+        append16(body, klass);
+        append32(body, ttl);
+        append16(body, static_cast<std::uint16_t>(data.size()));
         body.insert(body.end(), data.begin(), data.end());
         return *this;
     }
 };
+
+// The root NS answer to the query in `sent` (framed for TCP), as one message with its length in front. The low
+// flags byte carries RA and the response code.
+inline Bytes framedRootAnswer(const Bytes& sent, std::uint8_t flagsLow = 0x80) {
+    DNSMessage m;
+    m.id = wire::load16(sent.data() + 2);
+    m.flagsLow = flagsLow;
+    m.answers = 1;
+    m.question(wireName(""));
+    m.record(wireName(""), 2, 1, 1, wireName("a.root-servers.net"));
+    Bytes message = m.bytes();
+    Bytes framed;
+    append16(framed, static_cast<std::uint16_t>(message.size()));
+    framed.insert(framed.end(), message.begin(), message.end());
+    return framed;
+}
 
 }  // namespace tovek::testing

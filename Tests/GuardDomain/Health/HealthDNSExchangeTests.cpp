@@ -10,6 +10,7 @@
 #include "GuardDomain/Health/HealthDNS.hpp"
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
 #include "Platform/Runtime/Runtime.hpp"
+#include "Support/ThrownCode.hpp"
 
 using tovek::Bytes;
 using tovek::GuardError;
@@ -54,31 +55,16 @@ private:
     rt::OneShot<> blocked;
 };
 
+// The root NS answer with the response code (and no RA).
 Bytes framedAnswer(const Bytes& sent, std::uint8_t rcode) {
-    tovek::testing::DNSMessage m;
-    m.id = static_cast<std::uint16_t>((sent[2] << 8) | sent[3]);
-    m.flagsLow = rcode;
-    m.answers = 1;
-    m.question(tovek::testing::wireName(""));
-    m.record(tovek::testing::wireName(""), 2, 1, 1, tovek::testing::wireName("a.root-servers.net"));
-    Bytes message = m.bytes();
-    Bytes framed{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
-    framed.insert(framed.end(), message.begin(), message.end());
-    return framed;
+    return tovek::testing::framedRootAnswer(sent, rcode);
 }
 
 std::string outcome(rt::Runtime& runtime, ScriptedStream& stream, bool exitCheck = false, bool* written = nullptr) {
     tovek::DNSExchangeOptions options;
     options.exitCheck = exitCheck;
     if (written) options.queryWritten = [written] { *written = true; };
-    try {
-        rt::blockOn(runtime, tovek::exchangeHealthQuery(stream, options));
-        return "answer";
-    } catch (const GuardError& e) {
-        return std::string(e.serverCode());
-    } catch (const rt::CancellationError&) {
-        return "cancelled";
-    }
+    return tovek::testsupport::thrownCode(runtime, tovek::exchangeHealthQuery(stream, options), "answer");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Health/HealthDNS.hpp"
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
+#include "Support/ThrownCode.hpp"
 
 using tovek::Bytes;
 using tovek::GuardError;
@@ -38,8 +39,8 @@ DNSMessage goodAnswer() {
 std::string judge(const Bytes& response, const Bytes& q = query) {
     try {
         return HealthDNS::healthy(q, response) ? "healthy" : "not healthy";
-    } catch (const GuardError& e) {
-        return std::string(e.serverCode());
+    } catch (...) {
+        return tovek::testsupport::codeOf(std::current_exception());
     }
 }
 

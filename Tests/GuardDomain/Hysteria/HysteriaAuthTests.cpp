@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "ErrorCapture.hpp"
 #include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "GuardDomain/Wire/QUICInteger.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 namespace auth = tovek::HysteriaAuth;
 namespace h3 = tovek::HTTP3;
 using QPACK::FieldSection;

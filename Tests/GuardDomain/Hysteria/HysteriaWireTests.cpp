@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "ErrorCapture.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 namespace wire = tovek::HysteriaWire;
 
 namespace {

@@ -4,11 +4,10 @@
 #include <array>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/IPReassembler.hpp"
-#include "KernelPackets.hpp"
-#include "PacketTestSupport.hpp"
+#include "Fragments.hpp"
 
 using tovek::Bytes;
 using tovek::ByteView;
@@ -18,6 +17,8 @@ using tovek::hexString;
 using tovek::IPPacket;
 using tovek::IPReassembler;
 namespace wire = tovek::wire;
+using fixtures::v4Fragment;
+using fixtures::v6Fragment;
 
 namespace {
 
@@ -25,29 +26,6 @@ Bytes pattern(std::size_t n) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
     return out;
-}
-
-// An IPv4 fragment on the kernel's header, with its own id, offset (bytes), MF bit and data.
-Bytes v4Fragment(std::uint16_t id, std::size_t offset, bool more, std::size_t length, std::uint8_t fill = 0x5a) {
-    Bytes b = fromHex(fixtures::v4Fragment0);
-    b.resize(20);
-    b.insert(b.end(), length, fill);
-    wire::store16(b.data() + 2, static_cast<std::uint16_t>(b.size()));
-    wire::store16(b.data() + 4, id);
-    wire::store16(b.data() + 6, static_cast<std::uint16_t>((more ? 0x2000 : 0) | (offset / 8)));
-    return fixtures::resealIPv4(b);
-}
-
-// An IPv6 fragment on the kernel's header.
-Bytes v6Fragment(std::uint32_t id, std::size_t offset, bool more, std::size_t length, std::uint8_t next = 17) {
-    Bytes b = fromHex(fixtures::v6Fragment0);
-    b.resize(48);
-    b[40] = next;
-    wire::store16(b.data() + 42, static_cast<std::uint16_t>(offset | (more ? 1 : 0)));
-    wire::store32(b.data() + 44, id);
-    b.insert(b.end(), length, 0x6b);
-    wire::store16(b.data() + 4, static_cast<std::uint16_t>(b.size() - 40));
-    return b;
 }
 
 void expectDatagram(const Bytes& whole, std::size_t length) {

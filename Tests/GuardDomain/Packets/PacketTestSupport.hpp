@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Bytes.hpp"
 
 namespace fixtures {

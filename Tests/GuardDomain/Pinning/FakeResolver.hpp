@@ -21,6 +21,7 @@
 
 #include "../Health/DNSMessageBuilder.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Bytes.hpp"
 
 namespace tovek::testing {
@@ -121,12 +122,12 @@ private:
                 if (connection < 0) continue;
                 std::uint8_t prefix[2];
                 if (::recv(connection, prefix, 2, MSG_WAITALL) == 2) {
-                    Bytes query(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+                    Bytes query(wire::load16(prefix));
                     if (::recv(connection, query.data(), query.size(), MSG_WAITALL) == static_cast<ssize_t>(query.size())) {
                         note(query, true);
                         for (const auto& reply : script_(query, true)) {
-                            std::uint8_t length[2] = {static_cast<std::uint8_t>(reply.size() >> 8),
-                                                      static_cast<std::uint8_t>(reply.size())};
+                            std::uint8_t length[2];
+                            wire::store16(length, static_cast<std::uint16_t>(reply.size()));
                             ::send(connection, length, 2, MSG_NOSIGNAL);
                             ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
                         }

@@ -16,6 +16,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Probes/DirectNodeProbe.hpp"
 #include "GuardDomain/Probes/QUICPing.hpp"
+#include "Support/ThrownCode.hpp"
 
 namespace tovek {
 namespace {
@@ -160,14 +161,7 @@ NodeEndpoint line(std::string host, int port, NodeTransport transport = NodeTran
 
 // The failure's payload (or "invalidProfile", "cancelled"), or "ok".
 std::string outcomeOf(rt::Runtime& runtime, rt::Awaitable<double> op) {
-    try {
-        rt::blockOn(runtime, std::move(op));
-        return "ok";
-    } catch (const GuardError& e) {
-        return e.is(GuardError::Kind::invalidProfile) ? "invalidProfile" : e.payload();
-    } catch (const rt::CancellationError&) {
-        return "cancelled";
-    }
+    return testsupport::thrownCode(runtime, std::move(op), "ok");
 }
 
 TEST(DirectMeasure, NoticeEntriesFailBeforeAnyNetworkActivity) {

@@ -13,6 +13,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Probes/DirectNodeProbe.hpp"
+#include "Support/ThrownCode.hpp"
 
 namespace tovek {
 namespace {
@@ -161,12 +162,7 @@ NetworkPath satisfiedOn(std::string name, unsigned index) {
 }
 
 std::string failureOf(rt::Runtime& runtime, rt::Awaitable<DirectNodeProbe::Path> op) {
-    try {
-        rt::blockOn(runtime, std::move(op));
-        return "no failure";
-    } catch (const GuardError& e) {
-        return e.payload();
-    }
+    return testsupport::thrownCode(runtime, std::move(op), "no failure");
 }
 
 TEST(DirectPath, TheFirstUpdateAnswersAndStopsTheMonitor) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Packets/ByteOrder.hpp"
 #include "GuardDomain/Routing/SplitRouter.hpp"
+#include "RouterTestSupport.hpp"
 
 namespace tovek {
 namespace {
@@ -17,6 +17,7 @@ namespace {
 using Path = SplitRouter::Path;
 using Question = SplitDNS::Question;
 using Address = SplitDNS::Address;
+using routertest::answerOf;
 
 // Answers of dnsmasq 2.90 (--no-resolv --no-hosts) with
 //   --host-record=h.test,192.0.2.11,2001:db8::11,5000 --host-record=h.test,192.0.2.12,5000
@@ -65,38 +66,6 @@ ChinaRules allDomesticRules() {
     GeoBundle bundle;
     bundle.domains = {{GeoBundle::suffix, "test"}};
     return ChinaRules(bundle);
-}
-
-// An answer to the question whose records are owned by the question's name (a pointer to it): A records for 4
-// bytes, AAAA for 16, as the question asks.
-Bytes answerOf(const Question& q, const std::vector<Address>& records) {
-    Bytes out(12);
-    wire::store16(&out[0], q.id);
-    wire::store16(&out[2], 0x8180);
-    wire::store16(&out[4], 1);
-    wire::store16(&out[6], static_cast<std::uint16_t>(records.size()));
-    for (std::size_t start = 0; start <= q.name.size();) {
-        std::size_t dot = std::min(q.name.find('.', start), q.name.size());
-        out.push_back(static_cast<std::uint8_t>(dot - start));
-        out.insert(out.end(), q.name.begin() + static_cast<std::ptrdiff_t>(start),
-                   q.name.begin() + static_cast<std::ptrdiff_t>(dot));
-        start = dot + 1;
-    }
-    out.push_back(0);
-    out.insert(out.end(), {0, 0, 0, 0});
-    wire::store16(&out[out.size() - 4], q.type);
-    wire::store16(&out[out.size() - 2], q.klass);
-    for (const Address& record : records) {
-        std::size_t at = out.size();
-        out.resize(at + 12);
-        wire::store16(&out[at], 0xc00c);
-        wire::store16(&out[at + 2], record.bytes.size() == 4 ? 1 : 28);
-        wire::store16(&out[at + 4], 1);
-        wire::store32(&out[at + 6], record.ttl);
-        wire::store16(&out[at + 10], static_cast<std::uint16_t>(record.bytes.size()));
-        out.insert(out.end(), record.bytes.begin(), record.bytes.end());
-    }
-    return out;
 }
 
 TEST(SplitRouter, LearnsTheNamesPathForEveryAnsweredAddress) {
@@ -293,13 +262,9 @@ TEST(SplitRouter, HoldsAtMost65536BindingsAndEvictsTheEarliestExpiring) {
     SplitRouter router(splitRules());
     const Question q{41, "many.test", 1, 1};
     constexpr std::size_t answers = SplitRouter::maxBindings / SplitDNS::maximumAnswers;
-    for (std::size_t i = 0; i < answers; ++i) {
-        std::vector<Address> records;
-        for (std::size_t j = 0; j < SplitDNS::maximumAnswers; ++j) {
-            records.push_back({filler(i, j), static_cast<std::uint32_t>(60 + j)});
-        }
-        router.learn(q, answerOf(q, records), t0 + static_cast<double>(i) / 1000);
-    }
+    const std::vector<Bytes> filling = routertest::tableFillingAnswers(
+        q, [](std::size_t i, std::size_t j) { return Address{filler(i, j), static_cast<std::uint32_t>(60 + j)}; });
+    for (std::size_t i = 0; i < answers; ++i) router.learn(q, filling[i], t0 + static_cast<double>(i) / 1000);
     ASSERT_EQ(router.bindingCount(), SplitRouter::maxBindings);
     for (std::size_t i = 0; i < answers; ++i) {
         for (std::size_t j = 0; j < SplitDNS::maximumAnswers; ++j) {
@@ -334,6 +299,47 @@ TEST(SplitRouter, HoldsAtMost65536BindingsAndEvictsTheEarliestExpiring) {
     EXPECT_EQ(router.path(filler(50, 0), t0 + 1), Path::direct);
     EXPECT_EQ(router.path(filler(51, 0), t0 + 1), Path::proxy);
     EXPECT_EQ(router.path(filler(127, 511), t0 + 1), Path::proxy);
+}
+
+// Any authoritative server can answer with addresses of its choosing, 512 to an answer. Addresses crafted to share
+// one bucket under a fixed hash must cost what random ones cost: a few index steps per address, for learning (which
+// probes as a lookup of a held address does) and for a lookup of an absent one. Under the fixed hash every one of
+// these lookups walks all the bindings before it: about 2^31 steps in all where a keyed index takes 2^17.
+TEST(SplitRouter, KeepsIndexProbesShortForAddressesCraftedToCollide) {
+    using routertest::CollidingAddresses;
+    for (std::uint64_t i : {1u, 2u, 65'535u, 65'536u + 99}) {
+        ASSERT_EQ(CollidingAddresses::fixedHash(CollidingAddresses::at(i)) & 0xfffff, 0u) << "not crafted: " << i;
+    }
+    SplitRouter router(splitRules());
+    const Question q{43, "crafted.test", 28, 1};
+    for (const Bytes& answer : routertest::tableFillingAnswers(q, [](std::size_t i, std::size_t j) {
+             return Address{CollidingAddresses::at(i * SplitDNS::maximumAnswers + j), 3600};
+         })) {
+        router.learn(q, answer, t0);
+    }
+    ASSERT_EQ(router.bindingCount(), SplitRouter::maxBindings);
+
+    struct Probes {
+        std::size_t total = 0;
+        std::size_t longest = 0;
+    };
+    auto probesOver = [&](std::uint64_t from) {
+        Probes probes;
+        for (std::uint64_t i = from; i < from + SplitRouter::maxBindings; ++i) {
+            const std::size_t steps = router.probeSteps(CollidingAddresses::at(i));
+            probes.total += steps;
+            probes.longest = std::max(probes.longest, steps);
+        }
+        return probes;
+    };
+    // At the index's highest load (one half) linear probing expects 1.5 steps for a held address and 2.5 for an
+    // absent one; the bounds leave room for chance, and the longest run for its tail.
+    const Probes held = probesOver(0);
+    const Probes absent = probesOver(SplitRouter::maxBindings);
+    EXPECT_LE(held.total, 3 * SplitRouter::maxBindings);
+    EXPECT_LE(absent.total, 5 * SplitRouter::maxBindings);
+    EXPECT_LE(std::max(held.longest, absent.longest), 200u);
+    EXPECT_EQ(router.path(CollidingAddresses::at(7), t0 + 1), Path::proxy);
 }
 
 // Random answers against a plain model of the table: rebinding, purging in every order, a clock that sometimes

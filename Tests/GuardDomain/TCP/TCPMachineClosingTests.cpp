@@ -228,6 +228,67 @@ TEST(TCPMachineClosing, ResetIsTakenOnlyAtTheExpectedSequenceNumber) {
     }
 }
 
+// A flood of resets in the window or of SYNs, forged or not: at most 10 challenge ACKs in any 5 s
+// of the owner's time, the first ones answered at once, and the exact reset still taken.
+TEST(TCPMachineClosing, ChallengeAcksAreRateLimited) {
+    struct Case {
+        const char* name;
+        bool syn;
+        bool lingering;
+    };
+    const Case cases[] = {{"resets in the window", false, false},
+                          {"SYNs once established", true, false},
+                          {"SYNs while lingering", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn;
+        conn.establish();
+        if (c.lingering) {
+            conn.machine.remoteEOF(0);
+            conn.peer.ackNumber = conn.iss + 2;
+            conn.receive(conn.peer.send(FIN));
+            ASSERT_EQ(conn.machine.state(), State::lingering);
+        }
+        const std::uint32_t expected = conn.peer.next();
+        auto flood = [&](double at) {
+            return conn.receive(c.syn ? conn.peer.syn() : conn.peer.segment(RST, expected + 100, 0, 0), at);
+        };
+        std::vector<double> sentAt;
+        for (int i = 0; i < 100000; ++i) {  // 100,000 in 100 s
+            const double at = i * 0.001;
+            Result r = flood(at);
+            ASSERT_FALSE(r.closed);
+            for (const auto& s : r.packets) {
+                ASSERT_EQ(s.flags, ACK);
+                ASSERT_EQ(s.ack, expected);
+            }
+            if (i < 10) {
+                EXPECT_EQ(r.packets.size(), 1u) << i;
+            }
+            sentAt.insert(sentAt.end(), r.packets.size(), at);
+        }
+        EXPECT_GE(sentAt.size(), 10u * 20);
+        EXPECT_LE(sentAt.size(), 10u * 21);
+        for (std::size_t i = 10; i < sentAt.size(); ++i) {
+            ASSERT_GE(sentAt[i] - sentAt[i - 10], 5.0 - 1e-9) << "11 challenge ACKs within 5 s, up to " << sentAt[i];
+        }
+        // After a quiet spell the budget is back. The interval slides: at 205 only the ACK of 200 has
+        // aged out of it, and time that steps back buys nothing.
+        auto answered = [&](int count, double at) {
+            std::size_t acks = 0;
+            for (int i = 0; i < count; ++i) acks += flood(at).packets.size();
+            return acks;
+        };
+        EXPECT_EQ(answered(1, 200), 1u);
+        EXPECT_EQ(answered(20, 204.9), 9u);
+        EXPECT_EQ(answered(20, 150), 0u);
+        EXPECT_EQ(answered(20, 205), 1u);
+        Result hit = conn.receive(conn.peer.segment(RST | ACK, expected, conn.iss + 2, 0), 206);
+        EXPECT_TRUE(hit.closed);
+        EXPECT_TRUE(hit.packets.empty());
+    }
+}
+
 TEST(TCPMachineClosing, SegmentsOfAnotherConnectionAreIgnored) {
     Connection conn;
     conn.establish();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "HeapCount.hpp"
 #include "TCPPeer.hpp"
 
 using namespace tcptest;
@@ -57,6 +58,108 @@ TEST(TCPMachineUpload, DataIsDeliveredInOrderAndHeldBeyondAHole) {
     Result overlap = conn.receive(conn.peer.send(PSH, pattern(1000, 2500)));
     EXPECT_EQ(overlap.upstream, pattern(500, 3000));
     EXPECT_EQ(overlap.packets.at(0).ack, start + 3500);
+}
+
+// One-byte segments beyond a one-byte hole, crafted to cost the most per byte held, then the
+// bytes that fill the holes. What is held costs a window whatever the number of pieces, and each
+// filling segment costs a few allocations however much it releases.
+TEST(TCPMachineUpload, PiecesBeyondAHoleCostAWindowWhateverTheirNumber) {
+    constexpr std::uint32_t last = 65534;  // the window holds rcv.nxt + 0 ... + 65,534
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> held;  // offsets from rcv.nxt, in the order sent
+        std::uint32_t clientIsn = 1000;
+    };
+    std::vector<std::uint32_t> descending, ascending, everyOther;
+    for (std::uint32_t k = last; k >= 1; --k) descending.push_back(k);
+    for (std::uint32_t k = 1; k <= last; ++k) ascending.push_back(k);
+    for (std::uint32_t k = last; k >= 2; k -= 2) everyOther.push_back(k);
+    const Case cases[] = {{"descending", descending},
+                          {"ascending", ascending},
+                          {"every other byte", everyOther},
+                          {"descending across the wrap of sequence numbers", descending, 0xffff8000u}};
+    const Bytes content = pattern(last + 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(5000, 1460, std::nullopt, 1460, false, c.clientIsn);
+        conn.establish();
+        const std::uint32_t start = conn.peer.next();
+        auto byteAt = [&](std::uint32_t k) {
+            return conn.peer.segment(ACK, start + k, conn.iss + 1, 65535, ByteView(content).subspan(k, 1));
+        };
+        Bytes delivered;
+        delivered.reserve(content.size());  // the test's own copy, counted in the base
+        const std::size_t base = heapcount::liveBytes();
+        std::size_t peak = 0;
+        bool held = false;
+        for (std::uint32_t k : c.held) {
+            IPPacket p = byteAt(k);
+            auto actions = conn.machine.receive(p, 0);
+            peak = std::max(peak, heapcount::liveBytes() - base);
+            Result r = read(actions);
+            held = r.upstream.empty() && r.packets.size() == 1 && r.packets[0].ack == start;
+            if (!held) break;  // each one is held and answered with a duplicate ACK
+        }
+        EXPECT_TRUE(held);
+        EXPECT_LE(peak, 2 * TCPMachine::receiveCapacity);
+
+        // The holes, in order: each filling byte releases everything up to the next hole.
+        std::size_t mostAllocations = 0, mostActions = 0;
+        while (delivered.size() < content.size()) {
+            IPPacket p = byteAt(static_cast<std::uint32_t>(delivered.size()));
+            const std::size_t before = heapcount::allocations();
+            auto actions = conn.machine.receive(p, 0);
+            mostAllocations = std::max(mostAllocations, heapcount::allocations() - before);
+            std::size_t handedOver = 0;  // the bytes going upstream are the owner's now
+            for (const auto& a : actions) handedOver += a.kind == Kind::upstream ? a.bytes.capacity() : 0;
+            peak = std::max(peak, heapcount::liveBytes() - base - handedOver);
+            Result r = read(actions);
+            mostActions = std::max<std::size_t>(mostActions, static_cast<std::size_t>(r.upstreamActions));
+            ASSERT_FALSE(r.upstream.empty()) << "the hole at " << delivered.size() << " released nothing";
+            delivered.insert(delivered.end(), r.upstream.begin(), r.upstream.end());
+            ASSERT_EQ(r.packets.size(), 1u);
+            ASSERT_EQ(r.packets[0].ack, start + static_cast<std::uint32_t>(delivered.size()));
+        }
+        EXPECT_TRUE(delivered == content) << delivered.size() << " of " << content.size() << " bytes";
+        EXPECT_EQ(conn.machine.receiveWindow(), 0);
+        EXPECT_LE(peak, 2 * TCPMachine::receiveCapacity);
+        EXPECT_LE(mostActions, 2u);      // the filling byte, then what it released
+        EXPECT_LE(mostAllocations, 16u);  // never one per piece
+        // Nothing is held once everything is delivered: the buffer goes at the next tick.
+        conn.tick(0.1);
+        EXPECT_LE(heapcount::liveBytes() - base, 1024u);
+    }
+}
+
+TEST(TCPMachineUpload, HeldDataStopsAtTheWindowEdgeAndAtAHeldFin) {
+    // 60,000 bytes unconsumed leave a window of 5,535: a held segment crossing its edge keeps
+    // only what lies inside, and loses its FIN.
+    Connection edge;
+    edge.establish();
+    const std::uint32_t start = edge.peer.next();
+    for (std::size_t sent = 0; sent < 60000; sent += 1000) edge.receive(edge.peer.send(0, pattern(1000, sent)));
+    Result early =
+        edge.receive(edge.peer.segment(ACK | FIN, start + 61000, edge.iss + 1, 65535, pattern(10000, 61000)));
+    EXPECT_TRUE(early.upstream.empty());
+    EXPECT_EQ(early.packets.at(0).ack, start + 60000);
+    Result fill = edge.receive(edge.peer.send(0, pattern(1000, 60000)));
+    EXPECT_EQ(fill.upstream, pattern(5535, 60000));
+    EXPECT_FALSE(fill.endUpstream);
+    EXPECT_EQ(fill.packets.at(0).ack, start + 65535);
+    EXPECT_EQ(fill.packets.at(0).window, 0);
+
+    // A FIN beyond a hole ends the stream where it stands once the hole fills; bytes sent beyond
+    // it are never delivered.
+    Connection fin;
+    fin.establish();
+    const std::uint32_t s = fin.peer.next();
+    fin.receive(fin.peer.segment(ACK, s + 2500, fin.iss + 1, 65535, pattern(500, 2500)));
+    fin.receive(fin.peer.segment(ACK | FIN, s + 1000, fin.iss + 1, 65535, pattern(1000, 1000)));
+    Result end = fin.receive(fin.peer.segment(ACK, s, fin.iss + 1, 65535, pattern(1000)));
+    EXPECT_EQ(end.upstream, pattern(2000));
+    EXPECT_TRUE(end.endUpstream);
+    EXPECT_EQ(end.packets.at(0).ack, s + 2001);
+    EXPECT_EQ(fin.machine.state(), TCPMachine::State::applicationClosed);
 }
 
 TEST(TCPMachineUpload, ReceiveWindowShrinksUntilConsumedAndNeverAcceptsMore) {
@@ -278,10 +381,7 @@ TEST(TCPMachineTimers, ThreeDuplicateAcksRetransmitBeforeTheTimer) {
 
 TEST(TCPMachineTimers, ZeroWindowIsProbedForAsLongAsTheApplicationAnswers) {
     Connection conn;
-    conn.machine.begin(0);
-    conn.peer.ackNumber = conn.iss + 1;
-    conn.peer.window = 0;
-    conn.receive(conn.peer.ack(), 0);
+    conn.establishWithWindowShut();
     EXPECT_TRUE(conn.remote(5000, 0).packets.empty());
 
     double at = 0, interval = 1;
@@ -304,12 +404,82 @@ TEST(TCPMachineTimers, ZeroWindowIsProbedForAsLongAsTheApplicationAnswers) {
     EXPECT_EQ(open.packets[0].payload, pattern(1460));
 }
 
+// The application answers each probe of its closed window with snd.una and the same zero window,
+// which looks like a duplicate ACK once the probe byte is out. Counted as one, the third answer
+// would retransmit a segment into the closed window and every later one inflate the congestion
+// window, released in one burst when the window opens.
+TEST(TCPMachineTimers, AnswersToZeroWindowProbesAreNoDuplicateAcks) {
+    Connection conn;
+    conn.establishWithWindowShut();
+    conn.remote(200000, 0);
+    int probes = 0;
+    for (int t = 1; t <= 36000; ++t) {  // an hour in the owner's ticks of 0.1 s
+        const double at = t * 0.1;
+        Result r = conn.tick(at);
+        if (r.packets.empty()) continue;
+        ++probes;
+        ASSERT_EQ(r.packets.size(), 1u);
+        ASSERT_EQ(r.packets[0].seq, conn.iss + 1);
+        ASSERT_EQ(r.packets[0].payload.size(), 1u);
+        Result answer = conn.ackTo(conn.iss + 1, at);
+        ASSERT_TRUE(answer.packets.empty()) << "the answer to probe " << probes << " brought a segment";
+    }
+    EXPECT_GT(probes, 100);
+    // The window opens: what the congestion window allowed before it closed leaves, and no more.
+    conn.peer.window = 65535;
+    Result open = conn.ackTo(conn.iss + 1, 3600.05);
+    ASSERT_FALSE(open.packets.empty());
+    EXPECT_EQ(open.packets[0].seq, conn.iss + 1);
+    std::size_t burst = 0;
+    for (const auto& s : open.packets) burst += s.payload.size();
+    EXPECT_EQ(burst, 14600u);
+}
+
+// Three ACKs of snd.una start a fast retransmit only when they are duplicates as congestion
+// control counts them: no data, no FIN, the window unchanged (and open).
+TEST(TCPMachineTimers, OnlyTrueDuplicateAcksStartAFastRetransmit) {
+    enum class Kind { bare, withData, withFin, windowChanging, windowShut };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool retransmits;
+    };
+    const Case cases[] = {{"bare, same window", Kind::bare, true},
+                          {"carrying data", Kind::withData, false},
+                          {"carrying a FIN (and its repeats)", Kind::withFin, false},
+                          {"each with another window", Kind::windowChanging, false},
+                          {"the window shut with data in flight", Kind::windowShut, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn;
+        conn.establish();
+        conn.remote(1460 * 6, 0);
+        const std::uint32_t hole = conn.iss + 1;  // the first segment was lost
+        conn.peer.ackNumber = hole;
+        const std::uint32_t finAt = conn.peer.next();
+        const std::uint16_t windows[] = {60000, 65535, 60000};
+        if (c.kind == Kind::windowShut) conn.receive(conn.peer.segment(ACK, conn.peer.next(), hole, 0), 0.005);
+        bool retransmitted = false;
+        for (int i = 0; i < 3; ++i) {
+            IPPacket ack = conn.peer.ack();
+            switch (c.kind) {
+            case Kind::bare: break;
+            case Kind::withData: ack = conn.peer.send(PSH, pattern(100, i * 100)); break;
+            case Kind::withFin: ack = conn.peer.segment(ACK | FIN, finAt, hole, 65535); break;
+            case Kind::windowChanging: ack = conn.peer.segment(ACK, conn.peer.next(), hole, windows[i]); break;
+            case Kind::windowShut: ack = conn.peer.segment(ACK, conn.peer.next(), hole, 0); break;
+            }
+            for (const auto& s : conn.receive(ack, 0.01 * (i + 1)).packets) {
+                retransmitted |= s.seq == hole && s.payload.size() == 1460;
+            }
+        }
+        EXPECT_EQ(retransmitted, c.retransmits);
+    }
+}
+
 TEST(TCPMachineTimers, AnUnansweredZeroWindowProbeSeriesEndsInAReset) {
     Connection conn;
-    conn.machine.begin(0);
-    conn.peer.ackNumber = conn.iss + 1;
-    conn.peer.window = 0;
-    conn.receive(conn.peer.ack(), 0);
+    conn.establishWithWindowShut();
     conn.remote(10, 0);
     Result r;
     double at = 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "GuardDomain/Packets/ByteOrder.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
 #include "GuardDomain/TCP/TCPMachine.hpp"
@@ -191,6 +191,13 @@ struct Connection {
         EXPECT_EQ(machine.state(), TCPMachine::State::established);
         (void)r;
         return synAck;
+    }
+    // The handshake done by an application whose window is shut from its first ACK on.
+    void establishWithWindowShut(double now = 0) {
+        begin(now);
+        peer.ackNumber = iss + 1;
+        peer.window = 0;
+        receive(peer.ack(), now);
     }
     Result receive(const IPPacket& p, double now = 0) { return read(machine.receive(p, now)); }
     Result remote(std::size_t count, double now = 0, std::size_t start = 0) {

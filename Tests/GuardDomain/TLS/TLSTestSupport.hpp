@@ -8,6 +8,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Crypto/CryptoError.hpp"
+#include "Support/ThrownCode.hpp"
 
 namespace tovek::tlstest {
 
@@ -20,10 +21,8 @@ template <typename F>
 std::string failure(F&& f) {
     try {
         f();
-    } catch (const GuardError& e) {
-        if (e.is(GuardError::Kind::server)) return std::string(e.serverCode());
-        if (e.is(GuardError::Kind::unsupportedProtocol)) return "unsupported:" + e.payload();
-        return std::string(GuardError::caseName(e.kind()));
+    } catch (const GuardError&) {
+        return testsupport::codeOf(std::current_exception());
     } catch (const crypto::AuthenticationFailure&) {
         return "AuthenticationFailure";
     } catch (const crypto::CryptoError&) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "../Hysteria/ErrorCapture.hpp"
 #include "GuardDomain/Wire/QUICInteger.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 
 TEST(QUICInteger, ReadsTheSampleEncodingsIncludingLongerForms) {
     struct Case { const char* hex; std::uint64_t value; std::size_t length; };

@@ -4,20 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
-#include "../../GuardDomain/Hysteria/ErrorCapture.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "HysteriaPeers.hpp"
 #include "Platform/Runtime/Runtime.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
 using namespace std::chrono_literals;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 
 namespace {
 
@@ -73,12 +74,24 @@ struct Inbox {
         std::lock_guard guard(mutex);
         return payloads.size();
     }
-    bool waitFor(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+    // Calls `send` (which sends `payload`) until the payload is delivered back, again every 500 ms while it has not:
+    // a QUIC datagram, or the echo's UDP, may be lost on a busy machine. False when it has not come within `limit`.
+    template <class Send>
+    bool sendUntilEchoed(const Bytes& payload, Send send, std::chrono::milliseconds limit = 5000ms) {
+        const std::size_t from = count();
+        auto came = [&] {
+            std::lock_guard guard(mutex);
+            return std::find(payloads.begin() + static_cast<std::ptrdiff_t>(from), payloads.end(), payload) !=
+                   payloads.end();
+        };
         for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            if (count() >= n) return true;
-            std::this_thread::sleep_for(5ms);
+            send();
+            for (auto resend = std::chrono::steady_clock::now() + 500ms;
+                 std::chrono::steady_clock::now() < std::min(resend, until); std::this_thread::sleep_for(5ms)) {
+                if (came()) return true;
+            }
         }
-        return count() >= n;
+        return came();
     }
     HysteriaUDPTable::Deliver deliver() {
         return [this](Bytes payload) {
@@ -288,16 +301,21 @@ TEST_F(HysteriaSessionTest, UDPPayloadsAreFragmentedAndTheEchoIsDeliveredWhole) 
         std::size_t size;
         std::uint64_t fragments;
     };
-    std::size_t expected = 0;
     for (const Case& c : {Case{100, 1}, Case{3000, 3}, Case{20000, 18}}) {
         SCOPED_TRACE(c.size);
         auto before = line->datagramCounters().sent;
+        const std::size_t delivered = inbox.count();
         Bytes payload = randomBytes(c.size, static_cast<unsigned>(c.size));
-        rt::blockOn(runtime, line->sendUDP(77, payload));
-        EXPECT_EQ(line->datagramCounters().sent - before, c.fragments);
-        ASSERT_TRUE(inbox.waitFor(++expected)) << server.log();
+        std::uint64_t sends = 0;
+        ASSERT_TRUE(inbox.sendUntilEchoed(payload, [&] {
+            rt::blockOn(runtime, line->sendUDP(77, payload));
+            ++sends;
+        })) << server.log();
+        EXPECT_EQ(line->datagramCounters().sent - before, sends * c.fragments);
         std::lock_guard guard(inbox.mutex);
-        EXPECT_TRUE(inbox.payloads.back() == payload);
+        EXPECT_TRUE(std::all_of(inbox.payloads.begin() + static_cast<std::ptrdiff_t>(delivered), inbox.payloads.end(),
+                                [&](const Bytes& echoed) { return echoed == payload; }))
+            << "only whole copies of the payload come back";
     }
     auto counters = line->datagramCounters();
     EXPECT_EQ(counters.malformed, 0u);
@@ -324,10 +342,8 @@ TEST_F(HysteriaSessionTest, ACancelledUDPSenderLeavesTheSessionAndItsFlowUp) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(line->isAuthenticated());
     EXPECT_TRUE(line->supportsDatagrams());
-    std::size_t before = inbox.count();
     Bytes payload = randomBytes(500, 99);
-    rt::blockOn(runtime, line->sendUDP(5, payload));
-    ASSERT_TRUE(inbox.waitFor(before + 1));
+    ASSERT_TRUE(inbox.sendUntilEchoed(payload, [&] { rt::blockOn(runtime, line->sendUDP(5, payload)); }));
     // TCP on the same connection is untouched too.
     Bytes data = randomBytes(10000, 7);
     EXPECT_TRUE(rt::blockOn(runtime, echoThroughTCP(line, tcpEcho.address(), data)) == data);

@@ -17,6 +17,7 @@
 #include "GuardDomain/Probes/DirectNodeProbe.hpp"
 #include "GuardDomain/Transport/PhysicalPathMonitor.hpp"
 #include "Harness/GTest.hpp"
+#include "Support/ThrownCode.hpp"
 
 namespace tovek {
 namespace {
@@ -44,12 +45,7 @@ NodeEndpoint line(std::string host, int port, NodeTransport transport) {
 
 template <class T>
 std::string outcomeOf(rt::Runtime& runtime, rt::Awaitable<T> op) {
-    try {
-        rt::blockOn(runtime, std::move(op));
-        return "ok";
-    } catch (const GuardError& e) {
-        return e.payload();
-    }
+    return testsupport::thrownCode(runtime, std::move(op), "ok");
 }
 
 // Whether a packet the TUN received is IPv4 to `destination`.

@@ -9,7 +9,9 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Stream/QuicStreams.hpp"
+#include "../../GuardDomain/Stream/DatagramExchange.hpp"
 #include "QuicPeers.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace std::chrono_literals;
 
@@ -21,26 +23,10 @@ using platform::quic::QuicError;
 using platform::quic::QuicErrorKind;
 using platform::quic::QuicOptions;
 
-std::string serverCodeOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const GuardError& e) {
-        return std::string(e.is(GuardError::Kind::server) ? e.serverCode() : GuardError::caseName(e.kind()));
-    } catch (const rt::CancellationError&) {
-        return "cancelled";
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-}
-
+// The code of what the work threw, or "ok".
 template <class Work>
 std::string codeOf(rt::Runtime& runtime, Work work) {
-    try {
-        rt::blockOn(runtime, std::move(work));
-    } catch (...) {
-        return serverCodeOf(std::current_exception());
-    }
-    return "ok";
+    return testsupport::thrownCode([&] { rt::blockOn(runtime, std::move(work)); }, "ok");
 }
 
 // Everything up to the end of a stream.
@@ -249,11 +235,7 @@ TEST_F(QuicTestServer, DatagramsRoundTripUpToTheUsableSize) {
     EXPECT_GE(maximum, 1100u) << "room for a 1150-byte fragment on loopback";
     for (std::size_t size : {std::size_t{1}, std::size_t{500}, maximum}) {
         Bytes payload(size, static_cast<std::uint8_t>(size));
-        auto roundTrip = [flow, payload]() -> rt::Awaitable<Bytes> {
-            co_await flow->sendMessage(payload);
-            co_return co_await flow->receiveMessage();
-        };
-        EXPECT_EQ(rt::blockOn(runtime, roundTrip), payload) << size;
+        EXPECT_EQ(rt::blockOn(runtime, streamtest::askUntilAnswered(flow, payload)), payload) << size;
     }
     EXPECT_EQ(codeOf(runtime, flow->sendMessage(Bytes(maximum + 1, 1))), "DATAGRAM_WRITE");
     EXPECT_EQ(codeOf(runtime, flow->send(toBytes("bytes"))), "STREAM_WRITE");
@@ -272,9 +254,8 @@ TEST_F(QuicTestServer, ACancelledDatagramSenderLeavesTheSharedFlowUp) {
     caller.cancel();
     EXPECT_EQ(codeOf(runtime, caller.value()), "cancelled");
     auto roundTrip = [flow]() -> rt::Awaitable<std::string> {
-        co_await flow->sendMessage(toBytes("after"));
-        for (;;) {
-            auto text = toString(co_await flow->receiveMessage());
+        for (;;) {  // the abandoned datagram may still have left
+            auto text = toString(co_await streamtest::askUntilAnswered(flow, toBytes("after")));
             if (text == "after") {
                 co_return text;
             }
@@ -287,11 +268,7 @@ TEST_F(QuicTestServer, ACancelledDatagramSenderLeavesTheSharedFlowUp) {
     std::this_thread::sleep_for(50ms);
     waiting.cancel();
     EXPECT_EQ(codeOf(runtime, waiting.value()), "cancelled");
-    auto again = [flow]() -> rt::Awaitable<std::string> {
-        co_await flow->sendMessage(toBytes("again"));
-        co_return toString(co_await flow->receiveMessage());
-    };
-    EXPECT_EQ(rt::blockOn(runtime, again), "again");
+    EXPECT_EQ(toString(rt::blockOn(runtime, streamtest::askUntilAnswered(flow, toBytes("again")))), "again");
 
     // The flow itself ends only when it is cancelled; the connection stays up.
     flow->cancel();

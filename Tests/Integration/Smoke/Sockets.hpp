@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -78,6 +81,28 @@ inline Socket openSocket(int family, int type) {
 inline void check(int result, const char* what) {
     if (result < 0) {
         throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    }
+}
+
+// Sends `payload` from a datagram socket to `target` and returns the first datagram back, sending it again every
+// 500 ms while none has come: on a busy machine one datagram may be lost. A silent peer still fails the test: after
+// `deadline`, an empty reply.
+inline std::string askUntilAnswered(const Socket& socket, const Endpoint& target, const std::string& payload,
+                                    std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        check(static_cast<int>(::sendto(socket.fd(), payload.data(), payload.size(), 0, target.address(),
+                                        target.length)),
+              "sendto");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd ready{socket.fd(), POLLIN, 0};
+        if (left.count() > 0 && ::poll(&ready, 1, static_cast<int>(std::min<long long>(500, left.count()))) > 0) {
+            char reply[65536];
+            const ssize_t got = ::recv(socket.fd(), reply, sizeof reply, 0);
+            check(static_cast<int>(got), "recv");
+            return std::string(reply, static_cast<std::size_t>(got));
+        }
+        if (std::chrono::steady_clock::now() >= until) return {};
     }
 }
 

@@ -171,10 +171,7 @@ TEST_F(VethPair, ServersAreWatchedAndStopped) {
         NetnsEntry inside(*client);
         auto target = endpoint("192.0.2.2", 7011);
         auto socket = openSocket(AF_INET, SOCK_DGRAM);
-        check(static_cast<int>(::sendto(socket.fd(), "ping", 4, 0, target.address(), target.length)), "sendto");
-        char reply[16];
-        ssize_t got = ::recv(socket.fd(), reply, sizeof reply, 0);
-        EXPECT_EQ(std::string(reply, got > 0 ? static_cast<std::size_t>(got) : 0), "ping");
+        EXPECT_EQ(askUntilAnswered(socket, target, "ping"), "ping");
     }
 
     sleeper.stop();

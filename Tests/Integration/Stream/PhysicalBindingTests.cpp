@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "../../GuardDomain/Stream/DatagramExchange.hpp"
 #include "../../GuardDomain/Stream/StreamPeers.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
@@ -135,8 +136,7 @@ TEST_F(StreamNetnsTest, ABoundSocketLeavesByItsInterfaceWhateverTheMainRoutePref
 
     auto udp = UdpStream::physical(runtime->executor(), "203.0.113.10", 7001);
     rt::blockOn(*runtime, udp->start(true, true));
-    rt::blockOn(*runtime, udp->sendMessage(toBytes("who?")));
-    EXPECT_EQ(rt::blockOn(*runtime, rt::withTimeout(5s, udp->receiveMessage())), toBytes("via-b\n"));
+    EXPECT_EQ(rt::blockOn(*runtime, streamtest::askUntilAnswered(udp, toBytes("who?"))), toBytes("via-b\n"));
 }
 
 TEST_F(StreamNetnsTest, BoundSocketsSendNothingIntoTheTunnel) {

@@ -55,6 +55,33 @@ TEST(Sleep, ADaySleepEndsWhenTheClockIsAdvanced) {
     EXPECT_EQ(blockOn(time.runtime, task.value()), 86'400s);
 }
 
+TEST(Sleep, ASleeperStillPendingWhenItsRuntimeEndsReleasesItsTaskAndTheClock) {
+    // The sleeping task holds the clock, and the clock holds the sleeper: unless the runtime ends
+    // its sleepers as it shuts down, the two keep each other alive for good.
+    auto clock = std::make_shared<ManualClock>();
+    std::weak_ptr<ManualClock> clockLeft = clock;
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> heldLeft = held;
+    auto other = std::make_shared<Runtime>(RuntimeOptions{.ioThreads = 1, .timeSource = clock});
+    {
+        Runtime runtime({.ioThreads = 1, .timeSource = clock});
+        auto sleeper = [](std::shared_ptr<int> kept) -> Awaitable<void> {  // a parameter lives in the frame
+            co_await sleepFor(3600s);
+            (void)kept;
+        };
+        detach(runtime.executor(), sleeper(std::move(held)));
+        auto survivor = []() -> Awaitable<void> { co_await sleepFor(10s); };
+        detach(other->executor(), survivor());
+        ASSERT_TRUE(clock->waitForSleepers(2));
+    }
+    EXPECT_TRUE(heldLeft.expired());
+    EXPECT_EQ(clock->sleeperCount(), 1u);  // another runtime's sleeper on the same clock stays
+    clock->advance(10s);
+    other.reset();
+    clock.reset();
+    EXPECT_TRUE(clockLeft.expired());
+}
+
 TEST(Sleep, SleepersWakeInDeadlineOrder) {
     ManualTime time(1);  // one io thread: wake-ups resume in the order they were fired
     auto order = std::make_shared<std::vector<int>>();

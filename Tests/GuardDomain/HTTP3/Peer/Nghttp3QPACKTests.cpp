@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "../../Hysteria/ErrorCapture.hpp"
-#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "GuardDomain/HTTP3/QPACK.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 using QPACK::FieldSection;
 
 namespace {

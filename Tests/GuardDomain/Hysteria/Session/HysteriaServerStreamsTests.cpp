@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "../ErrorCapture.hpp"
 #include "GuardDomain/HTTP3/HTTP3Framing.hpp"
 #include "GuardDomain/Hysteria/HysteriaServerStreams.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 using Action = HysteriaServerStreams::Action;
 
 namespace {

@@ -3,7 +3,6 @@
 #include <deque>
 #include <variant>
 
-#include "../ErrorCapture.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/HTTP3/HTTP3Framing.hpp"
 #include "GuardDomain/HTTP3/QPACK.hpp"
@@ -11,9 +10,10 @@
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Hysteria/QUICReady.hpp"
 #include "Platform/Runtime/Runtime.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testing::thrownCode;
+using tovek::testsupport::thrownCode;
 
 namespace {
 

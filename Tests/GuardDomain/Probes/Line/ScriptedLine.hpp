@@ -73,19 +73,6 @@ struct ScriptedConnector {
     }
 };
 
-// The root NS answer to the query in `sent` (framed for TCP), as one message with its length in front.
-inline Bytes framedRootAnswer(const Bytes& sent) {
-    DNSMessage m;
-    m.id = static_cast<std::uint16_t>((sent[2] << 8) | sent[3]);
-    m.answers = 1;
-    m.question(wireName(""));
-    m.record(wireName(""), 2, 1, 1, wireName("a.root-servers.net"));
-    Bytes message = m.bytes();
-    Bytes framed{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
-    framed.insert(framed.end(), message.begin(), message.end());
-    return framed;
-}
-
 inline Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // The outcome of a probe as text: the value rounded, the server code, "invalidProfile", "unsupported" or "cancelled".

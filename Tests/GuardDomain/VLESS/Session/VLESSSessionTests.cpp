@@ -13,6 +13,7 @@
 #include "GuardDomain/VLESS/VLESSWire.hpp"
 #include "GuardDomain/VLESS/VisionWire.hpp"
 #include "Platform/Encoding/Base64.hpp"
+#include "Support/ThrownCode.hpp"
 
 using namespace tovek;
 using namespace std::chrono_literals;
@@ -104,20 +105,7 @@ private:
     int readCount_ = 0;
 };
 
-std::string outcomeOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const GuardError& e) {
-        if (e.is(GuardError::Kind::invalidProfile)) return "invalidProfile";
-        if (e.is(GuardError::Kind::busy)) return "busy";
-        if (e.is(GuardError::Kind::unsupportedProtocol)) return "unsupported:" + e.payload();
-        return e.payload();
-    } catch (const rt::CancellationError&) {
-        return "cancelled";
-    } catch (const std::exception& e) {
-        return std::string("other:") + e.what();
-    }
-}
+using tovek::testsupport::codeOf;
 
 template <class Body>
 std::string outcome(rt::Runtime& runtime, Body body) {
@@ -125,7 +113,7 @@ std::string outcome(rt::Runtime& runtime, Body body) {
         try {
             co_await body();
         } catch (...) {
-            co_return outcomeOf(std::current_exception());
+            co_return codeOf(std::current_exception());
         }
         co_return "ok";
     };
@@ -226,7 +214,7 @@ TEST(VLESSStreamConstruction, ChoosesTheTransportOrRefusesTheLine) {
             got = stream.usesReality() ? (stream.usesVision() ? "reality+vision" : "reality") : "apple";
             if (!stream.usesReality() && stream.usesVision()) got = "apple+vision";
         } catch (...) {
-            got = outcomeOf(std::current_exception());
+            got = codeOf(std::current_exception());
         }
         EXPECT_EQ(got, c.expected);
     }
