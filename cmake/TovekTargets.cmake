@@ -2,8 +2,8 @@
 
 set(TOVEK_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
-# Warnings as errors: on in the build that scripts/test runs, off by default so a newer compiler's
-# new warnings do not stop a user's build.
+# Warnings as errors: on in the build scripts/build makes (for the tests and the main job), off by
+# default so that another compiler's new warnings do not stop someone else's build.
 option(TOVEK_WERROR "Treat compiler warnings as errors" OFF)
 if(TOVEK_WERROR)
   list(APPEND TOVEK_WARNINGS -Werror)

@@ -12,6 +12,7 @@
 #include "GuardDomain/DNS/SplitDNS.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
+#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 
 namespace tovek {
 namespace {
@@ -184,6 +185,11 @@ rt::Awaitable<Bytes> TemporaryGatewayHTTP::fetch(std::string url, std::optional<
     // Named first: GCC 12 destroys temporaries that share a full-expression with co_await twice.
     auto blocking = rt::runBlocking(std::move(work));
     co_return co_await std::move(blocking);
+}
+
+std::array<std::string, 2> TemporaryGatewayHTTP::resolverURLs() {
+    return {"https://" + NodeHealthProbe::ipv4Text(0) + "/dns-query",
+            "https://" + NodeHealthProbe::ipv4Text(1) + "/dns-query"};
 }
 
 rt::Awaitable<Bytes> TemporaryGatewayHTTP::dns(Bytes query, TunnelProfile::Peer peer, bool secondResolver,

@@ -44,13 +44,17 @@ class TemporaryGatewayHTTP {
 public:
     TemporaryGatewayHTTP() = delete;
 
+    // "https://<IPv4 address>/dns-query" of each configured resolver.
+    static std::array<std::string, 2> resolverURLs();
+
     // Where the requests go, and how the connection to the gateway is made.
     struct Options {
         // The physical interface the connection to the gateway is bound to; none when absent. Ignored when the
         // gateway is reached through the core's local relay.
         std::optional<std::string> interfaceName;
-        // DNS-over-HTTPS endpoints addressed by IP ("/dns-query"); the resolver-choice flag picks the second.
-        std::array<std::string, 2> resolvers{"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"};
+        // DNS-over-HTTPS endpoints addressed by IP ("/dns-query"); the resolver-choice flag picks the second. By
+        // default those of NodeHealthProbe::resolvers() (the installation settings' addresses).
+        std::array<std::string, 2> resolvers = resolverURLs();
         // Answers a GET with the caller's public address as plain text.
         std::string exitEcho = "https://api.ipify.org/";
         // A PEM bundle that replaces the system trust store, for tests against a private CA. Production leaves it

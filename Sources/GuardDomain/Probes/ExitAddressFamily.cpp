@@ -14,6 +14,10 @@
 
 namespace tovek {
 
+std::string ExitAddressFamily::resolverText(std::size_t index, bool ipv6) {
+    return ipv6 ? NodeHealthProbe::ipv6Text(index) : NodeHealthProbe::ipv4Text(index);
+}
+
 ExitAddressFamily::ExitAddressFamily(const rt::any_io_executor& executor) : ExitAddressFamily(executor, Destinations()) {}
 
 ExitAddressFamily::ExitAddressFamily(const rt::any_io_executor& executor, Destinations destinations)

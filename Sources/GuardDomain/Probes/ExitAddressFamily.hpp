@@ -32,12 +32,16 @@ public:
     // (destination text, HTTP flag) → the reply of one probe; callable from any thread, never fails.
     using ProbeFunction = std::function<rt::Awaitable<Reply>(std::string destination, bool http)>;
 
+    // The address text of configured resolver `index`.
+    static std::string resolverText(std::size_t index, bool ipv6);
+
     // Where the probes go: an HTTP HEAD to the first resolver's IPv6 address, a DNS query to the second's,
     // and, after both IPv6 probes were refused, an HTTP HEAD to the first resolver's IPv4 address.
+    // By default the resolvers of NodeHealthProbe::resolvers() (the installation settings' addresses).
     struct Destinations {
-        std::string firstIPv6 = "2606:4700:4700::1111";
-        std::string secondIPv6 = "2001:4860:4860::8888";
-        std::string controlIPv4 = "1.1.1.1";
+        std::string firstIPv6 = resolverText(0, true);
+        std::string secondIPv6 = resolverText(1, true);
+        std::string controlIPv4 = resolverText(0, false);
     };
 
     static constexpr double reachableLifetime = 120;

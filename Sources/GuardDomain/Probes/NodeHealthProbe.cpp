@@ -1,7 +1,11 @@
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 
 #include <mutex>
+#include <string>
 #include <utility>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
@@ -10,7 +14,7 @@
 
 namespace tovek {
 
-const std::array<NodeHealthProbe::Resolver, 2>& NodeHealthProbe::resolvers() {
+const std::array<NodeHealthProbe::Resolver, 2>& NodeHealthProbe::defaultResolvers() {
     // Cloudflare's and Google's public resolvers: both answer DNS over TCP on 53 and HTTP on 80 over both
     // families, and serve DNS over HTTPS at "/dns-query" (the gateway's endpoints name the same two).
     static const std::array<Resolver, 2> all{{
@@ -18,6 +22,40 @@ const std::array<NodeHealthProbe::Resolver, 2>& NodeHealthProbe::resolvers() {
         {{8, 8, 8, 8}, {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88}},
     }};
     return all;
+}
+
+namespace {
+
+struct ConfiguredResolvers {
+    std::mutex lock;
+    std::array<NodeHealthProbe::Resolver, 2> value = NodeHealthProbe::defaultResolvers();
+};
+
+ConfiguredResolvers& configuredResolvers() {
+    static ConfiguredResolvers configured;
+    return configured;
+}
+
+}  // namespace
+
+std::array<NodeHealthProbe::Resolver, 2> NodeHealthProbe::resolvers() {
+    auto& configured = configuredResolvers();
+    std::lock_guard guard(configured.lock);
+    return configured.value;
+}
+
+void NodeHealthProbe::useResolvers(const std::array<Resolver, 2>& resolvers) {
+    auto& configured = configuredResolvers();
+    std::lock_guard guard(configured.lock);
+    configured.value = resolvers;
+}
+
+std::string NodeHealthProbe::ipv4Text(std::size_t index) {
+    return boost::asio::ip::address_v4(resolvers().at(index).ipv4).to_string();
+}
+
+std::string NodeHealthProbe::ipv6Text(std::size_t index) {
+    return boost::asio::ip::address_v6(resolvers().at(index).ipv6).to_string();
 }
 
 namespace {
@@ -80,7 +118,7 @@ rt::Awaitable<double> NodeHealthProbe::measure(TunnelProfile profile, double tim
 
 rt::Awaitable<double> NodeHealthProbe::attemptTarget(const TunnelProfile& profile, int target, double timeout,
                                                      std::shared_ptr<HysteriaSession> sharedSession) {
-    const Resolver& resolver = resolvers().at(static_cast<std::size_t>(target));
+    const Resolver resolver = resolvers().at(static_cast<std::size_t>(target));
     if (profile.peer.isHTTPConnect()) {
         // The gateway fetch bounds itself by the time-out and checks that the answer is to this question.
         const rt::Instant start = rt::now();

@@ -38,12 +38,20 @@ struct NodeHealthProbe {
     static constexpr std::uint16_t gatewayQueryIdentifier = 0x2153;
 
     // The public resolvers behind every exit: the health targets (IPv4, DNS over TCP on port 53) and, for the
-    // exit address-family test, their IPv6 addresses.
+    // exit address-family test, their IPv6 addresses. Cloudflare's and Google's unless the program set others
+    // at start from its installation settings (useResolvers), which is also how tests aim every probe at
+    // addresses inside their namespaces.
     struct Resolver {
         std::array<std::uint8_t, 4> ipv4;
         std::array<std::uint8_t, 16> ipv6;
+        friend bool operator==(const Resolver&, const Resolver&) = default;
     };
-    static const std::array<Resolver, 2>& resolvers();
+    static std::array<Resolver, 2> resolvers();
+    static void useResolvers(const std::array<Resolver, 2>& resolvers);
+    static const std::array<Resolver, 2>& defaultResolvers();
+    // The configured resolver `index` (0 or 1) as address text ("1.1.1.1", "2606:4700:4700::1111").
+    static std::string ipv4Text(std::size_t index);
+    static std::string ipv6Text(std::size_t index);
 
     // One attempt against health target 0 or 1 (tests replace it).
     using TargetAttempt = std::function<rt::Awaitable<double>(const TunnelProfile& profile, int target,

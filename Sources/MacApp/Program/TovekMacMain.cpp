@@ -5,9 +5,19 @@
 
 #include <QtCore/QtGlobal>
 
+#include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Install/InstallationSettings.hpp"
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]).starts_with("--offline-")) {
         return 64;
+    }
+    // Both programs read the installation settings before anything else, and refuse to run on a broken file.
+    try {
+        tovek::InstallationSettings::loadAtStart();
+    } catch (const tovek::MacError& e) {
+        std::fprintf(stderr, "TovekMac: %s\n", e.traceCode().c_str());
+        return 78;
     }
     std::fprintf(stderr, "TovekMac %s: the application screens are not built yet\n", QT_VERSION_STR);
     return 1;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "GuardDomain/Build/MacBuild.hpp"
+#include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Install/InstallationSettings.hpp"
 
 namespace {
 
@@ -19,6 +21,13 @@ void printUsage() {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    // Both programs read the installation settings before anything else, and refuse to run on a broken file.
+    try {
+        tovek::InstallationSettings::loadAtStart();
+    } catch (const tovek::MacError& e) {
+        std::fprintf(stderr, "TovekCore: %s\n", e.traceCode().c_str());
+        return 78;
+    }
     if (args.size() == 1 && args[0] == "--offline-info") {
         std::printf("TovekCore %.*s; standalone Darwin utun; offline-info performs no network mutation\n",
                     static_cast<int>(tovek::MacBuild::version.size()), tovek::MacBuild::version.data());

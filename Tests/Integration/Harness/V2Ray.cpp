@@ -196,8 +196,8 @@ std::string jsonString(std::string_view text) {
     return out + "\"";
 }
 
-std::string vlessInbound(std::uint16_t port, const std::string& clientId) {
-    return R"({"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+std::string vlessInbound(std::uint16_t port, const std::string& clientId, const std::string& listen) {
+    return R"({"listen": )" + jsonString(listen) + R"(, "port": )" + std::to_string(port) +
            R"(, "protocol": "vless", "settings": {"clients": [{"id": )" + jsonString(clientId) +
            R"(}], "decryption": "none"}, "streamSettings": {"network": "tcp", "security": "none"}})";
 }

@@ -98,7 +98,8 @@ struct Account {
 std::string jsonString(std::string_view text);
 
 // Inbounds on 127.0.0.1 (JSON objects for Config::inbounds).
-std::string vlessInbound(std::uint16_t port, const std::string& clientId);  // plain TCP, no TLS, no flow
+// Plain TCP, no TLS, no flow; on `listen` (an address inside a test namespace) instead of 127.0.0.1 when given.
+std::string vlessInbound(std::uint16_t port, const std::string& clientId, const std::string& listen = "127.0.0.1");
 // An HTTP proxy inbound; with accounts it wants basic authentication; timeoutSeconds 0 keeps v2ray's default.
 std::string httpInbound(std::uint16_t port, const std::vector<Account>& accounts = {}, int timeoutSeconds = 0);
 

@@ -30,13 +30,6 @@ const char* const lineAddress = "10.77.0.2";
 const std::uint16_t linePort = 10443;
 const char* const controlAddress = "198.51.100.80";
 
-// Threads inherit the namespace of the thread that creates them: the runtime's threads and their sockets live in
-// `ns`.
-std::unique_ptr<rt::Runtime> runtimeIn(const netns::Namespace& ns, std::shared_ptr<rt::TimeSource> time) {
-    netns::NetnsEntry inside(ns);
-    return std::make_unique<rt::Runtime>(rt::RuntimeOptions{.ioThreads = 2, .timeSource = std::move(time)});
-}
-
 TEST(ExitAddressFamilyNetns, AnExitWithoutIPv6IsIPv4OnlyForThirtySeconds) {
     TOVEK_REQUIRE_NETNS();
     auto v2ray = netns::findV2Ray();
@@ -56,15 +49,7 @@ TEST(ExitAddressFamilyNetns, AnExitWithoutIPv6IsIPv4OnlyForThirtySeconds) {
     const std::filesystem::path directory =
         std::filesystem::temp_directory_path() / ("tovek-exit-family-" + run.prefix());
     std::filesystem::create_directories(directory);
-    netns::v2ray::Config config;
-    config.inbounds = {R"({"listen": ")" + std::string(lineAddress) + R"(", "port": )" + std::to_string(linePort) +
-                       R"(, "protocol": "vless", "settings": {"clients": [{"id": )" +
-                       netns::v2ray::jsonString(userID) +
-                       R"(}], "decryption": "none"}, "streamSettings": {"network": "tcp", "security": "none"}})"};
-    config.outbounds = {netns::v2ray::freedomOutbound("direct")};
-    std::ofstream(directory / "config.json") << config.json();
-    auto& line = destination.spawn({*v2ray, "-config", (directory / "config.json").string()});
-    destination.waitForListener(netns::Transport::Tcp, linePort);
+    auto& line = lineprobes::spawnVLESSLine(destination, *v2ray, directory, lineAddress, linePort, userID);
     auto& web = destination.spawn({"python3", "-m", "http.server", "--bind", controlAddress, "80"});
     destination.waitForListener(netns::Transport::Tcp, 80);
 
@@ -75,7 +60,7 @@ TEST(ExitAddressFamilyNetns, AnExitWithoutIPv6IsIPv4OnlyForThirtySeconds) {
     profile.peer.credential = userID;
 
     auto clock = std::make_shared<rt::ManualClock>();
-    auto runtime = runtimeIn(client, clock);
+    auto runtime = lineprobes::runtimeIn(client, clock);
 
     // One IPv6 probe on its own: the exit ends the stream before a byte, which is a refusal.
     Destination firstIPv6 = Destination::ipv6(Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, 80);

@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,10 +16,32 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Harness/Command.hpp"
 #include "Harness/GTest.hpp"
+#include "Harness/Netns.hpp"
 #include "Harness/V2Ray.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek::lineprobes {
+
+// A runtime whose threads, and so their sockets, live in `ns` (threads inherit the namespace of the thread that
+// creates them).
+inline std::unique_ptr<rt::Runtime> runtimeIn(const netns::Namespace& ns, std::shared_ptr<rt::TimeSource> time = nullptr) {
+    netns::NetnsEntry inside(ns);
+    return std::make_unique<rt::Runtime>(rt::RuntimeOptions{.ioThreads = 2, .timeSource = std::move(time)});
+}
+
+// Debian's v2ray as a plain VLESS line (no TLS, no flow) for `userID` on address:port inside `ns`, leaving by
+// a freedom outbound; its configuration goes to `directory`. Returns once it listens.
+inline netns::BackgroundProcess& spawnVLESSLine(netns::Namespace& ns, const std::string& v2ray,
+                                                const std::filesystem::path& directory, const std::string& address,
+                                                std::uint16_t port, const std::string& userID) {
+    netns::v2ray::Config config;
+    config.inbounds = {netns::v2ray::vlessInbound(port, userID, address)};
+    config.outbounds = {netns::v2ray::freedomOutbound("direct")};
+    std::ofstream(directory / "config.json") << config.json();
+    auto& line = ns.spawn({v2ray, "-config", (directory / "config.json").string()});
+    ns.waitForListener(netns::Transport::Tcp, port);
+    return line;
+}
 
 inline std::string outcome(rt::Runtime& runtime, rt::Awaitable<double> probe) {
     try {

@@ -1,0 +1,56 @@
+#pragma once
+
+// The installation settings: one JSON file for both programs (layout::installationSettings, root-owned, 0644 so
+// the application reads the same values as the core), read once at start. Absent keys take the compiled-in
+// defaults; a missing file is all defaults. Never taken from the environment or from the application.
+//
+// A file that exists but is not a root-owned regular file (a symbolic link is not followed), is larger than
+// 65,536 bytes, or does not decode makes the program refuse to start: MacError::invalid("INSTALLATION_SETTINGS"),
+// so the application and the core never run on different values.
+//
+//     {"diagnosticResolvers": ["1.1.1.1", "8.8.8.8"],
+//      "diagnosticResolversIPv6": ["2606:4700:4700::1111", "2001:4860:4860::8888"]}
+//
+// Keys:
+// - "diagnosticResolvers": the two public resolvers' IPv4 addresses (DiagnosticResolver cloudflare, google); also
+//   the health probe's targets and the gateway's DNS-over-HTTPS endpoints. Exactly two dotted-decimal addresses.
+// - "diagnosticResolversIPv6": the same two resolvers' IPv6 addresses (the exit address-family test's targets).
+//   Exactly two IPv6 addresses.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "Platform/Bytes.hpp"
+#include "Platform/Json/Json.hpp"
+
+namespace tovek {
+
+struct InstallationSettings {
+    static constexpr std::size_t sizeLimit = 65'536;
+
+    std::vector<std::string> diagnosticResolvers{"1.1.1.1", "8.8.8.8"};
+    std::vector<std::string> diagnosticResolversIPv6{"2606:4700:4700::1111", "2001:4860:4860::8888"};
+
+    // The settings in `path` (the installation's file unless a test names another).
+    static InstallationSettings read(const std::filesystem::path& path);
+    // The settings of a file's content (the file rules aside).
+    static InstallationSettings decode(ByteView text);
+
+    // Gives the probes their targets: NodeHealthProbe::resolvers(), and through it DiagnosticResolver, the exit
+    // address-family test's destinations and the gateway's resolvers.
+    void apply() const;
+
+    // What both programs call first: read the installation's file and apply it. Throws as read does.
+    static InstallationSettings loadAtStart();
+
+    friend bool operator==(const InstallationSettings&, const InstallationSettings&) = default;
+};
+BOOST_DESCRIBE_STRUCT(InstallationSettings, (), (diagnosticResolvers, diagnosticResolversIPv6))
+TOVEK_JSON_DEFAULTED(InstallationSettings, *)
+
+}  // namespace tovek

@@ -1,0 +1,123 @@
+// The installation settings reader both programs call at start: defaults, the keys, and a refusal for each kind
+// of broken file.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
+#include "GuardDomain/Probes/ExitAddressFamily.hpp"
+#include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
+#include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Install/InstallLayout.hpp"
+#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupportTestSupport.hpp"
+
+using namespace tovek;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool refused(const fs::path& path) {
+    try {
+        InstallationSettings::read(path);
+        return false;
+    } catch (const MacError& e) {
+        EXPECT_EQ(e, MacError::invalid("INSTALLATION_SETTINGS"));
+        return true;
+    }
+}
+
+}  // namespace
+
+TEST(InstallationSettings, DefaultsForAMissingFileOrMissingKeys) {
+    fixtures::ScratchFolder folder("tv-settings-");
+    const InstallationSettings defaults;
+    EXPECT_EQ(defaults.diagnosticResolvers, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+    EXPECT_EQ(defaults.diagnosticResolversIPv6,
+              (std::vector<std::string>{"2606:4700:4700::1111", "2001:4860:4860::8888"}));
+    EXPECT_EQ(InstallationSettings::read(folder.path / "absent.json"), defaults);
+    writeText(folder.path / "empty.json", R"({"futureKey": true, "diagnosticResolvers": null})");
+    EXPECT_EQ(InstallationSettings::read(folder.path / "empty.json"), defaults);
+    EXPECT_EQ(layout::installationSettings, "/etc/tovek/installation.json");
+}
+
+TEST(InstallationSettings, TheResolverKeysReachEveryProbe) {
+    fixtures::ResolverScope scope;
+    fixtures::ScratchFolder folder("tv-settings-");
+    writeText(folder.path / "s.json",
+              R"({"diagnosticResolvers":["198.51.100.53","203.0.113.53"],)"
+              R"("diagnosticResolversIPv6":["2001:db8::53","2001:db8::1:53"]})");
+    InstallationSettings settings = InstallationSettings::read(folder.path / "s.json");
+    settings.apply();
+    EXPECT_EQ(NodeHealthProbe::ipv4Text(0), "198.51.100.53");
+    EXPECT_EQ(NodeHealthProbe::ipv6Text(1), "2001:db8::1:53");
+    EXPECT_EQ(DiagnosticResolver(DiagnosticResolver::google).rawValue(), "203.0.113.53");
+    const ExitAddressFamily::Destinations destinations;
+    EXPECT_EQ(destinations.firstIPv6, "2001:db8::53");
+    EXPECT_EQ(destinations.secondIPv6, "2001:db8::1:53");
+    EXPECT_EQ(destinations.controlIPv4, "198.51.100.53");
+    EXPECT_EQ(TemporaryGatewayHTTP::Options().resolvers[1], "https://203.0.113.53/dns-query");
+
+    InstallationSettings().apply();
+    EXPECT_EQ(NodeHealthProbe::resolvers(), NodeHealthProbe::defaultResolvers());
+}
+
+TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
+    fixtures::ScratchFolder folder("tv-settings-");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::string good = R"({"diagnosticResolvers":["1.1.1.1","8.8.8.8"]})";
+    const std::vector<Case> cases{
+        {"not JSON", [](const fs::path& p) { writeText(p, "{diagnosticResolvers:"); }},
+        {"empty", [](const fs::path& p) { writeText(p, ""); }},
+        {"not an object", [](const fs::path& p) { writeText(p, "[]"); }},
+        {"a key of the wrong type", [](const fs::path& p) { writeText(p, R"({"diagnosticResolvers":"1.1.1.1"})"); }},
+        {"one resolver", [](const fs::path& p) { writeText(p, R"({"diagnosticResolvers":["1.1.1.1"]})"); }},
+        {"three resolvers",
+         [](const fs::path& p) { writeText(p, R"({"diagnosticResolvers":["1.1.1.1","8.8.8.8","9.9.9.9"]})"); }},
+        {"a name for an address",
+         [](const fs::path& p) { writeText(p, R"({"diagnosticResolvers":["one.one.one.one","8.8.8.8"]})"); }},
+        {"an IPv6 address among the IPv4 ones",
+         [](const fs::path& p) { writeText(p, R"({"diagnosticResolvers":["::1","8.8.8.8"]})"); }},
+        {"an IPv4 address among the IPv6 ones",
+         [](const fs::path& p) { writeText(p, R"({"diagnosticResolversIPv6":["1.1.1.1","2001:db8::1"]})"); }},
+        {"larger than 65,536 bytes",
+         [&](const fs::path& p) { writeText(p, good + std::string(InstallationSettings::sizeLimit, ' ')); }},
+        {"a symbolic link to a good file",
+         [&](const fs::path& p) {
+             writeText(p.string() + ".target", good);
+             fs::create_symlink(p.string() + ".target", p);
+         }},
+        {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0644); }},
+        {"owned by another user",
+         [&](const fs::path& p) {
+             writeText(p, good);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        if (std::string(c.what) == "owned by another user" && ::geteuid() != 0) continue;  // needs root to chown
+        const fs::path path = folder.path / ("case" + std::to_string(index++) + ".json");
+        c.make(path);
+        EXPECT_TRUE(refused(path)) << c.what;
+    }
+    // Exactly at the size limit is still read.
+    const fs::path edge = folder.path / "edge.json";
+    writeText(edge, good + std::string(InstallationSettings::sizeLimit - good.size(), ' '));
+    EXPECT_FALSE(refused(edge));
+}
