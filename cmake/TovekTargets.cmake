@@ -20,7 +20,7 @@ if(TOVEK_SANITIZE STREQUAL "address,undefined")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   # GCC 12 under ASan inlines Asio's coroutine-frame allocator far enough to pair its recycling
   # operator new with the frame's sized delete and call them mismatched; they are not.
-  add_compile_options(-Wno-mismatched-new-delete)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   add_link_options(-fsanitize=address,undefined)
 elseif(TOVEK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

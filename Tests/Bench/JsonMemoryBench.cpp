@@ -1,6 +1,6 @@
 // Peak heap per input byte while reading JSON: for a document of small objects, one of numbers and a realistic
 // catalogue of lines, Boost.JSON's own parse (the baseline, same run), json::parse and the catalogue's decode.
-// Every operator new of the process is counted (CountingHeap).
+// Every operator new of the process is counted (Support/CountingHeap.hpp).
 
 #include <chrono>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "CountingHeap.hpp"
+#include "Support/CountingHeap.hpp"
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
 #include "Platform/Json/Json.hpp"
 
@@ -40,7 +40,7 @@ std::string catalogueLine(std::size_t i) {
 
 // Peak heap above what was live before, per byte of `text`.
 double peakPerByte(const std::string& text, const std::function<void()>& read) {
-    return static_cast<double>(testing::peakHeapOf(read)) / static_cast<double>(text.size());
+    return static_cast<double>(testsupport::peakHeapOf(read)) / static_cast<double>(text.size());
 }
 
 double secondsOf(const std::function<void()>& read) {

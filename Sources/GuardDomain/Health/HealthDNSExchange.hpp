@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "Platform/Bytes.hpp"
-#include "Platform/Runtime/TaskContext.hpp"
+#include "Platform/Runtime/Cancellation.hpp"
 
 namespace tovek {
 

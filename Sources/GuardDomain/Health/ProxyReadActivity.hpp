@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "Platform/Encoding/Uuid.hpp"
-#include "Platform/Runtime/Host.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 #include "Platform/Runtime/Task.hpp"
 #include "Platform/Runtime/Time.hpp"
 

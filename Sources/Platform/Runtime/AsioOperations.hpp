@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "Platform/Runtime/Cancellation.hpp"
 #include "Platform/Runtime/TaskContext.hpp"
 
 namespace tovek::rt {

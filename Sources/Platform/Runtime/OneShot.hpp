@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "Platform/Runtime/Cancellation.hpp"
 #include "Platform/Runtime/TaskContext.hpp"
 
 namespace tovek::rt {

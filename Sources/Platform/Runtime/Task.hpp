@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Platform/Runtime/OneShot.hpp"
+#include "Platform/Runtime/Cancellation.hpp"
 #include "Platform/Runtime/TaskContext.hpp"
 
 namespace tovek::rt {

@@ -1,5 +1,7 @@
 #include "Platform/Runtime/TaskContext.hpp"
 
+#include "Platform/Runtime/Cancellation.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>

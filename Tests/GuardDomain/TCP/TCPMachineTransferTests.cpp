@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "HeapCount.hpp"
+#include "Support/CountingHeap.hpp"
 #include "TCPPeer.hpp"
 
 using namespace tcptest;
@@ -89,13 +89,13 @@ TEST(TCPMachineUpload, PiecesBeyondAHoleCostAWindowWhateverTheirNumber) {
         };
         Bytes delivered;
         delivered.reserve(content.size());  // the test's own copy, counted in the base
-        const std::size_t base = heapcount::liveBytes();
+        const std::size_t base = tovek::testsupport::heapInUse();
         std::size_t peak = 0;
         bool held = false;
         for (std::uint32_t k : c.held) {
             IPPacket p = byteAt(k);
             auto actions = conn.machine.receive(p, 0);
-            peak = std::max(peak, heapcount::liveBytes() - base);
+            peak = std::max(peak, tovek::testsupport::heapInUse() - base);
             Result r = read(actions);
             held = r.upstream.empty() && r.packets.size() == 1 && r.packets[0].ack == start;
             if (!held) break;  // each one is held and answered with a duplicate ACK
@@ -107,12 +107,12 @@ TEST(TCPMachineUpload, PiecesBeyondAHoleCostAWindowWhateverTheirNumber) {
         std::size_t mostAllocations = 0, mostActions = 0;
         while (delivered.size() < content.size()) {
             IPPacket p = byteAt(static_cast<std::uint32_t>(delivered.size()));
-            const std::size_t before = heapcount::allocations();
+            const std::size_t before = tovek::testsupport::heapAllocations();
             auto actions = conn.machine.receive(p, 0);
-            mostAllocations = std::max(mostAllocations, heapcount::allocations() - before);
+            mostAllocations = std::max(mostAllocations, tovek::testsupport::heapAllocations() - before);
             std::size_t handedOver = 0;  // the bytes going upstream are the owner's now
             for (const auto& a : actions) handedOver += a.kind == Kind::upstream ? a.bytes.capacity() : 0;
-            peak = std::max(peak, heapcount::liveBytes() - base - handedOver);
+            peak = std::max(peak, tovek::testsupport::heapInUse() - base - handedOver);
             Result r = read(actions);
             mostActions = std::max<std::size_t>(mostActions, static_cast<std::size_t>(r.upstreamActions));
             ASSERT_FALSE(r.upstream.empty()) << "the hole at " << delivered.size() << " released nothing";
@@ -127,7 +127,7 @@ TEST(TCPMachineUpload, PiecesBeyondAHoleCostAWindowWhateverTheirNumber) {
         EXPECT_LE(mostAllocations, 16u);  // never one per piece
         // Nothing is held once everything is delivered: the buffer goes at the next tick.
         conn.tick(0.1);
-        EXPECT_LE(heapcount::liveBytes() - base, 1024u);
+        EXPECT_LE(tovek::testsupport::heapInUse() - base, 1024u);
     }
 }
 

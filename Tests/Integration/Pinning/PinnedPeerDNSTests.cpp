@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -130,11 +132,12 @@ protected:
         PhysicalTransport::select(interface, interface, std::nullopt);
     }
 
-    // Runs `op` on this thread inside the client namespace, so that its sockets are made there.
+    // Runs `op` on this thread inside the client namespace, so that its sockets are made there; its time is
+    // `time` (the system clocks when empty).
     template <class T>
-    T inClient(rt::Awaitable<T> op) {
+    T inClient(rt::Awaitable<T> op, std::shared_ptr<rt::TimeSource> time = nullptr) {
         netns::NetnsEntry inside(*client);
-        rt::Runtime runtime({.ioThreads = 0, .blockingThreads = 1});
+        rt::Runtime runtime({.ioThreads = 0, .blockingThreads = 1, .timeSource = std::move(time)});
         return rt::blockOn(runtime, std::move(op));
     }
 
@@ -216,14 +219,38 @@ TEST_F(PinnedPeerDNS, DroppedQueriesEndWithTheTimeoutAfterFiveSeconds) {
     selectPhysical("eth1");
     setPeerResolverSource(std::make_shared<SavedResolvers>(
         std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
-    auto began = std::chrono::steady_clock::now();
+    // The five seconds are the lookup's own limit: the clock is moved by hand, while the queries really leave
+    // and are really dropped.
+    auto clock = std::make_shared<rt::ManualClock>();
+    std::atomic<bool> ended{false};
+    std::thread driver([&] {
+        EXPECT_TRUE(clock->waitForSleepers(2));  // the lookup's limit and the resolver's share of it
+        clock->advance(4900ms);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(ended) << "gave up before the limit";
+        clock->advance(100ms);
+        // A limit beyond the five seconds ends by the next one, for the check below to see, not in a hang.
+        for (auto end = std::chrono::steady_clock::now() + 5s; !ended && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!ended) clock->advance(1h);
+    });
+    const rt::Instant began = clock->now(rt::ClockKind::monotonic);
+    auto resolving = [](std::atomic<bool>& ended) -> rt::Awaitable<std::string> {
+        struct Mark {
+            std::atomic<bool>& ended;
+            ~Mark() { ended = true; }
+        } mark{ended};
+        co_return co_await PinnedPeers::resolve(std::string("line.example"));
+    };
     try {
-        inClient(PinnedPeers::resolve(std::string("line.example")));
+        inClient(resolving(ended), clock);
         ADD_FAILURE() << "resolved";
     } catch (const GuardError& error) {
         EXPECT_EQ(error.serverCode(), "PEER_DNS_TIMEOUT");
     }
-    auto took = std::chrono::steady_clock::now() - began;
+    driver.join();
+    auto took = clock->now(rt::ClockKind::monotonic) - began;
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 7s);
     EXPECT_TRUE(queriesSeen("b", 0).empty());

@@ -164,20 +164,36 @@ TEST_F(DirectProbeNetnsTest, QuicPingIsAnsweredByARealQuicServer) {
     EXPECT_EQ(outcomeOf(*runtime, DirectNodeProbe::measure(line(serverAddress, 4434, NodeTransport::hysteria2), path)),
               noAnswer);
 
-    // The server's packets dropped: nothing comes back, and the 3 s deadline ends it.
+    // The server's packets dropped: nothing comes back, and the 3 s deadline ends it. The deadline is the
+    // probe's own, so the clock is moved by hand once the ping was really dropped.
     for (const std::vector<std::string>& nft : {
              std::vector<std::string>{"nft", "add", "table", "inet", "probe"},
              std::vector<std::string>{"nft", "add", "chain", "inet", "probe", "input",
                                       "{ type filter hook input priority 0 ; }"},
-             std::vector<std::string>{"nft", "add", "rule", "inet", "probe", "input", "udp", "dport", "4433", "drop"},
+             std::vector<std::string>{"nft", "add", "rule", "inet", "probe", "input", "udp", "dport", "4433",
+                                      "counter", "drop"},
          }) {
         auto result = server->run(nft);
         ASSERT_TRUE(result.ok()) << result.describe();
     }
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcomeOf(*runtime, DirectNodeProbe::measure(line(serverAddress, 4433, NodeTransport::hysteria2), path)),
-              noAnswer);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms) << "gave up before the deadline";
+    auto dropped = [&] {
+        auto listed = server->run({"nft", "list", "chain", "inet", "probe", "input"});
+        return listed.ok() && listed.out.find("counter packets 0 ") == std::string::npos &&
+               listed.out.find("counter packets ") != std::string::npos;
+    };
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto manual = runtimeIn(*client, clock);
+    auto pinging =
+        rt::spawn(manual->executor(), DirectNodeProbe::measure(line(serverAddress, 4433, NodeTransport::hysteria2), path));
+    for (auto end = std::chrono::steady_clock::now() + 5s; !dropped();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the ping never reached the server";
+        std::this_thread::sleep_for(20ms);
+    }
+    clock->advance(2900ms);
+    std::this_thread::sleep_for(300ms);  // longer than a poll slice: a give-up would be seen by now
+    EXPECT_FALSE(pinging.isFinished()) << "gave up before the deadline";
+    clock->advance(100ms);
+    EXPECT_EQ(outcomeOf(*manual, pinging.value()), noAnswer);
     std::filesystem::remove_all(directory);
 }
 

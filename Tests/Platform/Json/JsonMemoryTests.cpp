@@ -1,4 +1,4 @@
-// Heap taken while reading crafted and dense documents at the size limit, as CountingHeap counts it.
+// Heap taken while reading crafted and dense documents at the size limit, as the counting heap counts it.
 
 #include <functional>
 #include <string>
@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "CountingHeap.hpp"
+#include "Support/CountingHeap.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ std::string arrayOf(const std::function<std::string(std::size_t)>& element) {
     return text + "]";
 }
 
-using tovek::testing::peakHeapOf;
+using tovek::testsupport::peakHeapOf;
 
 struct Crafted {
     const char* name;

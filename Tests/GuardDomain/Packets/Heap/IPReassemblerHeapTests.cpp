@@ -1,45 +1,15 @@
-// The reassembler's bound on buffered fragments, checked against the heap the program really holds. Every
-// operator new and delete of this program goes through the counter below, which reads the allocator's own size
-// of each block (malloc_usable_size), so the figure includes what the allocator rounds up.
+// The reassembler's bound on buffered fragments, checked against the heap the program really holds: this program
+// links the counting heap, so the figure includes what the allocator rounds up.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <vector>
 
 #include "Fragments.hpp"
 #include "GuardDomain/Packets/IPReassembler.hpp"
-
-namespace {
-
-std::atomic<std::size_t> liveBytes{0};
-
-void* counted(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
-    liveBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
-    return block;
-}
-
-void uncounted(void* block) noexcept {
-    if (block == nullptr) return;
-    liveBytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* block) noexcept { uncounted(block); }
-void operator delete[](void* block) noexcept { uncounted(block); }
-void operator delete(void* block, std::size_t) noexcept { uncounted(block); }
-void operator delete[](void* block, std::size_t) noexcept { uncounted(block); }
+#include "Support/CountingHeap.hpp"
 
 namespace {
 
@@ -49,10 +19,10 @@ using tovek::IPReassembler;
 // What the counter says the test holds beyond what it held at construction.
 class HeapWatch {
 public:
-    std::size_t now() const { return liveBytes.load() - start_; }
+    std::size_t now() const { return tovek::testsupport::heapInUse() - start_; }
 
 private:
-    std::size_t start_ = liveBytes.load();
+    std::size_t start_ = tovek::testsupport::heapInUse();
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "Platform/Runtime/Host.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek::rt {
 
