@@ -215,7 +215,7 @@ rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
     }
     if (response.udpEnabled && connection->datagramsSupported()) {
         auto flow = std::make_shared<QuicDatagramFlow>(connection);
-        co_await flow->start(true, false);
+        co_await flow->start();
         std::unique_lock guard(lock_);
         if (state_ != State::authenticated) {
             guard.unlock();
@@ -246,7 +246,7 @@ rt::Awaitable<void> HysteriaSession::openControlStreams(QuicConnectionPtr connec
             }
             localStreams_.push_back(stream);
         }
-        co_await stream->start(true, false);
+        co_await stream->start();
         co_await stream->send(preface, false);  // these streams stay open for the connection's life
     }
 }
@@ -276,7 +276,7 @@ rt::Awaitable<HysteriaAuth::Response> HysteriaSession::authenticate(AppleStream&
         StreamChunk chunk;
         bool reset = false;
         try {
-            chunk = co_await stream.receive(std::nullopt, readChunk);
+            chunk = co_await stream.receive(readChunk);
         } catch (const GuardError& error) {
             if (error.serverCode() != "STREAM_READ") {
                 throw;
@@ -307,7 +307,7 @@ rt::Awaitable<HysteriaAuth::Response> HysteriaSession::authenticateOnce(QuicConn
     std::exception_ptr failure;
     HysteriaAuth::Response response;
     try {
-        co_await stream->start(true, false);
+        co_await stream->start();
         response = co_await authenticate(*stream, credential_);
     } catch (...) {
         failure = std::current_exception();
@@ -370,7 +370,7 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
     }
     std::exception_ptr failure;
     try {
-        co_await stream->start(true, false);
+        co_await stream->start();
         co_await stream->send(std::move(request), false);
     } catch (...) {
         failure = std::current_exception();
@@ -494,12 +494,12 @@ rt::Awaitable<void> HysteriaSession::readIncoming(std::weak_ptr<HysteriaSession>
     auto stream = QuicStream::incoming(connection, id);
     std::string code;
     try {
-        co_await stream->start(true, false);
+        co_await stream->start();
         while (true) {
             StreamChunk chunk;
             bool reset = false;
             try {
-                chunk = co_await stream->receive(std::nullopt, readChunk);
+                chunk = co_await stream->receive(readChunk);
             } catch (const GuardError& error) {
                 if (error.serverCode() != "STREAM_READ") {
                     throw;
@@ -579,13 +579,12 @@ void HysteriaSession::close() noexcept {
     auto cancelled = std::make_exception_ptr(rt::CancellationError{});
     ready_->finish(cancelled);
     reader.cancel();
+    // cancel() answers a pending start with a cancellation itself.
     if (flow) {
-        flow->finish(cancelled);
         flow->cancel();
     }
     for (auto& weak : streams) {
         if (auto stream = weak.lock()) {
-            stream->finish(cancelled);
             stream->cancel();
         }
     }

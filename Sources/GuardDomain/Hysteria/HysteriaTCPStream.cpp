@@ -11,14 +11,14 @@ bool endsTheStream(const GuardError& error) { return error.serverCode() != "STRE
 
 }  // namespace
 
-rt::Awaitable<void> HysteriaTCPStream::start(bool waitUntilReady, bool failWhenUnreachable) {
-    co_await stream_->start(waitUntilReady, failWhenUnreachable);
+rt::Awaitable<void> HysteriaTCPStream::start(StartOptions options) {
+    co_await stream_->start(options);
 }
 
-rt::Awaitable<StreamChunk> HysteriaTCPStream::receive(std::optional<double> timeoutSeconds, std::size_t maximum) {
+rt::Awaitable<StreamChunk> HysteriaTCPStream::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
     StreamChunk chunk;
     try {
-        chunk = co_await stream_->receive(timeoutSeconds, maximum);
+        chunk = co_await stream_->receive(maximum, timeout);
     } catch (const GuardError& error) {
         if (error.is(GuardError::Kind::server) && endsTheStream(error)) {
             failed_ = true;

@@ -64,7 +64,7 @@ rt::Awaitable<void> AppleProbeStream::send(Bytes bytes) { co_await stream_->send
 
 rt::Awaitable<ProbeStream::Chunk> AppleProbeStream::receive(std::size_t maximum) {
     for (;;) {
-        StreamChunk chunk = co_await stream_->receive(std::nullopt, maximum);
+        StreamChunk chunk = co_await stream_->receive(maximum);
         if (!decoder_) co_return Chunk{std::move(chunk.bytes), chunk.ended};
         Bytes after = decoder_->append(chunk.bytes);
         // Nothing after the response header yet: keep reading unless the stream is over.

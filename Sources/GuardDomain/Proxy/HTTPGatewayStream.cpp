@@ -173,7 +173,7 @@ HTTPGatewayStream::HTTPGatewayStream(const rt::any_io_executor& executor, AppleS
 
 HTTPGatewayStream::~HTTPGatewayStream() { crypto::secureWipe(request_); }
 
-rt::Awaitable<void> HTTPGatewayStream::start() {
+rt::Awaitable<void> HTTPGatewayStream::start(StartOptions) {
     auto body = [this]() -> rt::Awaitable<void> {
         if (started_) {
             throw GuardError::busy();  // and the tunnel that stands is left alone
@@ -200,14 +200,13 @@ rt::Awaitable<void> HTTPGatewayStream::exchange() {
     if (cancelled_.load(std::memory_order_acquire)) {
         throw rt::CancellationError{};
     }
-    co_await socket_->start(true, true);
+    co_await socket_->start({.waitUntilReady = true, .failWhenUnreachable = true});
 
     Bytes request = std::move(request_);
     request_.clear();
     co_await socket_->send(std::move(request), false);
 
-    const rt::Instant deadline =
-        rt::now() + std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(responseDeadlineSeconds));
+    const rt::Instant deadline = rt::now() + responseDeadline;
     Bytes buffer;
     for (;;) {
         if (ended_) {
@@ -217,8 +216,7 @@ rt::Awaitable<void> HTTPGatewayStream::exchange() {
         if (left <= rt::Duration::zero()) {
             throw GuardError::server("PROBE_TIMEOUT");
         }
-        double seconds = std::chrono::duration<double>(left).count();
-        StreamChunk chunk = co_await socket_->receive(seconds, responseReadSize);
+        StreamChunk chunk = co_await socket_->receive(responseReadSize, left);
         std::size_t searchFrom = buffer.size() < 3 ? 0 : buffer.size() - 3;
         buffer.insert(buffer.end(), chunk.bytes.begin(), chunk.bytes.end());
         ended_ = chunk.ended;
@@ -240,11 +238,11 @@ rt::Awaitable<void> HTTPGatewayStream::exchange() {
     }
 }
 
-rt::Awaitable<StreamChunk> HTTPGatewayStream::receive(std::size_t maximum) {
+rt::Awaitable<StreamChunk> HTTPGatewayStream::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
     if (maximum < 1 || maximum > AppleStream::maximumReceive) {
         throw GuardError::invalidProfile();
     }
-    auto body = [this, maximum]() -> rt::Awaitable<StreamChunk> {
+    auto body = [this, maximum, timeout]() -> rt::Awaitable<StreamChunk> {
         StreamChunk chunk;
         std::size_t held = remainder_.size() - remainderOffset_;
         if (held > 0) {
@@ -265,7 +263,7 @@ rt::Awaitable<StreamChunk> HTTPGatewayStream::receive(std::size_t maximum) {
             chunk.ended = true;
             co_return chunk;
         }
-        chunk = co_await socket_->receive(std::nullopt, maximum);
+        chunk = co_await socket_->receive(maximum, timeout);
         ended_ = chunk.ended;
         co_return chunk;
     };
@@ -279,13 +277,9 @@ void HTTPGatewayStream::cancel() noexcept {
     abandon();
 }
 
-void HTTPGatewayStream::abandon() noexcept {
-    try {
-        socket_->finish(std::make_exception_ptr(rt::CancellationError{}));
-    } catch (...) {
-        // finish() of the stream kinds does not throw; cancelling below is what matters.
-    }
-    socket_->cancel();
-}
+void HTTPGatewayStream::finish(std::exception_ptr error) { socket_->finish(std::move(error)); }
+
+// The socket's cancel() answers its pending start with a cancellation too.
+void HTTPGatewayStream::abandon() noexcept { socket_->cancel(); }
 
 }  // namespace tovek

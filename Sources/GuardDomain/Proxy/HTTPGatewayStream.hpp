@@ -15,6 +15,7 @@
 // socket, so that a flow can upload while a receive waits and cancel() never waits for either.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,10 +28,12 @@
 
 namespace tovek {
 
-class HTTPGatewayStream : public rt::Actor, public std::enable_shared_from_this<HTTPGatewayStream> {
+class HTTPGatewayStream final : public AppleStream,
+                                public rt::Actor,
+                                public std::enable_shared_from_this<HTTPGatewayStream> {
 public:
     // The gateway has this long, from the moment the request is written, to complete its response.
-    static constexpr double responseDeadlineSeconds = 12.0;
+    static constexpr rt::Duration responseDeadline = std::chrono::seconds(12);
     // Read size while the response head is awaited: reads never go far past the head, so
     // tunnelled bytes that follow it stay in the socket where possible.
     static constexpr std::size_t responseReadSize = 4096;
@@ -62,24 +65,28 @@ public:
     // a peer port outside 1 to 65535.
     static Bytes connectRequest(const TunnelProfile::Peer& peer, const Destination& destination);
 
-    // Connects, writes the request and reads the response head. Any failure cancels the socket,
-    // after which the stream is unusable. Failures: the socket's own errors,
-    // "HTTP_PROXY_CONNECT_RESPONSE" (closed before the end of the head, or a head of 16384 bytes
+    // Connects (failing at once when the gateway is unreachable, whatever the options say), writes the
+    // request and reads the response head. Any failure cancels the socket, after which the stream is
+    // unusable. Failures: the socket's own
+    // errors, "HTTP_PROXY_CONNECT_RESPONSE" (closed before the end of the head, or a head of 16384 bytes
     // or more), "HTTP_PROXY_CONNECT_REJECTED" (any status but 200 on HTTP/1.0 or HTTP/1.1),
     // "PROBE_TIMEOUT" (no complete head 12 s after the request), and rt::CancellationError when
     // cancel() came first. Only once: a second start is GuardError::busy and changes nothing.
-    rt::Awaitable<void> start();
+    rt::Awaitable<void> start(StartOptions options = {}) override;
 
-    // Up to `maximum` bytes of the tunnel: first what followed the response head, then the
-    // socket's reads (no time-out). `ended` is true only when the gateway has closed its side and
-    // nothing is held back any more. maximum outside 1 to 65,536: GuardError::invalidProfile.
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum);
+    // Up to `maximum` bytes of the tunnel: first what followed the response head, then one socket read
+    // with `timeout` (a time-out leaves the stream usable). `ended` is true only when the gateway has
+    // closed its side and nothing is held back any more. maximum outside 1 to 65,536:
+    // GuardError::invalidProfile.
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
 
     // Writes on the socket directly; `end` closes the sending side after the bytes.
-    rt::Awaitable<void> send(Bytes bytes, bool end);
+    rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
 
+    // Answers the socket's pending start.
+    void finish(std::exception_ptr error) override;
     // Fails a pending start and every later operation; any thread, any number of times.
-    void cancel() noexcept;
+    void cancel() noexcept override;
 
     const AppleStreamPtr& socket() const noexcept { return socket_; }
 

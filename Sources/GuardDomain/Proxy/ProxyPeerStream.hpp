@@ -3,8 +3,9 @@
 // The one stream every proxied TCP flow that does not go over Hysteria 2 travels on: the core's
 // per-flow relays and DNS over TCP through the line, the local HTTP proxy and the line probes
 // all use these four operations and never look at which kind of line is behind them. A VLESS
-// line carries the flow in a VLESS stream; an "http-connect" line (a temporary IP exit) in an
-// HTTPGatewayStream.
+// line carries the flow in a VLESSStream; an "http-connect" line (a temporary IP exit) in an
+// HTTPGatewayStream. Both are AppleStreams; this picks one for the line and keeps the flow's
+// four operations.
 //
 // Copies share the same underlying stream.
 
@@ -12,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
@@ -23,41 +23,22 @@
 
 namespace tovek {
 
-// The first bytes of a flow, fetched only once the line is ready to carry them (a relay that
-// waited for the line may by then hold the client's first request). Nothing, or empty bytes,
-// when there is nothing to send yet.
-using InitialUpload = std::function<rt::Awaitable<std::optional<Bytes>>()>;
-
-// What the VLESS side offers the flows: one proxied TCP stream or UDP association over a VLESS
-// line. The VLESS stream implements it.
-class VLESSPeerStream {
-public:
-    virtual ~VLESSPeerStream() = default;
-    // The session's start: connects the line, writes the VLESS header with the first upload.
-    virtual rt::Awaitable<void> start(InitialUpload initialUpload) = 0;
-    virtual rt::Awaitable<void> send(Bytes bytes, bool end) = 0;
-    virtual rt::Awaitable<StreamChunk> receive(std::size_t maximum) = 0;
-    virtual void cancel() noexcept = 0;
-};
-
 // Makes the VLESS stream for a peer that is not "http-connect" (Hysteria 2 lines have their own
 // session and never come here); it connects nothing. Throws what the VLESS stream's creation throws.
-using VLESSOpener = std::function<std::shared_ptr<VLESSPeerStream>(
-    const rt::any_io_executor& executor, const TunnelProfile::Peer& peer, const Destination& destination,
-    bool datagram)>;
+using VLESSOpener = std::function<AppleStreamPtr(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
+                                                 const Destination& destination, bool datagram)>;
 
 class ProxyPeerStream {
 public:
-    using Kind = std::variant<std::shared_ptr<VLESSPeerStream>, std::shared_ptr<HTTPGatewayStream>>;
-
     // The stream for one flow to `destination` over `peer`, not yet connected. "http-connect":
     // a UDP flow (`datagram`) is GuardError::unsupportedProtocol("HTTP proxy UDP"), else an
     // HTTPGatewayStream (with its refusals). Any other protocol goes to `openVLESS`, by default the
     // VLESS stream over REALITY, TLS or plain TCP as the line's options say.
     ProxyPeerStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
                     const Destination& destination, bool datagram, const VLESSOpener& openVLESS = {});
+    // Over a stream the caller made (GuardError::invalidProfile when empty).
     explicit ProxyPeerStream(std::shared_ptr<HTTPGatewayStream> gateway);
-    explicit ProxyPeerStream(std::shared_ptr<VLESSPeerStream> vless);
+    explicit ProxyPeerStream(AppleStreamPtr vless);
 
     // Connects and, once the line carries the flow, sends the first upload if there is one (the
     // VLESS stream puts it into its header; the gateway writes it after the CONNECT response,
@@ -70,11 +51,14 @@ public:
     // Makes a pending start and every pending and later operation fail; never waits, any thread.
     void cancel() noexcept;
 
-    bool isHTTPConnect() const noexcept { return std::holds_alternative<std::shared_ptr<HTTPGatewayStream>>(kind_); }
-    const Kind& kind() const noexcept { return kind_; }
+    bool isHTTPConnect() const noexcept { return httpConnect_; }
+    const AppleStreamPtr& stream() const noexcept { return stream_; }
 
 private:
-    Kind kind_;
+    ProxyPeerStream(AppleStreamPtr stream, bool httpConnect);
+
+    AppleStreamPtr stream_;
+    bool httpConnect_ = false;
 };
 
 }  // namespace tovek

@@ -13,12 +13,13 @@ namespace {
 using platform::quic::QuicError;
 using platform::quic::QuicErrorKind;
 
-constexpr auto connectDeadline = std::chrono::milliseconds(static_cast<int>(AppleStream::connectTimeoutSeconds * 1000));
+constexpr rt::Duration connectDeadline = AppleStream::connectTimeout;
 
-GuardError connectTimeout() { return GuardError::server("STREAM_CONNECT_TIMEOUT"); }
+GuardError connectTimedOut() { return GuardError::server("STREAM_CONNECT_TIMEOUT"); }
 
 // Waits for the answer to a start; a caller cancelled meanwhile takes the stream down with it.
-rt::Awaitable<void> awaitStartAnswer(rt::OneShot<void> waiter, AppleStream& stream) {
+template <class Stream>
+rt::Awaitable<void> awaitStartAnswer(rt::OneShot<void> waiter, Stream& stream) {
     try {
         co_await waiter.wait();
     } catch (const rt::CancellationError&) {
@@ -62,14 +63,6 @@ void answer(const rt::OneShot<void>& waiter, std::exception_ptr error) {
     }
 }
 
-std::optional<rt::Duration> durationOf(std::optional<double> seconds) {
-    if (!seconds) {
-        return std::nullopt;
-    }
-    double clamped = *seconds > 0 ? *seconds : 0;
-    return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(clamped));
-}
-
 }  // namespace
 
 rt::Awaitable<void> quicReady(QuicConnectionPtr connection) {
@@ -111,7 +104,7 @@ std::optional<std::int64_t> QuicStream::streamId() const {
     return id_;
 }
 
-rt::Awaitable<void> QuicStream::start(bool waitUntilReady, bool) {
+rt::Awaitable<void> QuicStream::start(StartOptions options) {
     bool known = false;
     {
         std::lock_guard lock(mutex_);
@@ -128,7 +121,7 @@ rt::Awaitable<void> QuicStream::start(bool waitUntilReady, bool) {
             try {
                 auto open = self->kind_ == Kind::bidirectional ? self->connection_->openBidirectionalStream()
                                                                : self->connection_->openUnidirectionalStream();
-                id = co_await rt::withTimeout(connectDeadline, std::move(open), connectTimeout);
+                id = co_await rt::withTimeout(connectDeadline, std::move(open), connectTimedOut);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -152,7 +145,7 @@ rt::Awaitable<void> QuicStream::start(bool waitUntilReady, bool) {
         auto executor = co_await boost::asio::this_coro::executor;
         opening_ = rt::spawn(executor, std::move(opening));
     }
-    if (waitUntilReady) {
+    if (options.waitUntilReady) {
         co_await awaitStartAnswer(waiter_, *this);
     }
 }
@@ -182,7 +175,7 @@ rt::Awaitable<std::int64_t> QuicStream::openedId(const char* failure) {
     co_return id;
 }
 
-rt::Awaitable<StreamChunk> QuicStream::receive(std::optional<double> timeoutSeconds, std::size_t maximum) {
+rt::Awaitable<StreamChunk> QuicStream::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
     if (maximum < 1 || maximum > maximumReceive) {
         throw GuardError::invalidProfile();
     }
@@ -196,7 +189,8 @@ rt::Awaitable<StreamChunk> QuicStream::receive(std::optional<double> timeoutSeco
     std::optional<platform::quic::StreamRead> read;
     std::optional<QuicErrorKind> failure;
     try {
-        read = co_await connection_->read(id, maximum, durationOf(timeoutSeconds));
+        if (timeout && *timeout < rt::Duration::zero()) timeout = rt::Duration::zero();
+        read = co_await connection_->read(id, maximum, timeout);
     } catch (const QuicError& error) {
         failure = error.kind();
     }
@@ -260,7 +254,7 @@ QuicDatagramFlow::QuicDatagramFlow(QuicConnectionPtr connection) : connection_(s
 
 QuicDatagramFlow::~QuicDatagramFlow() { cancel(); }
 
-rt::Awaitable<void> QuicDatagramFlow::start(bool waitUntilReady, bool) {
+rt::Awaitable<void> QuicDatagramFlow::start(StartOptions options) {
     {
         std::lock_guard lock(mutex_);
         claimStart(cancelled_, started_);
@@ -268,7 +262,7 @@ rt::Awaitable<void> QuicDatagramFlow::start(bool waitUntilReady, bool) {
     auto opening = [connection = connection_, waiter = waiter_]() -> rt::Awaitable<void> {
         std::exception_ptr failure;
         try {
-            co_await rt::withTimeout(connectDeadline, connection->waitReady(), connectTimeout);
+            co_await rt::withTimeout(connectDeadline, connection->waitReady(), connectTimedOut);
             if (!connection->datagramsSupported()) {
                 failure = std::make_exception_ptr(GuardError::server("STREAM_CONNECT_FAILED"));
             }
@@ -279,19 +273,9 @@ rt::Awaitable<void> QuicDatagramFlow::start(bool waitUntilReady, bool) {
     };
     auto executor = co_await boost::asio::this_coro::executor;
     rt::detach(executor, std::move(opening));
-    if (waitUntilReady) {
+    if (options.waitUntilReady) {
         co_await awaitStartAnswer(waiter_, *this);
     }
-}
-
-rt::Awaitable<StreamChunk> QuicDatagramFlow::receive(std::optional<double>, std::size_t) {
-    throw GuardError::server("STREAM_READ");  // a message flow: receiveMessage
-    co_return StreamChunk{};
-}
-
-rt::Awaitable<void> QuicDatagramFlow::send(Bytes, bool) {
-    throw GuardError::server("STREAM_WRITE");  // a message flow: sendMessage
-    co_return;
 }
 
 void QuicDatagramFlow::requireUsable(const char* failure) {

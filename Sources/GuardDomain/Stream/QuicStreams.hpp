@@ -1,6 +1,7 @@
 #pragma once
 
-// The QUIC kinds of AppleStream: one QUIC stream of a connection, and the connection's datagram flow.
+// The QUIC kinds: one QUIC stream of a connection (an AppleStream), and the connection's datagram flow
+// (an AppleDatagramFlow).
 //
 // QuicStream
 // - bidirectional (opened by start(): ready once the connection is up and has given a stream id,
@@ -54,8 +55,9 @@ public:
     static std::shared_ptr<QuicStream> incoming(QuicConnectionPtr connection, std::int64_t id);
     ~QuicStream() override;
 
-    rt::Awaitable<void> start(bool waitUntilReady = true, bool failWhenUnreachable = false) override;
-    rt::Awaitable<StreamChunk> receive(std::optional<double> timeoutSeconds, std::size_t maximum) override;
+    // failWhenUnreachable means nothing here: the connection under the stream is already chosen.
+    rt::Awaitable<void> start(StartOptions options = {}) override;
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
     rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
     void finish(std::exception_ptr error) override;
     void cancel() noexcept override;
@@ -80,14 +82,12 @@ private:
     bool endReceived_ = false;      // touched by the one receiver
 };
 
-class QuicDatagramFlow final : public AppleStream {
+class QuicDatagramFlow final : public AppleDatagramFlow {
 public:
     explicit QuicDatagramFlow(QuicConnectionPtr connection);
     ~QuicDatagramFlow() override;
 
-    rt::Awaitable<void> start(bool waitUntilReady = true, bool failWhenUnreachable = false) override;
-    rt::Awaitable<StreamChunk> receive(std::optional<double> timeoutSeconds, std::size_t maximum) override;
-    rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
+    rt::Awaitable<void> start(StartOptions options = {}) override;
     rt::Awaitable<void> sendMessage(Bytes datagram) override;
     rt::Awaitable<Bytes> receiveMessage() override;
     void finish(std::exception_ptr error) override;

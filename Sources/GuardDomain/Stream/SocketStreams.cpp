@@ -25,19 +25,19 @@ StreamChunk endedChunk() {
 
 }  // namespace
 
-// MARK: DescriptorStream
+// MARK: DescriptorConnection
 
-DescriptorStream::DescriptorStream(const rt::any_io_executor& executor)
+DescriptorConnection::DescriptorConnection(const rt::any_io_executor& executor)
     : StreamBase(executor), descriptor_(rt::any_io_executor(strand())) {}
 
-DescriptorStream::Step DescriptorStream::failedStep(int linuxErrno) {
+DescriptorConnection::Step DescriptorConnection::failedStep(int linuxErrno) {
     Step step;
     step.state = Step::State::failed;
     step.cause = PlatformCause{PlatformCause::Domain::posix, platform::darwinErrno(linuxErrno)};
     return step;
 }
 
-DescriptorStream::Step DescriptorStream::readSome(std::uint8_t* data, std::size_t size) {
+DescriptorConnection::Step DescriptorConnection::readSome(std::uint8_t* data, std::size_t size) {
     for (;;) {
         ssize_t n = ::recv(fd(), data, size, 0);
         if (n > 0) {
@@ -56,7 +56,7 @@ DescriptorStream::Step DescriptorStream::readSome(std::uint8_t* data, std::size_
     }
 }
 
-DescriptorStream::Step DescriptorStream::writeSome(const std::uint8_t* data, std::size_t size) {
+DescriptorConnection::Step DescriptorConnection::writeSome(const std::uint8_t* data, std::size_t size) {
     for (;;) {
         ssize_t n = ::send(fd(), data, size, MSG_NOSIGNAL);
         if (n >= 0) {
@@ -72,19 +72,19 @@ DescriptorStream::Step DescriptorStream::writeSome(const std::uint8_t* data, std
     }
 }
 
-DescriptorStream::Step DescriptorStream::writeEnd() {
+DescriptorConnection::Step DescriptorConnection::writeEnd() {
     if (::shutdown(fd(), SHUT_WR) != 0) {
         return failedStep(errno);
     }
     return {};
 }
 
-void DescriptorStream::closeConnection() noexcept {
+void DescriptorConnection::closeConnection() noexcept {
     boost::system::error_code ignored;
     descriptor_.close(ignored);
 }
 
-rt::Awaitable<void> DescriptorStream::waitFor(Step::State direction, std::optional<rt::Instant> deadline,
+rt::Awaitable<void> DescriptorConnection::waitFor(Step::State direction, std::optional<rt::Instant> deadline,
                                               const char* closedCode) {
     if (!descriptor_.is_open()) {
         throw GuardError::server(closedCode);
@@ -116,7 +116,7 @@ rt::Awaitable<void> DescriptorStream::waitFor(Step::State direction, std::option
 }
 
 template <class Transfer>
-rt::Awaitable<DescriptorStream::Step> DescriptorStream::drive(Transfer transfer, std::optional<rt::Instant> deadline,
+rt::Awaitable<DescriptorConnection::Step> DescriptorConnection::drive(Transfer transfer, std::optional<rt::Instant> deadline,
                                                               const char* closedCode) {
     for (;;) {
         if (!descriptor_.is_open()) {
@@ -130,18 +130,19 @@ rt::Awaitable<DescriptorStream::Step> DescriptorStream::drive(Transfer transfer,
     }
 }
 
-rt::Awaitable<StreamChunk> DescriptorStream::receive(std::optional<double> timeoutSeconds, std::size_t maximum) {
+// MARK: DescriptorStream
+
+rt::Awaitable<void> DescriptorStream::start(StartOptions options) {
+    co_await startConnection(options.waitUntilReady, options.failWhenUnreachable);
+}
+
+rt::Awaitable<StreamChunk> DescriptorStream::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
     if (maximum < 1 || maximum > maximumReceive) {
         throw GuardError::invalidProfile();
     }
-    std::optional<rt::Instant> deadline;
-    if (timeoutSeconds) {
-        deadline = rt::now() + std::chrono::duration_cast<rt::Duration>(
-                                   std::chrono::duration<double>(std::max(0.0, *timeoutSeconds)));
-    }
+    const std::optional<rt::Instant> deadline = deadlineAfter(timeout);
     auto body = [this, deadline, maximum]() -> rt::Awaitable<StreamChunk> {
-        co_await readGate_.enter();
-        StrandGate::Held held(readGate_);
+        rt::FifoGate::Turn turn = co_await readGate_.enter();
         if (!co_await awaitReady()) {
             throw GuardError::server("STREAM_READ");
         }
@@ -171,8 +172,7 @@ rt::Awaitable<StreamChunk> DescriptorStream::receive(std::optional<double> timeo
 
 rt::Awaitable<void> DescriptorStream::send(Bytes bytes, bool end) {
     auto body = [this, &bytes, end]() -> rt::Awaitable<void> {
-        co_await writeGate_.enter();
-        StrandGate::Held held(writeGate_);
+        rt::FifoGate::Turn turn = co_await writeGate_.enter();
         if (!co_await awaitReady() || writeEnded_) {
             throw GuardError::server("STREAM_WRITE");
         }
@@ -286,7 +286,7 @@ rt::Awaitable<void> TlsStream::openConnection(bool failWhenUnreachable) {
 
 void TlsStream::closeConnection() noexcept {
     ssl_.reset();  // no close_notify: a cancelled stream just goes
-    DescriptorStream::closeConnection();
+    DescriptorConnection::closeConnection();
 }
 
 DescriptorStream::Step TlsStream::sslStep(int result, std::size_t bytes) {
@@ -381,7 +381,7 @@ DescriptorStream::Step TlsStream::writeEnd() {
         }
         closeNotifySent_ = true;
     }
-    return DescriptorStream::writeEnd();
+    return DescriptorConnection::writeEnd();
 }
 
 // MARK: AcceptedStream
@@ -399,7 +399,7 @@ rt::Awaitable<void> AcceptedStream::openConnection(bool) {
 
 UdpStream::UdpStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port,
                      ConnectionParameters parameters, std::shared_ptr<platform::net::HostResolver> resolver)
-    : DescriptorStream(executor),
+    : DescriptorConnection(executor),
       request_(dialRequest(std::move(host), port, std::move(parameters), ConnectionParameters::Transport::udp,
                            std::move(resolver))) {}
 
@@ -416,21 +416,13 @@ rt::Awaitable<void> UdpStream::openConnection(bool failWhenUnreachable) {
     descriptor_ = co_await dialUdp(rt::any_io_executor(strand()), std::move(request));
 }
 
-// A datagram socket carries messages, not a byte stream; no caller mixes them up.
-rt::Awaitable<StreamChunk> UdpStream::receive(std::optional<double>, std::size_t) {
-    throw GuardError::server("STREAM_READ");
-    co_return StreamChunk{};
-}
-
-rt::Awaitable<void> UdpStream::send(Bytes, bool) {
-    throw GuardError::server("STREAM_WRITE");
-    co_return;
+rt::Awaitable<void> UdpStream::start(StartOptions options) {
+    co_await startConnection(options.waitUntilReady, options.failWhenUnreachable);
 }
 
 rt::Awaitable<void> UdpStream::sendMessage(Bytes datagram) {
     auto body = [this, &datagram]() -> rt::Awaitable<void> {
-        co_await writeGate_.enter();
-        StrandGate::Held held(writeGate_);
+        rt::FifoGate::Turn turn = co_await writeGate_.enter();
         if (!co_await awaitReady()) {
             throw GuardError::server("DATAGRAM_WRITE");
         }
@@ -455,7 +447,7 @@ rt::Awaitable<void> UdpStream::sendMessage(Bytes datagram) {
         co_await onActor(std::move(body));
     } catch (const rt::CancellationError&) {
         if (rt::isCancelled()) {
-            cancel();  // a message operation given up by its caller ends the flow
+            cancelConnection();  // a message operation given up by its caller ends the flow
         }
         throw;
     }
@@ -463,8 +455,7 @@ rt::Awaitable<void> UdpStream::sendMessage(Bytes datagram) {
 
 rt::Awaitable<Bytes> UdpStream::receiveMessage() {
     auto body = [this]() -> rt::Awaitable<Bytes> {
-        co_await readGate_.enter();
-        StrandGate::Held held(readGate_);
+        rt::FifoGate::Turn turn = co_await readGate_.enter();
         if (!co_await awaitReady()) {
             throw GuardError::server("DATAGRAM_READ");
         }
@@ -496,7 +487,7 @@ rt::Awaitable<Bytes> UdpStream::receiveMessage() {
         co_return co_await onActor(std::move(body));
     } catch (const rt::CancellationError&) {
         if (rt::isCancelled()) {
-            cancel();
+            cancelConnection();
         }
         throw;
     }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The stream kinds over Linux sockets: TCP clients (bound to the physical interface, or plain to
-// a loopback relay), the platform TLS client, connected UDP, and accepted TCP connections of the
-// local proxy. All data operations run on the stream's strand over a non-blocking socket: a wait
+// The kinds over Linux sockets: byte streams for TCP clients (bound to the physical interface, or
+// plain to a loopback relay), the platform TLS client and accepted TCP connections of the local
+// proxy; a datagram flow for connected UDP. All data operations run on the stream's strand over a non-blocking socket: a wait
 // for readiness may be abandoned (a time-out, a cancelled caller) without losing a byte, because
 // nothing is read until the socket is readable.
 
@@ -17,13 +17,11 @@
 
 namespace tovek {
 
-// A byte stream over one socket descriptor. Kinds supply the connection and may replace the
-// transfer primitives (TLS does).
-class DescriptorStream : public StreamBase {
+// The plumbing of a connection over one socket descriptor, for either face: the descriptor, the
+// non-blocking transfer steps and the waits for readiness. Kinds supply the connection and may
+// replace the transfer primitives (TLS does).
+class DescriptorConnection : public StreamBase {
 public:
-    rt::Awaitable<StreamChunk> receive(std::optional<double> timeoutSeconds, std::size_t maximum) override;
-    rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
-
     // Outcome of one non-blocking transfer step.
     struct Step {
         enum class State { done, wantRead, wantWrite, ended, failed };
@@ -33,7 +31,7 @@ public:
     };
 
 protected:
-    explicit DescriptorStream(const rt::any_io_executor& executor);
+    explicit DescriptorConnection(const rt::any_io_executor& executor);
 
     static Step failedStep(int linuxErrno);
     virtual Step readSome(std::uint8_t* data, std::size_t size);
@@ -54,8 +52,23 @@ protected:
     int fd() noexcept { return descriptor_.is_open() ? descriptor_.native_handle() : -1; }
 
     Descriptor descriptor_;
-    StrandGate readGate_;
-    StrandGate writeGate_;
+    // Receives (and sends) run one at a time, in call order.
+    rt::FifoGate readGate_;
+    rt::FifoGate writeGate_;
+};
+
+// A byte stream over one socket descriptor.
+class DescriptorStream : public DescriptorConnection, public AppleStream {
+public:
+    rt::Awaitable<void> start(StartOptions options = {}) override;
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
+    rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
+    void finish(std::exception_ptr error) override { finishStart(std::move(error)); }
+    void cancel() noexcept override { cancelConnection(); }
+
+protected:
+    explicit DescriptorStream(const rt::any_io_executor& executor) : DescriptorConnection(executor) {}
+
     bool readEnded_ = false;
     bool writeEnded_ = false;
 
@@ -126,7 +139,7 @@ private:
 
 // A connected UDP socket: one datagram per message, up to 65,535 bytes. An ICMP error the kernel
 // reports on the socket (a port unreachable, say) fails the next message operation.
-class UdpStream final : public DescriptorStream {
+class UdpStream final : public DescriptorConnection, public AppleDatagramFlow {
 public:
     UdpStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port,
               ConnectionParameters parameters, std::shared_ptr<platform::net::HostResolver> resolver = nullptr);
@@ -135,10 +148,13 @@ public:
     static std::shared_ptr<UdpStream> physical(const rt::any_io_executor& executor, std::string host,
                                                std::uint16_t port);
 
-    rt::Awaitable<StreamChunk> receive(std::optional<double> timeoutSeconds, std::size_t maximum) override;
-    rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
+    rt::Awaitable<void> start(StartOptions options = {}) override;
+    // A caller cancelled while it waits cancels the flow: a datagram exchange has no partial state
+    // worth keeping.
     rt::Awaitable<void> sendMessage(Bytes datagram) override;
     rt::Awaitable<Bytes> receiveMessage() override;
+    void finish(std::exception_ptr error) override { finishStart(std::move(error)); }
+    void cancel() noexcept override { cancelConnection(); }
 
 private:
     rt::Awaitable<void> openConnection(bool failWhenUnreachable) override;

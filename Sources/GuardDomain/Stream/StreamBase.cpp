@@ -6,28 +6,6 @@
 
 namespace tovek {
 
-rt::Awaitable<void> StrandGate::enter() {
-    rt::throwIfCancelled();
-    if (!held_) {
-        held_ = true;
-        co_return;
-    }
-    rt::OneShot<> turn;
-    line_.push_back(turn);
-    co_await turn.wait();  // resumed only by leave(), which passed the gate on to us
-}
-
-void StrandGate::leave() noexcept {
-    while (!line_.empty()) {
-        rt::OneShot<> next = std::move(line_.front());
-        line_.pop_front();
-        if (next.resume()) {
-            return;  // still held, now by `next`
-        }
-    }
-    held_ = false;
-}
-
 GuardError posixFailure(std::string code, int linuxErrno) {
     return GuardError::server(std::move(code),
                               PlatformCause{PlatformCause::Domain::posix, platform::darwinErrno(linuxErrno)});
@@ -47,7 +25,7 @@ StreamBase::~StreamBase() {
     }
 }
 
-rt::Awaitable<void> StreamBase::start(bool waitUntilReady, bool failWhenUnreachable) {
+rt::Awaitable<void> StreamBase::startConnection(bool waitUntilReady, bool failWhenUnreachable) {
     {
         std::lock_guard guard(lock_);
         if (isCancelled()) {
@@ -67,8 +45,7 @@ rt::Awaitable<void> StreamBase::start(bool waitUntilReady, bool failWhenUnreacha
         }
     };
     rt::TimeSource& time = rt::currentTimeSource();
-    auto deadline = time.now(rt::ClockKind::monotonic) +
-                    std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(connectTimeoutSeconds));
+    auto deadline = time.now(rt::ClockKind::monotonic) + AppleStream::connectTimeout;
     auto alarm = time.schedule(deadline, std::move(onDeadline), rt::any_io_executor(strand()));
 
     auto connect = [self, failWhenUnreachable]() -> rt::Awaitable<void> {
@@ -97,7 +74,7 @@ rt::Awaitable<void> StreamBase::start(bool waitUntilReady, bool failWhenUnreacha
         co_await waiter_.wait();
     } catch (const rt::CancellationError&) {
         if (rt::isCancelled()) {
-            cancel();  // the caller gave up: nobody is left to use the connection
+            cancelConnection();  // the caller gave up: nobody is left to use the connection
         }
         throw;
     }
@@ -124,10 +101,10 @@ rt::Awaitable<void> StreamBase::runConnect(bool failWhenUnreachable) {
         co_return;
     }
     setPhase(Phase::ready);
-    finish(nullptr);
+    finishStart(nullptr);
 }
 
-void StreamBase::finish(std::exception_ptr error) {
+void StreamBase::finishStart(std::exception_ptr error) {
     std::shared_ptr<rt::Alarm> timer;
     {
         std::lock_guard guard(lock_);
@@ -149,7 +126,7 @@ void StreamBase::finish(std::exception_ptr error) {
 
 void StreamBase::failStart(std::exception_ptr error) noexcept {
     failed_.store(true, std::memory_order_release);
-    finish(std::move(error));
+    finishStart(std::move(error));
     rt::Task<void> task;
     {
         std::lock_guard guard(lock_);
@@ -159,11 +136,11 @@ void StreamBase::failStart(std::exception_ptr error) noexcept {
     postTeardown();  // a failed start leaves no socket behind
 }
 
-void StreamBase::cancel() noexcept {
+void StreamBase::cancelConnection() noexcept {
     if (cancelled_.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
-    finish(std::make_exception_ptr(rt::CancellationError{}));
+    finishStart(std::make_exception_ptr(rt::CancellationError{}));
     rt::Task<void> task;
     {
         std::lock_guard guard(lock_);
@@ -201,11 +178,7 @@ void StreamBase::setPhase(Phase phase) {
     if (phase == Phase::connecting) {
         return;
     }
-    auto waiters = std::move(readyWaiters_);
-    readyWaiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter.resume();
-    }
+    phaseChanged_.wakeAll();
 }
 
 rt::Awaitable<bool> StreamBase::awaitReady() {
@@ -226,9 +199,7 @@ rt::Awaitable<bool> StreamBase::awaitReady() {
         case Phase::connecting:
             break;
         }
-        rt::OneShot<> changed;
-        readyWaiters_.push_back(changed);
-        co_await changed.wait();
+        co_await phaseChanged_.wait();
     }
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
 // What every stream kind shares: the once-only start with its 12 s deadline, finish() and
-// cancel(), the readiness phase later operations wait on, and first-in-first-out gates that keep
-// sends (and receives) in call order. A kind supplies how to open and close its connection and
+// cancel(), and the readiness phase later operations wait on (kinds keep sends and receives in
+// call order with rt::FifoGate). A kind supplies how to open and close its connection and
 // its own data operations, all of which run on the stream's strand.
 
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,39 +19,18 @@
 
 namespace tovek {
 
-// A lock for bodies that run on one strand: holders follow each other in the order they asked.
-// A waiter whose task is cancelled leaves the line without taking its turn.
-class StrandGate {
-public:
-    class Held {
-    public:
-        explicit Held(StrandGate& gate) noexcept : gate_(&gate) {}
-        ~Held() { gate_->leave(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-    private:
-        StrandGate* gate_;
-    };
-
-    // Returns holding the gate (pair it with a Held), or throws rt::CancellationError.
-    rt::Awaitable<void> enter();
-
-private:
-    void leave() noexcept;
-    bool held_ = false;
-    std::deque<rt::OneShot<>> line_;
-};
-
 // The errors of this layer, with the platform cause kept beside the code.
 GuardError posixFailure(std::string code, int linuxErrno);
 GuardError connectFailure(int linuxErrno);  // "CONNECT_POSIX_<Darwin number>"
 
-class StreamBase : public AppleStream, public rt::Actor, public std::enable_shared_from_this<StreamBase> {
+// The life cycle of the socket kinds, behind either face: a kind derives from this and from
+// AppleStream or AppleDatagramFlow, and its start(), finish() and cancel() are these.
+class StreamBase : public rt::Actor, public std::enable_shared_from_this<StreamBase> {
 public:
-    rt::Awaitable<void> start(bool waitUntilReady = true, bool failWhenUnreachable = false) final;
-    void finish(std::exception_ptr error) final;
-    void cancel() noexcept final;
+    // AppleStream::start without the initial upload (see AppleStream.hpp).
+    rt::Awaitable<void> startConnection(bool waitUntilReady, bool failWhenUnreachable);
+    void finishStart(std::exception_ptr error);
+    void cancelConnection() noexcept;
 
     bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
 
@@ -60,7 +38,7 @@ protected:
     enum class Phase { idle, connecting, ready, failed, closed };
 
     explicit StreamBase(const rt::any_io_executor& executor);
-    ~StreamBase() override;
+    virtual ~StreamBase();
 
     // On the strand, inside the start's connect task: makes the connection ready or throws its
     // connect error (a GuardError). The task is cancelled when the start is answered otherwise
@@ -94,7 +72,7 @@ private:
 
     // Strand only.
     Phase phase_ = Phase::idle;
-    std::vector<rt::OneShot<>> readyWaiters_;
+    rt::Signal phaseChanged_;
 };
 
 }  // namespace tovek

@@ -15,7 +15,6 @@ namespace tovek {
 
 namespace {
 
-constexpr std::uint8_t changeCipherSpecType = 20;
 const Bytes changeCipherSpecRecord = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
 const Bytes closeNotify = {0x01, 0x00};
 
@@ -27,6 +26,24 @@ constexpr std::uint8_t certificateVerify = 15;
 constexpr std::uint8_t finishedMessage = 20;
 constexpr std::uint8_t keyUpdate = 24;
 constexpr std::uint8_t compressedCertificate = 25;
+
+// The message of the server's encrypted flight expected next, in the only order it may come.
+enum class ServerFlight { encryptedExtensions, certificate, certificateVerify, finished, over };
+
+constexpr ServerFlight following(ServerFlight message) noexcept {
+    switch (message) {
+        case ServerFlight::encryptedExtensions:
+            return ServerFlight::certificate;
+        case ServerFlight::certificate:
+            return ServerFlight::certificateVerify;
+        case ServerFlight::certificateVerify:
+            return ServerFlight::finished;
+        case ServerFlight::finished:
+        case ServerFlight::over:
+            break;
+    }
+    return ServerFlight::over;
+}
 
 GuardError fail(const char* code) { return GuardError::server(code); }
 
@@ -46,18 +63,16 @@ RealityConnection::RealityConnection(const rt::any_io_executor& executor, AppleS
 
 // MARK: - Records
 
-rt::Awaitable<Bytes> RealityConnection::record() {
+rt::Awaitable<Bytes> RealityConnection::record(std::optional<rt::Instant> deadline) {
     for (;;) {
-        const std::size_t held = buffer_.size() - bufferStart_;
-        if (held >= tlsRecordHeaderLength) {
-            const std::uint8_t* header = buffer_.data() + bufferStart_;
-            const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+        const ByteView held = ByteView(buffer_).subspan(bufferStart_);
+        if (const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(held)) {
             // Judged on the header alone: a complete oversized record is refused as well.
-            if (length > tlsMaxRecordBody) throw fail("TLS_RECORD_LIMIT");
-            if (held >= length + tlsRecordHeaderLength) {
-                if (header[1] != 0x03 || header[2] != 0x03) throw fail("TLS_RECORD_VERSION");
-                Bytes out(header, header + length + tlsRecordHeaderLength);
-                bufferStart_ += length + tlsRecordHeaderLength;
+            if (header->length > tlsMaxRecordBody) throw fail("TLS_RECORD_LIMIT");
+            if (header->isCompleteIn(held.size())) {
+                if (!header->hasTLS13Version()) throw fail("TLS_RECORD_VERSION");
+                Bytes out(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(header->size()));
+                bufferStart_ += header->size();
                 if (bufferStart_ == buffer_.size()) {
                     buffer_.clear();
                     bufferStart_ = 0;
@@ -75,7 +90,7 @@ rt::Awaitable<Bytes> RealityConnection::record() {
         // As much as the socket has, within what the buffer may hold (a partial record is always far below it).
         const std::size_t room = bufferLimit - std::min(bufferLimit, buffer_.size());
         StreamChunk chunk =
-            co_await socket_->receive(std::nullopt, std::clamp<std::size_t>(room, 1, socketReadMaximum));
+            co_await socket_->receive(std::clamp<std::size_t>(room, 1, socketReadMaximum), timeLeft(deadline));
         append(buffer_, chunk.bytes);
         networkEOF_ = chunk.ended;
         if (buffer_.size() > bufferLimit) throw fail("TLS_BUFFER_LIMIT");
@@ -84,15 +99,17 @@ rt::Awaitable<Bytes> RealityConnection::record() {
 
 // MARK: - Handshake
 
-rt::Awaitable<void> RealityConnection::start() { co_return co_await onActor(handshake()); }
+rt::Awaitable<void> RealityConnection::start(bool failWhenUnreachable) {
+    co_return co_await onActor(handshake(failWhenUnreachable));
+}
 
-rt::Awaitable<void> RealityConnection::handshake() {
+rt::Awaitable<void> RealityConnection::handshake(bool failWhenUnreachable) {
     if (started_ || closed_) throw GuardError::busy();
     started_ = true;
 
     const char* phase = "client_hello";
     try {
-        co_await handshakeSteps(phase);
+        co_await handshakeSteps(phase, failWhenUnreachable);
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         close();
@@ -103,12 +120,13 @@ rt::Awaitable<void> RealityConnection::handshake() {
     }
 }
 
-rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase) {
+rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool failWhenUnreachable) {
     {
         phase = "client_hello";
         RealityHandshake::Hello hello =
             RealityHandshake::hello(serverName_, publicKey_, shortID_, std::chrono::system_clock::now(), profile_);
-        co_await socket_->start(true, false);
+        const StartOptions socketStart{.waitUntilReady = true, .failWhenUnreachable = failWhenUnreachable};
+        co_await socket_->start(socketStart);
 
         phase = "server_hello";
         {
@@ -121,7 +139,7 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase) {
         std::vector<TLSHandshake> messages;
         for (int records = 0; messages.empty(); ) {
             if (records == helloRecordLimit) throw fail("TLS_HELLO_LIMIT");
-            const Bytes next = co_await record();
+            const Bytes next = co_await record(std::nullopt);
             ++records;
             if (next[0] != tlsHandshake) throw fail("TLS_EXPECTED_HELLO");
             messages = decoder.append(ByteView(next).subspan(tlsRecordHeaderLength));
@@ -137,12 +155,12 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase) {
         TLS13RecordCipher handshakeWrite(schedule.clientHandshake(), suite);
         std::optional<Bytes> certificateKey;
         bool applicationSettings = false;
-        int stage = 0;
+        ServerFlight expecting = ServerFlight::encryptedExtensions;
         int changeCipherSpecs = 0;
-        for (int records = 0; stage < 4; ++records) {
+        for (int records = 0; expecting != ServerFlight::over; ++records) {
             if (records == flightRecordLimit) throw fail("TLS_FINISHED_MISSING");
-            const Bytes next = co_await record();
-            if (next[0] == changeCipherSpecType) {
+            const Bytes next = co_await record(std::nullopt);
+            if (next[0] == tlsChangeCipherSpec) {
                 if (++changeCipherSpecs > changeCipherSpecLimit || next != changeCipherSpecRecord) {
                     throw fail("TLS_CCS");
                 }
@@ -152,30 +170,30 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase) {
             if (opened.type != tlsHandshake) throw fail("TLS_HANDSHAKE_TYPE");
             for (const TLSHandshake& message : decoder.append(opened.data)) {
                 const Bytes encoded = message.encoded();
-                if (stage == 0 && message.type == encryptedExtensions) {
+                if (expecting == ServerFlight::encryptedExtensions && message.type == encryptedExtensions) {
                     applicationSettings = ClientHelloProfile::serverExtensions(message.body, profile_);
-                } else if (stage == 1 && message.type == certificateMessage) {
+                } else if (expecting == ServerFlight::certificate && message.type == certificateMessage) {
                     certificateKey = RealityHandshake::certificate(message.body, hello.authenticationKey);
-                } else if (stage == 1 && message.type == compressedCertificate) {
+                } else if (expecting == ServerFlight::certificate && message.type == compressedCertificate) {
                     if (profile_ != ClientHelloProfile::chrome120) throw fail("TLS_UNOFFERED_CERT_COMPRESSION");
                     certificateKey = RealityHandshake::certificate(CertificateCompression::decode(message.body),
                                                                    hello.authenticationKey);
-                } else if (stage == 2 && message.type == certificateVerify) {
+                } else if (expecting == ServerFlight::certificateVerify && message.type == certificateVerify) {
                     if (!certificateKey) throw fail("TLS_CERT_MISSING");
                     RealityHandshake::verifyCertificateSignature(message.body, *certificateKey, transcript, suite);
-                } else if (stage == 3 && message.type == finishedMessage) {
+                } else if (expecting == ServerFlight::finished && message.type == finishedMessage) {
                     if (!TLS13Crypto::verifyFinished(message.body, schedule.serverHandshake(), transcript, suite)) {
                         throw fail("TLS_FINISHED_VERIFY");
                     }
                 } else {
                     throw fail("TLS_HANDSHAKE_ORDER");
                 }
-                ++stage;
+                expecting = following(expecting);
                 // A CompressedCertificate enters the transcript as received, compressed.
                 append(transcript, encoded);
                 if (transcript.size() > transcriptLimit) throw fail("TLS_TRANSCRIPT_LIMIT");
             }
-            if (stage == 4 && decoder.hasIncompleteMessage()) throw fail("TLS_FINISHED_MISSING");
+            if (expecting == ServerFlight::over && decoder.hasIncompleteMessage()) throw fail("TLS_FINISHED_MISSING");
         }
         const TLS13KeySchedule::ApplicationSecrets secrets = schedule.applicationSecrets(transcript);
 
@@ -204,10 +222,10 @@ void RealityConnection::close() noexcept {
     buffer_.clear();
     bufferStart_ = 0;
     heldOpened_.reset();
+    held_.clear();
+    heldStart_ = 0;
     socket_->cancel();
-    std::deque<rt::OneShot<void>> waiters;
-    waiters.swap(writeWaiters_);
-    for (const rt::OneShot<void>& waiter : waiters) waiter.fail(rt::CancellationError{});
+    writes_.failWaiters(std::make_exception_ptr(rt::CancellationError{}));
 }
 
 rt::Awaitable<void> RealityConnection::closeOnActor() {
@@ -223,34 +241,6 @@ rt::Awaitable<RealityConnection::Status> RealityConnection::status() {
     co_return co_await onActor(std::move(body));
 }
 
-// MARK: - Write slot
-
-rt::Awaitable<void> RealityConnection::beginWrite() {
-    // A free slot is taken even when closed, so that a send on a closed connection
-    // reports "REALITY_STREAM_CLOSED"; only a writer that would wait on a closed
-    // connection fails as cancelled, like the waiters close() released.
-    if (!writing_) {
-        writing_ = true;
-        co_return;
-    }
-    if (closed_) throw rt::CancellationError{};
-    if (writeWaiters_.size() >= writeWaiterLimit) throw fail("TLS_WRITE_QUEUE_LIMIT");
-    rt::OneShot<void> turn;
-    writeWaiters_.push_back(turn);
-    // Resumed with success, the slot has been handed over and `writing_` stays set.
-    co_await turn.wait();
-}
-
-void RealityConnection::endWrite() noexcept {
-    while (!writeWaiters_.empty()) {
-        rt::OneShot<void> next = std::move(writeWaiters_.front());
-        writeWaiters_.pop_front();
-        // A waiter whose task was cancelled has already failed its turn: skip it.
-        if (next.resume()) return;
-    }
-    writing_ = false;
-}
-
 // MARK: - Sending
 
 rt::Awaitable<void> RealityConnection::send(Bytes bytes, bool end) {
@@ -258,11 +248,12 @@ rt::Awaitable<void> RealityConnection::send(Bytes bytes, bool end) {
 }
 
 rt::Awaitable<void> RealityConnection::sendBody(Bytes bytes, bool end) {
-    co_await beginWrite();
-    struct Slot {
-        RealityConnection* owner;
-        ~Slot() { owner->endWrite(); }
-    } slot{this};
+    // A free turn is taken even when closed, so that a send on a closed connection reports
+    // "REALITY_STREAM_CLOSED"; only a writer that would wait on a closed connection fails as cancelled,
+    // like the waiters close() released.
+    if (writes_.isHeld() && closed_) throw rt::CancellationError{};
+    if (writes_.waiting() >= writeWaiterLimit) throw fail("TLS_WRITE_QUEUE_LIMIT");
+    rt::FifoGate::Turn turn = co_await writes_.enter();
 
     if (rt::isCancelled()) throw rt::CancellationError{};
     if (!ready_ || closed_ || writeEnded_) throw fail("REALITY_STREAM_CLOSED");
@@ -292,16 +283,21 @@ rt::Awaitable<void> RealityConnection::sendBody(Bytes bytes, bool end) {
 
 // MARK: - Receiving
 
-rt::Awaitable<StreamChunk> RealityConnection::receive() { co_return co_await onActor(receiveBody()); }
+rt::Awaitable<StreamChunk> RealityConnection::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
+    if (maximum < 1 || maximum > AppleStream::maximumReceive) throw GuardError::invalidProfile();
+    co_return co_await onActor(receiveBody(maximum, deadlineAfter(timeout)));
+}
 
-rt::Awaitable<StreamChunk> RealityConnection::receiveBody() {
+rt::Awaitable<StreamChunk> RealityConnection::receiveBody(std::size_t maximum, std::optional<rt::Instant> deadline) {
     if (!ready_ || closed_ || reading_) throw fail("REALITY_READ_STATE");
     reading_ = true;
     struct Reading {
         bool& flag;
         ~Reading() { flag = false; }
     } reading{reading_};
+    if (heldStart_ < held_.size()) co_return takeHeld(maximum);
     try {
+        StreamChunk chunk;
         if (directRead_) {
             heldOpened_.reset();  // its bytes are still in the buffer, and go out as they came
             if (bufferStart_ < buffer_.size()) {
@@ -309,34 +305,53 @@ rt::Awaitable<StreamChunk> RealityConnection::receiveBody() {
                     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(bufferStart_));
                     bufferStart_ = 0;
                 }
-                StreamChunk chunk{std::move(buffer_), networkEOF_};
+                chunk = StreamChunk{std::move(buffer_), networkEOF_};
                 buffer_.clear();
-                co_return chunk;
+            } else {
+                co_return co_await socket_->receive(maximum, timeLeft(deadline));
             }
-            co_return co_await socket_->receive(std::nullopt, socketReadMaximum);
+        } else {
+            chunk = co_await receiveRecords(deadline);
         }
-        co_return co_await receiveRecords();
+        if (chunk.bytes.size() <= maximum) co_return chunk;
+        // More than the caller takes: the rest waits for the next receive, the end told with its last byte.
+        held_ = std::move(chunk.bytes);
+        heldStart_ = 0;
+        heldEnded_ = chunk.ended;
+        co_return takeHeld(maximum);
     } catch (...) {
         close();
         throw;
     }
 }
 
-rt::Awaitable<StreamChunk> RealityConnection::receiveRecords() {
+StreamChunk RealityConnection::takeHeld(std::size_t maximum) {
+    const std::size_t count = std::min(maximum, held_.size() - heldStart_);
+    const auto from = held_.begin() + static_cast<std::ptrdiff_t>(heldStart_);
+    StreamChunk out{.bytes = Bytes(from, from + static_cast<std::ptrdiff_t>(count)), .ended = false};
+    heldStart_ += count;
+    if (heldStart_ == held_.size()) {
+        held_.clear();
+        heldStart_ = 0;
+        out.ended = heldEnded_;
+    }
+    return out;
+}
+
+rt::Awaitable<StreamChunk> RealityConnection::receiveRecords(std::optional<rt::Instant> deadline) {
     for (int records = 1;; ++records) {
         TLS13RecordCipher::Opened opened;
         if (heldOpened_) {
             // Opened ahead by the last receive; its bytes are still at the front of the buffer.
             opened = std::move(*heldOpened_);
             heldOpened_.reset();
-            const std::uint8_t* header = buffer_.data() + bufferStart_;
-            bufferStart_ += tlsRecordHeaderLength + ((std::size_t{header[3]} << 8) | header[4]);
+            bufferStart_ += TLSRecordHeader::read(ByteView(buffer_).subspan(bufferStart_))->size();
             if (bufferStart_ == buffer_.size()) {
                 buffer_.clear();
                 bufferStart_ = 0;
             }
         } else {
-            Bytes next = co_await record();
+            Bytes next = co_await record(deadline);
             if (closed_ || !readCipher_ || !writeCipher_) throw rt::CancellationError{};
             const TLS13RecordCipher::OpenedInPlace inPlace = readCipher_->openInPlace(next);
             opened.type = inPlace.type;
@@ -369,15 +384,13 @@ void RealityConnection::openBufferedData(Bytes& out) {
     // Only whole records already here, and only application data: anything else, or anything that does not
     // open, stays where it is for the next receive to meet (the cipher is unchanged by a record that fails).
     while (readCipher_ && out.size() + tlsMaxPlaintext <= receiveBatchLimit) {
-        const std::size_t held = buffer_.size() - bufferStart_;
-        if (held < tlsRecordHeaderLength) return;
-        const std::uint8_t* header = buffer_.data() + bufferStart_;
-        const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
-        if (length > tlsMaxRecordBody || held < length + tlsRecordHeaderLength || header[1] != 0x03 ||
-            header[2] != 0x03) {
+        const ByteView held = ByteView(buffer_).subspan(bufferStart_);
+        const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(held);
+        if (!header || header->length > tlsMaxRecordBody || !header->isCompleteIn(held.size()) ||
+            !header->hasTLS13Version()) {
             return;
         }
-        Bytes copy(header, header + length + tlsRecordHeaderLength);
+        Bytes copy(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(header->size()));
         TLS13RecordCipher::OpenedInPlace opened;
         try {
             opened = readCipher_->openInPlace(copy);
@@ -390,7 +403,7 @@ void RealityConnection::openBufferedData(Bytes& out) {
             return;
         }
         out.insert(out.end(), opened.data.begin(), opened.data.end());
-        bufferStart_ += length + tlsRecordHeaderLength;
+        bufferStart_ += header->size();
         if (bufferStart_ == buffer_.size()) {
             buffer_.clear();
             bufferStart_ = 0;
@@ -438,7 +451,7 @@ rt::Awaitable<void> RealityConnection::enableDirectRead() {
 
 rt::Awaitable<void> RealityConnection::enableDirectWrite() {
     auto body = [this]() -> rt::Awaitable<void> {
-        if (!ready_ || closed_ || writing_ || writeEnded_) throw fail("VISION_DIRECT_WRITE_STATE");
+        if (!ready_ || closed_ || writes_.isHeld() || writeEnded_) throw fail("VISION_DIRECT_WRITE_STATE");
         directWrite_ = true;
         co_return;
     };

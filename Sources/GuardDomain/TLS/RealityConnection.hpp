@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,14 +43,18 @@ public:
     RealityConnection(const rt::any_io_executor& executor, AppleStreamPtr socket, std::string serverName,
                       Bytes publicKey, std::string shortID, std::string profile);
 
-    // Runs the handshake once; busy when already started or closed.
-    rt::Awaitable<void> start();
+    // Runs the handshake once (starting the socket, with failWhenUnreachable passed on); busy when
+    // already started or closed.
+    rt::Awaitable<void> start(bool failWhenUnreachable = false);
     // Hands the bytes to the socket as protected records (or raw after the direct
     // write switch); end sends close_notify and the TCP FIN (only the FIN when direct).
     rt::Awaitable<void> send(Bytes bytes, bool end);
-    // The next application data; end true once the server sent close_notify (or,
-    // when direct, once TCP ended).
-    rt::Awaitable<StreamChunk> receive();
+    // The next application data, 1..maximum bytes (what a record brought beyond that waits for the
+    // next receive); end true once the server sent close_notify (or, when direct, once TCP ended).
+    // `timeout` bounds the socket reads ("STREAM_READ_TIMEOUT", which closes the connection like any
+    // other failure).
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum = AppleStream::maximumReceive,
+                                       std::optional<rt::Duration> timeout = std::nullopt);
     // The Vision switches: from now on that direction bypasses the record layer.
     rt::Awaitable<void> enableDirectRead();
     rt::Awaitable<void> enableDirectWrite();
@@ -72,19 +75,18 @@ public:
     rt::Awaitable<Status> status();
 
 private:
-    rt::Awaitable<void> handshake();
+    rt::Awaitable<void> handshake(bool failWhenUnreachable);
     // The handshake's steps; `phase` names the one running when a failure leaves.
-    rt::Awaitable<void> handshakeSteps(const char*& phase);
+    rt::Awaitable<void> handshakeSteps(const char*& phase, bool failWhenUnreachable);
     rt::Awaitable<void> sendBody(Bytes bytes, bool end);
-    rt::Awaitable<StreamChunk> receiveBody();
-    rt::Awaitable<StreamChunk> receiveRecords();
-    rt::Awaitable<Bytes> record();
+    rt::Awaitable<StreamChunk> receiveBody(std::size_t maximum, std::optional<rt::Instant> deadline);
+    rt::Awaitable<StreamChunk> receiveRecords(std::optional<rt::Instant> deadline);
+    StreamChunk takeHeld(std::size_t maximum);
+    rt::Awaitable<Bytes> record(std::optional<rt::Instant> deadline);
     // Appends the application data of the whole records after the one just opened, as far as they go.
     void openBufferedData(Bytes& out);
     // Handles the post-handshake messages in newly fed handshake bytes.
     rt::Awaitable<void> postHandshakeMessages(ByteView content);
-    rt::Awaitable<void> beginWrite();
-    void endWrite() noexcept;
 
     AppleStreamPtr socket_;
     std::string serverName_;
@@ -104,13 +106,18 @@ private:
     // its bytes still at the front of buffer_.
     std::optional<TLS13RecordCipher::Opened> heldOpened_;
     bool networkEOF_ = false;
+    // Application data already opened that the last receive had no room for, from heldStart_ on, and
+    // whether the end came with it.
+    Bytes held_;
+    std::size_t heldStart_ = 0;
+    bool heldEnded_ = false;
     std::optional<TLS13RecordCipher> readCipher_;
     std::optional<TLS13RecordCipher> writeCipher_;
     TLSHandshake::Decoder postHandshake_;
-    bool writing_ = false;
     bool directRead_ = false;
     bool directWrite_ = false;
-    std::deque<rt::OneShot<void>> writeWaiters_;
+    // One send at a time, in call order.
+    rt::FifoGate writes_;
 };
 
 }  // namespace tovek

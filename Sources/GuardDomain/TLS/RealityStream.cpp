@@ -29,13 +29,13 @@ RealityStream::RealityStream(const rt::any_io_executor& executor, AppleStreamPtr
                                                  std::move(shortID), std::move(canonical));
 }
 
-std::unique_ptr<RealityStream> RealityStream::make(const rt::any_io_executor& executor, const std::string& host,
+std::shared_ptr<RealityStream> RealityStream::make(const rt::any_io_executor& executor, const std::string& host,
                                                    std::uint16_t port, std::string serverName, Bytes publicKey,
                                                    std::string shortID, std::string_view profile) {
     // Key and profile are checked before any socket exists.
     Bytes key = checkedKey(std::move(publicKey));
     const std::string canonical = ClientHelloProfile::name(profile);
-    return std::make_unique<RealityStream>(executor, TcpStream::physical(executor, host, port), std::move(serverName),
+    return std::make_shared<RealityStream>(executor, TcpStream::physical(executor, host, port), std::move(serverName),
                                            std::move(key), std::move(shortID), canonical);
 }
 
@@ -43,7 +43,7 @@ RealityStream::~RealityStream() {
     if (socket_) socket_->cancel();
 }
 
-rt::Awaitable<void> RealityStream::start() {
+rt::Awaitable<void> RealityStream::start(StartOptions options) {
     // The deadline only cancels the socket; the handshake then fails with the
     // socket's own error (or as cancelled while connecting) and closes itself.
     auto socket = socket_;
@@ -59,7 +59,7 @@ rt::Awaitable<void> RealityStream::start() {
         ~Disarm() { task.cancel(); }
     } disarm{deadline};
     rt::CancellationHandler onCancel([this] { cancel(); });
-    co_await state_->start();
+    co_await state_->start(options.failWhenUnreachable);
 }
 
 void RealityStream::cancel() noexcept {
@@ -74,9 +74,13 @@ void RealityStream::cancel() noexcept {
     }
 }
 
+void RealityStream::finish(std::exception_ptr error) { socket_->finish(std::move(error)); }
+
 rt::Awaitable<void> RealityStream::send(Bytes bytes, bool end) { co_await state_->send(std::move(bytes), end); }
 
-rt::Awaitable<StreamChunk> RealityStream::receive() { co_return co_await state_->receive(); }
+rt::Awaitable<StreamChunk> RealityStream::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
+    co_return co_await state_->receive(maximum, timeout);
+}
 
 rt::Awaitable<void> RealityStream::enableDirectRead() { co_await state_->enableDirectRead(); }
 

@@ -152,11 +152,7 @@ void TLS13RecordCipher::sealAppending(Bytes& out, ByteView content, std::uint8_t
     const std::size_t start = out.size();
     out.resize(start + tlsRecordHeaderLength + bodyLength);
     std::uint8_t* header = out.data() + start;
-    header[0] = tlsApplicationData;
-    header[1] = 0x03;
-    header[2] = 0x03;
-    header[3] = static_cast<std::uint8_t>(bodyLength >> 8);
-    header[4] = static_cast<std::uint8_t>(bodyLength);
+    TLSRecordHeader::write(header, tlsApplicationData, bodyLength);
     std::uint8_t* body = header + tlsRecordHeaderLength;
     if (!content.empty()) std::memmove(body, content.data(), content.size());
     body[content.size()] = type;
@@ -181,9 +177,9 @@ TLS13RecordCipher::Opened TLS13RecordCipher::open(ByteView record) {
 
 TLS13RecordCipher::OpenedInPlace TLS13RecordCipher::openInPlace(std::span<std::uint8_t> record) {
     const std::size_t size = record.size();
-    if (size < tlsRecordHeaderLength + tagLength + 1 || size > tlsRecordHeaderLength + tlsMaxRecordBody ||
-        record[0] != tlsApplicationData || record[1] != 0x03 || record[2] != 0x03 ||
-        std::size_t{wire::load16(record.data() + 3)} != size - tlsRecordHeaderLength) {
+    const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(record);
+    if (!header || size < tlsRecordHeaderLength + tagLength + 1 || header->length > tlsMaxRecordBody ||
+        header->type != tlsApplicationData || !header->hasTLS13Version() || header->size() != size) {
         throw GuardError::server("TLS_RECORD");
     }
     const auto nonceBytes = nonce();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "GuardDomain/TLS/TLSRecord.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Crypto/Aead.hpp"
 #include "Platform/Crypto/Digest.hpp"
@@ -47,14 +48,6 @@ constexpr crypto::AeadAlgorithm aeadAlgorithm(TLS13Suite suite) noexcept {
 constexpr std::size_t keyLength(TLS13Suite suite) noexcept { return suite == TLS13Suite::aes128 ? 16 : 32; }
 inline constexpr std::size_t tls13IVLength = 12;
 
-// Record content types.
-inline constexpr std::uint8_t tlsAlert = 21;
-inline constexpr std::uint8_t tlsHandshake = 22;
-inline constexpr std::uint8_t tlsApplicationData = 23;
-
-inline constexpr std::size_t tlsMaxPlaintext = 16384;      // content of one record
-inline constexpr std::size_t tlsMaxRecordBody = 16640;     // 2^14 + 256, a protected record's body
-inline constexpr std::size_t tlsRecordHeaderLength = 5;
 inline constexpr std::size_t tlsMaxHandshakeBody = 0x40000;
 
 // Stateless TLS 1.3 helpers; every one takes the suite whose hash it uses.

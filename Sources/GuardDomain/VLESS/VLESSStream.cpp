@@ -19,24 +19,16 @@ namespace {
 
 constexpr std::string_view visionFlowPrefix = "xtls-rprx-vision";
 
-void cancelTransports(const AppleStreamPtr& apple, const std::shared_ptr<RealityStream>& reality) noexcept {
-    if (apple) {
-        apple->finish(std::make_exception_ptr(rt::CancellationError{}));
-        apple->cancel();
-    }
-    if (reality) reality->cancel();
-}
-
 }  // namespace
 
 // The protocol state of one stream, touched only on its strand. Operations interleave at their transport calls,
 // so close() (queued by cancel()) can run while one is suspended; each re-checks `closed_` after it resumes.
 class VLESSSession final : public rt::Actor, public std::enable_shared_from_this<VLESSSession> {
 public:
-    VLESSSession(const rt::any_io_executor& executor, AppleStreamPtr apple, std::shared_ptr<RealityStream> reality,
+    VLESSSession(const rt::any_io_executor& executor, AppleStreamPtr transport, std::shared_ptr<RealityStream> reality,
                  const Uuid& identity, Destination destination, bool datagram, bool vision)
         : rt::Actor(executor),
-          apple_(std::move(apple)),
+          transport_(std::move(transport)),
           reality_(std::move(reality)),
           identity_(identity),
           destination_(std::move(destination)),
@@ -48,11 +40,13 @@ public:
 
     bool vision() const noexcept { return vision_; }
 
-    rt::Awaitable<void> start(VLESSStream::InitialUpload supplier) {
-        co_return co_await onActor(startBody(std::move(supplier)));
+    rt::Awaitable<void> start(InitialUpload supplier, StartOptions options) {
+        co_return co_await onActor(startBody(std::move(supplier), options));
     }
     rt::Awaitable<void> send(Bytes bytes, bool end) { co_return co_await onActor(sendBody(std::move(bytes), end)); }
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum) { co_return co_await onActor(receiveBody(maximum)); }
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Instant> deadline) {
+        co_return co_await onActor(receiveBody(maximum, deadline));
+    }
     rt::Awaitable<VLESSStream::Statistics> statistics() {
         auto body = [this]() -> rt::Awaitable<VLESSStream::Statistics> { co_return statistics_; };
         co_return co_await onActor(body);
@@ -66,19 +60,18 @@ public:
     }
 
 private:
-    rt::Awaitable<void> startBody(VLESSStream::InitialUpload supplier);
+    rt::Awaitable<void> startBody(InitialUpload supplier, StartOptions options);
     rt::Awaitable<void> sendBody(Bytes bytes, bool end);
     rt::Awaitable<void> sendFramed(Bytes bytes, bool end);
-    rt::Awaitable<StreamChunk> receiveBody(std::size_t maximum);
-    rt::Awaitable<StreamChunk> receiveSteps(std::size_t maximum);
+    rt::Awaitable<StreamChunk> receiveBody(std::size_t maximum, std::optional<rt::Instant> deadline);
+    rt::Awaitable<StreamChunk> receiveSteps(std::size_t maximum, std::optional<rt::Instant> deadline);
     rt::Awaitable<void> take(Bytes bytes);
     rt::Awaitable<void> write(Bytes bytes, bool end);
-    rt::Awaitable<void> beginWrite();
-    void endWrite() noexcept;
     void close() noexcept;
 
     VLESSStream::Statistics statistics_;
-    AppleStreamPtr apple_;
+    AppleStreamPtr transport_;
+    // The transport again when it is REALITY: only it has the Vision direct switches.
     std::shared_ptr<RealityStream> reality_;
     Uuid identity_;
     Destination destination_;
@@ -92,8 +85,7 @@ private:
     bool ready_ = false;
     bool closed_ = false;
     bool reading_ = false;
-    bool writing_ = false;
-    std::deque<rt::OneShot<void>> waiters_;
+    rt::FifoGate writes_;  // one send at a time, in call order
     std::deque<Bytes> incoming_;
     // Bytes of incoming_.front() before this index are already handed out.
     std::size_t incomingStart_ = 0;
@@ -102,17 +94,14 @@ private:
 
 // MARK: - Start
 
-rt::Awaitable<void> VLESSSession::startBody(VLESSStream::InitialUpload supplier) {
+rt::Awaitable<void> VLESSSession::startBody(InitialUpload supplier, StartOptions options) {
     if (started_ || closed_) throw GuardError::busy();
     started_ = true;
     // Keeps the session alive across a close queued by a stream that is being released.
     auto self = shared_from_this();
     try {
-        if (reality_) {
-            co_await reality_->start();
-        } else {
-            co_await apple_->start(true, false);
-        }
+        options.waitUntilReady = true;
+        co_await transport_->start(options);
         if (closed_) throw rt::CancellationError{};
 
         Bytes message = VLESSWire::request(identity_, destination_, datagram_, vision_);
@@ -144,44 +133,13 @@ rt::Awaitable<void> VLESSSession::startBody(VLESSStream::InitialUpload supplier)
 
 // MARK: - Writing
 
-rt::Awaitable<void> VLESSSession::write(Bytes bytes, bool end) {
-    if (reality_) {
-        co_await reality_->send(std::move(bytes), end);
-    } else {
-        co_await apple_->send(std::move(bytes), end);
-    }
-}
-
-rt::Awaitable<void> VLESSSession::beginWrite() {
-    if (!writing_) {
-        writing_ = true;
-        co_return;
-    }
-    if (waiters_.size() >= VLESSStream::writeWaiterLimit) throw GuardError::server("VLESS_WRITE_LIMIT");
-    rt::OneShot<void> turn;
-    waiters_.push_back(turn);
-    // Resumed with success, the slot has been handed over and `writing_` stays set; resumed with an error (the
-    // session closed), the waiter leaves without it.
-    co_await turn.wait();
-}
-
-void VLESSSession::endWrite() noexcept {
-    while (!waiters_.empty()) {
-        rt::OneShot<void> next = std::move(waiters_.front());
-        waiters_.pop_front();
-        // A waiter whose task was cancelled has already given up its turn.
-        if (next.resume()) return;
-    }
-    writing_ = false;
-}
+rt::Awaitable<void> VLESSSession::write(Bytes bytes, bool end) { co_await transport_->send(std::move(bytes), end); }
 
 rt::Awaitable<void> VLESSSession::sendBody(Bytes bytes, bool end) {
     if (!ready_ || closed_) throw GuardError::server("VLESS_NOT_READY");
-    co_await beginWrite();
-    struct Slot {
-        VLESSSession* owner;
-        ~Slot() { owner->endWrite(); }
-    } slot{this};
+    if (writes_.waiting() >= VLESSStream::writeWaiterLimit) throw GuardError::server("VLESS_WRITE_LIMIT");
+    // A waiter released by close() leaves with a cancellation and without the turn.
+    rt::FifoGate::Turn turn = co_await writes_.enter();
     auto self = shared_from_this();
     try {
         if (rt::isCancelled() || closed_) throw rt::CancellationError{};
@@ -221,7 +179,7 @@ rt::Awaitable<void> VLESSSession::sendFramed(Bytes bytes, bool end) {
 
 // MARK: - Receiving
 
-rt::Awaitable<StreamChunk> VLESSSession::receiveBody(std::size_t maximum) {
+rt::Awaitable<StreamChunk> VLESSSession::receiveBody(std::size_t maximum, std::optional<rt::Instant> deadline) {
     if (maximum < 1 || maximum > AppleStream::maximumReceive) throw GuardError::invalidProfile();
     if (!ready_ || closed_ || reading_) throw GuardError::server("VLESS_READ_STATE");
     reading_ = true;
@@ -231,14 +189,14 @@ rt::Awaitable<StreamChunk> VLESSSession::receiveBody(std::size_t maximum) {
     } reading{reading_};
     auto self = shared_from_this();
     try {
-        co_return co_await receiveSteps(maximum);
+        co_return co_await receiveSteps(maximum, deadline);
     } catch (...) {
         close();
         throw;
     }
 }
 
-rt::Awaitable<StreamChunk> VLESSSession::receiveSteps(std::size_t maximum) {
+rt::Awaitable<StreamChunk> VLESSSession::receiveSteps(std::size_t maximum, std::optional<rt::Instant> deadline) {
     for (;;) {
         if (!incoming_.empty()) {
             Bytes& front = incoming_.front();
@@ -262,12 +220,8 @@ rt::Awaitable<StreamChunk> VLESSSession::receiveSteps(std::size_t maximum) {
         }
         if (remoteEnded_) co_return StreamChunk{{}, true};
 
-        StreamChunk read;
-        if (reality_) {
-            read = co_await reality_->receive();
-        } else {
-            read = co_await apple_->receive(std::nullopt, maximum);
-        }
+        // As much as the transport has: what the caller has no room for waits in `incoming_`.
+        StreamChunk read = co_await transport_->receive(AppleStream::maximumReceive, timeLeft(deadline));
         if (closed_) throw rt::CancellationError{};
         co_await take(std::move(read.bytes));
         remoteEnded_ = read.ended;
@@ -312,12 +266,8 @@ rt::Awaitable<void> VLESSSession::take(Bytes bytes) {
 void VLESSSession::close() noexcept {
     closed_ = true;
     ready_ = false;
-    cancelTransports(apple_, reality_);
-    while (!waiters_.empty()) {
-        rt::OneShot<void> waiter = std::move(waiters_.front());
-        waiters_.pop_front();
-        waiter.fail(std::make_exception_ptr(rt::CancellationError{}));
-    }
+    transport_->cancel();
+    writes_.failWaiters(std::make_exception_ptr(rt::CancellationError{}));
 }
 
 // MARK: - The stream
@@ -359,44 +309,49 @@ VLESSStream::VLESSStream(const rt::any_io_executor& executor, const TunnelProfil
         const std::string profile = ClientHelloProfile::name(ClientHelloProfile::request(peer.options));
         reality_ = RealityStream::make(executor, peer.host, port, serverName, std::move(*publicKey),
                                        peer.option("sid"), profile);
+        transport_ = reality_;
     } else if (vision) {
         throw GuardError::unsupportedProtocol("Vision with platform TLS");
     } else if (security == "tls") {
-        apple_ = std::make_shared<TlsStream>(executor, peer.host, port, serverName, options.extraAnchorPem);
+        transport_ = std::make_shared<TlsStream>(executor, peer.host, port, serverName, options.extraAnchorPem);
     } else {
-        apple_ = TcpStream::physical(executor, peer.host, port);
+        transport_ = TcpStream::physical(executor, peer.host, port);
     }
-    session_ = std::make_shared<VLESSSession>(executor, apple_, reality_, identity, std::move(destination), datagram,
-                                              vision);
+    session_ = std::make_shared<VLESSSession>(executor, transport_, reality_, identity, std::move(destination),
+                                              datagram, vision);
 }
 
-VLESSStream::VLESSStream(const rt::any_io_executor& executor, AppleStreamPtr apple,
-                         std::shared_ptr<RealityStream> reality, const Uuid& identity, Destination destination,
-                         bool datagram, bool vision)
-    : apple_(std::move(apple)), reality_(std::move(reality)) {
-    if ((apple_ == nullptr) == (reality_ == nullptr)) throw GuardError::invalidProfile();
-    session_ = std::make_shared<VLESSSession>(executor, apple_, reality_, identity, std::move(destination), datagram,
-                                              vision && !datagram);
+VLESSStream::VLESSStream(const rt::any_io_executor& executor, AppleStreamPtr transport, const Uuid& identity,
+                         Destination destination, bool datagram, bool vision)
+    : transport_(std::move(transport)), reality_(std::dynamic_pointer_cast<RealityStream>(transport_)) {
+    if (!transport_) throw GuardError::invalidProfile();
+    session_ = std::make_shared<VLESSSession>(executor, transport_, reality_, identity, std::move(destination),
+                                              datagram, vision && !datagram);
 }
 
 VLESSStream::~VLESSStream() { cancel(); }
 
 bool VLESSStream::usesVision() const noexcept { return session_->vision(); }
 
-rt::Awaitable<void> VLESSStream::start(InitialUpload initialUpload) {
-    co_await session_->start(std::move(initialUpload));
+rt::Awaitable<void> VLESSStream::startWith(InitialUpload first, StartOptions options) {
+    co_await session_->start(std::move(first), options);
 }
+
+rt::Awaitable<void> VLESSStream::start(StartOptions options) { co_await session_->start(InitialUpload{}, options); }
 
 rt::Awaitable<void> VLESSStream::send(Bytes bytes, bool end) { co_await session_->send(std::move(bytes), end); }
 
-rt::Awaitable<StreamChunk> VLESSStream::receive(std::size_t maximum) { co_return co_await session_->receive(maximum); }
+rt::Awaitable<StreamChunk> VLESSStream::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
+    co_return co_await session_->receive(maximum, deadlineAfter(timeout));
+}
 
 rt::Awaitable<VLESSStream::Statistics> VLESSStream::statistics() { co_return co_await session_->statistics(); }
 
-void VLESSStream::cancelTransport() noexcept { cancelTransports(apple_, reality_); }
+void VLESSStream::finish(std::exception_ptr error) { transport_->finish(std::move(error)); }
 
 void VLESSStream::cancel() noexcept {
-    cancelTransport();
+    // The transport's cancel() answers its pending start with a cancellation too.
+    transport_->cancel();
     auto session = session_;
     auto closeLater = [session]() -> rt::Awaitable<void> { co_await session->closeOnActor(); };
     try {

@@ -13,10 +13,6 @@ namespace tovek::VisionWire {
 
 namespace {
 
-constexpr std::uint8_t changeCipherSpec = 0x14;
-constexpr std::uint8_t handshakeRecord = 0x16;
-constexpr std::uint8_t applicationData = 0x17;
-constexpr std::size_t recordHeaderSize = 5;
 constexpr std::size_t blockHeaderSize = 5;
 constexpr std::size_t identitySize = 16;
 
@@ -93,9 +89,8 @@ bool negotiatesTLS13(ByteView body) noexcept {
 
 }  // namespace
 
-bool validRecordHeader(const std::uint8_t* header) noexcept {
-    return header[0] >= changeCipherSpec && header[0] <= applicationData && header[1] == 3 && header[2] >= 1 &&
-           header[2] <= 3 && wire::load16(header + 3) <= recordLengthLimit;
+bool acceptsRecord(const TLSRecordHeader& header) noexcept {
+    return header.hasKnownType() && header.hasLegacyVersion() && header.length <= recordLengthLimit;
 }
 
 // ---- Encoder ----
@@ -142,7 +137,7 @@ std::vector<Chunk> Encoder::append(ByteView bytes, bool peerTLS13, bool allowDir
 
     if (!classified_) {
         if (records_.empty()) return {};
-        if (records_[0] == handshakeRecord) {
+        if (records_[0] == tlsHandshake) {
             if (records_.size() < 3) return {};
             tls_ = records_[1] == 3 && records_[2] >= 1 && records_[2] <= 3;
         }
@@ -163,19 +158,18 @@ std::vector<Chunk> Encoder::framedRecords(bool peerTLS13, bool allowDirect) {
     std::vector<Chunk> out;
     std::size_t offset = 0;
 
-    while (records_.size() - offset >= recordHeaderSize) {
-        const std::uint8_t* header = records_.data() + offset;
-        if (!validRecordHeader(header)) {
+    while (const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(ByteView(records_).subspan(offset))) {
+        if (!acceptsRecord(*header)) {
             // Not a TLS record after all: padding ends here with everything held.
             endPadding(ByteView(records_).subspan(offset), out);
             records_.clear();
             return out;
         }
-        std::size_t recordSize = recordHeaderSize + wire::load16(header + 3);
-        if (records_.size() - offset < recordSize) break;
+        const std::size_t recordSize = header->size();
+        if (!header->isCompleteIn(records_.size() - offset)) break;
 
         ++count_;
-        Command command = header[0] == applicationData ? applicationCommand
+        Command command = header->type == tlsApplicationData ? applicationCommand
                           : count_ >= paddedRecordLimit ? Command::end
                                                         : Command::continuePadding;
         out.push_back(block(ByteView(records_).subspan(offset, recordSize), command));
@@ -255,20 +249,19 @@ void PeerTLS::observe(ByteView bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 
     std::size_t offset = 0;
-    while (!ended_ && buffer_.size() - offset >= recordHeaderSize) {
-        const std::uint8_t* header = buffer_.data() + offset;
-        if (!validRecordHeader(header)) {
+    while (!ended_) {
+        const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(ByteView(buffer_).subspan(offset));
+        if (!header) break;
+        if (!acceptsRecord(*header)) {
             ended_ = true;
             break;
         }
-        std::size_t length = wire::load16(header + 3);
-        if (buffer_.size() - offset - recordHeaderSize < length) break;
-        std::uint8_t type = header[0];
-        ByteView body = ByteView(buffer_).subspan(offset + recordHeaderSize, length);
-        offset += recordHeaderSize + length;
+        if (!header->isCompleteIn(buffer_.size() - offset)) break;
+        ByteView body = ByteView(buffer_).subspan(offset + tlsRecordHeaderLength, header->length);
+        offset += header->size();
 
-        if (type == changeCipherSpec) continue;
-        if (type != handshakeRecord) {
+        if (header->type == tlsChangeCipherSpec) continue;
+        if (header->type != tlsHandshake) {
             ended_ = true;
             break;
         }

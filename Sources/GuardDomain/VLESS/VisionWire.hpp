@@ -47,9 +47,9 @@ struct Chunk {
     friend bool operator==(const Chunk&, const Chunk&) = default;
 };
 
-// True when the five bytes at `header` open a TLS record the codecs accept: content type 20 to 23, legacy version
-// 3.1 to 3.3 and a length of at most recordLengthLimit.
-bool validRecordHeader(const std::uint8_t* header) noexcept;
+// True for the header of a TLS record the codecs accept: content type 20 to 23, legacy version 3.1 to 3.3 and a
+// length of at most recordLengthLimit.
+bool acceptsRecord(const TLSRecordHeader& header) noexcept;
 
 // The upload side.
 class Encoder {

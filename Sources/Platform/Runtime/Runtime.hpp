@@ -51,6 +51,12 @@
 //       co_return co_await onActor([this, n]() -> Awaitable<int> { total_ += n; co_return total_; });
 //   }
 //
+// Waiting in turn on an actor's strand (see Gate.hpp): rt::FifoGate lets one holder through at a time,
+// in call order; rt::Signal wakes every waiter of a condition, which re-checks it.
+//
+//   rt::FifoGate::Turn turn = co_await writes_.enter();   // the next writer waits until `turn` ends
+//   while (!ready_) co_await readyChanged_.wait();        // readyChanged_.wakeAll() where it moves
+//
 // Time: rt::now(ClockKind), rt::sleepFor(d[, ClockKind::continuous]), rt::sleepUntil(instant) read
 // and wait on the time source of the current task's runtime: the system clocks (CLOCK_MONOTONIC;
 // CLOCK_BOOTTIME for `continuous`, which counts machine sleep) or an rt::ManualClock passed in
@@ -88,6 +94,7 @@
 #include "Platform/Runtime/Blocking.hpp"
 #include "Platform/Runtime/Cancellation.hpp"
 #include "Platform/Runtime/Errors.hpp"
+#include "Platform/Runtime/Gate.hpp"
 #include "Platform/Runtime/Group.hpp"
 #include "Platform/Runtime/OneShot.hpp"
 #include "Platform/Runtime/Task.hpp"

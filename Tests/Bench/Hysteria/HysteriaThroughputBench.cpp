@@ -135,7 +135,7 @@ rt::Awaitable<std::uint64_t> readRelayed(AppleStreamPtr stream, std::uint64_t wa
     std::uint64_t relayed = 0;
     bool ended = false;
     while (relayed < wanted && !ended) {
-        auto chunk = co_await stream->receive(30.0, 65536);
+        auto chunk = co_await stream->receive(65536, std::chrono::milliseconds(30000));
         ended = chunk.ended;
         ByteView bytes = chunk.bytes;
         Bytes afterHeader;

@@ -27,13 +27,13 @@ std::runtime_error innerTlsError(const char* what) {
 
 StreamRoad::~StreamRoad() { stream_->cancel(); }
 
-rt::Awaitable<void> StreamRoad::open() { co_await stream_->start(true, false); }
+rt::Awaitable<void> StreamRoad::open() { co_await stream_->start(); }
 
 rt::Awaitable<void> StreamRoad::send(Bytes bytes) { co_await stream_->send(std::move(bytes), false); }
 
 rt::Awaitable<Bytes> StreamRoad::receive() {
     for (;;) {
-        StreamChunk chunk = co_await stream_->receive(stallSeconds, AppleStream::maximumReceive);
+        StreamChunk chunk = co_await stream_->receive(AppleStream::maximumReceive, stall);
         if (!chunk.bytes.empty() || chunk.ended) co_return std::move(chunk.bytes);
     }
 }
@@ -51,7 +51,7 @@ rt::Awaitable<void> VLESSStreamRoad::send(Bytes bytes) {
     }
     started_ = true;
     first_ = std::move(bytes);
-    VLESSStream::InitialUpload supplier = [this] { return firstUpload(); };
+    InitialUpload supplier = [this] { return firstUpload(); };
     co_await stream_->start(std::move(supplier));
 }
 

@@ -19,7 +19,7 @@
 namespace tovek::linesbench {
 
 // A road that moves nothing for this long has stalled.
-inline constexpr double stallSeconds = 60.0;
+inline constexpr rt::Duration stall = std::chrono::seconds(60);
 
 class Road {
 public:

@@ -126,23 +126,25 @@ TEST(ConnectRequest, AcceptsTheLimitsThemselves) {
 }
 
 // A VLESS stream that only records what the flow asked of it.
-class RecordingVLESS final : public VLESSPeerStream {
+class RecordingVLESS final : public AppleStream {
 public:
-    rt::Awaitable<void> start(InitialUpload initialUpload) override {
+    rt::Awaitable<void> startWith(InitialUpload initialUpload, StartOptions) override {
         calls.push_back("start");
         if (initialUpload) {
             auto first = co_await initialUpload();
             calls.push_back("upload " + (first ? toString(*first) : std::string("none")));
         }
     }
+    rt::Awaitable<void> start(StartOptions options) override { co_await startWith({}, options); }
     rt::Awaitable<void> send(Bytes bytes, bool end) override {
         calls.push_back("send " + toString(bytes) + (end ? " +end" : ""));
         co_return;
     }
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum) override {
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration>) override {
         calls.push_back("receive " + std::to_string(maximum));
         co_return StreamChunk{toBytes("down"), true};
     }
+    void finish(std::exception_ptr) override {}
     void cancel() noexcept override { calls.push_back("cancel"); }
 
     std::vector<std::string> calls;
@@ -154,7 +156,7 @@ TEST(ProxyPeerStream, ProtocolChoosesTheStreamAndUDPNeverReachesAGateway) {
     int opened = 0;
     bool openedForDatagrams = false;
     VLESSOpener opener = [&](const rt::any_io_executor&, const TunnelProfile::Peer& peer, const Destination& to,
-                             bool datagram) -> std::shared_ptr<VLESSPeerStream> {
+                             bool datagram) -> AppleStreamPtr {
         ++opened;
         openedForDatagrams = datagram;
         EXPECT_EQ(peer.protocol, "vless");

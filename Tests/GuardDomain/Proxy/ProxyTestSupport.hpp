@@ -87,20 +87,22 @@ public:
     void script(std::string_view text, bool ended = false) { script(toBytes(text), ended); }
     void failStartWith(std::exception_ptr error) { startFailure_ = std::move(error); }
 
-    rt::Awaitable<void> start(bool waitUntilReady, bool failWhenUnreachable) override {
-        record("start(" + std::to_string(waitUntilReady) + "," + std::to_string(failWhenUnreachable) + ")");
+    rt::Awaitable<void> start(StartOptions options = {}) override {
+        record("start(" + std::to_string(options.waitUntilReady) + "," + std::to_string(options.failWhenUnreachable) +
+               ")");
         if (isCancelled()) throw rt::CancellationError{};
         if (startFailure_) std::rethrow_exception(startFailure_);
         co_return;
     }
 
-    rt::Awaitable<StreamChunk> receive(std::optional<double> timeoutSeconds, std::size_t maximum) override {
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override {
         Read read;
         bool scripted = false;
         {
             std::lock_guard lock(mutex_);
             events_.push_back("receive(" + std::to_string(maximum) + ")");
-            timeouts_.push_back(timeoutSeconds);
+            timeouts_.push_back(timeout ? std::optional<double>(std::chrono::duration<double>(*timeout).count())
+                                        : std::nullopt);
             if (!reads_.empty()) {
                 read = std::move(reads_.front());
                 reads_.pop_front();
@@ -132,12 +134,16 @@ public:
         record(std::string("finish(") + (rt::isCancellation(error) ? "cancelled" : error ? "error" : "ok") + ")");
     }
 
+    // Like every stream kind's, the first cancel() answers the pending start with a cancellation first.
     void cancel() noexcept override {
-        record("cancel");
+        bool first = false;
         {
             std::lock_guard lock(mutex_);
+            first = !cancelled;
             cancelled = true;
         }
+        if (first) record("finish(cancelled)");
+        record("cancel");
         cancelled_.resume();
     }
 

@@ -10,11 +10,11 @@
 
 namespace tovek::streamtest {
 
-// Sends `datagram` on a started datagram stream and returns the first datagram that comes back, sending it again
+// Sends `datagram` on a started datagram flow and returns the first datagram that comes back, sending it again
 // each `interval` while none has: on a busy machine one datagram (or its answer) may be lost for good. A peer that
 // never answers still fails, with rt::TimeoutError once `deadline` has passed since the first send. One receive
 // stays pending throughout (cancelling a receive ends a stream), and the stream is cancelled at the deadline.
-inline rt::Awaitable<Bytes> askUntilAnswered(AppleStreamPtr stream, Bytes datagram,
+inline rt::Awaitable<Bytes> askUntilAnswered(AppleDatagramFlowPtr stream, Bytes datagram,
                                              rt::Duration deadline = std::chrono::seconds(5),
                                              rt::Duration interval = std::chrono::milliseconds(500)) {
     const rt::Task<Bytes> answer = rt::spawn(co_await boost::asio::this_coro::executor, stream->receiveMessage());

@@ -24,11 +24,13 @@ protected:
                                            PhysicalTransport::parameters(ConnectionParameters::tcp(), host));
     }
     void startOrThrow(const AppleStreamPtr& stream, bool failWhenUnreachable = false) {
-        rt::blockOn(runtime, stream->start(true, failWhenUnreachable));
+        rt::blockOn(runtime, stream->start({.failWhenUnreachable = failWhenUnreachable}));
     }
     StreamChunk receive(const AppleStreamPtr& stream, std::optional<double> timeout = 5.0,
                         std::size_t maximum = 65'536) {
-        return rt::blockOn(runtime, stream->receive(timeout, maximum));
+        std::optional<rt::Duration> wait;
+        if (timeout) wait = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(*timeout));
+        return rt::blockOn(runtime, stream->receive(maximum, wait));
     }
     // Everything the stream delivers until its end.
     Bytes receiveToEnd(const AppleStreamPtr& stream) {
@@ -189,13 +191,13 @@ TEST_F(SocketStreamTest, TheSystemResolverAnswersNumericAndHostsFileNames) {
 // MARK: receive
 
 TEST_F(ConnectedTest, AReceiveTimeOutLosesNothing) {
-    EXPECT_EQ(errorCodeOf(runtime, pair.stream->receive(0.05, 100)), "STREAM_READ_TIMEOUT");
+    EXPECT_EQ(errorCodeOf(runtime, pair.stream->receive(100, std::chrono::milliseconds(50))), "STREAM_READ_TIMEOUT");
     writeAll(pair.peer.get(), asBytes("after the time-out"));
     EXPECT_EQ(receive(pair.stream).bytes, toBytes("after the time-out"));
 }
 
 TEST_F(ConnectedTest, ACancelledReceiverLeavesTheStreamUsable) {
-    auto waiting = rt::spawn(runtime.executor(), pair.stream->receive(std::nullopt, 100));
+    auto waiting = rt::spawn(runtime.executor(), pair.stream->receive(100));
     std::this_thread::sleep_for(50ms);
     waiting.cancel();
     EXPECT_EQ(errorCodeOf(runtime, waiting.value()), "cancelled");
@@ -204,8 +206,8 @@ TEST_F(ConnectedTest, ACancelledReceiverLeavesTheStreamUsable) {
 }
 
 TEST_F(ConnectedTest, ReceiveHonoursMaximumAndReportsTheEndForever) {
-    EXPECT_EQ(errorCodeOf(runtime, pair.stream->receive(1.0, 0)), "INVALID_PROFILE");
-    EXPECT_EQ(errorCodeOf(runtime, pair.stream->receive(1.0, 65'537)), "INVALID_PROFILE");
+    EXPECT_EQ(errorCodeOf(runtime, pair.stream->receive(0, std::chrono::milliseconds(1000))), "INVALID_PROFILE");
+    EXPECT_EQ(errorCodeOf(runtime, pair.stream->receive(65'537, std::chrono::milliseconds(1000))), "INVALID_PROFILE");
     writeAll(pair.peer.get(), asBytes("0123456789"));
     ::shutdown(pair.peer.get(), SHUT_WR);
     std::this_thread::sleep_for(20ms);
@@ -268,7 +270,7 @@ TEST_F(SocketStreamTest, ASendBeforeStartFailsAndASendDuringStartWaitsForIt) {
     auto stream = tcp(listener.port());
     EXPECT_EQ(errorCodeOf(runtime, stream->send(toBytes("early"))), "STREAM_WRITE");
     auto starting = [&]() -> Awaitable<void> {
-        co_await stream->start(false, true);
+        co_await stream->start({.waitUntilReady = false, .failWhenUnreachable = true});
         co_await stream->send(toBytes("queued"), true);
     };
     rt::blockOn(runtime, starting);
@@ -279,7 +281,7 @@ TEST_F(SocketStreamTest, ASendBeforeStartFailsAndASendDuringStartWaitsForIt) {
 // MARK: cancel
 
 TEST_F(ConnectedTest, AfterCancelEveryOperationFails) {
-    auto pending = rt::spawn(runtime.executor(), pair.stream->receive(std::nullopt, 100));
+    auto pending = rt::spawn(runtime.executor(), pair.stream->receive(100));
     std::this_thread::sleep_for(30ms);
     std::vector<std::thread> cancellers;
     for (int i = 0; i < 8; ++i) {
@@ -290,7 +292,7 @@ TEST_F(ConnectedTest, AfterCancelEveryOperationFails) {
     }
     EXPECT_EQ(errorCodeOf(runtime, pending.value()), "STREAM_READ");
     EXPECT_EQ(errorCodeOf(runtime, pair.stream->send(toBytes("x"))), "STREAM_WRITE");
-    EXPECT_EQ(errorCodeOf(runtime, pair.stream->receive(1.0, 10)), "STREAM_READ");
+    EXPECT_EQ(errorCodeOf(runtime, pair.stream->receive(10, std::chrono::milliseconds(1000))), "STREAM_READ");
     EXPECT_EQ(errorCodeOf(runtime, pair.stream->start()), "cancelled");
     EXPECT_TRUE(readToEnd(pair.peer.get()).empty());  // the socket is closed
 }
@@ -302,6 +304,26 @@ TEST_F(SocketStreamTest, DroppingTheLastReferenceClosesTheConnection) {
     auto peer = listener.accept();
     stream.reset();
     EXPECT_TRUE(readToEnd(peer.get()).empty());
+}
+
+TEST_F(SocketStreamTest, StartWithSendsTheFirstUploadOnceReadyOrCancelsWhenItFails) {
+    Listener listener;
+    auto stream = tcp(listener.port());
+    InitialUpload first = []() -> rt::Awaitable<std::optional<Bytes>> { co_return toBytes("first "); };
+    // Not waiting is overruled: the upload needs the connection.
+    rt::blockOn(runtime, stream->startWith(first, {.waitUntilReady = false}));
+    rt::blockOn(runtime, stream->send(toBytes("second"), true));
+    auto peer = listener.accept();
+    EXPECT_EQ(readToEnd(peer.get()), toBytes("first second"));
+
+    auto failing = tcp(listener.port());
+    InitialUpload broken = []() -> rt::Awaitable<std::optional<Bytes>> {
+        throw GuardError::server("UPLOAD_GONE");
+        co_return std::nullopt;
+    };
+    EXPECT_EQ(errorCodeOf(runtime, failing->startWith(broken)), "UPLOAD_GONE");
+    EXPECT_TRUE(failing->isCancelled());
+    EXPECT_EQ(errorCodeOf(runtime, failing->send(toBytes("x"))), "STREAM_WRITE");
 }
 
 // MARK: accepted
@@ -327,7 +349,7 @@ TEST_F(SocketStreamTest, UdpCarriesWholeDatagramsAndReportsAPortUnreachable) {
     Fd echo = boundSocket(SOCK_DGRAM);
     auto stream = std::make_shared<UdpStream>(runtime.executor(), "127.0.0.1", localPort(echo.get()),
                                               PhysicalTransport::parameters(ConnectionParameters::udp(), "127.0.0.1"));
-    startOrThrow(stream, true);
+    rt::blockOn(runtime, stream->start({.failWhenUnreachable = true}));
     Bytes datagram(4'000);
     for (std::size_t i = 0; i < datagram.size(); ++i) {
         datagram[i] = static_cast<std::uint8_t>(i);
@@ -342,21 +364,29 @@ TEST_F(SocketStreamTest, UdpCarriesWholeDatagramsAndReportsAPortUnreachable) {
     rt::blockOn(runtime, stream->sendMessage(datagram));
     EXPECT_EQ(rt::blockOn(runtime, stream->receiveMessage()), datagram);
     echoer.join();
-    EXPECT_EQ(errorCodeOf(runtime, stream->send(toBytes("bytes"))), "STREAM_WRITE");
-    EXPECT_EQ(errorCodeOf(runtime, stream->receive(1.0, 10)), "STREAM_READ");
 
     echo.reset();  // now the port is closed: the kernel answers with ICMP port unreachable
     rt::blockOn(runtime, stream->sendMessage(toBytes("anyone?")));
     EXPECT_EQ(errorCodeOf(runtime, stream->receiveMessage()), "DATAGRAM_READ");
 }
 
-TEST_F(SocketStreamTest, ByteStreamsCarryNoMessages) {
-    Listener listener;
-    auto stream = tcp(listener.port());
-    startOrThrow(stream);
-    EXPECT_EQ(errorCodeOf(runtime, stream->sendMessage(toBytes("x"))), "DATAGRAM_WRITE");
-    EXPECT_EQ(errorCodeOf(runtime, stream->receiveMessage()), "DATAGRAM_READ");
-}
+// A datagram flow has no byte operations and a byte stream no datagram ones: the mix-up does not compile
+// (it used to fail at run time with "STREAM_WRITE", "STREAM_READ", "DATAGRAM_WRITE" and "DATAGRAM_READ").
+template <class Kind>
+constexpr bool carriesBytes = requires(Kind& kind) {
+    kind.send(Bytes{}, false);
+    kind.receive(std::size_t{1});
+};
+template <class Kind>
+constexpr bool carriesMessages = requires(Kind& kind) {
+    kind.sendMessage(Bytes{});
+    kind.receiveMessage();
+};
+static_assert(carriesMessages<UdpStream> && !carriesBytes<UdpStream>);
+static_assert(!std::is_convertible_v<UdpStream*, AppleStream*>);
+static_assert(carriesBytes<TcpStream> && !carriesMessages<TcpStream>);
+static_assert(carriesBytes<TlsStream> && !carriesMessages<TlsStream>);
+static_assert(!std::is_convertible_v<TcpStream*, AppleDatagramFlow*>);
 
 }  // namespace
 }  // namespace tovek

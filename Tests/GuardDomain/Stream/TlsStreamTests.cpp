@@ -23,11 +23,11 @@ TEST_P(TlsStreamTest, TalksToAServerTrustedThroughTheExtraAnchor) {
         SCOPED_TRACE(name);
         auto stream =
             std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", server.port(), name, pki.caPem);
-        rt::blockOn(runtime, stream->start(true, false));
+        rt::blockOn(runtime, stream->start());
         rt::blockOn(runtime, stream->send(toBytes("hello tovek\n")));
         Bytes reply;
         while (reply.size() < 12) {
-            StreamChunk chunk = rt::blockOn(runtime, stream->receive(10.0, 65'536));
+            StreamChunk chunk = rt::blockOn(runtime, stream->receive(65'536, std::chrono::milliseconds(10000)));
             ASSERT_FALSE(chunk.ended);
             reply.insert(reply.end(), chunk.bytes.begin(), chunk.bytes.end());
         }
@@ -57,7 +57,7 @@ TEST_P(TlsStreamTest, RejectsAWrongNameOrAnUntrustedChainAsATlsFailure) {
         SCOPED_TRACE(c.what);
         auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", c.port, c.serverName, c.anchor);
         try {
-            rt::blockOn(runtime, stream->start(true, false));
+            rt::blockOn(runtime, stream->start());
             ADD_FAILURE() << "the handshake succeeded";
         } catch (const GuardError& error) {
             EXPECT_EQ(error.failureCode(), "TLS_CONNECT_FAILED");

@@ -43,4 +43,44 @@ std::vector<std::string> removeRun(const std::string& prefix, pid_t spare);
 // not in `livePrefixes` (left by an earlier process that had our pid).
 void sweepStaleRuns(const std::set<std::string>& livePrefixes);
 
+// ---- mount sandboxes ----
+//
+// A sandbox mounts over folders that may not exist on the host; it creates them first and records each in the
+// host-wide registry (the lock file's content) before creating it. Every sandbox holds a shared flock on each
+// host folder or file it mounts over for as long as it lives. A recorded path is removed by whichever sandbox
+// (or guardian) ends when no other one holds it: only what a sandbox created goes, and never from under a
+// sandbox that still uses it.
+
+// The host-wide lock file whose content lists the paths sandboxes created, one per line, parents first.
+inline constexpr const char* sandboxRegistry = "/run/tovek-sandbox.lock";
+
+// The registry, exclusively locked for the object's lifetime.
+class RegistryLock {
+public:
+    RegistryLock();
+    ~RegistryLock();
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+    std::vector<std::string> read() const;
+    void write(const std::vector<std::string>& paths) const;
+
+private:
+    int fd_ = -1;
+};
+
+// Makes `path` exist on the host (a folder, or an empty file when `file`), creating missing parents; records
+// whatever it creates. Returns a descriptor of it holding the shared flock, or throws std::runtime_error. Call
+// with the registry locked.
+int claimHostPath(const RegistryLock& registry, const std::string& path, bool file);
+
+// Kills (SIGKILL) every process whose mount namespace is (dev, ino) and waits up to `bound` for them to go.
+// The caller must hold the namespace open (a namespace's inode number passes on to a new one once it has
+// ended). Refuses the mount namespace of the calling process. Returns false when some survived.
+bool endMountNamespace(dev_t dev, ino_t ino, int boundMilliseconds = 5000);
+
+// Removes every recorded path that no sandbox holds (deepest first: only empty folders go). Returns the
+// failures, one line each.
+std::vector<std::string> removeUnclaimedPaths();
+
 }  // namespace tovek::netns::detail

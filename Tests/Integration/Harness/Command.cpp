@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What the child reports through the status pipe when it cannot reach exec.
-enum class ChildStage : int { Setns = 1, Dup = 2, Exec = 3 };
+enum class ChildStage : int { Setns = 1, Dup = 2, Exec = 3, Credentials = 4 };
+
+// Everything the child needs, prepared before fork: after it only the copied memory is used.
+struct ChildPlan {
+    std::vector<std::string> programs;  // exec candidates, tried in order
+    std::vector<char*> args;
+    std::vector<std::string> environmentText;
+    std::vector<char*> environment;     // empty: the parent's
+    char* listenPidEntry = nullptr;     // "LISTEN_PID=" followed by room for the digits
+    std::vector<int> sources;           // stdin, stdout, stderr, then the extra descriptors
+};
 
 void closeFd(int& fd) {
     if (fd >= 0) {
@@ -63,6 +74,13 @@ std::string joinArgv(const std::vector<std::string>& argv) {
     return text;
 }
 
+// PATH plus the folders of root's tools.
+std::string searchPath() {
+    const char* env = std::getenv("PATH");
+    std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    return path + ":/usr/local/sbin:/usr/sbin:/sbin";
+}
+
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
@@ -72,7 +90,7 @@ std::string trimmed(std::string text) {
 
 // Only async-signal-safe calls from here to exec: the parent may have other threads, whose locks
 // (malloc's among them) were copied mid-use.
-[[noreturn]] void execChild(const char* exe, char* const* args, const ExecSpec& spec, int devNull, int statusFd) {
+[[noreturn]] void execChild(ChildPlan& plan, const ExecSpec& spec, int devNull, int statusFd) {
     auto fail = [statusFd](ChildStage stage) {
         int report[2] = {static_cast<int>(stage), errno};
         [[maybe_unused]] auto written = ::write(statusFd, report, sizeof report);
@@ -90,26 +108,116 @@ std::string trimmed(std::string text) {
     if (spec.netnsFd >= 0 && ::setns(spec.netnsFd, CLONE_NEWNET) != 0) {
         fail(ChildStage::Setns);
     }
-    int sources[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
-    for (int& fd : sources) {
+    if (spec.mountNsFd >= 0 && ::setns(spec.mountNsFd, CLONE_NEWNS) != 0) {
+        fail(ChildStage::Setns);
+    }
+    if (spec.credentials) {
+        const auto& who = *spec.credentials;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+            ::setresuid(who.uid, who.uid, who.uid) != 0) {
+            fail(ChildStage::Credentials);
+        }
+    }
+    // Every source moves above the targets first, so no dup2 overwrites a source still to be copied.
+    const int targets = static_cast<int>(plan.sources.size());
+    for (int& fd : plan.sources) {
         if (fd < 0) {
             fd = devNull;
         }
-        // A source below 3 would be overwritten by an earlier dup2; move it out of the way first.
-        if (fd < 3 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) {
+        if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, targets)) < 0) {
             fail(ChildStage::Dup);
         }
     }
-    for (int target = 0; target < 3; ++target) {
-        if (::dup2(sources[target], target) < 0) {
+    for (int target = 0; target < targets; ++target) {
+        if (::dup2(plan.sources[static_cast<std::size_t>(target)], target) < 0) {
             fail(ChildStage::Dup);
         }
     }
     // Nothing else of the parent's (sockets, TUN descriptors, other pipes) may leak into the child.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(exe, args);
+    ::syscall(SYS_close_range, static_cast<unsigned>(targets), ~0U, CLOSE_RANGE_CLOEXEC);
+    if (plan.listenPidEntry) {
+        // "LISTEN_PID=" then the pid's digits, written backwards into a number buffer.
+        char digits[16];
+        int count = 0;
+        for (auto pid = static_cast<unsigned long>(::getpid()); pid > 0 || count == 0; pid /= 10) {
+            digits[count++] = static_cast<char>('0' + pid % 10);
+        }
+        char* out = plan.listenPidEntry + 11;
+        while (count > 0) {
+            *out++ = digits[--count];
+        }
+        *out = '\0';
+    }
+    char** environment = plan.environment.empty() ? environ : plan.environment.data();
+    // As execvp does: a folder the user may not search, or a missing file, passes on to the next candidate.
+    bool denied = false;
+    for (const auto& program : plan.programs) {
+        ::execve(program.c_str(), plan.args.data(), environment);
+        denied = denied || errno == EACCES;
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+            fail(ChildStage::Exec);
+        }
+    }
+    errno = denied ? EACCES : ENOENT;
     fail(ChildStage::Exec);
     ::_exit(127);
+}
+
+// The exec candidates: on the host the one path findExecutable gives; inside another mount namespace
+// every PATH entry, since only the child sees that namespace's files.
+std::vector<std::string> programCandidates(const ExecSpec& spec) {
+    const std::string& name = spec.argv.front();
+    if (spec.mountNsFd < 0) {
+        return {findExecutable(name)};
+    }
+    if (name.find('/') != std::string::npos) {
+        return {name};
+    }
+    std::vector<std::string> candidates;
+    std::istringstream dirs(searchPath());
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty()) {
+            candidates.push_back(dir + "/" + name);
+        }
+    }
+    return candidates;
+}
+
+ChildPlan planChild(const ExecSpec& spec) {
+    ChildPlan plan;
+    plan.programs = programCandidates(spec);
+    for (const auto& arg : spec.argv) {
+        plan.args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    plan.args.push_back(nullptr);
+    if (spec.environment || spec.setListenPid) {
+        std::vector<std::string> entries;
+        if (spec.environment) {
+            entries = *spec.environment;
+        } else {
+            for (char** entry = environ; *entry; ++entry) {
+                entries.emplace_back(*entry);
+            }
+        }
+        for (auto& entry : entries) {
+            if (!(spec.setListenPid && entry.starts_with("LISTEN_PID="))) {
+                plan.environmentText.push_back(std::move(entry));
+            }
+        }
+        if (spec.setListenPid) {
+            plan.environmentText.push_back("LISTEN_PID=" + std::string(16, '\0'));
+        }
+        for (auto& entry : plan.environmentText) {
+            plan.environment.push_back(entry.data());
+        }
+        if (spec.setListenPid) {
+            plan.listenPidEntry = plan.environment.back();
+        }
+        plan.environment.push_back(nullptr);
+    }
+    plan.sources = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+    plan.sources.insert(plan.sources.end(), spec.extraFds.begin(), spec.extraFds.end());
+    return plan;
 }
 
 }  // namespace
@@ -141,10 +249,7 @@ std::string findExecutable(const std::string& name) {
         }
         return name;
     }
-    const char* env = std::getenv("PATH");
-    std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-    path += ":/usr/local/sbin:/usr/sbin:/sbin";
-    std::istringstream dirs(path);
+    std::istringstream dirs(searchPath());
     for (std::string dir; std::getline(dirs, dir, ':');) {
         if (dir.empty()) {
             continue;
@@ -176,12 +281,7 @@ pid_t startProcess(const ExecSpec& spec) {
     if (spec.argv.empty()) {
         throw HarnessError("startProcess: empty argument list");
     }
-    const std::string exe = findExecutable(spec.argv.front());
-    std::vector<char*> args;
-    for (const auto& arg : spec.argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    ChildPlan plan = planChild(spec);
 
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0) {
@@ -195,7 +295,7 @@ pid_t startProcess(const ExecSpec& spec) {
         throw HarnessError("fork for `" + joinArgv(spec.argv) + "`: " + std::strerror(error));
     }
     if (pid == 0) {
-        execChild(exe.c_str(), args.data(), spec, devNull, status.write);
+        execChild(plan, spec, devNull, status.write);
     }
     ::close(devNull);
     closeFd(status.write);
@@ -210,9 +310,10 @@ pid_t startProcess(const ExecSpec& spec) {
         return pid;
     }
     ::waitpid(pid, nullptr, 0);
-    const char* stage = report[0] == static_cast<int>(ChildStage::Setns) ? "setns"
-                        : report[0] == static_cast<int>(ChildStage::Dup) ? "dup2"
-                                                                          : "exec";
+    const char* stage = report[0] == static_cast<int>(ChildStage::Setns)         ? "setns"
+                        : report[0] == static_cast<int>(ChildStage::Dup)         ? "dup2"
+                        : report[0] == static_cast<int>(ChildStage::Credentials) ? "the change of user"
+                                                                                  : "exec";
     throw HarnessError("`" + joinArgv(spec.argv) + "`: " + stage + " failed: " + std::strerror(report[1]));
 }
 
@@ -275,7 +376,14 @@ CommandResult runCommand(const std::vector<std::string>& argv, const CommandOpti
     if (!options.input.empty()) {
         in.emplace();
     }
-    ExecSpec spec{argv, options.netnsFd, in ? in->read : -1, out.write, err.write};
+    ExecSpec spec{.argv = argv,
+                  .netnsFd = options.netnsFd,
+                  .stdinFd = in ? in->read : -1,
+                  .stdoutFd = out.write,
+                  .stderrFd = err.write,
+                  .mountNsFd = options.mountNsFd,
+                  .credentials = options.credentials,
+                  .environment = options.environment};
     pid_t pid = startProcess(spec);
     closeFd(out.write);
     closeFd(err.write);

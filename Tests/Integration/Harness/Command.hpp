@@ -33,10 +33,20 @@ struct CommandResult {
     std::string describe() const;
 };
 
+// Who a child runs as: it drops to these as `setpriv --reuid --regid --clear-groups` does (real, effective
+// and saved ids; no supplementary groups), after entering its namespaces.
+struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 struct CommandOptions {
     std::chrono::milliseconds timeout{10'000};
     std::string input;      // written to the program's stdin, which is then closed
     int netnsFd = -1;       // an open /run/netns/<name>: the program runs inside that namespace
+    int mountNsFd = -1;     // an open mount namespace (Sandbox::mountNsFd()): the program runs inside it
+    std::optional<Credentials> credentials;
+    std::optional<std::vector<std::string>> environment;  // exactly these "NAME=value"; the parent's otherwise
 };
 
 // Resolves a program name through PATH plus /usr/sbin and /sbin (root's tools live there even when
@@ -62,11 +72,23 @@ struct ExecSpec {
     int stdoutFd = -1;
     int stderrFd = -1;
     bool newSession = false;  // setsid() instead of a new process group (the guardian outlives ours)
+    // The mount namespace to run in (after the network namespace). A program name without a slash is then
+    // looked up along PATH inside that namespace, and a path is not checked beforehand on the host.
+    int mountNsFd = -1;
+    std::optional<Credentials> credentials;
+    // Exactly these "NAME=value" entries; the parent's environment otherwise.
+    std::optional<std::vector<std::string>> environment;
+    // The parent's descriptors that become 3, 4, … in the child (socket activation passes its listener as 3);
+    // every other descriptor of the parent is closed.
+    std::vector<int> extraFds;
+    // Sets LISTEN_PID to the child's own pid in its environment (replacing any), as a service manager does
+    // for the descriptors it passes; LISTEN_FDS is the caller's to set.
+    bool setListenPid = false;
 };
 
 // Forks and execs; returns once the program is running (exec succeeded). The child leads its own
-// process group, so kill(-pid, ...) reaches whatever it forks. Throws HarnessError when setns or
-// exec fail, after reaping the child.
+// process group, so kill(-pid, ...) reaches whatever it forks. Throws HarnessError when setns, the
+// change of user or exec fail, after reaping the child.
 pid_t startProcess(const ExecSpec& spec);
 
 // Waits for a child for at most `timeout`; returns its wait status, or nullopt while it still runs.

@@ -13,17 +13,33 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "Harness/Netns.hpp"
+#include "Harness/Sandbox.hpp"
 
 namespace tovek::netns {
 
 inline bool runningInCi() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0);
+}
+
+// Polls `done` until it holds or the (generous) bound passes; whether it held.
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace tovek::netns
@@ -43,6 +59,14 @@ inline bool runningInCi() {
     do {                                                                                \
         if (auto tovekNetnsReason = ::tovek::netns::netnsUnavailableReason()) {        \
             TOVEK_INTEGRATION_SKIP(*tovekNetnsReason);                                   \
+        }                                                                               \
+    } while (false)
+
+// The same for a mount sandbox (Harness/Sandbox.hpp).
+#define TOVEK_REQUIRE_SANDBOX()                                                         \
+    do {                                                                                \
+        if (auto tovekSandboxReason = ::tovek::netns::sandboxUnavailableReason()) {    \
+            TOVEK_INTEGRATION_SKIP(*tovekSandboxReason);                                 \
         }                                                                               \
     } while (false)
 

@@ -33,7 +33,7 @@ Bytes randomBytes(std::size_t size, unsigned seed) {
 rt::Awaitable<Bytes> readResponse(AppleStreamPtr stream) {
     HysteriaWire::TCPResponseDecoder decoder;
     while (true) {
-        auto chunk = co_await stream->receive(10.0, 65536);
+        auto chunk = co_await stream->receive(65536, std::chrono::milliseconds(10000));
         Bytes after = decoder.append(chunk.bytes);
         if (decoder.hasAcceptedResponse()) co_return after;
         if (chunk.ended) throw GuardError::server("HY2_TCP_TRUNCATED");
@@ -49,7 +49,7 @@ rt::Awaitable<void> sendAll(AppleStreamPtr stream, Bytes data) {
 
 rt::Awaitable<Bytes> receiveAll(AppleStreamPtr stream, Bytes received, std::size_t size) {
     while (received.size() < size) {
-        auto chunk = co_await stream->receive(20.0, 65536);
+        auto chunk = co_await stream->receive(65536, std::chrono::milliseconds(20000));
         received.insert(received.end(), chunk.bytes.begin(), chunk.bytes.end());
         if (chunk.ended) break;
     }
@@ -388,7 +388,7 @@ TEST_F(HysteriaSessionTest, CloseFailsEveryStreamAndFlowOfTheSession) {
     auto stream = rt::blockOn(runtime, line->openTCP(echo.address()));
     rt::blockOn(runtime, readResponse(stream));
     line->registerUDP(3, "127.0.0.1:9", [](Bytes) {});
-    auto reading = rt::spawn(runtime.executor(), stream->receive(std::nullopt, 1024));
+    auto reading = rt::spawn(runtime.executor(), stream->receive(1024));
     std::this_thread::sleep_for(50ms);
     line->close();
     line->close();

@@ -33,7 +33,7 @@ std::string codeOf(rt::Runtime& runtime, Work work) {
 rt::Awaitable<std::string> readAll(AppleStreamPtr stream) {
     std::string text;
     for (;;) {
-        auto chunk = co_await stream->receive(10.0, 65'536);
+        auto chunk = co_await stream->receive(65'536, std::chrono::milliseconds(10000));
         text += toString(chunk.bytes);
         if (chunk.ended) {
             co_return text;
@@ -99,7 +99,7 @@ protected:
 
     std::shared_ptr<QuicStream> openStream(const QuicConnectionPtr& connection) {
         auto stream = QuicStream::open(connection);
-        rt::blockOn(runtime, stream->start(true, true));
+        rt::blockOn(runtime, stream->start({.failWhenUnreachable = true}));
         return stream;
     }
 
@@ -121,7 +121,7 @@ TEST_F(QuicTestServer, HandshakeNegotiatesH3AndEchoesAStreamUpToItsFin) {
     };
     EXPECT_EQ(rt::blockOn(runtime, exchange), "hello, quic");
     // Once ended, every later receive is (empty, true).
-    auto after = rt::blockOn(runtime, stream->receive(1.0, 10));
+    auto after = rt::blockOn(runtime, stream->receive(10, std::chrono::milliseconds(1000)));
     EXPECT_TRUE(after.ended);
     EXPECT_TRUE(after.bytes.empty());
     EXPECT_EQ(codeOf(runtime, stream->send(toBytes("more"))), "STREAM_WRITE") << "nothing goes after the end";
@@ -144,7 +144,7 @@ TEST_F(QuicTestServer, ManyMegabytesRoundTripInOrderWhileSendsAndReceivesOverlap
     auto download = [stream]() -> rt::Awaitable<Bytes> {
         Bytes received;
         for (;;) {
-            auto chunk = co_await stream->receive(20.0, 65'536);
+            auto chunk = co_await stream->receive(65'536, std::chrono::milliseconds(20000));
             EXPECT_TRUE(!chunk.bytes.empty() || chunk.ended) << "never (empty, not ended)";
             received.insert(received.end(), chunk.bytes.begin(), chunk.bytes.end());
             if (chunk.ended) {
@@ -178,7 +178,7 @@ TEST_F(QuicTestServer, PeerResetFailsTheReadAndLeavesOtherStreamsAlone) {
     auto resetIt = [doomed]() -> rt::Awaitable<void> {
         co_await doomed->send(toBytes("reset please"));
         for (;;) {
-            co_await doomed->receive(10.0, 100);
+            co_await doomed->receive(100, std::chrono::milliseconds(10000));
         }
     };
     EXPECT_EQ(codeOf(runtime, resetIt), "STREAM_READ");
@@ -189,8 +189,8 @@ TEST_F(QuicTestServer, ReadTimeOutConsumesNothing) {
     auto connection = connect();
     auto stream = openStream(connection);
     rt::blockOn(runtime, stream->send(toBytes("later: held until the FIN")));
-    EXPECT_EQ(codeOf(runtime, stream->receive(0.2, 1000)), "STREAM_READ_TIMEOUT");
-    EXPECT_EQ(codeOf(runtime, stream->receive(0.0, 1000)), "STREAM_READ_TIMEOUT");
+    EXPECT_EQ(codeOf(runtime, stream->receive(1000, std::chrono::milliseconds(200))), "STREAM_READ_TIMEOUT");
+    EXPECT_EQ(codeOf(runtime, stream->receive(1000, std::chrono::milliseconds(0))), "STREAM_READ_TIMEOUT");
     rt::blockOn(runtime, stream->send({}, true));  // only the FIN
     EXPECT_EQ(rt::blockOn(runtime, readAll(stream)), "later: held until the FIN");
 }
@@ -198,7 +198,7 @@ TEST_F(QuicTestServer, ReadTimeOutConsumesNothing) {
 TEST_F(QuicTestServer, CancelResetsTheStreamAndFailsPendingAndLaterOperations) {
     auto connection = connect();
     auto stream = openStream(connection);
-    auto pending = rt::spawn(runtime.executor(), stream->receive(std::nullopt, 100));
+    auto pending = rt::spawn(runtime.executor(), stream->receive(100));
     std::this_thread::sleep_for(100ms);
     std::vector<std::thread> cancellers;
     for (int i = 0; i < 8; ++i) {
@@ -209,7 +209,7 @@ TEST_F(QuicTestServer, CancelResetsTheStreamAndFailsPendingAndLaterOperations) {
     }
     EXPECT_EQ(codeOf(runtime, pending.value()), "STREAM_READ");
     EXPECT_EQ(codeOf(runtime, stream->send(toBytes("x"))), "STREAM_WRITE");
-    EXPECT_EQ(codeOf(runtime, stream->receive(1.0, 100)), "STREAM_READ");
+    EXPECT_EQ(codeOf(runtime, stream->receive(100, std::chrono::milliseconds(1000))), "STREAM_READ");
 
     auto early = QuicStream::open(connection);
     early->cancel();
@@ -223,8 +223,8 @@ TEST_F(QuicTestServer, CancelResetsTheStreamAndFailsPendingAndLaterOperations) {
 TEST_F(QuicTestServer, ReceiveArgumentsOutsideTheRangeAreInvalidProfile) {
     auto connection = connect();
     auto stream = openStream(connection);
-    EXPECT_EQ(codeOf(runtime, stream->receive(1.0, 0)), "invalidProfile");
-    EXPECT_EQ(codeOf(runtime, stream->receive(1.0, 65'537)), "invalidProfile");
+    EXPECT_EQ(codeOf(runtime, stream->receive(0, std::chrono::milliseconds(1000))), "invalidProfile");
+    EXPECT_EQ(codeOf(runtime, stream->receive(65'537, std::chrono::milliseconds(1000))), "invalidProfile");
 }
 
 TEST_F(QuicTestServer, DatagramsRoundTripUpToTheUsableSize) {
@@ -238,8 +238,9 @@ TEST_F(QuicTestServer, DatagramsRoundTripUpToTheUsableSize) {
         EXPECT_EQ(rt::blockOn(runtime, streamtest::askUntilAnswered(flow, payload)), payload) << size;
     }
     EXPECT_EQ(codeOf(runtime, flow->sendMessage(Bytes(maximum + 1, 1))), "DATAGRAM_WRITE");
-    EXPECT_EQ(codeOf(runtime, flow->send(toBytes("bytes"))), "STREAM_WRITE");
-    EXPECT_EQ(codeOf(runtime, flow->receive(1.0, 10)), "STREAM_READ");
+    // The flow has no byte operations at all (it used to fail them with "STREAM_WRITE" / "STREAM_READ").
+    static_assert(!std::is_convertible_v<QuicDatagramFlow*, AppleStream*>);
+    static_assert(!std::is_convertible_v<QuicStream*, AppleDatagramFlow*>);
 }
 
 TEST_F(QuicTestServer, ACancelledDatagramSenderLeavesTheSharedFlowUp) {
@@ -283,7 +284,7 @@ TEST_F(QuicTestServer, ServerCloseWithAnErrorEndsStreamsAndReportsTheCode) {
     auto stream = openStream(connection);
     auto closeIt = [stream]() -> rt::Awaitable<void> {
         co_await stream->send(toBytes("close now"));
-        co_await stream->receive(10.0, 100);
+        co_await stream->receive(100, std::chrono::milliseconds(10000));
     };
     EXPECT_EQ(codeOf(runtime, closeIt), "STREAM_READ");
     rt::blockOn(runtime, rt::withTimeout(5s, connection->waitClosed()));
@@ -297,7 +298,7 @@ TEST_F(QuicTestServer, ServerCloseWithAnErrorEndsStreamsAndReportsTheCode) {
 TEST_F(QuicTestServer, LocalCloseFailsWaitersAndLaterOpenings) {
     auto connection = connect();
     auto stream = openStream(connection);
-    auto pending = rt::spawn(runtime.executor(), stream->receive(std::nullopt, 100));
+    auto pending = rt::spawn(runtime.executor(), stream->receive(100));
     std::this_thread::sleep_for(50ms);
     connection->close();
     connection->close();
@@ -416,7 +417,7 @@ TEST(QuicInterop, Ngtcp2ExampleServerNegotiatesH3AndAnswersARequestStream) {
         co_await stream->send(request, true);
         Bytes response;
         for (;;) {
-            auto chunk = co_await stream->receive(5.0, 65'536);
+            auto chunk = co_await stream->receive(65'536, std::chrono::milliseconds(5000));
             response.insert(response.end(), chunk.bytes.begin(), chunk.bytes.end());
             if (chunk.ended) {
                 co_return response;

@@ -31,18 +31,6 @@ bool hostLinkExists(const std::string& name) {
     return std::filesystem::exists("/sys/class/net/" + name);
 }
 
-// Polls `done` until it holds or the (generous) bound passes.
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds bound = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // What a run built, as the checks after its end need it.
 struct Built {

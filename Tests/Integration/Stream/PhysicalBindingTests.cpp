@@ -28,10 +28,10 @@ NetworkInterface uplink(std::string name) {
 }
 
 std::string replyOf(rt::Runtime& runtime, const AppleStreamPtr& stream) {
-    rt::blockOn(runtime, stream->start(true, true));
+    rt::blockOn(runtime, stream->start({.failWhenUnreachable = true}));
     std::string text;
     for (;;) {
-        StreamChunk chunk = rt::blockOn(runtime, stream->receive(5.0, 4096));
+        StreamChunk chunk = rt::blockOn(runtime, stream->receive(4096, std::chrono::milliseconds(5000)));
         text.append(chunk.bytes.begin(), chunk.bytes.end());
         if (chunk.ended) {
             return text;
@@ -70,7 +70,7 @@ TEST_F(StreamNetnsTest, UnreachableDestinationsFailAtOnceOrWaitForTheDeadline) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto stream = TcpStream::physical(runtime->executor(), c.host, 443);
-        std::string code = errorCodeOf(*runtime, stream->start(true, true));
+        std::string code = errorCodeOf(*runtime, stream->start({.failWhenUnreachable = true}));
         EXPECT_TRUE(std::find(c.codes.begin(), c.codes.end(), code) != c.codes.end()) << code;
     }
 
@@ -78,7 +78,7 @@ TEST_F(StreamNetnsTest, UnreachableDestinationsFailAtOnceOrWaitForTheDeadline) {
     auto clock = std::make_shared<rt::ManualClock>();
     auto manual = runtimeIn(client, clock);
     auto stream = TcpStream::physical(manual->executor(), "198.51.100.1", 443);
-    auto starting = rt::spawn(manual->executor(), stream->start(true, false));
+    auto starting = rt::spawn(manual->executor(), stream->start());
     ASSERT_TRUE(clock->waitForSleepers(2));  // the deadline and the first retry pause
     for (int i = 0; i < 23; ++i) {
         clock->advance(500ms);
@@ -92,7 +92,7 @@ TEST_F(StreamNetnsTest, UnreachableDestinationsFailAtOnceOrWaitForTheDeadline) {
     auto waiting = std::make_shared<TcpStream>(
         manual->executor(), "198.51.100.1", 443,
         PhysicalTransport::parameters(ConnectionParameters::tcp(), "198.51.100.1"));
-    auto second = rt::spawn(manual->executor(), waiting->start(true, false));
+    auto second = rt::spawn(manual->executor(), waiting->start());
     ASSERT_TRUE(clock->waitForSleepers(2));
     waiting->cancel();
     EXPECT_EQ(errorCodeOf(*manual, second.value()), "cancelled");
@@ -135,7 +135,7 @@ TEST_F(StreamNetnsTest, ABoundSocketLeavesByItsInterfaceWhateverTheMainRoutePref
     EXPECT_EQ(errorCodeOf(*runtime, tls()->start()), "TLS_CONNECT_FAILED");  // reached b, which speaks no TLS
 
     auto udp = UdpStream::physical(runtime->executor(), "203.0.113.10", 7001);
-    rt::blockOn(*runtime, udp->start(true, true));
+    rt::blockOn(*runtime, udp->start({.failWhenUnreachable = true}));
     EXPECT_EQ(rt::blockOn(*runtime, streamtest::askUntilAnswered(udp, toBytes("who?"))), toBytes("via-b\n"));
 }
 
@@ -170,7 +170,7 @@ TEST_F(StreamNetnsTest, BoundSocketsSendNothingIntoTheTunnel) {
 
     // Unbound, the connection goes into the tunnel: this is what the binding prevents.
     auto unbound = std::make_shared<TcpStream>(runtime->executor(), "203.0.113.10", 7000, ConnectionParameters::tcp());
-    auto lost = rt::spawn(runtime->executor(), unbound->start(true, true));
+    auto lost = rt::spawn(runtime->executor(), unbound->start({.failWhenUnreachable = true}));
     EXPECT_GT(packetsTo203(300ms), 0);
     unbound->cancel();
     EXPECT_EQ(errorCodeOf(*runtime, lost.value()), "cancelled");
@@ -178,7 +178,7 @@ TEST_F(StreamNetnsTest, BoundSocketsSendNothingIntoTheTunnel) {
     PhysicalTransport::select(uplink(link.nameInA), uplink(link.nameInA), std::nullopt);
     EXPECT_EQ(replyOf(*runtime, TcpStream::physical(runtime->executor(), "203.0.113.10", 7000)), "direct\n");
     auto udp = UdpStream::physical(runtime->executor(), "203.0.113.10", 9);
-    rt::blockOn(*runtime, udp->start(true, true));
+    rt::blockOn(*runtime, udp->start({.failWhenUnreachable = true}));
     rt::blockOn(*runtime, udp->sendMessage(toBytes("nobody listens")));
     EXPECT_EQ(packetsTo203(300ms), 0);
 }

@@ -181,14 +181,14 @@ Bytes innerClient(int fd, const TestPki& pki, const Bytes& payload, std::string&
 // local side going with the request header, as a proxy in front of the stream does.
 rt::Awaitable<void> pump(VLESSStream& stream, AppleStream& local) {
     auto first = [&]() -> rt::Awaitable<std::optional<Bytes>> {
-        StreamChunk chunk = co_await local.receive(std::nullopt, 16'384);
+        StreamChunk chunk = co_await local.receive(16'384);
         co_return chunk.bytes;
     };
-    VLESSStream::InitialUpload supplier = first;
+    InitialUpload supplier = first;
     co_await stream.start(std::move(supplier));
     auto up = [&]() -> rt::Awaitable<void> {
         for (;;) {
-            StreamChunk chunk = co_await local.receive(std::nullopt, 65'536);
+            StreamChunk chunk = co_await local.receive(65'536);
             co_await stream.send(std::move(chunk.bytes), chunk.ended);
             if (chunk.ended) co_return;
         }
@@ -223,7 +223,7 @@ TEST_F(VLESSOverReality, InnerTLS13SwitchesBothDirectionsToDirectAndCarriesMegab
         Bytes echoed;
         std::thread client([&] { echoed = innerClient(pair[0], pki, payload, failure); });
         auto body = [&]() -> rt::Awaitable<VLESSStream::Statistics> {
-            co_await local->start(true, false);
+            co_await local->start();
             co_await pump(stream, *local);
             co_return co_await stream.statistics();
         };
@@ -272,7 +272,7 @@ TEST_F(VLESSOverReality, PlainUploadsLargerThanOneBlockEndThePaddingAndEchoWhole
                 auto supply = [&]() -> rt::Awaitable<std::optional<Bytes>> {
                     co_return Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(c.initial));
                 };
-                VLESSStream::InitialUpload supplier = supply;
+                InitialUpload supplier = supply;
                 co_await stream.start(std::move(supplier));
             }
             // One send carries the whole rest: the encoder ends its padding on the first block and sends the
@@ -306,7 +306,7 @@ TEST_F(VLESSOverReality, DatagramsGoWithoutVisionToAUdpEcho) {
             ADD_FAILURE() << "the supplier of a datagram stream was called";
             co_return std::nullopt;
         };
-        VLESSStream::InitialUpload supplier = never;
+        InitialUpload supplier = never;
         co_await stream.start(std::move(supplier));
         auto echoed = co_await datagramsThrough(stream, datagrams);
         co_await stream.send({}, true);  // sends nothing

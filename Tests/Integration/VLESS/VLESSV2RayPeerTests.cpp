@@ -95,7 +95,7 @@ TEST_P(VLESSAgainstV2Ray, EchoesTcpWithTheFirstPayloadInTheHeaderMessage) {
     const Bytes payload = crypto::randomBytes(1 << 20);
     auto body = [&]() -> rt::Awaitable<Bytes> {
         auto supply = [&]() -> rt::Awaitable<std::optional<Bytes>> { co_return first; };
-        VLESSStream::InitialUpload supplier = supply;
+        InitialUpload supplier = supply;
         co_await stream.start(std::move(supplier));
         co_return co_await echoThrough(stream, payload);
     };

@@ -15,7 +15,7 @@ using asio::ip::tcp;
 TcpTestStream::TcpTestStream(const rt::any_io_executor& executor, std::uint16_t port)
     : rt::Actor(executor), socket_(strand()), port_(port) {}
 
-rt::Awaitable<void> TcpTestStream::start(bool, bool) {
+rt::Awaitable<void> TcpTestStream::start(StartOptions) {
     auto body = [this]() -> rt::Awaitable<void> {
         if (cancelled_) throw rt::CancellationError{};
         if (started_) throw GuardError::busy();
@@ -34,7 +34,7 @@ rt::Awaitable<void> TcpTestStream::start(bool, bool) {
     co_await onActor(std::move(body));
 }
 
-rt::Awaitable<StreamChunk> TcpTestStream::receive(std::optional<double>, std::size_t maximum) {
+rt::Awaitable<StreamChunk> TcpTestStream::receive(std::size_t maximum, std::optional<rt::Duration>) {
     if (maximum < 1 || maximum > maximumReceive) throw GuardError::invalidProfile();
     auto body = [this, maximum]() -> rt::Awaitable<StreamChunk> {
         if (cancelled_ || !started_) throw GuardError::server("STREAM_READ");

@@ -27,8 +27,8 @@ public:
         return std::make_shared<TcpTestStream>(executor, port);
     }
 
-    rt::Awaitable<void> start(bool waitUntilReady, bool failWhenUnreachable) override;
-    rt::Awaitable<StreamChunk> receive(std::optional<double> timeoutSeconds, std::size_t maximum) override;
+    rt::Awaitable<void> start(StartOptions options = {}) override;
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
     rt::Awaitable<void> send(Bytes bytes, bool end) override;
     void finish(std::exception_ptr) override {}
     void cancel() noexcept override;

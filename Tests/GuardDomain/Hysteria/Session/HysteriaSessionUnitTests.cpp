@@ -27,8 +27,8 @@ public:
 
     explicit ScriptedStream(std::deque<Step> steps) : steps_(std::move(steps)) {}
 
-    rt::Awaitable<void> start(bool, bool) override { co_return; }
-    rt::Awaitable<StreamChunk> receive(std::optional<double>, std::size_t maximum) override {
+    rt::Awaitable<void> start(StartOptions) override { co_return; }
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration>) override {
         if (steps_.empty()) {
             throw std::logic_error("read past the script");
         }

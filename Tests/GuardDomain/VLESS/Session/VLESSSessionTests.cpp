@@ -33,15 +33,18 @@ struct Write {
 // An in-memory transport: writes are recorded (optionally held until released), reads come from a script.
 class MemoryTransport final : public AppleStream {
 public:
-    rt::Awaitable<void> start(bool, bool) override { co_return; }
+    rt::Awaitable<void> start(StartOptions) override { co_return; }
 
     // Hands out each scripted read whole, as the REALITY connection hands out whole records whatever the maximum.
-    rt::Awaitable<StreamChunk> receive(std::optional<double>, std::size_t) override {
+    // A read given a time-out with nothing scripted times out at once, as a socket's would later.
+    rt::Awaitable<StreamChunk> receive(std::size_t, std::optional<rt::Duration> timeout) override {
         for (;;) {
             rt::OneShot<void> arrival;
             {
                 std::lock_guard lock(mutex_);
                 if (cancelled_) throw GuardError::server("STREAM_READ");
+                if (timeout) timeouts_.push_back(*timeout);
+                if (timeout && reads_.empty()) throw GuardError::server("STREAM_READ_TIMEOUT");
                 if (!reads_.empty()) {
                     ++readCount_;
                     StreamChunk chunk = std::move(reads_.front());
@@ -93,6 +96,10 @@ public:
         std::lock_guard lock(mutex_);
         return readCount_;
     }
+    std::vector<rt::Duration> timeouts() const {
+        std::lock_guard lock(mutex_);
+        return timeouts_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -103,6 +110,7 @@ private:
     bool holdWrites_ = false;
     bool cancelled_ = false;
     int readCount_ = 0;
+    std::vector<rt::Duration> timeouts_;
 };
 
 using tovek::testsupport::codeOf;
@@ -128,11 +136,11 @@ protected:
         runtime.join();
     }
     VLESSStream& make(bool datagram = false, bool vision = false) {
-        stream = std::make_unique<VLESSStream>(runtime.executor(), transport, nullptr, identity, target, datagram,
+        stream = std::make_unique<VLESSStream>(runtime.executor(), transport, identity, target, datagram,
                                                vision);
         return *stream;
     }
-    std::string start(VLESSStream::InitialUpload supplier = {}) {
+    std::string start(InitialUpload supplier = {}) {
         return outcome(runtime, [&]() -> rt::Awaitable<void> { co_await stream->start(supplier); });
     }
     std::string send(Bytes bytes, bool end = false) {
@@ -145,7 +153,7 @@ protected:
     std::unique_ptr<VLESSStream> stream;
 };
 
-VLESSStream::InitialUpload supplying(Bytes bytes, bool* called = nullptr) {
+InitialUpload supplying(Bytes bytes, bool* called = nullptr) {
     return [bytes, called]() -> rt::Awaitable<std::optional<Bytes>> {
         if (called) *called = true;
         co_return bytes;
@@ -328,6 +336,23 @@ TEST_F(VLESSSessionTest, ABlockIsHandedOutInPiecesWithoutReadingAgain) {
     for (int i = 0; i < 3; ++i) sizes.push_back(receive(10).bytes.size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 5}));
     EXPECT_EQ(transport->readCount(), 1);
+}
+
+TEST_F(VLESSSessionTest, TheCallersTimeOutBoundsTheTransportReadsAndAnExpiredOneClosesTheSession) {
+    make();
+    ASSERT_EQ(start(), "ok");
+    transport->script(joined({responseHeader, toBytes("x")}));
+    EXPECT_EQ(toString(rt::blockOn(runtime, stream->receive(100, 2s)).bytes), "x");
+    EXPECT_EQ(outcome(runtime, [&]() -> rt::Awaitable<void> { co_await stream->receive(100, 2s); }),
+              "STREAM_READ_TIMEOUT");
+    const std::vector<rt::Duration> seen = transport->timeouts();
+    ASSERT_EQ(seen.size(), 2u);
+    for (rt::Duration left : seen) {
+        EXPECT_LE(left, 2s);
+        EXPECT_GT(left, 1s);
+    }
+    // Part of a block may have been read: the session does not go on after it.
+    EXPECT_EQ(send(toBytes("after")), "VLESS_NOT_READY");
 }
 
 TEST_F(VLESSSessionTest, QueuedBytesOutliveTheEndOfTheDownload) {

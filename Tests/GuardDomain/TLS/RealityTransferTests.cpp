@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "GuardDomain/Stream/SocketStreams.hpp"
 #include "RealityClient.hpp"
 
 using namespace tovek;
@@ -315,4 +316,54 @@ TEST(RealityTransfer, WriteSlotQueuesSixtyFourWritersInOrder) {
             EXPECT_EQ(order, expected);
         }
     }
+}
+
+TEST(RealityTransfer, ReceiveHandsOutAtMostTheMaximumInOrderAndATimeOutClosesTheConnection) {
+    ScriptedPeer peer([](PeerSession& s) {
+        s.handshake();
+        s.sendApplication(toBytes("abcdefghij"));
+        s.sendApplication(toBytes("kl"));
+        s.sendApplication(Bytes{0x01, 0x00}, 21);
+    });
+    RealityClient client(peer);
+    ASSERT_EQ(start(client), "none");
+    std::vector<std::string> pieces;
+    std::string all;
+    for (bool ended = false; !ended && pieces.size() < 10;) {
+        const std::string failure = client.run([&]() -> rt::Awaitable<void> {
+            StreamChunk chunk = co_await client.stream->receive(4);
+            EXPECT_LE(chunk.bytes.size(), 4u);
+            EXPECT_TRUE(chunk.ended || !chunk.bytes.empty());
+            pieces.push_back(toString(chunk.bytes));
+            all += toString(chunk.bytes);
+            ended = chunk.ended;
+        });
+        ASSERT_EQ(failure, "none");
+    }
+    // What a record brought beyond the maximum came first, in order; the end after the last byte.
+    ASSERT_GE(pieces.size(), 4u);
+    EXPECT_EQ(pieces[0], "abcd");
+    EXPECT_EQ(pieces[1], "efgh");
+    EXPECT_EQ(all, "abcdefghijkl");
+    EXPECT_EQ(pieces.back(), "");
+    EXPECT_EQ(client.run([&]() -> rt::Awaitable<void> { co_await client.stream->receive(0); }), "invalidProfile");
+    peer.join();
+    EXPECT_EQ(peer.error, "");
+
+    ScriptedPeer silent([](PeerSession& s) {
+        s.handshake();
+        EXPECT_TRUE(s.readsEnd());  // until the client gives up
+    });
+    // Over the TCP socket kind, which honours read time-outs.
+    rt::Runtime runtime({.ioThreads = 2});
+    auto stream = std::make_shared<RealityStream>(runtime.executor(), TcpStream::loopbackRelay(runtime.executor(), silent.port),
+                                                  "reality.test", silent.serverPublicKey, "0123abcd", "native");
+    EXPECT_EQ(outcome(runtime, [&]() -> rt::Awaitable<void> { co_await stream->start(); }), "none");
+    EXPECT_EQ(outcome(runtime, [&]() -> rt::Awaitable<void> { co_await stream->receive(4, 50ms); }),
+              "STREAM_READ_TIMEOUT");
+    auto connection = stream->connection();
+    auto closed = [connection]() -> rt::Awaitable<bool> { co_return (co_await connection->status()).closed; };
+    EXPECT_TRUE(rt::blockOn(runtime, closed));
+    silent.join();
+    EXPECT_EQ(silent.error, "");
 }

@@ -1,0 +1,487 @@
+#include "Harness/Sandbox.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Harness/Cleanup.hpp"
+
+#ifndef TOVEK_NETNS_GUARDIAN_PATH
+#error "TOVEK_NETNS_GUARDIAN_PATH must name the guardian program"
+#endif
+#ifndef TOVEK_SANDBOX_INSTALL_PREFIX
+#error "TOVEK_SANDBOX_INSTALL_PREFIX must name the bundle folder of the install layout"
+#endif
+
+namespace tovek::netns {
+
+namespace {
+
+constexpr const char* staging = "/tmp/.tovek-sandbox";
+constexpr uid_t firstTestId = 61000;
+constexpr uid_t lastTestId = 65000;
+
+std::string errnoText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// Mount probe: can this process make a mount namespace and mount a tmpfs in it? Done in a throw-away child,
+// whose private namespace goes with it.
+std::optional<std::string> probeMounts() {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return errnoText("fork");
+    }
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(1);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0755") != 0) ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return std::nullopt;
+    }
+    switch (WIFEXITED(status) ? WEXITSTATUS(status) : 0) {
+        case 1: return "unshare(CLONE_NEWNS) fails";
+        case 2: return "making the mounts of a new mount namespace private fails";
+        case 3: return "mounting a tmpfs in a mount namespace fails";
+        default: return "the mount probe died";
+    }
+}
+
+std::optional<std::string> checkAvailability() {
+    if (::geteuid() != 0) {
+        return "needs root: the test makes a mount namespace, tmpfs mounts and test users";
+    }
+    if (::access(TOVEK_NETNS_GUARDIAN_PATH, X_OK) != 0) {
+        return errnoText(std::string("guardian program ") + TOVEK_NETNS_GUARDIAN_PATH);
+    }
+    return probeMounts();
+}
+
+std::string readHostFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw HarnessError("cannot read " + path);
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Two ids that no user and no group of the host's database holds, and names the host does not use.
+std::array<TestUser, 2> chooseUsers() {
+    std::array<TestUser, 2> users;
+    uid_t next = firstTestId;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        while (next <= lastTestId && (::getpwuid(next) != nullptr || ::getgrgid(next) != nullptr)) {
+            ++next;
+        }
+        if (next > lastTestId) {
+            throw HarnessError("no free uid and gid between 61000 and 65000 for the test users");
+        }
+        auto name = "tvktest" + std::to_string(i + 1);
+        if (::getpwnam(name.c_str()) != nullptr || ::getgrnam(name.c_str()) != nullptr) {
+            throw HarnessError("the host has a user or group named " + name);
+        }
+        users[i] = {name, next, next, "/home/" + name};
+        ++next;
+    }
+    return users;
+}
+
+// Closes the pipe whose end of file tells `child` to finish, then reaps it, killing it after `bound`.
+void closeAndReap(int& pipe, pid_t& child, std::chrono::seconds bound) {
+    if (pipe >= 0) {
+        ::close(pipe);
+        pipe = -1;
+    }
+    if (child > 0) {
+        if (!waitFor(child, bound)) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        child = -1;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> sandboxUnavailableReason() {
+    static const std::optional<std::string> reason = checkAvailability();
+    return reason;
+}
+
+const std::vector<std::string>& installLayoutFolders() {
+    static const std::vector<std::string> folders = [] {
+        std::vector<std::string> list{TOVEK_SANDBOX_INSTALL_PREFIX};
+        if (list.front() != "/opt/tovek") {
+            list.push_back("/opt/tovek");
+        }
+        list.insert(list.end(), {"/etc/tovek", "/etc/systemd/system", "/var/lib/tovek", "/run/tovek", "/var/tmp"});
+        return list;
+    }();
+    return folders;
+}
+
+// One mount-namespace operation, done by a child that entered the namespace.
+struct Sandbox::Step {
+    enum class Op { makeFolder, tmpfs, bind } op;
+    std::string path;
+    std::string source;  // tmpfs: the mount options; bind: what is bound over `path`
+    mode_t mode = 0755;  // makeFolder
+
+    std::string describe() const {
+        switch (op) {
+            case Op::makeFolder: return "mkdir " + path;
+            case Op::tmpfs: return "mount tmpfs (" + source + ") on " + path;
+            case Op::bind: return "bind " + source + " over " + path;
+        }
+        return path;
+    }
+};
+
+Sandbox::Sandbox(SandboxOptions options) {
+    if (auto reason = sandboxUnavailableReason()) {
+        throw HarnessError("mount sandboxes unavailable: " + *reason);
+    }
+    try {
+        // The guardian first: from here on, whatever is created is also removed when this process dies.
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw HarnessError(errnoText("pipe2"));
+        }
+        guardianPipe_ = fds[1];
+        try {
+            guardian_ = startProcess({.argv = {TOVEK_NETNS_GUARDIAN_PATH, "--sandbox"}, .stdinFd = fds[0],
+                                      .newSession = true});
+        } catch (...) {
+            ::close(fds[0]);
+            throw;
+        }
+        ::close(fds[0]);
+
+        users_ = chooseUsers();
+        folders_ = installLayoutFolders();
+        folders_.insert(folders_.end(), {"/tmp", "/run/user", "/home"});
+        folders_.insert(folders_.end(), options.extraFolders.begin(), options.extraFolders.end());
+        std::sort(folders_.begin(), folders_.end());
+        folders_.erase(std::unique(folders_.begin(), folders_.end()), folders_.end());
+
+        // Folders inside another covered folder are made on its tmpfs; the others must exist on the host.
+        auto covered = [&](const std::string& path) {
+            return std::any_of(folders_.begin(), folders_.end(), [&](const auto& folder) { return inside(path, folder); });
+        };
+        {
+            detail::RegistryLock registry;
+            for (const auto& folder : folders_) {
+                if (!covered(folder)) {
+                    claims_.push_back(detail::claimHostPath(registry, folder, false));
+                }
+            }
+        }
+
+        startHolder();
+
+        std::vector<Step> steps;
+        for (const auto& folder : folders_) {
+            if (covered(folder)) {
+                steps.push_back({Step::Op::makeFolder, folder, {}});
+            }
+            bool sticky = folder == "/tmp" || folder == "/var/tmp";
+            steps.push_back({Step::Op::tmpfs, folder, sticky ? "mode=1777,uid=0,gid=0" : "mode=0755,uid=0,gid=0"});
+        }
+        steps.push_back({Step::Op::makeFolder, staging, {}, 0700});
+        runInside(steps);
+
+        std::string passwd = readHostFile("/etc/passwd");
+        std::string group = readHostFile("/etc/group");
+        for (const auto& user : users_) {
+            auto uid = std::to_string(user.uid);
+            auto gid = std::to_string(user.gid);
+            passwd += user.name + ":x:" + uid + ":" + gid + ":Tovek test user:" + user.home + ":/bin/sh\n";
+            group += user.name + ":x:" + gid + ":\n";
+            for (const auto& folder : {user.home, "/run/user/" + uid}) {
+                auto path = hostPath(folder);
+                if (::mkdir(path.c_str(), 0700) != 0 || ::chown(path.c_str(), user.uid, user.gid) != 0) {
+                    throw HarnessError(errnoText("make " + folder + " in the sandbox"));
+                }
+            }
+        }
+        writeFile(std::string(staging) + "/passwd", passwd);
+        writeFile(std::string(staging) + "/group", group);
+        runInside({{Step::Op::bind, "/etc/passwd", std::string(staging) + "/passwd"},
+                   {Step::Op::bind, "/etc/group", std::string(staging) + "/group"}});
+        // The binds hold the files; their staging names can go.
+        ::unlink(hostPath(std::string(staging) + "/passwd").c_str());
+        ::unlink(hostPath(std::string(staging) + "/group").c_str());
+        if (options.installationSettings) {
+            writeFile("/etc/tovek/installation.json", *options.installationSettings);
+        }
+        for (const auto& stub : options.stubs) {
+            addStub(stub);
+        }
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+Sandbox::~Sandbox() {
+    teardown();
+}
+
+void Sandbox::startHolder() {
+    int owner[2];
+    if (::pipe2(owner, O_CLOEXEC) != 0) {
+        throw HarnessError(errnoText("pipe2"));
+    }
+    holderPipe_ = owner[1];
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+        ::close(owner[0]);
+        throw HarnessError(errnoText("pipe2"));
+    }
+    holder_ = ::fork();
+    if (holder_ == 0) {
+        // Only async-signal-safe calls: the parent may have other threads. Keeps the owner's pipe as stdin
+        // (end of file: the owner is gone) and the status pipe as stdout, nothing else.
+        ::dup2(owner[0], 0);
+        ::dup2(status[1], 1);
+        ::syscall(SYS_close_range, 2U, ~0U, 0U);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int result = 0;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            result = errno;
+        }
+        [[maybe_unused]] auto written = ::write(1, &result, sizeof result);
+        ::close(1);
+        if (result != 0) {
+            ::_exit(1);
+        }
+        char buffer[64];
+        for (;;) {
+            ssize_t got = ::read(0, buffer, sizeof buffer);
+            if (got == 0 || (got < 0 && errno != EINTR)) {
+                ::_exit(0);
+            }
+        }
+    }
+    int forkError = errno;
+    ::close(owner[0]);
+    ::close(status[1]);
+    if (holder_ < 0) {
+        ::close(status[0]);
+        errno = forkError;
+        throw HarnessError(errnoText("fork the sandbox holder"));
+    }
+    int result = -1;
+    ssize_t got;
+    do {
+        got = ::read(status[0], &result, sizeof result);
+    } while (got < 0 && errno == EINTR);
+    ::close(status[0]);
+    if (got != sizeof result || result != 0) {
+        errno = got == sizeof result ? result : EPIPE;
+        throw HarnessError(errnoText("the sandbox holder could not make a private mount namespace"));
+    }
+    auto nsPath = "/proc/" + std::to_string(holder_) + "/ns/mnt";
+    mountNsFd_ = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info{};
+    if (mountNsFd_ < 0 || ::fstat(mountNsFd_, &info) != 0) {
+        throw HarnessError(errnoText("open " + nsPath));
+    }
+    nsDev_ = info.st_dev;
+    nsIno_ = info.st_ino;
+    // Announced before anything is mounted in it.
+    auto line = "mount-namespace " + std::to_string(holder_) + " " + std::to_string(nsDev_) + " " +
+                std::to_string(nsIno_) + "\n";
+    if (::write(guardianPipe_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        throw HarnessError(errnoText("announce the mount namespace to the guardian"));
+    }
+}
+
+void Sandbox::runInside(const std::vector<Step>& steps) const {
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+        throw HarnessError(errnoText("pipe2"));
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls on memory prepared before the fork. Folder modes are taken as given.
+        ::umask(0);
+        int report[2] = {-1, 0};
+        if (::setns(mountNsFd_, CLONE_NEWNS) != 0) {
+            report[1] = errno;
+        } else {
+            for (std::size_t i = 0; i < steps.size() && report[1] == 0; ++i) {
+                const auto& step = steps[i];
+                int done = step.op == Step::Op::makeFolder ? ::mkdir(step.path.c_str(), step.mode)
+                           : step.op == Step::Op::tmpfs
+                               ? ::mount("tmpfs", step.path.c_str(), "tmpfs", 0, step.source.c_str())
+                               : ::mount(step.source.c_str(), step.path.c_str(), nullptr, MS_BIND, nullptr);
+                if (done != 0) {
+                    report[0] = static_cast<int>(i);
+                    report[1] = errno;
+                }
+            }
+        }
+        if (report[1] != 0) {
+            [[maybe_unused]] auto written = ::write(status[1], report, sizeof report);
+        }
+        ::_exit(report[1] == 0 ? 0 : 1);
+    }
+    int forkError = errno;
+    ::close(status[1]);
+    if (pid < 0) {
+        ::close(status[0]);
+        errno = forkError;
+        throw HarnessError(errnoText("fork into the sandbox"));
+    }
+    int report[2] = {0, 0};
+    ssize_t got;
+    do {
+        got = ::read(status[0], report, sizeof report);
+    } while (got < 0 && errno == EINTR);
+    ::close(status[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof report) {
+        errno = report[1];
+        auto what = report[0] < 0 ? std::string("setns into the sandbox")
+                                  : steps[static_cast<std::size_t>(report[0])].describe();
+        throw HarnessError(errnoText(what));
+    }
+}
+
+std::string Sandbox::hostPath(std::string_view path) const {
+    if (!path.starts_with('/')) {
+        throw HarnessError("not an absolute path: " + std::string(path));
+    }
+    return "/proc/" + std::to_string(holder_) + "/root" + std::string(path);
+}
+
+void Sandbox::writeFile(const std::string& path, std::string_view contents, mode_t mode, uid_t uid, gid_t gid) const {
+    auto target = hostPath(path);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw HarnessError(errnoText("create " + path + " in the sandbox"));
+    }
+    bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    // Owner before mode: a change of owner clears the setuid bit.
+    bool ok = written && ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, mode) == 0;
+    int error = errno;
+    ::close(fd);
+    if (!ok) {
+        errno = error;
+        throw HarnessError(errnoText("write " + path + " in the sandbox"));
+    }
+}
+
+void Sandbox::addStub(const Stub& stub) {
+    if (!stub.path.starts_with('/')) {
+        throw HarnessError("a stub needs an absolute tool path: " + stub.path);
+    }
+    auto source = std::string(staging) + "/stub" + std::to_string(stubCount_++);
+    writeFile(source, stub.contents, stub.mode);
+    struct stat info{};
+    if (::lstat(hostPath(stub.path).c_str(), &info) != 0) {
+        // A bind needs something to cover: an empty file on a covered folder's tmpfs, or else on the host.
+        bool covered = std::any_of(folders_.begin(), folders_.end(),
+                                   [&](const auto& folder) { return inside(stub.path, folder); });
+        if (covered) {
+            auto parent = parentOf(stub.path);
+            if (::lstat(hostPath(parent).c_str(), &info) != 0) {
+                runInside({{Step::Op::makeFolder, parent, {}}});
+            }
+            writeFile(stub.path, {}, 0644);
+        } else {
+            detail::RegistryLock registry;
+            claims_.push_back(detail::claimHostPath(registry, stub.path, true));
+        }
+    } else if (auto target = hostPath(stub.path); ::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw HarnessError("stub target " + stub.path + " is not a file");
+    }
+    runInside({{Step::Op::bind, stub.path, source}});
+    // The bind holds the file; its staging name can go.
+    ::unlink(hostPath(source).c_str());
+}
+
+CommandResult Sandbox::run(const std::vector<std::string>& argv, CommandOptions options) const {
+    options.mountNsFd = mountNsFd_;
+    return runCommand(argv, options);
+}
+
+BackgroundProcess& Sandbox::spawn(ExecSpec spec) {
+    int log = ::memfd_create("tovek-sandbox-server", MFD_CLOEXEC);
+    if (log < 0) {
+        throw HarnessError(errnoText("memfd_create"));
+    }
+    spec.mountNsFd = mountNsFd_;
+    spec.stdoutFd = spec.stdoutFd < 0 ? log : spec.stdoutFd;
+    spec.stderrFd = spec.stderrFd < 0 ? log : spec.stderrFd;
+    servers_.push_back(std::make_unique<BackgroundProcess>(spec, log));
+    return *servers_.back();
+}
+
+void Sandbox::teardown() noexcept {
+    for (auto& server : servers_) {
+        server->stop();
+    }
+    servers_.clear();
+    bool ended = true;
+    if (mountNsFd_ >= 0) {
+        ended = detail::endMountNamespace(nsDev_, nsIno_);
+        ::close(mountNsFd_);
+        mountNsFd_ = -1;
+    }
+    closeAndReap(holderPipe_, holder_, std::chrono::seconds(5));
+    if (!ended) {
+        std::fprintf(stderr, "tovek sandbox: processes of the mount namespace survived SIGKILL\n");
+    }
+    for (int fd : claims_) {
+        ::close(fd);
+    }
+    claims_.clear();
+    try {
+        for (const auto& failure : detail::removeUnclaimedPaths()) {
+            std::fprintf(stderr, "tovek sandbox: teardown: %s\n", failure.c_str());
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tovek sandbox: teardown: %s\n", error.what());
+    }
+    closeAndReap(guardianPipe_, guardian_, std::chrono::seconds(10));
+}
+
+}  // namespace tovek::netns

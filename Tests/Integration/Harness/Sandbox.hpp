@@ -1,0 +1,125 @@
+#pragma once
+
+// A private mount namespace in which code under test uses the real install layout, test users and stub tools,
+// while the host sees none of it:
+//
+//     TOVEK_REQUIRE_SANDBOX();                                  // from Harness/GTest.hpp: skip, or fail when CI=true
+//     tovek::netns::Sandbox sandbox({.installationSettings = R"({"diagnosticResolvers":["192.0.2.53","192.0.2.54"]})",
+//                                    .stubs = {{"/usr/bin/pkexec", "#!/bin/sh\nexit 126\n"}}});
+//     const auto& app = sandbox.users()[0];                     // "tvktest1", a uid and gid the host does not use
+//     auto who = sandbox.run({"id", "-un"}, {.credentials = app.credentials(), .environment = {{"HOME=" + app.home}}});
+//     sandbox.writeFile("/etc/tovek/installation.json", "{}");  // root, 0644
+//     std::string seen = sandbox.hostPath("/run/tovek");        // the same folder reached from the host
+//     tovek::netns::ExecSpec spec{.argv = {core}, .netnsFd = ns.fd(), .mountNsFd = sandbox.mountNsFd(),
+//                                 .environment = {{"LISTEN_FDS=1"}}, .extraFds = {listener}, .setListenPid = true};
+//     auto& broker = sandbox.spawn(spec);                        // stopped when the sandbox ends
+//
+// The namespace is kept alive by a holder process whose first step makes every mount private, so no mount of a
+// test reaches the host (nor one of the host's the test). In it, each a tmpfs owned by root:
+// - the fixed folders of the install layout: the bundle prefix (and /opt/tovek where it differs), /etc/tovek,
+//   /etc/systemd/system, /var/lib/tovek, /run/tovek (mode 0755) and /var/tmp (1777);
+// - /tmp (1777), /run/user (0755, with /run/user/<uid> 0700 for each test user) and /home (0755, with each test
+//   user's home 0700 owned by the user), plus the caller's extra folders (0755);
+// - copies of /etc/passwd and /etc/group with the two test users added, bound over the originals;
+// - the test installation settings at /etc/tovek/installation.json (root, 0644) when given;
+// - each stub bound over its tool's path (a setuid-root stub works: the tmpfs are mounted without nosuid).
+// A folder or tool path missing on the host is created there first, recorded host-wide, and removed again when
+// no sandbox uses it any more; nothing else on the host is created or removed.
+//
+// Teardown: destroying the sandbox stops what it spawned, kills every process left in the namespace (which ends
+// it) and removes what it created. A guardian process started first does the same when the owner dies in any way,
+// SIGKILL included. The holder also ends by itself when the owner is gone.
+
+#include <sys/types.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Harness/Command.hpp"
+#include "Harness/Netns.hpp"
+
+namespace tovek::netns {
+
+// Why a sandbox cannot be made here (not root, no mount namespaces, tmpfs refused …), or nullopt when it can.
+// Checked once per process.
+std::optional<std::string> sandboxUnavailableReason();
+
+// The fixed folders of the install layout (the bundle prefix of this build first), as the sandbox covers them.
+const std::vector<std::string>& installLayoutFolders();
+
+struct TestUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;  // "/home/<name>"
+
+    Credentials credentials() const { return {uid, gid}; }
+};
+
+struct Stub {
+    std::string path;      // the tool's absolute path, "/usr/bin/pkexec"
+    std::string contents;  // the program: a script starting with "#!", or the bytes of an executable
+    mode_t mode = 0755;    // 04755 for a setuid-root stub (Linux honours setuid on executables, not on scripts)
+};
+
+struct SandboxOptions {
+    std::optional<std::string> installationSettings;  // the text of /etc/tovek/installation.json
+    std::vector<Stub> stubs;
+    std::vector<std::string> extraFolders;  // further absolute folders covered by a root tmpfs, mode 0755
+};
+
+class Sandbox {
+public:
+    // Throws HarnessError when sandboxes are unavailable (see sandboxUnavailableReason) or setting up fails, after
+    // removing whatever it had made.
+    explicit Sandbox(SandboxOptions options = {});
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // An open descriptor of the mount namespace, for ExecSpec::mountNsFd and CommandOptions::mountNsFd.
+    int mountNsFd() const { return mountNsFd_; }
+    pid_t holderPid() const { return holder_; }
+    pid_t guardianPid() const { return guardian_; }
+    const std::array<TestUser, 2>& users() const { return users_; }
+    // Every folder covered by a tmpfs, parents before what lies inside them.
+    const std::vector<std::string>& folders() const { return folders_; }
+
+    // An absolute path inside the sandbox as the host reaches it ("/proc/<holder>/root/…").
+    std::string hostPath(std::string_view path) const;
+    // Creates or replaces a file inside the sandbox (not following a symbolic link at `path`).
+    void writeFile(const std::string& path, std::string_view contents, mode_t mode = 0644, uid_t uid = 0,
+                   gid_t gid = 0) const;
+    void addStub(const Stub& stub);
+
+    // Runs a program inside the sandbox to completion, as runCommand does (options.mountNsFd is set here).
+    CommandResult run(const std::vector<std::string>& argv, CommandOptions options = {}) const;
+    // Starts a program inside the sandbox (spec.mountNsFd is set here; unset output goes to its log). It is
+    // stopped when the sandbox ends.
+    BackgroundProcess& spawn(ExecSpec spec);
+
+private:
+    struct Step;
+    void runInside(const std::vector<Step>& steps) const;
+    void startHolder();
+    void teardown() noexcept;
+
+    std::array<TestUser, 2> users_;
+    std::vector<std::string> folders_;
+    std::vector<int> claims_;  // host folders and files held while the sandbox lives
+    pid_t guardian_ = -1;
+    int guardianPipe_ = -1;
+    pid_t holder_ = -1;
+    int holderPipe_ = -1;
+    int mountNsFd_ = -1;
+    dev_t nsDev_ = 0;
+    ino_t nsIno_ = 0;
+    unsigned stubCount_ = 0;
+    std::vector<std::unique_ptr<BackgroundProcess>> servers_;
+};
+
+}  // namespace tovek::netns

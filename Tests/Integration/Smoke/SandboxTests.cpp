@@ -1,0 +1,232 @@
+// The mount sandbox: its mounts never reach the host, a child runs as a test user with exactly the environment and
+// descriptors it is given, and after SIGKILL of the owner the guardian ends the namespace and removes what the
+// sandbox created on the host.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "Harness/Cleanup.hpp"
+#include "Harness/GTest.hpp"
+
+using namespace std::chrono_literals;
+using namespace tovek::netns;
+
+namespace {
+
+// Mount point -> file-system type, from a mountinfo file, for mount points at or below `folders`.
+std::map<std::string, std::string> mountsBelow(const std::string& mountinfo, const std::vector<std::string>& folders) {
+    std::map<std::string, std::string> mounts;
+    std::ifstream file(mountinfo);
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        auto separator = line.find(" - ");
+        std::string type;
+        if (separator != std::string::npos) {
+            std::istringstream(line.substr(separator + 3)) >> type;
+        }
+        for (const auto& folder : folders) {
+            if (point == folder || point.starts_with(folder + "/")) {
+                mounts[point] = type;
+            }
+        }
+    }
+    return mounts;
+}
+
+std::vector<std::string> allFolders() {
+    auto folders = installLayoutFolders();
+    folders.insert(folders.end(), {"/tmp", "/run/user", "/home", "/etc/passwd", "/etc/group", "/usr/bin/systemctl"});
+    return folders;
+}
+
+
+// Runs a spec to its end with stdout and stderr captured; returns the output.
+std::string runToEnd(ExecSpec spec, pid_t* started = nullptr) {
+    int log = ::memfd_create("sandbox-test", MFD_CLOEXEC);
+    spec.stdoutFd = spec.stderrFd = log;
+    pid_t pid = startProcess(spec);
+    if (started) *started = pid;
+    EXPECT_TRUE(waitFor(pid, 10s).has_value()) << spec.argv.front() << " still runs";
+    std::string text(65536, '\0');
+    ssize_t got = ::pread(log, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::close(log);
+    return text;
+}
+
+std::string readHostFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool mountNamespaceInUse(dev_t dev, ino_t ino) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        struct stat info{};
+        if (::stat((entry.path() / "ns" / "mnt").c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Sandbox, MountsStayInside) {
+    TOVEK_REQUIRE_SANDBOX();
+    const auto before = mountsBelow("/proc/self/mountinfo", allFolders());
+    const std::string settings = R"({"diagnosticResolvers":["192.0.2.53","192.0.2.54"]})";
+    {
+        Sandbox sandbox({.installationSettings = settings,
+                         .stubs = {{"/usr/bin/systemctl", "#!/bin/sh\necho stub systemctl \"$@\"\n"}}});
+        auto inside = mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", allFolders());
+        for (const auto& folder : sandbox.folders()) {
+            EXPECT_EQ(inside[folder], "tmpfs") << folder;
+            struct stat info{};
+            ASSERT_EQ(::stat(sandbox.hostPath(folder).c_str(), &info), 0) << folder;
+            bool sticky = folder == "/tmp" || folder == "/var/tmp";
+            EXPECT_EQ(info.st_mode & 07777, sticky ? 01777u : 0755u) << folder;
+            EXPECT_EQ(info.st_uid, 0u) << folder;
+            EXPECT_EQ(info.st_gid, 0u) << folder;
+        }
+        EXPECT_TRUE(inside.count("/etc/passwd") && inside.count("/etc/group") && inside.count("/usr/bin/systemctl"));
+
+        // The test users exist inside only, under ids the host does not know.
+        for (const auto& user : sandbox.users()) {
+            auto entry = sandbox.run({"getent", "passwd", user.name});
+            EXPECT_EQ(entry.out, user.name + ":x:" + std::to_string(user.uid) + ":" + std::to_string(user.gid) +
+                                     ":Tovek test user:" + user.home + ":/bin/sh\n");
+            EXPECT_EQ(sandbox.run({"getent", "group", user.name}).out,
+                      user.name + ":x:" + std::to_string(user.gid) + ":\n");
+            EXPECT_EQ(::getpwuid(user.uid), nullptr);
+            EXPECT_FALSE(runCommand({"getent", "passwd", user.name}).ok());
+        }
+        EXPECT_EQ(sandbox.run({"cat", "/etc/tovek/installation.json"}).out, settings);
+        struct stat info{};
+        ASSERT_EQ(::stat(sandbox.hostPath("/etc/tovek/installation.json").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_EQ(sandbox.run({"systemctl", "enable", "tovek-core-launch.socket"}).out,
+                  "stub systemctl enable tovek-core-launch.socket\n");
+
+        // A mount and a file made later inside stay there too.
+        auto mounted = sandbox.run({"sh", "-c", "mkdir /run/tovek/probe && mount -t tmpfs tmpfs /run/tovek/probe"});
+        EXPECT_TRUE(mounted.ok()) << mounted.describe();
+        EXPECT_EQ(mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", {"/run/tovek/probe"}).size(),
+                  1u);
+        sandbox.writeFile("/tmp/tovek-sandbox-probe", "inside");
+        EXPECT_FALSE(std::filesystem::exists("/tmp/tovek-sandbox-probe"));
+        EXPECT_FALSE(std::filesystem::exists("/etc/tovek/installation.json"));
+        EXPECT_EQ(mountsBelow("/proc/self/mountinfo", allFolders()), before);
+    }
+    EXPECT_EQ(mountsBelow("/proc/self/mountinfo", allFolders()), before);
+}
+
+TEST(Sandbox, ChildRunsAsATestUserWithOnlyWhatItIsGiven) {
+    TOVEK_REQUIRE_SANDBOX();
+    // A setuid-root stub in a folder that exists only inside: the sandbox's tmpfs honour setuid.
+    Sandbox sandbox({.stubs = {{"/opt/tovek/libexec/id-as-root", readHostFile("/usr/bin/id"), 04755}}});
+    const auto& user = sandbox.users()[0];
+    auto asRoot = sandbox.run({"/opt/tovek/libexec/id-as-root", "-u"}, {.credentials = user.credentials()});
+    EXPECT_EQ(asRoot.out, "0\n") << asRoot.describe();
+    const std::vector<std::string> environment{"HOME=" + user.home, "TOVEK_PROBE=a b", "LISTEN_FDS=2"};
+
+    // Exactly the given environment, with LISTEN_PID set to the child's own pid.
+    pid_t pid = -1;
+    auto env = runToEnd({.argv = {"env"}, .mountNsFd = sandbox.mountNsFd(), .credentials = user.credentials(),
+                         .environment = environment, .setListenPid = true},
+                        &pid);
+    EXPECT_EQ(env, "HOME=" + user.home + "\nTOVEK_PROBE=a b\nLISTEN_FDS=2\nLISTEN_PID=" + std::to_string(pid) + "\n");
+
+    // Real, effective, saved and file-system ids are the user's, no supplementary groups, no capabilities; the
+    // descriptors are 0-2 and the two extra ones, which carry what the child writes.
+    int channel[2];
+    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+    int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto report = runToEnd({.argv = {"sh", "-c",
+                                     "id -un; grep -E '^(Uid|Gid|Groups|CapEff):' /proc/self/status | sed 's/[[:space:]]*$//'; "
+                                     "ls /proc/$$/fd | tr '\\n' ' '; echo; echo through-3 >&3; "
+                                     "touch /etc/tovek/x 2>/dev/null && echo root-folder-writable; "
+                                     "touch \"$HOME/own\" && echo home-writable"},
+                            .mountNsFd = sandbox.mountNsFd(),
+                            .credentials = user.credentials(),
+                            .environment = std::vector<std::string>{"HOME=" + user.home, "PATH=/usr/bin:/bin"},
+                            .extraFds = {channel[1], other}});
+    ::close(channel[1]);
+    ::close(other);
+    auto id = std::to_string(user.uid);
+    auto gid = std::to_string(user.gid);
+    EXPECT_EQ(report, user.name + "\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\nGid:\t" + gid + "\t" +
+                          gid + "\t" + gid + "\t" + gid + "\nGroups:\nCapEff:\t0000000000000000\n0 1 2 3 4 \n" +
+                          "home-writable\n");
+    char buffer[64] = {};
+    EXPECT_EQ(::read(channel[0], buffer, sizeof buffer - 1), 10);
+    EXPECT_STREQ(buffer, "through-3\n");
+    ::close(channel[0]);
+}
+
+TEST(Sandbox, GuardianEndsItAndRemovesWhatItCreatedAfterSigkill) {
+    TOVEK_REQUIRE_SANDBOX();
+    const auto suffix = std::to_string(::getpid());
+    const std::string folder = "/var/lib/tovek-smoke-" + suffix + "/inner";
+    const std::string tool = "/usr/local/sbin/tovek-smoke-tool-" + suffix;
+    ASSERT_FALSE(std::filesystem::exists("/var/lib/tovek-smoke-" + suffix));
+    ASSERT_FALSE(std::filesystem::exists(tool));
+
+    struct Built {
+        pid_t holder, guardian, server;
+        dev_t dev;
+        ino_t ino;
+    } built{};
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t owner = ::fork();
+    if (owner == 0) {
+        ::close(report[0]);
+        Sandbox sandbox({.stubs = {{tool, "#!/bin/sh\nexit 0\n"}}, .extraFolders = {folder}});
+        auto& server = sandbox.spawn({.argv = {"sleep", "1000"}});
+        struct stat info{};
+        ::fstat(sandbox.mountNsFd(), &info);
+        Built mine{sandbox.holderPid(), sandbox.guardianPid(), server.pid(), info.st_dev, info.st_ino};
+        [[maybe_unused]] auto written = ::write(report[1], &mine, sizeof mine);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ASSERT_EQ(::read(report[0], &built, sizeof built), static_cast<ssize_t>(sizeof built));
+    ::close(report[0]);
+    // Held open, so that its inode number cannot pass to another test's namespace while this one looks.
+    int held = ::open(("/proc/" + std::to_string(built.holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat heldInfo{};
+    ASSERT_TRUE(held >= 0 && ::fstat(held, &heldInfo) == 0 && heldInfo.st_ino == built.ino);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_regular_file(tool));
+    EXPECT_TRUE(mountNamespaceInUse(built.dev, built.ino));
+
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    // The server inside keeps the namespace alive after the holder has gone: only the guardian ends it.
+    EXPECT_TRUE(eventually([&] { return !mountNamespaceInUse(built.dev, built.ino); }));
+    // A process leaves its namespaces a moment before it turns into a zombie.
+    EXPECT_TRUE(eventually([&] { return !detail::processAlive(built.server); }));
+    EXPECT_TRUE(eventually([&] { return !detail::processAlive(built.holder); }));
+    EXPECT_TRUE(eventually([&] { return !detail::processAlive(built.guardian); }));
+    EXPECT_FALSE(std::filesystem::exists("/var/lib/tovek-smoke-" + suffix));
+    EXPECT_FALSE(std::filesystem::exists(tool));
+    ::close(held);
+}
