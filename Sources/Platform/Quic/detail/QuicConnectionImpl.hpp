@@ -10,8 +10,9 @@
 //   QuicCallbacks.cpp   ngtcp2's callbacks: what the peer did to streams, credit and datagrams
 //   QuicOperations.cpp  what callers ask for: stream opening, reads, writes, shut-down, datagrams
 //
-// Waiting: every condition has a Waiters list; a waiter re-checks its condition after each wake-up,
-// so a wake-up is only a hint and a cancelled waiter consumes nothing.
+// Waiting: every condition has an rt::Signal; a waiter checks its condition and waits with no
+// suspension between, and re-checks it after each wake-up, so a wake-up is only a hint and a
+// cancelled waiter consumes nothing.
 
 #include <array>
 #include <cstddef>
@@ -31,6 +32,7 @@
 
 #include "Platform/Quic/QuicCommon.hpp"
 #include "Platform/Quic/QuicConnection.hpp"
+#include "Platform/Runtime/Gate.hpp"
 
 namespace tovek::platform::quic {
 
@@ -42,16 +44,6 @@ struct QuicConnection::Impl {
     static constexpr std::size_t datagramQueueLimit = 256;   // queued outgoing datagrams before senders wait
     static constexpr std::size_t datagramInboxLimit = 4096;  // received, unread datagrams kept (oldest dropped)
 
-    // Waiters for one condition; each waiter re-checks the condition after it is woken.
-    class Waiters {
-    public:
-        rt::OneShot<void> add();
-        void wakeAll();
-
-    private:
-        std::vector<rt::OneShot<void>> waiters_;
-    };
-
     struct Stream {
         std::int64_t id = 0;
         // Receiving.
@@ -60,13 +52,13 @@ struct QuicConnection::Impl {
         std::uint64_t consumed = 0;   // bytes handed to the reader
         bool finReceived = false;
         std::optional<std::uint64_t> resetCode;
-        Waiters readers;
+        rt::Signal readers;
         // Sending.
         StreamSendBuffer send;
         bool writeBlocked = false;  // out of flow-control credit
         bool inSendQueue = false;
         std::optional<std::uint64_t> stopSendingCode;
-        Waiters writers;
+        rt::Signal writers;
         // Life.
         bool localShutdown = false;
         bool libraryClosed = false;
@@ -104,7 +96,7 @@ struct QuicConnection::Impl {
     bool isReady = false;
     bool alpnMissing = false;
     std::exception_ptr failure;
-    Waiters readyWaiters, closedWaiters, creditWaiters, incomingWaiters, datagramWaiters, datagramRoom;
+    rt::Signal readyWaiters, closedWaiters, creditWaiters, incomingWaiters, datagramWaiters, datagramRoom;
 
     std::map<std::int64_t, Stream> streams;
     std::deque<std::int64_t> sendQueue;

@@ -344,15 +344,13 @@ rt::Awaitable<void> QuicConnection::Impl::untilReady() {
         if (isClosed) {
             std::rethrow_exception(closedError());
         }
-        auto wake = readyWaiters.add();
-        co_await wake.wait();
+        co_await readyWaiters.wait();
     }
 }
 
 rt::Awaitable<void> QuicConnection::Impl::untilClosed() {
     while (!isClosed) {
-        auto wake = closedWaiters.add();
-        co_await wake.wait();
+        co_await closedWaiters.wait();
     }
 }
 

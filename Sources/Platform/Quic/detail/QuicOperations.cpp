@@ -4,22 +4,6 @@
 
 namespace tovek::platform::quic {
 
-rt::OneShot<void> QuicConnection::Impl::Waiters::add() {
-    if (waiters_.size() > 16) {
-        std::erase_if(waiters_, [](const rt::OneShot<void>& w) { return w.isCompleted(); });
-    }
-    waiters_.emplace_back();
-    return waiters_.back();
-}
-
-void QuicConnection::Impl::Waiters::wakeAll() {
-    auto waiting = std::move(waiters_);
-    waiters_.clear();
-    for (auto& w : waiting) {
-        w.resume();
-    }
-}
-
 rt::Awaitable<std::int64_t> QuicConnection::Impl::openStream(bool bidirectional) {
     for (;;) {
         co_await untilReady();
@@ -33,8 +17,7 @@ rt::Awaitable<std::int64_t> QuicConnection::Impl::openStream(bool bidirectional)
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
             throw QuicError(QuicErrorKind::streamLimit, std::string("opening a stream: ") + ngtcp2_strerror(rv));
         }
-        auto wake = creditWaiters.add();
-        co_await wake.wait();
+        co_await creditWaiters.wait();
     }
 }
 
@@ -48,8 +31,7 @@ rt::Awaitable<std::int64_t> QuicConnection::Impl::acceptIncoming() {
         if (isClosed) {
             std::rethrow_exception(closedError());
         }
-        auto wake = incomingWaiters.add();
-        co_await wake.wait();
+        co_await incomingWaiters.wait();
     }
 }
 
@@ -84,16 +66,17 @@ rt::Awaitable<StreamRead> QuicConnection::Impl::read(std::int64_t id, std::size_
         if (isClosed || stream.libraryClosed) {
             std::rethrow_exception(closedError());
         }
-        auto wake = stream.readers.add();
         if (deadline) {
             auto left = *deadline - rt::now();
             if (left <= rt::Duration::zero()) {
                 throw QuicError(QuicErrorKind::timedOut, "read time-out");
             }
-            co_await rt::withTimeout(left, wake.wait(),
+            // The race starts its children inline on this strand: the wait is in line before anything
+            // else runs here, so no wake-up falls between the check above and the wait.
+            co_await rt::withTimeout(left, stream.readers.wait(),
                                      [] { return QuicError(QuicErrorKind::timedOut, "read time-out"); });
         } else {
-            co_await wake.wait();
+            co_await stream.readers.wait();
         }
     }
 }
@@ -153,8 +136,7 @@ rt::Awaitable<void> QuicConnection::Impl::write(std::int64_t id, Bytes bytes, bo
             co_return;
         }
         checkWritable(current);
-        auto wake = current.writers.add();
-        co_await wake.wait();
+        co_await current.writers.wait();
     }
 }
 
@@ -211,8 +193,7 @@ rt::Awaitable<void> QuicConnection::Impl::sendDatagram(Bytes payload) {
         if (datagramsOut.size() < datagramQueueLimit) {
             break;
         }
-        auto wake = datagramRoom.add();
-        co_await wake.wait();
+        co_await datagramRoom.wait();
     }
     rt::OneShot<void> done;
     datagramsOut.push_back({std::move(payload), done});
@@ -233,8 +214,7 @@ rt::Awaitable<Bytes> QuicConnection::Impl::receiveDatagram() {
         if (isClosed) {
             std::rethrow_exception(closedError());
         }
-        auto wake = datagramWaiters.add();
-        co_await wake.wait();
+        co_await datagramWaiters.wait();
     }
 }
 
