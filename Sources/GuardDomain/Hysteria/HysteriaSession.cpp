@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/strand.hpp>
+
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
@@ -161,7 +163,10 @@ rt::Awaitable<void> HysteriaSession::connect() {
         options.datagrams = true;
         // The 15 s below decides a slow handshake; the layer's own deadline must not come first.
         options.handshakeTimeout = std::chrono::seconds(30);
-        connection = QuicConnection::create(executor_, std::move(options));
+        // The connection's strand sits on a strand of its own, as it did when the session was an actor:
+        // on the bare executor the loopback download of the throughput bench measured lower.
+        rt::any_io_executor connectionExecutor = boost::asio::make_strand(executor_);
+        connection = QuicConnection::create(connectionExecutor, std::move(options));
         connection_ = connection;
     }
     auto watcher = rt::spawnDetached(executor_, watchConnection(weak_from_this(), connection, ready_));

@@ -33,8 +33,9 @@
 // connection, a receiver), so every member may be called from any thread and the synchronous ones
 // (close, registerUDP, the queries) take effect before they return. The session's background tasks
 // (the connection watcher, the reader of the server's streams, the datagram reader) run on the
-// executor given to create() and take the same mutex. Receivers' deliver callbacks run one at a time,
-// on the datagram reader, never under the lock (a callback may unregister itself).
+// executor given to create() and take the same mutex; the connection runs on a strand over it.
+// Receivers' deliver callbacks run one at a time, on the datagram reader, never under the lock (a
+// callback may unregister itself).
 
 #include <atomic>
 #include <cstddef>
