@@ -4,7 +4,7 @@
 #include <array>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Hysteria/QUICInteger.hpp"
+#include "GuardDomain/Wire/QUICInteger.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/strand.hpp>
+
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
@@ -51,7 +53,7 @@ double wallClockNow() {
 HysteriaSession::HysteriaSession(Checked, const rt::any_io_executor& executor, std::string host, std::uint16_t port,
                                  std::string serverName, std::string credential,
                                  std::optional<Bytes> additionalTrustAnchor)
-    : rt::Actor(executor),
+    : executor_(executor),
       host_(std::move(host)),
       port_(port),
       serverName_(std::move(serverName)),
@@ -118,6 +120,16 @@ bool HysteriaSession::hasBusinessUsers() {
     return openingStreams_ > 0 || !businessStreams_.empty() || receivers_.size() > 0;
 }
 
+template <class Change>
+bool HysteriaSession::unlessClosed(Change&& change) {
+    std::lock_guard guard(lock_);
+    if (state_ == State::closed) {
+        return false;
+    }
+    change();
+    return true;
+}
+
 void HysteriaSession::expectState(State expected) const {
     std::lock_guard guard(lock_);
     if (state_ != expected) {
@@ -151,15 +163,22 @@ rt::Awaitable<void> HysteriaSession::connect() {
         options.datagrams = true;
         // The 15 s below decides a slow handshake; the layer's own deadline must not come first.
         options.handshakeTimeout = std::chrono::seconds(30);
-        connection = QuicConnection::create(rt::any_io_executor(strand()), std::move(options));
-        group_ = connection;
-        watcher_ = rt::spawnDetached(rt::any_io_executor(strand()), watchConnection(weak_from_this(), connection, ready_));
+        // The connection's strand sits on a strand of its own, as it did when the session was an actor:
+        // on the bare executor the loopback download of the throughput bench measured lower.
+        rt::any_io_executor connectionExecutor = boost::asio::make_strand(executor_);
+        connection = QuicConnection::create(connectionExecutor, std::move(options));
+        connection_ = connection;
+    }
+    auto watcher = rt::spawnDetached(executor_, watchConnection(weak_from_this(), connection, ready_));
+    {
+        std::lock_guard guard(lock_);
+        watcher_ = std::move(watcher);
     }
     connection->start();
 
     std::exception_ptr failure;
     try {
-        co_await connectBody();
+        co_await connectBody(connection);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -175,22 +194,17 @@ rt::Awaitable<void> HysteriaSession::connect() {
     std::rethrow_exception(failure);
 }
 
-rt::Awaitable<void> HysteriaSession::connectBody() {
-    QuicConnectionPtr connection;
-    {
-        std::lock_guard guard(lock_);
-        connection = group_;
-    }
+rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
     rt::OneShot<void> waiter;
     ready_->install(waiter);
     co_await rt::withTimeout(connectTimeout, waiter.wait(), connectTimedOut);
     expectState(State::connecting);
 
     co_await openControlStreams(connection);
-    expectState(State::connecting);
-    {
-        std::lock_guard guard(lock_);
-        accepting_ = rt::spawnDetached(rt::any_io_executor(strand()), acceptIncoming(weak_from_this(), connection));
+    auto accepting = rt::spawnDetached(executor_, acceptIncoming(weak_from_this(), connection));
+    if (!unlessClosed([&] { accepting_ = std::move(accepting); })) {
+        accepting.cancel();
+        throw rt::CancellationError{};
     }
 
     // Bounded as the readiness is: a server that completes QUIC but never answers must not hang us.
@@ -207,15 +221,20 @@ rt::Awaitable<void> HysteriaSession::connectBody() {
     if (response.udpEnabled && connection->datagramsSupported()) {
         auto flow = std::make_shared<QuicDatagramFlow>(connection);
         co_await flow->start();
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
         if (state_ != State::authenticated) {
+            guard.unlock();
             flow->cancel();
             throw rt::CancellationError{};
         }
         datagrams_ = flow;
         datagramCounters_.streamID.reset();  // QUIC datagrams belong to no stream
         datagramCounters_.maximumSize = flow->maximumDatagramSize();
-        datagramReader_ = rt::spawnDetached(rt::any_io_executor(strand()), readDatagrams(weak_from_this(), flow));
+        guard.unlock();
+        auto reader = rt::spawnDetached(executor_, readDatagrams(weak_from_this(), flow));
+        if (!unlessClosed([&] { datagramReader_ = std::move(reader); })) {
+            reader.cancel();  // close() ran meanwhile and finished the flow
+        }
     }
     // A server that allows UDP but did not negotiate datagrams keeps TCP: supportsDatagrams is false.
 }
@@ -314,7 +333,7 @@ rt::Awaitable<bool> HysteriaSession::confirmReuse() {
         if (state_ != State::authenticated || serverStreams_.goawayID()) {
             co_return false;
         }
-        connection = group_;
+        connection = connection_;
     }
     bool confirmed = false;
     try {
@@ -335,7 +354,7 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
         if (state_ != State::authenticated) {
             throw GuardError::server("HY2_NOT_AUTHENTICATED");
         }
-        connection = group_;
+        connection = connection_;
         openingStreams_ += 1;
     }
     struct Opening {
@@ -368,12 +387,9 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
         }
         std::rethrow_exception(failure);
     }
-    {
-        std::lock_guard guard(lock_);
-        if (state_ != State::authenticated) {
-            stream->cancel();
-            throw GuardError::server("HY2_NOT_AUTHENTICATED");
-        }
+    if (!isAuthenticated()) {  // close() ran meanwhile
+        stream->cancel();
+        throw GuardError::server("HY2_NOT_AUTHENTICATED");
     }
     co_return stream;
 }
@@ -470,12 +486,11 @@ rt::Awaitable<void> HysteriaSession::acceptIncoming(std::weak_ptr<HysteriaSessio
         if (!strong) {
             co_return;
         }
-        std::lock_guard guard(strong->lock_);
-        if (strong->state_ == State::closed) {
+        auto reader = rt::spawnDetached(strong->executor_, readIncoming(session, connection, id));
+        if (!strong->unlessClosed([&] { strong->incoming_[id] = std::move(reader); })) {
+            reader.cancel();
             co_return;
         }
-        strong->incoming_[id] =
-            rt::spawnDetached(rt::any_io_executor(strong->strand()), readIncoming(session, connection, id));
     }
 }
 
@@ -560,7 +575,7 @@ void HysteriaSession::close() noexcept {
         incoming.swap(incoming_);
         accepting = std::exchange(accepting_, {});
         receivers_.clear();  // registered flows learn it from their next sendUDP
-        connection = group_;
+        connection = connection_;
         if (closeReason_) {
             applicationCode = HTTP3::errorNumber(*closeReason_).value_or(applicationCode);
             reason = *closeReason_;

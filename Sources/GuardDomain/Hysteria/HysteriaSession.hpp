@@ -28,8 +28,14 @@
 // A cancelled sendUDP caller only stops waiting for its own datagram: the datagram flow is shared by
 // every UDP flow of the session and ends only with close().
 //
-// Every member may be called from any thread. Receivers' deliver callbacks run one at a time on the
-// session's strand, never under the session's lock (a callback may unregister itself).
+// Concurrency: a monitor, not an actor. One mutex guards the session's state; every member takes it
+// only around its reads and changes of that state, never across a co_await or a call out (a stream, the
+// connection, a receiver), so every member may be called from any thread and the synchronous ones
+// (close, registerUDP, the queries) take effect before they return. The session's background tasks
+// (the connection watcher, the reader of the server's streams, the datagram reader) run on the
+// executor given to create() and take the same mutex; the connection runs on a strand over it.
+// Receivers' deliver callbacks run one at a time, on the datagram reader, never under the lock (a
+// callback may unregister itself).
 
 #include <atomic>
 #include <cstddef>
@@ -45,7 +51,7 @@
 #include <vector>
 
 #include "GuardDomain/HTTP3/HTTP3Framing.hpp"
-#include "GuardDomain/HTTP3/HysteriaAuth.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "GuardDomain/Hysteria/HysteriaServerStreams.hpp"
 #include "GuardDomain/Hysteria/HysteriaTCPStream.hpp"
 #include "GuardDomain/Hysteria/HysteriaUDPTable.hpp"
@@ -57,7 +63,7 @@
 
 namespace tovek {
 
-class HysteriaSession : public rt::Actor, public std::enable_shared_from_this<HysteriaSession> {
+class HysteriaSession : public std::enable_shared_from_this<HysteriaSession> {
 public:
     using DatagramCounters = HysteriaDatagramCounters;
     using Receiver = HysteriaUDPTable::Receiver;
@@ -119,11 +125,15 @@ private:
         std::weak_ptr<HysteriaTCPStream> stream;
     };
 
-    rt::Awaitable<void> connectBody();
+    rt::Awaitable<void> connectBody(QuicConnectionPtr connection);
     rt::Awaitable<void> openControlStreams(QuicConnectionPtr connection);
     rt::Awaitable<HysteriaAuth::Response> authenticateOnce(QuicConnectionPtr connection);
     void startDatagramPath(QuicConnectionPtr connection);
     void expectState(State expected) const;
+    // Runs `change` under the lock unless close() has run; returns whether it ran. Tasks are started
+    // before it, never under the lock: a new task may begin at once on the starting thread.
+    template <class Change>
+    bool unlessClosed(Change&& change);
 
     static rt::Awaitable<void> watchConnection(std::weak_ptr<HysteriaSession> session, QuicConnectionPtr connection,
                                                std::shared_ptr<QUICReady> ready);
@@ -136,13 +146,15 @@ private:
     void violation(const std::string& code) noexcept;
     void pruneStreams();
 
+    const rt::any_io_executor executor_;  // where the session's tasks and its connection run
     const std::string host_;
     const std::uint16_t port_;
     const std::string serverName_;
     const std::optional<Bytes> additionalTrustAnchor_;
 
+    // Everything below is guarded by lock_, except the constants and what is atomic.
     mutable std::mutex lock_;
-    QuicConnectionPtr group_;
+    QuicConnectionPtr connection_;  // the QUIC connection to the line, from connect() on
     std::shared_ptr<QUICReady> ready_ = std::make_shared<QUICReady>();
     const std::string credential_;  // never logged, traced or counted
     State state_ = State::idle;

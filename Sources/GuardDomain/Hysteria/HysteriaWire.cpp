@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Hysteria/QUICInteger.hpp"
+#include "GuardDomain/Wire/QUICInteger.hpp"
 #include "Platform/ByteOrder.hpp"
 
 namespace tovek::HysteriaWire {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -62,6 +63,14 @@ ngtcp2_callbacks cryptoCallbacks(bool client) noexcept {
     callbacks.rand = libraryRandom;
     callbacks.get_new_connection_id = newConnectionId;
     return callbacks;
+}
+
+gnutls_datum_t certificateDatum(ByteView certificate) noexcept {
+    return {const_cast<unsigned char*>(certificate.data()), static_cast<unsigned>(certificate.size())};
+}
+
+gnutls_x509_crt_fmt_t certificateFormat(ByteView certificate) {
+    return toString(certificate).find("-----BEGIN") != std::string::npos ? GNUTLS_X509_FMT_PEM : GNUTLS_X509_FMT_DER;
 }
 
 int setQuicPriority(gnutls_session_t session) noexcept {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Pieces every QUIC endpoint of ours shares, client or test server: the monotonic timestamp ngtcp2
-// runs on, randomness, connection ids, the crypto callbacks of ngtcp2's GnuTLS back end and the TLS
-// 1.3 priority QUIC requires.
+// runs on, randomness, connection ids, the crypto callbacks of ngtcp2's GnuTLS back end, certificate
+// data as GnuTLS takes it and the TLS 1.3 priority QUIC requires.
 
 #include <array>
 #include <cstddef>
@@ -26,6 +26,11 @@ ngtcp2_cid randomConnectionId(std::size_t length = 16) noexcept;
 // The callbacks ngtcp2's crypto helpers provide, for the client or the server role; the caller adds
 // its own stream, datagram and life-cycle callbacks.
 ngtcp2_callbacks cryptoCallbacks(bool client) noexcept;
+
+// Certificate data as GnuTLS takes it: PEM (one or more certificates) when it carries a PEM header,
+// else DER. The datum points into the bytes, which must outlive it.
+gnutls_datum_t certificateDatum(ByteView certificate) noexcept;
+gnutls_x509_crt_fmt_t certificateFormat(ByteView certificate);
 
 // TLS 1.3 only, with the AEADs and groups QUIC uses and without the middlebox compatibility mode.
 // Returns a GnuTLS error code (0 on success).

@@ -29,9 +29,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,15 +36,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
-
-struct ngtcp2_conn;
-struct gnutls_session_int;
-struct gnutls_certificate_credentials_st;
 
 namespace tovek::platform::quic {
 

@@ -8,7 +8,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/HTTP3/HTTP3Framing.hpp"
 #include "GuardDomain/HTTP3/Huffman.hpp"
-#include "GuardDomain/HTTP3/HysteriaAuth.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "GuardDomain/HTTP3/QPACK.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 

@@ -26,7 +26,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/HTTP3/HTTP3Framing.hpp"
-#include "GuardDomain/HTTP3/HysteriaAuth.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "Harness/Command.hpp"
 #include "Harness/GTest.hpp"

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "GuardDomain/HTTP3/HysteriaAuth.hpp"
 #include "GuardDomain/HTTP3/QPACK.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "Support/ThrownCode.hpp"
 
 using namespace tovek;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "GuardDomain/Hysteria/QUICInteger.hpp"
+#include "GuardDomain/Wire/QUICInteger.hpp"
 #include "Support/ThrownCode.hpp"
 
 using namespace tovek;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "GuardDomain/HTTP3/HysteriaAuth.hpp"
-#include "GuardDomain/Hysteria/QUICInteger.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
+#include "GuardDomain/Wire/QUICInteger.hpp"
 #include "Support/ThrownCode.hpp"
 
 using namespace tovek;

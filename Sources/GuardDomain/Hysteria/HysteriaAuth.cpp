@@ -1,4 +1,4 @@
-#include "GuardDomain/HTTP3/HysteriaAuth.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 
 #include <algorithm>
 

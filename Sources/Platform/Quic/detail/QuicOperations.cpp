@@ -1,0 +1,235 @@
+#include "Platform/Quic/detail/QuicConnectionImpl.hpp"
+
+#include <algorithm>
+
+namespace tovek::platform::quic {
+
+rt::Awaitable<std::int64_t> QuicConnection::Impl::openStream(bool bidirectional) {
+    for (;;) {
+        co_await untilReady();
+        std::int64_t id = -1;
+        int rv = bidirectional ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr)
+                               : ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
+        if (rv == 0) {
+            streams[id].id = id;
+            co_return id;
+        }
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+            throw QuicError(QuicErrorKind::streamLimit, std::string("opening a stream: ") + ngtcp2_strerror(rv));
+        }
+        co_await creditWaiters.wait();
+    }
+}
+
+rt::Awaitable<std::int64_t> QuicConnection::Impl::acceptIncoming() {
+    for (;;) {
+        if (!incoming.empty()) {
+            auto id = incoming.front();
+            incoming.pop_front();
+            co_return id;
+        }
+        if (isClosed) {
+            std::rethrow_exception(closedError());
+        }
+        co_await incomingWaiters.wait();
+    }
+}
+
+QuicConnection::Impl::Stream& QuicConnection::Impl::streamFor(std::int64_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) {
+        throw QuicError(QuicErrorKind::streamClosed, "no such stream");
+    }
+    return it->second;
+}
+
+rt::Awaitable<StreamRead> QuicConnection::Impl::read(std::int64_t id, std::size_t maximum,
+                                                     std::optional<rt::Duration> timeout) {
+    if (maximum == 0) {
+        throw QuicError(QuicErrorKind::invalidArgument, "read of zero bytes");
+    }
+    std::optional<rt::Instant> deadline;
+    if (timeout) {
+        deadline = rt::now() + *timeout;
+    }
+    for (;;) {
+        auto& stream = streamFor(id);
+        if (stream.localShutdown) {
+            throw QuicError(QuicErrorKind::streamClosed, "the stream was shut down");
+        }
+        if (stream.resetCode) {
+            throw QuicError(QuicErrorKind::streamReset, "the peer reset the stream", *stream.resetCode);
+        }
+        if (!stream.received.empty() || stream.finReceived) {
+            co_return take(stream, maximum);
+        }
+        if (isClosed || stream.libraryClosed) {
+            std::rethrow_exception(closedError());
+        }
+        if (deadline) {
+            auto left = *deadline - rt::now();
+            if (left <= rt::Duration::zero()) {
+                throw QuicError(QuicErrorKind::timedOut, "read time-out");
+            }
+            // The race starts its children inline on this strand: the wait is in line before anything
+            // else runs here, so no wake-up falls between the check above and the wait.
+            co_await rt::withTimeout(left, stream.readers.wait(),
+                                     [] { return QuicError(QuicErrorKind::timedOut, "read time-out"); });
+        } else {
+            co_await stream.readers.wait();
+        }
+    }
+}
+
+StreamRead QuicConnection::Impl::take(Stream& stream, std::size_t maximum) {
+    StreamRead out;
+    while (!stream.received.empty() && out.bytes.size() < maximum) {
+        auto& front = stream.received.front();
+        std::size_t n = std::min(maximum - out.bytes.size(), front.size() - stream.frontOffset);
+        auto begin = front.begin() + static_cast<std::ptrdiff_t>(stream.frontOffset);
+        out.bytes.insert(out.bytes.end(), begin, begin + static_cast<std::ptrdiff_t>(n));
+        stream.frontOffset += n;
+        if (stream.frontOffset == front.size()) {
+            stream.received.pop_front();
+            stream.frontOffset = 0;
+        }
+    }
+    out.ended = stream.received.empty() && stream.finReceived;
+    if (!out.bytes.empty()) {
+        stream.consumed += out.bytes.size();
+        if (!isClosed) {
+            ngtcp2_conn_extend_max_stream_offset(conn, stream.id, out.bytes.size());
+            ngtcp2_conn_extend_max_offset(conn, out.bytes.size());
+            scheduleFlush();
+        }
+    }
+    return out;
+}
+
+void QuicConnection::Impl::checkWritable(const Stream& stream) const {
+    if (isClosed) {
+        std::rethrow_exception(closedError());
+    }
+    if (stream.localShutdown || stream.libraryClosed || stream.stopSendingCode) {
+        throw QuicError(QuicErrorKind::streamClosed, "the stream takes no more data", stream.stopSendingCode.value_or(0));
+    }
+}
+
+rt::Awaitable<void> QuicConnection::Impl::write(std::int64_t id, Bytes bytes, bool fin) {
+    auto& stream = streamFor(id);
+    checkWritable(stream);
+    if (stream.send.finQueued()) {
+        throw QuicError(QuicErrorKind::streamClosed, "the stream's write side is finished");
+    }
+    if (!isClientInitiated(id) && isUnidirectional(id)) {
+        throw QuicError(QuicErrorKind::streamClosed, "the server's streams are read-only");
+    }
+    stream.send.append(std::move(bytes));
+    if (fin) {
+        stream.send.queueFin();
+    }
+    enqueueSender(stream);
+    scheduleFlush();
+    for (;;) {
+        auto& current = streamFor(id);
+        if (current.unacknowledged() < streamSendBufferLimit) {
+            co_return;
+        }
+        checkWritable(current);
+        co_await current.writers.wait();
+    }
+}
+
+void QuicConnection::Impl::shutdown(std::int64_t id, std::uint64_t code) {
+    auto it = streams.find(id);
+    if (it == streams.end() || it->second.localShutdown) {
+        return;
+    }
+    auto& stream = it->second;
+    stream.localShutdown = true;
+    if (conn != nullptr && !isClosed && !stream.libraryClosed) {
+        ngtcp2_conn_shutdown_stream(conn, 0, id, code);
+        scheduleFlush();
+    }
+    stream.readers.wakeAll();
+    stream.writers.wakeAll();
+}
+
+void QuicConnection::Impl::release(std::int64_t id, std::uint64_t code) {
+    auto it = streams.find(id);
+    if (it == streams.end()) {
+        return;
+    }
+    auto& stream = it->second;
+    bool readDone = stream.finReceived || stream.resetCode || (isClientInitiated(id) && isUnidirectional(id));
+    if (stream.libraryClosed || isClosed) {
+        streams.erase(it);
+        return;
+    }
+    if (stream.send.finQueued() && !stream.localShutdown) {
+        if (!readDone) {
+            ngtcp2_conn_shutdown_stream_read(conn, 0, id, code);
+            scheduleFlush();
+        }
+    } else {
+        shutdown(id, code);
+    }
+    stream.released = true;
+    stream.received.clear();
+}
+
+rt::Awaitable<void> QuicConnection::Impl::sendDatagram(Bytes payload) {
+    co_await untilReady();
+    for (;;) {
+        if (isClosed) {
+            std::rethrow_exception(closedError());
+        }
+        if (datagramsCancelled || owner.datagramLimit_.load() == 0) {
+            throw QuicError(QuicErrorKind::datagramUnsupported, "no datagram flow");
+        }
+        if (payload.size() > owner.maximumDatagram_.load()) {
+            throw QuicError(QuicErrorKind::datagramTooLarge, "the datagram is larger than a packet takes");
+        }
+        if (datagramsOut.size() < datagramQueueLimit) {
+            break;
+        }
+        co_await datagramRoom.wait();
+    }
+    rt::OneShot<void> done;
+    datagramsOut.push_back({std::move(payload), done});
+    scheduleFlush();
+    co_await done.wait();
+}
+
+rt::Awaitable<Bytes> QuicConnection::Impl::receiveDatagram() {
+    for (;;) {
+        if (datagramsCancelled) {
+            throw QuicError(QuicErrorKind::datagramUnsupported, "the datagram flow was cancelled");
+        }
+        if (!datagramsIn.empty()) {
+            Bytes datagram = std::move(datagramsIn.front());
+            datagramsIn.pop_front();
+            co_return datagram;
+        }
+        if (isClosed) {
+            std::rethrow_exception(closedError());
+        }
+        co_await datagramWaiters.wait();
+    }
+}
+
+void QuicConnection::Impl::cancelDatagrams() {
+    datagramsCancelled = true;
+    for (auto& datagram : datagramsOut) {
+        datagram.done.fail(QuicError(QuicErrorKind::datagramUnsupported, "the datagram flow was cancelled"));
+    }
+    datagramsOut.clear();
+    datagramsIn.clear();
+    datagramWaiters.wakeAll();
+    datagramRoom.wakeAll();
+    if (conn != nullptr) {
+        updateDatagramSize();
+    }
+}
+
+}  // namespace tovek::platform::quic
