@@ -121,7 +121,7 @@ void ProxyReadActivity::armDeadline(std::uint64_t generation, std::uint64_t seri
     rt::Instant deadline = time_->now(rt::ClockKind::monotonic) + detection_;
     rt::Instant recheckAfter = deadline + grace_;
     failureTimer_ =
-        rt::spawnDetached(executor_, runTimer(weak_from_this(), deadline, generation, series, recheckAfter));
+        rt::spawnIsolated(executor_, runTimer(weak_from_this(), deadline, generation, series, recheckAfter));
 }
 
 rt::Awaitable<void> ProxyReadActivity::runTimer(std::weak_ptr<ProxyReadActivity> watchdog, rt::Instant deadline,

@@ -169,7 +169,7 @@ rt::Awaitable<void> HysteriaSession::connect() {
         connection = QuicConnection::create(connectionExecutor, std::move(options));
         connection_ = connection;
     }
-    auto watcher = rt::spawnDetached(executor_, watchConnection(weak_from_this(), connection, ready_));
+    auto watcher = rt::spawnIsolated(executor_, watchConnection(weak_from_this(), connection, ready_));
     {
         std::lock_guard guard(lock_);
         watcher_ = std::move(watcher);
@@ -201,7 +201,7 @@ rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
     expectState(State::connecting);
 
     co_await openControlStreams(connection);
-    auto accepting = rt::spawnDetached(executor_, acceptIncoming(weak_from_this(), connection));
+    auto accepting = rt::spawnIsolated(executor_, acceptIncoming(weak_from_this(), connection));
     if (!unlessClosed([&] { accepting_ = std::move(accepting); })) {
         accepting.cancel();
         throw rt::CancellationError{};
@@ -231,7 +231,7 @@ rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
         datagramCounters_.streamID.reset();  // QUIC datagrams belong to no stream
         datagramCounters_.maximumSize = flow->maximumDatagramSize();
         guard.unlock();
-        auto reader = rt::spawnDetached(executor_, readDatagrams(weak_from_this(), flow));
+        auto reader = rt::spawnIsolated(executor_, readDatagrams(weak_from_this(), flow));
         if (!unlessClosed([&] { datagramReader_ = std::move(reader); })) {
             reader.cancel();  // close() ran meanwhile and finished the flow
         }
@@ -486,7 +486,7 @@ rt::Awaitable<void> HysteriaSession::acceptIncoming(std::weak_ptr<HysteriaSessio
         if (!strong) {
             co_return;
         }
-        auto reader = rt::spawnDetached(strong->executor_, readIncoming(session, connection, id));
+        auto reader = rt::spawnIsolated(strong->executor_, readIncoming(session, connection, id));
         if (!strong->unlessClosed([&] { strong->incoming_[id] = std::move(reader); })) {
             reader.cancel();
             co_return;

@@ -114,7 +114,7 @@ rt::Awaitable<bool> ExitAddressFamily::ipv4Only(ProbeFunction probe) {
             co_return answer.first;
         }
         auto executor = co_await boost::asio::this_coro::executor;
-        rt::Task<Answer> task = rt::spawnDetached(executor, measure(probe));
+        rt::Task<Answer> task = rt::spawnIsolated(executor, measure(probe));
         measurement_ = task;
         Answer answer = co_await task.value();
         measurement_.reset();

@@ -51,7 +51,7 @@ rt::Awaitable<void> StreamBase::startConnection(bool waitUntilReady, bool failWh
     auto connect = [self, failWhenUnreachable]() -> rt::Awaitable<void> {
         co_await self->runConnect(failWhenUnreachable);
     };
-    auto task = rt::spawnDetached(rt::any_io_executor(strand()), std::move(connect));
+    auto task = rt::spawnIsolated(rt::any_io_executor(strand()), std::move(connect));
     bool answered;
     {
         std::lock_guard guard(lock_);

@@ -53,7 +53,7 @@ rt::Awaitable<void> RealityStream::start(StartOptions options) {
         socket->cancel();
     };
     const auto executor = co_await boost::asio::this_coro::executor;
-    const rt::Task<void> deadline = rt::spawnDetached(executor, std::move(expire));
+    const rt::Task<void> deadline = rt::spawnIsolated(executor, std::move(expire));
     struct Disarm {
         const rt::Task<void>& task;
         ~Disarm() { task.cancel(); }

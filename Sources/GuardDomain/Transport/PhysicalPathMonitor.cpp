@@ -179,7 +179,7 @@ void PhysicalPathMonitor::start(UpdateHandler handler) {
         return;
     }
     handler_ = std::move(handler);
-    task_ = rt::spawnDetached(executor_, watch(weak_from_this(), std::move(events), std::move(dumps)));
+    task_ = rt::spawnIsolated(executor_, watch(weak_from_this(), std::move(events), std::move(dumps)));
 }
 
 void PhysicalPathMonitor::cancel() {

@@ -317,7 +317,7 @@ rt::Awaitable<void> CoreClient::launchOnActor(std::filesystem::path core, bool u
     listener_.reset();
     if (!updater) {
         auto loop = keepAliveLoop(weak_from_this());
-        keepAlive_ = rt::spawnDetached(strand(), std::move(loop));
+        keepAlive_ = rt::spawnIsolated(strand(), std::move(loop));
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Unstructured tasks (spawn, spawnDetached, detach) and structured child tasks (runChild).
+// Unstructured tasks (spawn, spawnIsolated, detach) and structured child tasks (runChild).
 
 #include <concepts>
 #include <exception>
@@ -158,10 +158,10 @@ Task<detail::WorkResultT<Work>> spawn(const any_io_executor& executor, Work&& wo
     return startTask(executor, detail::start(std::forward<Work>(work)), currentTask());
 }
 
-// As spawn, inheriting nothing.
+// As spawn, inheriting nothing: an isolated task, with a handle (detach is fire and forget).
 template <class Work>
     requires detail::AwaitableWork<Work>
-Task<detail::WorkResultT<Work>> spawnDetached(const any_io_executor& executor, Work&& work) {
+Task<detail::WorkResultT<Work>> spawnIsolated(const any_io_executor& executor, Work&& work) {
     return startTask(executor, detail::start(std::forward<Work>(work)), nullptr);
 }
 

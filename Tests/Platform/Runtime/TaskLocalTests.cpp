@@ -74,7 +74,7 @@ TEST(TaskLocal, ChildrenInheritDetachedTasksDoNot) {
         {"detached task",
          []() -> Awaitable<std::string> {
              auto executor = co_await boost::asio::this_coro::executor;
-             auto task = spawnDetached(executor, readTrace());
+             auto task = spawnIsolated(executor, readTrace());
              co_return co_await task.value();
          },
          "none"},
