@@ -174,10 +174,10 @@ static CURLcode perform(tv_gateway *handle, CURL *easy) {
     return result;
 }
 
-int tv_gateway_fetch(tv_gateway *handle, const char *url, const char *proxy_host, int32_t proxy_port,
-                     const char *user, const char *password, const char *interface_name, const uint8_t *body,
-                     size_t body_length, long timeout_ms, uint8_t *buffer, size_t capacity,
-                     size_t *response_length, long *http_code, long *connect_code) {
+int tv_gateway_fetch(tv_gateway *handle, const char *url, const char *proxy_host, int32_t proxy_port, const char *user,
+                     const char *password, const char *interface_name, const uint8_t *body, size_t body_length,
+                     long timeout_ms, uint8_t *buffer, size_t capacity, size_t *response_length, long *http_code,
+                     long *connect_code) {
     if (response_length != NULL) *response_length = 0;
     if (http_code != NULL) *http_code = 0;
     if (connect_code != NULL) *connect_code = 0;
@@ -213,11 +213,11 @@ int tv_gateway_fetch(tv_gateway *handle, const char *url, const char *proxy_host
     struct curl_slist *headers = NULL;
     CURLcode result = CURLE_OK;
 
-#define TV_SET(option, value)                                     \
-    do {                                                          \
-        if (result == CURLE_OK) {                                 \
-            result = curl_easy_setopt(easy, option, value);       \
-        }                                                         \
+#define TV_SET(option, value)                               \
+    do {                                                    \
+        if (result == CURLE_OK) {                           \
+            result = curl_easy_setopt(easy, option, value); \
+        }                                                   \
     } while (0)
 
     TV_SET(CURLOPT_URL, url);

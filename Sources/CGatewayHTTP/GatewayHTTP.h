@@ -43,10 +43,10 @@ int tv_gateway_trust(tv_gateway *handle, const char *path);
  *
  * Outs (each may be NULL): the bytes written, the target's HTTP response code and the proxy's CONNECT response
  * code, 0 when the transfer never got that far. Returns libcurl's result code, 0 on success. */
-int tv_gateway_fetch(tv_gateway *handle, const char *url, const char *proxy_host, int32_t proxy_port,
-                     const char *user, const char *password, const char *interface_name, const uint8_t *body,
-                     size_t body_length, long timeout_ms, uint8_t *buffer, size_t capacity,
-                     size_t *response_length, long *http_code, long *connect_code);
+int tv_gateway_fetch(tv_gateway *handle, const char *url, const char *proxy_host, int32_t proxy_port, const char *user,
+                     const char *password, const char *interface_name, const uint8_t *body, size_t body_length,
+                     long timeout_ms, uint8_t *buffer, size_t capacity, size_t *response_length, long *http_code,
+                     long *connect_code);
 
 #ifdef __cplusplus
 }

@@ -63,11 +63,17 @@ static int endpoint(const char *path, int listening) {
     return fd;
 }
 
-int tv_listen(const char *path) { return endpoint(path, 1); }
+int tv_listen(const char *path) {
+    return endpoint(path, 1);
+}
 
-int tv_connect(const char *path) { return endpoint(path, 0); }
+int tv_connect(const char *path) {
+    return endpoint(path, 0);
+}
 
-int tv_accept(int listener) { return tv_prepare(accept4(listener, NULL, NULL, SOCK_CLOEXEC)); }
+int tv_accept(int listener) {
+    return tv_prepare(accept4(listener, NULL, NULL, SOCK_CLOEXEC));
+}
 
 int tv_peer(int fd, uint32_t *uid, int32_t *pid) {
     struct ucred credentials;
@@ -100,7 +106,9 @@ int tv_poll_read(int fd, int milliseconds) {
     return (entry.revents & (POLLIN | POLLERR | POLLHUP)) ? 1 : -1;
 }
 
-int tv_close(int fd) { return close(fd); }
+int tv_close(int fd) {
+    return close(fd);
+}
 
 /* Reads a small /proc file whole into `buffer` (zero-terminated); its length, or -1. */
 static ssize_t read_small(const char *path, char *buffer, size_t size) {
@@ -151,10 +159,12 @@ uint64_t tv_process_start(pid_t pid) {
     char state = 0;
     unsigned long long ticks = 0;
     for (int token = 0; token <= 19; ++token) {
-        while (*cursor == ' ') ++cursor;
+        while (*cursor == ' ')
+            ++cursor;
         if (*cursor == '\0' || *cursor == '\n') return 0;
         char *end = cursor;
-        while (*end != ' ' && *end != '\0' && *end != '\n') ++end;
+        while (*end != ' ' && *end != '\0' && *end != '\n')
+            ++end;
         if (token == 0) {
             state = *cursor;
         } else if (token == 19) {

@@ -11,9 +11,7 @@ namespace tovek::wire {
 // them. The pointer forms do not check bounds; callers check first. A bounded
 // reader that fails on its own (the TLS WireCursor) builds on load().
 
-inline std::uint16_t load16(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t load16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 inline std::uint32_t load24(const std::uint8_t* p) noexcept {
     return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
@@ -23,14 +21,13 @@ inline std::uint32_t load32(const std::uint8_t* p) noexcept {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-inline std::uint64_t load64(const std::uint8_t* p) noexcept {
-    return (std::uint64_t{load32(p)} << 32) | load32(p + 4);
-}
+inline std::uint64_t load64(const std::uint8_t* p) noexcept { return (std::uint64_t{load32(p)} << 32) | load32(p + 4); }
 
 // The bytes (at most 8) as one unsigned integer, the first most significant.
 inline std::uint64_t load(ByteView bytes) noexcept {
     std::uint64_t value = 0;
-    for (std::uint8_t byte : bytes) value = (value << 8) | byte;
+    for (std::uint8_t byte : bytes)
+        value = (value << 8) | byte;
     return value;
 }
 
@@ -64,7 +61,8 @@ inline void store64(std::uint8_t* p, std::uint64_t value) noexcept {
 
 // Appends the value's low `width` bytes (at most 8), most significant first.
 inline void append(Bytes& out, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (std::size_t i = width; i-- > 0;)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 inline void append16(Bytes& out, std::uint16_t value) { append(out, value, 2); }

@@ -9,9 +9,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "Support/CountingHeap.hpp"
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Support/CountingHeap.hpp"
 
 namespace {
 

@@ -24,9 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 ChinaRules benchRules() {
     GeoBundle bundle;
@@ -68,20 +66,23 @@ Figures measure(const std::function<Bytes(std::uint64_t)>& address, std::size_t 
     }
     figures.learnSeconds = secondsSince(learning);
     if (router.bindingCount() != SplitRouter::maxBindings) {
-        std::fprintf(stderr, "the table holds %zu bindings, not %zu\n", router.bindingCount(), SplitRouter::maxBindings);
+        std::fprintf(stderr, "the table holds %zu bindings, not %zu\n", router.bindingCount(),
+                     SplitRouter::maxBindings);
         std::exit(1);
     }
 
     std::size_t proxied = 0;
     auto lookupMicros = [&](const std::vector<Bytes>& addresses) {
         const auto start = Clock::now();
-        for (const Bytes& a : addresses) proxied += router.path(a, now + 1) == SplitRouter::Path::proxy;
+        for (const Bytes& a : addresses)
+            proxied += router.path(a, now + 1) == SplitRouter::Path::proxy;
         return secondsSince(start) * 1e6 / static_cast<double>(addresses.size());
     };
     figures.heldLookupMicros = lookupMicros(held);
     figures.absentLookupMicros = lookupMicros(absent);
     std::size_t steps = 0;
-    for (const Bytes& a : absent) steps += router.probeSteps(a);
+    for (const Bytes& a : absent)
+        steps += router.probeSteps(a);
     figures.absentProbeSteps = static_cast<double>(steps) / static_cast<double>(absent.size());
     if (proxied != 2 * lookups) {
         std::fprintf(stderr, "unexpected paths\n");
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
     const Figures plain = best(randomAddress);
     const Figures crafted = best(routertest::CollidingAddresses::at);
 
-    std::printf("%-9s %12s %16s %14s %16s %13s\n", "addresses", "learn 64Ki s", "slowest answer s",
-                "held lookup us", "absent lookup us", "absent steps");
+    std::printf("%-9s %12s %16s %14s %16s %13s\n", "addresses", "learn 64Ki s", "slowest answer s", "held lookup us",
+                "absent lookup us", "absent steps");
     for (const auto& [name, f] : {std::pair{"random", plain}, std::pair{"crafted", crafted}}) {
         std::printf("%-9s %12.4f %16.5f %14.3f %16.3f %13.2f\n", name, f.learnSeconds, f.slowestAnswerSeconds,
                     f.heldLookupMicros, f.absentLookupMicros, f.absentProbeSteps);

@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/TCP/TCPMachine.hpp"
+#include "Platform/ByteOrder.hpp"
 
 using namespace tovek;
 

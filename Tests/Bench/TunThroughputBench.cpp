@@ -36,7 +36,8 @@ double rawRate(Namespace& ns, Tun& tun, double seconds) {
             ssize_t n = ::read(tun.fd(), buffer.data(), buffer.size());
             if (n < 28 || (buffer[0] >> 4) != 4 || buffer[9] != 17) continue;
             std::size_t h = (buffer[0] & 0x0f) * 4u;
-            for (int i = 0; i < 4; ++i) std::swap(buffer[12 + i], buffer[16 + i]);
+            for (int i = 0; i < 4; ++i)
+                std::swap(buffer[12 + i], buffer[16 + i]);
             std::swap(buffer[h], buffer[h + 2]);
             std::swap(buffer[h + 1], buffer[h + 3]);
             // Swapping leaves every checksum valid: the sums are order-independent.
@@ -78,9 +79,8 @@ double rawRate(Namespace& ns, Tun& tun, double seconds) {
 
 // Kernel TCP echoed through the machine: payload bytes per second in each direction.
 double machineRate(Namespace& ns, Tun& tun, std::size_t bytes) {
-    tovek::tcptest::TunDriver driver(tun.fd(), [](std::uint16_t) {
-        return std::make_unique<tovek::tcptest::EchoService>();
-    });
+    tovek::tcptest::TunDriver driver(tun.fd(),
+                                     [](std::uint16_t) { return std::make_unique<tovek::tcptest::EchoService>(); });
     driver.start();
     Socket s;
     {

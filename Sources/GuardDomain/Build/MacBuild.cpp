@@ -3,8 +3,7 @@
 namespace tovek {
 
 const std::string& MacBuild::userAgent() {
-    static const std::string text =
-        "Tovek-Mac/" + std::string(version) + " Native/" + std::to_string(code);
+    static const std::string text = "Tovek-Mac/" + std::string(version) + " Native/" + std::to_string(code);
     return text;
 }
 

@@ -5,7 +5,6 @@
 
 #include "GuardDomain/Format/UnicodeText.hpp"
 
-
 namespace tovek {
 namespace {
 
@@ -42,8 +41,7 @@ std::vector<NodeDisplayGroup> NodeDisplayOrder::groups(const std::vector<NodeEnd
     const auto rank = [](const NodeDisplayGroup& group) {
         return group.id == dedicatedKey ? 0 : group.id == ungroupedKey ? 2 : 1;
     };
-    std::stable_sort(created.begin(), created.end(),
-                     [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    std::stable_sort(created.begin(), created.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
     return created;
 }
 

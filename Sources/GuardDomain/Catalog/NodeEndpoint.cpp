@@ -19,7 +19,8 @@ std::string_view view(const boost::json::string& text) { return {text.data(), te
 // The text a line object carries, which a link of the same line would carry too.
 std::size_t textBytes(const NodeEndpoint& line) {
     std::size_t total = line.id.size() + line.name.size() + line.host.size() + line.credential.size();
-    for (const auto& [key, value] : line.parameters) total += key.size() + value.size();
+    for (const auto& [key, value] : line.parameters)
+        total += key.size() + value.size();
     for (const auto* optional : {&line.groupID, &line.groupName, &line.serviceKind}) {
         total += optional->has_value() ? (*optional)->size() : 0;
     }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "GuardDomain/ChinaRules/GeoFiles.hpp"
@@ -38,8 +38,8 @@ Bytes readShipped(const std::filesystem::path& folder, std::string_view name,
     if (!entry || entry->size > rulefile::maxFileBytes) digestMismatch();
     Bytes bytes;
     try {
-        bytes = geofiles::readRegularFile(folder / std::string(name), static_cast<std::size_t>(entry->size),
-                                          checkpoint);
+        bytes =
+            geofiles::readRegularFile(folder / std::string(name), static_cast<std::size_t>(entry->size), checkpoint);
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::file_too_large) digestMismatch();
         throw;

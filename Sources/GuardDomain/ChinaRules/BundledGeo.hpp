@@ -19,7 +19,7 @@ namespace tovek {
 struct BundledGeo {
     // A shipped rule file as the build recorded it: its exact size (also its size limit) and SHA-256.
     struct ShippedFile {
-        std::string_view name;    // "geosite.dat" or "geoip.dat"
+        std::string_view name;  // "geosite.dat" or "geoip.dat"
         std::uint64_t size = 0;
         std::string_view sha256;  // lower-case hexadecimal
     };
@@ -45,8 +45,7 @@ struct BundledGeo {
         std::function<void(const rt::CancelFlag&)> beforeStore;
     };
     static rt::Awaitable<std::optional<GeoReceipt>> prepare(std::optional<std::filesystem::path> resources,
-                                                            std::filesystem::path directory, Date now,
-                                                            Options options);
+                                                            std::filesystem::path directory, Date now, Options options);
 
     // The synchronous work of prepare, without the time limit; `checkpoint` is called between steps and during
     // long reads (it may throw to stop the work).

@@ -76,7 +76,8 @@ public:
 
     explicit NameTable(std::size_t expected) {
         std::size_t capacity = 16;
-        while (capacity < expected * 2) capacity *= 2;
+        while (capacity < expected * 2)
+            capacity *= 2;
         slots_.resize(capacity);
         mask_ = capacity - 1;
     }
@@ -131,13 +132,9 @@ struct U128 {
     friend auto operator<=>(const U128&, const U128&) = default;
 };
 
-std::uint32_t readV4(ByteView b) noexcept {
-    return wire::load32(b, 0);
-}
+std::uint32_t readV4(ByteView b) noexcept { return wire::load32(b, 0); }
 
-U128 readV6(ByteView b) noexcept {
-    return {wire::load64(b.data()), wire::load64(b.data() + 8)};
-}
+U128 readV6(ByteView b) noexcept { return {wire::load64(b.data()), wire::load64(b.data() + 8)}; }
 
 // Mask with the top `bits` of a 64-bit word set.
 constexpr std::uint64_t topBits(int bits) noexcept {
@@ -215,7 +212,8 @@ std::optional<GeoBundle::Domain> ChinaRules::acceptedDomain(int type, std::strin
         case GeoBundle::regex:
             if (value.size() > maxRegexLength || !NamePattern::compile(value)) return std::nullopt;
             return GeoBundle::Domain{type, std::string(value)};
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -246,9 +244,15 @@ ChinaRules::ChinaRules(const GeoBundle& bundle) {
         auto accepted = acceptedDomain(entry.type, entry.value);
         if (!accepted) refuse();
         switch (accepted->type) {
-            case GeoBundle::full: tables->names.insert(accepted->value, NameTable::fullName); break;
-            case GeoBundle::suffix: tables->names.insert(accepted->value, NameTable::suffix); break;
-            case GeoBundle::keyword: tables->keywords.push_back(std::move(accepted->value)); break;
+            case GeoBundle::full:
+                tables->names.insert(accepted->value, NameTable::fullName);
+                break;
+            case GeoBundle::suffix:
+                tables->names.insert(accepted->value, NameTable::suffix);
+                break;
+            case GeoBundle::keyword:
+                tables->keywords.push_back(std::move(accepted->value));
+                break;
             case GeoBundle::regex: {
                 if (tables->patterns.size() == maxRegexes) refuse();
                 auto pattern = NamePattern::compile(accepted->value);
@@ -257,7 +261,8 @@ ChinaRules::ChinaRules(const GeoBundle& bundle) {
                 tables->patterns.push_back(std::move(*pattern));
                 break;
             }
-            default: refuse();
+            default:
+                refuse();
         }
     }
     std::sort(tables->keywords.begin(), tables->keywords.end());

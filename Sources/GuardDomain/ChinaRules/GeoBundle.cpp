@@ -19,7 +19,8 @@ boost::json::value sortedCopy(const boost::json::value& value) {
     if (value.is_array()) {
         boost::json::array out;
         out.reserve(value.get_array().size());
-        for (const auto& element : value.get_array()) out.push_back(sortedCopy(element));
+        for (const auto& element : value.get_array())
+            out.push_back(sortedCopy(element));
         return out;
     }
     if (!value.is_object()) {
@@ -28,11 +29,13 @@ boost::json::value sortedCopy(const boost::json::value& value) {
     const boost::json::object& object = value.get_object();
     std::vector<const boost::json::key_value_pair*> members;
     members.reserve(object.size());
-    for (const auto& member : object) members.push_back(&member);
+    for (const auto& member : object)
+        members.push_back(&member);
     std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
     boost::json::object out;
     out.reserve(members.size());
-    for (const auto* member : members) out.insert_or_assign(member->key(), sortedCopy(member->value()));
+    for (const auto* member : members)
+        out.insert_or_assign(member->key(), sortedCopy(member->value()));
     return out;
 }
 

@@ -18,9 +18,7 @@ bool isBundleId(std::string_view id) noexcept {
     return true;
 }
 
-std::string_view asText(ByteView bytes) noexcept {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view asText(ByteView bytes) noexcept { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 }  // namespace
 

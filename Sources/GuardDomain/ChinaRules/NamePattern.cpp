@@ -81,7 +81,9 @@ ByteSet perlClass(char name) {
     ByteSet set{};
     switch (name) {
         case 'd':
-        case 'D': addRange(set, '0', '9'); break;
+        case 'D':
+            addRange(set, '0', '9');
+            break;
         case 'w':
         case 'W':
             addRange(set, '0', '9');
@@ -91,9 +93,11 @@ ByteSet perlClass(char name) {
             break;
         case 's':
         case 'S':
-            for (char c : {'\t', '\n', '\f', '\r', ' '}) addByte(set, static_cast<unsigned char>(c));
+            for (char c : {'\t', '\n', '\f', '\r', ' '})
+                addByte(set, static_cast<unsigned char>(c));
             break;
-        default: throw Unsupported{};
+        default:
+            throw Unsupported{};
     }
     return name >= 'A' && name <= 'Z' ? negatedAscii(set) : set;
 }
@@ -231,11 +235,20 @@ private:
         if (atEnd()) return std::nullopt;
         std::optional<std::pair<int, int>> bounds;
         switch (peek()) {
-            case '*': ++position_, bounds = std::pair{0, -1}; break;
-            case '+': ++position_, bounds = std::pair{1, -1}; break;
-            case '?': ++position_, bounds = std::pair{0, 1}; break;
-            case '{': bounds = counted(); break;
-            default: break;
+            case '*':
+                ++position_, bounds = std::pair{0, -1};
+                break;
+            case '+':
+                ++position_, bounds = std::pair{1, -1};
+                break;
+            case '?':
+                ++position_, bounds = std::pair{0, 1};
+                break;
+            case '{':
+                bounds = counted();
+                break;
+            default:
+                break;
         }
         if (bounds && !atEnd() && peek() == '?') ++position_;  // lazy: the same set of matches
         return bounds;
@@ -267,7 +280,8 @@ private:
                 ++position_;
                 return inner;
             }
-            case '[': return makeSet(characterClass());
+            case '[':
+                return makeSet(characterClass());
             case '.': {
                 ++position_;
                 ByteSet set{};
@@ -275,17 +289,25 @@ private:
                 set['\n' >> 6] &= ~(std::uint64_t{1} << ('\n' & 63));
                 return makeSet(set);
             }
-            case '^': ++position_; return makeNode(Node::begin);
-            case '$': ++position_; return makeNode(Node::end);
+            case '^':
+                ++position_;
+                return makeNode(Node::begin);
+            case '$':
+                ++position_;
+                return makeNode(Node::end);
             case '*':
             case '+':
-            case '?': throw Unsupported{};  // nothing to repeat
+            case '?':
+                throw Unsupported{};  // nothing to repeat
             case '{':
                 if (counted()) throw Unsupported{};
                 ++position_;
                 return literal('{');
-            case '\\': return escape();
-            default: ++position_; return literal(static_cast<unsigned char>(c));
+            case '\\':
+                return escape();
+            default:
+                ++position_;
+                return literal(static_cast<unsigned char>(c));
         }
     }
 
@@ -296,7 +318,8 @@ private:
     Group groupFlags() {
         ++position_;
         if (!atEnd() && peek() == 'i') {
-            while (!atEnd() && peek() == 'i') ++position_;
+            while (!atEnd() && peek() == 'i')
+                ++position_;
             if (atEnd() || (peek() != ')' && peek() != ':')) throw Unsupported{};
             return text_[position_++] == ')' ? Group::flagsOnly : Group::group;
         }
@@ -308,7 +331,8 @@ private:
         if (atEnd() || peek() != '<') throw Unsupported{};
         ++position_;
         std::size_t start = position_;
-        while (!atEnd() && (isAlnum(peek()) || peek() == '_')) ++position_;
+        while (!atEnd() && (isAlnum(peek()) || peek() == '_'))
+            ++position_;
         if (atEnd() || peek() != '>' || position_ == start) throw Unsupported{};
         ++position_;
         return Group::group;
@@ -378,12 +402,24 @@ private:
                 out.set = perlClass(c);
                 out.isClass = true;
                 return out;
-            case 't': single('\t'); return out;
-            case 'n': single('\n'); return out;
-            case 'r': single('\r'); return out;
-            case 'f': single('\f'); return out;
-            case 'v': single('\v'); return out;
-            case 'a': single('\a'); return out;
+            case 't':
+                single('\t');
+                return out;
+            case 'n':
+                single('\n');
+                return out;
+            case 'r':
+                single('\r');
+                return out;
+            case 'f':
+                single('\f');
+                return out;
+            case 'v':
+                single('\v');
+                return out;
+            case 'a':
+                single('\a');
+                return out;
             case 'x': {
                 auto value = hexEscape();
                 if (value) single(*value);
@@ -517,16 +553,20 @@ std::size_t sizeOf(const Node& node) {
         case Node::begin:
         case Node::end:
         case Node::wordBoundary:
-        case Node::notWordBoundary: return 1;
-        case Node::empty: return 0;
+        case Node::notWordBoundary:
+            return 1;
+        case Node::empty:
+            return 0;
         case Node::concat: {
             std::size_t total = 0;
-            for (const auto& child : node.children) total = add(total, sizeOf(*child));
+            for (const auto& child : node.children)
+                total = add(total, sizeOf(*child));
             return total;
         }
         case Node::alternate: {
             std::size_t total = 0;
-            for (const auto& child : node.children) total = add(total, add(sizeOf(*child), 2));
+            for (const auto& child : node.children)
+                total = add(total, add(sizeOf(*child), 2));
             return total;
         }
         case Node::repeat: {
@@ -552,15 +592,23 @@ public:
                 pattern_.sets_.push_back(node.bytes);
                 program.push_back({Instruction::byteSet, static_cast<std::uint32_t>(pattern_.sets_.size() - 1), 0});
                 return;
-            case Node::begin: program.push_back({Instruction::assertion, Instruction::textBegin, 0}); return;
-            case Node::end: program.push_back({Instruction::assertion, Instruction::textEnd, 0}); return;
-            case Node::wordBoundary: program.push_back({Instruction::assertion, Instruction::wordBoundary, 0}); return;
+            case Node::begin:
+                program.push_back({Instruction::assertion, Instruction::textBegin, 0});
+                return;
+            case Node::end:
+                program.push_back({Instruction::assertion, Instruction::textEnd, 0});
+                return;
+            case Node::wordBoundary:
+                program.push_back({Instruction::assertion, Instruction::wordBoundary, 0});
+                return;
             case Node::notWordBoundary:
                 program.push_back({Instruction::assertion, Instruction::notWordBoundary, 0});
                 return;
-            case Node::empty: return;
+            case Node::empty:
+                return;
             case Node::concat:
-                for (const auto& child : node.children) emit(*child);
+                for (const auto& child : node.children)
+                    emit(*child);
                 return;
             case Node::alternate: {
                 std::vector<std::size_t> jumps;
@@ -573,12 +621,14 @@ public:
                     program[split].y = here();
                 }
                 emit(*node.children.back());
-                for (std::size_t jump : jumps) program[jump].x = here();
+                for (std::size_t jump : jumps)
+                    program[jump].x = here();
                 return;
             }
             case Node::repeat: {
                 const Node& inner = *node.children.front();
-                for (int i = 0; i < node.min; ++i) emit(inner);
+                for (int i = 0; i < node.min; ++i)
+                    emit(inner);
                 if (node.max == -1) {
                     std::size_t split = program.size();
                     program.push_back({Instruction::split, static_cast<std::uint32_t>(split + 1), 0});
@@ -593,7 +643,8 @@ public:
                     program.push_back({Instruction::split, static_cast<std::uint32_t>(program.size() + 1), 0});
                     emit(inner);
                 }
-                for (std::size_t split : splits) program[split].y = here();
+                for (std::size_t split : splits)
+                    program[split].y = here();
                 return;
             }
         }
@@ -632,14 +683,22 @@ std::optional<NamePattern> NamePattern::compile(std::string_view pattern) {
         seen[pc] = true;
         const Instruction& inst = compiled.program_[pc];
         switch (inst.op) {
-            case Instruction::byteSet: merge(compiled.startBytes_, compiled.sets_[inst.x], false); break;
+            case Instruction::byteSet:
+                merge(compiled.startBytes_, compiled.sets_[inst.x], false);
+                break;
             case Instruction::split:
                 stack.push_back(inst.x);
                 stack.push_back(inst.y);
                 break;
-            case Instruction::jump: stack.push_back(inst.x); break;
-            case Instruction::assertion: stack.push_back(pc + 1); break;
-            case Instruction::match: compiled.startFilter_ = false; break;
+            case Instruction::jump:
+                stack.push_back(inst.x);
+                break;
+            case Instruction::assertion:
+                stack.push_back(pc + 1);
+                break;
+            case Instruction::match:
+                compiled.startFilter_ = false;
+                break;
         }
     }
     return compiled;
@@ -681,7 +740,8 @@ bool NamePattern::search(std::string_view text) const {
     };
     // The first position at or after `from` where a match can begin (text.size() when there is none).
     auto nextStart = [&](std::size_t from) {
-        while (from < text.size() && !canStartAt(from)) ++from;
+        while (from < text.size() && !canStartAt(from))
+            ++from;
         return from;
     };
     std::size_t position = 0;
@@ -699,8 +759,10 @@ bool NamePattern::search(std::string_view text) const {
     // Whether an assertion holds at text position `at`.
     auto holds = [&](std::uint32_t assertion, std::size_t at) {
         switch (assertion) {
-            case Instruction::textBegin: return at == 0;
-            case Instruction::textEnd: return at == text.size();
+            case Instruction::textBegin:
+                return at == 0;
+            case Instruction::textEnd:
+                return at == text.size();
             default: {
                 bool before = at > 0 && isWordByte(text[at - 1]);
                 bool after = at < text.size() && isWordByte(text[at]);
@@ -719,7 +781,9 @@ bool NamePattern::search(std::string_view text) const {
             list.insert(pc);
             const Instruction& inst = program_[pc];
             switch (inst.op) {
-                case Instruction::jump: scratch.stack[top++] = inst.x; break;
+                case Instruction::jump:
+                    scratch.stack[top++] = inst.x;
+                    break;
                 case Instruction::split:
                     scratch.stack[top++] = inst.y;
                     scratch.stack[top++] = inst.x;
@@ -728,7 +792,8 @@ bool NamePattern::search(std::string_view text) const {
                     if (holds(inst.x, at)) scratch.stack[top++] = pc + 1;
                     break;
                 case Instruction::byteSet:
-                case Instruction::match: break;
+                case Instruction::match:
+                    break;
             }
         }
     };

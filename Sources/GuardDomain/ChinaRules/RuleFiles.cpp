@@ -182,16 +182,26 @@ void checkSize(ByteView file) {
 
 std::string_view faultCode(Fault fault) noexcept {
     switch (fault) {
-        case Fault::fileTooLarge: return "GEO_FILE_TOO_LARGE";
-        case Fault::truncated: return "GEO_FILE_TRUNCATED";
-        case Fault::varintOverflow: return "GEO_FILE_VARINT_OVERFLOW";
-        case Fault::badKey: return "GEO_FILE_BAD_KEY";
-        case Fault::groupWireType: return "GEO_FILE_GROUP";
-        case Fault::unknownWireType: return "GEO_FILE_WIRE_TYPE";
-        case Fault::invalidText: return "GEO_FILE_INVALID_TEXT";
-        case Fault::noChinaEntry: return "GEO_FILE_NO_CN";
-        case Fault::chinaInverse: return "GEO_FILE_CN_INVERSE";
-        case Fault::chinaEmpty: return "GEO_FILE_CN_EMPTY";
+        case Fault::fileTooLarge:
+            return "GEO_FILE_TOO_LARGE";
+        case Fault::truncated:
+            return "GEO_FILE_TRUNCATED";
+        case Fault::varintOverflow:
+            return "GEO_FILE_VARINT_OVERFLOW";
+        case Fault::badKey:
+            return "GEO_FILE_BAD_KEY";
+        case Fault::groupWireType:
+            return "GEO_FILE_GROUP";
+        case Fault::unknownWireType:
+            return "GEO_FILE_WIRE_TYPE";
+        case Fault::invalidText:
+            return "GEO_FILE_INVALID_TEXT";
+        case Fault::noChinaEntry:
+            return "GEO_FILE_NO_CN";
+        case Fault::chinaInverse:
+            return "GEO_FILE_CN_INVERSE";
+        case Fault::chinaEmpty:
+            return "GEO_FILE_CN_EMPTY";
     }
     return "GEO_FILE_INVALID";
 }
@@ -260,8 +270,10 @@ ProtoReader::Field ProtoReader::next() {
             return field;
         }
         case 3:
-        case 4: throw RuleFileError(Fault::groupWireType, field.offset);
-        default: throw RuleFileError(Fault::unknownWireType, field.offset);
+        case 4:
+            throw RuleFileError(Fault::groupWireType, field.offset);
+        default:
+            throw RuleFileError(Fault::unknownWireType, field.offset);
     }
 }
 

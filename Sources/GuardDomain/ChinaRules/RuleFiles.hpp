@@ -38,16 +38,16 @@ inline constexpr std::size_t maxFileBytes = 64 * 1024 * 1024;
 
 // Why a rule file was refused.
 enum class Fault {
-    fileTooLarge,        // more than maxFileBytes
-    truncated,           // a varint, fixed-size value or length runs past the enclosing message
-    varintOverflow,      // a varint beyond 64 bits (its 10th byte above 1)
-    badKey,              // a field key beyond 32 bits or field number 0
-    groupWireType,       // wire types 3 and 4 (groups) are not accepted
-    unknownWireType,     // wire types 6 and 7
-    invalidText,         // a string field that is not UTF-8
-    noChinaEntry,        // no entry with country code "cn"
-    chinaInverse,        // the "cn" address entry is marked inverse-match
-    chinaEmpty,          // the "cn" domain or address list holds nothing the matcher takes (found by extraction)
+    fileTooLarge,     // more than maxFileBytes
+    truncated,        // a varint, fixed-size value or length runs past the enclosing message
+    varintOverflow,   // a varint beyond 64 bits (its 10th byte above 1)
+    badKey,           // a field key beyond 32 bits or field number 0
+    groupWireType,    // wire types 3 and 4 (groups) are not accepted
+    unknownWireType,  // wire types 6 and 7
+    invalidText,      // a string field that is not UTF-8
+    noChinaEntry,     // no entry with country code "cn"
+    chinaInverse,     // the "cn" address entry is marked inverse-match
+    chinaEmpty,       // the "cn" domain or address list holds nothing the matcher takes (found by extraction)
 };
 
 // Upper-case code of a fault ("GEO_FILE_TRUNCATED", ...).
@@ -75,9 +75,9 @@ public:
     struct Field {
         std::uint32_t number = 0;
         WireType wireType = varint;
-        std::uint64_t value = 0;  // the varint, or the fixed value (little-endian)
-        ByteView bytes;           // the payload of a length-delimited field
-        std::size_t offset = 0;   // file offset of the field's key
+        std::uint64_t value = 0;        // the varint, or the fixed value (little-endian)
+        ByteView bytes;                 // the payload of a length-delimited field
+        std::size_t offset = 0;         // file offset of the field's key
         std::size_t payloadOffset = 0;  // file offset of `bytes`
     };
 
@@ -123,7 +123,6 @@ using Checkpoint = std::function<void()>;
 std::vector<SiteEntry> readSiteList(ByteView file, std::string_view country, const Checkpoint& checkpoint = {});
 
 // The CIDRs of the first matching entry; refused when that entry is marked inverse-match.
-std::vector<AddressEntry> readAddressList(ByteView file, std::string_view country,
-                                          const Checkpoint& checkpoint = {});
+std::vector<AddressEntry> readAddressList(ByteView file, std::string_view country, const Checkpoint& checkpoint = {});
 
 }  // namespace tovek::rulefile

@@ -140,7 +140,8 @@ std::optional<SplitDNS::FamilyQuestions> SplitDNS::familyQuestions(ByteView quer
         return std::nullopt;
     }
     const std::uint8_t* m = query.data();
-    if (parsed->compressed || parsed->question.type != typeAAAA || parsed->question.klass != classIN) return std::nullopt;
+    if (parsed->compressed || parsed->question.type != typeAAAA || parsed->question.klass != classIN)
+        return std::nullopt;
     if (DNSWire::flags(query) != DNSWire::flagRecursionDesired) return std::nullopt;
     if (wire::load16(m + 6) != 0 || wire::load16(m + 8) != 0) return std::nullopt;
     std::uint16_t additional = wire::load16(m + 10);

@@ -70,8 +70,8 @@ DiagnosticReceipt DiagnosticReceipt::reconciled(const std::vector<SupportTicket>
 
 std::optional<std::string> DiagnosticReceipt::uploadSummary() const {
     if (!uploadResult) return std::nullopt;
-    std::string summary = "upload " + std::string(caseName(*uploadResult)) + " " +
-                          std::to_string(uploadDurationMs.value_or(0)) + "ms";
+    std::string summary =
+        "upload " + std::string(caseName(*uploadResult)) + " " + std::to_string(uploadDurationMs.value_or(0)) + "ms";
     if (uploadCause) summary += " " + uploadCause->summary();
     return summary;
 }

@@ -6,9 +6,9 @@
 
 namespace tovek {
 
-std::string MacDiagnosticBody::compose(std::string_view attempt, std::string_view previous,
-                                       std::string_view checklist, std::string_view runtime,
-                                       std::string_view history, std::string_view previousUpload) {
+std::string MacDiagnosticBody::compose(std::string_view attempt, std::string_view previous, std::string_view checklist,
+                                       std::string_view runtime, std::string_view history,
+                                       std::string_view previousUpload) {
     const std::pair<std::string_view, std::size_t> sections[] = {
         {attempt, kAttemptBudget},     {previous, kPreviousBudget}, {previousUpload, kPreviousUploadBudget},
         {checklist, kChecklistBudget}, {runtime, kRuntimeBudget},   {history, kHistoryBudget},

@@ -16,7 +16,6 @@ bool isAsciiAlnum(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-
 bool startsWithFolded(std::string_view text, std::size_t at, std::string_view word) noexcept {
     if (text.size() - at < word.size()) return false;
     for (std::size_t i = 0; i < word.size(); ++i) {

@@ -40,7 +40,9 @@ public:
         profileOriginMismatch = 12,
     };
 
-    static GuardError unsupportedProtocol(std::string feature) { return {Kind::unsupportedProtocol, std::move(feature)}; }
+    static GuardError unsupportedProtocol(std::string feature) {
+        return {Kind::unsupportedProtocol, std::move(feature)};
+    }
     static GuardError server(std::string code) { return {Kind::server, std::move(code)}; }
     static GuardError server(std::string code, PlatformCause cause) {
         GuardError e{Kind::server, std::move(code)};

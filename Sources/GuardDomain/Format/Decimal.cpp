@@ -6,7 +6,8 @@ namespace {
 
 Decimal::Integer powerOfTen(unsigned exponent) {
     Decimal::Integer result = 1;
-    for (unsigned i = 0; i < exponent; ++i) result *= 10;
+    for (unsigned i = 0; i < exponent; ++i)
+        result *= 10;
     return result;
 }
 
@@ -55,17 +56,17 @@ Decimal Decimal::dividedBy1024() const {
 Decimal Decimal::rounded(unsigned places, Rounding rule) const {
     if (nan_ || scale_ <= places) return *this;
     Integer divisor = powerOfTen(scale_ - places);
-    Integer quotient = coefficient_ / divisor;  // truncates towards zero
-    Integer remainder = coefficient_ % divisor; // same sign as the coefficient
+    Integer quotient = coefficient_ / divisor;   // truncates towards zero
+    Integer remainder = coefficient_ % divisor;  // same sign as the coefficient
     switch (rule) {
-    case Rounding::down:
-        if (remainder < 0) quotient -= 1;
-        break;
-    case Rounding::halfAwayFromZero: {
-        Integer twice = remainder < 0 ? Integer(-remainder * 2) : Integer(remainder * 2);
-        if (twice >= divisor) quotient += coefficient_ < 0 ? -1 : 1;
-        break;
-    }
+        case Rounding::down:
+            if (remainder < 0) quotient -= 1;
+            break;
+        case Rounding::halfAwayFromZero: {
+            Integer twice = remainder < 0 ? Integer(-remainder * 2) : Integer(remainder * 2);
+            if (twice >= divisor) quotient += coefficient_ < 0 ? -1 : 1;
+            break;
+        }
     }
     return Decimal(std::move(quotient), places);
 }

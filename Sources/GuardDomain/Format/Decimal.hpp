@@ -21,7 +21,7 @@ public:
     using Integer = boost::multiprecision::cpp_int;
 
     enum class Rounding {
-        down,            // towards minus infinity
+        down,  // towards minus infinity
         halfAwayFromZero,
     };
 

@@ -25,9 +25,7 @@ bool hasNul(std::string_view text) noexcept { return text.find('\0') != std::str
 
 // The host is handed to libcurl, which reads its proxy setting as a URL: only a numeric address or a plain host
 // name may reach it, so that no text can pick another proxy scheme or carry its own credentials.
-bool isAcceptableHost(std::string_view host) {
-    return isNumericAddress(host) || ChinaRules::domain(host).has_value();
-}
+bool isAcceptableHost(std::string_view host) { return isNumericAddress(host) || ChinaRules::domain(host).has_value(); }
 
 void validate(const TunnelProfile::Peer& peer, double timeout) {
     bool usable = peer.isHTTPConnect() && !peer.options.empty() && peer.options.contains("username") &&
@@ -58,8 +56,10 @@ ProxyEndpoint proxyEndpoint(const TunnelProfile::Peer& peer, const TemporaryGate
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trimmed(std::string_view text) noexcept {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -70,7 +70,7 @@ std::string lossyUTF8(ByteView bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         std::uint8_t lead = bytes[i];
-        std::size_t length = lead < 0x80             ? 1
+        std::size_t length = lead < 0x80           ? 1
                              : (lead >> 5) == 0x6  ? 2
                              : (lead >> 4) == 0xE  ? 3
                              : (lead >> 3) == 0x1E ? 4
@@ -168,10 +168,10 @@ rt::Awaitable<Bytes> TemporaryGatewayHTTP::fetch(std::string url, std::optional<
         std::size_t length = 0;
         long httpCode = 0;
         long connectCode = 0;
-        int result = tv_gateway_fetch(transfer->handle, url.c_str(), endpoint.host.c_str(), endpoint.port,
-                                      user.c_str(), password.c_str(), endpoint.interfaceName.c_str(),
-                                      body ? body->data() : nullptr, body ? body->size() : 0, timeoutMs,
-                                      buffer.data(), buffer.size(), &length, &httpCode, &connectCode);
+        int result = tv_gateway_fetch(transfer->handle, url.c_str(), endpoint.host.c_str(), endpoint.port, user.c_str(),
+                                      password.c_str(), endpoint.interfaceName.c_str(), body ? body->data() : nullptr,
+                                      body ? body->size() : 0, timeoutMs, buffer.data(), buffer.size(), &length,
+                                      &httpCode, &connectCode);
         flag.throwIfCancelled();
         std::string_view failure = failureCode(connectCode, result, httpCode);
         if (!failure.empty()) {

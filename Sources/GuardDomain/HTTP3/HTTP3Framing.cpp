@@ -120,7 +120,8 @@ std::optional<Frame> FrameDecoder::next(ByteView& input, const Admit& admit) {
             }
         } else {
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
-            if (collect_) payload_.insert(payload_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
+            if (collect_)
+                payload_.insert(payload_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
             input = input.subspan(take);
             remaining_ -= take;
         }
@@ -152,11 +153,16 @@ IncomingStreams::Kind IncomingStreams::admit(std::uint64_t type) {
         return kind;
     };
     switch (type) {
-        case StreamType::control: return once(sawControl_, Kind::control);
-        case StreamType::qpackEncoder: return once(sawEncoder_, Kind::qpackEncoder);
-        case StreamType::qpackDecoder: return once(sawDecoder_, Kind::qpackDecoder);
-        case StreamType::push: fail("H3_ID");  // we never sent MAX_PUSH_ID
-        default: return Kind::ignored;
+        case StreamType::control:
+            return once(sawControl_, Kind::control);
+        case StreamType::qpackEncoder:
+            return once(sawEncoder_, Kind::qpackEncoder);
+        case StreamType::qpackDecoder:
+            return once(sawDecoder_, Kind::qpackDecoder);
+        case StreamType::push:
+            fail("H3_ID");  // we never sent MAX_PUSH_ID
+        default:
+            return Kind::ignored;
     }
 }
 
@@ -168,8 +174,8 @@ PeerSettings decodeSettings(ByteView payload) {
         const auto value = id ? QUICInteger::read(payload, offset) : std::nullopt;
         if (!value) fail("H3_FRAME");
         if (isReservedHTTP2Setting(*id)) fail("H3_SETTINGS");
-        const bool repeated = std::any_of(settings.all.begin(), settings.all.end(),
-                                          [&](const auto& pair) { return pair.first == *id; });
+        const bool repeated =
+            std::any_of(settings.all.begin(), settings.all.end(), [&](const auto& pair) { return pair.first == *id; });
         if (repeated) fail("H3_SETTINGS");
         settings.all.emplace_back(*id, *value);
         if (*id == Setting::qpackMaxTableCapacity) settings.qpackMaxTableCapacity = *value;

@@ -38,8 +38,10 @@ constexpr Automaton buildAutomaton() {
     constexpr std::size_t maximumNodes = 2 * symbolCount;
     std::array<std::array<int, 2>, maximumNodes> child{};
     std::array<int, maximumNodes> symbol{};
-    for (auto& c : child) c = {-1, -1};
-    for (auto& s : symbol) s = -1;
+    for (auto& c : child)
+        c = {-1, -1};
+    for (auto& s : symbol)
+        s = -1;
     int used = 1;
     for (std::size_t s = 0; s < symbolCount; ++s) {
         int node = 0;
@@ -54,7 +56,8 @@ constexpr Automaton buildAutomaton() {
     // root marks where padding may end.
     std::array<int, maximumNodes> state{};
     std::array<bool, maximumNodes> padding{};
-    for (auto& s : state) s = -1;
+    for (auto& s : state)
+        s = -1;
     int states = 0;
     for (int node = 0; node < used; ++node) {
         if (symbol[node] < 0) state[node] = states++;
@@ -98,7 +101,8 @@ Code code(std::size_t symbol) noexcept { return codes[symbol < symbolCount ? sym
 
 std::size_t encodedLength(std::string_view text) noexcept {
     std::size_t bits = 0;
-    for (unsigned char c : text) bits += codes[c].length;
+    for (unsigned char c : text)
+        bits += codes[c].length;
     return (bits + 7) / 8;
 }
 

@@ -11,8 +11,8 @@
 namespace tovek::Huffman {
 
 struct Code {
-    std::uint32_t bits;    // aligned to the least significant bit
-    std::uint8_t length;   // 5 to 30
+    std::uint32_t bits;   // aligned to the least significant bit
+    std::uint8_t length;  // 5 to 30
 };
 
 // The code of a byte value, or of EOS for 256.

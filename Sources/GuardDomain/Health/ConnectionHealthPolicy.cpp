@@ -16,7 +16,7 @@ constexpr double handoverSeconds = ConnectionHealthPolicy::detectionSeconds + Co
 using namespace std::string_view_literals;
 
 constexpr std::array timeoutCodes{
-    "PROBE_TIMEOUT"sv, "HY2_CONNECT_TIMEOUT"sv, "TLS_CONNECT_TIMEOUT"sv, "STREAM_CONNECT_TIMEOUT"sv,
+    "PROBE_TIMEOUT"sv,    "HY2_CONNECT_TIMEOUT"sv, "TLS_CONNECT_TIMEOUT"sv, "STREAM_CONNECT_TIMEOUT"sv,
     "CONNECT_POSIX_60"sv,  // a connect that timed out (Darwin ETIMEDOUT)
 };
 
@@ -27,9 +27,9 @@ constexpr std::array healthTargetCodes{
 
 // The line refused us or could not prove who it is.
 constexpr std::array authenticationCodes{
-    "TLS_CONNECT_FAILED"sv,    "TLS_CERTIFICATE_REJECTED"sv, "VLESS_VERSION"sv,       "VLESS_RESPONSE_VERSION"sv,
-    "REALITY_CERTIFICATE"sv,   "REALITY_CERT_KEY"sv,         "REALITY_SERVER_AUTH"sv, "TLS_CERTIFICATE_VERIFY"sv,
-    "TLS_FINISHED_VERIFY"sv,   "HY2_AUTH_REJECTED"sv,        "HY2_AUTH_HEADERS"sv,    "HY2_AUTH_BODY"sv,
+    "TLS_CONNECT_FAILED"sv,  "TLS_CERTIFICATE_REJECTED"sv, "VLESS_VERSION"sv,       "VLESS_RESPONSE_VERSION"sv,
+    "REALITY_CERTIFICATE"sv, "REALITY_CERT_KEY"sv,         "REALITY_SERVER_AUTH"sv, "TLS_CERTIFICATE_VERIFY"sv,
+    "TLS_FINISHED_VERIFY"sv, "HY2_AUTH_REJECTED"sv,        "HY2_AUTH_HEADERS"sv,    "HY2_AUTH_BODY"sv,
     "H3_AUTH_FRAME"sv,
 };
 

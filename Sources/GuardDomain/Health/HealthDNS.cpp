@@ -40,8 +40,8 @@ Name readName(ByteView message, std::size_t offset) {
 
 bool HealthDNS::healthy(ByteView query, ByteView response) {
     static constexpr std::uint8_t rootNSQuestion[] = {0x00, 0x00, 0x02, 0x00, 0x01};
-    if (query.size() != queryLength || !std::equal(std::begin(rootNSQuestion), std::end(rootNSQuestion),
-                                                   query.begin() + 12)) {
+    if (query.size() != queryLength ||
+        !std::equal(std::begin(rootNSQuestion), std::end(rootNSQuestion), query.begin() + 12)) {
         malformed();
     }
     if (response.size() < queryLength || response.size() > maximumResponseLength) malformed();

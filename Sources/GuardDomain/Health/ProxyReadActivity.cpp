@@ -21,8 +21,12 @@ using namespace std::string_view_literals;
 // Failures that say nothing about the line: the local network refused or is down (Darwin ENETDOWN,
 // ENETUNREACH, EPROTO), or a rule of ours rather than the line stopped the request.
 constexpr std::array ignoredServerCodes{
-    "LOCAL_NETWORK_PERMISSION_REQUIRED"sv, "CONNECT_POSIX_50"sv, "CONNECT_POSIX_51"sv, "CONNECT_POSIX_100"sv,
-    "HTTP_PROXY_PEER_CHANGED"sv, "HY2_PROXY_REQUIRES_READY_CORE_SESSION"sv,
+    "LOCAL_NETWORK_PERMISSION_REQUIRED"sv,
+    "CONNECT_POSIX_50"sv,
+    "CONNECT_POSIX_51"sv,
+    "CONNECT_POSIX_100"sv,
+    "HTTP_PROXY_PEER_CHANGED"sv,
+    "HY2_PROXY_REQUIRES_READY_CORE_SESSION"sv,
 };
 
 bool ignoredFailure(const std::exception& error) {
@@ -30,20 +34,20 @@ bool ignoredFailure(const std::exception& error) {
     const auto* guard = dynamic_cast<const GuardError*>(&error);
     if (!guard) return false;
     switch (guard->kind()) {
-    case GuardError::Kind::unsupportedProtocol:
-    case GuardError::Kind::invalidProfile:
-    case GuardError::Kind::invalidCredentials:
-    case GuardError::Kind::sessionExpired:
-    case GuardError::Kind::busy:
-    case GuardError::Kind::missingRules:
-        return true;
-    case GuardError::Kind::server:
-        for (auto code : ignoredServerCodes) {
-            if (guard->serverCode() == code) return true;
-        }
-        return false;
-    default:
-        return false;
+        case GuardError::Kind::unsupportedProtocol:
+        case GuardError::Kind::invalidProfile:
+        case GuardError::Kind::invalidCredentials:
+        case GuardError::Kind::sessionExpired:
+        case GuardError::Kind::busy:
+        case GuardError::Kind::missingRules:
+            return true;
+        case GuardError::Kind::server:
+            for (auto code : ignoredServerCodes) {
+                if (guard->serverCode() == code) return true;
+            }
+            return false;
+        default:
+            return false;
     }
 }
 
@@ -56,14 +60,13 @@ ProxyReadActivity::ProxyReadActivity(rt::any_io_executor executor, std::shared_p
     : executor_(std::move(executor)), time_(std::move(time)), detection_(detection), grace_(grace) {}
 
 std::shared_ptr<ProxyReadActivity> ProxyReadActivity::create(rt::any_io_executor executor,
-                                                             std::shared_ptr<rt::TimeSource> time,
-                                                             Duration detection, Duration grace) {
+                                                             std::shared_ptr<rt::TimeSource> time, Duration detection,
+                                                             Duration grace) {
     return std::shared_ptr<ProxyReadActivity>(
         new ProxyReadActivity(std::move(executor), std::move(time), detection, grace));
 }
 
-std::shared_ptr<ProxyReadActivity> ProxyReadActivity::create(rt::Runtime& runtime, Duration detection,
-                                                             Duration grace) {
+std::shared_ptr<ProxyReadActivity> ProxyReadActivity::create(rt::Runtime& runtime, Duration detection, Duration grace) {
     return create(runtime.executor(), runtime.sharedTimeSource(), detection, grace);
 }
 
@@ -219,8 +222,8 @@ void ProxyReadActivity::trackRequests(ThresholdHandler handler) {
 }
 
 bool ProxyReadActivity::commitSelection(std::optional<std::uint64_t> expected, bool requireNoBusinessFailures,
-                                        const std::optional<FailureBatch>& batch,
-                                        const std::function<void()>& persist, ThresholdHandler handler) {
+                                        const std::optional<FailureBatch>& batch, const std::function<void()>& persist,
+                                        ThresholdHandler handler) {
     std::lock_guard guard(lock_);
     if (expected && *expected != value_) return false;
     if (requireNoBusinessFailures && demandOrFailure()) return false;
@@ -306,8 +309,7 @@ void ProxyBusinessRequest::failed(const std::exception_ptr& error, bool dialing)
 
 void ProxyBusinessRequest::failed(const std::exception& error, bool dialing) {
     if (rt::isCancelled() || ignoredFailure(error)) return;
-    reportFailure(ConnectionHealthPolicy::failure(error) == ConnectionHealthPolicy::Failure::authentication,
-                  dialing);
+    reportFailure(ConnectionHealthPolicy::failure(error) == ConnectionHealthPolicy::Failure::authentication, dialing);
 }
 
 void ProxyBusinessRequest::reportFailure(bool authentication, bool dialing) {

@@ -28,8 +28,8 @@ std::size_t randomBelow(std::size_t bound) {
 }  // namespace
 
 bool isValidFieldValue(std::string_view value) noexcept {
-    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
-                           value.back() == '\t')) {
+    if (!value.empty() &&
+        (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
         return false;
     }
     return value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
@@ -57,7 +57,8 @@ Bytes requestFrame(std::string_view credential, std::string_view padding, std::u
 std::string randomPadding() {
     const std::size_t length = minimumPadding + randomBelow(maximumPadding - minimumPadding + 1);
     std::string padding(length, '0');
-    for (char& c : padding) c = paddingAlphabet[randomBelow(paddingAlphabet.size())];
+    for (char& c : padding)
+        c = paddingAlphabet[randomBelow(paddingAlphabet.size())];
     return padding;
 }
 
@@ -75,9 +76,8 @@ Response responseFromFields(const QPACK::FieldSection& fields) {
         if (field.name.front() == ':') {
             if (field.name != ":status" || sawStatus || sawRegular) badHeaders();
             const std::string& status = field.value;
-            if (status.size() != 3 || !std::all_of(status.begin(), status.end(), [](char c) {
-                    return c >= '0' && c <= '9';
-                })) {
+            if (status.size() != 3 ||
+                !std::all_of(status.begin(), status.end(), [](char c) { return c >= '0' && c <= '9'; })) {
                 badHeaders();
             }
             response.status = std::stoi(status);

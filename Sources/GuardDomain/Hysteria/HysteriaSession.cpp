@@ -48,7 +48,7 @@ double wallClockNow() {
 
 }  // namespace
 
-// ---- construction ------------------------------------------------------------------------------
+// ---- construction ----
 
 HysteriaSession::HysteriaSession(Checked, const rt::any_io_executor& executor, std::string host, std::uint16_t port,
                                  std::string serverName, std::string credential,
@@ -87,7 +87,7 @@ HysteriaSession::~HysteriaSession() {
     }
 }
 
-// ---- state -------------------------------------------------------------------------------------
+// ---- state ----
 
 bool HysteriaSession::isAuthenticated() const noexcept { return authenticated_.load(); }
 
@@ -137,7 +137,7 @@ void HysteriaSession::expectState(State expected) const {
     }
 }
 
-// ---- connect -----------------------------------------------------------------------------------
+// ---- connect ----
 
 rt::Awaitable<void> HysteriaSession::connect() {
     auto self = shared_from_this();  // the session outlives the call
@@ -271,7 +271,7 @@ rt::Awaitable<void> HysteriaSession::watchConnection(std::weak_ptr<HysteriaSessi
     }
 }
 
-// ---- authentication ----------------------------------------------------------------------------
+// ---- authentication ----
 
 rt::Awaitable<HysteriaAuth::Response> HysteriaSession::authenticate(AppleStream& stream, std::string_view credential) {
     // The frame is handed over, not copied: no second buffer with the credential stays behind here.
@@ -344,7 +344,7 @@ rt::Awaitable<bool> HysteriaSession::confirmReuse() {
     co_return confirmed;
 }
 
-// ---- TCP ---------------------------------------------------------------------------------------
+// ---- TCP ----
 
 rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) {
     auto self = shared_from_this();  // the session outlives the call
@@ -394,7 +394,7 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
     co_return stream;
 }
 
-// ---- UDP ---------------------------------------------------------------------------------------
+// ---- UDP ----
 
 void HysteriaSession::registerUDP(std::uint32_t id, std::string destination, HysteriaUDPTable::Deliver receive) {
     std::lock_guard guard(lock_);
@@ -471,7 +471,7 @@ rt::Awaitable<void> HysteriaSession::readDatagrams(std::weak_ptr<HysteriaSession
     }
 }
 
-// ---- the server's unidirectional streams -------------------------------------------------------
+// ---- the server's unidirectional streams ----
 
 rt::Awaitable<void> HysteriaSession::acceptIncoming(std::weak_ptr<HysteriaSession> session,
                                                     QuicConnectionPtr connection) {
@@ -494,8 +494,8 @@ rt::Awaitable<void> HysteriaSession::acceptIncoming(std::weak_ptr<HysteriaSessio
     }
 }
 
-rt::Awaitable<void> HysteriaSession::readIncoming(std::weak_ptr<HysteriaSession> session,
-                                                  QuicConnectionPtr connection, std::int64_t id) {
+rt::Awaitable<void> HysteriaSession::readIncoming(std::weak_ptr<HysteriaSession> session, QuicConnectionPtr connection,
+                                                  std::int64_t id) {
     auto stream = QuicStream::incoming(connection, id);
     std::string code;
     try {
@@ -549,7 +549,7 @@ void HysteriaSession::violation(const std::string& code) noexcept {
     close();
 }
 
-// ---- close -------------------------------------------------------------------------------------
+// ---- close ----
 
 void HysteriaSession::close() noexcept {
     std::shared_ptr<QuicDatagramFlow> flow;

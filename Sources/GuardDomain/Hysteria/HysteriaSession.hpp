@@ -159,7 +159,7 @@ private:
     const std::string credential_;  // never logged, traced or counted
     State state_ = State::idle;
     std::atomic<bool> authenticated_{false};
-    std::vector<std::weak_ptr<AppleStream>> streams_;         // TCP and authentication streams
+    std::vector<std::weak_ptr<AppleStream>> streams_;        // TCP and authentication streams
     std::vector<std::shared_ptr<QuicStream>> localStreams_;  // our control and QPACK streams: never closed
     std::map<std::int64_t, rt::Task<void>> incoming_;
     rt::Task<void> accepting_;

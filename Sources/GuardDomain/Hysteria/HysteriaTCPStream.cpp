@@ -11,9 +11,7 @@ bool endsTheStream(const GuardError& error) { return error.serverCode() != "STRE
 
 }  // namespace
 
-rt::Awaitable<void> HysteriaTCPStream::start(StartOptions options) {
-    co_await stream_->start(options);
-}
+rt::Awaitable<void> HysteriaTCPStream::start(StartOptions options) { co_await stream_->start(options); }
 
 rt::Awaitable<StreamChunk> HysteriaTCPStream::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
     StreamChunk chunk;

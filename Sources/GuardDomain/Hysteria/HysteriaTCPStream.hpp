@@ -15,7 +15,8 @@ public:
     explicit HysteriaTCPStream(std::shared_ptr<QuicStream> stream) : stream_(std::move(stream)) {}
 
     rt::Awaitable<void> start(StartOptions options = {}) override;
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum,
+                                       std::optional<rt::Duration> timeout = std::nullopt) override;
     rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
     void finish(std::exception_ptr error) override { stream_->finish(std::move(error)); }
     void cancel() noexcept override;

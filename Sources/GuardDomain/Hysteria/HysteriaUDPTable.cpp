@@ -19,7 +19,7 @@ const HysteriaUDPTable::Receiver* HysteriaUDPTable::find(std::uint32_t id) const
 }
 
 std::optional<HysteriaUDPTable::Delivery> HysteriaUDPTable::accept(ByteView datagram, double now,
-                                                                    HysteriaDatagramCounters& counters) {
+                                                                   HysteriaDatagramCounters& counters) {
     counters.received += 1;
     std::optional<HysteriaWire::Datagram> whole;
     try {

@@ -14,10 +14,10 @@ namespace tovek {
 
 // The counters of a Hysteria 2 session's datagram path.
 struct HysteriaDatagramCounters {
-    std::uint64_t sent = 0;            // fragments whose send completed without error
-    std::uint64_t received = 0;        // datagrams taken from the datagram flow
-    std::uint64_t malformed = 0;       // received datagrams that did not decode
-    std::uint64_t unknownSession = 0;  // whole datagrams no receiver claimed (id unknown, or another address)
+    std::uint64_t sent = 0;                 // fragments whose send completed without error
+    std::uint64_t received = 0;             // datagrams taken from the datagram flow
+    std::uint64_t malformed = 0;            // received datagrams that did not decode
+    std::uint64_t unknownSession = 0;       // whole datagrams no receiver claimed (id unknown, or another address)
     std::optional<std::uint64_t> streamID;  // QUIC datagrams belong to no stream: none
     std::size_t maximumSize = 0;            // usable datagram frame size when the flow opened
     friend bool operator==(const HysteriaDatagramCounters&, const HysteriaDatagramCounters&) = default;

@@ -20,13 +20,12 @@ void requireAddress(std::string_view address) {
     if (!isValidAddress(address)) throw GuardError::invalidProfile();
 }
 
-
 std::size_t datagramHeaderLength(std::string_view address) {
     return fixedDatagramHeader + QUICInteger::encodedLength(address.size()) + address.size();
 }
 
-void appendDatagram(Bytes& out, std::uint32_t session, std::uint16_t packet, std::uint8_t fragment,
-                    std::uint8_t count, std::string_view address, ByteView payload) {
+void appendDatagram(Bytes& out, std::uint32_t session, std::uint16_t packet, std::uint8_t fragment, std::uint8_t count,
+                    std::string_view address, ByteView payload) {
     out.reserve(out.size() + datagramHeaderLength(address) + payload.size());
     wire::append32(out, session);
     wire::append16(out, packet);
@@ -39,8 +38,10 @@ void appendDatagram(Bytes& out, std::uint32_t session, std::uint16_t packet, std
 
 // The host part with every leading and trailing bracket removed.
 std::string_view bareHost(std::string_view host) {
-    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
+        host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
+        host.remove_suffix(1);
     return host;
 }
 
@@ -213,7 +214,8 @@ std::optional<Datagram> Reassembler::append(ByteView bytes, double now) {
     whole.fragmentCount = 1;
     whole.address = std::move(group.address);
     whole.payload.reserve(group.bytes);
-    for (const auto& piece : group.pieces) whole.payload.insert(whole.payload.end(), piece->begin(), piece->end());
+    for (const auto& piece : group.pieces)
+        whole.payload.insert(whole.payload.end(), piece->begin(), piece->end());
     pending_.erase(found);
     return whole;
 }

@@ -9,9 +9,12 @@ TemporaryPurchaseProgress::TemporaryPurchaseProgress(const std::vector<std::stri
     std::int64_t undelivered = 0;
     bool submitted = false;
     for (const auto& state : states) {
-        if (state == "DELIVERED") ++delivered;
-        else if (state == "REFUNDED" || state == "REVIEW") ++undelivered;
-        else if (state == "SUBMITTED") submitted = true;
+        if (state == "DELIVERED")
+            ++delivered;
+        else if (state == "REFUNDED" || state == "REVIEW")
+            ++undelivered;
+        else if (state == "SUBMITTED")
+            submitted = true;
     }
     const std::string d = std::to_string(delivered);
     if (quantity > 0 && delivered + undelivered >= quantity) {

@@ -18,10 +18,11 @@ void appendDotted(std::string& out, const std::uint8_t* p) {
 
 std::string ipv6Text(const std::uint8_t* p) {
     std::array<std::uint16_t, 8> groups{};
-    for (int i = 0; i < 8; ++i) groups[i] = wire::load16(p + 2 * i);
+    for (int i = 0; i < 8; ++i)
+        groups[i] = wire::load16(p + 2 * i);
 
-    bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-                  groups[5] == 0xffff;
+    bool mapped =
+        groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 && groups[5] == 0xffff;
     int hexGroups = mapped ? 6 : 8;
 
     int bestStart = -1, bestLength = 0;
@@ -31,7 +32,8 @@ std::string ipv6Text(const std::uint8_t* p) {
             continue;
         }
         int j = i;
-        while (j < hexGroups && groups[j] == 0) ++j;
+        while (j < hexGroups && groups[j] == 0)
+            ++j;
         if (j - i > bestLength) {
             bestStart = i;
             bestLength = j - i;

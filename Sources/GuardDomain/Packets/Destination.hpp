@@ -19,7 +19,9 @@ public:
 
     static Destination ipv4(Bytes address, std::uint16_t port) { return {Kind::ipv4, std::move(address), {}, port}; }
     static Destination ipv6(Bytes address, std::uint16_t port) { return {Kind::ipv6, std::move(address), {}, port}; }
-    static Destination domain(std::string host, std::uint16_t port) { return {Kind::domain, {}, std::move(host), port}; }
+    static Destination domain(std::string host, std::uint16_t port) {
+        return {Kind::domain, {}, std::move(host), port};
+    }
 
     // ipv4 for 4 bytes, ipv6 for 16; nothing for any other size.
     static std::optional<Destination> address(ByteView address, std::uint16_t port);

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/InternetChecksum.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tovek {
 
@@ -18,18 +18,32 @@ constexpr std::uint8_t replyHopLimit = 64;
 // options, mobility, HIP, shim6 and the two experimental values.
 bool isIPv6ExtensionHeader(std::uint8_t next) noexcept {
     switch (next) {
-    case 0: case 43: case 44: case 50: case 51: case 60: case 135: case 139: case 140: case 253: case 254:
-        return true;
-    default:
-        return false;
+        case 0:
+        case 43:
+        case 44:
+        case 50:
+        case 51:
+        case 60:
+        case 135:
+        case 139:
+        case 140:
+        case 253:
+        case 254:
+            return true;
+        default:
+            return false;
     }
 }
 
 bool isIPv4Multicast(const std::uint8_t* a) noexcept { return (a[0] & 0xf0) == 0xe0; }
 // 240.0.0.0/4, which holds the limited broadcast 255.255.255.255.
 bool isIPv4ClassE(const std::uint8_t* a) noexcept { return (a[0] & 0xf0) == 0xf0; }
-bool isLimitedBroadcast(const std::uint8_t* a) noexcept { return a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255; }
-bool isZero(const std::uint8_t* a, std::size_t n) noexcept { return std::all_of(a, a + n, [](auto b) { return b == 0; }); }
+bool isLimitedBroadcast(const std::uint8_t* a) noexcept {
+    return a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255;
+}
+bool isZero(const std::uint8_t* a, std::size_t n) noexcept {
+    return std::all_of(a, a + n, [](auto b) { return b == 0; });
+}
 
 }  // namespace
 
@@ -37,27 +51,27 @@ IPPacket::Layout IPPacket::parse(ByteView packet) {
     if (packet.empty()) throw GuardError::invalidProfile();
     const std::uint8_t* p = packet.data();
     switch (p[0] >> 4) {
-    case 4: {
-        if (packet.size() < 20) throw GuardError::invalidProfile();
-        std::size_t headerLength = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-        if (headerLength < 20 || headerLength > packet.size()) throw GuardError::invalidProfile();
-        std::size_t total = wire::load16(p + 2);
-        if (total < headerLength || total > packet.size()) throw GuardError::invalidProfile();
-        InternetChecksum sum;
-        sum.add(packet.first(headerLength));
-        if (sum.sum() != 0xffff) throw GuardError::invalidProfile();
-        if ((wire::load16(p + 6) & 0x3fff) != 0) throw GuardError::invalidProfile();  // MF or an offset
-        return {Version::v4, static_cast<std::uint8_t>(headerLength), p[9], total};
-    }
-    case 6: {
-        if (packet.size() < 40) throw GuardError::invalidProfile();
-        std::size_t total = 40 + std::size_t{wire::load16(p + 4)};
-        if (total > packet.size()) throw GuardError::invalidProfile();
-        if (isIPv6ExtensionHeader(p[6])) throw GuardError::unsupportedProtocol("IPv6 extension header");
-        return {Version::v6, 40, p[6], total};
-    }
-    default:
-        throw GuardError::invalidProfile();
+        case 4: {
+            if (packet.size() < 20) throw GuardError::invalidProfile();
+            std::size_t headerLength = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+            if (headerLength < 20 || headerLength > packet.size()) throw GuardError::invalidProfile();
+            std::size_t total = wire::load16(p + 2);
+            if (total < headerLength || total > packet.size()) throw GuardError::invalidProfile();
+            InternetChecksum sum;
+            sum.add(packet.first(headerLength));
+            if (sum.sum() != 0xffff) throw GuardError::invalidProfile();
+            if ((wire::load16(p + 6) & 0x3fff) != 0) throw GuardError::invalidProfile();  // MF or an offset
+            return {Version::v4, static_cast<std::uint8_t>(headerLength), p[9], total};
+        }
+        case 6: {
+            if (packet.size() < 40) throw GuardError::invalidProfile();
+            std::size_t total = 40 + std::size_t{wire::load16(p + 4)};
+            if (total > packet.size()) throw GuardError::invalidProfile();
+            if (isIPv6ExtensionHeader(p[6])) throw GuardError::unsupportedProtocol("IPv6 extension header");
+            return {Version::v6, 40, p[6], total};
+        }
+        default:
+            throw GuardError::invalidProfile();
     }
 }
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/InternetChecksum.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tovek {
 
@@ -122,14 +122,14 @@ std::optional<Bytes> IPReassembler::insert(const Bytes& packet, const Fragment& 
         auto grown = [](std::size_t capacity, std::size_t needed, std::size_t limit) {
             return needed <= capacity ? capacity : std::max(needed, std::min(2 * capacity, limit));
         };
-        const std::size_t dataCapacity = grown(group->data.capacity(), group->data.size() + length,
-                                               group->end.value_or(maximumPacketLength));
+        const std::size_t dataCapacity =
+            grown(group->data.capacity(), group->data.size() + length, group->end.value_or(maximumPacketLength));
         const std::size_t pieceCapacity = grown(pieces.capacity(), pieces.size() + 1, SIZE_MAX);
         const std::size_t headerBytes = start == 0 ? fragment.headerLength : 0;
         const std::size_t position = static_cast<std::size_t>(next - pieces.begin());
-        evictFor((dataCapacity - group->data.capacity()) + (pieceCapacity - pieces.capacity()) * sizeof(Piece) +
-                     headerBytes,
-                 index);
+        evictFor(
+            (dataCapacity - group->data.capacity()) + (pieceCapacity - pieces.capacity()) * sizeof(Piece) + headerBytes,
+            index);
         group = &groups_[index];
         const std::size_t before = group->heapBytes();
         group->data.reserve(dataCapacity);

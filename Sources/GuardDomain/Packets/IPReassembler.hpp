@@ -71,12 +71,12 @@ private:
         Key key;
         double created = 0;
         bool givenUp = false;
-        Bytes header;  // the header of the first fragment, once it came
-        std::uint8_t nextHeader = 0;  // IPv6: the protocol after the Fragment header of the first fragment
+        Bytes header;                      // the header of the first fragment, once it came
+        std::uint8_t nextHeader = 0;       // IPv6: the protocol after the Fragment header of the first fragment
         std::optional<std::uint32_t> end;  // the data length, once the last fragment came
-        std::vector<Piece> pieces;  // sorted by offset, never overlapping
-        Bytes data;  // the pieces' bytes, in the order they came
-        std::size_t received = 0;  // data bytes in pieces
+        std::vector<Piece> pieces;         // sorted by offset, never overlapping
+        Bytes data;                        // the pieces' bytes, in the order they came
+        std::size_t received = 0;          // data bytes in pieces
         // What the group has allocated, by capacity.
         std::size_t heapBytes() const noexcept {
             return header.capacity() + data.capacity() + pieces.capacity() * sizeof(Piece);

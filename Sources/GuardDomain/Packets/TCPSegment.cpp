@@ -44,20 +44,20 @@ bool TCPSegment::decode(ByteView transport) noexcept {
         if (size < 2 || i + size > length) return false;
         const std::uint8_t* value = p + i + 2;
         switch (kind) {
-        case 2:
-            if (size == 4) maximumSegmentSize = wire::load16(value);
-            break;
-        case 3:
-            if (size == 3) windowScale = value[0];
-            break;
-        case 4:
-            if (size == 2) sackPermitted = true;
-            break;
-        case 8:
-            if (size == 10) timestamps = Timestamps{wire::load32(value), wire::load32(value + 4)};
-            break;
-        default:
-            break;
+            case 2:
+                if (size == 4) maximumSegmentSize = wire::load16(value);
+                break;
+            case 3:
+                if (size == 3) windowScale = value[0];
+                break;
+            case 4:
+                if (size == 2) sackPermitted = true;
+                break;
+            case 8:
+                if (size == 10) timestamps = Timestamps{wire::load32(value), wire::load32(value + 4)};
+                break;
+            default:
+                break;
         }
         i += size;
     }

@@ -43,7 +43,7 @@ struct TCPSegment {
     std::uint32_t acknowledgementNumber = 0;
     std::uint8_t headerLength = 0;  // bytes, 20 to 60
     std::uint8_t flags = 0;
-    std::uint16_t window = 0;       // as sent, unscaled
+    std::uint16_t window = 0;  // as sent, unscaled
     std::uint16_t checksum = 0;
     std::uint16_t urgentPointer = 0;
 

@@ -44,9 +44,7 @@ struct Outcome {
     std::optional<PlatformCause> cause;
 };
 
-Outcome failedWith(std::optional<PlatformCause> cause) {
-    return {Outcome::Kind::failed, {}, 0, cause};
-}
+Outcome failedWith(std::optional<PlatformCause> cause) { return {Outcome::Kind::failed, {}, 0, cause}; }
 
 Outcome socketFailure(const boost::system::system_error& error) {
     return failedWith(PlatformCause{PlatformCause::Domain::posix, platform::darwinErrno(error.code().value())});

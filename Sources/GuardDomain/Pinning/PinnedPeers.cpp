@@ -38,14 +38,14 @@ TraceCause traceCause(const std::optional<PlatformCause>& cause) {
         return TraceCause{};
     }
     switch (cause->domain) {
-    case PlatformCause::Domain::posix:
-        return TraceCause{TraceDomain::posix, cause->number, std::nullopt};
-    case PlatformCause::Domain::dns:
-        return TraceCause{TraceDomain::dns, cause->number, std::nullopt};
-    case PlatformCause::Domain::tls:
-        return TraceCause{TraceDomain::tls, cause->number, std::nullopt};
-    default:
-        return TraceCause{};
+        case PlatformCause::Domain::posix:
+            return TraceCause{TraceDomain::posix, cause->number, std::nullopt};
+        case PlatformCause::Domain::dns:
+            return TraceCause{TraceDomain::dns, cause->number, std::nullopt};
+        case PlatformCause::Domain::tls:
+            return TraceCause{TraceDomain::tls, cause->number, std::nullopt};
+        default:
+            return TraceCause{};
     }
 }
 

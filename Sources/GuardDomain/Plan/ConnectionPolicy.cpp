@@ -56,9 +56,12 @@ std::string_view reconnectModeName(ReconnectMode mode) noexcept {
 
 std::string_view reconnectModeTitle(ReconnectMode mode) noexcept {
     switch (mode) {
-        case ReconnectMode::off: return "固定当前节点";
-        case ReconnectMode::lowestLatency: return "全局最低延迟";
-        case ReconnectMode::sameGroup: return "自动选择同一分组（默认）";
+        case ReconnectMode::off:
+            return "固定当前节点";
+        case ReconnectMode::lowestLatency:
+            return "全局最低延迟";
+        case ReconnectMode::sameGroup:
+            return "自动选择同一分组（默认）";
     }
     return "自动选择同一分组（默认）";
 }

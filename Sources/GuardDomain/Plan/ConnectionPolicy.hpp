@@ -16,7 +16,7 @@ enum class ReconnectMode { off, lowestLatency, sameGroup };
 BOOST_DESCRIBE_ENUM(ReconnectMode, off, lowestLatency, sameGroup)
 
 inline constexpr std::array<ReconnectMode, 3> allReconnectModes{ReconnectMode::off, ReconnectMode::lowestLatency,
-                                                                 ReconnectMode::sameGroup};
+                                                                ReconnectMode::sameGroup};
 
 // The case name, which is also its JSON text.
 std::string_view reconnectModeName(ReconnectMode mode) noexcept;

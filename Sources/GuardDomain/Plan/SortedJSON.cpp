@@ -17,8 +17,7 @@ void write(const boost::json::value& value, std::string& out) {
             for (const auto& member : object) {
                 members.push_back(&member);
             }
-            std::sort(members.begin(), members.end(),
-                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
             out += '{';
             for (std::size_t i = 0; i < members.size(); ++i) {
                 if (i > 0) {

@@ -57,8 +57,7 @@ struct TunnelPlan {
     // failed one (under sameGroup only those of `group`, and none without a
     // group), leaving out every candidate whose endpoint key is `endpoint` or
     // the key of a candidate already listed.
-    std::vector<TunnelCandidate> alternatives(std::string_view failedID,
-                                              const std::optional<std::string>& endpoint,
+    std::vector<TunnelCandidate> alternatives(std::string_view failedID, const std::optional<std::string>& endpoint,
                                               const std::optional<std::string>& group) const;
 
     const TunnelCandidate* candidate(std::string_view id) const noexcept;

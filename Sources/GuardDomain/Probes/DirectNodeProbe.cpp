@@ -59,10 +59,10 @@ public:
 
     // The next poll: what is left of the deadline, at most one slice, at least 1 ms.
     int sliceMilliseconds() const {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
-                                                                            time_.now(rt::ClockKind::monotonic));
-        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-            left.count(), 1, DirectNodeProbe::pollSlice.count()));
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - time_.now(rt::ClockKind::monotonic));
+        return static_cast<int>(
+            std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, DirectNodeProbe::pollSlice.count()));
     }
 
 private:
@@ -286,9 +286,8 @@ rt::Awaitable<double> DirectNodeProbe::measure(NodeEndpoint endpoint, Path path,
     if (!resolver) {
         // Every address of the host, whatever families this machine has addresses of: one the
         // machine cannot reach fails its attempt (and the probe times out) rather than the lookup.
-        platform::net::ResolverHints hints{.socketType = udp ? SOCK_DGRAM : SOCK_STREAM,
-                                           .protocol = udp ? IPPROTO_UDP : IPPROTO_TCP,
-                                           .flags = 0};
+        platform::net::ResolverHints hints{
+            .socketType = udp ? SOCK_DGRAM : SOCK_STREAM, .protocol = udp ? IPPROTO_UDP : IPPROTO_TCP, .flags = 0};
         resolver = std::make_shared<platform::net::SystemResolver>(hints);
     }
     std::vector<boost::asio::ip::address> addresses;

@@ -18,7 +18,8 @@ std::string ExitAddressFamily::resolverText(std::size_t index, bool ipv6) {
     return ipv6 ? NodeHealthProbe::ipv6Text(index) : NodeHealthProbe::ipv4Text(index);
 }
 
-ExitAddressFamily::ExitAddressFamily(const rt::any_io_executor& executor) : ExitAddressFamily(executor, Destinations()) {}
+ExitAddressFamily::ExitAddressFamily(const rt::any_io_executor& executor)
+    : ExitAddressFamily(executor, Destinations()) {}
 
 ExitAddressFamily::ExitAddressFamily(const rt::any_io_executor& executor, Destinations destinations)
     : rt::Actor(executor), destinations_(std::move(destinations)) {}
@@ -80,8 +81,8 @@ rt::Awaitable<std::exception_ptr> runProbe(TunnelProfile profile, ProbePlan plan
     std::exception_ptr failure;
     try {
         co_await NodeHealthProbe::measure(std::move(profile), std::move(plan.destination),
-                                          std::move(plan.socketAddress), std::nullopt, std::move(httpAuthority),
-                                          true, ExitAddressFamily::probeTimeout, nullptr);
+                                          std::move(plan.socketAddress), std::nullopt, std::move(httpAuthority), true,
+                                          ExitAddressFamily::probeTimeout, nullptr);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -181,20 +182,20 @@ rt::Awaitable<ExitAddressFamily::Answer> ExitAddressFamily::measure(ProbeFunctio
         outcome = Outcome::unknown;
     }
     switch (outcome) {
-    case Outcome::reachable:
-        co_return Answer{false, reachableLifetime};
-    case Outcome::closed: {
-        Reply control = Reply::unknown;
-        try {
-            control = co_await probe(destinations_.controlIPv4, true);
-        } catch (...) {
-            control = Reply::unknown;
+        case Outcome::reachable:
+            co_return Answer{false, reachableLifetime};
+        case Outcome::closed: {
+            Reply control = Reply::unknown;
+            try {
+                control = co_await probe(destinations_.controlIPv4, true);
+            } catch (...) {
+                control = Reply::unknown;
+            }
+            if (control == Reply::reachable) co_return Answer{true, ipv4OnlyLifetime};
+            co_return Answer{false, undecidedLifetime};
         }
-        if (control == Reply::reachable) co_return Answer{true, ipv4OnlyLifetime};
-        co_return Answer{false, undecidedLifetime};
-    }
-    case Outcome::unknown:
-        break;
+        case Outcome::unknown:
+            break;
     }
     co_return Answer{false, undecidedLifetime};
 }

@@ -136,14 +136,16 @@ std::exception_ptr NodeHealthProbe::preferredFailure(const std::vector<std::exce
     if (errors.empty()) return std::make_exception_ptr(GuardError::server("PROBE_RESPONSE"));
     std::vector<Failure> kinds;
     kinds.reserve(errors.size());
-    for (const auto& error : errors) kinds.push_back(ConnectionHealthPolicy::failure(error));
+    for (const auto& error : errors)
+        kinds.push_back(ConnectionHealthPolicy::failure(error));
     for (Failure wanted : {Failure::authentication, Failure::physicalNetwork, Failure::proxyPath}) {
         for (std::size_t i = 0; i < errors.size(); ++i) {
             if (kinds[i] == wanted) return errors[i];
         }
     }
     bool allTargetTimeouts = true;
-    for (const auto& error : errors) allTargetTimeouts = allTargetTimeouts && isServerCode(error, "HEALTH_TARGET_TIMEOUT");
+    for (const auto& error : errors)
+        allTargetTimeouts = allTargetTimeouts && isServerCode(error, "HEALTH_TARGET_TIMEOUT");
     if (allTargetTimeouts) return std::make_exception_ptr(GuardError::server("HEALTH_TARGET_TIMEOUT"));
     for (std::size_t i = 0; i < errors.size(); ++i) {
         if (kinds[i] != Failure::healthTarget) return errors[i];

@@ -54,8 +54,8 @@ struct NodeHealthProbe {
     static std::string ipv6Text(std::size_t index);
 
     // One attempt against health target 0 or 1 (tests replace it).
-    using TargetAttempt = std::function<rt::Awaitable<double>(const TunnelProfile& profile, int target,
-                                                              double timeout, std::shared_ptr<HysteriaSession> shared)>;
+    using TargetAttempt = std::function<rt::Awaitable<double>(const TunnelProfile& profile, int target, double timeout,
+                                                              std::shared_ptr<HysteriaSession> shared)>;
 
     // The line measurement: both targets at once, the first answer wins and the other attempt is cancelled and
     // awaited; when both fail, preferredFailure of their errors. Time-outs outside (0, 24] (and NaN) are

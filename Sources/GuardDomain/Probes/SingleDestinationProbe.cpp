@@ -12,7 +12,7 @@
 
 namespace tovek {
 
-// MARK: - Lease
+// ---- Lease ----
 
 void ProbeLease::install(Action action) {
     std::unique_lock guard(lock_);
@@ -49,7 +49,7 @@ bool ProbeLease::cancelled() const noexcept {
     return cancelled_;
 }
 
-// MARK: - Stream adapters
+// ---- Stream adapters ----
 
 rt::Awaitable<void> ProxyProbeStream::send(Bytes bytes) { co_await stream_.send(std::move(bytes), false); }
 
@@ -74,7 +74,7 @@ rt::Awaitable<ProbeStream::Chunk> AppleProbeStream::receive(std::size_t maximum)
 
 rt::Awaitable<void> AppleProbeStream::end() { co_await stream_->send({}, true); }
 
-// MARK: - Paths through the line
+// ---- Paths through the line ----
 
 namespace {
 
@@ -136,7 +136,7 @@ ProbeConnector lineProbeConnector() {
     };
 }
 
-// MARK: - HTTP probe
+// ---- HTTP probe ----
 
 Bytes httpProbeRequest(const std::string& authority) {
     std::string text = "HEAD / HTTP/1.0\r\nHost: " + authority + "\r\n\r\n";
@@ -181,7 +181,7 @@ rt::Awaitable<void> exchangeHTTPProbe(ProbeStream& stream, const std::string& au
     }
 }
 
-// MARK: - The probe
+// ---- The probe ----
 
 void NodeHealthProbe::checkTimeout(double timeout) {
     if (!(timeout > 0 && timeout <= maximumTimeout)) throw GuardError::invalidProfile();
@@ -222,8 +222,8 @@ rt::Awaitable<double> probeTimer(double timeout, std::shared_ptr<ProbeLease> lea
 
 rt::Awaitable<double> NodeHealthProbe::measure(TunnelProfile profile, Destination destination,
                                                std::string socketAddress, std::optional<Bytes> additionalTrustAnchor,
-                                               std::optional<std::string> httpAuthority, bool exitCheck,
-                                               double timeout, std::shared_ptr<HysteriaSession> sharedSession,
+                                               std::optional<std::string> httpAuthority, bool exitCheck, double timeout,
+                                               std::shared_ptr<HysteriaSession> sharedSession,
                                                ProbeConnector connector) {
     checkTimeout(timeout);
     NativeCapabilities::validate(profile);

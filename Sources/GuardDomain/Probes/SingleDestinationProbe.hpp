@@ -68,9 +68,8 @@ private:
 class AppleProbeStream final : public ProbeStream {
 public:
     AppleProbeStream(AppleStreamPtr stream, bool hysteriaResponse)
-        : stream_(std::move(stream)), decoder_(hysteriaResponse ? std::optional<HysteriaWire::TCPResponseDecoder>(
-                                                                      std::in_place)
-                                                                : std::nullopt) {}
+        : stream_(std::move(stream)),
+          decoder_(hysteriaResponse ? std::optional<HysteriaWire::TCPResponseDecoder>(std::in_place) : std::nullopt) {}
     rt::Awaitable<void> send(Bytes bytes) override;
     rt::Awaitable<Chunk> receive(std::size_t maximum) override;
     rt::Awaitable<void> end() override;

@@ -59,25 +59,25 @@ bool isHostName(std::string_view name) {
 std::string authority(const Destination& destination) {
     std::string host;
     switch (destination.kind()) {
-    case Destination::Kind::ipv4:
-    case Destination::Kind::ipv6: {
-        std::size_t size = destination.kind() == Destination::Kind::ipv4 ? 4 : 16;
-        if (destination.addressBytes().size() != size) {
-            throw GuardError::invalidProfile();
+        case Destination::Kind::ipv4:
+        case Destination::Kind::ipv6: {
+            std::size_t size = destination.kind() == Destination::Kind::ipv4 ? 4 : 16;
+            if (destination.addressBytes().size() != size) {
+                throw GuardError::invalidProfile();
+            }
+            std::optional<std::string> text = ipAddressText(destination.addressBytes());
+            if (!text) {
+                throw GuardError::invalidProfile();
+            }
+            host = size == 16 ? "[" + *text + "]" : *text;
+            break;
         }
-        std::optional<std::string> text = ipAddressText(destination.addressBytes());
-        if (!text) {
-            throw GuardError::invalidProfile();
-        }
-        host = size == 16 ? "[" + *text + "]" : *text;
-        break;
-    }
-    case Destination::Kind::domain:
-        if (!isHostName(destination.host())) {
-            throw GuardError::invalidProfile();
-        }
-        host = destination.host();
-        break;
+        case Destination::Kind::domain:
+            if (!isHostName(destination.host())) {
+                throw GuardError::invalidProfile();
+            }
+            host = destination.host();
+            break;
     }
     if (destination.port() == 0) {
         throw GuardError::invalidProfile();
@@ -130,8 +130,7 @@ bool acceptsTunnel(std::string_view head) {
 Bytes HTTPGatewayStream::connectRequest(const TunnelProfile::Peer& peer, const Destination& destination) {
     std::string target = authority(destination);
     auto username = peer.options.find("username");
-    if (username == peer.options.end() || username->second.empty() ||
-        username->second.find(':') != std::string::npos) {
+    if (username == peer.options.end() || username->second.empty() || username->second.find(':') != std::string::npos) {
         throw GuardError::invalidProfile();
     }
     const std::string& user = username->second;

@@ -78,7 +78,8 @@ public:
     // with `timeout` (a time-out leaves the stream usable). `ended` is true only when the gateway has
     // closed its side and nothing is held back any more. maximum outside 1 to 65,536:
     // GuardError::invalidProfile.
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum,
+                                       std::optional<rt::Duration> timeout = std::nullopt) override;
 
     // Writes on the socket directly; `end` closes the sending side after the bytes.
     rt::Awaitable<void> send(Bytes bytes, bool end = false) override;

@@ -37,7 +37,8 @@ ProxyPeerStream::ProxyPeerStream(const rt::any_io_executor& executor, const Tunn
                                  const Destination& destination, bool datagram, const VLESSOpener& openVLESS)
     : ProxyPeerStream(open(executor, peer, destination, datagram, openVLESS), peer.isHTTPConnect()) {}
 
-ProxyPeerStream::ProxyPeerStream(std::shared_ptr<HTTPGatewayStream> gateway) : ProxyPeerStream(std::move(gateway), true) {}
+ProxyPeerStream::ProxyPeerStream(std::shared_ptr<HTTPGatewayStream> gateway)
+    : ProxyPeerStream(std::move(gateway), true) {}
 
 ProxyPeerStream::ProxyPeerStream(AppleStreamPtr vless) : ProxyPeerStream(std::move(vless), false) {}
 

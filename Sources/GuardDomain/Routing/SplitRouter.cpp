@@ -6,8 +6,7 @@
 
 namespace tovek {
 
-SplitRouter::SplitRouter(ChinaRules matcher)
-    : rules(std::move(matcher)), hasher_(crypto::SipHash::randomlyKeyed()) {}
+SplitRouter::SplitRouter(ChinaRules matcher) : rules(std::move(matcher)), hasher_(crypto::SipHash::randomlyKeyed()) {}
 
 void SplitRouter::learn(const SplitDNS::Question& query, ByteView response, double now) {
     bind(query, response, now, false);
@@ -68,13 +67,15 @@ void SplitRouter::bind(const Key& key, Path chosen, double expiry) {
     heap_.push_back(slot);
     const std::size_t mask = buckets_.size() - 1;
     std::size_t i = hash & mask;
-    while (buckets_[i] != none) i = (i + 1) & mask;
+    while (buckets_[i] != none)
+        i = (i + 1) & mask;
     buckets_[i] = slot;
     siftUp(top);
 }
 
 void SplitRouter::purge(double now) {
-    while (!heap_.empty() && !(slots_[heap_.front()].expiry > now)) erase(heap_.front());
+    while (!heap_.empty() && !(slots_[heap_.front()].expiry > now))
+        erase(heap_.front());
 }
 
 // Makes room for one more binding, so that the insertion itself cannot fail half-way. At the bound the
@@ -92,7 +93,8 @@ void SplitRouter::reserveOne() {
     const std::size_t mask = grown.size() - 1;
     for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
         std::size_t i = slots_[slot].hash & mask;
-        while (grown[i] != none) i = (i + 1) & mask;
+        while (grown[i] != none)
+            i = (i + 1) & mask;
         grown[i] = slot;
     }
     buckets_ = std::move(grown);
@@ -112,7 +114,8 @@ std::uint32_t SplitRouter::find(const Key& key, std::uint64_t hash, std::size_t*
 std::size_t SplitRouter::bucketOf(std::uint32_t slot) const noexcept {
     const std::size_t mask = buckets_.size() - 1;
     std::size_t i = slots_[slot].hash & mask;
-    while (buckets_[i] != slot) i = (i + 1) & mask;
+    while (buckets_[i] != slot)
+        i = (i + 1) & mask;
     return i;
 }
 

@@ -96,10 +96,10 @@ private:
     void siftUp(std::uint32_t index) noexcept;
     void siftDown(std::uint32_t index) noexcept;
 
-    std::vector<Slot> slots_;               // dense: one per binding
-    std::vector<std::uint32_t> buckets_;    // slot indices by hash, linear probing; size a power of two or 0
-    std::vector<std::uint32_t> heap_;       // slot indices, earliest expiry on top
-    crypto::SipHash hasher_;                // this router's own key
+    std::vector<Slot> slots_;             // dense: one per binding
+    std::vector<std::uint32_t> buckets_;  // slot indices by hash, linear probing; size a power of two or 0
+    std::vector<std::uint32_t> heap_;     // slot indices, earliest expiry on top
+    crypto::SipHash hasher_;              // this router's own key
 };
 
 }  // namespace tovek

@@ -54,8 +54,8 @@ std::string milliseconds(const std::optional<double>& value) {
 
 }  // namespace
 
-RuntimeStatus::RuntimeStatus(RuntimePhase phase, std::optional<std::string> activeID,
-                             std::optional<double> latencyMs, std::vector<DiagnosticEvent> events)
+RuntimeStatus::RuntimeStatus(RuntimePhase phase, std::optional<std::string> activeID, std::optional<double> latencyMs,
+                             std::vector<DiagnosticEvent> events)
     : phase(phase), activeID(std::move(activeID)), latencyMs(latencyMs), events(std::move(events)) {
     keepNewest(this->events);
 }

@@ -23,7 +23,7 @@ struct RuntimeStatus {
     static constexpr std::size_t eventLimit = 48;
 
     RuntimePhase phase = RuntimePhase::stopped;
-    std::optional<std::string> activeID;       // opaque id of the line carrying traffic
+    std::optional<std::string> activeID;  // opaque id of the line carrying traffic
     std::optional<double> latencyMs;
     std::optional<TransitSnapshot> traffic;
     std::optional<bool> requiresManualResume;  // only an explicit true counts; it blocks recovery
@@ -32,12 +32,12 @@ struct RuntimeStatus {
     std::optional<std::int64_t> recoveryAttempts;  // absent counts as 0
     std::optional<Uuid> connectionGeneration;
     std::optional<std::int64_t> networkRevision;
-    std::optional<std::string> routeMode;      // the RoutingMode case name
+    std::optional<std::string> routeMode;       // the RoutingMode case name
     std::optional<std::string> startupFailure;  // upper-case failure codes
     std::optional<std::string> lastFailure;
     std::optional<bool> tunEnabled;
     std::optional<std::int64_t> systemProxyPort;
-    std::vector<DiagnosticEvent> events;       // oldest first, the newest eventLimit
+    std::vector<DiagnosticEvent> events;  // oldest first, the newest eventLimit
 
     RuntimeStatus() = default;
     // A status with these values, every other optional absent, and the newest eventLimit of `events`.
@@ -59,8 +59,8 @@ struct RuntimeStatus {
     friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
 };
 BOOST_DESCRIBE_STRUCT(RuntimeStatus, (),
-                      (phase, activeID, latencyMs, traffic, requiresManualResume, lastHealthCheck,
-                       lastRecoveryAttempt, recoveryAttempts, connectionGeneration, networkRevision, routeMode,
-                       startupFailure, lastFailure, tunEnabled, systemProxyPort, events))
+                      (phase, activeID, latencyMs, traffic, requiresManualResume, lastHealthCheck, lastRecoveryAttempt,
+                       recoveryAttempts, connectionGeneration, networkRevision, routeMode, startupFailure, lastFailure,
+                       tunEnabled, systemProxyPort, events))
 
 }  // namespace tovek

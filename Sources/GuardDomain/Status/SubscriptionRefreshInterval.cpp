@@ -11,9 +11,12 @@ std::optional<SubscriptionRefreshInterval> subscriptionRefreshInterval(int minut
 
 std::string_view title(SubscriptionRefreshInterval interval) noexcept {
     switch (interval) {
-    case SubscriptionRefreshInterval::hourly: return "60 分钟";
-    case SubscriptionRefreshInterval::sixHours: return "6 小时";
-    case SubscriptionRefreshInterval::daily: return "24 小时";
+        case SubscriptionRefreshInterval::hourly:
+            return "60 分钟";
+        case SubscriptionRefreshInterval::sixHours:
+            return "6 小时";
+        case SubscriptionRefreshInterval::daily:
+            return "24 小时";
     }
     return "";
 }

@@ -44,8 +44,8 @@ socklen_t socketAddress(const address& ip, std::uint16_t port, sockaddr_storage&
 // A fresh non-blocking socket with the parameters applied, owned by a descriptor object.
 Descriptor openSocket(const rt::any_io_executor& executor, const address& ip, const ConnectionParameters& parameters) {
     bool tcp = parameters.transport == ConnectionParameters::Transport::tcp;
-    int fd = ::socket(ip.is_v6() ? AF_INET6 : AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      0);
+    int fd =
+        ::socket(ip.is_v6() ? AF_INET6 : AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw connectFailure(errno);
     }

@@ -74,11 +74,11 @@ rt::Awaitable<void> quicReady(QuicConnectionPtr connection) {
     }
     if (failure) {
         throw GuardError::server(*failure == QuicErrorKind::certificateRejected ? "TLS_CERTIFICATE_REJECTED"
-                                                                               : "QUIC_CONNECT_FAILED");
+                                                                                : "QUIC_CONNECT_FAILED");
     }
 }
 
-// ---- QuicStream -------------------------------------------------------------------------------
+// ---- QuicStream ----
 
 QuicStream::QuicStream(QuicConnectionPtr connection, Kind kind, std::optional<std::int64_t> id)
     : connection_(std::move(connection)), kind_(kind), id_(id) {}
@@ -248,7 +248,7 @@ void QuicStream::cancel() noexcept {
     }
 }
 
-// ---- QuicDatagramFlow -------------------------------------------------------------------------
+// ---- QuicDatagramFlow ----
 
 QuicDatagramFlow::QuicDatagramFlow(QuicConnectionPtr connection) : connection_(std::move(connection)) {}
 

@@ -57,7 +57,8 @@ public:
 
     // failWhenUnreachable means nothing here: the connection under the stream is already chosen.
     rt::Awaitable<void> start(StartOptions options = {}) override;
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum,
+                                       std::optional<rt::Duration> timeout = std::nullopt) override;
     rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
     void finish(std::exception_ptr error) override;
     void cancel() noexcept override;
@@ -76,10 +77,10 @@ private:
     std::optional<std::int64_t> id_;
     bool started_ = false;
     bool cancelled_ = false;
-    rt::OneShot<void> waiter_;      // the start wait, answered once
+    rt::OneShot<void> waiter_;  // the start wait, answered once
     rt::Task<std::int64_t> opening_;
     std::atomic<bool> endSent_{false};
-    bool endReceived_ = false;      // touched by the one receiver
+    bool endReceived_ = false;  // touched by the one receiver
 };
 
 class QuicDatagramFlow final : public AppleDatagramFlow {

@@ -25,7 +25,7 @@ StreamChunk endedChunk() {
 
 }  // namespace
 
-// MARK: DescriptorConnection
+// ---- DescriptorConnection ----
 
 DescriptorConnection::DescriptorConnection(const rt::any_io_executor& executor)
     : StreamBase(executor), descriptor_(rt::any_io_executor(strand())) {}
@@ -85,7 +85,7 @@ void DescriptorConnection::closeConnection() noexcept {
 }
 
 rt::Awaitable<void> DescriptorConnection::waitFor(Step::State direction, std::optional<rt::Instant> deadline,
-                                              const char* closedCode) {
+                                                  const char* closedCode) {
     if (!descriptor_.is_open()) {
         throw GuardError::server(closedCode);
     }
@@ -116,8 +116,9 @@ rt::Awaitable<void> DescriptorConnection::waitFor(Step::State direction, std::op
 }
 
 template <class Transfer>
-rt::Awaitable<DescriptorConnection::Step> DescriptorConnection::drive(Transfer transfer, std::optional<rt::Instant> deadline,
-                                                              const char* closedCode) {
+rt::Awaitable<DescriptorConnection::Step> DescriptorConnection::drive(Transfer transfer,
+                                                                      std::optional<rt::Instant> deadline,
+                                                                      const char* closedCode) {
     for (;;) {
         if (!descriptor_.is_open()) {
             throw GuardError::server(closedCode);
@@ -130,7 +131,7 @@ rt::Awaitable<DescriptorConnection::Step> DescriptorConnection::drive(Transfer t
     }
 }
 
-// MARK: DescriptorStream
+// ---- DescriptorStream ----
 
 rt::Awaitable<void> DescriptorStream::start(StartOptions options) {
     co_await startConnection(options.waitUntilReady, options.failWhenUnreachable);
@@ -214,7 +215,7 @@ DialRequest dialRequest(std::string host, std::uint16_t port, ConnectionParamete
 
 }  // namespace
 
-// MARK: TcpStream
+// ---- TcpStream ----
 
 TcpStream::TcpStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port,
                      ConnectionParameters parameters, std::shared_ptr<platform::net::HostResolver> resolver)
@@ -241,11 +242,10 @@ rt::Awaitable<void> TcpStream::openConnection(bool failWhenUnreachable) {
     descriptor_ = co_await dialTcp(rt::any_io_executor(strand()), std::move(request));
 }
 
-// MARK: TlsStream
+// ---- TlsStream ----
 
-TlsStream::TlsStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port,
-                     std::string serverName, std::optional<std::string> extraAnchorPem,
-                     std::shared_ptr<platform::net::HostResolver> resolver)
+TlsStream::TlsStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port, std::string serverName,
+                     std::optional<std::string> extraAnchorPem, std::shared_ptr<platform::net::HostResolver> resolver)
     : DescriptorStream(executor), host_(std::move(host)), port_(port), resolver_(std::move(resolver)) {
     options_.serverName = std::move(serverName);
     options_.extraAnchorPem = std::move(extraAnchorPem);
@@ -295,29 +295,29 @@ DescriptorStream::Step TlsStream::sslStep(int result, std::size_t bytes) {
     }
     int error = ::SSL_get_error(ssl_.get(), result);
     switch (error) {
-    case SSL_ERROR_WANT_READ:
-        return {.state = Step::State::wantRead};
-    case SSL_ERROR_WANT_WRITE:
-        return {.state = Step::State::wantWrite};
-    case SSL_ERROR_ZERO_RETURN:
-        return {.state = Step::State::ended};
-    case SSL_ERROR_SYSCALL: {
-        int saved = errno;
-        ::ERR_clear_error();
-        if (saved == 0) {
+        case SSL_ERROR_WANT_READ:
+            return {.state = Step::State::wantRead};
+        case SSL_ERROR_WANT_WRITE:
+            return {.state = Step::State::wantWrite};
+        case SSL_ERROR_ZERO_RETURN:
             return {.state = Step::State::ended};
+        case SSL_ERROR_SYSCALL: {
+            int saved = errno;
+            ::ERR_clear_error();
+            if (saved == 0) {
+                return {.state = Step::State::ended};
+            }
+            return failedStep(saved);
         }
-        return failedStep(saved);
-    }
-    default: {
-        auto tls = platform::net::takeTlsFailure(ssl_.get());
-        Step step;
-        step.state = Step::State::failed;
-        std::int64_t number =
-            tls.verifyResult != X509_V_OK ? tls.verifyResult : static_cast<std::int64_t>(tls.reason);
-        step.cause = PlatformCause{PlatformCause::Domain::tls, number};
-        return step;
-    }
+        default: {
+            auto tls = platform::net::takeTlsFailure(ssl_.get());
+            Step step;
+            step.state = Step::State::failed;
+            std::int64_t number =
+                tls.verifyResult != X509_V_OK ? tls.verifyResult : static_cast<std::int64_t>(tls.reason);
+            step.cause = PlatformCause{PlatformCause::Domain::tls, number};
+            return step;
+        }
     }
 }
 
@@ -384,7 +384,7 @@ DescriptorStream::Step TlsStream::writeEnd() {
     return DescriptorConnection::writeEnd();
 }
 
-// MARK: AcceptedStream
+// ---- AcceptedStream ----
 
 AcceptedStream::AcceptedStream(const rt::any_io_executor& executor, int fd) : DescriptorStream(executor) {
     descriptor_.assign(fd);
@@ -395,7 +395,7 @@ rt::Awaitable<void> AcceptedStream::openConnection(bool) {
     co_return;  // connected before it was wrapped
 }
 
-// MARK: UdpStream
+// ---- UdpStream ----
 
 UdpStream::UdpStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port,
                      ConnectionParameters parameters, std::shared_ptr<platform::net::HostResolver> resolver)

@@ -2,9 +2,9 @@
 
 // The kinds over Linux sockets: byte streams for TCP clients (bound to the physical interface, or
 // plain to a loopback relay), the platform TLS client and accepted TCP connections of the local
-// proxy; a datagram flow for connected UDP. All data operations run on the stream's strand over a non-blocking socket: a wait
-// for readiness may be abandoned (a time-out, a cancelled caller) without losing a byte, because
-// nothing is read until the socket is readable.
+// proxy; a datagram flow for connected UDP. All data operations run on the stream's strand over a non-blocking socket:
+// a wait for readiness may be abandoned (a time-out, a cancelled caller) without losing a byte, because nothing is read
+// until the socket is readable.
 
 #include <cstdint>
 #include <memory>
@@ -61,7 +61,8 @@ protected:
 class DescriptorStream : public DescriptorConnection, public AppleStream {
 public:
     rt::Awaitable<void> start(StartOptions options = {}) override;
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum,
+                                       std::optional<rt::Duration> timeout = std::nullopt) override;
     rt::Awaitable<void> send(Bytes bytes, bool end = false) override;
     void finish(std::exception_ptr error) override { finishStart(std::move(error)); }
     void cancel() noexcept override { cancelConnection(); }

@@ -184,20 +184,20 @@ void StreamBase::setPhase(Phase phase) {
 rt::Awaitable<bool> StreamBase::awaitReady() {
     for (;;) {
         switch (phase_) {
-        case Phase::ready:
-            co_return true;
-        case Phase::failed:
-        case Phase::closed:
-            co_return false;
-        case Phase::idle: {
-            std::lock_guard guard(lock_);
-            if (!started_ || isCancelled()) {
+            case Phase::ready:
+                co_return true;
+            case Phase::failed:
+            case Phase::closed:
                 co_return false;
+            case Phase::idle: {
+                std::lock_guard guard(lock_);
+                if (!started_ || isCancelled()) {
+                    co_return false;
+                }
+                break;  // started: the connect task is about to begin
             }
-            break;  // started: the connect task is about to begin
-        }
-        case Phase::connecting:
-            break;
+            case Phase::connecting:
+                break;
         }
         co_await phaseChanged_.wait();
     }

@@ -59,8 +59,8 @@ std::size_t OutOfOrderBuffer::run(std::size_t from, std::size_t limit) const noe
     std::size_t length = 0;
     while (length < limit) {
         const std::size_t low = from % 64;
-        const auto ones = std::min<std::size_t>(static_cast<std::size_t>(std::countr_zero(~bits[from / 64] >> low)),
-                                                64 - low);
+        const auto ones =
+            std::min<std::size_t>(static_cast<std::size_t>(std::countr_zero(~bits[from / 64] >> low)), 64 - low);
         length += ones;
         if (ones < 64 - low) break;
         from = (from + ones) % span;
@@ -117,7 +117,8 @@ Bytes OutOfOrderBuffer::take(std::uint32_t sequence, std::size_t limit) {
 std::size_t OutOfOrderBuffer::heldBytes() const noexcept {
     if (!holding_) return 0;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < words; ++i) count += static_cast<std::size_t>(std::popcount(storage_[i]));
+    for (std::size_t i = 0; i < words; ++i)
+        count += static_cast<std::size_t>(std::popcount(storage_[i]));
     return count;
 }
 

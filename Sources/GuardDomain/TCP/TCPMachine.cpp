@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/TCP/SequenceSpace.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tovek {
 
@@ -29,7 +29,7 @@ bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b
 
 // Actions gathered during one call, put in the order the owner relies on when it is handed out.
 struct TCPMachine::Output {
-    Actions stream;   // upstream and endUpstream
+    Actions stream;  // upstream and endUpstream
     Actions packets;
     bool closed = false;
     bool ackNeeded = false;
@@ -37,7 +37,8 @@ struct TCPMachine::Output {
     Actions finish() {
         Actions all = std::move(stream);
         all.reserve(all.size() + packets.size() + 1);
-        for (auto& p : packets) all.push_back(std::move(p));
+        for (auto& p : packets)
+            all.push_back(std::move(p));
         if (closed) all.push_back(Action::closed());
         return all;
     }
@@ -89,9 +90,7 @@ std::uint16_t TCPMachine::receiveWindow() const noexcept {
     return static_cast<std::uint16_t>(receiveCapacity - unconsumed_);
 }
 
-std::size_t TCPMachine::upstreamReceiveCapacity() const noexcept {
-    return closed_ ? 0 : downloadLimit_ - pending();
-}
+std::size_t TCPMachine::upstreamReceiveCapacity() const noexcept { return closed_ ? 0 : downloadLimit_ - pending(); }
 
 TCPMachine::State TCPMachine::state() const noexcept {
     if (closed_) return State::closed;
@@ -107,14 +106,13 @@ TCPMachine::State TCPMachine::state() const noexcept {
 
 std::string TCPMachine::describe() const {
     auto rel = [this](std::uint32_t x) { return std::to_string(seq::distance(iss_, x)); };
-    std::string text = "state " + std::to_string(static_cast<int>(state())) + " una " + rel(sndUna_) + " nxt " +
-                       rel(sndNxt_) + " max " + rel(sndMax_) + " end " + rel(dataEnd()) + " wnd " +
-                       std::to_string(sndWnd_) + " cwnd " + std::to_string(cwnd_) + " ssthresh " +
-                       std::to_string(ssthresh_) + " dup " + std::to_string(duplicateAcks_) +
-                       (recovering_ ? " recovering" : "") + " rto " + std::to_string(rto_.current()) + " retries " +
-                       std::to_string(retries_) + " rcv " + std::to_string(seq::distance(irs_, rcvNxt_)) +
-                       " unconsumed " + std::to_string(unconsumed_) + " held " +
-                       std::to_string(outOfOrder_.heldBytes());
+    std::string text =
+        "state " + std::to_string(static_cast<int>(state())) + " una " + rel(sndUna_) + " nxt " + rel(sndNxt_) +
+        " max " + rel(sndMax_) + " end " + rel(dataEnd()) + " wnd " + std::to_string(sndWnd_) + " cwnd " +
+        std::to_string(cwnd_) + " ssthresh " + std::to_string(ssthresh_) + " dup " + std::to_string(duplicateAcks_) +
+        (recovering_ ? " recovering" : "") + " rto " + std::to_string(rto_.current()) + " retries " +
+        std::to_string(retries_) + " rcv " + std::to_string(seq::distance(irs_, rcvNxt_)) + " unconsumed " +
+        std::to_string(unconsumed_) + " held " + std::to_string(outOfOrder_.heldBytes());
     if (rtxDeadline_) text += " rtx@" + std::to_string(*rtxDeadline_ - lastNow_);
     if (persistDeadline_) text += " persist@" + std::to_string(*persistDeadline_ - lastNow_);
     return text;
@@ -126,7 +124,7 @@ bool TCPMachine::expandDownloadBuffer() {
     return true;
 }
 
-// MARK: segments out
+// ---- segments out ----
 
 Bytes TCPMachine::segment(std::uint32_t sequence, std::uint8_t flags, ByteView payload, ByteView options) {
     const std::size_t headerLength = 20 + options.size();
@@ -155,8 +153,8 @@ void TCPMachine::sendControl(std::uint32_t sequence, std::uint8_t flags, Output&
 
 void TCPMachine::sendSynAck(Output& out) {
     // MSS: what fits our side; window scale: accepted for the application's window, shift 0 for ours.
-    std::uint8_t options[8] = {2, 4, static_cast<std::uint8_t>(ourMss_ >> 8), static_cast<std::uint8_t>(ourMss_),
-                               1, 3, 3, 0};
+    std::uint8_t options[8] = {2, 4, static_cast<std::uint8_t>(ourMss_ >> 8), static_cast<std::uint8_t>(ourMss_), 1, 3,
+                               3, 0};
     ByteView view(options, scaling_ ? 8 : 4);
     out.packets.push_back(Action::packet(segment(iss_, SYN | ACK, {}, view)));
     out.ackNeeded = false;
@@ -227,7 +225,7 @@ void TCPMachine::resetAndClose(Output& out) {
     close(out);
 }
 
-// MARK: timers
+// ---- timers ----
 
 void TCPMachine::armTimers(double now) {
     if (closed_ || lingerDeadline_) {
@@ -289,7 +287,7 @@ void TCPMachine::probeZeroWindow(double now, Output& out) {
     persistDeadline_.reset();
 }
 
-// MARK: segments in
+// ---- segments in ----
 
 void TCPMachine::dropAcknowledged() {
     if (!seq::gt(sndUna_, bufferSeq_)) return;
@@ -382,8 +380,7 @@ bool TCPMachine::handleAck(const TCPSegment& segment, double now, Output& out) {
             }
         }
     }
-    if (seq::lt(sndWl1_, segment.sequenceNumber) ||
-        (sndWl1_ == segment.sequenceNumber && seq::le(sndWl2_, ack))) {
+    if (seq::lt(sndWl1_, segment.sequenceNumber) || (sndWl1_ == segment.sequenceNumber && seq::le(sndWl2_, ack))) {
         if (sndWnd_ == 0 && window > 0) persistInterval_ = rto_.current();
         sndWnd_ = window;
         maxSndWnd_ = std::max(maxSndWnd_, window);
@@ -558,7 +555,7 @@ TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
     return out.finish();
 }
 
-// MARK: owner calls
+// ---- owner calls ----
 
 TCPMachine::Actions TCPMachine::begin(double now) {
     now = clock(now);

@@ -59,14 +59,14 @@ public:
     using Actions = std::vector<Action>;
 
     enum class State {
-        synReceived,          // the SYN is held, not yet answered
-        synAckSent,           // answered, waiting for the application's ACK
+        synReceived,  // the SYN is held, not yet answered
+        synAckSent,   // answered, waiting for the application's ACK
         established,
-        applicationClosed,    // the application's FIN arrived; download goes on
-        upstreamClosed,       // upstream ended: our FIN is queued or sent; upload goes on
-        closing,              // both sides ended, waiting for the ACK of our FIN
-        draining,             // upstream failed: delivering what is held, then a reset
-        lingering,            // closed gracefully; acknowledging stray FINs until closed
+        applicationClosed,  // the application's FIN arrived; download goes on
+        upstreamClosed,     // upstream ended: our FIN is queued or sent; upload goes on
+        closing,            // both sides ended, waiting for the ACK of our FIN
+        draining,           // upstream failed: delivering what is held, then a reset
+        lingering,          // closed gracefully; acknowledging stray FINs until closed
         closed,
     };
 
@@ -164,8 +164,8 @@ private:
     bool begun_ = false;
     bool established_ = false;
     bool closed_ = false;
-    bool applicationEnded_ = false;   // the application's FIN was received
-    bool upstreamEnded_ = false;      // remoteEOF or remoteFailure
+    bool applicationEnded_ = false;  // the application's FIN was received
+    bool upstreamEnded_ = false;     // remoteEOF or remoteFailure
     bool upstreamFailed_ = false;
     bool finSent_ = false;
     bool finAcked_ = false;
@@ -175,15 +175,15 @@ private:
     double lastNow_ = 0;
     bool haveNow_ = false;
     std::array<double, challengeAcksPerInterval> challengeTimes_{};  // when the last challenge ACKs left
-    std::size_t challengeNext_ = 0;                                   // the oldest of them, once all are used
+    std::size_t challengeNext_ = 0;                                  // the oldest of them, once all are used
     std::size_t challengesSent_ = 0;
 
     // Receive side.
     std::uint32_t irs_;
     std::uint32_t rcvNxt_;
     std::size_t unconsumed_ = 0;
-    std::uint32_t advertisedEdge_;  // rcvNxt + window in the last segment we sent
-    OutOfOrderBuffer outOfOrder_;            // bytes beyond a hole, within the window
+    std::uint32_t advertisedEdge_;          // rcvNxt + window in the last segment we sent
+    OutOfOrderBuffer outOfOrder_;           // bytes beyond a hole, within the window
     std::optional<std::uint32_t> heldFin_;  // the sequence number of a FIN that came beyond a hole
     void holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin);
     void deliver(ByteView data, bool fin, Output& out);
@@ -200,7 +200,7 @@ private:
     std::uint32_t maxSndWnd_;
     std::uint32_t sndWl1_ = 0;
     std::uint32_t sndWl2_ = 0;
-    Bytes buffer_;                 // download bytes from bufferSeq_ on (bytes before bufferHead_ are spent)
+    Bytes buffer_;  // download bytes from bufferSeq_ on (bytes before bufferHead_ are spent)
     std::size_t bufferHead_ = 0;
     std::uint32_t bufferSeq_;
     std::size_t downloadLimit_ = initialDownloadLimit;

@@ -85,14 +85,14 @@ Bytes chromeHello(std::string_view serverName, ByteView random, ByteView share,
                   const ClientHelloProfile::Grease& grease) {
     Writer suites;
     suites.u16(grease.cipher);
-    suites.raw({0x13, 0x01, 0x13, 0x02, 0x13, 0x03, 0xc0, 0x2b, 0xc0, 0x2f, 0xc0, 0x2c, 0xc0, 0x30, 0xcc, 0xa9,
-                0xcc, 0xa8, 0xc0, 0x13, 0xc0, 0x14, 0x00, 0x9c, 0x00, 0x9d, 0x00, 0x2f, 0x00, 0x35});
+    suites.raw({0x13, 0x01, 0x13, 0x02, 0x13, 0x03, 0xc0, 0x2b, 0xc0, 0x2f, 0xc0, 0x2c, 0xc0, 0x30, 0xcc,
+                0xa9, 0xcc, 0xa8, 0xc0, 0x13, 0xc0, 0x14, 0x00, 0x9c, 0x00, 0x9d, 0x00, 0x2f, 0x00, 0x35});
 
     Writer ext;
     ext.extension(grease.extension1, {});
     ext.extension(extServerName, serverNameExtensionBody(serverName));
-    ext.extension(23, {});            // extended_master_secret
-    ext.extension(0xff01, {0x00});    // renegotiation_info
+    ext.extension(23, {});          // extended_master_secret
+    ext.extension(0xff01, {0x00});  // renegotiation_info
     Writer groups;
     groups.u16(8);
     groups.u16(grease.group);
@@ -102,8 +102,8 @@ Bytes chromeHello(std::string_view serverName, ByteView random, ByteView share,
     ext.extension(35, {});            // session_ticket
     ext.extension(extALPN, {0x00, 0x0c, 0x02, 'h', '2', 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1'});
     ext.extension(5, {0x01, 0x00, 0x00, 0x00, 0x00});  // status_request: OCSP
-    ext.extension(13, {0x00, 0x10, 0x04, 0x03, 0x08, 0x04, 0x04, 0x01, 0x05, 0x03, 0x08, 0x05, 0x05, 0x01, 0x08,
-                       0x06, 0x06, 0x01});
+    ext.extension(13, {0x00, 0x10, 0x04, 0x03, 0x08, 0x04, 0x04, 0x01, 0x05, 0x03, 0x08, 0x05, 0x05, 0x01, 0x08, 0x06,
+                       0x06, 0x01});
     ext.extension(18, {});  // signed_certificate_timestamp
     Writer keyShare;
     keyShare.u16(0x0029);
@@ -118,7 +118,7 @@ Bytes chromeHello(std::string_view serverName, ByteView random, ByteView share,
     versions.u16(grease.version);
     versions.raw({0x03, 0x04, 0x03, 0x03});
     ext.extension(43, versions.bytes);
-    ext.extension(27, {0x02, 0x00, 0x02});                              // compress_certificate: brotli
+    ext.extension(27, {0x02, 0x00, 0x02});                                // compress_certificate: brotli
     ext.extension(extApplicationSettings, {0x00, 0x03, 0x02, 'h', '2'});  // ALPS for h2
     ext.extension(grease.extension2, {0x00});
 
@@ -186,8 +186,8 @@ Bytes ClientHelloProfile::hello(std::string_view serverName, ByteView random, By
     return hello(serverName, random, share, profile, randomGrease());
 }
 
-Bytes ClientHelloProfile::hello(std::string_view serverName, ByteView random, ByteView share,
-                                std::string_view profile, const Grease& grease) {
+Bytes ClientHelloProfile::hello(std::string_view serverName, ByteView random, ByteView share, std::string_view profile,
+                                const Grease& grease) {
     if (random.size() != 32 || share.size() != 32 || serverName.empty() || serverName.size() > 253 ||
         !std::all_of(serverName.begin(), serverName.end(), [](char c) { return c >= 0x21 && c <= 0x7E; })) {
         throw GuardError::invalidProfile();

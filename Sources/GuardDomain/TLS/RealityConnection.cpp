@@ -51,9 +51,8 @@ void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), b
 
 }  // namespace
 
-RealityConnection::RealityConnection(const rt::any_io_executor& executor, AppleStreamPtr socket,
-                                     std::string serverName, Bytes publicKey, std::string shortID,
-                                     std::string profile)
+RealityConnection::RealityConnection(const rt::any_io_executor& executor, AppleStreamPtr socket, std::string serverName,
+                                     Bytes publicKey, std::string shortID, std::string profile)
     : rt::Actor(executor),
       socket_(std::move(socket)),
       serverName_(std::move(serverName)),
@@ -61,7 +60,7 @@ RealityConnection::RealityConnection(const rt::any_io_executor& executor, AppleS
       shortID_(std::move(shortID)),
       profile_(std::move(profile)) {}
 
-// MARK: - Records
+// ---- Records ----
 
 rt::Awaitable<Bytes> RealityConnection::record(std::optional<rt::Instant> deadline) {
     for (;;) {
@@ -97,7 +96,7 @@ rt::Awaitable<Bytes> RealityConnection::record(std::optional<rt::Instant> deadli
     }
 }
 
-// MARK: - Handshake
+// ---- Handshake ----
 
 rt::Awaitable<void> RealityConnection::start(bool failWhenUnreachable) {
     co_return co_await onActor(handshake(failWhenUnreachable));
@@ -137,7 +136,7 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool f
         Bytes transcript = hello.message;
         TLSHandshake::Decoder decoder;
         std::vector<TLSHandshake> messages;
-        for (int records = 0; messages.empty(); ) {
+        for (int records = 0; messages.empty();) {
             if (records == helloRecordLimit) throw fail("TLS_HELLO_LIMIT");
             const Bytes next = co_await record(std::nullopt);
             ++records;
@@ -212,7 +211,7 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool f
     }
 }
 
-// MARK: - Closing
+// ---- Closing ----
 
 void RealityConnection::close() noexcept {
     ready_ = false;
@@ -241,7 +240,7 @@ rt::Awaitable<RealityConnection::Status> RealityConnection::status() {
     co_return co_await onActor(std::move(body));
 }
 
-// MARK: - Sending
+// ---- Sending ----
 
 rt::Awaitable<void> RealityConnection::send(Bytes bytes, bool end) {
     co_return co_await onActor(sendBody(std::move(bytes), end));
@@ -281,7 +280,7 @@ rt::Awaitable<void> RealityConnection::sendBody(Bytes bytes, bool end) {
     }
 }
 
-// MARK: - Receiving
+// ---- Receiving ----
 
 rt::Awaitable<StreamChunk> RealityConnection::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
     if (maximum < 1 || maximum > AppleStream::maximumReceive) throw GuardError::invalidProfile();
@@ -423,8 +422,8 @@ rt::Awaitable<void> RealityConnection::postHandshakeMessages(ByteView content) {
             throw fail("TLS_KEY_UPDATE");
         }
         const TLS13Suite suite = readCipher_->suite();
-        const Bytes nextSecret = TLS13Crypto::expand(readCipher_->secret(), "traffic upd", {},
-                                                     static_cast<long>(hashLength(suite)), suite);
+        const Bytes nextSecret =
+            TLS13Crypto::expand(readCipher_->secret(), "traffic upd", {}, static_cast<long>(hashLength(suite)), suite);
         readCipher_.emplace(nextSecret, suite);
         // A requested update is answered only while our records still flow: after the
         // direct write switch the write side is raw TCP, and after our close_notify
@@ -438,7 +437,7 @@ rt::Awaitable<void> RealityConnection::postHandshakeMessages(ByteView content) {
     }
 }
 
-// MARK: - Direct switches
+// ---- Direct switches ----
 
 rt::Awaitable<void> RealityConnection::enableDirectRead() {
     auto body = [this]() -> rt::Awaitable<void> {

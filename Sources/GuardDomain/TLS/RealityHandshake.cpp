@@ -16,9 +16,9 @@
 
 namespace tovek {
 
-const std::uint8_t helloRetryRequestRandom[32] = {
-    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+const std::uint8_t helloRetryRequestRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                  0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                  0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 namespace {
 
@@ -44,7 +44,7 @@ int hexDigit(char c) {
 
 }  // namespace
 
-// MARK: - DER
+// ---- DER ----
 
 DERElement DERElement::read(WireCursor& cursor) {
     const std::size_t start = cursor.position();
@@ -86,7 +86,7 @@ std::vector<DERElement> DERElement::children() const {
     return out;
 }
 
-// MARK: - Helpers
+// ---- Helpers ----
 
 std::map<std::uint16_t, Bytes> RealityHandshake::extensions(ByteView block) {
     std::map<std::uint16_t, Bytes> out;
@@ -103,21 +103,27 @@ Bytes RealityHandshake::length(ByteView bytes, int width) {
     if (width < 0 || width >= 8 || bytes.size() >> (8 * width) != 0) throw GuardError::invalidProfile();
     Bytes out;
     out.reserve(static_cast<std::size_t>(width) + bytes.size());
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bytes.size() >> (8 * i)));
+    for (int i = width - 1; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(bytes.size() >> (8 * i)));
     out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
 }
 
 Bytes RealityHandshake::sessionPlaintext(std::uint32_t seconds, ByteView shortID) {
-    Bytes plain = {0x01, 0x01, 0x00, 0x00, static_cast<std::uint8_t>(seconds >> 24),
-                   static_cast<std::uint8_t>(seconds >> 16), static_cast<std::uint8_t>(seconds >> 8),
+    Bytes plain = {0x01,
+                   0x01,
+                   0x00,
+                   0x00,
+                   static_cast<std::uint8_t>(seconds >> 24),
+                   static_cast<std::uint8_t>(seconds >> 16),
+                   static_cast<std::uint8_t>(seconds >> 8),
                    static_cast<std::uint8_t>(seconds)};
     plain.insert(plain.end(), shortID.begin(), shortID.end());
     plain.resize(16, 0);
     return plain;
 }
 
-// MARK: - ClientHello
+// ---- ClientHello ----
 
 RealityHandshake::Hello RealityHandshake::hello(std::string_view serverName, ByteView publicKey,
                                                 std::string_view shortID, std::chrono::system_clock::time_point now,
@@ -146,8 +152,7 @@ RealityHandshake::Hello RealityHandshake::hello(std::string_view serverName, Byt
 
     Bytes shared = crypto::x25519::sharedSecret(privateKey, publicKey);
     const Bytes info = toBytes("REALITY");
-    Bytes authenticationKey =
-        crypto::hkdf(crypto::HashAlgorithm::sha256, shared, random.first(20), info, 32);
+    Bytes authenticationKey = crypto::hkdf(crypto::HashAlgorithm::sha256, shared, random.first(20), info, 32);
     crypto::secureWipe(shared);
 
     Bytes message = ClientHelloProfile::hello(serverName, random, crypto::x25519::publicKey(privateKey), profile);
@@ -158,14 +163,14 @@ RealityHandshake::Hello RealityHandshake::hello(std::string_view serverName, Byt
     if (seconds >= 4294967295LL) throw GuardError::invalidProfile();
 
     const Bytes plain = sessionPlaintext(static_cast<std::uint32_t>(seconds), shortBytes);
-    Bytes identity = crypto::aeadSeal(crypto::AeadAlgorithm::aes256Gcm, authenticationKey, random.subspan(20, 12),
-                                      message, plain);
+    Bytes identity =
+        crypto::aeadSeal(crypto::AeadAlgorithm::aes256Gcm, authenticationKey, random.subspan(20, 12), message, plain);
     std::copy(identity.begin(), identity.end(), message.begin() + 39);
     return {std::move(message), std::move(identity), std::move(authenticationKey),
             Bytes(privateKey.begin(), privateKey.end())};
 }
 
-// MARK: - ServerHello
+// ---- ServerHello ----
 
 RealityHandshake::ServerKey RealityHandshake::serverKey(const TLSHandshake& message, ByteView identity) {
     if (message.type != 2) throw fail("TLS_SERVER_HELLO");
@@ -198,7 +203,7 @@ RealityHandshake::ServerKey RealityHandshake::serverKey(const TLSHandshake& mess
     return {*suite, Bytes(key.begin(), key.end())};
 }
 
-// MARK: - Certificate
+// ---- Certificate ----
 
 Bytes RealityHandshake::certificate(ByteView body, ByteView authenticationKey) {
     WireCursor cursor(body);
@@ -238,8 +243,7 @@ Bytes RealityHandshake::certificate(ByteView body, ByteView authenticationKey) {
     return Bytes(publicKey.begin(), publicKey.end());
 }
 
-void RealityHandshake::verifyCertificateSignature(ByteView body, ByteView key, ByteView transcript,
-                                                  TLS13Suite suite) {
+void RealityHandshake::verifyCertificateSignature(ByteView body, ByteView key, ByteView transcript, TLS13Suite suite) {
     WireCursor cursor(body);
     if (cursor.number(2) != 0x0807) throw fail("TLS_SIGNATURE_SCHEME");
     const ByteView signature = cursor.prefixed(2);

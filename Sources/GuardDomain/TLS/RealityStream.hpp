@@ -26,9 +26,8 @@ public:
     // interface by its maker). publicKey must be 32 bytes (else invalidProfile);
     // profile is any spelling ClientHelloProfile::name accepts (else
     // unsupportedProtocol "TLS fingerprint"). Nothing is started.
-    RealityStream(const rt::any_io_executor& executor, AppleStreamPtr socket, std::string serverName,
-                  Bytes publicKey, std::string shortID, std::string_view profile,
-                  rt::Duration deadline = handshakeDeadline);
+    RealityStream(const rt::any_io_executor& executor, AppleStreamPtr socket, std::string serverName, Bytes publicKey,
+                  std::string shortID, std::string_view profile, rt::Duration deadline = handshakeDeadline);
     // The stream over a new TCP connection to host and port on the physical interface.
     static std::shared_ptr<RealityStream> make(const rt::any_io_executor& executor, const std::string& host,
                                                std::uint16_t port, std::string serverName, Bytes publicKey,
@@ -54,7 +53,8 @@ public:
     // record fails with its "TLS_*" code and closes the connection. The end is the server's
     // close_notify (or, after the direct read switch, TCP's end); a receive after close_notify reads
     // on, and TCP's end without one is "TLS_TRUNCATED_STREAM".
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum,
+                                       std::optional<rt::Duration> timeout = std::nullopt) override;
     // The application data of every whole record already here, up to 64 KiB.
     rt::Awaitable<StreamChunk> receive() { return receive(maximumReceive); }
     // Fail with "VISION_DIRECT_READ_STATE" / "VISION_DIRECT_WRITE_STATE" when the

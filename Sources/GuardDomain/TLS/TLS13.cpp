@@ -38,7 +38,7 @@ std::optional<TLS13Suite> tls13Suite(std::uint16_t raw) noexcept {
     return std::nullopt;
 }
 
-// MARK: - TLS13Crypto
+// ---- TLS13Crypto ----
 
 Bytes TLS13Crypto::digest(ByteView bytes, TLS13Suite suite) { return crypto::hash(hashAlgorithm(suite), bytes); }
 
@@ -83,10 +83,9 @@ bool TLS13Crypto::verifyFinished(ByteView verifyData, ByteView secret, ByteView 
     return valid;
 }
 
-// MARK: - TLS13KeySchedule
+// ---- TLS13KeySchedule ----
 
-TLS13KeySchedule::TLS13KeySchedule(ByteView sharedSecret, ByteView helloTranscript, TLS13Suite suite)
-    : suite_(suite) {
+TLS13KeySchedule::TLS13KeySchedule(ByteView sharedSecret, ByteView helloTranscript, TLS13Suite suite) : suite_(suite) {
     if (sharedSecret.size() != 32 && sharedSecret.size() != 64) throw GuardError::invalidProfile();
     const Bytes zeros(hashLength(suite), 0);
     Bytes early = TLS13Crypto::extract(zeros, zeros, suite);
@@ -113,7 +112,7 @@ TLS13KeySchedule::ApplicationSecrets TLS13KeySchedule::applicationSecrets(ByteVi
     return secrets;
 }
 
-// MARK: - TLS13RecordCipher
+// ---- TLS13RecordCipher ----
 
 TLS13RecordCipher::TLS13RecordCipher(ByteView trafficSecret, TLS13Suite suite, std::uint64_t startSequence)
     : secret_(trafficSecret.begin(), trafficSecret.end()),
@@ -189,7 +188,8 @@ TLS13RecordCipher::OpenedInPlace TLS13RecordCipher::openInPlace(std::span<std::u
         key_.openInto(nonceBytes, ByteView(record.data(), tlsRecordHeaderLength), ByteView(body, bodyLength),
                       std::span<std::uint8_t>(body, bodyLength - tagLength));
     std::size_t end = plainLength;
-    while (end > 0 && body[end - 1] == 0) --end;
+    while (end > 0 && body[end - 1] == 0)
+        --end;
     if (end == 0) throw GuardError::server("TLS_INNER_RECORD");
     const std::uint8_t type = body[end - 1];
     const std::size_t contentLength = end - 1;
@@ -206,7 +206,7 @@ void TLS13RecordCipher::update() {
     *this = std::move(replacement);
 }
 
-// MARK: - TLSHandshake
+// ---- TLSHandshake ----
 
 Bytes TLSHandshake::encoded() const {
     Bytes out;

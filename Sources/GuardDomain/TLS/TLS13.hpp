@@ -39,9 +39,12 @@ constexpr crypto::HashAlgorithm hashAlgorithm(TLS13Suite suite) noexcept {
 constexpr std::size_t hashLength(TLS13Suite suite) noexcept { return suite == TLS13Suite::aes256 ? 48 : 32; }
 constexpr crypto::AeadAlgorithm aeadAlgorithm(TLS13Suite suite) noexcept {
     switch (suite) {
-        case TLS13Suite::aes128: return crypto::AeadAlgorithm::aes128Gcm;
-        case TLS13Suite::aes256: return crypto::AeadAlgorithm::aes256Gcm;
-        case TLS13Suite::chacha: return crypto::AeadAlgorithm::chacha20Poly1305;
+        case TLS13Suite::aes128:
+            return crypto::AeadAlgorithm::aes128Gcm;
+        case TLS13Suite::aes256:
+            return crypto::AeadAlgorithm::aes256Gcm;
+        case TLS13Suite::chacha:
+            return crypto::AeadAlgorithm::chacha20Poly1305;
     }
     return crypto::AeadAlgorithm::aes128Gcm;
 }

@@ -19,8 +19,10 @@ void appendEvent(std::string& text, const AttemptEvent& event, std::int64_t bega
 std::string AttemptSnapshot::report() const {
     std::string text = "attempt " + id.string() + " mode=" + (mode ? std::string(caseName(*mode)) : "none");
     if (first) appendEvent(text, *first, beganMs, "");
-    for (const auto& event : recent) appendEvent(text, event, beganMs, "");
-    for (const auto& event : followup) appendEvent(text, event, beganMs, "followup ");
+    for (const auto& event : recent)
+        appendEvent(text, event, beganMs, "");
+    for (const auto& event : followup)
+        appendEvent(text, event, beganMs, "followup ");
     return text;
 }
 

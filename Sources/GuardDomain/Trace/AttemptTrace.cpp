@@ -33,8 +33,8 @@ void AttemptTrace::record(TraceStep step, TraceOutcome outcome, std::optional<st
     try {
         std::lock_guard guard(lock_);
         const std::int64_t now = uptime_();
-        AttemptEvent event{layer_, step, outcome, revision_ + 1, now,
-                           since && *since <= now ? now - *since : 0, std::move(cause)};
+        AttemptEvent event{
+            layer_, step, outcome, revision_ + 1, now, since && *since <= now ? now - *since : 0, std::move(cause)};
         ++revision_;
         append(event);
     } catch (...) {
@@ -77,8 +77,10 @@ bool AttemptTrace::merge(const AttemptSnapshot& other) {
     std::map<EventKey, AttemptEvent> events;
     auto take = [&](const AttemptEvent& event) { return events.emplace(keyOf(event), event).second; };
     if (first_) take(*first_);
-    for (const auto& event : recent_) take(event);
-    for (const auto& event : followup_) take(event);
+    for (const auto& event : recent_)
+        take(event);
+    for (const auto& event : followup_)
+        take(event);
 
     std::int64_t added = 0;
     auto takeIncoming = [&](AttemptEvent event) {
@@ -86,13 +88,16 @@ bool AttemptTrace::merge(const AttemptSnapshot& other) {
         if (take(event)) ++added;
     };
     if (other.first) takeIncoming(*other.first);
-    for (const auto& event : other.recent) takeIncoming(event);
-    for (const auto& event : other.followup) takeIncoming(event);
+    for (const auto& event : other.recent)
+        takeIncoming(event);
+    for (const auto& event : other.followup)
+        takeIncoming(event);
     if (added == 0) return false;
 
     std::vector<AttemptEvent> ordered;
     ordered.reserve(events.size());
-    for (auto& [key, event] : events) ordered.push_back(std::move(event));
+    for (auto& [key, event] : events)
+        ordered.push_back(std::move(event));
     std::sort(ordered.begin(), ordered.end(), earlier);
 
     // Lay the events out again as if they had been recorded in this order.
@@ -100,7 +105,8 @@ bool AttemptTrace::merge(const AttemptSnapshot& other) {
     recent_.clear();
     followup_.clear();
     failureSeen_ = false;
-    for (const auto& event : ordered) append(event);
+    for (const auto& event : ordered)
+        append(event);
     revision_ += added;
     return true;
 }

@@ -103,9 +103,9 @@ enum class TraceStep {
 BOOST_DESCRIBE_ENUM_BEGIN(TraceStep)
 BOOST_DESCRIBE_PP_FOR_EACH(BOOST_DESCRIBE_ENUM_ENTRY, TraceStep, ipcWrite, ipcRead, authorizationCreate,
                            authorizationRights, authorizedExec, administrator, developmentGate, serviceHelper,
-                           ipcListen, ipcAccept, ipcIdentity, ipcRequest, sleep, disconnect, status, resume,
-                           catalogue, select, wake, tun, peerDNS, networkLock, staleLease, physicalPath,
-                           configuration, utunOpen, proxyListener, engine, watchdog)
+                           ipcListen, ipcAccept, ipcIdentity, ipcRequest, sleep, disconnect, status, resume, catalogue,
+                           select, wake, tun, peerDNS, networkLock, staleLease, physicalPath, configuration, utunOpen,
+                           proxyListener, engine, watchdog)
 BOOST_DESCRIBE_PP_FOR_EACH(BOOST_DESCRIBE_ENUM_ENTRY, TraceStep, cleanup, captureTUN, captureProxy, effectiveProxy,
                            utunRead, physicalRecovery, dnsSnapshot, dnsApply, restoreProxy, restoreDNS, restoreRoute,
                            addressV4, addressV6, routeAdd, utunSocket, utunControl, utunConnect, utunName, proxyCommit,

@@ -82,7 +82,8 @@ NetworkInterface::Type linkType(const NetlinkLink& link) {
     std::filesystem::path device = std::filesystem::path("/sys/class/net") / link.name;
     if (!link.name.empty() && link.name.find('/') == std::string::npos && sysfsShows(device, link)) {
         std::error_code error;
-        if (std::filesystem::exists(device / "wireless", error) || std::filesystem::exists(device / "phy80211", error)) {
+        if (std::filesystem::exists(device / "wireless", error) ||
+            std::filesystem::exists(device / "phy80211", error)) {
             return Type::wifi;
         }
         if (isWwan(device)) {
@@ -101,9 +102,8 @@ NetworkPath pathFromSnapshot(const NetlinkSnapshot& snapshot,
         if (!running || type == NetworkInterface::Type::loopback) {
             continue;
         }
-        bool addressed = std::any_of(snapshot.addresses.begin(), snapshot.addresses.end(), [&](const auto& a) {
-            return a.index == link.index && usableAddress(a);
-        });
+        bool addressed = std::any_of(snapshot.addresses.begin(), snapshot.addresses.end(),
+                                     [&](const auto& a) { return a.index == link.index && usableAddress(a); });
         if (addressed) {
             available.emplace(link.index, NetworkInterface{.name = link.name, .index = link.index, .type = type});
         }

@@ -130,7 +130,8 @@ std::optional<NetworkInterface> PhysicalTransport::systemInterface(std::string_v
     if (index == 0 || text.find('/') != std::string::npos) {
         return std::nullopt;
     }
-    return NetworkInterface{.name = text, .index = index, .type = typeOf(std::filesystem::path("/sys/class/net") / text)};
+    return NetworkInterface{
+        .name = text, .index = index, .type = typeOf(std::filesystem::path("/sys/class/net") / text)};
 }
 
 bool PhysicalTransport::isPhysical(const NetworkInterface& interface) noexcept {

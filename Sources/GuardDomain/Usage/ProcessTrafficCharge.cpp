@@ -12,8 +12,10 @@ ProcessTrafficCharge::Directions ProcessTrafficCharge::directions(std::int64_t u
     Integer billedDown = down * 22 / 10;
     if (billedUp + billedDown < billedTotal) {
         // The two dropped fractions add up to at least one whole byte.
-        if (up * 22 % 10 > down * 22 % 10) billedUp += 1;
-        else billedDown += 1;
+        if (up * 22 % 10 > down * 22 % 10)
+            billedUp += 1;
+        else
+            billedDown += 1;
     }
     return {Decimal::integer(std::move(billedUp)), Decimal::integer(std::move(billedDown))};
 }

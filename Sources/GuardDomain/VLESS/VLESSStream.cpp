@@ -92,7 +92,7 @@ private:
     bool remoteEnded_ = false;
 };
 
-// MARK: - Start
+// ---- Start ----
 
 rt::Awaitable<void> VLESSSession::startBody(InitialUpload supplier, StartOptions options) {
     if (started_ || closed_) throw GuardError::busy();
@@ -131,7 +131,7 @@ rt::Awaitable<void> VLESSSession::startBody(InitialUpload supplier, StartOptions
     }
 }
 
-// MARK: - Writing
+// ---- Writing ----
 
 rt::Awaitable<void> VLESSSession::write(Bytes bytes, bool end) { co_await transport_->send(std::move(bytes), end); }
 
@@ -177,7 +177,7 @@ rt::Awaitable<void> VLESSSession::sendFramed(Bytes bytes, bool end) {
     }
 }
 
-// MARK: - Receiving
+// ---- Receiving ----
 
 rt::Awaitable<StreamChunk> VLESSSession::receiveBody(std::size_t maximum, std::optional<rt::Instant> deadline) {
     if (maximum < 1 || maximum > AppleStream::maximumReceive) throw GuardError::invalidProfile();
@@ -261,7 +261,7 @@ rt::Awaitable<void> VLESSSession::take(Bytes bytes) {
     }
 }
 
-// MARK: - Closing
+// ---- Closing ----
 
 void VLESSSession::close() noexcept {
     closed_ = true;
@@ -270,7 +270,7 @@ void VLESSSession::close() noexcept {
     writes_.failWaiters(std::make_exception_ptr(rt::CancellationError{}));
 }
 
-// MARK: - The stream
+// ---- The stream ----
 
 namespace {
 
@@ -292,8 +292,8 @@ std::string optionOr(const TunnelProfile::Peer& peer, const std::string& key, co
 
 }  // namespace
 
-VLESSStream::VLESSStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
-                         Destination destination, bool datagram, const Options& options) {
+VLESSStream::VLESSStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer, Destination destination,
+                         bool datagram, const Options& options) {
     const std::string security = optionOr(peer, "security", "none");
     if (security != "none" && security != "tls" && security != "reality") {
         throw GuardError::unsupportedProtocol("VLESS security");
@@ -307,8 +307,8 @@ VLESSStream::VLESSStream(const rt::any_io_executor& executor, const TunnelProfil
         auto publicKey = encoding::base64UrlDecode(peer.option("pbk"));
         if (!publicKey || publicKey->size() != 32) throw GuardError::invalidProfile();
         const std::string profile = ClientHelloProfile::name(ClientHelloProfile::request(peer.options));
-        reality_ = RealityStream::make(executor, peer.host, port, serverName, std::move(*publicKey),
-                                       peer.option("sid"), profile);
+        reality_ = RealityStream::make(executor, peer.host, port, serverName, std::move(*publicKey), peer.option("sid"),
+                                       profile);
         transport_ = reality_;
     } else if (vision) {
         throw GuardError::unsupportedProtocol("Vision with platform TLS");

@@ -170,8 +170,8 @@ std::vector<Chunk> Encoder::framedRecords(bool peerTLS13, bool allowDirect) {
 
         ++count_;
         Command command = header->type == tlsApplicationData ? applicationCommand
-                          : count_ >= paddedRecordLimit ? Command::end
-                                                        : Command::continuePadding;
+                          : count_ >= paddedRecordLimit      ? Command::end
+                                                             : Command::continuePadding;
         out.push_back(block(ByteView(records_).subspan(offset, recordSize), command));
         offset += recordSize;
 

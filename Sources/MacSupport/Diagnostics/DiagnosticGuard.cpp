@@ -8,8 +8,8 @@ std::optional<DiagnosticGuard> DiagnosticGuard::from(const RuntimeStatus& status
         !status.tunEnabled) {
         return std::nullopt;
     }
-    return DiagnosticGuard{*status.connectionGeneration, *status.networkRevision, *status.activeID,
-                           *status.routeMode,           *status.tunEnabled,      status.systemProxyPort};
+    return DiagnosticGuard{*status.connectionGeneration, *status.networkRevision, *status.activeID, *status.routeMode,
+                           *status.tunEnabled,           status.systemProxyPort};
 }
 
 bool DiagnosticGuard::matches(const CoreReply& reply, const Uuid& account, std::int32_t pid) const {

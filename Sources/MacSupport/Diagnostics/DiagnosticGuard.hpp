@@ -16,12 +16,12 @@
 namespace tovek {
 
 struct DiagnosticGuard {
-    Uuid generation;                         // connectionGeneration
-    std::int64_t network = 0;                // networkRevision
-    std::string node;                        // activeID
-    std::string mode;                        // routeMode
-    bool tun = false;                        // tunEnabled
-    std::optional<std::int64_t> proxyPort;   // systemProxyPort, absent equal only to absent
+    Uuid generation;                        // connectionGeneration
+    std::int64_t network = 0;               // networkRevision
+    std::string node;                       // activeID
+    std::string mode;                       // routeMode
+    bool tun = false;                       // tunEnabled
+    std::optional<std::int64_t> proxyPort;  // systemProxyPort, absent equal only to absent
 
     // The guard of a connected status that carries connectionGeneration, networkRevision, activeID, routeMode and
     // tunEnabled; nothing for any other phase or when one of them is absent.

@@ -40,15 +40,20 @@ constexpr std::array<CodeText, 7> suffixTexts{{
     {"TEMPORARY_GATEWAY_REJECTED", gatewayText},
     {"HEALTH_TARGET", healthText},
     {"HEALTH_TARGET_TIMEOUT", healthText},
-    {"LOCAL_NETWORK_PERMISSION_REQUIRED", "请在系统设置 → 隐私与安全 → 本地网络中，允许托维访问本地网络，然后重新连接。"},
+    {"LOCAL_NETWORK_PERMISSION_REQUIRED",
+     "请在系统设置 → 隐私与安全 → 本地网络中，允许托维访问本地网络，然后重新连接。"},
 }};
 
 std::string_view kindName(MacError::Kind kind) {
     switch (kind) {
-        case MacError::Kind::invalid: return "invalid";
-        case MacError::Kind::system: return "system";
-        case MacError::Kind::disconnected: return "disconnected";
-        case MacError::Kind::timeout: return "timeout";
+        case MacError::Kind::invalid:
+            return "invalid";
+        case MacError::Kind::system:
+            return "system";
+        case MacError::Kind::disconnected:
+            return "disconnected";
+        case MacError::Kind::timeout:
+            return "timeout";
     }
     return "unknown";
 }
@@ -62,10 +67,14 @@ MacError::MacError(Kind kind, std::string code) : kind_(kind), code_(std::move(c
 
 std::string MacError::errorDescription() const {
     switch (kind_) {
-        case Kind::invalid: return "本地连接资料无效，请重新同步。";
-        case Kind::disconnected: return "本地核心已退出，网络接管已停止。";
-        case Kind::timeout: return "本地核心响应超时，请重试。";
-        case Kind::system: break;
+        case Kind::invalid:
+            return "本地连接资料无效，请重新同步。";
+        case Kind::disconnected:
+            return "本地核心已退出，网络接管已停止。";
+        case Kind::timeout:
+            return "本地核心响应超时，请重试。";
+        case Kind::system:
+            break;
     }
     for (const CodeText& entry : exactTexts) {
         if (code_ == entry.code) return std::string(entry.text);
@@ -78,10 +87,13 @@ std::string MacError::errorDescription() const {
 
 std::string MacError::traceCode() const {
     switch (kind_) {
-        case Kind::disconnected: return "IPC_DISCONNECTED";
-        case Kind::timeout: return "TIMEOUT";
+        case Kind::disconnected:
+            return "IPC_DISCONNECTED";
+        case Kind::timeout:
+            return "TIMEOUT";
         case Kind::invalid:
-        case Kind::system: break;
+        case Kind::system:
+            break;
     }
     return code_;
 }

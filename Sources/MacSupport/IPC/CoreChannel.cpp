@@ -122,8 +122,7 @@ void CoreChannel::read(Bytes& buffer, Clock::time_point deadline, const std::sha
     }
 }
 
-void CoreChannel::validatePeer(std::uint32_t uid, std::optional<std::int32_t> pid,
-                               std::optional<std::uint64_t> start) {
+void CoreChannel::validatePeer(std::uint32_t uid, std::optional<std::int32_t> pid, std::optional<std::uint64_t> start) {
     std::lock_guard guard(closeLock_);
     const MacError mismatch = MacError::invalid("IPC_IDENTITY");
     if (closed_) throw mismatch;

@@ -37,15 +37,24 @@ TraceCause posixCause(int error) {
 TraceStep stepOf(CoreRequest::Command command) {
     using Command = CoreRequest::Command;
     switch (command) {
-        case Command::suspend: return TraceStep::sleep;
-        case Command::status: return TraceStep::status;
-        case Command::disconnect: return TraceStep::disconnect;
-        case Command::resume: return TraceStep::resume;
-        case Command::catalogue: return TraceStep::catalogue;
-        case Command::select: return TraceStep::select;
-        case Command::wake: return TraceStep::wake;
-        case Command::tun: return TraceStep::tun;
-        default: return TraceStep::ipcRequest;
+        case Command::suspend:
+            return TraceStep::sleep;
+        case Command::status:
+            return TraceStep::status;
+        case Command::disconnect:
+            return TraceStep::disconnect;
+        case Command::resume:
+            return TraceStep::resume;
+        case Command::catalogue:
+            return TraceStep::catalogue;
+        case Command::select:
+            return TraceStep::select;
+        case Command::wake:
+            return TraceStep::wake;
+        case Command::tun:
+            return TraceStep::tun;
+        default:
+            return TraceStep::ipcRequest;
     }
 }
 
@@ -108,8 +117,8 @@ std::shared_ptr<CoreChannel> CoreClient::acceptCore(const std::shared_ptr<Listen
     }
     if (polled == 1) {
         const int descriptor = listener->accept();
-        if (descriptor < 0 && trace) trace->record(TraceStep::ipcAccept, TraceOutcome::failed, since,
-                                                   posixCause(errno));
+        if (descriptor < 0 && trace)
+            trace->record(TraceStep::ipcAccept, TraceOutcome::failed, since, posixCause(errno));
         auto channel = std::make_shared<CoreChannel>(descriptor);  // "IPC_OPEN" for a failed accept
         try {
             channel->validatePeer(uid, std::nullopt, std::nullopt);
@@ -123,8 +132,7 @@ std::shared_ptr<CoreChannel> CoreClient::acceptCore(const std::shared_ptr<Listen
     if (trace) {
         std::optional<TraceCause> cause;
         if (polled < 0) cause = TraceCause{TraceDomain::generic, polled, std::nullopt};
-        trace->record(TraceStep::ipcAccept, polled == 0 ? TraceOutcome::timeout : TraceOutcome::failed, since,
-                      cause);
+        trace->record(TraceStep::ipcAccept, polled == 0 ? TraceOutcome::timeout : TraceOutcome::failed, since, cause);
     }
     throw MacError::timeout();
 }
@@ -143,10 +151,14 @@ CoreClient::~CoreClient() { closeOnActor(); }
 
 double CoreClient::replyTimeout(CoreRequest::Command command) noexcept {
     switch (command) {
-        case CoreRequest::Command::start: return 45;
-        case CoreRequest::Command::install: return 180;
-        case CoreRequest::Command::tun: return 30;
-        default: return 15;
+        case CoreRequest::Command::start:
+            return 45;
+        case CoreRequest::Command::install:
+            return 180;
+        case CoreRequest::Command::tun:
+            return 30;
+        default:
+            return 15;
     }
 }
 
@@ -200,7 +212,7 @@ rt::Awaitable<void> CoreClient::waitForStatusRequest() {
     }
 }
 
-// ---- launch ----------------------------------------------------------------------------------------------------
+// ---- launch ----
 
 rt::Awaitable<void> CoreClient::launch(std::filesystem::path core, bool updater, double authorizationTimeout) {
     auto self = shared_from_this();
@@ -321,7 +333,7 @@ rt::Awaitable<void> CoreClient::launchOnActor(std::filesystem::path core, bool u
     }
 }
 
-// ---- keep-alive ------------------------------------------------------------------------------------------------
+// ---- keep-alive ----
 
 rt::Awaitable<void> CoreClient::keepAliveLoop(std::weak_ptr<CoreClient> weak) {
     while (!rt::isCancelled()) {
@@ -351,7 +363,7 @@ rt::Awaitable<void> CoreClient::keepAliveTurn() {
     co_await onActor(std::move(body));
 }
 
-// ---- requests --------------------------------------------------------------------------------------------------
+// ---- requests ----
 
 rt::Awaitable<CoreReply> CoreClient::request(CoreRequest request) {
     auto self = shared_from_this();
@@ -448,7 +460,7 @@ void CoreClient::takeReply(const CoreRequest& request, const CoreReply& reply, C
     }
 }
 
-// ---- disconnect and stop ---------------------------------------------------------------------------------------
+// ---- disconnect and stop ----
 
 rt::Awaitable<void> CoreClient::disconnect() {
     auto self = shared_from_this();

@@ -127,8 +127,7 @@ private:
     // recording ipcAccept or ipcIdentity on `trace` since `since`. Blocking: runs on a worker.
     static std::shared_ptr<CoreChannel> acceptCore(const std::shared_ptr<Listener>& listener,
                                                    const std::shared_ptr<AttemptTrace>& trace, std::int64_t since,
-                                                   std::uint32_t uid, rt::TimeSource& time,
-                                                   const rt::CancelFlag& flag);
+                                                   std::uint32_t uid, rt::TimeSource& time, const rt::CancelFlag& flag);
 
     const std::shared_ptr<CoreLauncher> launcher_;
     const ProcessUsageSink processUsageSink_;

@@ -54,13 +54,13 @@ struct CoreRequest {
         stop,             // the application closes the channel after the reply
         disconnect,       // the application keeps the channel
         resume,
-        catalogue,        // plan
-        select,           // plan, nodeID
+        catalogue,  // plan
+        select,     // plan, nodeID
         suspend,
         wake,
-        tun,              // tunEnabled
-        install,          // update; only a core started for an update serves it
-        commitUpdate,     // update mode only
+        tun,           // tunEnabled
+        install,       // update; only a core started for an update serves it
+        commitUpdate,  // update mode only
     };
     BOOST_DESCRIBE_NESTED_ENUM(Command, start, status, beginDiagnostic, endDiagnostic, stop, disconnect, resume,
                                catalogue, select, suspend, wake, tun, install, commitUpdate)

@@ -22,7 +22,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 template <std::size_t N>
-bool parseAddresses(const std::vector<std::string>& texts, int family, std::array<std::array<std::uint8_t, N>, 2>& out) {
+bool parseAddresses(const std::vector<std::string>& texts, int family,
+                    std::array<std::array<std::uint8_t, N>, 2>& out) {
     if (texts.size() != 2) return false;
     for (std::size_t i = 0; i < 2; ++i) {
         if (::inet_pton(family, texts[i].c_str(), out[i].data()) != 1) return false;

@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
-#include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
+#include "GuardDomain/Format/UnicodeText.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Crypto/Ed25519.hpp"
 #include "Platform/Json/Json.hpp"
@@ -39,8 +39,8 @@ void DevelopmentGrant::verify(ByteView manifest, ByteView signature, ByteView co
     // The window's length in unsigned arithmetic: exact whenever issuedAt < expiresAt, whatever their values.
     const std::uint64_t window =
         static_cast<std::uint64_t>(grant.expiresAt) - static_cast<std::uint64_t>(grant.issuedAt);
-    const bool holds = grant.schema == 1 && uid != 0 && grant.ownerUID == uid && length == grant.bytes &&
-                       length >= 1 && length <= coreLimit && GeoBundle::digest(core) == grant.sha256 &&
+    const bool holds = grant.schema == 1 && uid != 0 && grant.ownerUID == uid && length == grant.bytes && length >= 1 &&
+                       length <= coreLimit && GeoBundle::digest(core) == grant.sha256 &&
                        grant.issuedAt <= seconds + clockSkew && grant.expiresAt >= seconds &&
                        grant.issuedAt < grant.expiresAt && window <= static_cast<std::uint64_t>(longestWindow);
     if (!holds) throw MacError::invalid("DEVELOPMENT_GRANT");

@@ -22,15 +22,15 @@ namespace tovek {
 
 struct DevelopmentGrant {
     static constexpr std::size_t manifestLimit = 4096;
-    static constexpr std::int64_t coreLimit = 33'554'432;  // 32 MiB
-    static constexpr std::int64_t longestWindow = 604'800;   // seven days
+    static constexpr std::int64_t coreLimit = 33'554'432;   // 32 MiB
+    static constexpr std::int64_t longestWindow = 604'800;  // seven days
     static constexpr std::int64_t clockSkew = 300;
 
     std::int64_t schema = 1;
     std::uint32_t ownerUID = 0;
-    std::int64_t bytes = 0;  // the core's length
-    std::string sha256;      // the core's digest, lower-case hex
-    std::int64_t issuedAt = 0;   // whole seconds since 1970
+    std::int64_t bytes = 0;     // the core's length
+    std::string sha256;         // the core's digest, lower-case hex
+    std::int64_t issuedAt = 0;  // whole seconds since 1970
     std::int64_t expiresAt = 0;
 
     DevelopmentGrant() = default;

@@ -84,8 +84,8 @@ void validateSocket(std::string_view text, std::uint32_t uid) {
     if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != uid) throw owner;
 }
 
-rt::Awaitable<void> requestLaunch(std::filesystem::path core, std::string socket, std::uint64_t birth,
-                                  bool updater, std::string broker) {
+rt::Awaitable<void> requestLaunch(std::filesystem::path core, std::string socket, std::uint64_t birth, bool updater,
+                                  std::string broker) {
     (void)requirement(core);
     auto exchange = [request = BrokerRequest{std::move(socket), birth, updater},
                      broker = std::move(broker)](const rt::CancelFlag& flag) {

@@ -52,7 +52,7 @@ void validateSocket(std::string_view path, std::uint32_t uid);
 // over the broker transport with a deadline of 15 s. Returns when the broker answers ""; its other answers are
 // MacError::system with the answer as code; "HELPER_UNAVAILABLE" when no root broker answers; MacError::timeout;
 // rt::CancellationError at once (within 100 ms) when the calling task is cancelled. `broker` is for tests.
-rt::Awaitable<void> requestLaunch(std::filesystem::path core, std::string socket, std::uint64_t birth,
-                                  bool updater, std::string broker = std::string(layout::brokerSocket));
+rt::Awaitable<void> requestLaunch(std::filesystem::path core, std::string socket, std::uint64_t birth, bool updater,
+                                  std::string broker = std::string(layout::brokerSocket));
 
 }  // namespace tovek::PrivilegedService

@@ -18,9 +18,12 @@ namespace {
 
 const char* cipherName(AeadAlgorithm algorithm) noexcept {
     switch (algorithm) {
-        case AeadAlgorithm::aes128Gcm: return "AES-128-GCM";
-        case AeadAlgorithm::aes256Gcm: return "AES-256-GCM";
-        case AeadAlgorithm::chacha20Poly1305: return "ChaCha20-Poly1305";
+        case AeadAlgorithm::aes128Gcm:
+            return "AES-128-GCM";
+        case AeadAlgorithm::aes256Gcm:
+            return "AES-256-GCM";
+        case AeadAlgorithm::chacha20Poly1305:
+            return "ChaCha20-Poly1305";
     }
     return "";
 }
@@ -82,15 +85,13 @@ void AeadKey::Free::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPH
 AeadKey::AeadKey(AeadAlgorithm algorithm, ByteView key)
     : algorithm_(algorithm), encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
     if (key.size() != aeadKeyLength(algorithm)) {
-        throw CryptoError(std::string(cipherName(algorithm)) + " key of " + std::to_string(key.size()) +
-                          " bytes, " + std::to_string(aeadKeyLength(algorithm)) + " required");
+        throw CryptoError(std::string(cipherName(algorithm)) + " key of " + std::to_string(key.size()) + " bytes, " +
+                          std::to_string(aeadKeyLength(algorithm)) + " required");
     }
     if (!encrypt_ || !decrypt_) detail::throwOpenSsl("AEAD context");
     // The key schedule runs once here; each record then only sets its nonce.
-    detail::check(EVP_CipherInit_ex2(encrypt_.get(), cipher(algorithm), key.data(), nullptr, 1, nullptr),
-                  "AEAD key");
-    detail::check(EVP_CipherInit_ex2(decrypt_.get(), cipher(algorithm), key.data(), nullptr, 0, nullptr),
-                  "AEAD key");
+    detail::check(EVP_CipherInit_ex2(encrypt_.get(), cipher(algorithm), key.data(), nullptr, 1, nullptr), "AEAD key");
+    detail::check(EVP_CipherInit_ex2(decrypt_.get(), cipher(algorithm), key.data(), nullptr, 0, nullptr), "AEAD key");
 }
 
 AeadKey::AeadKey(AeadKey&&) noexcept = default;
@@ -101,8 +102,8 @@ std::size_t AeadKey::sealInto(ByteView nonce, ByteView aad, ByteView plaintext, 
     requireNonce(nonce);
     const std::size_t total = plaintext.size() + aeadTagLength;
     if (out.size() < total) {
-        throw CryptoError("AEAD seal needs " + std::to_string(total) + " output bytes, " +
-                          std::to_string(out.size()) + " given");
+        throw CryptoError("AEAD seal needs " + std::to_string(total) + " output bytes, " + std::to_string(out.size()) +
+                          " given");
     }
     out = out.first(total);
     requireNoShiftedOverlap(plaintext, out);
@@ -130,8 +131,8 @@ std::size_t AeadKey::openInto(ByteView nonce, ByteView aad, ByteView sealed, std
     }
     const std::size_t length = sealed.size() - aeadTagLength;
     if (out.size() < length) {
-        throw CryptoError("AEAD open needs " + std::to_string(length) + " output bytes, " +
-                          std::to_string(out.size()) + " given");
+        throw CryptoError("AEAD open needs " + std::to_string(length) + " output bytes, " + std::to_string(out.size()) +
+                          " given");
     }
     out = out.first(length);
     ByteView ciphertext = sealed.first(length);

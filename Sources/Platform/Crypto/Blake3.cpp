@@ -60,17 +60,30 @@ std::array<std::uint32_t, 16> compress(const std::array<std::uint32_t, 8>& chain
                                        const std::array<std::uint32_t, 16>& block, std::uint64_t counter,
                                        std::uint32_t blockLength, std::uint32_t flags) noexcept {
     std::array<std::uint32_t, 16> s = {
-        chainingValue[0], chainingValue[1], chainingValue[2], chainingValue[3],
-        chainingValue[4], chainingValue[5], chainingValue[6], chainingValue[7],
-        iv[0], iv[1], iv[2], iv[3],
-        static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32), blockLength, flags,
+        chainingValue[0],
+        chainingValue[1],
+        chainingValue[2],
+        chainingValue[3],
+        chainingValue[4],
+        chainingValue[5],
+        chainingValue[6],
+        chainingValue[7],
+        iv[0],
+        iv[1],
+        iv[2],
+        iv[3],
+        static_cast<std::uint32_t>(counter),
+        static_cast<std::uint32_t>(counter >> 32),
+        blockLength,
+        flags,
     };
     std::array<std::uint32_t, 16> m = block;
     for (int r = 0; r < 7; ++r) {
         round(s.data(), m.data());
         if (r == 6) break;
         std::array<std::uint32_t, 16> permuted;
-        for (std::size_t i = 0; i < 16; ++i) permuted[i] = m[permutation[i]];
+        for (std::size_t i = 0; i < 16; ++i)
+            permuted[i] = m[permutation[i]];
         m = permuted;
     }
     for (std::size_t i = 0; i < 8; ++i) {
@@ -87,13 +100,14 @@ std::uint32_t loadLittleEndian(const std::uint8_t* p) noexcept {
 template <std::size_t N>
 std::array<std::uint32_t, N> wordsOf(const std::uint8_t* bytes) noexcept {
     std::array<std::uint32_t, N> words;
-    for (std::size_t i = 0; i < N; ++i) words[i] = loadLittleEndian(bytes + 4 * i);
+    for (std::size_t i = 0; i < N; ++i)
+        words[i] = loadLittleEndian(bytes + 4 * i);
     return words;
 }
 
 }  // namespace
 
-// --- Output: a node whose compression is still to be done ----------------------
+// ---- Output: a node whose compression is still to be done ----
 
 Blake3::Words Blake3::Output::chainingValue() const noexcept {
     auto s = compress(inputChainingValue, block, counter, blockLength, flags);
@@ -108,19 +122,18 @@ void Blake3::Output::rootBytes(std::span<std::uint8_t> out) const noexcept {
     for (std::uint64_t outputBlock = 0; !out.empty(); ++outputBlock) {
         auto s = compress(inputChainingValue, block, outputBlock, blockLength, flags | rootNode);
         std::size_t take = std::min(out.size(), blockLen);
-        for (std::size_t i = 0; i < take; ++i) out[i] = static_cast<std::uint8_t>(s[i / 4] >> (8 * (i % 4)));
+        for (std::size_t i = 0; i < take; ++i)
+            out[i] = static_cast<std::uint8_t>(s[i / 4] >> (8 * (i % 4)));
         out = out.subspan(take);
     }
 }
 
-// --- ChunkState: the 1024-byte chunk being filled -------------------------------
+// ---- ChunkState: the 1024-byte chunk being filled ----
 
 Blake3::ChunkState::ChunkState(const Words& key, std::uint64_t chunkCounter, std::uint32_t modeFlags) noexcept
     : chainingValue(key), counter(chunkCounter), block{}, blockLength(0), blocksCompressed(0), flags(modeFlags) {}
 
-std::uint32_t Blake3::ChunkState::startFlag() const noexcept {
-    return blocksCompressed == 0 ? chunkStart : 0;
-}
+std::uint32_t Blake3::ChunkState::startFlag() const noexcept { return blocksCompressed == 0 ? chunkStart : 0; }
 
 void Blake3::ChunkState::update(ByteView input) noexcept {
     while (!input.empty()) {
@@ -144,7 +157,7 @@ Blake3::Output Blake3::ChunkState::output() const noexcept {
     return Output{chainingValue, wordsOf<16>(block.data()), counter, blockLength, flags | startFlag() | chunkEnd};
 }
 
-// --- Blake3 ---------------------------------------------------------------------
+// ---- Blake3 ----
 
 Blake3::Blake3(const Words& key, std::uint32_t flags) noexcept : key_(key), flags_(flags), chunk_(key, 0, flags) {}
 
@@ -210,7 +223,8 @@ Blake3& Blake3::update(ByteView input) noexcept {
 
 void Blake3::digest(std::span<std::uint8_t> out) const noexcept {
     Output node = chunk_.output();
-    for (std::size_t i = stackSize_; i-- > 0;) node = parentOutput(stack_[i], node.chainingValue());
+    for (std::size_t i = stackSize_; i-- > 0;)
+        node = parentOutput(stack_[i], node.chainingValue());
     node.rootBytes(out);
 }
 

@@ -22,9 +22,9 @@ public:
     static constexpr std::size_t keyLength = 32;
     static constexpr std::size_t defaultLength = 32;
 
-    Blake3() noexcept;                                      // plain hashing
-    static Blake3 keyed(ByteView key);                      // throws CryptoError unless 32 bytes
-    static Blake3 derivingKey(std::string_view context);    // key derivation under a context string
+    Blake3() noexcept;                                    // plain hashing
+    static Blake3 keyed(ByteView key);                    // throws CryptoError unless 32 bytes
+    static Blake3 derivingKey(std::string_view context);  // key derivation under a context string
 
     Blake3(const Blake3&) = default;
     Blake3& operator=(const Blake3&) = default;

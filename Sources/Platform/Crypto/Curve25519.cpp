@@ -118,10 +118,9 @@ bool verify(ByteView publicKey, ByteView message, ByteView signature) noexcept {
     if (publicKey.size() != publicKeyLength || signature.size() != signatureLength) return false;
     detail::Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
     detail::MdCtx ctx(EVP_MD_CTX_new());
-    bool valid = key && ctx &&
-                 EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
-                 EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), detail::nonNull(message),
-                                  message.size()) == 1;
+    bool valid =
+        key && ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), detail::nonNull(message), message.size()) == 1;
     // A refused signature leaves reasons on the queue; they belong to nobody else.
     if (!valid) ERR_clear_error();
     return valid;

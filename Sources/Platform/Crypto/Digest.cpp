@@ -10,9 +10,12 @@ namespace detail {
 
 const char* digestName(HashAlgorithm algorithm) noexcept {
     switch (algorithm) {
-        case HashAlgorithm::sha256: return "SHA256";
-        case HashAlgorithm::sha384: return "SHA384";
-        case HashAlgorithm::sha512: return "SHA512";
+        case HashAlgorithm::sha256:
+            return "SHA256";
+        case HashAlgorithm::sha384:
+            return "SHA384";
+        case HashAlgorithm::sha512:
+            return "SHA512";
     }
     return "";
 }
@@ -35,9 +38,9 @@ const EVP_MD* messageDigest(HashAlgorithm algorithm) {
 Bytes hash(HashAlgorithm algorithm, ByteView data) {
     Bytes out(digestLength(algorithm));
     unsigned int length = 0;
-    detail::check(EVP_Digest(detail::nonNull(data), data.size(), out.data(), &length,
-                             detail::messageDigest(algorithm), nullptr),
-                  "digest");
+    detail::check(
+        EVP_Digest(detail::nonNull(data), data.size(), out.data(), &length, detail::messageDigest(algorithm), nullptr),
+        "digest");
     return out;
 }
 

@@ -14,9 +14,12 @@ enum class HashAlgorithm { sha256, sha384, sha512 };
 
 constexpr std::size_t digestLength(HashAlgorithm algorithm) noexcept {
     switch (algorithm) {
-        case HashAlgorithm::sha256: return 32;
-        case HashAlgorithm::sha384: return 48;
-        case HashAlgorithm::sha512: return 64;
+        case HashAlgorithm::sha256:
+            return 32;
+        case HashAlgorithm::sha384:
+            return 48;
+        case HashAlgorithm::sha512:
+            return 64;
     }
     return 0;
 }

@@ -11,7 +11,8 @@ namespace {
 // Words are read little-endian whatever the host's order, as the definition says.
 std::uint64_t load64(const std::uint8_t* p, std::size_t count = 8) noexcept {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < count; ++i) value |= std::uint64_t{p[i]} << (8 * i);
+    for (std::size_t i = 0; i < count; ++i)
+        value |= std::uint64_t{p[i]} << (8 * i);
     return value;
 }
 
@@ -63,11 +64,13 @@ std::uint64_t SipHash::hash(ByteView input) const noexcept {
     State s{k0_ ^ 0x736f6d6570736575ULL, k1_ ^ 0x646f72616e646f6dULL, k0_ ^ 0x6c7967656e657261ULL,
             k1_ ^ 0x7465646279746573ULL};
     const std::size_t whole = input.size() / 8 * 8;
-    for (std::size_t i = 0; i < whole; i += 8) s.compress(load64(input.data() + i));
+    for (std::size_t i = 0; i < whole; i += 8)
+        s.compress(load64(input.data() + i));
     // The last word holds the remaining bytes and the input length's low byte on top.
     s.compress(load64(input.data() + whole, input.size() - whole) | (std::uint64_t{input.size() & 0xff} << 56));
     s.v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i) s.round();
+    for (int i = 0; i < 4; ++i)
+        s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 

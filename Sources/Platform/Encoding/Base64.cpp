@@ -51,13 +51,9 @@ std::string encodeWith(ByteView bytes, std::string_view alphabet, bool pad) {
 
 }  // namespace
 
-std::string base64Encode(ByteView bytes) {
-    return encodeWith(bytes, standardAlphabet, true);
-}
+std::string base64Encode(ByteView bytes) { return encodeWith(bytes, standardAlphabet, true); }
 
-std::string base64UrlEncode(ByteView bytes) {
-    return encodeWith(bytes, urlAlphabet, false);
-}
+std::string base64UrlEncode(ByteView bytes) { return encodeWith(bytes, urlAlphabet, false); }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) {

@@ -5,9 +5,7 @@
 
 namespace tovek {
 
-Date Date::now() noexcept {
-    return fromTimePoint(std::chrono::system_clock::now());
-}
+Date Date::now() noexcept { return fromTimePoint(std::chrono::system_clock::now()); }
 
 Date Date::fromTimePoint(std::chrono::system_clock::time_point point) noexcept {
     // Split into whole seconds and the remainder so the sum loses no more than the final rounding.

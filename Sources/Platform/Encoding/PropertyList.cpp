@@ -21,18 +21,14 @@ bool sameNumber(std::int64_t integer, double real) {
 }
 
 // Reals and dates: NaN equals NaN, so that every value equals its own copy.
-bool sameReal(double x, double y) {
-    return x == y || (std::isnan(x) && std::isnan(y));
-}
+bool sameReal(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
 
 }  // namespace
 
 PropertyListError::PropertyListError(std::string_view code, const std::string& detail)
     : std::runtime_error(std::string(code) + ": " + detail), code_(code) {}
 
-bool operator==(const Value& a, const Value& b) {
-    return equal(a, b);
-}
+bool operator==(const Value& a, const Value& b) { return equal(a, b); }
 
 bool equal(const Value& a, const Value& b) {
     using Kind = Value::Kind;
@@ -68,27 +64,31 @@ bool equal(const Value& a, const Value& b) {
             }
             return true;
         }
-        case Kind::string: return *a.get<std::string>() == *b.get<std::string>();
-        case Kind::boolean: return *a.get<bool>() == *b.get<bool>();
+        case Kind::string:
+            return *a.get<std::string>() == *b.get<std::string>();
+        case Kind::boolean:
+            return *a.get<bool>() == *b.get<bool>();
         case Kind::date:
             return sameReal(a.get<Date>()->secondsSinceReferenceDate(), b.get<Date>()->secondsSinceReferenceDate());
-        case Kind::data: return *a.get<Bytes>() == *b.get<Bytes>();
+        case Kind::data:
+            return *a.get<Bytes>() == *b.get<Bytes>();
         case Kind::integer:
-        case Kind::real: break;  // handled above
+        case Kind::real:
+            break;  // handled above
     }
     return false;
 }
 
 Format formatOf(ByteView bytes) noexcept {
-    bool binary = bytes.size() >= binaryMagic.size() &&
-                  std::memcmp(bytes.data(), binaryMagic.data(), binaryMagic.size()) == 0;
+    bool binary =
+        bytes.size() >= binaryMagic.size() && std::memcmp(bytes.data(), binaryMagic.data(), binaryMagic.size()) == 0;
     return binary ? Format::binary : Format::xml;
 }
 
 Value read(ByteView bytes, const ReadLimits& limits) {
     if (bytes.size() > limits.maxBytes) {
-        detail::fail("PLIST_TOO_LARGE", std::to_string(bytes.size()) + " bytes, at most " +
-                                            std::to_string(limits.maxBytes) + " allowed");
+        detail::fail("PLIST_TOO_LARGE",
+                     std::to_string(bytes.size()) + " bytes, at most " + std::to_string(limits.maxBytes) + " allowed");
     }
     detail::Budget budget(limits);
     if (formatOf(bytes) == Format::binary) {
@@ -103,9 +103,7 @@ Bytes write(const Value& value, Format format) {
 
 namespace detail {
 
-void fail(std::string_view code, const std::string& detail) {
-    throw PropertyListError(code, detail);
-}
+void fail(std::string_view code, const std::string& detail) { throw PropertyListError(code, detail); }
 
 void Budget::value() {
     if (++values_ > limits_.maxValues) {

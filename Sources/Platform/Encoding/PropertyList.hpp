@@ -108,16 +108,14 @@ enum class Format { xml, binary };
 inline constexpr std::size_t maxDepth = 64;
 
 struct ReadLimits {
-    std::size_t maxBytes = 0;            // the caller's limit on the input
-    std::size_t maxValues = 65'536;      // values in the decoded tree, counted per reference
+    std::size_t maxBytes = 0;                // the caller's limit on the input
+    std::size_t maxValues = 65'536;          // values in the decoded tree, counted per reference
     std::size_t maxPayloadBytes = 1u << 22;  // bytes of strings and data in the decoded tree
 };
 
 // Reads either form, told apart by the binary header "bplist"; anything else is parsed as XML.
 Value read(ByteView bytes, const ReadLimits& limits);
-inline Value read(ByteView bytes, std::size_t maxBytes) {
-    return read(bytes, ReadLimits{.maxBytes = maxBytes});
-}
+inline Value read(ByteView bytes, std::size_t maxBytes) { return read(bytes, ReadLimits{.maxBytes = maxBytes}); }
 // The form `bytes` is in, as read() tells them apart.
 Format formatOf(ByteView bytes) noexcept;
 

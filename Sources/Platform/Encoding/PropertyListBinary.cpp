@@ -36,8 +36,8 @@ public:
         if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) {
             fail("PLIST_MALFORMED", "bad offset or reference size in the trailer");
         }
-        if (table < header.size() + 1 || table > tableRoom || count == 0 ||
-            count > (tableRoom - table) / offsetSize_ || top >= count) {
+        if (table < header.size() + 1 || table > tableRoom || count == 0 || count > (tableRoom - table) / offsetSize_ ||
+            top >= count) {
             fail("PLIST_MALFORMED", "offset table, object count or root outside the list");
         }
         objectsEnd_ = static_cast<std::size_t>(table);
@@ -87,7 +87,8 @@ private:
                 if (marker == 0x08 || marker == 0x09) return Value::boolean(marker == 0x09);
                 if (marker == 0x00 || marker == 0x0F) fail("PLIST_UNSUPPORTED", "a null or fill object");
                 malformed("an unknown marker");
-            case 0x1: return Value::integer(integer(at, low));
+            case 0x1:
+                return Value::integer(integer(at, low));
             case 0x2: {
                 if (low != 2 && low != 3) malformed("a real of another size");
                 need(at + 1, std::size_t(1) << low);
@@ -115,8 +116,10 @@ private:
                 }
                 return Value::string(std::move(text));
             }
-            case 0x6: return Value::string(utf16(at));
-            case 0x8: fail("PLIST_UNSUPPORTED", "a UID object");
+            case 0x6:
+                return Value::string(utf16(at));
+            case 0x8:
+                fail("PLIST_UNSUPPORTED", "a UID object");
             case 0xA: {
                 auto [count, start] = countOf(at);
                 Budget::container(depth + 1);
@@ -128,7 +131,8 @@ private:
                 return array;
             }
             case 0xB:
-            case 0xC: fail("PLIST_UNSUPPORTED", "a set object");
+            case 0xC:
+                fail("PLIST_UNSUPPORTED", "a set object");
             case 0xD: {
                 auto [count, start] = countOf(at);
                 Budget::container(depth + 1);
@@ -143,7 +147,8 @@ private:
                 }
                 return dictionary;
             }
-            default: malformed("an unknown marker");
+            default:
+                malformed("an unknown marker");
         }
     }
 
@@ -213,7 +218,8 @@ public:
         }
         std::uint64_t table = out_.size();
         std::size_t offsetSize = bytesFor(table);
-        for (auto offset : offsets) wire::append(out_, offset, offsetSize);
+        for (auto offset : offsets)
+            wire::append(out_, offset, offsetSize);
         out_.insert(out_.end(), 6, 0);
         out_.push_back(static_cast<std::uint8_t>(offsetSize));
         out_.push_back(static_cast<std::uint8_t>(refSize_));
@@ -241,10 +247,12 @@ private:
                 refs.push_back(objects_.size());
                 objects_.push_back({nullptr, &entry.first});
             }
-            for (const auto& entry : *dictionary) refs.push_back(flatten(entry.second, depth + 1));
+            for (const auto& entry : *dictionary)
+                refs.push_back(flatten(entry.second, depth + 1));
         } else if (auto* array = value.get<Value::Array>()) {
             container(depth + 1);
-            for (const auto& item : *array) refs.push_back(flatten(item, depth + 1));
+            for (const auto& item : *array)
+                refs.push_back(flatten(item, depth + 1));
         }
         objects_[index].refs = std::move(refs);
         return index;
@@ -274,7 +282,8 @@ private:
     void string(const std::string& text) {
         if (!validUtf8(text)) fail("PLIST_WRITE", "a string that is not UTF-8");
         bool ascii = true;
-        for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        for (char c : text)
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         if (ascii) {
             marker(0x5, text.size());
             out_.insert(out_.end(), text.begin(), text.end());
@@ -308,8 +317,12 @@ private:
             case Value::Kind::dictionary:
                 marker(0xD, object.refs.size() / 2);
                 break;
-            case Value::Kind::array: marker(0xA, object.refs.size()); break;
-            case Value::Kind::string: string(*value.get<std::string>()); return;
+            case Value::Kind::array:
+                marker(0xA, object.refs.size());
+                break;
+            case Value::Kind::string:
+                string(*value.get<std::string>());
+                return;
             case Value::Kind::integer: {
                 std::int64_t number = *value.get<std::int64_t>();
                 if (number < 0) {
@@ -324,7 +337,9 @@ private:
                 out_.push_back(0x23);
                 wire::append(out_, std::bit_cast<std::uint64_t>(*value.get<double>()), 8);
                 return;
-            case Value::Kind::boolean: out_.push_back(*value.get<bool>() ? 0x09 : 0x08); return;
+            case Value::Kind::boolean:
+                out_.push_back(*value.get<bool>() ? 0x09 : 0x08);
+                return;
             case Value::Kind::date:
                 out_.push_back(0x33);
                 wire::append(out_, std::bit_cast<std::uint64_t>(value.get<Date>()->secondsSinceReferenceDate()), 8);
@@ -336,7 +351,8 @@ private:
                 return;
             }
         }
-        for (auto ref : object.refs) wire::append(out_, ref, refSize_);
+        for (auto ref : object.refs)
+            wire::append(out_, ref, refSize_);
     }
 
     std::vector<Object> objects_;
@@ -346,12 +362,8 @@ private:
 
 }  // namespace
 
-Value readBinary(ByteView bytes, Budget& budget) {
-    return BinaryReader(bytes, budget).document();
-}
+Value readBinary(ByteView bytes, Budget& budget) { return BinaryReader(bytes, budget).document(); }
 
-Bytes writeBinary(const Value& value) {
-    return BinaryWriter().document(value);
-}
+Bytes writeBinary(const Value& value) { return BinaryWriter().document(value); }
 
 }  // namespace tovek::plist::detail

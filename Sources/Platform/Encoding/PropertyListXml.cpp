@@ -16,17 +16,11 @@ namespace tovek::plist::detail {
 
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool isNameStart(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
-}
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
 
-bool isNameChar(char c) {
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // Characters XML 1.0 allows in a document.
 bool xmlChar(char32_t c) {
@@ -35,8 +29,10 @@ bool xmlChar(char32_t c) {
 }
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -63,7 +59,8 @@ std::int64_t parseInteger(std::string_view text) {
     }
     std::uint64_t magnitude = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-    if (text.empty() || end != text.data() + text.size() || (error != std::errc() && error != std::errc::result_out_of_range)) {
+    if (text.empty() || end != text.data() + text.size() ||
+        (error != std::errc() && error != std::errc::result_out_of_range)) {
         fail("PLIST_MALFORMED", "<integer> is not a number");
     }
     constexpr std::uint64_t limit = std::uint64_t(1) << 63;
@@ -76,9 +73,13 @@ std::int64_t parseInteger(std::string_view text) {
 double parseReal(std::string_view text) {
     text = trimmed(text);
     constexpr double infinity = std::numeric_limits<double>::infinity();
-    for (auto [word, value] : {std::pair<std::string_view, double>{"nan", std::nan("")}, {"inf", infinity},
-                               {"+inf", infinity}, {"-inf", -infinity}, {"infinity", infinity},
-                               {"+infinity", infinity}, {"-infinity", -infinity}}) {
+    for (auto [word, value] : {std::pair<std::string_view, double>{"nan", std::nan("")},
+                               {"inf", infinity},
+                               {"+inf", infinity},
+                               {"-inf", -infinity},
+                               {"infinity", infinity},
+                               {"+infinity", infinity},
+                               {"-infinity", -infinity}}) {
         if (equalsIgnoringCase(text, word)) return value;
     }
     if (text.size() > 1 && text.front() == '+' && text[1] != '-') {
@@ -86,7 +87,8 @@ double parseReal(std::string_view text) {
     }
     double value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || end != text.data() + text.size() || (error != std::errc() && error != std::errc::result_out_of_range)) {
+    if (text.empty() || end != text.data() + text.size() ||
+        (error != std::errc() && error != std::errc::result_out_of_range)) {
         fail("PLIST_MALFORMED", "<real> is not a number");
     }
     if (error == std::errc::result_out_of_range) {
@@ -156,7 +158,8 @@ private:
     }
 
     void skipSpace() {
-        while (at_ < in_.size() && isSpace(in_[at_])) ++at_;
+        while (at_ < in_.size() && isSpace(in_[at_]))
+            ++at_;
     }
 
     // White space, comments and processing instructions (the XML declaration among them).
@@ -193,7 +196,8 @@ private:
     std::string_view name() {
         std::size_t start = at_;
         if (at_ >= in_.size() || !isNameStart(in_[at_])) malformed("expected a name");
-        while (at_ < in_.size() && isNameChar(in_[at_])) ++at_;
+        while (at_ < in_.size() && isNameChar(in_[at_]))
+            ++at_;
         return in_.substr(start, at_ - start);
     }
 
@@ -348,8 +352,8 @@ private:
             return Value::boolean(name == "true");
         }
         if (name == "date") {
-            auto when = encoding::parseInternetDate(trimmed(text(tag)),
-                                                    {.fraction = encoding::FractionalSeconds::optional});
+            auto when =
+                encoding::parseInternetDate(trimmed(text(tag)), {.fraction = encoding::FractionalSeconds::optional});
             if (!when) malformed("bad <date>");
             return Value::date(*when);
         }
@@ -376,10 +380,11 @@ private:
 class XmlWriter {
 public:
     std::string document(const Value& value) {
-        out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-               "<plist version=\"1.0\">\n";
+        out_ =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n";
         element(value, 0);
         out_ += "</plist>\n";
         return std::move(out_);
@@ -396,11 +401,20 @@ private:
                 fail("PLIST_WRITE", "a control character XML cannot carry");
             }
             switch (c) {
-                case '&': out_ += "&amp;"; break;
-                case '<': out_ += "&lt;"; break;
-                case '>': out_ += "&gt;"; break;
-                case '\r': out_ += "&#13;"; break;  // a literal one would be read back as a line feed
-                default: out_ += c;
+                case '&':
+                    out_ += "&amp;";
+                    break;
+                case '<':
+                    out_ += "&lt;";
+                    break;
+                case '>':
+                    out_ += "&gt;";
+                    break;
+                case '\r':
+                    out_ += "&#13;";
+                    break;  // a literal one would be read back as a line feed
+                default:
+                    out_ += c;
             }
         }
     }
@@ -445,7 +459,8 @@ private:
                     return;
                 }
                 out_ += "<array>\n";
-                for (const auto& item : array) element(item, depth + 1);
+                for (const auto& item : array)
+                    element(item, depth + 1);
                 indent(depth);
                 out_ += "</array>\n";
                 return;
@@ -455,14 +470,20 @@ private:
                 escaped(*value.get<std::string>());
                 out_ += "</string>\n";
                 return;
-            case Value::Kind::integer: simple("integer", std::to_string(*value.get<std::int64_t>())); return;
-            case Value::Kind::real: simple("real", realText(*value.get<double>())); return;
-            case Value::Kind::boolean: out_ += *value.get<bool>() ? "<true/>\n" : "<false/>\n"; return;
+            case Value::Kind::integer:
+                simple("integer", std::to_string(*value.get<std::int64_t>()));
+                return;
+            case Value::Kind::real:
+                simple("real", realText(*value.get<double>()));
+                return;
+            case Value::Kind::boolean:
+                out_ += *value.get<bool>() ? "<true/>\n" : "<false/>\n";
+                return;
             case Value::Kind::date: {
                 std::string text;
                 try {
-                    text = encoding::formatInternetDate(Date(std::floor(value.get<Date>()->secondsSinceReferenceDate())),
-                                                        false);
+                    text = encoding::formatInternetDate(
+                        Date(std::floor(value.get<Date>()->secondsSinceReferenceDate())), false);
                 } catch (const std::out_of_range&) {
                     fail("PLIST_WRITE", "a date outside the years 0000 to 9999");
                 }
@@ -501,12 +522,8 @@ private:
 
 }  // namespace
 
-Value readXml(std::string_view text, Budget& budget) {
-    return XmlReader(text, budget).document();
-}
+Value readXml(std::string_view text, Budget& budget) { return XmlReader(text, budget).document(); }
 
-Bytes writeXml(const Value& value) {
-    return toBytes(XmlWriter().document(value));
-}
+Bytes writeXml(const Value& value) { return toBytes(XmlWriter().document(value)); }
 
 }  // namespace tovek::plist::detail

@@ -32,9 +32,7 @@ void DecodeError::prependIndex(std::size_t index) {
     refresh();
 }
 
-void DecodeError::refresh() {
-    what_ = path_.empty() ? reason_ : path_ + ": " + reason_;
-}
+void DecodeError::refresh() { what_ = path_.empty() ? reason_ : path_ + ": " + reason_; }
 
 // ---- Writing ----
 
@@ -79,21 +77,35 @@ void writeString(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0x0F];
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0x0F];
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
         ++i;
     }
@@ -159,40 +171,52 @@ void writeDouble(std::string& out, double value) {
 
 void writeValue(std::string& out, const boost::json::value& value) {
     switch (value.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: writeInteger(out, value.get_int64()); break;
-    case boost::json::kind::uint64: writeInteger(out, value.get_uint64()); break;
-    case boost::json::kind::double_: writeDouble(out, value.get_double()); break;
-    case boost::json::kind::string: writeString(out, value.get_string()); break;
-    case boost::json::kind::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value.get_array()) {
-            if (!first) {
-                out += ',';
+        case boost::json::kind::null:
+            out += "null";
+            break;
+        case boost::json::kind::bool_:
+            out += value.get_bool() ? "true" : "false";
+            break;
+        case boost::json::kind::int64:
+            writeInteger(out, value.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            writeInteger(out, value.get_uint64());
+            break;
+        case boost::json::kind::double_:
+            writeDouble(out, value.get_double());
+            break;
+        case boost::json::kind::string:
+            writeString(out, value.get_string());
+            break;
+        case boost::json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value.get_array()) {
+                if (!first) {
+                    out += ',';
+                }
+                first = false;
+                writeValue(out, element);
             }
-            first = false;
-            writeValue(out, element);
+            out += ']';
+            break;
         }
-        out += ']';
-        break;
-    }
-    case boost::json::kind::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& member : value.get_object()) {
-            if (!first) {
-                out += ',';
+        case boost::json::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& member : value.get_object()) {
+                if (!first) {
+                    out += ',';
+                }
+                first = false;
+                writeString(out, member.key());
+                out += ':';
+                writeValue(out, member.value());
             }
-            first = false;
-            writeString(out, member.key());
-            out += ':';
-            writeValue(out, member.value());
+            out += '}';
+            break;
         }
-        out += '}';
-        break;
-    }
     }
 }
 
@@ -222,14 +246,20 @@ boost::json::value parse(std::string_view text, const DecodeLimits& limits) {
 
 std::string_view kindName(const boost::json::value& value) noexcept {
     switch (value.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "a boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "a number";
-    case boost::json::kind::string: return "a string";
-    case boost::json::kind::array: return "an array";
-    case boost::json::kind::object: return "an object";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "a boolean";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_:
+            return "a number";
+        case boost::json::kind::string:
+            return "a string";
+        case boost::json::kind::array:
+            return "an array";
+        case boost::json::kind::object:
+            return "an object";
     }
     return "a value";
 }
@@ -357,9 +387,7 @@ const boost::json::string& string(const boost::json::value& value) {
     return value.get_string();
 }
 
-boost::json::value encodeBytes(ByteView bytes) {
-    return boost::json::value(encoding::base64Encode(bytes));
-}
+boost::json::value encodeBytes(ByteView bytes) { return boost::json::value(encoding::base64Encode(bytes)); }
 
 Bytes decodeBytes(const boost::json::value& value) {
     auto bytes = encoding::base64Decode(string(value));

@@ -91,17 +91,13 @@
 // Lists fields of a described record that keep their default member initializer when their key is missing or
 // null. Place it in the record's namespace, after BOOST_DESCRIBE_STRUCT. `TOVEK_JSON_DEFAULTED(T, *)` defaults
 // every field.
-#define TOVEK_JSON_DEFAULTED(Type, ...)                                           \
-    constexpr std::string_view tovekJsonDefaulted(Type**) noexcept {              \
-        return #__VA_ARGS__;                                                      \
-    }
+#define TOVEK_JSON_DEFAULTED(Type, ...) \
+    constexpr std::string_view tovekJsonDefaulted(Type**) noexcept { return #__VA_ARGS__; }
 
 // Gives fields JSON keys other than their names. Place it in the record's namespace, after BOOST_DESCRIBE_STRUCT:
 // `TOVEK_JSON_KEYS(ReleaseManifest, issuedAt = "issued_at", keyID = "key_id")`. Keys cannot contain a comma.
-#define TOVEK_JSON_KEYS(Type, ...)                                                \
-    constexpr std::string_view tovekJsonKeys(Type**) noexcept {                   \
-        return #__VA_ARGS__;                                                      \
-    }
+#define TOVEK_JSON_KEYS(Type, ...) \
+    constexpr std::string_view tovekJsonKeys(Type**) noexcept { return #__VA_ARGS__; }
 
 namespace tovek::json {
 
@@ -237,6 +233,6 @@ TaggedCase tagOf(const boost::json::value& value);
 }  // namespace tovek::json
 
 // The implementation: how each kind of type is coded, and the checks on the macros' lists.
-#include "Platform/Json/detail/Traits.hpp"
-#include "Platform/Json/detail/FieldLists.hpp"
 #include "Platform/Json/detail/Coding.hpp"
+#include "Platform/Json/detail/FieldLists.hpp"
+#include "Platform/Json/detail/Traits.hpp"

@@ -62,9 +62,8 @@ std::optional<NetlinkLink> parseLink(const nlmsghdr* header) {
         return std::nullopt;
     }
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
-    NetlinkLink link{.index = static_cast<unsigned>(info->ifi_index),
-                     .arpType = info->ifi_type,
-                     .flags = info->ifi_flags};
+    NetlinkLink link{
+        .index = static_cast<unsigned>(info->ifi_index), .arpType = info->ifi_type, .flags = info->ifi_flags};
     int length = static_cast<int>(IFLA_PAYLOAD(header));
     for (const rtattr* a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
         if (a->rta_type == IFLA_IFNAME) {
@@ -73,7 +72,8 @@ std::optional<NetlinkLink> parseLink(const nlmsghdr* header) {
             link.hardwareAddress = hardwareText(a);
         } else if (a->rta_type == IFLA_LINKINFO) {
             int nested = static_cast<int>(RTA_PAYLOAD(a));
-            for (const rtattr* n = static_cast<const rtattr*>(RTA_DATA(a)); RTA_OK(n, nested); n = RTA_NEXT(n, nested)) {
+            for (const rtattr* n = static_cast<const rtattr*>(RTA_DATA(a)); RTA_OK(n, nested);
+                 n = RTA_NEXT(n, nested)) {
                 if (n->rta_type == IFLA_INFO_KIND) {
                     link.kind = attributeText(n);
                 }
@@ -289,16 +289,16 @@ std::size_t NetlinkSocket::drainNotifications() {
         for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
             switch (header->nlmsg_type) {
-            case RTM_NEWLINK:
-            case RTM_DELLINK:
-            case RTM_NEWADDR:
-            case RTM_DELADDR:
-            case RTM_NEWROUTE:
-            case RTM_DELROUTE:
-                ++count;
-                break;
-            default:
-                break;
+                case RTM_NEWLINK:
+                case RTM_DELLINK:
+                case RTM_NEWADDR:
+                case RTM_DELADDR:
+                case RTM_NEWROUTE:
+                case RTM_DELROUTE:
+                    ++count;
+                    break;
+                default:
+                    break;
             }
         }
     }

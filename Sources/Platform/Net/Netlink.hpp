@@ -18,10 +18,10 @@ namespace tovek::platform::net {
 struct NetlinkLink {
     unsigned index = 0;
     std::string name;
-    unsigned short arpType = 0;  // ARPHRD_*
-    unsigned flags = 0;          // IFF_*
-    std::string kind;            // the driver's link kind ("veth", "tun", "bridge" …); empty for hardware
-    std::string hardwareAddress; // lower-case "aa:bb:…", empty when none
+    unsigned short arpType = 0;   // ARPHRD_*
+    unsigned flags = 0;           // IFF_*
+    std::string kind;             // the driver's link kind ("veth", "tun", "bridge" …); empty for hardware
+    std::string hardwareAddress;  // lower-case "aa:bb:…", empty when none
 };
 
 struct NetlinkAddress {

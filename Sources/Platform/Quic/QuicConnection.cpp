@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/post.hpp>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <boost/asio/post.hpp>
 
 #include "Platform/Quic/QuicVarint.hpp"
 #include "Platform/Quic/detail/QuicConnectionImpl.hpp"
@@ -14,7 +14,7 @@
 
 namespace tovek::platform::quic {
 
-// ---- free functions ---------------------------------------------------------------------------
+// ---- free functions ----
 
 bool isUsableTrustAnchor(ByteView certificate) {
     if (certificate.empty()) {
@@ -51,7 +51,7 @@ std::size_t usableDatagramSize(std::uint64_t peerFrameLimit, std::size_t udpPayl
     return static_cast<std::size_t>(n);
 }
 
-// ---- QuicConnection ---------------------------------------------------------------------------
+// ---- QuicConnection ----
 
 std::shared_ptr<QuicConnection> QuicConnection::create(const rt::any_io_executor& executor, QuicOptions options) {
     if (options.extraTrustAnchor && !isUsableTrustAnchor(*options.extraTrustAnchor)) {

@@ -41,10 +41,8 @@ protected:
     // Runs `work` (an awaitable, or a callable returning one, which is kept alive until it ends) on
     // the strand and returns its result or rethrows its failure.
     template <class Work>
-        requires detail::AwaitableWork<Work>
-    Awaitable<detail::WorkResultT<Work>> onActor(Work&& work) const {
-        return detail::runChild(any_io_executor(strand_), detail::start(std::forward<Work>(work)));
-    }
+    requires detail::AwaitableWork<Work> Awaitable<detail::WorkResultT<Work>> onActor(Work&& work)
+    const { return detail::runChild(any_io_executor(strand_), detail::start(std::forward<Work>(work))); }
 
 private:
     Strand strand_;

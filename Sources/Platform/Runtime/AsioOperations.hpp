@@ -83,7 +83,8 @@ Awaitable<typename detail::OperationTraits<Operation>::type> cancellable(Operati
             }
         });
     });
-    auto token = boost::asio::bind_cancellation_slot(link->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto token =
+        boost::asio::bind_cancellation_slot(link->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
     auto started = std::move(operation)(std::move(token));
     auto result = co_await std::move(started);
     link->active = false;

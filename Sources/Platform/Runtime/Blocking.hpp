@@ -35,8 +35,8 @@ private:
 // `fn` returns, so `fn` must poll the flag at least every 100 ms and give up soon after it is
 // raised (flag.throwIfCancelled() is the usual way out).
 template <class F>
-    requires std::is_invocable_v<F&, const CancelFlag&>
-Awaitable<std::invoke_result_t<F&, const CancelFlag&>> runBlocking(F fn) {
+requires std::is_invocable_v<F&, const CancelFlag&> Awaitable<std::invoke_result_t<F&, const CancelFlag&>> runBlocking(
+    F fn) {
     using R = std::invoke_result_t<F&, const CancelFlag&>;
     auto executor = co_await boost::asio::this_coro::executor;
     TaskContext* task = currentTask();

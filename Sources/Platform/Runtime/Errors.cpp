@@ -9,9 +9,7 @@ bool isCancellation(const boost::system::error_code& code) noexcept {
     return code == boost::asio::error::operation_aborted || code == boost::system::errc::operation_canceled;
 }
 
-bool isCancellation(const std::error_code& code) noexcept {
-    return code == std::errc::operation_canceled;
-}
+bool isCancellation(const std::error_code& code) noexcept { return code == std::errc::operation_canceled; }
 
 bool isCancellation(const std::exception& error) noexcept {
     if (dynamic_cast<const CancellationError*>(&error)) {

@@ -57,8 +57,7 @@ Awaitable<void> runMember(std::shared_ptr<GroupState> group, std::size_t index, 
 
 }  // namespace
 
-Awaitable<GroupOutcome> runGroup(any_io_executor executor, std::vector<Awaitable<void>> children,
-                                 GroupPolicy policy) {
+Awaitable<GroupOutcome> runGroup(any_io_executor executor, std::vector<Awaitable<void>> children, GroupPolicy policy) {
     if (children.empty()) {
         co_return GroupOutcome{};
     }
@@ -74,8 +73,8 @@ Awaitable<GroupOutcome> runGroup(any_io_executor executor, std::vector<Awaitable
             link.emplace(*parent, [group] { group->cancelAll(); });
         }
         for (std::size_t i = 0; i < children.size(); ++i) {
-            boost::asio::co_spawn(TaskExecutor(base, group->children[i]),
-                                  runMember(group, i, std::move(children[i])), boost::asio::detached);
+            boost::asio::co_spawn(TaskExecutor(base, group->children[i]), runMember(group, i, std::move(children[i])),
+                                  boost::asio::detached);
         }
         co_await group->finished.wait();
     }

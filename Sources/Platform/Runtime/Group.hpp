@@ -36,8 +36,7 @@ struct GroupOutcome {
 
 // Runs `children` concurrently as structured children of the current task on `executor` and
 // resumes once all of them have ended.
-Awaitable<GroupOutcome> runGroup(any_io_executor executor, std::vector<Awaitable<void>> children,
-                                 GroupPolicy policy);
+Awaitable<GroupOutcome> runGroup(any_io_executor executor, std::vector<Awaitable<void>> children, GroupPolicy policy);
 
 template <class T, class Slots, std::size_t Index>
 Awaitable<void> storeResult(std::shared_ptr<Slots> slots, Awaitable<T> body) {
@@ -111,8 +110,7 @@ Awaitable<T> race(std::vector<Awaitable<T>> children) {
     auto slots = std::make_shared<std::vector<std::optional<Lifted<T>>>>(children.size());
     auto executor = co_await boost::asio::this_coro::executor;
     auto bodies = detail::storeEach(slots, std::move(children));
-    auto outcome = co_await detail::runGroup(executor, std::move(bodies),
-                                             detail::GroupPolicy::firstEnds);
+    auto outcome = co_await detail::runGroup(executor, std::move(bodies), detail::GroupPolicy::firstEnds);
     if (outcome.error) {
         std::rethrow_exception(outcome.error);
     }
@@ -124,8 +122,8 @@ Awaitable<T> race(std::vector<Awaitable<T>> children) {
 // A race of two or more children: their common type when they all have the same one, else a variant
 // whose index tells which child won (void children give rt::Unit).
 template <class T, class... Ts>
-    requires(sizeof...(Ts) >= 1)
-Awaitable<typename detail::RaceResult<T, Ts...>::type> race(Awaitable<T> first, Awaitable<Ts>... rest) {
+requires(sizeof...(Ts) >= 1) Awaitable<typename detail::RaceResult<T, Ts...>::type> race(Awaitable<T> first,
+                                                                                         Awaitable<Ts>... rest) {
     if constexpr (detail::allSame<T, Ts...>) {
         std::vector<Awaitable<T>> all;
         all.push_back(std::move(first));
@@ -146,8 +144,7 @@ Awaitable<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> all(std::
     auto slots = std::make_shared<std::vector<std::optional<Lifted<T>>>>(children.size());
     auto executor = co_await boost::asio::this_coro::executor;
     auto bodies = detail::storeEach(slots, std::move(children));
-    auto outcome = co_await detail::runGroup(executor, std::move(bodies),
-                                             detail::GroupPolicy::firstFails);
+    auto outcome = co_await detail::runGroup(executor, std::move(bodies), detail::GroupPolicy::firstFails);
     if (outcome.error) {
         std::rethrow_exception(outcome.error);
     }
@@ -174,8 +171,7 @@ std::vector<Awaitable<void>> storeAll(const std::shared_ptr<Slots>& slots, std::
 
 // All of several children of any types, as a tuple (void children give rt::Unit).
 template <class... Ts>
-    requires(sizeof...(Ts) >= 1)
-Awaitable<std::tuple<Lifted<Ts>...>> all(Awaitable<Ts>... children) {
+requires(sizeof...(Ts) >= 1) Awaitable<std::tuple<Lifted<Ts>...>> all(Awaitable<Ts>... children) {
     using Slots = std::tuple<std::optional<Lifted<Ts>>...>;
     auto slots = std::make_shared<Slots>();
     auto executor = co_await boost::asio::this_coro::executor;
@@ -193,9 +189,8 @@ Awaitable<std::tuple<Lifted<Ts>...>> all(Awaitable<Ts>... children) {
 //
 //   auto reply = co_await rt::withTimeout(5s, exchange(query), [] { return GuardError::server("DNS_TIMEOUT"); });
 template <class T, class OnTimeout>
-    requires std::invocable<OnTimeout&>
-Awaitable<T> withTimeout(Duration limit, Awaitable<T> op, OnTimeout onTimeout,
-                         ClockKind clock = ClockKind::monotonic) {
+requires std::invocable<OnTimeout&> Awaitable<T> withTimeout(Duration limit, Awaitable<T> op, OnTimeout onTimeout,
+                                                             ClockKind clock = ClockKind::monotonic) {
     using Variant = std::variant<Lifted<T>, Unit>;
     std::vector<Awaitable<Variant>> children;
     children.push_back(detail::asAlternative<0, Variant>(std::move(op)));
@@ -212,7 +207,8 @@ Awaitable<T> withTimeout(Duration limit, Awaitable<T> op, OnTimeout onTimeout,
 // As above, throwing rt::TimeoutError.
 template <class T>
 Awaitable<T> withTimeout(Duration limit, Awaitable<T> op, ClockKind clock = ClockKind::monotonic) {
-    return withTimeout(limit, std::move(op), [] { return TimeoutError{}; }, clock);
+    return withTimeout(
+        limit, std::move(op), [] { return TimeoutError{}; }, clock);
 }
 
 }  // namespace tovek::rt

@@ -48,7 +48,8 @@ private:
     template <class Handler>
     struct Impl final : Base {
         explicit Impl(Handler h)
-            : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+            : handler(std::move(h)),
+              work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
         void post() override {
             auto executor = work.get_executor();
             boost::asio::post(executor, std::move(handler));
@@ -149,21 +150,14 @@ public:
     OneShot() : state_(std::make_shared<detail::Completion<Lifted<T>>>()) {}
 
     template <class U = T>
-        requires(!std::is_void_v<U>)
-    bool resume(U value) const {
-        return state_->setValue(std::move(value));
-    }
+    requires(!std::is_void_v<U>) bool resume(U value) const { return state_->setValue(std::move(value)); }
     template <class U = T>
-        requires std::is_void_v<U>
-    bool resume() const {
-        return state_->setValue(Unit{});
-    }
+    requires std::is_void_v<U>
+    bool resume() const { return state_->setValue(Unit{}); }
     bool fail(std::exception_ptr error) const { return state_->setError(std::move(error)); }
     template <class E>
-        requires std::is_base_of_v<std::exception, std::decay_t<E>>
-    bool fail(E&& error) const {
-        return state_->setError(std::make_exception_ptr(std::forward<E>(error)));
-    }
+    requires std::is_base_of_v<std::exception, std::decay_t<E>>
+    bool fail(E&& error) const { return state_->setError(std::make_exception_ptr(std::forward<E>(error))); }
     bool isCompleted() const { return state_->isDone(); }
 
     // The value, or the failure rethrown.

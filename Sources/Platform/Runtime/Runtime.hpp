@@ -77,6 +77,9 @@
 //
 // The same goes for `f(lambda, co_await x)`: take `co_await x` into a variable first.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -85,9 +88,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "Platform/Runtime/Actor.hpp"
 #include "Platform/Runtime/AsioOperations.hpp"
@@ -173,8 +173,7 @@ Awaitable<void> fulfil(std::shared_ptr<std::promise<Lifted<T>>> promise, Awaitab
 // configured it drives the io_context on the calling thread. Never call it from a thread of the
 // same runtime.
 template <class Work>
-    requires detail::AwaitableWork<Work>
-detail::WorkResultT<Work> blockOn(Runtime& runtime, Work&& work) {
+requires detail::AwaitableWork<Work> detail::WorkResultT<Work> blockOn(Runtime& runtime, Work&& work) {
     using T = detail::WorkResultT<Work>;
     auto promise = std::make_shared<std::promise<Lifted<T>>>();
     auto future = promise->get_future();

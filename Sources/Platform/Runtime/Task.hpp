@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "Platform/Runtime/OneShot.hpp"
 #include "Platform/Runtime/Cancellation.hpp"
+#include "Platform/Runtime/OneShot.hpp"
 #include "Platform/Runtime/TaskContext.hpp"
 
 namespace tovek::rt {
@@ -33,8 +33,10 @@ struct AwaitedType<Awaitable<T>> {
 // An awaitable, or a callable returning one (kept alive until the task ends, so a lambda's captures
 // stay valid).
 template <class Work>
-concept AwaitableWork = requires { typename AwaitedType<std::decay_t<Work>>::type; } ||
-                        requires(std::decay_t<Work>& f) { typename AwaitedType<decltype(f())>::type; };
+concept AwaitableWork = requires {
+    typename AwaitedType<std::decay_t<Work>>::type;
+}
+|| requires(std::decay_t<Work>& f) { typename AwaitedType<decltype(f())>::type; };
 
 template <class Work>
 struct WorkResult {
@@ -52,10 +54,7 @@ Awaitable<T> start(Awaitable<T> work) {
     return work;
 }
 template <class Work>
-    requires std::invocable<Work&>
-Awaitable<WorkResultT<Work>> start(Work work) {
-    co_return co_await work();
-}
+requires std::invocable<Work&> Awaitable<WorkResultT<Work>> start(Work work) { co_return co_await work(); }
 
 using UncaughtErrorSink = void (*)(std::exception_ptr) noexcept;
 void reportUncaught(std::exception_ptr error) noexcept;
@@ -153,21 +152,21 @@ Task<T> startTask(const any_io_executor& executor, Awaitable<T> body, const Task
 // Starts `work` (an awaitable, or a callable returning one) as a new task on `executor`. It inherits
 // the task-local bindings of the calling task, not its cancellation.
 template <class Work>
-    requires detail::AwaitableWork<Work>
-Task<detail::WorkResultT<Work>> spawn(const any_io_executor& executor, Work&& work) {
+requires detail::AwaitableWork<Work> Task<detail::WorkResultT<Work>> spawn(const any_io_executor& executor,
+                                                                           Work&& work) {
     return startTask(executor, detail::start(std::forward<Work>(work)), currentTask());
 }
 
 // As spawn, inheriting nothing: an isolated task, with a handle (detach is fire and forget).
 template <class Work>
-    requires detail::AwaitableWork<Work>
-Task<detail::WorkResultT<Work>> spawnIsolated(const any_io_executor& executor, Work&& work) {
+requires detail::AwaitableWork<Work> Task<detail::WorkResultT<Work>> spawnIsolated(const any_io_executor& executor,
+                                                                                   Work&& work) {
     return startTask(executor, detail::start(std::forward<Work>(work)), nullptr);
 }
 
 // Fire and forget: a task that inherits nothing and whose failure goes to the uncaught-error sink.
 template <class Work>
-    requires detail::AwaitableWork<Work>
+requires detail::AwaitableWork<Work>
 void detach(const any_io_executor& executor, Work&& work) {
     auto base = innerExecutor(executor);
     boost::asio::co_spawn(TaskExecutor(base, detail::makeTask(base, nullptr)),

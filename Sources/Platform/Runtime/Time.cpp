@@ -129,9 +129,7 @@ struct ManualClock::State {
     std::map<Key, Sleeper> monotonic;
     std::map<Key, Sleeper> continuous;
 
-    std::map<Key, Sleeper>& queue(ClockKind clock) {
-        return clock == ClockKind::monotonic ? monotonic : continuous;
-    }
+    std::map<Key, Sleeper>& queue(ClockKind clock) { return clock == ClockKind::monotonic ? monotonic : continuous; }
     Duration reading(ClockKind clock) const { return clock == ClockKind::monotonic ? monotonicNow : continuousNow; }
 };
 
@@ -270,9 +268,8 @@ std::size_t ManualClock::sleeperCount() const {
 
 bool ManualClock::waitForSleepers(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, limit, [&] {
-        return state_->monotonic.size() + state_->continuous.size() >= count;
-    });
+    return state_->changed.wait_for(lock, limit,
+                                    [&] { return state_->monotonic.size() + state_->continuous.size() >= count; });
 }
 
 // ---- sleeping ----

@@ -66,8 +66,7 @@ public:
 class SystemTimeSource final : public TimeSource {
 public:
     Instant now(ClockKind clock) const override;
-    std::shared_ptr<Alarm> schedule(Instant deadline, std::function<void()> fire,
-                                    const any_io_executor& io) override;
+    std::shared_ptr<Alarm> schedule(Instant deadline, std::function<void()> fire, const any_io_executor& io) override;
     static std::shared_ptr<SystemTimeSource> shared();
 };
 
@@ -82,8 +81,7 @@ public:
     ~ManualClock() override;
 
     Instant now(ClockKind clock) const override;
-    std::shared_ptr<Alarm> schedule(Instant deadline, std::function<void()> fire,
-                                    const any_io_executor& io) override;
+    std::shared_ptr<Alarm> schedule(Instant deadline, std::function<void()> fire, const any_io_executor& io) override;
     void abandon(const boost::asio::execution_context& context) override;
 
     // Moves both clocks forward.

@@ -21,20 +21,22 @@ struct Fixture {
             bundle.domains.push_back({i % 4 == 0 ? GeoBundle::full : GeoBundle::suffix, name});
             if (i % 10 == 0) listed.push_back("www." + name);
         }
-        for (int i = 0; i < 40; ++i) bundle.domains.push_back({GeoBundle::keyword, "kw" + std::to_string(i) + "x"});
+        for (int i = 0; i < 40; ++i)
+            bundle.domains.push_back({GeoBundle::keyword, "kw" + std::to_string(i) + "x"});
         for (int i = 0; i < 10; ++i) {
             bundle.domains.push_back({GeoBundle::regex, "^img" + std::to_string(i) + "[0-9]+\\.cdn\\.example$"});
         }
         for (int i = 0; i < 8'000; ++i) {
             int length = 12 + static_cast<int>(random() % 13);
             std::uint32_t a = static_cast<std::uint32_t>(random());
-            bundle.prefixes.push_back({Bytes{std::uint8_t(a >> 24), std::uint8_t(a >> 16), std::uint8_t(a >> 8), 0},
-                                       length});
+            bundle.prefixes.push_back(
+                {Bytes{std::uint8_t(a >> 24), std::uint8_t(a >> 16), std::uint8_t(a >> 8), 0}, length});
         }
         for (int i = 0; i < 2'000; ++i) {
             Bytes address(16, 0);
             address[0] = 0x24;
-            for (int k = 1; k < 6; ++k) address[k] = static_cast<std::uint8_t>(random());
+            for (int k = 1; k < 6; ++k)
+                address[k] = static_cast<std::uint8_t>(random());
             bundle.prefixes.push_back({address, 32 + static_cast<int>(random() % 17)});
         }
         for (int i = 0; i < 4'096; ++i) {
@@ -43,7 +45,8 @@ struct Fixture {
             v4.push_back(Bytes{std::uint8_t(a >> 24), std::uint8_t(a >> 16), std::uint8_t(a >> 8), std::uint8_t(a)});
             Bytes six(16, 0);
             six[0] = 0x24;
-            for (int k = 1; k < 16; ++k) six[k] = static_cast<std::uint8_t>(random());
+            for (int k = 1; k < 16; ++k)
+                six[k] = static_cast<std::uint8_t>(random());
             v6.push_back(six);
         }
         rules.emplace(bundle);
@@ -84,7 +87,8 @@ void addressV6(benchmark::State& state) {
 }
 void build(benchmark::State& state) {
     GeoBundle bundle;
-    for (int i = 0; i < 100'000; ++i) bundle.domains.push_back({GeoBundle::suffix, "s" + std::to_string(i) + ".cn"});
+    for (int i = 0; i < 100'000; ++i)
+        bundle.domains.push_back({GeoBundle::suffix, "s" + std::to_string(i) + ".cn"});
     for (auto _ : state) {
         ChinaRules rules(bundle);
         benchmark::DoNotOptimize(&rules);

@@ -86,9 +86,7 @@ void makeCertificate(const std::filesystem::path& directory, const std::string& 
                        "subjectAltName=DNS:" + serverName + ",IP:127.0.0.1"});
 }
 
-std::uint16_t freeUDPPort() {
-    return hytest::LoopbackSocket(SOCK_DGRAM).port;
-}
+std::uint16_t freeUDPPort() { return hytest::LoopbackSocket(SOCK_DGRAM).port; }
 
 bool udpPortBound(std::uint16_t port) {
     char wanted[16];
@@ -112,7 +110,8 @@ TCPTarget::TCPTarget() : socket_(SOCK_STREAM), thread_([this] { run(); }) {}
 TCPTarget::~TCPTarget() {
     stop_ = true;
     thread_.join();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+        worker.join();
 }
 
 void TCPTarget::run() {
@@ -135,10 +134,12 @@ void TCPTarget::serve(int client) {
     }
     if (have == requestSize) {
         std::uint64_t size = 0;
-        for (std::size_t i = 1; i < requestSize; ++i) size = (size << 8) | request[i];
+        for (std::size_t i = 1; i < requestSize; ++i)
+            size = (size << 8) | request[i];
         std::vector<std::uint8_t> buffer(256 * 1024);
         if (request[0] == 'D') {
-            for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 131 + 7);
+            for (std::size_t i = 0; i < buffer.size(); ++i)
+                buffer[i] = static_cast<std::uint8_t>(i * 131 + 7);
             for (std::uint64_t left = size; left > 0 && !stop_;) {
                 auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
                 if (!sendAll(client, buffer.data(), n)) break;

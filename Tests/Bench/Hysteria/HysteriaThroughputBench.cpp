@@ -97,9 +97,10 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--skip-udp") {
             options.udp = false;
         } else if (arg == "--help" || arg == "-h") {
-            std::printf("usage: %s [--size 1G] [--udp-count 20000] [--udp-size 1000] [--udp-rate 10000]\n"
-                        "          [--rounds 1] [--skip-baseline] [--skip-upload] [--skip-udp]\n",
-                        argv[0]);
+            std::printf(
+                "usage: %s [--size 1G] [--udp-count 20000] [--udp-size 1000] [--udp-rate 10000]\n"
+                "          [--rounds 1] [--skip-baseline] [--skip-upload] [--skip-udp]\n",
+                argv[0]);
             std::exit(0);
         } else {
             throw std::invalid_argument("unknown option: " + arg);
@@ -124,7 +125,8 @@ std::string rate(std::uint64_t bytes, double seconds) {
 Bytes targetRequest(char mode, std::uint64_t size) {
     Bytes request(TCPTarget::requestSize);
     request[0] = static_cast<std::uint8_t>(mode);
-    for (std::size_t i = 0; i < 8; ++i) request[1 + i] = static_cast<std::uint8_t>(size >> (8 * (7 - i)));
+    for (std::size_t i = 0; i < 8; ++i)
+        request[1 + i] = static_cast<std::uint8_t>(size >> (8 * (7 - i)));
     return request;
 }
 
@@ -181,7 +183,8 @@ rt::Awaitable<double> uploadThrough(HysteriaSessionPtr session, std::string targ
     auto started = Clock::now();
     auto stream = co_await openToTarget(session, std::move(target), 'U', size);
     Bytes block(65536);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 57 + 3);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i * 57 + 3);
     for (std::uint64_t left = size; left > 0;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
         Bytes piece(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
@@ -205,8 +208,8 @@ struct UDPInbox {
 
 // Sends `count` datagrams of `size` bytes, paced at `perSecond` (0: as fast as sendUDP completes);
 // returns the seconds the sending took.
-rt::Awaitable<double> sendDatagrams(HysteriaSessionPtr session, std::uint32_t id, std::uint64_t count,
-                                    std::size_t size, std::uint64_t perSecond) {
+rt::Awaitable<double> sendDatagrams(HysteriaSessionPtr session, std::uint32_t id, std::uint64_t count, std::size_t size,
+                                    std::uint64_t perSecond) {
     auto started = Clock::now();
     for (std::uint64_t i = 0; i < count; ++i) {
         if (perSecond > 0) {
@@ -215,7 +218,8 @@ rt::Awaitable<double> sendDatagrams(HysteriaSessionPtr session, std::uint32_t id
             if (ahead > 1ms) co_await rt::sleepFor(std::chrono::duration_cast<rt::Duration>(ahead));
         }
         Bytes payload(size, static_cast<std::uint8_t>(i));
-        for (std::size_t b = 0; b < 4; ++b) payload[b] = static_cast<std::uint8_t>(i >> (8 * b));
+        for (std::size_t b = 0; b < 4; ++b)
+            payload[b] = static_cast<std::uint8_t>(i >> (8 * b));
         co_await session->sendUDP(id, std::move(payload));
     }
     co_return secondsSince(started);
@@ -227,8 +231,8 @@ void udpPass(rt::Runtime& runtime, const HysteriaSessionPtr& session, const UDPE
     const std::size_t size = options.udpSize;
     session->registerUDP(id, echo.address(), [inbox, size](Bytes payload) {
         if (payload.size() == size) ++inbox->count;
-        inbox->lastNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - inbox->origin)
-                                     .count();
+        inbox->lastNanoseconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - inbox->origin).count();
     });
     auto echoBefore = echo.received();
     auto echoedBefore = echo.echoed();
@@ -260,14 +264,14 @@ void udpPass(rt::Runtime& runtime, const HysteriaSessionPtr& session, const UDPE
     const std::string pass =
         perSecond == 0 ? "as fast as sendUDP completes:" : "paced at " + std::to_string(perSecond) + "/s:";
     std::printf("UDP %-28s %llu x %zu B (%llu QUIC datagrams) sent in %.3f s = %.0f datagrams/s (%.1f MB/s)\n",
-                pass.c_str(),
-                static_cast<unsigned long long>(count), size, static_cast<unsigned long long>(fragments), sendSeconds,
-                static_cast<double>(count) / sendSeconds, static_cast<double>(count * size) / sendSeconds / 1e6);
-    std::printf("    reached the echo %llu (loss out %.2f %%), echoed %llu, back through the session %llu "
-                "(loss back %.2f %%, round trip %.2f %%)",
-                static_cast<unsigned long long>(reached), percent(reached, count),
-                static_cast<unsigned long long>(echoed), static_cast<unsigned long long>(back), percent(back, echoed),
-                percent(back, count));
+                pass.c_str(), static_cast<unsigned long long>(count), size, static_cast<unsigned long long>(fragments),
+                sendSeconds, static_cast<double>(count) / sendSeconds,
+                static_cast<double>(count * size) / sendSeconds / 1e6);
+    std::printf(
+        "    reached the echo %llu (loss out %.2f %%), echoed %llu, back through the session %llu "
+        "(loss back %.2f %%, round trip %.2f %%)",
+        static_cast<unsigned long long>(reached), percent(reached, count), static_cast<unsigned long long>(echoed),
+        static_cast<unsigned long long>(back), percent(back, echoed), percent(back, count));
     if (back > 0 && span > 0) std::printf(", %.0f datagrams/s back", static_cast<double>(back) / span);
     std::printf("\n");
 }
@@ -284,7 +288,8 @@ double baselineDownload(std::uint64_t size) {
         ::close(fd);
         std::FILE* check = std::fopen((dir / "docs" / "check").c_str(), "wb");
         if (check == nullptr) throw std::runtime_error("cannot make the check file");
-        for (int i = 0; i < (1 << 20); ++i) std::fputc(i * 31 & 0xff, check);
+        for (int i = 0; i < (1 << 20); ++i)
+            std::fputc(i * 31 & 0xff, check);
         std::fclose(check);
     }
     std::uint16_t port = freeUDPPort();
@@ -292,7 +297,8 @@ double baselineDownload(std::uint64_t size) {
     ChildProcess server({gtlsServer, "-q", "-d", (dir / "docs").string(), "127.0.0.1", portText,
                          (dir / "key.pem").string(), (dir / "cert.pem").string()},
                         dir / "server.out", dir / "server.err");
-    for (int attempt = 0; attempt < 500 && !udpPortBound(port); ++attempt) std::this_thread::sleep_for(10ms);
+    for (int attempt = 0; attempt < 500 && !udpPortBound(port); ++attempt)
+        std::this_thread::sleep_for(10ms);
     if (!udpPortBound(port)) throw std::runtime_error("gtlsserver did not bind: " + fileText(dir / "server.err"));
     const std::string origin = "https://127.0.0.1:" + portText + "/";
     {

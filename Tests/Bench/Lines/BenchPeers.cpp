@@ -13,10 +13,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -127,7 +127,8 @@ void serveSink(Channel& channel) {
     std::uint8_t header[sinkHeaderSize];
     if (!readExactly(channel, header, sizeof header)) return;
     std::uint64_t size = 0;
-    for (std::size_t i = 1; i < sinkHeaderSize; ++i) size = size << 8 | header[i];
+    for (std::size_t i = 1; i < sinkHeaderSize; ++i)
+        size = size << 8 | header[i];
     std::vector<std::uint8_t> buffer(transferBlock);
     if (header[0] == uploadCommand) {
         std::uint64_t left = size;
@@ -138,7 +139,8 @@ void serveSink(Channel& channel) {
         }
         if (left == 0) channel.write(&uploadReceived, 1);
     } else if (header[0] == downloadCommand) {
-        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 131 + 17);
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = static_cast<std::uint8_t>(i * 131 + 17);
         std::uint64_t left = size;
         while (left > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
@@ -238,8 +240,8 @@ pid_t startChild(const std::vector<std::string>& argv, int stdoutFd, const std::
     const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0) fail("open " + log.string());
     try {
-        const pid_t pid = netns::startProcess({.argv = argv, .stdoutFd = stdoutFd < 0 ? err : stdoutFd,
-                                               .stderrFd = err});
+        const pid_t pid =
+            netns::startProcess({.argv = argv, .stdoutFd = stdoutFd < 0 ? err : stdoutFd, .stderrFd = err});
         ::close(err);
         return pid;
     } catch (...) {
@@ -250,7 +252,8 @@ pid_t startChild(const std::vector<std::string>& argv, int stdoutFd, const std::
 
 std::string describe(const std::vector<std::string>& argv) {
     std::string text;
-    for (const auto& part : argv) text += (text.empty() ? "" : " ") + part;
+    for (const auto& part : argv)
+        text += (text.empty() ? "" : " ") + part;
     return text;
 }
 
@@ -265,16 +268,19 @@ std::set<std::filesystem::path> liveScratch;
 void stopChildrenOnSignals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, signal);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals] {
         int signal = 0;
         sigwait(&signals, &signal);
         {
             std::lock_guard lock(childrenMutex);
-            for (pid_t pid : liveChildren) ::kill(-pid, SIGKILL);
+            for (pid_t pid : liveChildren)
+                ::kill(-pid, SIGKILL);
             std::error_code ignored;
-            for (const auto& path : liveScratch) std::filesystem::remove_all(path, ignored);
+            for (const auto& path : liveScratch)
+                std::filesystem::remove_all(path, ignored);
         }
         std::fprintf(stderr, "interrupted: servers stopped\n");
         ::_exit(128 + signal);
@@ -284,11 +290,14 @@ void stopChildrenOnSignals() {
 Bytes sinkHeader(std::uint8_t command, std::uint64_t size) {
     Bytes header(sinkHeaderSize);
     header[0] = command;
-    for (std::size_t i = 0; i < 8; ++i) header[sinkHeaderSize - 1 - i] = static_cast<std::uint8_t>(size >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+        header[sinkHeaderSize - 1 - i] = static_cast<std::uint8_t>(size >> (8 * i));
     return header;
 }
 
-int runSink() { return serveForever([](int fd) { servePlainSink(fd); }); }
+int runSink() {
+    return serveForever([](int fd) { servePlainSink(fd); });
+}
 
 int runTlsSink(const std::string& certificate, const std::string& key) {
     std::unique_ptr<SSL_CTX, SslContextDeleter> context(::SSL_CTX_new(::TLS_server_method()));
@@ -360,7 +369,8 @@ Server startAnnouncingServer(const std::vector<std::string>& argv, const std::fi
     std::string line;
     pollfd entry{out[0], POLLIN, 0};
     char c = 0;
-    while (::poll(&entry, 1, 10'000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    while (::poll(&entry, 1, 10'000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
     ::close(out[0]);
     if (line.rfind("listening ", 0) != 0) {
         throw std::runtime_error(describe(argv) + " did not start: " + line + "\n" + readFile(log));
@@ -383,11 +393,10 @@ TestCertificates makeTestCertificates(const std::filesystem::path& directory, co
         netns::runChecked(argv);
     };
     genpkey(d + "/ca.key");
-    netns::runChecked({"openssl", "req", "-x509", "-new", "-key", d + "/ca.key", "-subj", "/CN=Tovek Bench CA",
-                       "-days", "1", "-out", files.caPem.string()});
+    netns::runChecked({"openssl", "req", "-x509", "-new", "-key", d + "/ca.key", "-subj", "/CN=Tovek Bench CA", "-days",
+                       "1", "-out", files.caPem.string()});
     genpkey(files.leafKey.string());
-    netns::runChecked({"openssl", "req", "-new", "-key", files.leafKey.string(), "-subj",
-                       "/CN=" + name, "-addext",
+    netns::runChecked({"openssl", "req", "-new", "-key", files.leafKey.string(), "-subj", "/CN=" + name, "-addext",
                        "subjectAltName=DNS:" + name, "-out", d + "/leaf.csr"});
     netns::runChecked({"openssl", "x509", "-req", "-in", d + "/leaf.csr", "-CA", files.caPem.string(), "-CAkey",
                        d + "/ca.key", "-CAcreateserial", "-days", "1", "-copy_extensions", "copyall", "-out",

@@ -5,10 +5,10 @@
 // REALITY test server). Every server is a child of the bench on 127.0.0.1, stopped by its pid when
 // its owner goes away, on errors too.
 //
-// The sink's protocol, per connection (in the clear, or inside TLS 1.3 for the TLS sink): the client sends one byte ('U' upload or 'D' download) and
-// an 8-byte big-endian size. Upload: the sink reads that many bytes and answers one 'K'. Download:
-// the sink sends that many bytes and then ends its side. Either way it then waits for the client
-// to go. Nothing depends on a half-close making it through a proxy.
+// The sink's protocol, per connection (in the clear, or inside TLS 1.3 for the TLS sink): the client sends one byte
+// ('U' upload or 'D' download) and an 8-byte big-endian size. Upload: the sink reads that many bytes and answers one
+// 'K'. Download: the sink sends that many bytes and then ends its side. Either way it then waits for the client to go.
+// Nothing depends on a half-close making it through a proxy.
 
 #include <sys/types.h>
 
@@ -37,7 +37,8 @@ int runRelay(std::uint16_t target);
 int runTlsSink(const std::string& certificate, const std::string& key);
 
 // Makes SIGINT, SIGTERM and SIGHUP kill every live Child's process group and remove every live
-// ScratchDirectory before the bench exits, so that an interrupted run leaves nothing behind. Call first in main, before any thread starts.
+// ScratchDirectory before the bench exits, so that an interrupted run leaves nothing behind. Call first in main, before
+// any thread starts.
 void stopChildrenOnSignals();
 
 // A child process, stopped (its whole process group) when this goes.

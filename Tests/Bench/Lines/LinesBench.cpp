@@ -113,10 +113,14 @@ std::uint64_t parseSize(const std::string& text) {
     if (!unit.empty() && (unit.back() == 'B' || unit.back() == 'b')) unit.pop_back();
     if (unit.size() > 1 && (unit.back() == 'i')) unit.pop_back();
     int shift = 0;
-    if (unit == "K" || unit == "k") shift = 10;
-    else if (unit == "M" || unit == "m") shift = 20;
-    else if (unit == "G" || unit == "g") shift = 30;
-    else if (!unit.empty()) throw std::invalid_argument("unknown size unit in " + text);
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M" || unit == "m")
+        shift = 20;
+    else if (unit == "G" || unit == "g")
+        shift = 30;
+    else if (!unit.empty())
+        throw std::invalid_argument("unknown size unit in " + text);
     if (number == 0) throw std::invalid_argument("the size must be positive");
     return static_cast<std::uint64_t>(number) << shift;
 }
@@ -222,7 +226,8 @@ void compare(Bench& bench, const Contender& ours, const Contender& yardstick, co
     const Figures theirFigures = bench.measure(yardstick.make);
     printRoad(yardstick.label, theirFigures);
     printRatio(ratioLabel, ourFigures, theirFigures);
-    for (const Server* server : servers) server->child.checkRunning();
+    for (const Server* server : servers)
+        server->child.checkRunning();
 }
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
@@ -241,8 +246,8 @@ TunnelProfile::Peer vlessPeer(std::uint16_t port, std::map<std::string, std::str
 // Our VLESS stream for `peer` to 127.0.0.1:target.
 RoadMaker vlessRoad(TunnelProfile::Peer peer, std::uint16_t target, VLESSStream::Options options = {}) {
     return [peer = std::move(peer), target, options](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
-        auto stream = std::make_unique<VLESSStream>(executor, peer, Destination::ipv4({127, 0, 0, 1}, target), false,
-                                                    options);
+        auto stream =
+            std::make_unique<VLESSStream>(executor, peer, Destination::ipv4({127, 0, 0, 1}, target), false, options);
         return std::make_unique<VLESSStreamRoad>(std::move(stream));
     };
 }
@@ -258,8 +263,8 @@ void benchV2Ray(Bench& bench, const Options& options, const ScratchDirectory& sc
 
     const TunnelProfile::Peer peer = vlessPeer(server.port, {{"security", "tls"}, {"sni", vlessServerName}});
     compare(bench, {"(a) ours:  VLESSStream over TLS -> v2ray server", vlessRoad(peer, sink, {certificates.caText})},
-            {"(b) v2ray: TcpStream -> v2ray VLESS+TLS client -> server", plainRoad(client.port)},
-            "    ratio (a)/(b)", {&server, &client});
+            {"(b) v2ray: TcpStream -> v2ray VLESS+TLS client -> server", plainRoad(client.port)}, "    ratio (a)/(b)",
+            {&server, &client});
 }
 
 // Our REALITY+Vision road and a plain TCP relay, both to the same sinks: once with the bytes as
@@ -271,9 +276,9 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
     const Bytes privateKey = crypto::x25519::generatePrivateKey();
     const Bytes publicKey = crypto::x25519::publicKey(privateKey);
     const TestCertificates certificates = makeTestCertificates(scratch.path(), sinkServerName);
-    Server tlsSink = startAnnouncingServer({selfPath(), "--serve-tls-sink", certificates.leafPem.string(),
-                                            certificates.leafKey.string()},
-                                           scratch / "tls-sink.log");
+    Server tlsSink = startAnnouncingServer(
+        {selfPath(), "--serve-tls-sink", certificates.leafPem.string(), certificates.leafKey.string()},
+        scratch / "tls-sink.log");
     auto realityServer = [&](std::vector<std::string> mode, const std::string& name) {
         std::vector<std::string> argv = {TOVEK_REALITY_SERVER_PATH, "--private-key", hexString(privateKey),
                                          "--short-id", realityShortID};
@@ -281,8 +286,7 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
         return startAnnouncingServer(argv, scratch / (name + ".log"));
     };
     auto relayTo = [&](std::uint16_t target, const std::string& name) {
-        return startAnnouncingServer({selfPath(), "--serve-relay", std::to_string(target)},
-                                     scratch / (name + ".log"));
+        return startAnnouncingServer({selfPath(), "--serve-relay", std::to_string(target)}, scratch / (name + ".log"));
     };
     Server server = realityServer({"--vless", benchUser.string()}, "reality-server");
     Server relay = relayTo(sink, "relay");
@@ -300,8 +304,7 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
         };
     };
     compare(bench, {"(c) ours:  VLESSStream REALITY+Vision -> test server", vlessRoad(peer, sink)},
-            {"(d) plain: TcpStream -> plain TCP relay", plainRoad(relay.port)}, "    ratio (c)/(d)",
-            {&server, &relay});
+            {"(d) plain: TcpStream -> plain TCP relay", plainRoad(relay.port)}, "    ratio (c)/(d)", {&server, &relay});
     compare(bench, {"(e) ours:  TLS 1.3 inside (c)", innerTls(vlessRoad(peer, tlsSink.port))},
             {"(f) plain: TLS 1.3 inside (d)", innerTls(plainRoad(tlsRelay.port))}, "    ratio (e)/(f)",
             {&server, &tlsRelay, &tlsSink});
@@ -309,7 +312,8 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
 
     Server relayServer = realityServer({"--target", std::to_string(sink)}, "reality-relay-server");
     const std::uint16_t relayServerPort = relayServer.port;
-    const RoadMaker reality = [relayServerPort, &publicKey](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
+    const RoadMaker reality = [relayServerPort,
+                               &publicKey](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
         return std::make_unique<RealityRoad>(executor, relayServerPort, realityServerName, publicKey, realityShortID);
     };
     compare(bench, {"(g) ours:  RealityStream alone -> test server (relay)", reality},

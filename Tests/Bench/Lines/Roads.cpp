@@ -73,8 +73,8 @@ rt::Awaitable<std::string> VLESSStreamRoad::note() {
 
 RealityRoad::RealityRoad(const rt::any_io_executor& executor, std::uint16_t port, std::string serverName,
                          const Bytes& publicKey, std::string shortID)
-    : stream_(std::make_unique<RealityStream>(executor, TcpStream::loopbackRelay(executor, port),
-                                              std::move(serverName), publicKey, std::move(shortID), "native")) {}
+    : stream_(std::make_unique<RealityStream>(executor, TcpStream::loopbackRelay(executor, port), std::move(serverName),
+                                              publicKey, std::move(shortID), "native")) {}
 
 RealityRoad::~RealityRoad() { stream_->cancel(); }
 

@@ -73,8 +73,8 @@ private:
 // Our REALITY connection over our TCP stream to 127.0.0.1:port.
 class RealityRoad final : public Road {
 public:
-    RealityRoad(const rt::any_io_executor& executor, std::uint16_t port, std::string serverName,
-                const Bytes& publicKey, std::string shortID);
+    RealityRoad(const rt::any_io_executor& executor, std::uint16_t port, std::string serverName, const Bytes& publicKey,
+                std::string shortID);
     ~RealityRoad() override;
 
     rt::Awaitable<void> open() override;

@@ -28,12 +28,16 @@ Server startV2RayServer(const std::string& v2ray, const std::filesystem::path& d
     std::ostringstream config;
     config << R"({
   "log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" << port << R"(, "protocol": "vless",
-    "settings": {"clients": [{"id": ")" << user.string() << R"("}], "decryption": "none"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )"
+           << port << R"(, "protocol": "vless",
+    "settings": {"clients": [{"id": ")"
+           << user.string() << R"("}], "decryption": "none"},
     "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {
       "minVersion": "1.3",
-      "certificates": [{"certificateFile": ")" << certificates.leafPem.string() << R"(",
-                        "keyFile": ")" << certificates.leafKey.string() << R"("}]}}}],
+      "certificates": [{"certificateFile": ")"
+           << certificates.leafPem.string() << R"(",
+                        "keyFile": ")"
+           << certificates.leafKey.string() << R"("}]}}}],
   "outbounds": [
     {"tag": "refuse", "protocol": "blackhole"},
     {"tag": "loopback", "protocol": "freedom", "settings": {"domainStrategy": "AsIs"}}],
@@ -52,14 +56,20 @@ Server startV2RayClient(const std::string& v2ray, const std::filesystem::path& d
     std::ostringstream config;
     config << R"({
   "log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" << port << R"(, "protocol": "dokodemo-door",
-    "settings": {"address": "127.0.0.1", "port": )" << target << R"(, "network": "tcp"}}],
+  "inbounds": [{"listen": "127.0.0.1", "port": )"
+           << port << R"(, "protocol": "dokodemo-door",
+    "settings": {"address": "127.0.0.1", "port": )"
+           << target << R"(, "network": "tcp"}}],
   "outbounds": [{"protocol": "vless",
-    "settings": {"vnext": [{"address": "127.0.0.1", "port": )" << serverPort << R"(,
-      "users": [{"id": ")" << user.string() << R"(", "encryption": "none"}]}]},
+    "settings": {"vnext": [{"address": "127.0.0.1", "port": )"
+           << serverPort << R"(,
+      "users": [{"id": ")"
+           << user.string() << R"(", "encryption": "none"}]}]},
     "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {
-      "serverName": ")" << vlessServerName << R"(", "minVersion": "1.3", "disableSystemRoot": true,
-      "certificates": [{"usage": "verify", "certificateFile": ")" << certificates.caPem.string() << R"("}]}}}]
+      "serverName": ")"
+           << vlessServerName << R"(", "minVersion": "1.3", "disableSystemRoot": true,
+      "certificates": [{"usage": "verify", "certificateFile": ")"
+           << certificates.caPem.string() << R"("}]}}}]
 })";
     const auto path = directory / "v2ray-client.json";
     writeFile(path, config.str());

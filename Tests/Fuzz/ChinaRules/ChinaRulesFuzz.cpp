@@ -25,8 +25,10 @@ void check(bool condition) {
 const ChinaRules& sampleRules() {
     static const ChinaRules rules([] {
         GeoBundle bundle;
-        bundle.domains = {{GeoBundle::suffix, "baidu.com"}, {GeoBundle::full, "www.qq.com"},
-                          {GeoBundle::keyword, "taobao"}, {GeoBundle::regex, "^img[0-9]{1,3}\\.(cdn|pic)\\."},
+        bundle.domains = {{GeoBundle::suffix, "baidu.com"},
+                          {GeoBundle::full, "www.qq.com"},
+                          {GeoBundle::keyword, "taobao"},
+                          {GeoBundle::regex, "^img[0-9]{1,3}\\.(cdn|pic)\\."},
                           {GeoBundle::regex, "(?i)\\bCDN_?\\d\\b"}};
         bundle.prefixes = {{Bytes{1, 2, 3, 0}, 24}, {Bytes(16, 0x24), 20}};
         return bundle;
@@ -87,8 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ByteView input(data + 1, size - 1);
     std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
     switch (data[0] % 6) {
-        case 0: refusedWithCode([&] { rulefile::readSiteList(input, "cn"); }); break;
-        case 1: refusedWithCode([&] { rulefile::readAddressList(input, "cn"); }); break;
+        case 0:
+            refusedWithCode([&] { rulefile::readSiteList(input, "cn"); });
+            break;
+        case 1:
+            refusedWithCode([&] { rulefile::readAddressList(input, "cn"); });
+            break;
         case 2: {
             // Both files from one input: the first two bytes give the length of the geosite part.
             if (input.size() < 2) break;
@@ -109,8 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(error == GuardError::server("GEO_RULES_INVALID"));
             }
             break;
-        case 4: fuzzName(text); break;
-        case 5: fuzzPattern(text); break;
+        case 4:
+            fuzzName(text);
+            break;
+        case 5:
+            fuzzPattern(text);
+            break;
     }
     return 0;
 }

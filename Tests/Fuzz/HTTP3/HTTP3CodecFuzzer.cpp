@@ -8,8 +8,8 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/HTTP3/HTTP3Framing.hpp"
 #include "GuardDomain/HTTP3/Huffman.hpp"
-#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "GuardDomain/HTTP3/QPACK.hpp"
+#include "GuardDomain/Hysteria/HysteriaAuth.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 
 using namespace tovek;
@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 HTTP3::StreamTypeReader reader;
                 HTTP3::IncomingStreams streams;
                 ByteView rest = input;
-                while (const auto type = reader.next(rest)) streams.admit(*type);
+                while (const auto type = reader.next(rest))
+                    streams.admit(*type);
             });
             break;
     }

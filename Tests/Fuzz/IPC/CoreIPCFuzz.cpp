@@ -12,8 +12,8 @@
 #include "MacSupport/IPC/CoreRecords.hpp"
 #include "MacSupport/IPC/FrameCodec.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
-#include "Platform/Json/Json.hpp"
 #include "Packets/FuzzCheck.hpp"
+#include "Platform/Json/Json.hpp"
 
 namespace {
 
@@ -63,8 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const ByteView input(data + 1, size - 1);
     switch (data[0] % 3) {
-        case 0: frames(input, false); break;
-        case 1: frames(input, true); break;
+        case 0:
+            frames(input, false);
+            break;
+        case 1:
+            frames(input, true);
+            break;
         case 2:
             try {
                 InstallationSettings::decode(input);

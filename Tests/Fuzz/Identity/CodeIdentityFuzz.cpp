@@ -44,7 +44,9 @@ void file(ByteView bytes) {
     if (check.valid()) FUZZ_CHECK(codeid::hasTrailer(bytes));
 
     // The input as an image, signed and checked.
-    Bytes image = toBytes("\x7f" "ELF");
+    Bytes image = toBytes(
+        "\x7f"
+        "ELF");
     image.insert(image.end(), bytes.begin(), bytes.end());
     if (codeid::hasTrailer(image)) return;
     const Bytes trailer = codeid::signingTrailer(image, "ABCDE12345", "com.tovekvpn.native.mac", privateKey);
@@ -53,8 +55,10 @@ void file(ByteView bytes) {
     const codeid::Check good = checkBytes(signedFile);
     FUZZ_CHECK(good.valid());
     FUZZ_CHECK(good.signature.team == "ABCDE12345" && good.signature.identifier == "com.tovekvpn.native.mac");
-    FUZZ_CHECK(codeid::Requirement::compile(codeid::designatedRequirement(good.signature))->satisfiedBy(good.signature));
-    FUZZ_CHECK(codeid::Requirement::compile(codeid::cdhashRequirement(good.signature.cdhash))->satisfiedBy(good.signature));
+    FUZZ_CHECK(
+        codeid::Requirement::compile(codeid::designatedRequirement(good.signature))->satisfiedBy(good.signature));
+    FUZZ_CHECK(
+        codeid::Requirement::compile(codeid::cdhashRequirement(good.signature.cdhash))->satisfiedBy(good.signature));
     signedFile[bytes.size() % signedFile.size()] ^= 0x20;
     FUZZ_CHECK(!checkBytes(signedFile).valid());
 }

@@ -7,9 +7,9 @@
 
 #include "FuzzCheck.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/IPReassembler.hpp"
+#include "Platform/ByteOrder.hpp"
 
 using namespace tovek;
 

@@ -29,18 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView input(data + 1, size - 1);
     const Bytes key(32, 0x11);
     switch (data[0] % 6) {
-        case 0: guarded([&] { RealityHandshake::serverKey(TLSHandshake(2, Bytes(input.begin(), input.end())), key); });
+        case 0:
+            guarded([&] { RealityHandshake::serverKey(TLSHandshake(2, Bytes(input.begin(), input.end())), key); });
             break;
-        case 1: guarded([&] { ClientHelloProfile::serverExtensions(input, ClientHelloProfile::chrome120); });
+        case 1:
+            guarded([&] { ClientHelloProfile::serverExtensions(input, ClientHelloProfile::chrome120); });
             guarded([&] { ClientHelloProfile::serverExtensions(input, ClientHelloProfile::native); });
             break;
-        case 2: guarded([&] { RealityHandshake::certificate(input, key); });
+        case 2:
+            guarded([&] { RealityHandshake::certificate(input, key); });
             break;
-        case 3: guarded([&] { RealityHandshake::certificate(CertificateCompression::decode(input), key); });
+        case 3:
+            guarded([&] { RealityHandshake::certificate(CertificateCompression::decode(input), key); });
             break;
-        case 4: guarded([&] { RealityHandshake::verifyCertificateSignature(input, key, input, TLS13Suite::aes256); });
+        case 4:
+            guarded([&] { RealityHandshake::verifyCertificateSignature(input, key, input, TLS13Suite::aes256); });
             break;
-        default: guarded([&] {
+        default:
+            guarded([&] {
                 TLSHandshake::Decoder decoder;
                 for (std::size_t at = 0; at < input.size(); at += 7) {
                     decoder.append(input.subspan(at, std::min<std::size_t>(7, input.size() - at)));

@@ -48,7 +48,8 @@ struct Outcome {
 
     Bytes joined() const {
         Bytes out;
-        for (const auto& block : blocks) out.insert(out.end(), block.begin(), block.end());
+        for (const auto& block : blocks)
+            out.insert(out.end(), block.begin(), block.end());
         return out;
     }
 };
@@ -88,8 +89,10 @@ Outcome vision(const std::vector<ByteView>& parts) {
 
 void observe(const std::vector<ByteView>& whole, const std::vector<ByteView>& cut) {
     tovek::VisionWire::PeerTLS a, b;
-    for (auto part : whole) a.observe(part);
-    for (auto part : cut) b.observe(part);
+    for (auto part : whole)
+        a.observe(part);
+    for (auto part : cut)
+        b.observe(part);
     check(a.isTLS13() == b.isTLS13());
     check(a.ended() == b.ended());
     check(!a.isTLS13() || a.ended());
@@ -145,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (a.error) break;
             if (datagram) {
                 check(a.blocks == b.blocks);
-                for (const auto& block : a.blocks) check(tovek::VLESSWire::datagram(block).size() == block.size() + 2);
+                for (const auto& block : a.blocks)
+                    check(tovek::VLESSWire::datagram(block).size() == block.size() + 2);
             } else {
                 check(a.joined() == b.joined());
             }

@@ -45,8 +45,9 @@ TEST(AccountJSON, BootstrapNeedsOnlyWhatASignInCannotDoWithout) {
     EXPECT_FALSE(minimal.subscription.status);
     EXPECT_FALSE(minimal.todayTraffic);
     EXPECT_FALSE(minimal.freeTraffic);
-    EXPECT_EQ(json::encode(minimal),
-              R"({"apiVersion":1,"account":{"email":"a@b.c"},"subscription":{"profileUrl":"https://s/p","managed":true}})");
+    EXPECT_EQ(
+        json::encode(minimal),
+        R"({"apiVersion":1,"account":{"email":"a@b.c"},"subscription":{"profileUrl":"https://s/p","managed":true}})");
 
     const std::vector<std::pair<std::string, std::string>> failures{
         {R"({"account":{"email":"a"},"subscription":{"profileUrl":"u","managed":true}})", "apiVersion"},
@@ -113,8 +114,7 @@ TEST(AccountJSON, EnvelopeCarriesDataOrError) {
     EXPECT_EQ(json::encode(empty), R"({"success":true,"data":{}})");
 
     EXPECT_THROW(json::decode<APIEnvelope<EmptyReply>>(R"({"data":{}})"), json::DecodeError);
-    EXPECT_THROW(json::decode<APIEnvelope<EmptyReply>>(R"({"success":false,"error":{"code":"X"}})"),
-                 json::DecodeError);
+    EXPECT_THROW(json::decode<APIEnvelope<EmptyReply>>(R"({"success":false,"error":{"code":"X"}})"), json::DecodeError);
     EXPECT_THROW(json::decode<APIEnvelope<Bootstrap>>(R"({"success":true,"data":{"apiVersion":1}})"),
                  json::DecodeError);
 }

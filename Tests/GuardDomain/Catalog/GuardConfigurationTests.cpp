@@ -105,7 +105,8 @@ TEST(GuardConfiguration, TemporaryExitProfile) {
     EXPECT_EQ(direct.peer.host, gateway);
     EXPECT_EQ(direct.peer.port, 3128);
     EXPECT_EQ(direct.peer.credential, "p/w");
-    EXPECT_EQ(direct.peer.options, (std::map<std::string, std::string>{{"username", "u1"}, {"exitIP", "198.51.100.4"}}));
+    EXPECT_EQ(direct.peer.options,
+              (std::map<std::string, std::string>{{"username", "u1"}, {"exitIP", "198.51.100.4"}}));
     EXPECT_EQ(direct.route.mode, "rules");
     EXPECT_TRUE(direct.route.splitChina);
     EXPECT_EQ(direct.route.geoVersion, "geo1");

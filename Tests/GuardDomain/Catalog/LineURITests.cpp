@@ -34,9 +34,9 @@ TEST(LineURI, RealityLinkGivesEveryPartDecoded) {
     EXPECT_EQ(line.port, 443);
     EXPECT_EQ(line.name, "香港 01");
     const std::map<std::string, std::string> expected{
-        {"encryption", "none"}, {"security", "reality"},      {"sni", "www.microsoft.com"},
-        {"fp", "chrome"},       {"pbk", "abc-_XYZ"},          {"sid", "6ba85179e30d4fc2"},
-        {"type", "tcp"},        {"headerType", "none"},       {"flow", "xtls-rprx-vision"}};
+        {"encryption", "none"}, {"security", "reality"}, {"sni", "www.microsoft.com"},
+        {"fp", "chrome"},       {"pbk", "abc-_XYZ"},     {"sid", "6ba85179e30d4fc2"},
+        {"type", "tcp"},        {"headerType", "none"},  {"flow", "xtls-rprx-vision"}};
     EXPECT_EQ(line.parameters, expected);  // unknown keys such as headerType are kept
     EXPECT_FALSE(line.groupID);
     EXPECT_FALSE(line.groupName);
@@ -67,29 +67,60 @@ TEST(LineURI, LinksAsUsersPasteThem) {
     };
     const std::vector<Case> cases{
         {"vless://6E2C3F5A-8B7D-4C1E-9F0A-1B2C3D4E5F60@[2001:db8::1]:8443?security=tls&sni=a.example#v6",
-         NodeTransport::vless, "2001:db8::1", 8443, "6E2C3F5A-8B7D-4C1E-9F0A-1B2C3D4E5F60", "v6",
+         NodeTransport::vless,
+         "2001:db8::1",
+         8443,
+         "6E2C3F5A-8B7D-4C1E-9F0A-1B2C3D4E5F60",
+         "v6",
          {{"security", "tls"}, {"sni", "a.example"}}},
         {"hy2://p%40ss%2Bword@jp.example.org:8443/?sni=jp.example.org&obfs=none#%E6%97%A5%E6%9C%AC",
-         NodeTransport::hysteria2, "jp.example.org", 8443, "p@ss+word", "日本",
+         NodeTransport::hysteria2,
+         "jp.example.org",
+         8443,
+         "p@ss+word",
+         "日本",
          {{"sni", "jp.example.org"}, {"obfs", "none"}}},
         // Hysteria 2 links may leave the port out: servers listen on 443.
-        {"hysteria2://letmein@us.example.com/?insecure=0#US", NodeTransport::hysteria2, "us.example.com", 443,
-         "letmein", "US", {{"insecure", "0"}}},
+        {"hysteria2://letmein@us.example.com/?insecure=0#US",
+         NodeTransport::hysteria2,
+         "us.example.com",
+         443,
+         "letmein",
+         "US",
+         {{"insecure", "0"}}},
         {"HYSTERIA2://user:pass@[::1]#loop", NodeTransport::hysteria2, "::1", 443, "user:pass", "loop", {}},
         // Chat apps paste names unencoded; "+" is a literal plus; a broken escape stays as written.
         {"VLESS://6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60@203.0.113.9:2053?obfs-password=a+b&path=%2Fws%zz#台湾 02",
-         NodeTransport::vless, "203.0.113.9", 2053, "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60", "台湾 02",
+         NodeTransport::vless,
+         "203.0.113.9",
+         2053,
+         "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60",
+         "台湾 02",
          {{"obfs-password", "a+b"}, {"path", "/ws%zz"}}},
         // No name: the host stands in. The first of repeated keys counts; a bare key has an empty value.
         {"vless://6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60@sg.example.net:443?sni=first&sni=second&spx&&=x",
-         NodeTransport::vless, "sg.example.net", 443, "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60", "sg.example.net",
+         NodeTransport::vless,
+         "sg.example.net",
+         443,
+         "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60",
+         "sg.example.net",
          {{"sni", "first"}, {"spx", ""}}},
         // A port-hopping list keeps its first port and reaches the capability check as "mport".
-        {"hysteria2://auth@hop.example.com:443,20000-30000/?sni=hop.example.com#hop", NodeTransport::hysteria2,
-         "hop.example.com", 443, "auth", "hop", {{"sni", "hop.example.com"}, {"mport", "443,20000-30000"}}},
+        {"hysteria2://auth@hop.example.com:443,20000-30000/?sni=hop.example.com#hop",
+         NodeTransport::hysteria2,
+         "hop.example.com",
+         443,
+         "auth",
+         "hop",
+         {{"sni", "hop.example.com"}, {"mport", "443,20000-30000"}}},
         // Blank and broken names: trimmed, control characters blanked, bad UTF-8 repaired.
-        {"hy2://pw@h.example:443#%20%0A%E4%B8%8A%0A%FF%20", NodeTransport::hysteria2, "h.example", 443, "pw",
-         "上 \xEF\xBF\xBD", {}},
+        {"hy2://pw@h.example:443#%20%0A%E4%B8%8A%0A%FF%20",
+         NodeTransport::hysteria2,
+         "h.example",
+         443,
+         "pw",
+         "上 \xEF\xBF\xBD",
+         {}},
         {"hy2://pw@h.example:443#%20%20", NodeTransport::hysteria2, "h.example", 443, "pw", "h.example", {}},
     };
     for (const auto& c : cases) {
@@ -179,7 +210,8 @@ TEST(LineURI, RefusesLinksBeyondTheLengthAndParameterBounds) {
         return link + std::string(length - link.size(), 'n');
     };
     std::string ports = "20000";
-    while (ports.size() < 1'000'000) ports += ",20000-30000";
+    while (ports.size() < 1'000'000)
+        ports += ",20000-30000";
 
     const std::size_t most = NodeEndpoint::maximumParameters;
     EXPECT_EQ(NodeEndpoint::parseURI(ofLength(NodeEndpoint::maximumLinkBytes)).name.size(),
@@ -190,12 +222,12 @@ TEST(LineURI, RefusesLinksBeyondTheLengthAndParameterBounds) {
 
     const std::vector<std::string> links{
         ofLength(NodeEndpoint::maximumLinkBytes + 1),
-        ofLength(1'000'000),                       // a 1 MB name
-        "hy2://pw@h.example:" + ports,             // a 1 MB port list
+        ofLength(1'000'000),            // a 1 MB name
+        "hy2://pw@h.example:" + ports,  // a 1 MB port list
         withPairs(most + 1),
-        withPairs(most, "443,20000-30000"),        // the port list is a parameter too
+        withPairs(most, "443,20000-30000"),  // the port list is a parameter too
         withPairs(2'000),
-        withPairs(most + 1, "443", true),          // repeated keys count, though only the first is kept
+        withPairs(most + 1, "443", true),  // repeated keys count, though only the first is kept
     };
     for (const auto& link : links) {
         SCOPED_TRACE(link.size());

@@ -114,9 +114,8 @@ TEST(Catalogue, HoldsLineObjectsAndLinksToTheLinkBounds) {
 }
 
 TEST(Catalogue, RefusesAnythingElse) {
-    const std::string good =
-        R"("id":"a","name":"A","host":"a.example","port":443,"transport":"vless",)"
-        R"("credential":"6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60")";
+    const std::string good = R"("id":"a","name":"A","host":"a.example","port":443,"transport":"vless",)"
+                             R"("credential":"6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60")";
     const std::vector<std::string> documents{
         "",
         "not json",
@@ -168,15 +167,16 @@ TEST(Catalogue, RefusesAnythingElse) {
         }
     }
     // Invalid UTF-8 inside a string.
-    std::string broken = R"([{"id":"a","name":"\xFF","host":"a.example","port":443,"transport":"hy2","credential":"x"}])";
+    std::string broken =
+        R"([{"id":"a","name":"\xFF","host":"a.example","port":443,"transport":"hy2","credential":"x"}])";
     EXPECT_THROW(parse(broken), GuardError);
 }
 
 TEST(NodeEndpoint, NoticeHosts) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"expired.invalid", true}, {".invalid", true},        {"127.0.0.1", true},          {"0.0.0.0", true},
-        {"a.INVALID", false},      {"invalid", false},        {"a.invalid.example", false}, {"127.0.0.2", false},
-        {"127.0.0.1 ", false},     {"00.0.0.0", false},       {"hk.example", false},        {"::1", false},
+        {"expired.invalid", true}, {".invalid", true},  {"127.0.0.1", true},          {"0.0.0.0", true},
+        {"a.INVALID", false},      {"invalid", false},  {"a.invalid.example", false}, {"127.0.0.2", false},
+        {"127.0.0.1 ", false},     {"00.0.0.0", false}, {"hk.example", false},        {"::1", false},
     };
     for (const auto& [host, notice] : cases) {
         auto node = line("a");
@@ -194,8 +194,8 @@ TEST(NodeEndpoint, GroupTitles) {
         {line("a", "g1", "亚洲", "DEDICATED"), "独享节点"},
         {line("a", std::nullopt, std::nullopt, "DEDICATED"), "独享节点"},
         {line("a", "g1", "亚洲", "dedicated"), "亚洲"},  // the kind is compared exactly
-        {line("a", "g1", " 亚洲 "), " 亚洲 "},            // the name is shown unchanged
-        {line("a", "g1", " \n\t　"), "未命名分组"},       // U+3000 counts as white space
+        {line("a", "g1", " 亚洲 "), " 亚洲 "},           // the name is shown unchanged
+        {line("a", "g1", " \n\t　"), "未命名分组"},      // U+3000 counts as white space
         {line("a", "g1"), "未命名分组"},
         {line("a", "\u3000\r\n", "亚洲"), "其他节点"},
         {line("a", "", "亚洲"), "其他节点"},

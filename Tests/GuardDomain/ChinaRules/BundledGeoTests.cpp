@@ -32,8 +32,7 @@ protected:
     std::filesystem::path resources() const { return root.path() / "geo"; }
     std::filesystem::path storage() const { return root.path(); }
 
-    std::optional<GeoReceipt> prepare(std::optional<std::filesystem::path> folder,
-                                      BundledGeo::Options options) {
+    std::optional<GeoReceipt> prepare(std::optional<std::filesystem::path> folder, BundledGeo::Options options) {
         return rt::blockOn(runtime, BundledGeo::prepare(std::move(folder), storage(), Date(100), std::move(options)));
     }
     std::optional<GeoReceipt> prepare() { return prepare(resources(), options()); }
@@ -176,7 +175,8 @@ TEST_F(BundledGeoPrepare, RunsOutOfTimeAfterThirtySeconds) {
             return rt::blockOn(manual, BundledGeo::prepare(resources(), storage(), Date(), opts));
         });
         // The work is parked in the hook, just before it would store the bundle, when the clock moves.
-        for (int i = 0; i < 10'000 && !entered; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 10'000 && !entered; ++i)
+            std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(entered);
         ASSERT_TRUE(clock->waitForSleepers(1));
         clock->advance(late ? 30s : 29s);
@@ -184,8 +184,8 @@ TEST_F(BundledGeoPrepare, RunsOutOfTimeAfterThirtySeconds) {
             release = true;
             EXPECT_TRUE(result.get());
             EXPECT_FALSE(cancelled);
-            std::filesystem::remove(GeoStorage::file(GeoBundle::digest(GeoBundle::extract(site, ip).encoded()),
-                                                     storage()));
+            std::filesystem::remove(
+                GeoStorage::file(GeoBundle::digest(GeoBundle::extract(site, ip).encoded()), storage()));
         } else {
             EXPECT_EQ(serverCodeOf([&] { result.get(); }), "GEO_PREPARATION_TIMEOUT");
             EXPECT_TRUE(cancelled);

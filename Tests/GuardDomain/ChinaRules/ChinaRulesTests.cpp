@@ -58,8 +58,8 @@ TEST(ChinaRulesDomain, NormalisesOrRefuses) {
         }
     }
     // 253 bytes is the longest name, with or without its trailing dot.
-    std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                          std::string(61, 'd');
+    std::string longest =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
     ASSERT_EQ(longest.size(), 253u);
     EXPECT_EQ(ChinaRules::domain(longest), longest);
     EXPECT_EQ(ChinaRules::domain(longest + "."), longest);
@@ -107,23 +107,49 @@ TEST(ChinaRulesMatcher, MatchesNamesBySuffixFullNameKeywordAndPattern) {
         bool contained;
     };
     const Case cases[] = {
-        {"baidu.com", true},        {"www.baidu.com", true},   {"a.b.baidu.com", true},
-        {"BAIDU.COM.", true},       {"xbaidu.com", false},     {"baidu.com.evil", false},
-        {"baidu.co", false},        {"anything.cn", true},     {"cn", true},
-        {"only.example", true},     {"a.only.example", false}, {"nly.example", false},
-        {"my-taobao.example", true}, {"taobao", true},         {"tao.bao", false},
-        {"img12.cdn.example", true}, {"img.cdn.example", false}, {"ximg1.cdn.example", false},
-        {"bad_name.cn", true},      {"", false},               {"baidu..com", false},
+        {"baidu.com", true},
+        {"www.baidu.com", true},
+        {"a.b.baidu.com", true},
+        {"BAIDU.COM.", true},
+        {"xbaidu.com", false},
+        {"baidu.com.evil", false},
+        {"baidu.co", false},
+        {"anything.cn", true},
+        {"cn", true},
+        {"only.example", true},
+        {"a.only.example", false},
+        {"nly.example", false},
+        {"my-taobao.example", true},
+        {"taobao", true},
+        {"tao.bao", false},
+        {"img12.cdn.example", true},
+        {"img.cdn.example", false},
+        {"ximg1.cdn.example", false},
+        {"bad_name.cn", true},
+        {"", false},
+        {"baidu..com", false},
         // Underscores in rules and queries.
-        {"under_score.example", true}, {"a.under_score.example", true}, {"UNDER_SCORE.EXAMPLE", true},
-        {"underscore.example", false}, {"_srv.only.example", true}, {"a._srv.only.example", false},
+        {"under_score.example", true},
+        {"a.under_score.example", true},
+        {"UNDER_SCORE.EXAMPLE", true},
+        {"underscore.example", false},
+        {"_srv.only.example", true},
+        {"a._srv.only.example", false},
         {"bad_*.cn", false},
         // Patterns match letters in either case, whatever case they are written in.
-        {"casere.org", true},       {"www.CaseRe.ORG", true},  {"casere.org.cn.example", false},
-        {"flag.example", true},     {"a.flag.example", false},
-        {"a.word.example", true},   {"word", true},            {"words.example", false},
-        {"sword.example", false},   {"word-1.example", true},  {"word_1.example", false},
-        {"x_ab.example", true},     {"x_a.example", false},
+        {"casere.org", true},
+        {"www.CaseRe.ORG", true},
+        {"casere.org.cn.example", false},
+        {"flag.example", true},
+        {"a.flag.example", false},
+        {"a.word.example", true},
+        {"word", true},
+        {"words.example", false},
+        {"sword.example", false},
+        {"word-1.example", true},
+        {"word_1.example", false},
+        {"x_ab.example", true},
+        {"x_a.example", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rules.contains(std::string_view(c.name)), c.contained) << c.name;
@@ -140,17 +166,17 @@ TEST(ChinaRulesMatcher, FullNameDoesNotActAsSuffixWhenBothKindsShareATable) {
 
 TEST(ChinaRulesMatcher, MatchesAddressesInPrefixes) {
     ChinaRules rules(bundleOf({}, {
-        {v4(1, 2, 3, 0), 24},
-        {v4(10, 0, 0, 0), 8},
-        {v4(10, 128, 0, 0), 9},          // inside the /8: merged
-        {v4(11, 0, 0, 0), 8},            // adjacent: merged
-        {v4(192, 168, 7, 99), 32},       // a single address
-        {v4(172, 16, 255, 255), 12},     // host bits set: cleared
-        {v4(255, 255, 255, 255), 32},    // the top of the space
-        {v6({0x2001, 0xdb8}), 32},
-        {v6({0x2400, 0x3200, 0, 0, 0, 0, 0, 1}), 128},
-        {v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xfff0}), 124},
-    }));
+                                      {v4(1, 2, 3, 0), 24},
+                                      {v4(10, 0, 0, 0), 8},
+                                      {v4(10, 128, 0, 0), 9},        // inside the /8: merged
+                                      {v4(11, 0, 0, 0), 8},          // adjacent: merged
+                                      {v4(192, 168, 7, 99), 32},     // a single address
+                                      {v4(172, 16, 255, 255), 12},   // host bits set: cleared
+                                      {v4(255, 255, 255, 255), 32},  // the top of the space
+                                      {v6({0x2001, 0xdb8}), 32},
+                                      {v6({0x2400, 0x3200, 0, 0, 0, 0, 0, 1}), 128},
+                                      {v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xfff0}), 124},
+                                  }));
     struct Case {
         Bytes address;
         bool contained;
@@ -177,7 +203,7 @@ TEST(ChinaRulesMatcher, MatchesAddressesInPrefixes) {
         {v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}), true},
         {v6({0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}), true},  // ::ffff:1.2.3.4
         {v6({0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0404}), false},
-        {v6({0, 0, 0, 0, 0, 0, 0x0102, 0x0304}), false},      // ::1.2.3.4 (deprecated compatible form) is IPv6
+        {v6({0, 0, 0, 0, 0, 0, 0x0102, 0x0304}), false},  // ::1.2.3.4 (deprecated compatible form) is IPv6
         {Bytes{1, 2, 3}, false},
         {Bytes{}, false},
         {Bytes(17, 0), false},
@@ -199,7 +225,7 @@ TEST(ChinaRulesMatcher, MappedAddressesFollowTheIPv4PrefixesOnly) {
     ChinaRules everySix(bundleOf({}, {{v6({}), 0}, {v4(1, 2, 3, 0), 24}}));
     EXPECT_FALSE(everySix.contains(ByteView(mapped5511)));
     EXPECT_TRUE(everySix.contains(ByteView(mapped1234)));
-    EXPECT_TRUE(everySix.contains(ByteView(v6({0, 0, 0, 0, 0, 0, 0x0505, 0x0101}))));  // ::5.5.1.1 is IPv6
+    EXPECT_TRUE(everySix.contains(ByteView(v6({0, 0, 0, 0, 0, 0, 0x0505, 0x0101}))));       // ::5.5.1.1 is IPv6
     EXPECT_TRUE(everySix.contains(ByteView(v6({0, 0, 0, 0, 0xffff, 0, 0x0505, 0x0101}))));  // ::ffff:0:5.5.1.1 too
 }
 
@@ -270,7 +296,8 @@ TEST(ChinaRulesMatcher, RefusesBundlesBeyondItsLimits) {
 
 TEST(ChinaRulesMatcher, CopiesShareTablesAcrossThreads) {
     std::vector<GeoBundle::Domain> domains;
-    for (int i = 0; i < 2000; ++i) domains.push_back({GeoBundle::suffix, "site" + std::to_string(i) + ".cn"});
+    for (int i = 0; i < 2000; ++i)
+        domains.push_back({GeoBundle::suffix, "site" + std::to_string(i) + ".cn"});
     domains.push_back({GeoBundle::regex, "^x[0-9]+y\\."});
     const ChinaRules rules(bundleOf(domains, {{v4(1, 0, 0, 0), 8}}));
     std::vector<std::thread> threads;
@@ -288,7 +315,8 @@ TEST(ChinaRulesMatcher, CopiesShareTablesAcrossThreads) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -17,18 +17,18 @@ Bytes sampleSite() {
         {"US", {{2, "us.example"}}},
         {"CN",
          {
-             {2, "Baidu.COM"},      // normalised
-             {3, "www.qq.com."},    // trailing dot removed
-             {0, "TaoBao"},         // keyword lower-cased
+             {2, "Baidu.COM"},    // normalised
+             {3, "www.qq.com."},  // trailing dot removed
+             {0, "TaoBao"},       // keyword lower-cased
              {1, "^img[0-9]+\\.cdn\\.example$"},
-             {2, "baidu.com"},      // duplicate after normalising
-             {2, "Under_Score.cn"}, // underscores are taken
-             {1, "(?i)Yes\\b"},     // as are the flag "i" and word boundaries
-             {2, "bad*name.cn"},    // refused by the matcher: dropped
-             {1, "(?s)nope"},       // unsupported pattern: dropped
-             {0, ""},               // empty keyword: dropped
-             {7, "a.cn"},           // unknown type: dropped
-             {3, "baidu.com"},      // same value, other type: kept
+             {2, "baidu.com"},       // duplicate after normalising
+             {2, "Under_Score.cn"},  // underscores are taken
+             {1, "(?i)Yes\\b"},      // as are the flag "i" and word boundaries
+             {2, "bad*name.cn"},     // refused by the matcher: dropped
+             {1, "(?s)nope"},        // unsupported pattern: dropped
+             {0, ""},                // empty keyword: dropped
+             {7, "a.cn"},            // unknown type: dropped
+             {3, "baidu.com"},       // same value, other type: kept
          }},
     });
 }
@@ -38,10 +38,10 @@ Bytes sampleIp() {
         {"JP", {{v4(8, 8, 8, 0), 24}}},
         {"CN",
          {
-             {v4(1, 2, 3, 4), 24},     // host bits cleared
-             {v4(1, 2, 3, 0), 24},     // then a duplicate
-             {v4(1, 2, 3, 0), 33},     // dropped
-             {Bytes{1, 2, 3}, 8},      // dropped
+             {v4(1, 2, 3, 4), 24},  // host bits cleared
+             {v4(1, 2, 3, 0), 24},  // then a duplicate
+             {v4(1, 2, 3, 0), 33},  // dropped
+             {Bytes{1, 2, 3}, 8},   // dropped
              {v6({0x2400, 0xda00, 0xffff}), 32},
          }},
     });
@@ -53,12 +53,9 @@ TEST(GeoBundleExtract, TakesTheChinaEntriesNormalisedDedupedInFileOrder) {
     GeoBundle bundle = GeoBundle::extract(site, ip);
     EXPECT_EQ(bundle.version, 1);
     const std::vector<GeoBundle::Domain> domains = {
-        {GeoBundle::suffix, "baidu.com"},
-        {GeoBundle::full, "www.qq.com"},
-        {GeoBundle::keyword, "taobao"},
-        {GeoBundle::regex, "^img[0-9]+\\.cdn\\.example$"},
-        {GeoBundle::suffix, "under_score.cn"},
-        {GeoBundle::regex, "(?i)Yes\\b"},
+        {GeoBundle::suffix, "baidu.com"},      {GeoBundle::full, "www.qq.com"},
+        {GeoBundle::keyword, "taobao"},        {GeoBundle::regex, "^img[0-9]+\\.cdn\\.example$"},
+        {GeoBundle::suffix, "under_score.cn"}, {GeoBundle::regex, "(?i)Yes\\b"},
         {GeoBundle::full, "baidu.com"},
     };
     EXPECT_EQ(bundle.domains, domains);
@@ -121,7 +118,8 @@ TEST(GeoBundleExtract, FailsWhenEitherFileIsUnreadable) {
 
 TEST(GeoBundleExtract, ListsBeyondTheMatcherLimitsAreRefusedNotCut) {
     std::vector<testing::SiteRule> rules;
-    for (std::size_t i = 0; i <= ChinaRules::maxRegexes; ++i) rules.push_back({1, "^r" + std::to_string(i) + "$"});
+    for (std::size_t i = 0; i <= ChinaRules::maxRegexes; ++i)
+        rules.push_back({1, "^r" + std::to_string(i) + "$"});
     try {
         GeoBundle::extract(testing::geositeFile({{"CN", rules}}), sampleIp());
         FAIL();

@@ -47,15 +47,15 @@ TEST(GeoStorageFile, NamesTheBundleFileAndChecksTheId) {
 
 TEST(GeoReceiptJson, EncodesWithSortedKeysAndDateSeconds) {
     GeoReceipt receipt{validId, 12345, 678, Date(788'918'400.5), 9};
-    EXPECT_EQ(toString(receipt.encoded()), R"({"domains":12345,"dropped":9,"id":")" + validId +
-                                               R"(","prefixes":678,"preparedAt":788918400.5})");
+    EXPECT_EQ(toString(receipt.encoded()),
+              R"({"domains":12345,"dropped":9,"id":")" + validId + R"(","prefixes":678,"preparedAt":788918400.5})");
     EXPECT_EQ(GeoReceipt::decoded(receipt.encoded()), receipt);
     // A receipt stored before dropped entries were counted reads as one that dropped none.
     GeoReceipt older = GeoReceipt::decoded(
         asBytes(R"({"domains":12345,"id":")" + validId + R"(","prefixes":678,"preparedAt":788918400.5})"));
     EXPECT_EQ(older, (GeoReceipt{validId, 12345, 678, Date(788'918'400.5), 0}));
-    EXPECT_THROW(GeoReceipt::decoded(asBytes(R"({"domains":1,"dropped":"x","id":")" + validId +
-                                             R"(","prefixes":1,"preparedAt":0})")),
+    EXPECT_THROW(GeoReceipt::decoded(
+                     asBytes(R"({"domains":1,"dropped":"x","id":")" + validId + R"(","prefixes":1,"preparedAt":0})")),
                  json::DecodeError);
 }
 
@@ -93,7 +93,8 @@ TEST_F(GeoStorageStore, StoresUnderItsDigestAndIsReusable) {
     GeoReceipt again = GeoStorage::store(bundle, directory.path(), Date(2000));
     EXPECT_EQ(again.id, receipt.id);
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.path())) ++files;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.path()))
+        ++files;
     EXPECT_EQ(files, 1u);
 }
 
@@ -124,7 +125,8 @@ TEST_F(GeoStorageStore, ReceiptIsNotReusedWhenAnyCheckFails) {
     EXPECT_EQ(GeoStorage::reusableReceipt(ByteView(good), directory.path()), std::nullopt) << "a bundle, not a receipt";
 
     GeoReceipt upper = receipt;
-    for (char& c : upper.id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper.id)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(reuse(upper), std::nullopt);
 
     GeoReceipt wrongCount = receipt;

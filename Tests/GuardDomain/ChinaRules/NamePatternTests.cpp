@@ -107,12 +107,12 @@ TEST(NamePattern, MatchesLettersInEitherCase) {
         {"casere\\.org$", "WWW.CaseRe.ORG", true},
         {"^[A-C]+$", "abcABC", true},
         {"^[A-C]+$", "abcd", false},
-        {"^[^a]$", "A", false},         // folded before it is negated
+        {"^[^a]$", "A", false},  // folded before it is negated
         {"^[^a]$", "b", true},
         {"^[^[:upper:]]$", "a", false},
         {"^[[:^lower:]]$", "A", false},
         {"^[[:^lower:]]$", "1", true},
-        {"^[Z-a]+$", "zA_`", true},     // the range holds "Z" and "a": their other cases come along
+        {"^[Z-a]+$", "zA_`", true},  // the range holds "Z" and "a": their other cases come along
         {"^\\x41\\x{62}$", "aB", true},
         {"\\W", "aB", false},
         {"^[\\W]$", "A", false},
@@ -133,7 +133,7 @@ TEST(NamePattern, WordBoundariesAreAsciiWordBoundaries) {
         {"\\bqq\\b", "im-qq-1.example", true},
         {"\\bqq\\b", "myqq.com", false},
         {"\\bqq\\b", "qq2.com", false},
-        {"\\bqq\\b", "qq_cdn.com", false},   // "_" is a word character
+        {"\\bqq\\b", "qq_cdn.com", false},  // "_" is a word character
         {"\\bqq", "", false},
         {"\\b", "", false},
         {"\\B", "", true},
@@ -145,7 +145,7 @@ TEST(NamePattern, WordBoundariesAreAsciiWordBoundaries) {
         {"\\Bqq", "qq.com", false},
         {"^a\\B.", "a.", false},
         {"^a\\B.", "ab", true},
-        {"(\\b)*x", "x", true},      // a repeated assertion is still an assertion
+        {"(\\b)*x", "x", true},  // a repeated assertion is still an assertion
         {"^(?:\\bx|y)+$", "yx", false},
         {"^(?:\\bx|y)+$", "xy", true},
     });
@@ -153,35 +153,22 @@ TEST(NamePattern, WordBoundariesAreAsciiWordBoundaries) {
 
 TEST(NamePattern, RefusesWhatItDoesNotSupport) {
     const char* refused[] = {
-        "(?s)a",       // flags other than "i"
-        "(?m)^a",
-        "(?U)a+",
-        "(?-i)a",
-        "(?i-s)a",
-        "(?is)a",
-        "(?i",
-        "(?i)*a",      // a flag is nothing to repeat
-        "a(?i)+",
-        "(?i){2}",
-        "[\\b]",       // no word boundary inside a class
-        "\\pL",        // Unicode classes
-        "\\1",         // back-reference
-        "a**",         // repetition of a repetition
+        "(?s)a",  // flags other than "i"
+        "(?m)^a",  "(?U)a+",     "(?-i)a", "(?i-s)a", "(?is)a",      "(?i",
+        "(?i)*a",  // a flag is nothing to repeat
+        "a(?i)+",  "(?i){2}",
+        "[\\b]",  // no word boundary inside a class
+        "\\pL",   // Unicode classes
+        "\\1",    // back-reference
+        "a**",    // repetition of a repetition
         "a{2}{3}",
-        "*a",          // nothing to repeat
-        "+a",
-        "{2}",
-        "(ab",         // unbalanced
-        "ab)",
-        "[ab",
-        "[z-a]",       // reversed range
-        "a{1001}",     // beyond the repetition limit
-        "a{3,2}",
-        "[[:nope:]]",
-        "\\q",
-        "\\x4",
-        "\\x{110000}",
-        "(?<>a)",
+        "*a",  // nothing to repeat
+        "+a",      "{2}",
+        "(ab",  // unbalanced
+        "ab)",     "[ab",
+        "[z-a]",    // reversed range
+        "a{1001}",  // beyond the repetition limit
+        "a{3,2}",  "[[:nope:]]", "\\q",    "\\x4",    "\\x{110000}", "(?<>a)",
     };
     for (const char* pattern : refused) {
         EXPECT_FALSE(NamePattern::compile(pattern)) << pattern;

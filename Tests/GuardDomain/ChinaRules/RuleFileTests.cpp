@@ -78,9 +78,13 @@ TEST(RuleFileReader, MalformedInputIsRefusedWithItsFault) {
 }
 
 TEST(RuleFileReader, AddressListFaults) {
-    EXPECT_EQ(faultOf([] { readAddressList(testing::geoipFile({{"CN", {{testing::v4(1, 0, 0, 0), 8}}, true}}), "cn"); }),
+    EXPECT_EQ(faultOf([] {
+                  readAddressList(testing::geoipFile({{"CN", {{testing::v4(1, 0, 0, 0), 8}}, true}}), "cn");
+              }),
               Fault::chinaInverse);
-    EXPECT_EQ(faultOf([] { readAddressList(testing::geoipFile({{"JP", {{testing::v4(1, 0, 0, 0), 8}}}}), "cn"); }),
+    EXPECT_EQ(faultOf([] {
+                  readAddressList(testing::geoipFile({{"JP", {{testing::v4(1, 0, 0, 0), 8}}}}), "cn");
+              }),
               Fault::noChinaEntry);
     Bytes cut = testing::geoipFile({{"CN", {{testing::v4(1, 0, 0, 0), 8}}}});
     cut.pop_back();
@@ -145,7 +149,8 @@ TEST(RuleFileReader, DecodesLikeTheReferenceDecoder) {
 }
 
 TEST(RuleFileReader, TakesTheFirstChinaEntryInAnyCase) {
-    auto file = testing::geositeFile({{"US", {{2, "us.example"}}}, {"cn", {{2, "first.cn"}}}, {"CN", {{2, "second.cn"}}}});
+    auto file =
+        testing::geositeFile({{"US", {{2, "us.example"}}}, {"cn", {{2, "first.cn"}}}, {"CN", {{2, "second.cn"}}}});
     auto entries = readSiteList(file, "cn");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].value, "first.cn");

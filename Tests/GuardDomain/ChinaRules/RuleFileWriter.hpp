@@ -43,12 +43,14 @@ public:
     Proto& message(std::uint32_t number, const Proto& inner) { return bytes(number, inner.bytes_); }
     Proto& fixed32(std::uint32_t number, std::uint32_t value) {
         key(number, 5);
-        for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
         return *this;
     }
     Proto& fixed64(std::uint32_t number, std::uint64_t value) {
         key(number, 1);
-        for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
         return *this;
     }
     Proto& raw(ByteView data) {
@@ -85,7 +87,8 @@ inline Proto siteEntry(const SiteCountry& country) {
 
 inline Bytes geositeFile(const std::vector<SiteCountry>& countries) {
     Proto list;
-    for (const auto& country : countries) list.message(1, siteEntry(country));
+    for (const auto& country : countries)
+        list.message(1, siteEntry(country));
     return list.data();
 }
 
@@ -114,7 +117,8 @@ inline Proto ipEntry(const IpCountry& country) {
 
 inline Bytes geoipFile(const std::vector<IpCountry>& countries) {
     Proto list;
-    for (const auto& country : countries) list.message(1, ipEntry(country));
+    for (const auto& country : countries)
+        list.message(1, ipEntry(country));
     return list.data();
 }
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/DNS/DNSWire.hpp"
+#include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Support/ThrownCode.hpp"
 

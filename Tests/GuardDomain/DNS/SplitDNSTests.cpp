@@ -117,8 +117,8 @@ TEST(SplitDNS, ReadsTheQuestionOfQueriesAndAnswers) {
     EXPECT_EQ(SplitDNS::question(fromHex("abcd01000001000000000000000002000100"), false), (Question{0xabcd, "", 2, 1}));
 
     // 255 wire bytes is the longest name.
-    std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                          std::string(61, 'd');
+    std::string longest =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
     for (const auto& [name, fits] : {std::pair{longest, true}, std::pair{longest + "e", false}}) {
         Answer query;
         query.flags = 0x0100;
@@ -147,8 +147,16 @@ TEST(SplitDNS, RefusesMalformedMessages) {
         {edited([](Bytes& b) { b[2] |= 0x20; }), false},                    // opcode 4
         {edited([](Bytes& b) { b[12] = 0x40; }), false},                    // extended label type
         {edited([](Bytes& b) { b[12] = 0x80; }), false},                    // reserved label type
-        {edited([](Bytes& b) { b[12] = 0xc0; b[13] = 12; }), false},        // pointer to itself
-        {edited([](Bytes& b) { b[12] = 0xc0; b[13] = 16; }), false},        // pointer forward
+        {edited([](Bytes& b) {
+             b[12] = 0xc0;
+             b[13] = 12;
+         }),
+         false},  // pointer to itself
+        {edited([](Bytes& b) {
+             b[12] = 0xc0;
+             b[13] = 16;
+         }),
+         false},  // pointer forward
         {Bytes(65536, 0), false},
     };
     for (std::size_t n = 0; n < query.size(); ++n) {
@@ -222,13 +230,13 @@ TEST(SplitDNS, TakesTheAddressesOfRealAnswers) {
 TEST(SplitDNS, JudgesRecordsByOwnerTypeClassAndSize) {
     Answer a;
     a.cname("q.test", "Alias.test", 900)
-        .record("ALIAS.TEST", 1, 800, fromHex("c0000201"))       // owner case does not matter
+        .record("ALIAS.TEST", 1, 800, fromHex("c0000201"))  // owner case does not matter
         .record("q.test", 1, 100, fromHex("c0000202"))
-        .record("other.test", 1, 100, fromHex("c0000203"))      // no alias of the question
+        .record("other.test", 1, 100, fromHex("c0000203"))                       // no alias of the question
         .record("q.test", 28, 100, fromHex("20010db8000000000000000000000001"))  // other type
-        .record("q.test", 1, 100, fromHex("c000020401"))        // five bytes
-        .record("q.test", 1, 100, fromHex("c0000205"), 3)       // class CH
-        .record("q.test", 1, 0x80000000u, fromHex("c0000206")); // TTL with the top bit: zero
+        .record("q.test", 1, 100, fromHex("c000020401"))                         // five bytes
+        .record("q.test", 1, 100, fromHex("c0000205"), 3)                        // class CH
+        .record("q.test", 1, 0x80000000u, fromHex("c0000206"));                  // TTL with the top bit: zero
     EXPECT_EQ(SplitDNS::addresses(a.bytes(), a.question),
               (std::vector<Address>{{fromHex("c0000201"), 800}, {fromHex("c0000202"), 100}, {fromHex("c0000206"), 0}}));
 
@@ -287,11 +295,13 @@ TEST(SplitDNS, GivesNothingForTruncatedFailedOrForeignClassAnswers) {
 
     // More than 512 answers is refused before anything else is judged.
     Answer many;
-    for (int i = 0; i < 513; ++i) many.record("q.test", 1, 60, fromHex("c0000201"));
+    for (int i = 0; i < 513; ++i)
+        many.record("q.test", 1, 60, fromHex("c0000201"));
     many.flags |= 0x0200;
     EXPECT_THROW(SplitDNS::addresses(many.bytes(), many.question), GuardError);
     Answer most;
-    for (int i = 0; i < 512; ++i) most.record("q.test", 1, 60, fromHex("c0000201"));
+    for (int i = 0; i < 512; ++i)
+        most.record("q.test", 1, 60, fromHex("c0000201"));
     EXPECT_EQ(SplitDNS::addresses(most.bytes(), most.question).size(), 512u);
 }
 
@@ -321,22 +331,23 @@ TEST(SplitDNS, DerivesTheIPv4QueryAndTheEmptyAnswerFromPlainAAAAQueries) {
         return b;
     };
     const Bytes others[] = {
-        fromHex(dnsmasq::wwwQuery),                                        // an A query
-        edited(plain, [](Bytes& b) { b[3] |= 0x20; }),                     // AD set
-        edited(plain, [](Bytes& b) { b[3] |= 0x10; }),                     // CD set
-        edited(plain, [](Bytes& b) { b[2] &= 0xfe; }),                     // RD clear
-        edited(plain, [](Bytes& b) { b.back() = 3; }),                     // class CH
-        edited(plain, [](Bytes& b) { b.push_back(0); }),                   // trailing byte
-        edited(plain, [](Bytes& b) { wire::store16(b.data() + 6, 1); }),   // an answer count
-        edited(plain, [](Bytes& b) { wire::store16(b.data() + 8, 1); }),   // an authority count
+        fromHex(dnsmasq::wwwQuery),                                          // an A query
+        edited(plain, [](Bytes& b) { b[3] |= 0x20; }),                       // AD set
+        edited(plain, [](Bytes& b) { b[3] |= 0x10; }),                       // CD set
+        edited(plain, [](Bytes& b) { b[2] &= 0xfe; }),                       // RD clear
+        edited(plain, [](Bytes& b) { b.back() = 3; }),                       // class CH
+        edited(plain, [](Bytes& b) { b.push_back(0); }),                     // trailing byte
+        edited(plain, [](Bytes& b) { wire::store16(b.data() + 6, 1); }),     // an answer count
+        edited(plain, [](Bytes& b) { wire::store16(b.data() + 8, 1); }),     // an authority count
         edited(withOPT, [](Bytes& b) { wire::store16(b.data() + 10, 2); }),  // two additional records
-        edited(withOPT, [](Bytes& b) { b[b.size() - 10] = 1; }),           // additional record not OPT
-        edited(withOPT, [](Bytes& b) { b.push_back(0); }),                 // OPT data length disagrees
+        edited(withOPT, [](Bytes& b) { b[b.size() - 10] = 1; }),             // additional record not OPT
+        edited(withOPT, [](Bytes& b) { b.push_back(0); }),                   // OPT data length disagrees
         edited(withOPT, [](Bytes& b) { b.resize(b.size() - 1); }),
-        edited(plain, [](Bytes& b) { b[2] |= 0x80; }),                     // a response
+        edited(plain, [](Bytes& b) { b[2] |= 0x80; }),  // a response
         Bytes(5, 0),
     };
-    for (const auto& other : others) EXPECT_FALSE(SplitDNS::familyQuestions(other)) << hexString(other);
+    for (const auto& other : others)
+        EXPECT_FALSE(SplitDNS::familyQuestions(other)) << hexString(other);
 
     // A question name written as a pointer is not plain.
     Bytes pointed = fromHex("44440100000100000000000001610000c00c001c0001");

@@ -28,7 +28,8 @@ bool refusedAsInvalidProfile(std::string_view owner, std::string_view body) {
 
 std::string repeat(std::string_view piece, std::size_t count) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += piece;
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
     return out;
 }
 
@@ -54,7 +55,11 @@ TEST(DiagnosticDraft, CaptureWritesTheIdAndTimeLinesAndATrimmedBody) {
 }
 
 TEST(DiagnosticDraft, CaptureCountsUserPerceivedCharacters) {
-    struct Case { const char* name; std::string body; bool refused; };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool refused;
+    };
     const Case cases[] = {
         {"9 characters", "123456789", true},
         {"10 characters", "1234567890", false},
@@ -68,7 +73,8 @@ TEST(DiagnosticDraft, CaptureCountsUserPerceivedCharacters) {
         // White space counts before trimming.
         {"padded short body", "   abc    ", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(refusedAsInvalidProfile(kOwner, c.body), c.refused) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(refusedAsInvalidProfile(kOwner, c.body), c.refused) << c.name;
 }
 
 TEST(DiagnosticDraft, CaptureRefusesLinksCredentialsAndBadOwners) {
@@ -77,14 +83,17 @@ TEST(DiagnosticDraft, CaptureRefusesLinksCredentialsAndBadOwners) {
         EXPECT_TRUE(refusedAsInvalidProfile(kOwner, body)) << body;
     }
     for (const std::string& owner : {std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g'),
-                                    std::string(64, 'a') + "\n", std::string()}) {
+                                     std::string(64, 'a') + "\n", std::string()}) {
         EXPECT_TRUE(refusedAsInvalidProfile(owner, "attempt 1 failed")) << owner;
     }
 }
 
 TEST(DiagnosticDraft, ValidateRefusesDraftsThatDoNotMatchTheirReceipt) {
     const auto good = DiagnosticDraft::capture(kOwner, "attempt 1 failed", kNow);
-    struct Case { const char* name; DiagnosticDraft draft; };
+    struct Case {
+        const char* name;
+        DiagnosticDraft draft;
+    };
     std::vector<Case> cases;
     auto edited = [&](const char* name, auto change) {
         DiagnosticDraft d = good;
@@ -127,7 +136,7 @@ TEST(DiagnosticDraft, ValidateRefusesDraftsThatDoNotMatchTheirReceipt) {
 TEST(DiagnosticDraft, TicketBodyCarriesThePayload) {
     auto draft = DiagnosticDraft::capture(kOwner, "attempt 1 failed", kNow);
     EXPECT_EQ(draft.ticketBody(), (std::map<std::string, std::string>{{"subject", "Mac 连接诊断"},
-                                                                     {"content", draft.payload},
-                                                                     {"category", "CONNECTION"},
-                                                                     {"priority", "NORMAL"}}));
+                                                                      {"content", draft.payload},
+                                                                      {"category", "CONNECTION"},
+                                                                      {"priority", "NORMAL"}}));
 }

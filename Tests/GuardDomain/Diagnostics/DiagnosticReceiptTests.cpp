@@ -45,14 +45,19 @@ bool valid(const DiagnosticReceipt& r) {
 
 SupportTicket ticket(std::string id, std::string number, std::vector<std::string> contents) {
     SupportTicket t{std::move(id), std::move(number), "Mac 连接诊断", "OPEN", "2026-03-01T08:16:00Z", {}};
-    for (auto& content : contents) t.messages.push_back({"m" + std::to_string(t.messages.size()), content, "x"});
+    for (auto& content : contents)
+        t.messages.push_back({"m" + std::to_string(t.messages.size()), content, "x"});
     return t;
 }
 
 }  // namespace
 
 TEST(DiagnosticReceipt, ValidatedChecksIdOwnerHashAndServerId) {
-    struct Case { const char* name; void (*change)(DiagnosticReceipt&); bool valid; };
+    struct Case {
+        const char* name;
+        void (*change)(DiagnosticReceipt&);
+        bool valid;
+    };
     const Case cases[] = {
         {"as made", [](DiagnosticReceipt&) {}, true},
         {"upper-case id digits", [](DiagnosticReceipt& r) { r.id = "TVD-0123456789ABCDEF0123456789ABCDEF"; }, false},
@@ -64,10 +69,10 @@ TEST(DiagnosticReceipt, ValidatedChecksIdOwnerHashAndServerId) {
         {"hash too long", [](DiagnosticReceipt& r) { r.hash += "0"; }, false},
         {"owner with line break", [](DiagnosticReceipt& r) { r.owner += "\n"; }, false},
         {"received without server id", [](DiagnosticReceipt& r) { r.state = State::received; }, false},
-        {"received with server id",
-         [](DiagnosticReceipt& r) { r.state = State::received, r.serverID = "T-2026_03"; }, true},
-        {"received with bad server id",
-         [](DiagnosticReceipt& r) { r.state = State::received, r.serverID = "T 1"; }, false},
+        {"received with server id", [](DiagnosticReceipt& r) { r.state = State::received, r.serverID = "T-2026_03"; },
+         true},
+        {"received with bad server id", [](DiagnosticReceipt& r) { r.state = State::received, r.serverID = "T 1"; },
+         false},
         {"received with empty server id", [](DiagnosticReceipt& r) { r.state = State::received, r.serverID = ""; },
          false},
         {"received with 129-character server id",
@@ -83,7 +88,11 @@ TEST(DiagnosticReceipt, ValidatedChecksIdOwnerHashAndServerId) {
 }
 
 TEST(DiagnosticReceipt, AcknowledgedTakesOnlyWellFormedIdentifiers) {
-    struct Case { std::optional<std::string> id, number; State state; std::optional<std::string> serverID, ticketNo; };
+    struct Case {
+        std::optional<std::string> id, number;
+        State state;
+        std::optional<std::string> serverID, ticketNo;
+    };
     const Case cases[] = {
         {"t-1", "N_20260301", State::received, "t-1", "N_20260301"},
         {std::string(128, 'z'), std::nullopt, State::received, std::string(128, 'z'), std::nullopt},
@@ -141,7 +150,8 @@ TEST(DiagnosticReceipt, ReconciledLimitCountsCharactersNotBytes) {
     // 5000 Chinese characters (15000 bytes) after the id line still fit when the whole message is 5000 characters.
     std::string content = "diagnosticId=" + kId + "\n";
     std::size_t header = content.size();
-    for (std::size_t i = header; i < 5000; ++i) content += "诊";
+    for (std::size_t i = header; i < 5000; ++i)
+        content += "诊";
     auto r = receipt();
     r.hash = tovek::sha256Hex(content);
     EXPECT_EQ(r.reconciled({ticket("t", "n", {content})}).state, State::received);

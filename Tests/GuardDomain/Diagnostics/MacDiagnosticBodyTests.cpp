@@ -55,7 +55,8 @@ TEST(MacDiagnosticBody, CutsEachSectionAtItsBudgetAndStopsAtTheFirstLineThatDoes
 
     // Sizes are UTF-8 bytes: 516 × 3 + 1 = 1549 fits, 517 × 3 + 1 = 1552 does not.
     std::string wide;
-    for (int i = 0; i < 516; ++i) wide += "诊";
+    for (int i = 0; i < 516; ++i)
+        wide += "诊";
     EXPECT_EQ(MacDiagnosticBody::compose(wide, "", "", "", "", ""), wide);
     EXPECT_EQ(MacDiagnosticBody::compose(wide + "诊", "", "", "", "", ""), "");
 
@@ -67,7 +68,7 @@ TEST(MacDiagnosticBody, CutsEachSectionAtItsBudgetAndStopsAtTheFirstLineThatDoes
 TEST(MacDiagnosticBody, KeepsTheWholeBodyWithin4000Bytes) {
     // Ten bytes per line plus its break; every section is fuller than its budget.
     auto body = MacDiagnosticBody::compose(lines("a", 200, 10), lines("p", 200, 10), lines("c", 200, 10),
-                                           lines("r", 200, 10), lines("h", 200, 10) , lines("u", 200, 10));
+                                           lines("r", 200, 10), lines("h", 200, 10), lines("u", 200, 10));
     auto kept = split(body);
     std::size_t counts[6] = {};
     for (const auto& line : kept) {

@@ -50,7 +50,8 @@ TEST(ReportBody, TheRecordsReportsPassTheCaptureFilter) {
     previous.uploadCause = TraceCause{TraceDomain::url, -1001, std::nullopt};
     const std::string previousUpload = "previous " + previous.uploadSummary().value();
 
-    for (const auto& text : {attempt, runtime, previousUpload}) EXPECT_FALSE(revealsSecret(text)) << text;
+    for (const auto& text : {attempt, runtime, previousUpload})
+        EXPECT_FALSE(revealsSecret(text)) << text;
 
     auto body = MacDiagnosticBody::compose(attempt, "", "", runtime, "", previousUpload);
     auto draft = DiagnosticDraft::capture(std::string(64, 'c'), body, Date(794045800));

@@ -21,17 +21,18 @@ TEST(SecretScan, FindsLinksAndCredentialFields) {
         "pbk=abc",
         "x-authorization: abc",
         "(token:abc)",
-        "access_token=abc",          // an underscore does not hide the field
+        "access_token=abc",  // an underscore does not hide the field
         "db_password: abc",
-        "密码token=abc",              // nor does a letter of another script
-        "token\u3000= abc",           // ideographic space before the separator
+        "密码token=abc",     // nor does a letter of another script
+        "token\u3000= abc",  // ideographic space before the separator
         "token\u00A0:abc",
         "token\n=abc",
-        "token：abc",                 // full-width colon
-        "password＝abc",              // full-width equals sign
+        "token：abc",     // full-width colon
+        "password＝abc",  // full-width equals sign
         "ok\nthen http://x",
     };
-    for (const char* text : secrets) EXPECT_TRUE(revealsSecret(text)) << text;
+    for (const char* text : secrets)
+        EXPECT_TRUE(revealsSecret(text)) << text;
 }
 
 TEST(SecretScan, LeavesReportTextsAlone) {
@@ -40,8 +41,8 @@ TEST(SecretScan, LeavesReportTextsAlone) {
         "+12ms app connect failed 3001ms posix 61",
         "generic MISSING_RECEIPT",
         "upload failed 812ms timeout url -1001",
-        "tokens=3",                   // not the field name
-        "mytoken=abc",                // part of a longer word
+        "tokens=3",     // not the field name
+        "mytoken=abc",  // part of a longer word
         "pbkdf=2",
         "tokenless: yes",
         "token is missing",
@@ -57,5 +58,6 @@ TEST(SecretScan, LeavesReportTextsAlone) {
         "",
         "连接失败，请稍后重试。",
     };
-    for (const char* text : clean) EXPECT_FALSE(revealsSecret(text)) << text;
+    for (const char* text : clean)
+        EXPECT_FALSE(revealsSecret(text)) << text;
 }

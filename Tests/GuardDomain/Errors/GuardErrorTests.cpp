@@ -5,7 +5,11 @@
 using tovek::GuardError;
 
 TEST(GuardError, FailureCodesFollowTheCaseOrder) {
-    struct Case { GuardError error; const char* code; const char* label; };
+    struct Case {
+        GuardError error;
+        const char* code;
+        const char* label;
+    };
     const Case cases[] = {
         {GuardError::untrustedOrigin(), "OSCODE_2", "UNTRUSTED_ORIGIN"},
         {GuardError::invalidHealth(), "OSCODE_3", "INVALID_HEALTH"},
@@ -34,7 +38,8 @@ TEST(GuardError, FailureCodesFollowTheCaseOrder) {
 TEST(GuardError, UserTextsAreChinese) {
     EXPECT_EQ(GuardError::server("TLS_RECORD").localizedDescription(), "服务暂不可用（TLS_RECORD）。");
     EXPECT_EQ(GuardError::server("直连网络检测超时").localizedDescription(), "服务暂不可用（直连网络检测超时）。");
-    EXPECT_EQ(GuardError::unsupportedProtocol("VLESS encryption").localizedDescription(), "该线路暂不支持：VLESS encryption");
+    EXPECT_EQ(GuardError::unsupportedProtocol("VLESS encryption").localizedDescription(),
+              "该线路暂不支持：VLESS encryption");
     EXPECT_EQ(GuardError::invalidProfile().localizedDescription(), "线路资料不完整，请重新同步。");
     EXPECT_EQ(GuardError::busy().localizedDescription(), "正在处理连接，请稍候。");
     EXPECT_EQ(GuardError::sessionExpired().localizedDescription(), "登录已失效，请重新登录。");

@@ -5,9 +5,17 @@
 using tovek::Decimal;
 
 TEST(Decimal, ParsesOnlyWholePlainNumbers) {
-    struct Case { const char* text; const char* value; };
+    struct Case {
+        const char* text;
+        const char* value;
+    };
     const Case accepted[] = {
-        {"0", "0"}, {"-0", "0"}, {"+12", "12"}, {"12.50", "12.5"}, {"-0.07", "-0.07"}, {"007.100", "7.1"},
+        {"0", "0"},
+        {"-0", "0"},
+        {"+12", "12"},
+        {"12.50", "12.5"},
+        {"-0.07", "-0.07"},
+        {"007.100", "7.1"},
         {"123456789012345678901234567890.000000000000000000000001",
          "123456789012345678901234567890.000000000000000000000001"},
     };
@@ -36,14 +44,14 @@ TEST(Decimal, ComparesNumericallyAcrossScalesAndNaNIsUnordered) {
 }
 
 TEST(Decimal, RoundsDownAndHalfAwayFromZero) {
-    struct Case { const char* value; const char* down; const char* half; };
+    struct Case {
+        const char* value;
+        const char* down;
+        const char* half;
+    };
     const Case cases[] = {
-        {"1.125", "1.12", "1.13"},
-        {"1.1249", "1.12", "1.12"},
-        {"-1.125", "-1.13", "-1.13"},
-        {"-1.124", "-1.13", "-1.12"},
-        {"2.5", "2.5", "2.5"},
-        {"0.004", "0", "0"},
+        {"1.125", "1.12", "1.13"},    {"1.1249", "1.12", "1.12"}, {"-1.125", "-1.13", "-1.13"},
+        {"-1.124", "-1.13", "-1.12"}, {"2.5", "2.5", "2.5"},      {"0.004", "0", "0"},
     };
     for (const auto& c : cases) {
         auto d = *Decimal::parse(c.value);

@@ -5,7 +5,11 @@
 using tovek::UnicodeText;
 
 TEST(UnicodeText, CountsUserPerceivedCharacters) {
-    struct Case { const char* name; std::string text; std::size_t count; };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t count;
+    };
     const Case cases[] = {
         {"ascii", "hello", 5},
         {"chinese", "连接诊断", 4},
@@ -34,7 +38,8 @@ TEST(UnicodeText, CountsUserPerceivedCharacters) {
         {"overlong slash", "\xC0\xAF", 2},
         {"empty", "", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(UnicodeText::characterCount(c.text), c.count) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(UnicodeText::characterCount(c.text), c.count) << c.name;
 }
 
 TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
@@ -90,8 +95,10 @@ TEST(UnicodeText, OneDecoderJudgesEverySequence) {
         EXPECT_EQ(offset, c.length == 0 ? 1 : c.length) << c.name;
     }
     // Every byte that starts no sequence becomes one U+FFFD; a literal U+FFFD stays as it was.
-    EXPECT_EQ(UnicodeText::repaired("a\xE8\xBF" "b\xEF\xBF\xBD\xC0"),
-              "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(UnicodeText::repaired("a\xE8\xBF"
+                                    "b\xEF\xBF\xBD\xC0"),
+              "a\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_TRUE(UnicodeText::isWellFormed(""));
     EXPECT_EQ(UnicodeText::repaired("连接"), "连接");
 }

@@ -14,7 +14,8 @@ Bytes frame(std::uint64_t type, const char* payloadHex) { return h3::encodeFrame
 
 Bytes join(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -31,7 +32,9 @@ const Bytes settings = frame(h3::FrameType::settings, "0100 0700 06 4400");
 
 TEST(HTTP3ControlStream, OurPrefaceAnnouncesNoDynamicTableAndAFieldSectionLimit) {
     const Bytes preface = h3::controlStreamPreface(h3::greaseValue(1));
-    EXPECT_EQ(hexString(preface), "00040c0100070006800040004040" "00");
+    EXPECT_EQ(hexString(preface),
+              "00040c0100070006800040004040"
+              "00");
     const Bytes payload(preface.begin() + 3, preface.end());
     const auto decoded = h3::decodeSettings(payload);
     EXPECT_EQ(decoded.qpackMaxTableCapacity, 0u);
@@ -52,7 +55,8 @@ TEST(HTTP3FrameDecoder, GivesTheSameFramesForEverySplitAndSkipsUnread) {
         std::vector<h3::Frame> frames;
         for (std::size_t at = 0; at < stream.size(); at += piece) {
             ByteView input = ByteView(stream).subspan(at, std::min(piece, stream.size() - at));
-            while (auto next = decoder.next(input, admit)) frames.push_back(*next);
+            while (auto next = decoder.next(input, admit))
+                frames.push_back(*next);
             EXPECT_TRUE(input.empty());
         }
         EXPECT_EQ(frames, expected) << piece;
@@ -71,8 +75,8 @@ TEST(HTTP3FrameDecoder, GivesTheSameFramesForEverySplitAndSkipsUnread) {
 }
 
 TEST(HTTP3ControlStream, RecordsSettingsAndGoawayAndSkipsUnknownFrames) {
-    const Bytes stream = join({settings, frame(0x21, "0102"), frame(0x07, "08"), frame(0x3f, ""),
-                               frame(0x07, "04"), frame(0x07, "04")});
+    const Bytes stream =
+        join({settings, frame(0x21, "0102"), frame(0x07, "08"), frame(0x3f, ""), frame(0x07, "04"), frame(0x07, "04")});
     for (std::size_t piece : {1, 2, 3, 100}) {
         h3::ControlStreamReader reader;
         feed(reader, stream, piece);
@@ -84,7 +88,11 @@ TEST(HTTP3ControlStream, RecordsSettingsAndGoawayAndSkipsUnknownFrames) {
 }
 
 TEST(HTTP3ControlStream, RefusesWhatAServerMustNotSend) {
-    struct Case { const char* name; Bytes stream; const char* code; };
+    struct Case {
+        const char* name;
+        Bytes stream;
+        const char* code;
+    };
     const Case cases[] = {
         {"GREASE before SETTINGS", join({frame(0x21, ""), settings}), "H3_MISSING_SETTINGS"},
         {"GOAWAY before SETTINGS", frame(0x07, "00"), "H3_MISSING_SETTINGS"},
@@ -149,16 +157,34 @@ TEST(HTTP3IncomingStreams, AllowsOneOfEachCriticalStreamAndNoPush) {
 }
 
 TEST(HTTP3ErrorNumbers, NameTheApplicationErrorForEveryCode) {
-    struct Case { const char* code; std::optional<std::uint64_t> number; };
-    const Case cases[] = {
-        {"H3_NO_ERROR", 0x100}, {"H3_STREAM_CREATION", 0x103}, {"H3_CLOSED_CRITICAL_STREAM", 0x104},
-        {"H3_FRAME_UNEXPECTED", 0x105}, {"H3_FRAME", 0x106}, {"H3_FRAME_LIMIT", 0x107}, {"H3_ID", 0x108},
-        {"H3_SETTINGS", 0x109}, {"H3_MISSING_SETTINGS", 0x10a}, {"H3_REQUEST_CANCELLED", 0x10c},
-        {"H3_MESSAGE", 0x10e}, {"QPACK_DECOMPRESSION_FAILED", 0x200}, {"QPACK_HUFFMAN", 0x200},
-        {"QPACK_INTEGER", 0x200}, {"QPACK_FIELD_SECTION_LIMIT", 0x200}, {"QPACK_ENCODER_STREAM", 0x201},
-        {"QPACK_DECODER_STREAM", 0x202}, {"HY2_AUTH_BODY", std::nullopt},
+    struct Case {
+        const char* code;
+        std::optional<std::uint64_t> number;
     };
-    for (const auto& c : cases) EXPECT_EQ(h3::errorNumber(c.code), c.number) << c.code;
-    for (std::uint64_t v : {0x21, 0x40, 0x5f, 0x1f * 1000 + 0x21}) EXPECT_TRUE(h3::isGrease(v)) << v;
-    for (std::uint64_t v : {0x00, 0x20, 0x22, 0x41}) EXPECT_FALSE(h3::isGrease(v)) << v;
+    const Case cases[] = {
+        {"H3_NO_ERROR", 0x100},
+        {"H3_STREAM_CREATION", 0x103},
+        {"H3_CLOSED_CRITICAL_STREAM", 0x104},
+        {"H3_FRAME_UNEXPECTED", 0x105},
+        {"H3_FRAME", 0x106},
+        {"H3_FRAME_LIMIT", 0x107},
+        {"H3_ID", 0x108},
+        {"H3_SETTINGS", 0x109},
+        {"H3_MISSING_SETTINGS", 0x10a},
+        {"H3_REQUEST_CANCELLED", 0x10c},
+        {"H3_MESSAGE", 0x10e},
+        {"QPACK_DECOMPRESSION_FAILED", 0x200},
+        {"QPACK_HUFFMAN", 0x200},
+        {"QPACK_INTEGER", 0x200},
+        {"QPACK_FIELD_SECTION_LIMIT", 0x200},
+        {"QPACK_ENCODER_STREAM", 0x201},
+        {"QPACK_DECODER_STREAM", 0x202},
+        {"HY2_AUTH_BODY", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(h3::errorNumber(c.code), c.number) << c.code;
+    for (std::uint64_t v : {0x21, 0x40, 0x5f, 0x1f * 1000 + 0x21})
+        EXPECT_TRUE(h3::isGrease(v)) << v;
+    for (std::uint64_t v : {0x00, 0x20, 0x22, 0x41})
+        EXPECT_FALSE(h3::isGrease(v)) << v;
 }

@@ -35,7 +35,10 @@ TEST(Huffman, TheTableIsTheCompleteCanonicalCodeOfItsLengths) {
 }
 
 TEST(Huffman, CodesAndDecodesTheHuffmanExampleStrings) {
-    struct Case { const char* hex; const char* text; };
+    struct Case {
+        const char* hex;
+        const char* text;
+    };
     const Case cases[] = {
         {"f1e3c2e5f23a6ba0ab90f4ff", "www.example.com"},
         {"a8eb10649cbf", "no-cache"},
@@ -73,7 +76,11 @@ TEST(Huffman, EveryByteValueRoundTripsAloneAndTogether) {
 }
 
 TEST(Huffman, RefusesBadPaddingAnEmbeddedEOSAndTooLongAText) {
-    struct Case { const char* name; const char* hex; const char* code; };
+    struct Case {
+        const char* name;
+        const char* hex;
+        const char* code;
+    };
     const Case cases[] = {
         {"'a' and 8 padding ones", "1fff", "QPACK_HUFFMAN"},
         {"eight ones alone", "ff", "QPACK_HUFFMAN"},

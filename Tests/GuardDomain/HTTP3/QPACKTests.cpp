@@ -4,14 +4,18 @@
 #include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testsupport::thrownCode;
 using QPACK::FieldSection;
+using tovek::testsupport::thrownCode;
 
 TEST(QPACKIntegers, FollowThePrefixedIntegerExamplesAndLimits) {
-    struct Case { int prefix; std::uint64_t value; const char* hex; };
+    struct Case {
+        int prefix;
+        std::uint64_t value;
+        const char* hex;
+    };
     const Case cases[] = {
-        {5, 10, "0a"}, {5, 1337, "1f9a0a"}, {8, 42, "2a"}, {6, 62, "3e"}, {6, 63, "3f00"},
-        {7, 127, "7f00"}, {3, 13, "0706"}, {8, (1ull << 62) - 1, "ff80feffffffffffff3f"},
+        {5, 10, "0a"},   {5, 1337, "1f9a0a"}, {8, 42, "2a"},   {6, 62, "3e"},
+        {6, 63, "3f00"}, {7, 127, "7f00"},    {3, 13, "0706"}, {8, (1ull << 62) - 1, "ff80feffffffffffff3f"},
     };
     for (const auto& c : cases) {
         Bytes out;
@@ -27,7 +31,10 @@ TEST(QPACKIntegers, FollowThePrefixedIntegerExamplesAndLimits) {
     offset = 0;
     EXPECT_EQ(QPACK::readPrefixInteger(fromHex("1f9a"), offset, 5), std::nullopt);
     EXPECT_EQ(offset, 0u);
-    struct Bad { const char* name; const char* hex; };
+    struct Bad {
+        const char* name;
+        const char* hex;
+    };
     const Bad bad[] = {
         {"2^62", "ff81feffffffffffff3f"},
         {"past 64 bits", "ff80ffffffffffffffff7f"},
@@ -41,10 +48,20 @@ TEST(QPACKIntegers, FollowThePrefixedIntegerExamplesAndLimits) {
 
 TEST(QPACKStaticTable, HasTheNinetyNineEntriesAtTheirIndices) {
     ASSERT_EQ(QPACK::staticTable.size(), 99u);
-    struct Case { std::size_t index; const char* name; const char* value; };
+    struct Case {
+        std::size_t index;
+        const char* name;
+        const char* value;
+    };
     const Case cases[] = {
-        {0, ":authority", ""}, {1, ":path", "/"}, {17, ":method", "GET"}, {20, ":method", "POST"},
-        {23, ":scheme", "https"}, {24, ":status", "103"}, {25, ":status", "200"}, {63, ":status", "100"},
+        {0, ":authority", ""},
+        {1, ":path", "/"},
+        {17, ":method", "GET"},
+        {20, ":method", "POST"},
+        {23, ":scheme", "https"},
+        {24, ":status", "103"},
+        {25, ":status", "200"},
+        {63, ":status", "100"},
         {85, "content-security-policy", "script-src 'none'; object-src 'none'; base-uri 'none'"},
         {98, "x-frame-options", "sameorigin"},
     };
@@ -63,11 +80,11 @@ TEST(QPACKFieldSection, DecodesAndEncodesTheStaticOnlyExample) {
 
 TEST(QPACKFieldSection, RoundTripsIndexedNamedAndLiteralFieldsWithAndWithoutHuffman) {
     const FieldSection fields{
-        {":status", "200"},                        // indexed
-        {":status", "233"},                        // static name, literal value
-        {"hysteria-udp", "true"},                  // literal name
-        {"content-type", "text/plain"},            // indexed, later in the table
-        {"x-long", std::string(300, 'z')},         // a length with continuation bytes
+        {":status", "200"},                 // indexed
+        {":status", "233"},                 // static name, literal value
+        {"hysteria-udp", "true"},           // literal name
+        {"content-type", "text/plain"},     // indexed, later in the table
+        {"x-long", std::string(300, 'z')},  // a length with continuation bytes
         {"x-binary", std::string("\x00\xff\x80", 3)},
         {"empty", ""},
     };
@@ -81,7 +98,11 @@ TEST(QPACKFieldSection, RoundTripsIndexedNamedAndLiteralFieldsWithAndWithoutHuff
 }
 
 TEST(QPACKFieldSection, RefusesEverythingThatNeedsTheDynamicTableOrIsCutShort) {
-    struct Case { const char* name; const char* hex; const char* code; };
+    struct Case {
+        const char* name;
+        const char* hex;
+        const char* code;
+    };
     const Case cases[] = {
         {"empty section", "", "QPACK_DECOMPRESSION_FAILED"},
         {"prefix without delta base", "00", "QPACK_DECOMPRESSION_FAILED"},
@@ -124,8 +145,8 @@ TEST(QPACKFieldSection, BoundsLinesDecodedSizeAndEncodedSize) {
     // Indexed lines count too: 16384 / (7 + 3 + 32) is 390 lines of ":status 200" at most.
     QPACK::DecoderLimits roomy;
     roomy.maximumFieldLines = 1000;
-    EXPECT_EQ(QPACK::decodeFieldSection(QPACK::encodeFieldSection(FieldSection(390, {":status", "200"})), roomy)
-                  .size(), 390u);
+    EXPECT_EQ(QPACK::decodeFieldSection(QPACK::encodeFieldSection(FieldSection(390, {":status", "200"})), roomy).size(),
+              390u);
     EXPECT_EQ(thrownCode([&] {
                   QPACK::decodeFieldSection(QPACK::encodeFieldSection(FieldSection(391, {":status", "200"})), roomy);
               }),
@@ -136,7 +157,11 @@ TEST(QPACKFieldSection, BoundsLinesDecodedSizeAndEncodedSize) {
 }
 
 TEST(QPACKInstructionStreams, AcceptOnlyWhatAZeroCapacityTableAllows) {
-    struct Case { const char* name; std::vector<const char*> chunks; const char* code; };
+    struct Case {
+        const char* name;
+        std::vector<const char*> chunks;
+        const char* code;
+    };
     const Case encoder[] = {
         {"capacity 0 twice", {"20", "20"}, "none"},
         {"capacity integer still incomplete", {"3f", "80"}, "none"},
@@ -149,7 +174,8 @@ TEST(QPACKInstructionStreams, AcceptOnlyWhatAZeroCapacityTableAllows) {
     for (const auto& c : encoder) {
         QPACK::EncoderStreamReader reader;
         EXPECT_EQ(thrownCode([&] {
-                      for (const char* chunk : c.chunks) reader.append(fromHex(chunk));
+                      for (const char* chunk : c.chunks)
+                          reader.append(fromHex(chunk));
                   }),
                   c.code)
             << c.name;
@@ -163,7 +189,8 @@ TEST(QPACKInstructionStreams, AcceptOnlyWhatAZeroCapacityTableAllows) {
     for (const auto& c : decoder) {
         QPACK::DecoderStreamReader reader;
         EXPECT_EQ(thrownCode([&] {
-                      for (const char* chunk : c.chunks) reader.append(fromHex(chunk));
+                      for (const char* chunk : c.chunks)
+                          reader.append(fromHex(chunk));
                   }),
                   c.code)
             << c.name;

@@ -33,10 +33,17 @@ TEST(ConnectionHealthPolicy, OutageRunsFromItsFirstFailedProbeThroughRecoveryToH
 }
 
 TEST(ConnectionHealthPolicy, BoundariesBelongToTheLaterDecision) {
-    struct Case { double elapsed; Decision decision; };
+    struct Case {
+        double elapsed;
+        Decision decision;
+    };
     const Case cases[] = {
-        {0, Decision::retry},           {9.999, Decision::retry},          {10, Decision::recoveryWindow},
-        {29.999, Decision::recoveryWindow}, {30, Decision::disconnect},     {1e9, Decision::disconnect},
+        {0, Decision::retry},
+        {9.999, Decision::retry},
+        {10, Decision::recoveryWindow},
+        {29.999, Decision::recoveryWindow},
+        {30, Decision::disconnect},
+        {1e9, Decision::disconnect},
         {-5, Decision::retry},  // a clock reading before the outage began is no evidence of a long outage
         {std::numeric_limits<double>::quiet_NaN(), Decision::retry},
     };
@@ -49,7 +56,11 @@ TEST(ConnectionHealthPolicy, BoundariesBelongToTheLaterDecision) {
 }
 
 TEST(ConnectionHealthPolicy, FailuresThatDoNotBlameTheLineEndTheOutage) {
-    struct Case { Failure failure; bool proxyRead; Decision decision; };
+    struct Case {
+        Failure failure;
+        bool proxyRead;
+        Decision decision;
+    };
     const Case cases[] = {
         {Failure::healthTarget, false, Decision::probeDegraded},
         {Failure::physicalNetwork, false, Decision::probeDegraded},
@@ -90,7 +101,10 @@ TEST(ConnectionHealthPolicy, HandoverIsDueThirtySecondsIntoAnOutage) {
 }
 
 TEST(ConnectionHealthPolicy, ServerCodesSortIntoFailureKinds) {
-    struct Case { const char* code; Failure failure; };
+    struct Case {
+        const char* code;
+        Failure failure;
+    };
     const Case cases[] = {
         {"PROBE_TIMEOUT", Failure::probeTimeout},
         {"HY2_CONNECT_TIMEOUT", Failure::probeTimeout},
@@ -136,7 +150,11 @@ TEST(ConnectionHealthPolicy, ServerCodesSortIntoFailureKinds) {
 
 TEST(ConnectionHealthPolicy, ErrorFamiliesAndPlatformCauses) {
     using Domain = PlatformCause::Domain;
-    struct Case { std::exception_ptr error; Failure failure; const char* what; };
+    struct Case {
+        std::exception_ptr error;
+        Failure failure;
+        const char* what;
+    };
     const Case cases[] = {
         {std::make_exception_ptr(tovek::crypto::CryptoError("bad key")), Failure::authentication, "crypto"},
         {std::make_exception_ptr(tovek::crypto::AuthenticationFailure("tag")), Failure::authentication, "aead tag"},
@@ -146,8 +164,8 @@ TEST(ConnectionHealthPolicy, ErrorFamiliesAndPlatformCauses) {
         {std::make_exception_ptr(GuardError::server("STREAM_CONNECT_TIMEOUT", {Domain::tls, -9806})),
          Failure::authentication, "tls cause before the time-out code"},
         // Other causes leave the code in charge.
-        {std::make_exception_ptr(GuardError::server("CONNECT_POSIX_60", {Domain::posix, 60})),
-         Failure::probeTimeout, "posix time-out"},
+        {std::make_exception_ptr(GuardError::server("CONNECT_POSIX_60", {Domain::posix, 60})), Failure::probeTimeout,
+         "posix time-out"},
         {std::make_exception_ptr(GuardError::server("CONNECT_POSIX_54", {Domain::posix, 54})), Failure::proxyPath,
          "posix reset"},
         {std::make_exception_ptr(GuardError::server("CONNECT_DNS_FAILED", {Domain::dns, -2})), Failure::proxyPath,
@@ -164,7 +182,8 @@ TEST(ConnectionHealthPolicy, ErrorFamiliesAndPlatformCauses) {
         {std::make_exception_ptr(42), Failure::proxyPath, "not an exception"},
         {std::exception_ptr(), Failure::proxyPath, "none"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ConnectionHealthPolicy::failure(c.error), c.failure) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(ConnectionHealthPolicy::failure(c.error), c.failure) << c.what;
     // The unsupported-protocol payload is a feature text, never read as a code.
     EXPECT_EQ(ConnectionHealthPolicy::failure(GuardError::unsupportedProtocol("HEALTH_TARGET")), Failure::proxyPath);
 }

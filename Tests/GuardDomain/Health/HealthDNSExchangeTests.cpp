@@ -56,9 +56,7 @@ private:
 };
 
 // The root NS answer with the response code (and no RA).
-Bytes framedAnswer(const Bytes& sent, std::uint8_t rcode) {
-    return tovek::testing::framedRootAnswer(sent, rcode);
-}
+Bytes framedAnswer(const Bytes& sent, std::uint8_t rcode) { return tovek::testing::framedRootAnswer(sent, rcode); }
 
 std::string outcome(rt::Runtime& runtime, ScriptedStream& stream, bool exitCheck = false, bool* written = nullptr) {
     tovek::DNSExchangeOptions options;
@@ -88,16 +86,26 @@ TEST(HealthDNSExchange, AnswerSplitAcrossReadsIsJudgedOnceComplete) {
     Bytes query = tovek::healthQuery(0);
     EXPECT_EQ(Bytes(stream.written.begin() + 4, stream.written.end()), Bytes(query.begin() + 2, query.end()));
     EXPECT_NE(stream.written[2] | stream.written[3], 0);  // a drawn id, never 0
-    EXPECT_EQ(stream.cancels, 1);  // torn down after the answer too
+    EXPECT_EQ(stream.cancels, 1);                         // torn down after the answer too
 }
 
 TEST(HealthDNSExchange, EndingsAndBadAnswersHaveTheirCodes) {
-    struct Case { const char* what; std::function<std::deque<ProbeStream::Chunk>(const Bytes&)> answer; bool exitCheck;
-                  const char* code; };
+    struct Case {
+        const char* what;
+        std::function<std::deque<ProbeStream::Chunk>(const Bytes&)> answer;
+        bool exitCheck;
+        const char* code;
+    };
     const Case cases[] = {
-        {"ends at once, exit check on", [](const Bytes&) { return std::deque<ProbeStream::Chunk>{{{}, true}}; }, true,
-         "EXIT_EOF"},
-        {"ends at once, exit check off", [](const Bytes&) { return std::deque<ProbeStream::Chunk>{{{}, true}}; },
+        {"ends at once, exit check on",
+         [](const Bytes&) {
+             return std::deque<ProbeStream::Chunk>{{{}, true}};
+         },
+         true, "EXIT_EOF"},
+        {"ends at once, exit check off",
+         [](const Bytes&) {
+             return std::deque<ProbeStream::Chunk>{{{}, true}};
+         },
          false, "HEALTH_TARGET"},
         {"ends inside the answer, exit check on",
          [](const Bytes& sent) {
@@ -105,7 +113,10 @@ TEST(HealthDNSExchange, EndingsAndBadAnswersHaveTheirCodes) {
              return std::deque<ProbeStream::Chunk>{{Bytes(framed.begin(), framed.begin() + 5), true}};
          },
          true, "HEALTH_TARGET"},
-        {"NXDOMAIN", [](const Bytes& sent) { return std::deque<ProbeStream::Chunk>{{framedAnswer(sent, 3), false}}; },
+        {"NXDOMAIN",
+         [](const Bytes& sent) {
+             return std::deque<ProbeStream::Chunk>{{framedAnswer(sent, 3), false}};
+         },
          false, "HEALTH_TARGET"},
         {"answer to another id",
          [](const Bytes& sent) {
@@ -114,7 +125,10 @@ TEST(HealthDNSExchange, EndingsAndBadAnswersHaveTheirCodes) {
              return std::deque<ProbeStream::Chunk>{{framed, false}};
          },
          false, "HEALTH_DNS_MALFORMED"},
-        {"short length prefix", [](const Bytes&) { return std::deque<ProbeStream::Chunk>{{Bytes{0, 11}, false}}; },
+        {"short length prefix",
+         [](const Bytes&) {
+             return std::deque<ProbeStream::Chunk>{{Bytes{0, 11}, false}};
+         },
          false, "DNS_RESPONSE_LENGTH"},
         {"more than 65,535 bytes without a whole message",
          [](const Bytes&) {
@@ -122,7 +136,8 @@ TEST(HealthDNSExchange, EndingsAndBadAnswersHaveTheirCodes) {
              head[0] = 0xff;
              head[1] = 0xff;
              std::deque<ProbeStream::Chunk> reads;
-             for (int i = 0; i < 4; ++i) reads.push_back({i == 0 ? head : Bytes(16384, 0), false});
+             for (int i = 0; i < 4; ++i)
+                 reads.push_back({i == 0 ? head : Bytes(16384, 0), false});
              reads.push_back({Bytes(1, 0), false});  // 65,537 bytes would complete it; 65,536 are too many
              return reads;
          },
@@ -140,10 +155,10 @@ TEST(HealthDNSExchange, EndingsAndBadAnswersHaveTheirCodes) {
 TEST(HealthDNSExchange, CancellingTheCallerCancelsTheStream) {
     rt::Runtime runtime;
     ScriptedStream stream;
-    auto task = rt::spawn(runtime.executor(), [&stream]() -> rt::Awaitable<void> {
-        co_await tovek::exchangeHealthQuery(stream);
-    });
-    while (!stream.waiting) std::this_thread::yield();
+    auto task = rt::spawn(runtime.executor(),
+                          [&stream]() -> rt::Awaitable<void> { co_await tovek::exchangeHealthQuery(stream); });
+    while (!stream.waiting)
+        std::this_thread::yield();
     task.cancel();
     EXPECT_THROW(rt::blockOn(runtime, task.value()), rt::CancellationError);
     EXPECT_GE(stream.cancels, 1);

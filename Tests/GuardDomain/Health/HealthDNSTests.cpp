@@ -51,17 +51,26 @@ Bytes pointer(std::size_t target) {
 }  // namespace
 
 TEST(HealthDNS, TheHealthQueryIsTheRootNSQuestion) {
-    EXPECT_EQ(tovek::healthQuery(0x2153),
-              (Bytes{0x21, 0x53, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
-                     0x01}));
-    for (int i = 0; i < 200; ++i) EXPECT_NE(tovek::randomQueryIdentifier(), 0);
+    EXPECT_EQ(tovek::healthQuery(0x2153), (Bytes{0x21, 0x53, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                 0x00, 0x00, 0x02, 0x00, 0x01}));
+    for (int i = 0; i < 200; ++i)
+        EXPECT_NE(tovek::randomQueryIdentifier(), 0);
 }
 
 TEST(HealthDNS, AnswersAreJudgedByRecordFlagsAndCodes) {
-    struct Case { const char* what; std::function<void(DNSMessage&)> change; const char* result; };
+    struct Case {
+        const char* what;
+        std::function<void(DNSMessage&)> change;
+        const char* result;
+    };
     const Case cases[] = {
         {"good answer", [](DNSMessage&) {}, "healthy"},
-        {"authoritative, no recursion", [](DNSMessage& m) { m.flagsHigh = 0x84; m.flagsLow = 0; }, "healthy"},
+        {"authoritative, no recursion",
+         [](DNSMessage& m) {
+             m.flagsHigh = 0x84;
+             m.flagsLow = 0;
+         },
+         "healthy"},
         {"largest accepted flags byte", [](DNSMessage& m) { m.flagsHigh = 0x85; }, "healthy"},
         {"NXDOMAIN", [](DNSMessage& m) { m.flagsLow = 0x83; }, "not healthy"},
         {"SERVFAIL", [](DNSMessage& m) { m.flagsLow = 0x02; }, "not healthy"},
@@ -115,7 +124,8 @@ TEST(HealthDNS, AnswersAreJudgedByRecordFlagsAndCodes) {
              m.record(wireName(""), NS, IN, 1, pointer(server));
          },
          "healthy"},
-        {"owner names in upper case", [](DNSMessage& m) {
+        {"owner names in upper case",
+         [](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              m.record(wireName(""), NS, IN, 1, wireName("A.ROOT-SERVERS.NET"));
@@ -130,7 +140,10 @@ TEST(HealthDNS, AnswersAreJudgedByRecordFlagsAndCodes) {
 }
 
 TEST(HealthDNS, MalformedQueriesAndResponsesAreRefused) {
-    struct Case { const char* what; std::function<Bytes()> response; };
+    struct Case {
+        const char* what;
+        std::function<Bytes()> response;
+    };
     auto changed = [](std::function<void(DNSMessage&)> change) {
         return [change] {
             DNSMessage m = goodAnswer();
@@ -152,18 +165,15 @@ TEST(HealthDNS, MalformedQueriesAndResponsesAreRefused) {
         {"opcode 1", changed([](DNSMessage& m) { m.flagsHigh = 0x88; })},
         {"no question", changed([](DNSMessage& m) { m.questions = 0; })},
         {"two questions", changed([](DNSMessage& m) { m.questions = 2; })},
-        {"question for a name",
-         changed([](DNSMessage& m) {
+        {"question for a name", changed([](DNSMessage& m) {
              m = DNSMessage();
              m.question(wireName("example"));
          })},
-        {"question type A",
-         changed([](DNSMessage& m) {
+        {"question type A", changed([](DNSMessage& m) {
              m = DNSMessage();
              m.question(wireName(""), 1, IN);
          })},
-        {"question class CH",
-         changed([](DNSMessage& m) {
+        {"question class CH", changed([](DNSMessage& m) {
              m = DNSMessage();
              m.question(wireName(""), NS, 3);
          })},
@@ -174,14 +184,12 @@ TEST(HealthDNS, MalformedQueriesAndResponsesAreRefused) {
         {"fewer records announced than present", changed([](DNSMessage& m) { m.answers = 0; })},
         {"one byte after the last record", edited([](Bytes& b) { b.push_back(0); })},
         {"record data past the end", edited([](Bytes& b) { b.pop_back(); })},
-        {"NS naming the root",
-         changed([](DNSMessage& m) {
+        {"NS naming the root", changed([](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              m.record(wireName(""), NS, IN, 1, wireName(""));
          })},
-        {"NS name shorter than its data",
-         changed([](DNSMessage& m) {
+        {"NS name shorter than its data", changed([](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              Bytes data = wireName("a.root-servers.net");
@@ -190,65 +198,55 @@ TEST(HealthDNS, MalformedQueriesAndResponsesAreRefused) {
          })},
         // The question name as a pointer to the answer's root owner after it: read backwards it would be a good
         // answer, so only the direction refuses it.
-        {"pointer forward",
-         changed([](DNSMessage& m) {
+        {"pointer forward", changed([](DNSMessage& m) {
              m = DNSMessage();
              m.answers = 1;
              m.question(pointer(18));
              m.record(wireName(""), NS, IN, 1, wireName("a.root-servers.net"));
          })},
-        {"question name pointing to itself",
-         changed([](DNSMessage& m) {
+        {"question name pointing to itself", changed([](DNSMessage& m) {
              m = DNSMessage();
              m.answers = 1;
              m.question(pointer(12));
              m.record(wireName(""), NS, IN, 1, wireName("a.root-servers.net"));
          })},
-        {"pointer to itself",
-         changed([](DNSMessage& m) {
+        {"pointer to itself", changed([](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              m.record(wireName(""), NS, IN, 1, pointer(m.offset() + 11));
          })},
-        {"pointer cut short",
-         changed([](DNSMessage& m) {
+        {"pointer cut short", changed([](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              m.record(wireName(""), NS, IN, 1, {0xc0});
          })},
-        {"label type 0x40",
-         changed([](DNSMessage& m) {
+        {"label type 0x40", changed([](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              m.record(wireName(""), NS, IN, 1, {0x40, 0});
          })},
-        {"label type 0x80",
-         changed([](DNSMessage& m) {
+        {"label type 0x80", changed([](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              m.record(wireName(""), NS, IN, 1, {0x80, 0});
          })},
-        {"space in a label",
-         changed([](DNSMessage& m) {
+        {"space in a label", changed([](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              m.record(wireName(""), NS, IN, 1, {2, 'a', ' ', 0});
          })},
-        {"dot in a label",
-         changed([](DNSMessage& m) {
+        {"dot in a label", changed([](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              m.record(wireName(""), NS, IN, 1, {3, 'a', '.', 'b', 0});
          })},
-        {"byte 0x7f in a label",
-         changed([](DNSMessage& m) {
+        {"byte 0x7f in a label", changed([](DNSMessage& m) {
              m = rootQuestion();
              m.answers = 1;
              m.record(wireName(""), NS, IN, 1, {1, 0x7f, 0});
          })},
         {"label past the end", edited([](Bytes& b) { b.resize(b.size() - 3); })},
-        {"name of 256 bytes",
-         changed([](DNSMessage& m) {
+        {"name of 256 bytes", changed([](DNSMessage& m) {
              std::string label(63, 'x');
              m = rootQuestion();
              m.answers = 1;
@@ -261,7 +259,8 @@ TEST(HealthDNS, MalformedQueriesAndResponsesAreRefused) {
              return b;
          }},
     };
-    for (const auto& c : cases) EXPECT_EQ(judge(c.response()), "HEALTH_DNS_MALFORMED") << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(judge(c.response()), "HEALTH_DNS_MALFORMED") << c.what;
 
     Bytes aQuery = query;
     aQuery[14] = 0x01;
@@ -275,8 +274,8 @@ TEST(HealthDNS, MalformedQueriesAndResponsesAreRefused) {
 
 TEST(HealthDNS, NameLengthAndStepLimitsAreExact) {
     // 254 bytes of labels plus length bytes pass, 256 fail (above); 63 + 63 + 63 + 61 with their four lengths is 254.
-    std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                          std::string(61, 'd');
+    std::string longest =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
     DNSMessage m = rootQuestion();
     m.answers = 1;
     m.record(wireName(""), NS, IN, 1, wireName(longest));

@@ -201,8 +201,8 @@ TEST_F(ProxyReadActivityTest, OnlyFailuresThatSpeakAgainstTheLineCount) {
         {"proxy peer changed", server("HTTP_PROXY_PEER_CHANGED"), true, true, false},
         {"core session not ready", server("HY2_PROXY_REQUIRES_READY_CORE_SESSION"), true, true, false},
         {"cancellation", std::make_exception_ptr(rt::CancellationError()), true, true, false},
-        {"unsupported protocol", std::make_exception_ptr(GuardError::unsupportedProtocol("HTTP proxy UDP")), true,
-         true, false},
+        {"unsupported protocol", std::make_exception_ptr(GuardError::unsupportedProtocol("HTTP proxy UDP")), true, true,
+         false},
         {"invalid profile", std::make_exception_ptr(GuardError::invalidProfile()), true, true, false},
         {"invalid credentials", std::make_exception_ptr(GuardError::invalidCredentials()), true, true, false},
         {"session expired", std::make_exception_ptr(GuardError::sessionExpired()), true, true, false},
@@ -291,8 +291,8 @@ TEST_F(ProxyReadActivityTest, CommitSelectionRefusesUnlessTheStateIsAsExpected) 
     Batch wrongSeries = batch;
     wrongSeries.series += 1;
     EXPECT_FALSE(watchdog->commitSelection(std::nullopt, false, wrongSeries, persist, other.handler()));
-    EXPECT_THROW(watchdog->commitSelection(2, false, batch, [] { throw std::runtime_error("disk full"); },
-                                           other.handler()),
+    EXPECT_THROW(watchdog->commitSelection(
+                     2, false, batch, [] { throw std::runtime_error("disk full"); }, other.handler()),
                  std::runtime_error);
     EXPECT_EQ(persisted, 0);
     // Nothing changed: the batch is still pending, the old observer still counts, the request still belongs.
@@ -344,7 +344,7 @@ TEST_F(ProxyReadActivityTest, RebindKeepsObserversResetRestartsTheCounter) {
     EXPECT_EQ(watchdog->sequence(), 0u);
     EXPECT_FALSE(watchdog->hasBusinessDemand());
     read(1);
-    EXPECT_EQ(watchdog->sequence(), 0u);  // a new observer generation
+    EXPECT_EQ(watchdog->sequence(), 0u);      // a new observer generation
     EXPECT_NE(watchdog->request(), nullptr);  // the handler stays
     watchdog->observer()(1);
     EXPECT_EQ(recovered, 0);  // dropped by the reset

@@ -12,11 +12,14 @@ using QPACK::FieldSection;
 
 namespace {
 
-Bytes headers(const FieldSection& fields) { return h3::encodeFrame(h3::FrameType::headers, QPACK::encodeFieldSection(fields)); }
+Bytes headers(const FieldSection& fields) {
+    return h3::encodeFrame(h3::FrameType::headers, QPACK::encodeFieldSection(fields));
+}
 
 Bytes join(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -48,11 +51,17 @@ TEST(HysteriaAuthRequest, IsOneHeadersFrameOfStaticReferencesAndLiterals) {
     const std::string credential = "secret";
     const std::string padding(64, 'P');
     const Bytes frame = auth::requestFrame(credential, padding, 0, QPACK::HuffmanPolicy::never);
-    const std::string section = "0000" "d4" "d7" "5008" + hexString(asBytes("hysteria")) + "5105" +
-                                hexString(asBytes("/auth")) + "2706" + hexString(asBytes("hysteria-auth")) + "06" +
-                                hexString(asBytes(credential)) + "2707" + hexString(asBytes("hysteria-cc-rx")) +
-                                "0130" "2709" + hexString(asBytes("hysteria-padding")) + "40" +
-                                hexString(asBytes(padding));
+    const std::string section =
+        "0000"
+        "d4"
+        "d7"
+        "5008" +
+        hexString(asBytes("hysteria")) + "5105" + hexString(asBytes("/auth")) + "2706" +
+        hexString(asBytes("hysteria-auth")) + "06" + hexString(asBytes(credential)) + "2707" +
+        hexString(asBytes("hysteria-cc-rx")) +
+        "0130"
+        "2709" +
+        hexString(asBytes("hysteria-padding")) + "40" + hexString(asBytes(padding));
     EXPECT_EQ(hexString(frame), "01" + hexString(QUICInteger::encode(section.size() / 2)) + section);
 }
 
@@ -86,15 +95,20 @@ TEST(HysteriaAuthRequest, PaddingIsSixtyFourToFiveHundredTwelveAlphanumerics) {
 }
 
 TEST(HysteriaAuthResponse, AcceptsStatus233AfterInterimResponsesAndUnknownFrames) {
-    struct Case { const char* name; Bytes stream; bool udp; const char* rate; };
+    struct Case {
+        const char* name;
+        Bytes stream;
+        bool udp;
+        const char* rate;
+    };
     const Case cases[] = {
         {"plain", ok, true, "auto"},
         {"UDP false, no rate", headers({{":status", "233"}, {"hysteria-udp", "false"}}), false, ""},
         {"UDP missing", headers({{":status", "233"}}), false, ""},
         {"UDP yes is not true", headers({{":status", "233"}, {"hysteria-udp", "yes"}}), false, ""},
         {"GREASE frames and interim responses first",
-         join({h3::encodeFrame(0x21, Bytes(1000, 1)), headers({{":status", "100"}}), headers({{":status", "103"}}),
-               ok, h3::encodeFrame(0x00, fromHex("ff"))}),
+         join({h3::encodeFrame(0x21, Bytes(1000, 1)), headers({{":status", "100"}}), headers({{":status", "103"}}), ok,
+               h3::encodeFrame(0x00, fromHex("ff"))}),
          true, "auto"},
         {"eight interim responses",
          join({headers({{":status", "100"}}), headers({{":status", "100"}}), headers({{":status", "100"}}),
@@ -126,14 +140,20 @@ TEST(HysteriaAuthResponse, MapsEveryFailureToItsAuthenticationCode) {
         const Bytes grease = h3::encodeFrame(0x21, Bytes(1000, 0));
         flood.insert(flood.end(), grease.begin(), grease.end());
     }
-    struct Case { const char* name; Bytes stream; bool end; const char* code; const char* violation; };
+    struct Case {
+        const char* name;
+        Bytes stream;
+        bool end;
+        const char* code;
+        const char* violation;
+    };
     const Case cases[] = {
         {"status 200", headers({{":status", "200"}}), false, "HY2_AUTH_REJECTED", ""},
         {"status 404 after interim", join({headers({{":status", "100"}}), headers({{":status", "404"}})}), false,
          "HY2_AUTH_REJECTED", ""},
         {"DATA first", join({h3::encodeFrame(0x00, fromHex("00")), ok}), false, "H3_AUTH_FRAME", "H3_FRAME_UNEXPECTED"},
-        {"DATA after interim", join({headers({{":status", "100"}}), h3::encodeFrame(0x00, {})}), false,
-         "H3_AUTH_FRAME", "H3_FRAME_UNEXPECTED"},
+        {"DATA after interim", join({headers({{":status", "100"}}), h3::encodeFrame(0x00, {})}), false, "H3_AUTH_FRAME",
+         "H3_FRAME_UNEXPECTED"},
         {"SETTINGS", h3::encodeFrame(0x04, {}), false, "H3_AUTH_FRAME", "H3_FRAME_UNEXPECTED"},
         {"GOAWAY", h3::encodeFrame(0x07, fromHex("00")), false, "H3_AUTH_FRAME", "H3_FRAME_UNEXPECTED"},
         {"CANCEL_PUSH", h3::encodeFrame(0x03, fromHex("00")), false, "H3_AUTH_FRAME", "H3_FRAME_UNEXPECTED"},

@@ -11,7 +11,8 @@ namespace {
 
 Bytes pattern(std::size_t size, std::uint8_t seed = 0) {
     Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>(seed + i * 7);
     return out;
 }
 
@@ -23,16 +24,33 @@ Bytes datagramBytes(std::uint32_t session, std::uint16_t packet, std::uint8_t fr
 }  // namespace
 
 TEST(HysteriaWireAddress, TheRuleAcceptsHostPortAndBracketedIPv6Only) {
-    struct Case { std::string address; bool valid; };
-    const Case cases[] = {
-        {"1.2.3.4:443", true}, {"[::1]:53", true}, {"[2001:db8::1]:443", true}, {"example.com:65535", true},
-        {"10.0.0.1:053", true}, {"a:1", true},
-        {"1.2.3.4:0", false}, {":443", false}, {"1.2.3.4", false}, {"exa mple.com:80", false},
-        {"host:65536", false}, {"host:", false}, {"host:+53", false}, {"host:8a", false},
-        {"h\xc3\xa9llo:80", false}, {"tab\t:80", false}, {"", false},
-        {std::string(2043, 'a') + ":1234", true}, {std::string(2044, 'a') + ":1234", false},
+    struct Case {
+        std::string address;
+        bool valid;
     };
-    for (const auto& c : cases) EXPECT_EQ(wire::isValidAddress(c.address), c.valid) << c.address.substr(0, 40);
+    const Case cases[] = {
+        {"1.2.3.4:443", true},
+        {"[::1]:53", true},
+        {"[2001:db8::1]:443", true},
+        {"example.com:65535", true},
+        {"10.0.0.1:053", true},
+        {"a:1", true},
+        {"1.2.3.4:0", false},
+        {":443", false},
+        {"1.2.3.4", false},
+        {"exa mple.com:80", false},
+        {"host:65536", false},
+        {"host:", false},
+        {"host:+53", false},
+        {"host:8a", false},
+        {"h\xc3\xa9llo:80", false},
+        {"tab\t:80", false},
+        {"", false},
+        {std::string(2043, 'a') + ":1234", true},
+        {std::string(2044, 'a') + ":1234", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wire::isValidAddress(c.address), c.valid) << c.address.substr(0, 40);
 }
 
 TEST(HysteriaWireTCPRequest, CarriesTypeAddressAndPadding) {
@@ -77,7 +95,11 @@ TEST(HysteriaWireTCPResponse, DataAfterTheResponseIsNeverCountedAgainstTheBuffer
 }
 
 TEST(HysteriaWireTCPResponse, RefusesRejectionsAndOversizedFieldsAsSoonAsTheyAreKnown) {
-    struct Case { const char* name; const char* hex; const char* code; };
+    struct Case {
+        const char* name;
+        const char* hex;
+        const char* code;
+    };
     const Case cases[] = {
         {"status 1 alone", "01", "HY2_DESTINATION_REJECTED"},
         {"status 0xff with message", "ff0568656c6c6f00", "HY2_DESTINATION_REJECTED"},
@@ -105,7 +127,10 @@ TEST(HysteriaWireTCPResponse, RefusesRejectionsAndOversizedFieldsAsSoonAsTheyAre
 TEST(HysteriaWireDatagram, EncodesAndDecodesEveryField) {
     const wire::Datagram datagram{0xA1B2C3D4, 0x0102, 1, 3, "[2001:db8::1]:443", fromHex("deadbeef")};
     const Bytes encoded = datagram.encode();
-    EXPECT_EQ(hexString(encoded), "a1b2c3d4010201031" "1" + hexString(asBytes("[2001:db8::1]:443")) + "deadbeef");
+    EXPECT_EQ(hexString(encoded),
+              "a1b2c3d4010201031"
+              "1" +
+                  hexString(asBytes("[2001:db8::1]:443")) + "deadbeef");
     EXPECT_EQ(wire::Datagram::decode(encoded), datagram);
     const wire::Datagram empty{7, 0, 0, 1, "a:1", {}};
     EXPECT_EQ(wire::Datagram::decode(empty.encode()), empty);
@@ -121,7 +146,10 @@ TEST(HysteriaWireDatagram, RefusesEveryBoundOnBothSides) {
     EXPECT_EQ(thrownCode([] { wire::Datagram{1, 1, 0, 1, "a:1", Bytes(65508)}.encode(); }), "invalidProfile");
 
     const std::string header = "00000001 0002";
-    struct Case { const char* name; std::string hex; };
+    struct Case {
+        const char* name;
+        std::string hex;
+    };
     const Case cases[] = {
         {"eight bytes", "0000000100020001"},
         {"count 0", header + "0000 03 613a31"},
@@ -206,7 +234,7 @@ TEST_F(ReassemblerTest, HoldsAtMostSixteenGroupsForThreeSecondsFromTheirFirstFra
     EXPECT_EQ(reassembler.append(late[0], 12.9), std::nullopt);  // a 17th group is dropped
     EXPECT_EQ(reassembler.pendingCount(), 16u);
     EXPECT_TRUE(reassembler.append(pieces(1, 3, pattern(8))[1], 12.9));  // the older groups stay
-    EXPECT_EQ(reassembler.append(late[0], 13), std::nullopt);          // the rest expired at 13
+    EXPECT_EQ(reassembler.append(late[0], 13), std::nullopt);            // the rest expired at 13
     EXPECT_EQ(reassembler.pendingCount(), 1u);
     EXPECT_TRUE(reassembler.append(late[1], 15.9));
     // A group is discarded 3 s after its first fragment; the late fragment starts anew.
@@ -225,7 +253,10 @@ TEST_F(ReassemblerTest, DropsGroupsThatDisagreeWithThemselves) {
     EXPECT_EQ(reassembler.append(parts[1], 0), std::nullopt);
     EXPECT_TRUE(reassembler.append(parts[2], 0));
 
-    struct Case { const char* name; Bytes intruder; };
+    struct Case {
+        const char* name;
+        Bytes intruder;
+    };
     const Case cases[] = {
         {"different bytes", datagramBytes(3, 4, 0, 3, "1.2.3.4:53", fromHex("ffffffff"))},
         {"different address", datagramBytes(3, 4, 1, 3, "1.2.3.4:54", pattern(4, 4 * 7))},
@@ -253,7 +284,11 @@ TEST_F(ReassemblerTest, AMalformedDatagramThrowsAfterExpiryRan) {
 }
 
 TEST(HysteriaWireSameAddress, ComparesPortsAsTextAndHostsAsAddresses) {
-    struct Case { const char* a; const char* b; bool same; };
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
     const Case cases[] = {
         {"example.com:443", "example.com:443", true},
         {"[::1]:53", "[0:0::1]:53", true},

@@ -9,7 +9,12 @@ using tovek::TemporaryProxyPrice;
 using tovek::TemporaryPurchaseProgress;
 
 TEST(TemporaryPurchaseProgress, MessagesFollowDeliveredAndSettledCounts) {
-    struct Case { std::vector<std::string> states; std::int64_t quantity; bool finished; const char* message; };
+    struct Case {
+        std::vector<std::string> states;
+        std::int64_t quantity;
+        bool finished;
+        const char* message;
+    };
     const Case cases[] = {
         {{"DELIVERED", "DELIVERED"}, 2, true, "购买成功，已交付 2 个 IP。可在「我的临时 IP」中使用。"},
         {{"REFUNDED", "REVIEW"}, 2, true, "本次未交付 IP，费用已退回。"},
@@ -35,7 +40,11 @@ TEST(TemporaryPurchaseProgress, MessagesFollowDeliveredAndSettledCounts) {
 }
 
 TEST(TemporaryProxyPrice, CoversComparesTheBalanceExactlyInDecimal) {
-    struct Case { std::int64_t fen, quantity; const char* balance; bool covers; };
+    struct Case {
+        std::int64_t fen, quantity;
+        const char* balance;
+        bool covers;
+    };
     const Case cases[] = {
         {1999, 1, "19.99", true},
         {1999, 1, "19.989999999999999999999", false},

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "Platform/ByteOrder.hpp"
 #include "KernelPackets.hpp"
 #include "PacketTestSupport.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Bytes.hpp"
 
 namespace fixtures {

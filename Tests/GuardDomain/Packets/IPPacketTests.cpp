@@ -64,8 +64,8 @@ TEST(IPPacket, ParsesWhatTheKernelSends) {
         {fixtures::v4EchoRequest, IPPacket::Version::v4, 1, 20, 12, "c0000201", "", false},
         {fixtures::v6UDPQuery, IPPacket::Version::v6, 17, 40, 37, "20010db8000100000000000000000001",
          "[2001:db8:5::7]:53", true},
-        {fixtures::v6SYN, IPPacket::Version::v6, 6, 40, 40, "20010db8000100000000000000000001",
-         "[2001:db8:5::7]:443", true},
+        {fixtures::v6SYN, IPPacket::Version::v6, 6, 40, 40, "20010db8000100000000000000000001", "[2001:db8:5::7]:443",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -121,18 +121,24 @@ TEST(IPPacket, RefusesMalformedHeaders) {
         return reseal ? fixtures::resealIPv4(b) : b;
     };
     const Bytes cases[] = {
-        edited([](Bytes& b) { b[0] = 0x44; }),                        // IHL 4
-        edited([](Bytes& b) { b[0] = 0x40; }),                        // IHL 0
-        edited([](Bytes& b) { b[0] = 0x4f; b.resize(40); }, false),   // IHL 15 beyond the bytes
-        edited([](Bytes& b) { wire::store16(b.data() + 2, 19); }),    // total below the header
-        edited([](Bytes& b) { wire::store16(b.data() + 2, 58); }),    // total beyond the bytes
-        edited([](Bytes& b) { b[11] ^= 1; }, false),                  // header checksum
+        edited([](Bytes& b) { b[0] = 0x44; }),  // IHL 4
+        edited([](Bytes& b) { b[0] = 0x40; }),  // IHL 0
+        edited(
+            [](Bytes& b) {
+                b[0] = 0x4f;
+                b.resize(40);
+            },
+            false),                                                     // IHL 15 beyond the bytes
+        edited([](Bytes& b) { wire::store16(b.data() + 2, 19); }),      // total below the header
+        edited([](Bytes& b) { wire::store16(b.data() + 2, 58); }),      // total beyond the bytes
+        edited([](Bytes& b) { b[11] ^= 1; }, false),                    // header checksum
         edited([](Bytes& b) { wire::store16(b.data() + 6, 0x2000); }),  // more fragments
         edited([](Bytes& b) { wire::store16(b.data() + 6, 0x0001); }),  // a fragment offset
-        edited([](Bytes& b) { b[0] = 0x55; }),                        // version 5
+        edited([](Bytes& b) { b[0] = 0x55; }),                          // version 5
         Bytes{0x60},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure(c), GuardError::Kind::invalidProfile) << hexString(c);
+    for (const auto& c : cases)
+        EXPECT_EQ(failure(c), GuardError::Kind::invalidProfile) << hexString(c);
 
     // DF alone is no fragment.
     EXPECT_NO_THROW(IPPacket(edited([](Bytes& b) { wire::store16(b.data() + 6, 0x4000); })));
@@ -172,7 +178,8 @@ TEST(IPPacket, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
 
     std::mt19937 random(7);
     Bytes big(70000);
-    for (auto& b : big) b = static_cast<std::uint8_t>(random());
+    for (auto& b : big)
+        b = static_cast<std::uint8_t>(random());
     std::fill(big.begin() + 1000, big.begin() + 9000, 0xff);  // long runs of carries
     for (std::size_t start = 0; start < 8; ++start) {
         for (std::size_t length : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 63, 1500, 8193, 65535}) {
@@ -381,7 +388,8 @@ TEST(IPPacket, PortUnreachableQuotesTheDatagram) {
         v6With("00000000000000000000000000000000", "20010db8000500000000000000000007"),
         v6With("ff020000000000000000000000000001", "20010db8000500000000000000000007"),
     };
-    for (const auto& packet : silent) EXPECT_FALSE(packet.unreachableUDP()) << hexString(packet.bytes());
+    for (const auto& packet : silent)
+        EXPECT_FALSE(packet.unreachableUDP()) << hexString(packet.bytes());
     EXPECT_TRUE(v4With("0a000001", "0a0000ff").unreachableUDP()) << "a directed broadcast is not known here";
 
     EXPECT_FALSE(IPPacket(fromHex(fixtures::v4SYN)).unreachableUDP());

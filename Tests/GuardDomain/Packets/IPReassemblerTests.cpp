@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "Fragments.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/IPReassembler.hpp"
-#include "Fragments.hpp"
+#include "Platform/ByteOrder.hpp"
 
 using tovek::Bytes;
 using tovek::ByteView;
@@ -24,7 +24,8 @@ namespace {
 
 Bytes pattern(std::size_t n) {
     Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(i % 251);
     return out;
 }
 
@@ -97,8 +98,8 @@ TEST(IPReassembler, IgnoresExactDuplicatesAndGivesUpOnConflicts) {
     };
     const Case cases[] = {
         {"overlap", {v4Fragment(9, 0, true, 64), v4Fragment(9, 56, false, 16)}},
-        {"same offset, other bytes", {v4Fragment(9, 0, true, 64), v4Fragment(9, 0, true, 64, 0x11),
-                                      v4Fragment(9, 64, false, 8)}},
+        {"same offset, other bytes",
+         {v4Fragment(9, 0, true, 64), v4Fragment(9, 0, true, 64, 0x11), v4Fragment(9, 64, false, 8)}},
         {"two different ends", {v4Fragment(9, 64, false, 8), v4Fragment(9, 64, false, 16), v4Fragment(9, 0, true, 64)}},
         {"data beyond the end", {v4Fragment(9, 64, false, 8), v4Fragment(9, 72, true, 8), v4Fragment(9, 0, true, 64)}},
         {"end before data", {v4Fragment(9, 72, true, 8), v4Fragment(9, 64, false, 0), v4Fragment(9, 0, true, 64)}},
@@ -109,7 +110,8 @@ TEST(IPReassembler, IgnoresExactDuplicatesAndGivesUpOnConflicts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         IPReassembler reassembler;
-        for (const auto& fragment : c.fragments) EXPECT_FALSE(reassembler.accept(fragment, 0));
+        for (const auto& fragment : c.fragments)
+            EXPECT_FALSE(reassembler.accept(fragment, 0));
         EXPECT_EQ(reassembler.bufferedBytes(), 0u) << "a given-up group holds nothing";
         // Its remaining fragments are swallowed; another identification is unaffected.
         auto fragment = [&](std::uint16_t id, std::size_t offset, bool more, std::size_t length) {
@@ -153,7 +155,8 @@ TEST(IPReassembler, ExpiresGroupsAfterThirtySeconds) {
 
 TEST(IPReassembler, EvictsTheOldestGroupBeyondSixtyFourOrOneMebibyte) {
     IPReassembler reassembler;
-    for (std::uint16_t id = 0; id <= 64; ++id) EXPECT_FALSE(reassembler.accept(v4Fragment(id, 0, true, 64), id / 10.0));
+    for (std::uint16_t id = 0; id <= 64; ++id)
+        EXPECT_FALSE(reassembler.accept(v4Fragment(id, 0, true, 64), id / 10.0));
     EXPECT_EQ(reassembler.groupCount(), 64u);
     EXPECT_TRUE(reassembler.accept(v4Fragment(1, 64, false, 8), 7));
     EXPECT_TRUE(reassembler.accept(v4Fragment(64, 64, false, 8), 7));
@@ -184,14 +187,22 @@ TEST(IPReassembler, RefusesMalformedFragments) {
     const Bytes v4 = fromHex(fixtures::v4Fragment1);
     const Bytes v6 = fromHex(fixtures::v6Fragment0);
     const Bytes cases[] = {
-        edited(v4, [](Bytes& b) { b[11] ^= 1; }, false),                     // header checksum
-        edited(v4, [](Bytes& b) { b[0] = 0x44; }),                           // IHL 4
-        edited(v4, [](Bytes& b) { wire::store16(b.data() + 2, 573); }),      // total beyond the bytes
-        edited(v4, [](Bytes& b) { wire::store16(b.data() + 2, 19); }),       // total below the header
-        v4Fragment(1, 0, true, 60),                                          // not a multiple of 8
-        v4Fragment(1, 8, true, 0),                                           // empty and not the last
-        edited(v6, [](Bytes& b) { wire::store16(b.data() + 4, 7); b.resize(47); }, false),  // Fragment header cut
-        edited(v6, [](Bytes& b) { b.resize(600); }, false),                  // payload beyond the bytes
+        edited(
+            v4, [](Bytes& b) { b[11] ^= 1; }, false),                    // header checksum
+        edited(v4, [](Bytes& b) { b[0] = 0x44; }),                       // IHL 4
+        edited(v4, [](Bytes& b) { wire::store16(b.data() + 2, 573); }),  // total beyond the bytes
+        edited(v4, [](Bytes& b) { wire::store16(b.data() + 2, 19); }),   // total below the header
+        v4Fragment(1, 0, true, 60),                                      // not a multiple of 8
+        v4Fragment(1, 8, true, 0),                                       // empty and not the last
+        edited(
+            v6,
+            [](Bytes& b) {
+                wire::store16(b.data() + 4, 7);
+                b.resize(47);
+            },
+            false),  // Fragment header cut
+        edited(
+            v6, [](Bytes& b) { b.resize(600); }, false),  // payload beyond the bytes
         v6Fragment(1, 0, true, 12),
     };
     for (const auto& c : cases) {

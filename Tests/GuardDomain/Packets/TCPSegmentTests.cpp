@@ -72,16 +72,17 @@ TEST(TCPSegment, ReadsTheKernelsSYNOptions) {
 TEST(TCPSegment, RefusesTruncatedAndMalformedHeaders) {
     Bytes syn = transportOf(fixtures::v4SYN);
     std::vector<Bytes> bad;
-    for (std::size_t n = 0; n < syn.size(); ++n) bad.emplace_back(syn.begin(), syn.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t n = 0; n < syn.size(); ++n)
+        bad.emplace_back(syn.begin(), syn.begin() + static_cast<std::ptrdiff_t>(n));
     for (std::uint8_t words = 0; words < 5; ++words) {
         Bytes b = syn;
         b[12] = static_cast<std::uint8_t>(words << 4);
         bad.push_back(b);
     }
-    bad.push_back(withOptions({2, 0, 0, 0}));             // option length 0
-    bad.push_back(withOptions({1, 1, 2, 1}));             // option length 1
+    bad.push_back(withOptions({2, 0, 0, 0}));               // option length 0
+    bad.push_back(withOptions({1, 1, 2, 1}));               // option length 1
     bad.push_back(withOptions({1, 8, 10, 0, 0, 0, 0, 0}));  // runs past the header
-    bad.push_back(withOptions({1, 1, 1, 3}));             // kind without length byte
+    bad.push_back(withOptions({1, 1, 1, 3}));               // kind without length byte
     for (const auto& b : bad) {
         EXPECT_THROW(TCPSegment{b}, GuardError) << tovek::hexString(b);
         EXPECT_FALSE(TCPSegment::parse(b)) << tovek::hexString(b);

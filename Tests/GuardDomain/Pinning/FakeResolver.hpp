@@ -109,7 +109,8 @@ private:
                 Bytes buffer(65535);
                 sockaddr_storage from{};
                 socklen_t length = sizeof(from);
-                ssize_t n = ::recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+                ssize_t n =
+                    ::recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (n <= 0) continue;
                 buffer.resize(static_cast<std::size_t>(n));
                 note(buffer, false);
@@ -123,7 +124,8 @@ private:
                 std::uint8_t prefix[2];
                 if (::recv(connection, prefix, 2, MSG_WAITALL) == 2) {
                     Bytes query(wire::load16(prefix));
-                    if (::recv(connection, query.data(), query.size(), MSG_WAITALL) == static_cast<ssize_t>(query.size())) {
+                    if (::recv(connection, query.data(), query.size(), MSG_WAITALL) ==
+                        static_cast<ssize_t>(query.size())) {
                         note(query, true);
                         for (const auto& reply : script_(query, true)) {
                             std::uint8_t length[2];

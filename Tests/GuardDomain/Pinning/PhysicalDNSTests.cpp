@@ -75,7 +75,8 @@ TEST_F(PhysicalDNSTest, QueryCarriesOneQuestionAsWritten) {
     EXPECT_EQ(query.size(), 12u + 14u + 4u);  // no EDNS record
     std::string longLabel(64, 'a');
     std::string longName;
-    for (int i = 0; i < 64; ++i) longName += "abc.";
+    for (int i = 0; i < 64; ++i)
+        longName += "abc.";
     for (const std::string& bad : {std::string("a..example"), std::string(".example"), longLabel + ".example",
                                    longName + "x", std::string("")}) {
         EXPECT_THROW(PhysicalDNS::query(1, bad, 1), GuardError) << bad;
@@ -97,10 +98,10 @@ TEST_F(PhysicalDNSTest, AsksTheFamiliesGivenAndPutsIPv6First) {
 TEST_F(PhysicalDNSTest, AnswersToAnotherQuestionAreDropped) {
     FakeResolver resolver([](ByteView q, bool) {
         return std::vector<Bytes>{
-            answerTo(q, {v4("203.0.113.66")}, 0, false, 1),                      // another id
-            answerTo(q, {v4("203.0.113.66")}, 0, false, 0, "other.example"),     // another name
-            Bytes{0x12},                                                         // not a message
-            answerTo(q, {v4("192.0.2.8")}, 0, false, 0, "LINE.example"),         // the answer, case changed
+            answerTo(q, {v4("203.0.113.66")}, 0, false, 1),                   // another id
+            answerTo(q, {v4("203.0.113.66")}, 0, false, 0, "other.example"),  // another name
+            Bytes{0x12},                                                      // not a message
+            answerTo(q, {v4("192.0.2.8")}, 0, false, 0, "LINE.example"),      // the answer, case changed
         };
     });
     EXPECT_EQ(lookup({at(resolver)}), (std::vector<address>{make_address("192.0.2.8")}));

@@ -106,7 +106,8 @@ TunnelPlan planOf(std::vector<TunnelCandidate> candidates, std::string selected)
 
 std::vector<std::string> idsOf(const std::vector<TunnelCandidate>& candidates) {
     std::vector<std::string> ids;
-    for (const auto& c : candidates) ids.push_back(c.id);
+    for (const auto& c : candidates)
+        ids.push_back(c.id);
     return ids;
 }
 
@@ -129,9 +130,9 @@ protected:
 
 TEST_F(PinnedPeersTest, NumericTellsAddressLiteralsFromNames) {
     const std::pair<const char*, bool> cases[] = {
-        {"192.0.2.1", true},   {"2001:db8::1", true},  {"::ffff:192.0.2.1", true}, {"::", true},
-        {"a.example", false},  {"192.0.2", false},     {"[2001:db8::1]", false},   {"fe80::1%eth0", false},
-        {"0x7f.0.0.1", false}, {"", false},            {"192.0.2.1.", false},
+        {"192.0.2.1", true},   {"2001:db8::1", true}, {"::ffff:192.0.2.1", true}, {"::", true},
+        {"a.example", false},  {"192.0.2", false},    {"[2001:db8::1]", false},   {"fe80::1%eth0", false},
+        {"0x7f.0.0.1", false}, {"", false},           {"192.0.2.1.", false},
     };
     for (auto [host, expected] : cases) {
         EXPECT_EQ(PinnedPeers::numeric(host), expected) << host;
@@ -205,15 +206,16 @@ TEST(PinnedPeersClock, LookupWithoutAnswerEndsAfterFiveSecondsAndIsCancelled) {
 TEST_F(PinnedPeersTest, CancellingTheCallerEndsTheLookup) {
     lookup->delay = 1h;
     auto task = rt::spawn(runtime.executor(), PinnedPeers::resolve(std::string("slow.example")));
-    while (lookup->calls().empty()) std::this_thread::sleep_for(1ms);
+    while (lookup->calls().empty())
+        std::this_thread::sleep_for(1ms);
     task.cancel();
     EXPECT_THROW(run(task.value()), rt::CancellationError);
     EXPECT_EQ(lookup->cancelled.load(), 1);
 }
 
 TEST_F(PinnedPeersTest, SessionPlanWithNumericSelectionNeedsNoLookup) {
-    auto plan = planOf({line("a", "192.0.2.10"), line("b", "b.example"), line("c", "2001:db8::c", {{"sni", "c.cdn"}})},
-                       "a");
+    auto plan =
+        planOf({line("a", "192.0.2.10"), line("b", "b.example"), line("c", "2001:db8::c", {{"sni", "c.cdn"}})}, "a");
     auto pinned = run(PinnedPeers::resolve(plan, {}, nullptr));
     EXPECT_TRUE(lookup->calls().empty());
     EXPECT_EQ(idsOf(pinned.plan.candidates), (std::vector<std::string>{"a", "c"}));
@@ -290,7 +292,8 @@ TEST_F(PinnedPeersTest, CatalogueResolvesMissingHostsInSortedBatchesOfSix) {
     auto calls = lookup->calls();
     ASSERT_EQ(calls.size(), 13u);
     std::vector<std::string> asked;
-    for (const auto& call : calls) asked.push_back(call.host);
+    for (const auto& call : calls)
+        asked.push_back(call.host);
     EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
     EXPECT_LE(lookup->peak(), 6);
     for (std::size_t i = 0; i < calls.size(); ++i) {

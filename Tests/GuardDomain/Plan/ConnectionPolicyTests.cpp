@@ -32,8 +32,7 @@ TEST(ConnectionPolicy, ReadsEveryStoredFormAndMigratesTheUsableOnes) {
     const std::vector<SavedCase> cases{
         {"absent", std::nullopt, ReconnectMode::sameGroup, false},
         {"current form", toBytes(R"({"reconnect":"off"})"), ReconnectMode::off, false},
-        {"current form, other mode", toBytes(R"({"reconnect":"lowestLatency"})"), ReconnectMode::lowestLatency,
-         false},
+        {"current form, other mode", toBytes(R"({"reconnect":"lowestLatency"})"), ReconnectMode::lowestLatency, false},
         {"object with extra keys", toBytes(R"({"version":2,"reconnect":"lowestLatency"})"),
          ReconnectMode::lowestLatency, true},
         {"object with spaces", toBytes(R"({ "reconnect" : "sameGroup" })"), ReconnectMode::sameGroup, true},

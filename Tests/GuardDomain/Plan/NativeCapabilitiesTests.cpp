@@ -72,10 +72,21 @@ TEST(NativeCapabilities, NamesTheMissingFeature) {
 
 TEST(TemporaryGateway, NumericAddresses) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"203.0.113.7", true},  {"0.0.0.0", true},       {"2001:db8::1", true},      {"::", true},
-        {"::ffff:1.2.3.4", true}, {"1.2.3", false},      {"1.2.3.4.5", false},       {"256.1.1.1", false},
-        {"01.2.3.4", false},    {"[2001:db8::1]", false}, {"fe80::1%en0", false},    {"gw.example", false},
-        {"", false},            {" 1.2.3.4", false},     {std::string("1.2.3.4\0", 8), false},
+        {"203.0.113.7", true},
+        {"0.0.0.0", true},
+        {"2001:db8::1", true},
+        {"::", true},
+        {"::ffff:1.2.3.4", true},
+        {"1.2.3", false},
+        {"1.2.3.4.5", false},
+        {"256.1.1.1", false},
+        {"01.2.3.4", false},
+        {"[2001:db8::1]", false},
+        {"fe80::1%en0", false},
+        {"gw.example", false},
+        {"", false},
+        {" 1.2.3.4", false},
+        {std::string("1.2.3.4\0", 8), false},
         {std::string(60, '1'), false},
     };
     for (const auto& [host, numeric] : cases) {

@@ -39,10 +39,12 @@ TEST(PlanJSON, PlanTravelsWithItsOwnKeysAndLeavesAbsentOptionalsOut) {
         R"("options":{"pbk":"k/+","security":"reality"}})";
     const std::string expected =
         R"({"version":1,"selectedID":"a","candidates":[)"
-        R"({"id":"a","automatic":true,"profile":{"schema":1,"mtu":9000,)" + peer +
+        R"({"id":"a","automatic":true,"profile":{"schema":1,"mtu":9000,)" +
+        peer +
         R"(,"route":{"mode":"global","splitChina":false,"proxySuffixes":[],"proxyKeywords":[],"directCIDRs":[],)"
         R"("directDomains":[]}}},)"
-        R"({"id":"b","groupID":"asia","automatic":false,"profile":{"schema":1,"mtu":9000,)" + peer +
+        R"({"id":"b","groupID":"asia","automatic":false,"profile":{"schema":1,"mtu":9000,)" +
+        peer +
         R"(,"route":{"geoVersion":"d1g","mode":"rules","splitChina":true,"proxySuffixes":[],"proxyKeywords":[],)"
         R"("directCIDRs":["10.0.0.0/8"],"directDomains":[]}}}],)"
         R"("policy":{"reconnect":"lowestLatency"}})";

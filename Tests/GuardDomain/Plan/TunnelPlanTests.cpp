@@ -43,7 +43,8 @@ GuardError::Kind failureOf(const TunnelPlan& p) {
 }
 
 TEST(TunnelCandidate, EndpointKeyLowersProtocolAndHost) {
-    EXPECT_EQ(candidate("a", {}, true, "Hysteria2", "HK.Example.NET", 8443).endpointKey(), "hysteria2|hk.example.net|8443");
+    EXPECT_EQ(candidate("a", {}, true, "Hysteria2", "HK.Example.NET", 8443).endpointKey(),
+              "hysteria2|hk.example.net|8443");
     EXPECT_EQ(candidate("a", {}, true, "vless", "2001:DB8::1", 443).endpointKey(), "vless|2001:db8::1|443");
 }
 
@@ -113,14 +114,11 @@ class Alternatives : public ::testing::Test {
 protected:
     // Candidates in plan order; a2 shares the server of a1, x1 is manual, h1 is in another group.
     TunnelPlan fixture(ReconnectMode mode) {
-        return plan({candidate("a1", "asia", true, "vless", "hk.example"),
-                     candidate("a2", "asia", true, "VLESS", "HK.example"),
-                     candidate("x1", "asia", false),
-                     candidate("a3", "asia"),
-                     candidate("h1", "eu"),
-                     candidate("n1"),
-                     candidate("a4", "asia", true, "hysteria2", "hk.example")},
-                    mode);
+        return plan(
+            {candidate("a1", "asia", true, "vless", "hk.example"), candidate("a2", "asia", true, "VLESS", "HK.example"),
+             candidate("x1", "asia", false), candidate("a3", "asia"), candidate("h1", "eu"), candidate("n1"),
+             candidate("a4", "asia", true, "hysteria2", "hk.example")},
+            mode);
     }
     static std::vector<std::string> ids(const std::vector<TunnelCandidate>& list) {
         std::vector<std::string> out;
@@ -154,13 +152,16 @@ TEST_F(Alternatives, SameGroupStaysInTheGroup) {
 }
 
 TEST(TunnelProfile, ThroughLocalGatewayOnlyForGateways) {
-    auto gateway = candidate("t", std::string(TunnelCandidate::temporaryGroup), false, "http-connect", "203.0.113.7", 3128).profile;
+    auto gateway =
+        candidate("t", std::string(TunnelCandidate::temporaryGroup), false, "http-connect", "203.0.113.7", 3128)
+            .profile;
     auto relayed = gateway.throughLocalGateway(40123);
     EXPECT_EQ(relayed.peer.localGatewayPort, 40123);
     relayed.peer.localGatewayPort.reset();
     EXPECT_EQ(relayed, gateway);
 
-    for (auto [protocol, port] : {std::pair{"http-connect", 0}, {"vless", 1080}, {"hysteria2", 1080}, {"HTTP-CONNECT", 1}}) {
+    for (auto [protocol, port] :
+         {std::pair{"http-connect", 0}, {"vless", 1080}, {"hysteria2", 1080}, {"HTTP-CONNECT", 1}}) {
         auto profile = gateway;
         profile.peer.protocol = protocol;
         try {

@@ -211,14 +211,13 @@ TEST(DirectMeasure, ARefusingFirstAddressLeavesTheDeadlineToTheNext) {
     rt::Runtime runtime;
     TcpListener listener("127.0.0.5");
     // Nothing listens on 127.0.0.4 at that port: refused at once, then 127.0.0.5 answers.
-    auto resolver = std::make_shared<FixedResolver>(
-        std::vector{ip::make_address("127.0.0.4"), ip::make_address("127.0.0.5")});
+    auto resolver =
+        std::make_shared<FixedResolver>(std::vector{ip::make_address("127.0.0.4"), ip::make_address("127.0.0.5")});
     EXPECT_GE(rt::blockOn(runtime, DirectNodeProbe::measure(line("two.example", listener.port), {}, resolver)), 0.1);
     // Both refusing: the measurement's own message.
-    auto refusing = std::make_shared<FixedResolver>(
-        std::vector{ip::make_address("127.0.0.4"), ip::make_address("127.0.0.6")});
-    EXPECT_EQ(outcomeOf(runtime, DirectNodeProbe::measure(line("two.example", listener.port), {}, refusing)),
-              noAnswer);
+    auto refusing =
+        std::make_shared<FixedResolver>(std::vector{ip::make_address("127.0.0.4"), ip::make_address("127.0.0.6")});
+    EXPECT_EQ(outcomeOf(runtime, DirectNodeProbe::measure(line("two.example", listener.port), {}, refusing)), noAnswer);
 }
 
 TEST(DirectMeasure, UdpAnswersThatCountAndThatDoNot) {
@@ -239,9 +238,9 @@ TEST(DirectMeasure, UdpAnswersThatCountAndThatDoNot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         UdpFake fake("127.0.0.7", 0, c.reply);
-        auto measuring = rt::spawn(runtime.executor(),
-                                   DirectNodeProbe::measure(line("127.0.0.7", fake.port(), NodeTransport::hysteria2),
-                                                            {.interfaceIndex = 1}));
+        auto measuring = rt::spawn(
+            runtime.executor(),
+            DirectNodeProbe::measure(line("127.0.0.7", fake.port(), NodeTransport::hysteria2), {.interfaceIndex = 1}));
         ASSERT_TRUE(fake.waitForDatagram());
         if (c.accepted) {
             double ms = rt::blockOn(runtime, measuring.value());
@@ -262,11 +261,11 @@ TEST(DirectMeasure, ASilentFirstAddressUsesUpTheWholeDeadline) {
     rt::Runtime runtime({.ioThreads = 1, .timeSource = clock});
     UdpFake silent("127.0.0.8", 0, [](const Bytes&) { return Bytes{}; });
     UdpFake answering("127.0.0.9", silent.port(), negotiate({0x00000001}));
-    auto resolver = std::make_shared<FixedResolver>(
-        std::vector{ip::make_address("127.0.0.8"), ip::make_address("127.0.0.9")});
-    auto measuring = rt::spawn(runtime.executor(), DirectNodeProbe::measure(
-                                                       line("two.example", silent.port(), NodeTransport::hysteria2),
-                                                       {}, resolver));
+    auto resolver =
+        std::make_shared<FixedResolver>(std::vector{ip::make_address("127.0.0.8"), ip::make_address("127.0.0.9")});
+    auto measuring =
+        rt::spawn(runtime.executor(),
+                  DirectNodeProbe::measure(line("two.example", silent.port(), NodeTransport::hysteria2), {}, resolver));
     ASSERT_TRUE(silent.waitForDatagram());
     clock->advance(2999ms);
     std::this_thread::sleep_for(250ms);
@@ -296,8 +295,8 @@ TEST(DirectMeasure, CancellingTheCallerEndsAUdpWait) {
     auto clock = std::make_shared<rt::ManualClock>();  // the deadline never comes: only the cancel ends it
     rt::Runtime runtime({.ioThreads = 1, .timeSource = clock});
     UdpFake silent("127.0.0.11", 0, [](const Bytes&) { return Bytes{}; });
-    auto measuring = rt::spawn(runtime.executor(),
-                               DirectNodeProbe::measure(line("127.0.0.11", silent.port(), NodeTransport::hysteria2), {}));
+    auto measuring = rt::spawn(
+        runtime.executor(), DirectNodeProbe::measure(line("127.0.0.11", silent.port(), NodeTransport::hysteria2), {}));
     ASSERT_TRUE(silent.waitForDatagram());
     measuring.cancel();
     EXPECT_EQ(outcomeOf(runtime, measuring.value()), "cancelled");

@@ -14,9 +14,14 @@ TEST(LatencyBand, GradesRoundedMilliseconds) {
         LatencyBand band;
     };
     const Case cases[] = {
-        {0.1, LatencyBand::green},     {500.0, LatencyBand::green},   {500.4, LatencyBand::green},
-        {500.5, LatencyBand::yellow},  {1000.0, LatencyBand::yellow}, {1000.49, LatencyBand::yellow},
-        {1000.5, LatencyBand::red},    {5000.0, LatencyBand::red},
+        {0.1, LatencyBand::green},
+        {500.0, LatencyBand::green},
+        {500.4, LatencyBand::green},
+        {500.5, LatencyBand::yellow},
+        {1000.0, LatencyBand::yellow},
+        {1000.49, LatencyBand::yellow},
+        {1000.5, LatencyBand::red},
+        {5000.0, LatencyBand::red},
         {std::numeric_limits<double>::infinity(), LatencyBand::red},
         {std::numeric_limits<double>::quiet_NaN(), LatencyBand::red},
     };

@@ -37,8 +37,8 @@ TEST(QUICPing, RequestIsAnInitialSizedLongHeaderOfTheReservedVersion) {
     Bytes request = ping.request();
     ASSERT_EQ(request.size(), 1200u);
     Bytes head(request.begin(), request.begin() + 23);
-    Bytes expected{0xC0, 0x0a, 0x0a, 0x0a, 0x0a, 8, 1, 2, 3, 4, 5, 6, 7, 8,
-                   8,    0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
+    Bytes expected{0xC0, 0x0a, 0x0a, 0x0a, 0x0a, 8,    1,    2,    3,    4,    5,   6,
+                   7,    8,    8,    0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
     EXPECT_EQ(head, expected);
     EXPECT_TRUE(std::all_of(request.begin() + 23, request.end(), [](std::uint8_t b) { return b == 0; }));
 }

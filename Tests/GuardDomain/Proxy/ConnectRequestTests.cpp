@@ -73,7 +73,8 @@ TEST(ConnectRequest, RefusesWhatCouldBreakTheRequestOrTheProfile) {
         {"ipv4 bytes as ipv6", gatewayPeer(), Destination::ipv6({192, 0, 2, 1}, 443)},
         {"underscore", gatewayPeer(), Destination::domain("under_score.test", 443)},
         {"empty domain", gatewayPeer(), Destination::domain("", 443)},
-        {"254-byte domain", gatewayPeer(), Destination::domain(std::string(127, 'a') + "." + std::string(126, 'b'), 443)},
+        {"254-byte domain", gatewayPeer(),
+         Destination::domain(std::string(127, 'a') + "." + std::string(126, 'b'), 443)},
         {"64-byte label", gatewayPeer(), Destination::domain(std::string(64, 'a') + ".test", 443)},
         {"empty label", gatewayPeer(), Destination::domain("a..test", 443)},
         {"only the root", gatewayPeer(), Destination::domain(".", 443)},
@@ -82,7 +83,10 @@ TEST(ConnectRequest, RefusesWhatCouldBreakTheRequestOrTheProfile) {
         {"header line in the host", gatewayPeer(), Destination::domain("a.test:1 HTTP/1.1\r\nX-Evil: 1\r\n", 443)},
         {"space in the host", gatewayPeer(), Destination::domain("a test", 443)},
         {"NUL in the host", gatewayPeer(), Destination::domain(std::string("a\0b", 3), 443)},
-        {"non-ASCII host", gatewayPeer(), Destination::domain("b\xc3\xbc" "cher.test", 443)},
+        {"non-ASCII host", gatewayPeer(),
+         Destination::domain("b\xc3\xbc"
+                             "cher.test",
+                             443)},
         {"destination port 0", gatewayPeer(), Destination::ipv4({192, 0, 2, 1}, 0)},
         {"no username", withoutUser(), good},
         {"empty username", gatewayPeer(""), good},
@@ -108,8 +112,7 @@ TEST(ConnectRequest, RefusesWhatCouldBreakTheRequestOrTheProfile) {
         relayed.localGatewayPort = 4000;
         EXPECT_EQ(outcomeOf([&] { HTTPGatewayStream(runtime.executor(), c.peer, c.destination); }), "INVALID_PROFILE")
             << c.name;
-        EXPECT_EQ(outcomeOf([&] { HTTPGatewayStream(runtime.executor(), relayed, c.destination); }),
-                  "INVALID_PROFILE")
+        EXPECT_EQ(outcomeOf([&] { HTTPGatewayStream(runtime.executor(), relayed, c.destination); }), "INVALID_PROFILE")
             << c.name << " (relayed)";
     }
 }
@@ -117,8 +120,8 @@ TEST(ConnectRequest, RefusesWhatCouldBreakTheRequestOrTheProfile) {
 TEST(ConnectRequest, AcceptsTheLimitsThemselves) {
     auto peer = gatewayPeer("alice", "pass:with:colons \xc3\xa4");
     peer.port = 65535;
-    std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                          std::string(61, 'd');
+    std::string longest =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
     ASSERT_EQ(longest.size(), 253u);
     EXPECT_EQ(outcomeOf([&] { HTTPGatewayStream::connectRequest(peer, Destination::domain(longest, 443)); }), "none");
     peer.port = 1;

@@ -48,7 +48,8 @@ protected:
 
     std::size_t socketReads() const {
         std::size_t reads = 0;
-        for (const auto& event : socket->events()) reads += event.rfind("receive", 0) == 0;
+        for (const auto& event : socket->events())
+            reads += event.rfind("receive", 0) == 0;
         return reads;
     }
 
@@ -111,7 +112,8 @@ TEST_F(GatewayExchange, AcceptsOnlyStatus200OnHTTP1) {
     };
     for (const auto& c : cases) {
         socket = std::make_shared<ScriptedStream>();
-        for (const auto& read : c.reads) socket->script(read);
+        for (const auto& read : c.reads)
+            socket->script(read);
         auto gateway = makeGateway();
         std::string shown = c.reads[0];
         EXPECT_EQ(startOutcome(gateway), c.expected) << shown;
@@ -124,7 +126,8 @@ TEST_F(GatewayExchange, HeadThatNeverEndsFailsOnceTheLimitIsBuffered) {
     // 20,000 bytes without an empty line, in reads of 4096: the fourth read brings the buffer to
     // 16,384 bytes and the start gives up without a fifth.
     std::string junk(20000, 'x');
-    for (std::size_t at = 0; at < junk.size(); at += 4096) socket->script(junk.substr(at, 4096));
+    for (std::size_t at = 0; at < junk.size(); at += 4096)
+        socket->script(junk.substr(at, 4096));
     auto gateway = makeGateway();
     EXPECT_EQ(startOutcome(gateway), "HTTP_PROXY_CONNECT_RESPONSE");
     EXPECT_EQ(socketReads(), 4u);

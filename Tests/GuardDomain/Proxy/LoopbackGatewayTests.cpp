@@ -88,8 +88,9 @@ TEST_P(LoopbackGateway, TunnelCarriesHeldBytesThenTheSocketBothWays) {
     });
     peer.join();
 
-    EXPECT_EQ(request, "CONNECT service.test:8443 HTTP/1.1\r\nHost: service.test:8443\r\n"
-                       "Proxy-Authorization: Basic YWxpY2U6czM6Y3JldA==\r\n\r\n");
+    EXPECT_EQ(request,
+              "CONNECT service.test:8443 HTTP/1.1\r\nHost: service.test:8443\r\n"
+              "Proxy-Authorization: Basic YWxpY2U6czM6Y3JldA==\r\n\r\n");
     EXPECT_EQ(got, (std::vector<std::string>{"0123456789", "abcdefghij", "KLMNO"}));
     EXPECT_EQ(toString(echoed.bytes), "upload");
     EXPECT_TRUE(last.ended);

@@ -95,7 +95,8 @@ public:
         co_return;
     }
 
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override {
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum,
+                                       std::optional<rt::Duration> timeout = std::nullopt) override {
         Read read;
         bool scripted = false;
         {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "GuardDomain/DNS/SplitDNS.hpp"
-#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Routing/SplitRouter.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Bytes.hpp"
 
 namespace tovek::routertest {
@@ -51,7 +51,8 @@ std::vector<Bytes> tableFillingAnswers(const SplitDNS::Question& q, Record recor
     std::vector<Bytes> answers;
     for (std::size_t i = 0; i < SplitRouter::maxBindings / SplitDNS::maximumAnswers; ++i) {
         std::vector<SplitDNS::Address> records;
-        for (std::size_t j = 0; j < SplitDNS::maximumAnswers; ++j) records.push_back(record(i, j));
+        for (std::size_t j = 0; j < SplitDNS::maximumAnswers; ++j)
+            records.push_back(record(i, j));
         answers.push_back(answerOf(q, records));
     }
     return answers;
@@ -93,7 +94,8 @@ private:
     // The inverse of an odd number modulo 2^64, by Newton's iteration (each step doubles the correct bits).
     static constexpr std::uint64_t inverse(std::uint64_t a) {
         std::uint64_t x = a;
-        for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+        for (int i = 0; i < 6; ++i)
+            x *= 2 - a * x;
         return x;
     }
     static constexpr std::uint64_t mix(std::uint64_t x) {
@@ -105,7 +107,8 @@ private:
     }
     static constexpr std::uint64_t unshift(std::uint64_t y, int bits) {
         std::uint64_t x = y;
-        for (int done = bits; done < 64; done += bits) x = y ^ (x >> bits);
+        for (int done = bits; done < 64; done += bits)
+            x = y ^ (x >> bits);
         return x;
     }
     static constexpr std::uint64_t unmix(std::uint64_t y) {

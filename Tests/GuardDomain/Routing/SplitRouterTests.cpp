@@ -262,9 +262,11 @@ TEST(SplitRouter, HoldsAtMost65536BindingsAndEvictsTheEarliestExpiring) {
     SplitRouter router(splitRules());
     const Question q{41, "many.test", 1, 1};
     constexpr std::size_t answers = SplitRouter::maxBindings / SplitDNS::maximumAnswers;
-    const std::vector<Bytes> filling = routertest::tableFillingAnswers(
-        q, [](std::size_t i, std::size_t j) { return Address{filler(i, j), static_cast<std::uint32_t>(60 + j)}; });
-    for (std::size_t i = 0; i < answers; ++i) router.learn(q, filling[i], t0 + static_cast<double>(i) / 1000);
+    const std::vector<Bytes> filling = routertest::tableFillingAnswers(q, [](std::size_t i, std::size_t j) {
+        return Address{filler(i, j), static_cast<std::uint32_t>(60 + j)};
+    });
+    for (std::size_t i = 0; i < answers; ++i)
+        router.learn(q, filling[i], t0 + static_cast<double>(i) / 1000);
     ASSERT_EQ(router.bindingCount(), SplitRouter::maxBindings);
     for (std::size_t i = 0; i < answers; ++i) {
         for (std::size_t j = 0; j < SplitDNS::maximumAnswers; ++j) {
@@ -353,8 +355,8 @@ TEST(SplitRouter, AgreesWithAPlainModelUnderChurn) {
     std::map<Bytes, Binding> model;
     std::mt19937 random(20240611);
     auto pick = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
-    const std::vector<Question> names = {{1, "a.test", 1, 1}, {2, "b.cn.test", 1, 1}, {3, "c.test", 28, 1},
-                                         {4, "d.cn.test", 28, 1}};
+    const std::vector<Question> names = {
+        {1, "a.test", 1, 1}, {2, "b.cn.test", 1, 1}, {3, "c.test", 28, 1}, {4, "d.cn.test", 28, 1}};
     double now = t0;
     for (int step = 0; step < 20'000; ++step) {
         now += pick(4) == 0 ? -5.0 : pick(20) * 0.5;

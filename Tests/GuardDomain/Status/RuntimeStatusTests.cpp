@@ -16,7 +16,8 @@ const Date march1 = Date::fromUnixSeconds(1772352930);
 
 std::vector<DiagnosticEvent> numberedEvents(int count) {
     std::vector<DiagnosticEvent> events;
-    for (int i = 0; i < count; ++i) events.push_back({march1.adding(i), GuardEvent::switched});
+    for (int i = 0; i < count; ++i)
+        events.push_back({march1.adding(i), GuardEvent::switched});
     return events;
 }
 
@@ -81,14 +82,13 @@ TEST(RuntimeStatus, JsonRoundTripOfEveryField) {
     status.systemProxyPort = 7890;
 
     const std::string text = json::encode(status);
-    EXPECT_EQ(text,
-              R"({"phase":"recovering","activeID":"A1B2","latencyMs":87.25,)"
-              R"("traffic":{"mode":"rules","transport":"hysteria2","counts":{"activeTCP":2,"bytesIn":10}},)"
-              R"("requiresManualResume":false,"lastHealthCheck":794045730.5,"lastRecoveryAttempt":794045670,)"
-              R"("recoveryAttempts":2,"connectionGeneration":"0C4B4E1A-7F1D-4C1E-9A7B-2B1D5E6F7A8B",)"
-              R"("networkRevision":9,"routeMode":"rules","startupFailure":"LOCAL_PROXY_PORT",)"
-              R"("lastFailure":"HY2_UDP_CLOSED","tunEnabled":true,"systemProxyPort":7890,)"
-              R"("events":[{"time":794045730,"code":"pathChanged"}]})");
+    EXPECT_EQ(text, R"({"phase":"recovering","activeID":"A1B2","latencyMs":87.25,)"
+                    R"("traffic":{"mode":"rules","transport":"hysteria2","counts":{"activeTCP":2,"bytesIn":10}},)"
+                    R"("requiresManualResume":false,"lastHealthCheck":794045730.5,"lastRecoveryAttempt":794045670,)"
+                    R"("recoveryAttempts":2,"connectionGeneration":"0C4B4E1A-7F1D-4C1E-9A7B-2B1D5E6F7A8B",)"
+                    R"("networkRevision":9,"routeMode":"rules","startupFailure":"LOCAL_PROXY_PORT",)"
+                    R"("lastFailure":"HY2_UDP_CLOSED","tunEnabled":true,"systemProxyPort":7890,)"
+                    R"("events":[{"time":794045730,"code":"pathChanged"}]})");
     EXPECT_EQ(json::decode<RuntimeStatus>(text), status);
 }
 

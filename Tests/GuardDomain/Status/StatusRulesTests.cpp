@@ -10,18 +10,18 @@ using namespace tovek;
 
 namespace {
 
-constexpr TunnelPhase allTunnelPhases[] = {TunnelPhase::disconnected, TunnelPhase::preparing,
-                                           TunnelPhase::connecting,   TunnelPhase::connected,
+constexpr TunnelPhase allTunnelPhases[] = {TunnelPhase::disconnected,  TunnelPhase::preparing,
+                                           TunnelPhase::connecting,    TunnelPhase::connected,
                                            TunnelPhase::disconnecting, TunnelPhase::failed};
-constexpr RuntimePhase allRuntimePhases[] = {RuntimePhase::starting, RuntimePhase::connected,
-                                             RuntimePhase::recovering, RuntimePhase::stopped};
+constexpr RuntimePhase allRuntimePhases[] = {RuntimePhase::starting, RuntimePhase::connected, RuntimePhase::recovering,
+                                             RuntimePhase::stopped};
 
 }  // namespace
 
 TEST(TunnelPhase, OnlyTheThreeChangingPhasesAreBusy) {
     for (auto phase : allTunnelPhases) {
-        const bool expected = phase == TunnelPhase::preparing || phase == TunnelPhase::connecting ||
-                              phase == TunnelPhase::disconnecting;
+        const bool expected =
+            phase == TunnelPhase::preparing || phase == TunnelPhase::connecting || phase == TunnelPhase::disconnecting;
         EXPECT_EQ(isBusy(phase), expected) << caseName(phase);
     }
 }
@@ -53,7 +53,8 @@ TEST(DesktopStatus, TitlesInCaseOrder) {
         {DesktopStatus::recovering, "正在重连"}, {DesktopStatus::disconnecting, "正在断开"},
         {DesktopStatus::failed, "连接异常"},
     };
-    for (const auto& [status, text] : titles) EXPECT_EQ(title(status), text) << caseName(status);
+    for (const auto& [status, text] : titles)
+        EXPECT_EQ(title(status), text) << caseName(status);
 }
 
 TEST(GuardButtonState, ResolvesEveryPairOfPhasesWithAndWithoutRulePreparation) {

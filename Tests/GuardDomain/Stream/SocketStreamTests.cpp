@@ -65,7 +65,7 @@ protected:
     Connected pair;
 };
 
-// MARK: connect errors
+// ---- connect errors ----
 
 TEST_F(SocketStreamTest, ConnectFailuresCarryTheirCodesInBothUnreachableModes) {
     struct Case {
@@ -128,7 +128,7 @@ TEST_F(SocketStreamTest, CancelDuringTheHandshakeAnswersTheStartAtOnce) {
     stream->cancel();
     EXPECT_EQ(errorCodeOf(runtime, task.value()), "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 1s);  // generous; the design answers at once
-    EXPECT_EQ(readToEnd(peer.get()).size() > 0, true);                // the ClientHello, then the close
+    EXPECT_EQ(readToEnd(peer.get()).size() > 0, true);              // the ClientHello, then the close
 }
 
 TEST_F(SocketStreamTest, CancellingTheStartingTaskCancelsTheStream) {
@@ -188,7 +188,7 @@ TEST_F(SocketStreamTest, TheSystemResolverAnswersNumericAndHostsFileNames) {
     EXPECT_TRUE(local.front().is_loopback());
 }
 
-// MARK: receive
+// ---- receive ----
 
 TEST_F(ConnectedTest, AReceiveTimeOutLosesNothing) {
     EXPECT_EQ(errorCodeOf(runtime, pair.stream->receive(100, std::chrono::milliseconds(50))), "STREAM_READ_TIMEOUT");
@@ -233,7 +233,7 @@ TEST_F(ConnectedTest, AReceiveStartedBeforeTheDataArrivesGetsItAll) {
     writer.join();
 }
 
-// MARK: send
+// ---- send ----
 
 TEST_F(ConnectedTest, ConcurrentSendsArriveWholeAndInCallOrder) {
     const std::size_t size = 1 << 20;
@@ -278,7 +278,7 @@ TEST_F(SocketStreamTest, ASendBeforeStartFailsAndASendDuringStartWaitsForIt) {
     EXPECT_EQ(readToEnd(peer.get()), toBytes("queued"));
 }
 
-// MARK: cancel
+// ---- cancel ----
 
 TEST_F(ConnectedTest, AfterCancelEveryOperationFails) {
     auto pending = rt::spawn(runtime.executor(), pair.stream->receive(100));
@@ -326,7 +326,7 @@ TEST_F(SocketStreamTest, StartWithSendsTheFirstUploadOnceReadyOrCancelsWhenItFai
     EXPECT_EQ(errorCodeOf(runtime, failing->send(toBytes("x"))), "STREAM_WRITE");
 }
 
-// MARK: accepted
+// ---- accepted ----
 
 TEST_F(SocketStreamTest, AnAcceptedConnectionIsReadyWhenStarted) {
     Listener listener;
@@ -343,7 +343,7 @@ TEST_F(SocketStreamTest, AnAcceptedConnectionIsReadyWhenStarted) {
     EXPECT_EQ(readToEnd(client.get()), toBytes("HTTP/1.1 200 OK\r\n"));
 }
 
-// MARK: UDP
+// ---- UDP ----
 
 TEST_F(SocketStreamTest, UdpCarriesWholeDatagramsAndReportsAPortUnreachable) {
     Fd echo = boundSocket(SOCK_DGRAM);

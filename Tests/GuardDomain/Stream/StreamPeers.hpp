@@ -243,9 +243,9 @@ private:
                           "/server.csr -subj /CN=stream.test" + quiet);
         shell("printf 'subjectAltName=DNS:stream.test,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > " + d +
               "/ext.cnf");
-        failures += shell("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                          "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.pem" +
-                          quiet);
+        failures +=
+            shell("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+                  "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.pem" + quiet);
         failures += shell("openssl req -x509" + ec + " -keyout " + d + "/self.key -out " + d +
                           "/self.pem -days 2 -subj /CN=stream.test -addext subjectAltName=DNS:stream.test" + quiet);
         if (failures != 0) {
@@ -276,9 +276,9 @@ class TlsServer {
 public:
     TlsServer(const std::string& version, const std::string& cert, const std::string& key) {
         port_ = refusedPort();
-        child_ = std::make_unique<Child>(std::vector<std::string>{
-            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key,
-            "-" + version, "-rev", "-quiet", "-naccept", "100"});
+        child_ = std::make_unique<Child>(
+            std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                                     cert, "-key", key, "-" + version, "-rev", "-quiet", "-naccept", "100"});
         if (!waitForTcp(port_)) {
             throw std::runtime_error("s_server did not start");
         }

@@ -21,8 +21,7 @@ TEST_P(TlsStreamTest, TalksToAServerTrustedThroughTheExtraAnchor) {
     TlsServer server(GetParam(), pki.serverCert(), pki.serverKey());
     for (std::string name : {"stream.test", "127.0.0.1"}) {  // a host name (SNI) and an address literal
         SCOPED_TRACE(name);
-        auto stream =
-            std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", server.port(), name, pki.caPem);
+        auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", server.port(), name, pki.caPem);
         rt::blockOn(runtime, stream->start());
         rt::blockOn(runtime, stream->send(toBytes("hello tovek\n")));
         Bytes reply;

@@ -148,7 +148,8 @@ TEST(TCPMachineClosing, UpstreamFailureDrainsHeldDataThenResets) {
     for (double t = 10.1; t < 14.95; t += 0.1) {
         Result r = stuck.tick(t);
         ASSERT_FALSE(r.closed) << t;
-        for (const auto& s : r.packets) retransmitted |= s.payload.size() == 1000;
+        for (const auto& s : r.packets)
+            retransmitted |= s.payload.size() == 1000;
     }
     EXPECT_TRUE(retransmitted);
     Result deadline = stuck.tick(15.0);
@@ -276,7 +277,8 @@ TEST(TCPMachineClosing, ChallengeAcksAreRateLimited) {
         // aged out of it, and time that steps back buys nothing.
         auto answered = [&](int count, double at) {
             std::size_t acks = 0;
-            for (int i = 0; i < count; ++i) acks += flood(at).packets.size();
+            for (int i = 0; i < count; ++i)
+                acks += flood(at).packets.size();
             return acks;
         };
         EXPECT_EQ(answered(1, 200), 1u);

@@ -61,8 +61,8 @@ TEST(TCPMachineOpening, SynAckAcknowledgesTheSynAndAnnouncesOurLimits) {
         std::optional<std::uint8_t> shift;
         std::uint8_t extraFlags;
     };
-    const Case cases[] = {{"no window scale", std::nullopt, 0}, {"window scale 7", 7, 0},
-                          {"ECN setup SYN", 9, ECE | CWR}};
+    const Case cases[] = {
+        {"no window scale", std::nullopt, 0}, {"window scale 7", 7, 0}, {"ECN setup SYN", 9, ECE | CWR}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer(false, 0x12345678);
@@ -92,8 +92,8 @@ TEST(TCPMachineOpening, SegmentSizeIsTheSynsMssBoundedBelowAndCapped) {
         std::uint16_t expected;
     };
     const Case cases[] = {
-        {std::nullopt, 1460, 536}, {40, 1460, 64},     {0, 1460, 64},      {9000, 1460, 1460},
-        {1200, 1460, 1200},        {1460, 1200, 1200}, {std::nullopt, 300, 300},
+        {std::nullopt, 1460, 536}, {40, 1460, 64},           {0, 1460, 64}, {9000, 1460, 1460}, {1200, 1460, 1200},
+        {1460, 1200, 1200},        {std::nullopt, 300, 300},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "offered " << c.offered.value_or(0) << " cap " << c.maximumPayload);
@@ -102,7 +102,8 @@ TEST(TCPMachineOpening, SegmentSizeIsTheSynsMssBoundedBelowAndCapped) {
         conn.establish();
         Result r = conn.remote(3 * c.expected + 1);
         ASSERT_FALSE(r.packets.empty());
-        for (const auto& s : r.packets) EXPECT_LE(s.payload.size(), c.expected);
+        for (const auto& s : r.packets)
+            EXPECT_LE(s.payload.size(), c.expected);
         EXPECT_EQ(r.packets[0].payload.size(), c.expected);
     }
 }

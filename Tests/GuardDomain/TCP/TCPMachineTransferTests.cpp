@@ -71,9 +71,12 @@ TEST(TCPMachineUpload, PiecesBeyondAHoleCostAWindowWhateverTheirNumber) {
         std::uint32_t clientIsn = 1000;
     };
     std::vector<std::uint32_t> descending, ascending, everyOther;
-    for (std::uint32_t k = last; k >= 1; --k) descending.push_back(k);
-    for (std::uint32_t k = 1; k <= last; ++k) ascending.push_back(k);
-    for (std::uint32_t k = last; k >= 2; k -= 2) everyOther.push_back(k);
+    for (std::uint32_t k = last; k >= 1; --k)
+        descending.push_back(k);
+    for (std::uint32_t k = 1; k <= last; ++k)
+        ascending.push_back(k);
+    for (std::uint32_t k = last; k >= 2; k -= 2)
+        everyOther.push_back(k);
     const Case cases[] = {{"descending", descending},
                           {"ascending", ascending},
                           {"every other byte", everyOther},
@@ -111,7 +114,8 @@ TEST(TCPMachineUpload, PiecesBeyondAHoleCostAWindowWhateverTheirNumber) {
             auto actions = conn.machine.receive(p, 0);
             mostAllocations = std::max(mostAllocations, tovek::testsupport::heapAllocations() - before);
             std::size_t handedOver = 0;  // the bytes going upstream are the owner's now
-            for (const auto& a : actions) handedOver += a.kind == Kind::upstream ? a.bytes.capacity() : 0;
+            for (const auto& a : actions)
+                handedOver += a.kind == Kind::upstream ? a.bytes.capacity() : 0;
             peak = std::max(peak, tovek::testsupport::heapInUse() - base - handedOver);
             Result r = read(actions);
             mostActions = std::max<std::size_t>(mostActions, static_cast<std::size_t>(r.upstreamActions));
@@ -123,7 +127,7 @@ TEST(TCPMachineUpload, PiecesBeyondAHoleCostAWindowWhateverTheirNumber) {
         EXPECT_TRUE(delivered == content) << delivered.size() << " of " << content.size() << " bytes";
         EXPECT_EQ(conn.machine.receiveWindow(), 0);
         EXPECT_LE(peak, 2 * TCPMachine::receiveCapacity);
-        EXPECT_LE(mostActions, 2u);      // the filling byte, then what it released
+        EXPECT_LE(mostActions, 2u);       // the filling byte, then what it released
         EXPECT_LE(mostAllocations, 16u);  // never one per piece
         // Nothing is held once everything is delivered: the buffer goes at the next tick.
         conn.tick(0.1);
@@ -137,7 +141,8 @@ TEST(TCPMachineUpload, HeldDataStopsAtTheWindowEdgeAndAtAHeldFin) {
     Connection edge;
     edge.establish();
     const std::uint32_t start = edge.peer.next();
-    for (std::size_t sent = 0; sent < 60000; sent += 1000) edge.receive(edge.peer.send(0, pattern(1000, sent)));
+    for (std::size_t sent = 0; sent < 60000; sent += 1000)
+        edge.receive(edge.peer.send(0, pattern(1000, sent)));
     Result early =
         edge.receive(edge.peer.segment(ACK | FIN, start + 61000, edge.iss + 1, 65535, pattern(10000, 61000)));
     EXPECT_TRUE(early.upstream.empty());
@@ -431,7 +436,8 @@ TEST(TCPMachineTimers, AnswersToZeroWindowProbesAreNoDuplicateAcks) {
     ASSERT_FALSE(open.packets.empty());
     EXPECT_EQ(open.packets[0].seq, conn.iss + 1);
     std::size_t burst = 0;
-    for (const auto& s : open.packets) burst += s.payload.size();
+    for (const auto& s : open.packets)
+        burst += s.payload.size();
     EXPECT_EQ(burst, 14600u);
 }
 
@@ -463,11 +469,20 @@ TEST(TCPMachineTimers, OnlyTrueDuplicateAcksStartAFastRetransmit) {
         for (int i = 0; i < 3; ++i) {
             IPPacket ack = conn.peer.ack();
             switch (c.kind) {
-            case Kind::bare: break;
-            case Kind::withData: ack = conn.peer.send(PSH, pattern(100, i * 100)); break;
-            case Kind::withFin: ack = conn.peer.segment(ACK | FIN, finAt, hole, 65535); break;
-            case Kind::windowChanging: ack = conn.peer.segment(ACK, conn.peer.next(), hole, windows[i]); break;
-            case Kind::windowShut: ack = conn.peer.segment(ACK, conn.peer.next(), hole, 0); break;
+                case Kind::bare:
+                    break;
+                case Kind::withData:
+                    ack = conn.peer.send(PSH, pattern(100, i * 100));
+                    break;
+                case Kind::withFin:
+                    ack = conn.peer.segment(ACK | FIN, finAt, hole, 65535);
+                    break;
+                case Kind::windowChanging:
+                    ack = conn.peer.segment(ACK, conn.peer.next(), hole, windows[i]);
+                    break;
+                case Kind::windowShut:
+                    ack = conn.peer.segment(ACK, conn.peer.next(), hole, 0);
+                    break;
             }
             for (const auto& s : conn.receive(ack, 0.01 * (i + 1)).packets) {
                 retransmitted |= s.seq == hole && s.payload.size() == 1460;
@@ -496,7 +511,7 @@ TEST(TCPMachineTimers, TimeThatStepsBackCountsAsNoTimeAtAll) {
     conn.establish(100);
     conn.remote(1000, 100);
     const double rto = conn.machine.retransmissionTimeout();
-    EXPECT_TRUE(conn.tick(50).packets.empty());             // the wall clock stepped back
+    EXPECT_TRUE(conn.tick(50).packets.empty());                // the wall clock stepped back
     EXPECT_TRUE(conn.tick(100 + rto - 0.01).packets.empty());  // the deadline did not move
     Result r = conn.tick(100 + rto);
     ASSERT_EQ(r.packets.size(), 1u);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
 #include "GuardDomain/TCP/TCPMachine.hpp"
+#include "Platform/ByteOrder.hpp"
 
 namespace tcptest {
 
@@ -80,13 +80,19 @@ inline Result read(const TCPMachine::Actions& actions) {
     for (const auto& a : actions) {
         r.kinds.push_back(a.kind);
         switch (a.kind) {
-        case Kind::packet: r.packets.push_back(decode(a.bytes)); break;
-        case Kind::upstream:
-            r.upstream.insert(r.upstream.end(), a.bytes.begin(), a.bytes.end());
-            ++r.upstreamActions;
-            break;
-        case Kind::endUpstream: r.endUpstream = true; break;
-        case Kind::closed: r.closed = true; break;
+            case Kind::packet:
+                r.packets.push_back(decode(a.bytes));
+                break;
+            case Kind::upstream:
+                r.upstream.insert(r.upstream.end(), a.bytes.begin(), a.bytes.end());
+                ++r.upstreamActions;
+                break;
+            case Kind::endUpstream:
+                r.endUpstream = true;
+                break;
+            case Kind::closed:
+                r.closed = true;
+                break;
         }
     }
     // The order the owner relies on: upstream, endUpstream, packets, closed (last).
@@ -101,7 +107,8 @@ inline Result read(const TCPMachine::Actions& actions) {
 
 inline Bytes pattern(std::size_t count, std::size_t start = 0) {
     Bytes b(count);
-    for (std::size_t i = 0; i < count; ++i) b[i] = static_cast<std::uint8_t>((start + i) * 7 % 251);
+    for (std::size_t i = 0; i < count; ++i)
+        b[i] = static_cast<std::uint8_t>((start + i) * 7 % 251);
     return b;
 }
 
@@ -154,10 +161,12 @@ public:
     IPPacket syn(std::optional<std::uint16_t> mss = 1460, std::optional<std::uint8_t> shift = std::nullopt,
                  std::uint8_t extraFlags = 0, ByteView data = {}) const {
         Bytes options;
-        if (mss) options.insert(options.end(), {2, 4, static_cast<std::uint8_t>(*mss >> 8),
-                                                static_cast<std::uint8_t>(*mss)});
+        if (mss)
+            options.insert(options.end(),
+                           {2, 4, static_cast<std::uint8_t>(*mss >> 8), static_cast<std::uint8_t>(*mss)});
         if (shift) options.insert(options.end(), {1, 3, 3, *shift});
-        while (options.size() % 4) options.push_back(1);
+        while (options.size() % 4)
+            options.push_back(1);
         return segment(SYN | extraFlags, isn_, 0, window, data, options);
     }
 

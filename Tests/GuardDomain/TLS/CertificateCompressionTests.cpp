@@ -33,10 +33,10 @@ Bytes frame(std::uint16_t algorithm, std::size_t uncompressed, const Bytes& comp
 TEST(CertificateCompression, DecodesBrotliCertificateMessagesWithinTheirBounds) {
     // A Certificate body: empty context, one 600-byte "certificate", no extensions.
     Bytes certificate(600);
-    for (std::size_t i = 0; i < certificate.size(); ++i) certificate[i] = static_cast<std::uint8_t>(i * 7 % 61);
-    const Bytes chain = concat({Bytes{0}, RealityHandshake::length(concat({RealityHandshake::length(certificate, 3),
-                                                                           Bytes{0, 0}}),
-                                                                   3)});
+    for (std::size_t i = 0; i < certificate.size(); ++i)
+        certificate[i] = static_cast<std::uint8_t>(i * 7 % 61);
+    const Bytes chain = concat(
+        {Bytes{0}, RealityHandshake::length(concat({RealityHandshake::length(certificate, 3), Bytes{0, 0}}), 3)});
     const Bytes compressed = brotli(chain);
     const Bytes hundred = brotli(Bytes(100, 'a'));
     const Bytes bomb = brotli(Bytes(1 << 20, 0));
@@ -47,7 +47,11 @@ TEST(CertificateCompression, DecodesBrotliCertificateMessagesWithinTheirBounds) 
     truncatedFrame.pop_back();
     Bytes extraAfterStream = compressed;
     extraAfterStream.push_back(0x00);
-    struct Case { const char* what; Bytes body; const char* expected; };
+    struct Case {
+        const char* what;
+        Bytes body;
+        const char* expected;
+    };
     const Case cases[] = {
         {"valid chain", frame(2, chain.size(), compressed), "none"},
         {"zlib", frame(1, chain.size(), compressed), "TLS_CERT_COMPRESSION_ALGORITHM"},

@@ -78,11 +78,14 @@ TEST(RealityHandshake, WireFramingOfTheClientFlights) {
 
 TEST(RealityHandshake, ServerFlightRulesAndLimits) {
     const std::vector<FlightCase> cases = {
-        {"hello retry request", [](PeerSession& s) {
+        {"hello retry request",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello(TLS13Suite::aes128, true)));
-         }, "unsupported:TLS HelloRetryRequest"},
-        {"server hello over three records", [](PeerSession& s) {
+         },
+         "unsupported:TLS HelloRetryRequest"},
+        {"server hello over three records",
+         [](PeerSession& s) {
              s.readClientHello();
              const Bytes hello = s.serverHello();
              const std::size_t third = hello.size() / 3;
@@ -90,65 +93,88 @@ TEST(RealityHandshake, ServerFlightRulesAndLimits) {
              s.write(record(22, ByteView(hello).subspan(third, third)));
              s.write(record(22, ByteView(hello).subspan(2 * third)));
              restOfHandshake(s);
-         }, "none"},
-        {"server hello over nine records", [](PeerSession& s) {
+         },
+         "none"},
+        {"server hello over nine records",
+         [](PeerSession& s) {
              s.readClientHello();
              const Bytes hello = s.serverHello();
-             for (std::size_t i = 0; i < 9; ++i) s.write(record(22, ByteView(hello).subspan(i * 9, i < 8 ? 9 : hello.size() - 72)));
-         }, "TLS_HELLO_LIMIT"},
-        {"server hello sharing its record", [](PeerSession& s) {
+             for (std::size_t i = 0; i < 9; ++i)
+                 s.write(record(22, ByteView(hello).subspan(i * 9, i < 8 ? 9 : hello.size() - 72)));
+         },
+         "TLS_HELLO_LIMIT"},
+        {"server hello sharing its record",
+         [](PeerSession& s) {
              s.readClientHello();
              Bytes hello = s.serverHello();
              appendTo(hello, Bytes{0x08, 0x00});
              s.write(record(22, hello));
-         }, "TLS_HELLO_BOUNDARY"},
-        {"change cipher spec first", [](PeerSession& s) {
+         },
+         "TLS_HELLO_BOUNDARY"},
+        {"change cipher spec first",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(changeCipherSpec);
-         }, "TLS_EXPECTED_HELLO"},
-        {"hello record of version 0x0301", [](PeerSession& s) {
+         },
+         "TLS_EXPECTED_HELLO"},
+        {"hello record of version 0x0301",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello(), 0x0301));
-         }, "TLS_RECORD_VERSION"},
-        {"two change cipher specs", [](PeerSession& s) {
+         },
+         "TLS_RECORD_VERSION"},
+        {"two change cipher specs",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.write(changeCipherSpec);
              restOfHandshake(s);
-         }, "none"},
-        {"three change cipher specs", [](PeerSession& s) {
+         },
+         "none"},
+        {"three change cipher specs",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.write(changeCipherSpec);
              s.write(changeCipherSpec);
              s.write(changeCipherSpec);
-         }, "TLS_CCS"},
-        {"change cipher spec with body 2", [](PeerSession& s) {
+         },
+         "TLS_CCS"},
+        {"change cipher spec with body 2",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.write(Bytes{0x14, 0x03, 0x03, 0x00, 0x01, 0x02});
-         }, "TLS_CCS"},
-        {"certificate before encrypted extensions", [](PeerSession& s) {
+         },
+         "TLS_CCS"},
+        {"certificate before encrypted extensions",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.sendFlight(s.certificate());
-         }, "TLS_HANDSHAKE_ORDER"},
-        {"certificate request in place of the verify", [](PeerSession& s) {
+         },
+         "TLS_HANDSHAKE_ORDER"},
+        {"certificate request in place of the verify",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              Bytes flight = s.encryptedExtensions();
              appendTo(flight, s.certificate());
              appendTo(flight, PeerSession::message(13, Bytes{0x00, 0x00, 0x00}));
              s.sendFlight(flight);
-         }, "TLS_HANDSHAKE_ORDER"},
-        {"compressed certificate under native", [](PeerSession& s) {
+         },
+         "TLS_HANDSHAKE_ORDER"},
+        {"compressed certificate under native",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              Bytes flight = s.encryptedExtensions();
              appendTo(flight, PeerSession::message(25, Bytes{0x00, 0x02, 0x00, 0x00, 0x10, 0x00, 0x00, 0x01, 0x00}));
              s.sendFlight(flight);
-         }, "TLS_UNOFFERED_CERT_COMPRESSION"},
-        {"finished over a transcript without the verify", [](PeerSession& s) {
+         },
+         "TLS_UNOFFERED_CERT_COMPRESSION"},
+        {"finished over a transcript without the verify",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              Bytes flight = s.encryptedExtensions();
@@ -159,58 +185,77 @@ TEST(RealityHandshake, ServerFlightRulesAndLimits) {
              appendTo(flight, verify);
              appendTo(flight, s.finished());
              s.sendFlight(flight);
-         }, "TLS_FINISHED_VERIFY"},
-        {"certificate MAC under another key", [](PeerSession& s) {
+         },
+         "TLS_FINISHED_VERIFY"},
+        {"certificate MAC under another key",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              Bytes flight = s.encryptedExtensions();
              appendTo(flight, s.certificate(Bytes(32, 0x42)));
              s.sendFlight(flight);
-         }, "REALITY_SERVER_AUTH"},
-        {"flight over 64 records", [](PeerSession& s) {
+         },
+         "REALITY_SERVER_AUTH"},
+        {"flight over 64 records",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.sendFlight(standardFlight(s), 64);
              s.readClientFinished();
-         }, "none"},
-        {"flight over 65 records", [](PeerSession& s) {
+         },
+         "none"},
+        {"flight over 65 records",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.sendFlight(standardFlight(s), 65);
-         }, "TLS_FINISHED_MISSING"},
-        {"bytes of another message after the finished", [](PeerSession& s) {
+         },
+         "TLS_FINISHED_MISSING"},
+        {"bytes of another message after the finished",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              Bytes flight = standardFlight(s);
              appendTo(flight, Bytes{0x04, 0x00});
              s.sendFlight(flight);
-         }, "TLS_FINISHED_MISSING"},
-        {"encrypted alert in the flight", [](PeerSession& s) {
+         },
+         "TLS_FINISHED_MISSING"},
+        {"encrypted alert in the flight",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.write(s.sealHandshake(Bytes{0x02, 0x28}, 21));
-         }, "TLS_HANDSHAKE_TYPE"},
-        {"record announcing 16,641 bytes, complete", [](PeerSession& s) {
+         },
+         "TLS_HANDSHAKE_TYPE"},
+        {"record announcing 16,641 bytes, complete",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.write(record(23, Bytes(16641, 0x00)));
-         }, "TLS_RECORD_LIMIT"},
-        {"record announcing 16,641 bytes, header only", [](PeerSession& s) {
+         },
+         "TLS_RECORD_LIMIT"},
+        {"record announcing 16,641 bytes, header only",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.write(Bytes{0x17, 0x03, 0x03, 0x41, 0x01});
-         }, "TLS_RECORD_LIMIT"},
-        {"record of 16,640 bytes is read whole", [](PeerSession& s) {
+         },
+         "TLS_RECORD_LIMIT"},
+        {"record of 16,640 bytes is read whole",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.write(record(23, Bytes(16640, 0x00)));
-         }, "AuthenticationFailure"},
-        {"server closes inside a record", [](PeerSession& s) {
+         },
+         "AuthenticationFailure"},
+        {"server closes inside a record",
+         [](PeerSession& s) {
              s.readClientHello();
              s.write(record(22, s.serverHello()));
              s.write(Bytes{0x17, 0x03, 0x03, 0x00, 0x40, 0x01, 0x02});
              s.shutdownWrite();
-         }, "TLS_TRUNCATED_STREAM"},
+         },
+         "TLS_TRUNCATED_STREAM"},
     };
     for (const FlightCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,11 +16,11 @@
 #include "TLSTestSupport.hpp"
 
 using namespace tovek;
+using std::chrono::seconds;
+using std::chrono::system_clock;
 using tovek::tlstest::concat;
 using tovek::tlstest::failure;
 using tovek::tlstest::hex;
-using std::chrono::seconds;
-using std::chrono::system_clock;
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST(WireCursor, ReadsBigEndianWithinBoundsOnly) {
     EXPECT_TRUE(cursor.take(0).empty());
     EXPECT_EQ(failure([&] { cursor.exhausted(); }), "none");
     EXPECT_EQ(failure([&] { cursor.number(1); }), "TLS_TRUNCATED");
-    EXPECT_EQ(failure([&] { WireCursor(bytes).prefixed(1); }), "none");   // length 1, then byte 0x02
+    EXPECT_EQ(failure([&] { WireCursor(bytes).prefixed(1); }), "none");  // length 1, then byte 0x02
     const Bytes overlong = {0x00, 0x05, 0x01};
     EXPECT_EQ(failure([&] { WireCursor(overlong).prefixed(2); }), "TLS_TRUNCATED");
 }
@@ -116,7 +116,9 @@ TEST(RealityHandshake, ExtensionBlocksAndLengthPrefixes) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found.at(43), (Bytes{3, 4}));
     EXPECT_TRUE(found.at(0).empty());
-    EXPECT_EQ(failure([&] { RealityHandshake::extensions(concat({block, extension(43, {})})); }),
+    EXPECT_EQ(failure([&] {
+                  RealityHandshake::extensions(concat({block, extension(43, {})}));
+              }),
               "TLS_DUPLICATE_EXTENSION");
     EXPECT_EQ(failure([] { RealityHandshake::extensions(Bytes{0, 43, 0, 3, 1, 2}); }), "TLS_TRUNCATED");
     EXPECT_EQ(failure([] { RealityHandshake::extensions(Bytes{0, 43, 0}); }), "TLS_TRUNCATED");
@@ -131,16 +133,20 @@ TEST(RealityHandshake, ExtensionBlocksAndLengthPrefixes) {
 }
 
 TEST(DERElement, ReadsOnlyMinimalDefiniteLengths) {
-    struct Case { const char* der; const char* expected; std::size_t bodyLength; };
+    struct Case {
+        const char* der;
+        const char* expected;
+        std::size_t bodyLength;
+    };
     const Case cases[] = {
         {"0400", "none", 0},
         {"0405aabbccddee", "none", 5},
-        {"048105aabbccddee", "DER_LENGTH", 0},   // 5 fits the short form
-        {"04820080", "DER_LENGTH", 0},           // leading zero length byte
-        {"0480", "DER_LENGTH", 0},               // indefinite
-        {"0484000000ff", "DER_LENGTH", 0},       // four length bytes
-        {"0482ff", "DER_LENGTH", 0},             // fewer length bytes than announced
-        {"1f0100", "DER_TAG", 0},                // multi-byte tag
+        {"048105aabbccddee", "DER_LENGTH", 0},  // 5 fits the short form
+        {"04820080", "DER_LENGTH", 0},          // leading zero length byte
+        {"0480", "DER_LENGTH", 0},              // indefinite
+        {"0484000000ff", "DER_LENGTH", 0},      // four length bytes
+        {"0482ff", "DER_LENGTH", 0},            // fewer length bytes than announced
+        {"1f0100", "DER_TAG", 0},               // multi-byte tag
         {"0403aabb", "TLS_TRUNCATED", 0},
         {"", "TLS_TRUNCATED", 0},
     };
@@ -167,7 +173,8 @@ TEST(DERElement, ReadsOnlyMinimalDefiniteLengths) {
 
     auto sequenceOf = [](std::size_t count) {
         Bytes body;
-        for (std::size_t i = 0; i < count; ++i) body.insert(body.end(), {0x05, 0x00});
+        for (std::size_t i = 0; i < count; ++i)
+            body.insert(body.end(), {0x05, 0x00});
         return concat({Bytes{0x30, 0x81, static_cast<std::uint8_t>(body.size())}, body});
     };
     EXPECT_EQ(DERElement::one(sequenceOf(64), 0x30).children().size(), 64u);
@@ -193,8 +200,8 @@ TEST(RealityHandshake, HelloSealsTheSessionIdOverTheZeroedClientHello) {
         const Bytes share = crypto::x25519::publicKey(hello.key);
         const Bytes random(message.begin() + 6, message.begin() + 38);
         const Bytes shared = crypto::x25519::sharedSecret(serverPrivate, share);
-        const Bytes key = crypto::hkdf(crypto::HashAlgorithm::sha256, shared, ByteView(random).first(20),
-                                       toBytes("REALITY"), 32);
+        const Bytes key =
+            crypto::hkdf(crypto::HashAlgorithm::sha256, shared, ByteView(random).first(20), toBytes("REALITY"), 32);
         EXPECT_EQ(key, hello.authenticationKey);
 
         Bytes zeroed = message;
@@ -219,8 +226,14 @@ TEST(RealityHandshake, HelloSealsTheSessionIdOverTheZeroedClientHello) {
 TEST(RealityHandshake, HelloChecksItsInputs) {
     const Bytes key(32, 9);
     const Bytes publicKey = crypto::x25519::publicKey(key);
-    struct Case { std::string name; std::string shortID; system_clock::time_point now; std::size_t keyLength;
-                  const char* expected; const char* plaintextTail; };
+    struct Case {
+        std::string name;
+        std::string shortID;
+        system_clock::time_point now;
+        std::size_t keyLength;
+        const char* expected;
+        const char* plaintextTail;
+    };
     const auto fine = at1700000000;
     const Case cases[] = {
         {"a.test", "", fine, 32, "none", "0000000000000000"},
@@ -243,10 +256,9 @@ TEST(RealityHandshake, HelloChecksItsInputs) {
     for (const auto& c : cases) {
         RealityHandshake::Hello hello;
         const Bytes pk(publicKey.begin(), publicKey.begin() + static_cast<std::ptrdiff_t>(c.keyLength));
-        EXPECT_EQ(failure([&] {
-                      hello = RealityHandshake::hello(c.name, pk, c.shortID, c.now, "native", random, key);
-                  }),
-                  c.expected)
+        EXPECT_EQ(
+            failure([&] { hello = RealityHandshake::hello(c.name, pk, c.shortID, c.now, "native", random, key); }),
+            c.expected)
             << c.name.size() << " " << c.shortID;
         if (std::string(c.expected) != "none") continue;
         Bytes zeroed = hello.message;
@@ -269,7 +281,12 @@ TEST(RealityHandshake, ServerHelloRules) {
     const Bytes hrr(std::begin(helloRetryRequestRandom), std::end(helloRetryRequestRandom));
     Bytes otherIdentity = identity;
     otherIdentity[31] ^= 1;
-    struct Case { const char* what; std::uint8_t type; Bytes body; const char* expected; };
+    struct Case {
+        const char* what;
+        std::uint8_t type;
+        Bytes body;
+        const char* expected;
+    };
     const Case cases[] = {
         {"good", 2, serverHelloBody(random, identity, 0x1302, 0, extensions), "none"},
         {"not a ServerHello", 1, serverHelloBody(random, identity, 0x1301, 0, extensions), "TLS_SERVER_HELLO"},
@@ -290,8 +307,7 @@ TEST(RealityHandshake, ServerHelloRules) {
         {"no key share", 2, serverHelloBody(random, identity, 0x1301, 0, versions), "TLS_SERVER_EXTENSION"},
         {"group 23", 2, serverHelloBody(random, identity, 0x1301, 0, concat({keyShare(23, share), versions})),
          "TLS_KEY_GROUP"},
-        {"short key", 2,
-         serverHelloBody(random, identity, 0x1301, 0, concat({keyShare(29, Bytes(31, 1)), versions})),
+        {"short key", 2, serverHelloBody(random, identity, 0x1301, 0, concat({keyShare(29, Bytes(31, 1)), versions})),
          "TLS_KEY_GROUP"},
         {"key share trailing", 2,
          serverHelloBody(random, identity, 0x1301, 0,
@@ -326,7 +342,11 @@ TEST(RealityHandshake, CertificateMustCarryTheMacOfItsKey) {
         ASSERT_NE(at, badKeyInfo.end());
         at[2] = 0x01;
     }
-    struct Case { const char* what; Bytes body; const char* expected; };
+    struct Case {
+        const char* what;
+        Bytes body;
+        const char* expected;
+    };
     const Case cases[] = {
         {"v3", certificateMessage({v3.der}), "none"},
         {"v1 without version field", certificateMessage({v1.der}), "v1"},
@@ -347,8 +367,7 @@ TEST(RealityHandshake, CertificateMustCarryTheMacOfItsKey) {
     for (const auto& c : cases) {
         Bytes key;
         const std::string expected = std::string(c.expected) == "v1" ? "none" : c.expected;
-        EXPECT_EQ(failure([&] { key = RealityHandshake::certificate(c.body, authenticationKey); }), expected)
-            << c.what;
+        EXPECT_EQ(failure([&] { key = RealityHandshake::certificate(c.body, authenticationKey); }), expected) << c.what;
         if (expected == "none") {
             EXPECT_EQ(key, std::string(c.expected) == "v1" ? v1.publicKey : v3.publicKey) << c.what;
         }
@@ -365,20 +384,22 @@ TEST(RealityHandshake, CertificateVerifyIsAnEd25519SignatureOverTheTranscript) {
         content = concat({content, label, Bytes{0}, digest});
         const Bytes signature = crypto::ed25519::sign(cert.privateKey, content);
         const Bytes body = concat({Bytes{0x08, 0x07}, RealityHandshake::length(signature, 2)});
-        EXPECT_EQ(failure([&] { RealityHandshake::verifyCertificateSignature(body, cert.publicKey, transcript,
-                                                                             suite); }),
-                  "none");
+        EXPECT_EQ(
+            failure([&] { RealityHandshake::verifyCertificateSignature(body, cert.publicKey, transcript, suite); }),
+            "none");
         Bytes other = transcript;
         other.push_back('!');
         EXPECT_EQ(failure([&] { RealityHandshake::verifyCertificateSignature(body, cert.publicKey, other, suite); }),
                   "TLS_CERTIFICATE_VERIFY");
         Bytes scheme = body;
         scheme[1] = 0x04;
-        EXPECT_EQ(failure([&] { RealityHandshake::verifyCertificateSignature(scheme, cert.publicKey, transcript,
-                                                                             suite); }),
-                  "TLS_SIGNATURE_SCHEME");
-        EXPECT_EQ(failure([&] { RealityHandshake::verifyCertificateSignature(concat({body, Bytes{0}}),
-                                                                             cert.publicKey, transcript, suite); }),
+        EXPECT_EQ(
+            failure([&] { RealityHandshake::verifyCertificateSignature(scheme, cert.publicKey, transcript, suite); }),
+            "TLS_SIGNATURE_SCHEME");
+        EXPECT_EQ(failure([&] {
+                      RealityHandshake::verifyCertificateSignature(concat({body, Bytes{0}}), cert.publicKey, transcript,
+                                                                   suite);
+                  }),
                   "TLS_TRAILING_BYTES");
     }
 }

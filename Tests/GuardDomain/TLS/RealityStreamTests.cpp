@@ -122,7 +122,8 @@ TEST(RealityStream, AfterBothSwitchesTheStreamIsPlainTcp) {
         co_await client.stream->enableDirectWrite();
         co_await client.stream->enableDirectWrite();  // again: no change, no failure
         co_await client.stream->enableDirectRead();
-    }), "none");
+    }),
+              "none");
     client.send(toBytes("plain"), true);
     EXPECT_TRUE(client.socket->writeShut());
     Bytes echoed;

@@ -78,50 +78,74 @@ TEST(RealityTransfer, ReceiveHandlesAlertsAndPostHandshakeMessages) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"close_notify, then more data", [](PeerSession& s) {
+        {"close_notify, then more data",
+         [](PeerSession& s) {
              s.sendApplication(Bytes{0x01, 0x00}, 21);
              s.sendApplication(toBytes("after"));
-         }, {"end", "data:after"}},
-        {"fatal handshake_failure alert", [](PeerSession& s) { s.sendApplication(Bytes{0x02, 0x28}, 21); },
+         },
+         {"end", "data:after"}},
+        {"fatal handshake_failure alert",
+         [](PeerSession& s) {
+             s.sendApplication(Bytes{0x02, 0x28}, 21);
+         },
          {"TLS_PEER_ALERT"}},
-        {"ticket of 8,192 bytes skipped", [](PeerSession& s) {
+        {"ticket of 8,192 bytes skipped",
+         [](PeerSession& s) {
              s.sendApplication(ticket(8192), 22);
              s.sendApplication(toBytes("x"));
-         }, {"data:x"}},
+         },
+         {"data:x"}},
         {"ticket of 8,193 bytes", [](PeerSession& s) { s.sendApplication(ticket(8193), 22); }, {"TLS_TICKET_LIMIT"}},
-        {"ticket split over two records", [](PeerSession& s) {
+        {"ticket split over two records",
+         [](PeerSession& s) {
              const Bytes t = ticket(100);
              s.sendApplication(ByteView(t).first(50), 22);
              s.sendApplication(ByteView(t).subspan(50), 22);
              s.sendApplication(toBytes("x"));
-         }, {"data:x"}},
-        {"data between the halves of a ticket", [](PeerSession& s) {
+         },
+         {"data:x"}},
+        {"data between the halves of a ticket",
+         [](PeerSession& s) {
              const Bytes t = ticket(100);
              s.sendApplication(ByteView(t).first(50), 22);
              s.sendApplication(toBytes("x"));
-         }, {"TLS_POST_HANDSHAKE_BOUNDARY"}},
-        {"63 ticket records, then data", [](PeerSession& s) {
-             for (int i = 0; i < 63; ++i) s.sendApplication(ticket(10), 22);
+         },
+         {"TLS_POST_HANDSHAKE_BOUNDARY"}},
+        {"63 ticket records, then data",
+         [](PeerSession& s) {
+             for (int i = 0; i < 63; ++i)
+                 s.sendApplication(ticket(10), 22);
              s.sendApplication(toBytes("x"));
-         }, {"data:x"}},
-        {"64 ticket records", [](PeerSession& s) {
-             for (int i = 0; i < 64; ++i) s.sendApplication(ticket(10), 22);
-         }, {"TLS_POST_HANDSHAKE_LIMIT"}},
-        {"key update with body 2", [](PeerSession& s) { s.sendApplication(PeerSession::message(24, Bytes{2}), 22); },
+         },
+         {"data:x"}},
+        {"64 ticket records",
+         [](PeerSession& s) {
+             for (int i = 0; i < 64; ++i)
+                 s.sendApplication(ticket(10), 22);
+         },
+         {"TLS_POST_HANDSHAKE_LIMIT"}},
+        {"key update with body 2",
+         [](PeerSession& s) { s.sendApplication(PeerSession::message(24, Bytes{2}), 22); },
          {"TLS_KEY_UPDATE"}},
-        {"key update followed by part of a message", [](PeerSession& s) {
+        {"key update followed by part of a message",
+         [](PeerSession& s) {
              Bytes both = PeerSession::message(24, Bytes{0});
              appendTo(both, Bytes{0x04, 0x00});
              s.sendApplication(both, 22);
-         }, {"TLS_KEY_UPDATE"}},
-        {"certificate request after the handshake", [](PeerSession& s) {
+         },
+         {"TLS_KEY_UPDATE"}},
+        {"certificate request after the handshake",
+         [](PeerSession& s) {
              s.sendApplication(PeerSession::message(13, Bytes{0, 0, 0}), 22);
-         }, {"TLS_POST_HANDSHAKE_TYPE"}},
-        {"unrequested key update: the next record under the new key", [](PeerSession& s) {
+         },
+         {"TLS_POST_HANDSHAKE_TYPE"}},
+        {"unrequested key update: the next record under the new key",
+         [](PeerSession& s) {
              s.sendApplication(PeerSession::message(24, Bytes{0}), 22);
              s.writeCipher().update();
              s.sendApplication(toBytes("new key"));
-         }, {"data:new key"}},
+         },
+         {"data:new key"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +155,8 @@ TEST(RealityTransfer, ReceiveHandlesAlertsAndPostHandshakeMessages) {
         });
         RealityClient client(peer);
         ASSERT_EQ(start(client), "none");
-        for (const std::string& expected : c.expected) EXPECT_EQ(receiveOne(client), expected);
+        for (const std::string& expected : c.expected)
+            EXPECT_EQ(receiveOne(client), expected);
         const bool failed = c.expected.back().rfind("TLS_", 0) == 0;
         EXPECT_EQ(client.closed(), failed);
         client.stream->cancel();
@@ -277,15 +302,16 @@ TEST(RealityTransfer, WriteSlotQueuesSixtyFourWritersInOrder) {
             ready.wait();
             if (closeWhileWaiting) return;
             std::size_t bulk = 0;
-            while (bulk < big) bulk += s.readApplication().data.size();
-            for (int i = 0; i < 64; ++i) order.push_back(s.readApplication().data.at(0));
+            while (bulk < big)
+                bulk += s.readApplication().data.size();
+            for (int i = 0; i < 64; ++i)
+                order.push_back(s.readApplication().data.at(0));
         });
         RealityClient client(peer);
         ASSERT_EQ(start(client), "none");
         std::vector<std::future<std::string>> writers;
-        writers.push_back(background(client, [&]() -> rt::Awaitable<void> {
-            co_await client.stream->send(Bytes(big, 0x33), false);
-        }));
+        writers.push_back(background(
+            client, [&]() -> rt::Awaitable<void> { co_await client.stream->send(Bytes(big, 0x33), false); }));
         // The writers are separate threads: the pauses let each one reach the queue before the next starts,
         // generously, because a loaded machine (the whole suite runs in parallel) delays thread starts.
         std::this_thread::sleep_for(1000ms);
@@ -312,7 +338,8 @@ TEST(RealityTransfer, WriteSlotQueuesSixtyFourWritersInOrder) {
         EXPECT_EQ(peer.error, "");
         if (!closeWhileWaiting) {
             std::vector<int> expected(64);
-            for (int i = 0; i < 64; ++i) expected[static_cast<std::size_t>(i)] = i;
+            for (int i = 0; i < 64; ++i)
+                expected[static_cast<std::size_t>(i)] = i;
             EXPECT_EQ(order, expected);
         }
     }
@@ -356,8 +383,9 @@ TEST(RealityTransfer, ReceiveHandsOutAtMostTheMaximumInOrderAndATimeOutClosesThe
     });
     // Over the TCP socket kind, which honours read time-outs.
     rt::Runtime runtime({.ioThreads = 2});
-    auto stream = std::make_shared<RealityStream>(runtime.executor(), TcpStream::loopbackRelay(runtime.executor(), silent.port),
-                                                  "reality.test", silent.serverPublicKey, "0123abcd", "native");
+    auto stream =
+        std::make_shared<RealityStream>(runtime.executor(), TcpStream::loopbackRelay(runtime.executor(), silent.port),
+                                        "reality.test", silent.serverPublicKey, "0123abcd", "native");
     EXPECT_EQ(outcome(runtime, [&]() -> rt::Awaitable<void> { co_await stream->start(); }), "none");
     EXPECT_EQ(outcome(runtime, [&]() -> rt::Awaitable<void> { co_await stream->receive(4, 50ms); }),
               "STREAM_READ_TIMEOUT");

@@ -48,7 +48,7 @@ class PeerSession {
 public:
     PeerSession(int fd, Bytes serverPrivateKey) : fd_(fd), serverPrivateKey_(std::move(serverPrivateKey)) {}
 
-    // MARK: raw bytes
+    // ---- raw bytes ----
     void write(ByteView bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -82,7 +82,7 @@ public:
     // True when the client's next event is the end of its stream.
     bool readsEnd() { return !readExact(1).has_value(); }
 
-    // MARK: handshake
+    // ---- handshake ----
     // Reads the ClientHello record and checks the REALITY seal.
     void readClientHello() {
         clientHelloRecord = readRecord();
@@ -121,7 +121,9 @@ public:
         return message;
     }
     // Flight messages; each appends itself to the transcript as the client will.
-    Bytes encryptedExtensions(ByteView extensions = {}) { return take(TLSHandshake(8, RealityHandshake::length(extensions, 2))); }
+    Bytes encryptedExtensions(ByteView extensions = {}) {
+        return take(TLSHandshake(8, RealityHandshake::length(extensions, 2)));
+    }
     Bytes certificate(std::optional<Bytes> authenticationKey = std::nullopt) {
         certificate_ = makeCertificate(authenticationKey ? *authenticationKey : admission.authenticationKey);
         Bytes entry = RealityHandshake::length(certificate_.der, 3);
@@ -143,7 +145,9 @@ public:
         return take(TLSHandshake(20, TLS13Crypto::finished(schedule_->serverHandshake(), transcript, suite_)));
     }
     // A message that is not added to the transcript (for faults).
-    static Bytes message(std::uint8_t type, ByteView body) { return TLSHandshake(type, Bytes(body.begin(), body.end())).encoded(); }
+    static Bytes message(std::uint8_t type, ByteView body) {
+        return TLSHandshake(type, Bytes(body.begin(), body.end())).encoded();
+    }
 
     // Protected handshake bytes cut into `records` records of nearly equal size.
     void sendFlight(ByteView bytes, std::size_t records = 1) {
@@ -168,7 +172,8 @@ public:
         Bytes finishedTranscript = transcript;
         std::size_t finishedAt = 0;
         if (clientFlight[0] == 8) {  // the client's EncryptedExtensions precede its Finished
-            finishedAt = 4 + ((std::size_t{clientFlight[1]} << 16) | (std::size_t{clientFlight[2]} << 8) | clientFlight[3]);
+            finishedAt =
+                4 + ((std::size_t{clientFlight[1]} << 16) | (std::size_t{clientFlight[2]} << 8) | clientFlight[3]);
             appendTo(finishedTranscript, ByteView(clientFlight).first(finishedAt));
         }
         const ByteView finishedMessage = ByteView(clientFlight).subspan(finishedAt);
@@ -194,7 +199,7 @@ public:
         readClientFinished();
     }
 
-    // MARK: application traffic
+    // ---- application traffic ----
     void sendApplication(ByteView content, std::uint8_t type = 23) { write(write_->seal(content, type)); }
     Bytes sealApplication(ByteView content, std::uint8_t type = 23) { return write_->seal(content, type); }
     TLS13RecordCipher::Opened readApplication() { return read_->open(readRecord()); }

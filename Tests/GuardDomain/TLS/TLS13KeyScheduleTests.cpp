@@ -76,7 +76,8 @@ const char* const serverAlertRecord = "1703030013b58fd67166ebf599d24720cfbe7efa7
 
 Bytes counting(std::size_t n) {
     Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(i);
     return out;
 }
 
@@ -103,10 +104,9 @@ TEST(TLS13KeySchedule, ReproducesEverySecretOfTheRfc8448Handshake) {
     const Bytes serverKey = hex(rfc8448::serverHandshakeSecret);
     EXPECT_EQ(hexString(TLS13Crypto::expand(serverKey, "key", {}, 16, suite)), rfc8448::serverHandshakeKey);
     EXPECT_EQ(hexString(TLS13Crypto::expand(serverKey, "iv", {}, 12, suite)), rfc8448::serverHandshakeIV);
-    for (auto [secret, key, iv] : {std::tuple{rfc8448::serverApplicationSecret, rfc8448::serverApplicationKey,
-                                              rfc8448::serverApplicationIV},
-                                   std::tuple{rfc8448::clientApplicationSecret, rfc8448::clientApplicationKey,
-                                              rfc8448::clientApplicationIV}}) {
+    for (auto [secret, key, iv] :
+         {std::tuple{rfc8448::serverApplicationSecret, rfc8448::serverApplicationKey, rfc8448::serverApplicationIV},
+          std::tuple{rfc8448::clientApplicationSecret, rfc8448::clientApplicationKey, rfc8448::clientApplicationIV}}) {
         EXPECT_EQ(hexString(TLS13Crypto::expand(hex(secret), "key", {}, 16, suite)), key);
         EXPECT_EQ(hexString(TLS13Crypto::expand(hex(secret), "iv", {}, 12, suite)), iv);
     }
@@ -140,8 +140,7 @@ TEST(TLS13RecordCipher, PlaysTheRfc8448HandshakeByteForByte) {
     Bytes wrong = messages[3].body;
     wrong[31] ^= 1;
     EXPECT_FALSE(TLS13Crypto::verifyFinished(wrong, schedule.serverHandshake(), transcript, suite));
-    EXPECT_FALSE(TLS13Crypto::verifyFinished(ByteView(wrong).first(31), schedule.serverHandshake(), transcript,
-                                             suite));
+    EXPECT_FALSE(TLS13Crypto::verifyFinished(ByteView(wrong).first(31), schedule.serverHandshake(), transcript, suite));
     messages[3].encodeAppending(transcript);
 
     const auto secrets = schedule.applicationSecrets(transcript);
@@ -171,19 +170,20 @@ TEST(TLS13RecordCipher, PlaysTheRfc8448HandshakeByteForByte) {
 
 TEST(TLS13Crypto, ExpandRefusesSizesLabelsAndContextsOutOfRange) {
     const Bytes secret(48, 7);
-    struct Case { TLS13Suite suite; long size; std::size_t label; std::size_t context; const char* expected; };
+    struct Case {
+        TLS13Suite suite;
+        long size;
+        std::size_t label;
+        std::size_t context;
+        const char* expected;
+    };
     const Case cases[] = {
-        {TLS13Suite::aes128, 8160, 5, 0, "none"},
-        {TLS13Suite::aes128, 8161, 5, 0, "invalidProfile"},
-        {TLS13Suite::chacha, 8161, 5, 0, "invalidProfile"},
-        {TLS13Suite::aes256, 8161, 5, 0, "none"},
-        {TLS13Suite::aes256, 12240, 5, 0, "none"},
-        {TLS13Suite::aes256, 12241, 5, 0, "invalidProfile"},
-        {TLS13Suite::aes128, -1, 5, 0, "invalidProfile"},
-        {TLS13Suite::aes128, 0, 5, 0, "none"},
+        {TLS13Suite::aes128, 8160, 5, 0, "none"},           {TLS13Suite::aes128, 8161, 5, 0, "invalidProfile"},
+        {TLS13Suite::chacha, 8161, 5, 0, "invalidProfile"}, {TLS13Suite::aes256, 8161, 5, 0, "none"},
+        {TLS13Suite::aes256, 12240, 5, 0, "none"},          {TLS13Suite::aes256, 12241, 5, 0, "invalidProfile"},
+        {TLS13Suite::aes128, -1, 5, 0, "invalidProfile"},   {TLS13Suite::aes128, 0, 5, 0, "none"},
         {TLS13Suite::aes128, 32, 249, 255, "none"},  // "tls13 " + 249 = 255
-        {TLS13Suite::aes128, 32, 250, 0, "invalidProfile"},
-        {TLS13Suite::aes128, 32, 5, 256, "invalidProfile"},
+        {TLS13Suite::aes128, 32, 250, 0, "invalidProfile"}, {TLS13Suite::aes128, 32, 5, 256, "invalidProfile"},
     };
     for (const auto& c : cases) {
         const std::string label(c.label, 'x');

@@ -51,7 +51,8 @@ std::map<std::string, Bytes> keys(const char* log) {
     std::map<std::string, Bytes> out;
     std::istringstream lines(log);
     std::string label, secret;
-    while (lines >> label >> secret) out[label] = fromHex(secret);
+    while (lines >> label >> secret)
+        out[label] = fromHex(secret);
     return out;
 }
 
@@ -115,8 +116,8 @@ TEST_P(OpenSslCapture, OurDerivationOpensAndReproducesTheRealSession) {
         ASSERT_EQ(opened.type, tlsHandshake);
         for (const auto& message : decoder.append(opened.data)) {
             if (message.type == 20) {
-                EXPECT_TRUE(TLS13Crypto::verifyFinished(
-                    message.body, secrets.at("SERVER_HANDSHAKE_TRAFFIC_SECRET"), transcript, capture.suite));
+                EXPECT_TRUE(TLS13Crypto::verifyFinished(message.body, secrets.at("SERVER_HANDSHAKE_TRAFFIC_SECRET"),
+                                                        transcript, capture.suite));
                 EXPECT_EQ(message.body.size(), hashLength(capture.suite));
                 finished = true;
             }
@@ -127,7 +128,8 @@ TEST_P(OpenSslCapture, OurDerivationOpensAndReproducesTheRealSession) {
 
     // The client's Finished, which we must compute and seal exactly as OpenSSL did.
     std::size_t clientNext = 1;
-    while (client[clientNext][0] == 20) ++clientNext;
+    while (client[clientNext][0] == 20)
+        ++clientNext;
     const Bytes& clientSecret = secrets.at("CLIENT_HANDSHAKE_TRAFFIC_SECRET");
     TLS13RecordCipher handshakeWrite(clientSecret, capture.suite);
     const TLSHandshake clientFinished(20, TLS13Crypto::finished(clientSecret, transcript, capture.suite));
@@ -136,9 +138,9 @@ TEST_P(OpenSslCapture, OurDerivationOpensAndReproducesTheRealSession) {
 
     int clientUpdates = 0, serverUpdates = 0;
     Bytes clientFinal, serverFinal;
-    const std::string sent = applicationData({client.begin() + static_cast<std::ptrdiff_t>(clientNext), client.end()},
-                                             secrets.at("CLIENT_TRAFFIC_SECRET_0"), capture.suite, clientUpdates,
-                                             clientFinal);
+    const std::string sent =
+        applicationData({client.begin() + static_cast<std::ptrdiff_t>(clientNext), client.end()},
+                        secrets.at("CLIENT_TRAFFIC_SECRET_0"), capture.suite, clientUpdates, clientFinal);
     const std::string received =
         applicationData({server.begin() + static_cast<std::ptrdiff_t>(next), server.end()},
                         secrets.at("SERVER_TRAFFIC_SECRET_0"), capture.suite, serverUpdates, serverFinal);

@@ -17,7 +17,8 @@ Bytes peerRecord(const Bytes& secret, TLS13Suite suite, std::uint64_t sequence, 
                  std::size_t declaredExtra = 0) {
     const Bytes key = TLS13Crypto::expand(secret, "key", {}, static_cast<long>(keyLength(suite)), suite);
     Bytes nonce = TLS13Crypto::expand(secret, "iv", {}, 12, suite);
-    for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(sequence >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        nonce[11 - i] ^= static_cast<std::uint8_t>(sequence >> (8 * i));
     const std::size_t length = inner.size() + 16 + declaredExtra;
     const Bytes header = {0x17, 0x03, 0x03, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
     return tlstest::concat({header, crypto::aeadSeal(aeadAlgorithm(suite), key, nonce, header, inner)});
@@ -26,12 +27,18 @@ Bytes peerRecord(const Bytes& secret, TLS13Suite suite, std::uint64_t sequence, 
 }  // namespace
 
 TEST(TLS13RecordCipher, SealingChecksTypeSizeAndPadding) {
-    struct Case { std::uint8_t type; std::size_t content; long padding; const char* expected; };
+    struct Case {
+        std::uint8_t type;
+        std::size_t content;
+        long padding;
+        const char* expected;
+    };
     const Case cases[] = {
-        {23, 16384, 0, "none"}, {23, 16384, 1, "TLS_RECORD_LIMIT"}, {23, 16383, 1, "none"},
-        {23, 16385, 0, "TLS_RECORD_LIMIT"}, {22, 0, 16384, "none"}, {22, 0, 16385, "TLS_RECORD_LIMIT"},
-        {21, 2, -1, "TLS_RECORD_LIMIT"}, {20, 1, 0, "TLS_RECORD_LIMIT"}, {24, 1, 0, "TLS_RECORD_LIMIT"},
-        {21, 2, 0, "none"},
+        {23, 16384, 0, "none"},          {23, 16384, 1, "TLS_RECORD_LIMIT"},
+        {23, 16383, 1, "none"},          {23, 16385, 0, "TLS_RECORD_LIMIT"},
+        {22, 0, 16384, "none"},          {22, 0, 16385, "TLS_RECORD_LIMIT"},
+        {21, 2, -1, "TLS_RECORD_LIMIT"}, {20, 1, 0, "TLS_RECORD_LIMIT"},
+        {24, 1, 0, "TLS_RECORD_LIMIT"},  {21, 2, 0, "none"},
     };
     for (const auto& c : cases) {
         TLS13RecordCipher cipher(secret32, TLS13Suite::aes128);
@@ -63,7 +70,11 @@ TEST(TLS13RecordCipher, OpeningRejectsMalformedRecordsBeforeDecryptingAndKeepsTh
         return record;
     };
     const Bytes inner21(16, 0);  // 21 bytes: header and tag, nothing between
-    struct Case { const char* what; Bytes record; const char* expected; };
+    struct Case {
+        const char* what;
+        Bytes record;
+        const char* expected;
+    };
     const Case cases[] = {
         {"21 bytes", Bytes{0x17, 0x03, 0x03, 0x00, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
          "TLS_RECORD"},
@@ -71,20 +82,29 @@ TEST(TLS13RecordCipher, OpeningRejectsMalformedRecordsBeforeDecryptingAndKeepsTh
         {"length one long", altered([](Bytes& r) { r[4] += 1; }), "TLS_RECORD"},
         {"type 22 header", altered([](Bytes& r) { r[0] = 0x16; }), "TLS_RECORD"},
         {"version 0x0301", altered([](Bytes& r) { r[2] = 0x01; }), "TLS_RECORD"},
-        {"16646 bytes", [] {
+        {"16646 bytes",
+         [] {
              Bytes r(16646, 0);
-             r[0] = 0x17; r[1] = 3; r[2] = 3; r[3] = 0x41; r[4] = 0x01;
+             r[0] = 0x17;
+             r[1] = 3;
+             r[2] = 3;
+             r[3] = 0x41;
+             r[4] = 0x01;
              return r;
-         }(), "TLS_RECORD"},
+         }(),
+         "TLS_RECORD"},
         {"tampered tag", altered([](Bytes& r) { r.back() ^= 1; }), "AuthenticationFailure"},
         {"tampered ciphertext", altered([](Bytes& r) { r[5] ^= 0x80; }), "AuthenticationFailure"},
         {"only zeros", peerRecord(secret32, TLS13Suite::chacha, 0, Bytes(5, 0)), "TLS_INNER_RECORD"},
         {"inner type 20", peerRecord(secret32, TLS13Suite::chacha, 0, Bytes{1, 20}), "TLS_INNER_RECORD"},
-        {"16385 content", peerRecord(secret32, TLS13Suite::chacha, 0, [] {
-             Bytes inner(16386, 0x61);
-             inner.back() = 23;
-             return inner;
-         }()), "TLS_INNER_RECORD"},
+        {"16385 content",
+         peerRecord(secret32, TLS13Suite::chacha, 0,
+                    [] {
+                        Bytes inner(16386, 0x61);
+                        inner.back() = 23;
+                        return inner;
+                    }()),
+         "TLS_INNER_RECORD"},
         {"wrong sequence", peerRecord(secret32, TLS13Suite::chacha, 1, Bytes{1, 23}), "AuthenticationFailure"},
     };
     for (const auto& c : cases) {
@@ -134,7 +154,8 @@ TEST(TLS13RecordCipher, NoncesFollowTheSequenceAndStopBeforeItWraps) {
     TLS13RecordCipher late(secret32, suite, high);
     const Bytes record = late.seal(Bytes{9}, tlsApplicationData);
     Bytes nonceHigh = iv;
-    for (int i = 0; i < 8; ++i) nonceHigh[4 + i] ^= static_cast<std::uint8_t>(i + 1);
+    for (int i = 0; i < 8; ++i)
+        nonceHigh[4 + i] ^= static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(crypto::aeadOpen(crypto::AeadAlgorithm::aes128Gcm, key, nonceHigh, ByteView(record).first(5),
                                ByteView(record).subspan(5)),
               (Bytes{9, 23}));

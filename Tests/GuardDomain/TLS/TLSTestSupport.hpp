@@ -35,7 +35,8 @@ std::string failure(F&& f) {
 
 inline Bytes concat(std::initializer_list<ByteView> parts) {
     Bytes out;
-    for (ByteView part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (ByteView part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 

@@ -31,13 +31,15 @@ struct ClockedTrace {
 
 std::vector<TraceStep> steps(const std::vector<AttemptEvent>& events) {
     std::vector<TraceStep> out;
-    for (const auto& e : events) out.push_back(e.step);
+    for (const auto& e : events)
+        out.push_back(e.step);
     return out;
 }
 
 std::vector<std::int64_t> sequences(const std::vector<AttemptEvent>& events) {
     std::vector<std::int64_t> out;
-    for (const auto& e : events) out.push_back(e.sequence);
+    for (const auto& e : events)
+        out.push_back(e.sequence);
     return out;
 }
 
@@ -50,7 +52,7 @@ TEST(AttemptTrace, RecordsStepsWithSequenceTimeAndDuration) {
     t.trace->record(TraceStep::startAccepted, TraceOutcome::ok, 1000);
     t.advance(5);
     t.trace->record(TraceStep::prepareRules, TraceOutcome::skipped);  // no start: duration 0
-    t.trace->record(TraceStep::connect, TraceOutcome::retry, 2000,   // a start after now: duration 0
+    t.trace->record(TraceStep::connect, TraceOutcome::retry, 2000,    // a start after now: duration 0
                     TraceCause{TraceDomain::generic, std::nullopt, "IPC_BUSY"});
 
     const AttemptSnapshot s = t.trace->snapshot();
@@ -90,7 +92,8 @@ TEST(AttemptTrace, FailureClassifiesTheError) {
 TEST(AttemptTrace, BoundsKeepTheFirstEventAndTheFirstFailure) {
     ClockedTrace t;
     t.trace->record(TraceStep::startAccepted, TraceOutcome::ok);
-    for (int i = 0; i < 3; ++i) t.trace->record(TraceStep::probe, TraceOutcome::ok);
+    for (int i = 0; i < 3; ++i)
+        t.trace->record(TraceStep::probe, TraceOutcome::ok);
     t.trace->record(TraceStep::health, TraceOutcome::failed);  // sequence 5
     for (int i = 0; i < 40; ++i) {
         t.advance(1);
@@ -121,15 +124,18 @@ TEST(AttemptTrace, RecordingFromManyThreadsGivesDistinctSequences) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            for (int n = 0; n < 500; ++n) t.trace->record(TraceStep::utunRead, TraceOutcome::ok);
+            for (int n = 0; n < 500; ++n)
+                t.trace->record(TraceStep::utunRead, TraceOutcome::ok);
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     const auto s = t.trace->snapshot();
     EXPECT_EQ(s.revision, 4000);
     EXPECT_EQ(s.first->sequence, 1);
     ASSERT_EQ(s.recent.size(), AttemptSnapshot::recentLimit);
-    for (std::size_t i = 0; i < s.recent.size(); ++i) EXPECT_EQ(s.recent[i].sequence, 4000 - 23 + std::int64_t(i));
+    for (std::size_t i = 0; i < s.recent.size(); ++i)
+        EXPECT_EQ(s.recent[i].sequence, 4000 - 23 + std::int64_t(i));
 }
 
 // The application merges the core's part of the same attempt: by time, without duplicates, within bounds.
@@ -139,9 +145,9 @@ TEST(AttemptTrace, MergeInterleavesTheCoreEventsOnce) {
     app.advance(10);
     app.trace->record(TraceStep::startAccepted, TraceOutcome::ok);  // 1010
     core.advance(20);
-    core.trace->record(TraceStep::networkLock, TraceOutcome::ok);   // 1020
+    core.trace->record(TraceStep::networkLock, TraceOutcome::ok);  // 1020
     app.advance(20);
-    app.trace->record(TraceStep::ipcWrite, TraceOutcome::ok);       // 1030
+    app.trace->record(TraceStep::ipcWrite, TraceOutcome::ok);  // 1030
     core.advance(20);
     core.trace->record(TraceStep::utunOpen, TraceOutcome::failed);  // 1040
 
@@ -187,7 +193,8 @@ TEST(AttemptTrace, MergeKeepsTheBoundsAndRefusesNegativeDurations) {
     EXPECT_EQ(s.revision, 61);
     ASSERT_EQ(s.recent.size(), AttemptSnapshot::recentLimit);
     EXPECT_EQ(s.recent.back().sequence, 60);
-    for (const auto& event : s.recent) EXPECT_EQ(event.durationMs, 0);
+    for (const auto& event : s.recent)
+        EXPECT_EQ(event.durationMs, 0);
 }
 
 TEST(AttemptTrace, CurrentIsBoundForAScopeAndMeasureRecordsOnIt) {
@@ -240,9 +247,7 @@ TEST(AttemptTrace, AsyncMeasureRecordsCancellation) {
         throw rt::CancellationError();
         co_return;
     };
-    auto attempt = [&]() -> rt::Awaitable<void> {
-        co_await AttemptTrace::measure(TraceStep::watchdog, cancelled());
-    };
+    auto attempt = [&]() -> rt::Awaitable<void> { co_await AttemptTrace::measure(TraceStep::watchdog, cancelled()); };
     EXPECT_THROW(rt::blockOn(runtime, AttemptTrace::bind(t.trace, attempt())), rt::CancellationError);
     const auto s = t.trace->snapshot();
     ASSERT_TRUE(s.first);

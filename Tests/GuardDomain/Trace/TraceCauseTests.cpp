@@ -49,8 +49,8 @@ TEST(OperationFailure, OnlyTaskCancellationAndCancelledURLLoadsAreCancellations)
     EXPECT_FALSE(OperationFailure::isCancellation(thrown(rt::TimeoutError())));
     EXPECT_FALSE(OperationFailure::isCancellation(thrown(GuardError::server("CANCELLED"))));
     // An aborted socket operation is not the task's cancellation: the DNS exchanges turn it into a time-out.
-    EXPECT_FALSE(OperationFailure::isCancellation(
-        thrown(boost::system::system_error(boost::asio::error::operation_aborted))));
+    EXPECT_FALSE(
+        OperationFailure::isCancellation(thrown(boost::system::system_error(boost::asio::error::operation_aborted))));
     EXPECT_FALSE(OperationFailure::isCancellation(thrown(42)));
     EXPECT_FALSE(OperationFailure::isCancellation(std::exception_ptr()));
 }
@@ -97,15 +97,14 @@ TEST(TraceCause, ClassifiesEachKindOfError) {
         {"server message", thrown(GuardError::server("直连网络检测超时")), O::failed,
          cause(D::generic, {}, "OPERATION_FAILED")},
         {"plain case", thrown(GuardError::sessionExpired()), O::failed, cause(D::generic, {}, "SESSION_EXPIRED")},
-        {"invalid profile", thrown(GuardError::invalidProfile()), O::failed,
-         cause(D::generic, {}, "INVALID_PROFILE")},
+        {"invalid profile", thrown(GuardError::invalidProfile()), O::failed, cause(D::generic, {}, "INVALID_PROFILE")},
         {"unsupported", thrown(GuardError::unsupportedProtocol("VLESS security")), O::failed,
          cause(D::generic, {}, "UNSUPPORTED_PROTOCOL")},
         {"trace code", thrown(CodedError("IPC_BUSY")), O::failed, cause(D::generic, {}, "IPC_BUSY")},
         {"trace code time-out", thrown(CodedError("TIMEOUT")), O::timeout, cause(D::generic, {}, "TIMEOUT")},
         {"trace code not a code", thrown(CodedError("not a code")), O::failed, cause(D::generic, {}, {})},
-        {"other category", thrown(std::system_error(std::make_error_code(std::future_errc::broken_promise))),
-         O::failed, cause(D::generic, static_cast<int>(std::future_errc::broken_promise), {})},
+        {"other category", thrown(std::system_error(std::make_error_code(std::future_errc::broken_promise))), O::failed,
+         cause(D::generic, static_cast<int>(std::future_errc::broken_promise), {})},
         {"anything else", thrown(std::runtime_error("boom")), O::failed, cause(D::generic, {}, {})},
         {"not an exception", thrown(7), O::failed, cause(D::generic, {}, {})},
     };
@@ -143,7 +142,8 @@ TEST(TraceCause, KnownCodesAfterTheCorePrefixes) {
         {"HTTP_5 03", std::nullopt},
         {"IPC_EOF ", std::nullopt},
     };
-    for (const auto& [code, expected] : cases) EXPECT_EQ(TraceCause::known(code), expected) << code;
+    for (const auto& [code, expected] : cases)
+        EXPECT_EQ(TraceCause::known(code), expected) << code;
 }
 
 TEST(TraceCause, ReadBackLabelsNeedBothOutcomeNames) {

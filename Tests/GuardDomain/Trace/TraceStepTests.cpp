@@ -16,15 +16,23 @@ TEST(TraceStep, CommandsFindTheirStepsByName) {
         return caseNamed<TraceStep>(command).value_or(TraceStep::ipcRequest);
     };
     const std::pair<const char*, TraceStep> table[] = {
-        {"start", TraceStep::ipcRequest},      {"status", TraceStep::status},
-        {"beginDiagnostic", TraceStep::ipcRequest}, {"endDiagnostic", TraceStep::ipcRequest},
-        {"stop", TraceStep::ipcRequest},       {"disconnect", TraceStep::disconnect},
-        {"resume", TraceStep::resume},         {"catalogue", TraceStep::catalogue},
-        {"select", TraceStep::select},         {"suspend", TraceStep::sleep},
-        {"wake", TraceStep::wake},             {"tun", TraceStep::tun},
-        {"install", TraceStep::ipcRequest},    {"commitUpdate", TraceStep::ipcRequest},
+        {"start", TraceStep::ipcRequest},
+        {"status", TraceStep::status},
+        {"beginDiagnostic", TraceStep::ipcRequest},
+        {"endDiagnostic", TraceStep::ipcRequest},
+        {"stop", TraceStep::ipcRequest},
+        {"disconnect", TraceStep::disconnect},
+        {"resume", TraceStep::resume},
+        {"catalogue", TraceStep::catalogue},
+        {"select", TraceStep::select},
+        {"suspend", TraceStep::sleep},
+        {"wake", TraceStep::wake},
+        {"tun", TraceStep::tun},
+        {"install", TraceStep::ipcRequest},
+        {"commitUpdate", TraceStep::ipcRequest},
     };
-    for (const auto& [command, step] : table) EXPECT_EQ(stepOfCommand(command), step) << command;
+    for (const auto& [command, step] : table)
+        EXPECT_EQ(stepOfCommand(command), step) << command;
     EXPECT_FALSE(caseNamed<TraceStep>("suspend").has_value());
 }
 

@@ -55,9 +55,10 @@ TEST(TransitRecorder, SnapshotHasEveryCounterUnderItsWireName) {
     EXPECT_EQ(snapshot.counts.at("utunWritePeakBytes"), 9);
     EXPECT_EQ(snapshot.counts.at("peakFlows"), 6);
     EXPECT_EQ(snapshot.counts.at("packetsIn"), 0);
-    const std::set<std::string> someNames{"packetsIn", "hysteriaProxyShared", "peerAuthenticationFailed",
-                                          "activeDNS", "utunWriteQueuedBytes"};
-    for (const auto& key : someNames) EXPECT_TRUE(snapshot.counts.count(key)) << key;
+    const std::set<std::string> someNames{"packetsIn", "hysteriaProxyShared", "peerAuthenticationFailed", "activeDNS",
+                                          "utunWriteQueuedBytes"};
+    for (const auto& key : someNames)
+        EXPECT_TRUE(snapshot.counts.count(key)) << key;
 
     // The snapshot is a copy: later counting does not change it, and its holder may change it.
     recorder.add(TransitMetric::dnsTCPFallback, 1);
@@ -101,7 +102,8 @@ TEST(TransitRecorder, ConcurrentWritersLoseNoCount) {
             EXPECT_LE(snapshot.count(TransitMetric::packetsIn), threads * rounds);
         }
     });
-    for (auto& writer : writers) writer.join();
+    for (auto& writer : writers)
+        writer.join();
     reader.join();
     EXPECT_EQ(recorder.count(TransitMetric::packetsIn), threads * rounds);
     EXPECT_EQ(recorder.count(TransitMetric::bytesIn), rounds * (threads * (threads + 1) / 2));

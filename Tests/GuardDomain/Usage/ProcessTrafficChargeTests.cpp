@@ -31,17 +31,18 @@ TEST(ProcessTrafficCharge, SplitsTheBilledTotalWithinEachDirectionsShare) {
 }
 
 TEST(ProcessTrafficCharge, GivesTheLostByteToTheLargerRemainder) {
-    struct Case { std::int64_t up, down; const char* billedUp; const char* billedDown; };
+    struct Case {
+        std::int64_t up, down;
+        const char* billedUp;
+        const char* billedDown;
+    };
     const Case cases[] = {
-        {5, 1, "11", "2"},   // upload has no remainder; nothing is taken from it
-        {1, 5, "2", "11"},
-        {3, 1, "6", "2"},    // 6.6 + 2.2 = 8.8 → 8: no byte lost
-        {4, 1, "9", "2"},    // 8.8 + 2.2 = 11: the download's .2 loses to the upload's .8
-        {1, 4, "2", "9"},
-        {2, 2, "4", "4"},    // 4.4 + 4.4 = 8.8: no byte lost
-        {3, 3, "6", "7"},    // 6.6 + 6.6 = 13.2: tie, the download takes it
-        {0, 0, "0", "0"},
-        {-7, 5, "0", "11"},  // negative counts count as 0
+        {5, 1, "11", "2"},                       // upload has no remainder; nothing is taken from it
+        {1, 5, "2", "11"},  {3, 1, "6", "2"},    // 6.6 + 2.2 = 8.8 → 8: no byte lost
+        {4, 1, "9", "2"},                        // 8.8 + 2.2 = 11: the download's .2 loses to the upload's .8
+        {1, 4, "2", "9"},   {2, 2, "4", "4"},    // 4.4 + 4.4 = 8.8: no byte lost
+        {3, 3, "6", "7"},                        // 6.6 + 6.6 = 13.2: tie, the download takes it
+        {0, 0, "0", "0"},   {-7, 5, "0", "11"},  // negative counts count as 0
         {5, -7, "11", "0"},
     };
     for (const auto& c : cases) {

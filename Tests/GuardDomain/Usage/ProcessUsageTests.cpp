@@ -25,15 +25,16 @@ ProcessUsageSnapshot snapshot(Uuid session, std::vector<ProcessTrafficTotal> tot
 
 TEST(ProcessUsageSnapshot, MergingCombinesRowsOfOneOwnerAndBucket) {
     auto earlier = snapshot(kSession, {
-        {"safari", "Safari", 100, 900, 10},
-        {"mail", "Mail", 5, 5, 11},
-        {"safari", "Safari", 50, 50, 11},
-    });
-    auto later = snapshot(kSession, {
-        {"safari", "Safari 17", 80, 1000, 10},  // smaller upload, larger download, newer name
-        {"curl", "curl", 1, 2, 9},
-        {"mail", "Mail", 7, 3, 11},
-    });
+                                          {"safari", "Safari", 100, 900, 10},
+                                          {"mail", "Mail", 5, 5, 11},
+                                          {"safari", "Safari", 50, 50, 11},
+                                      });
+    auto later =
+        snapshot(kSession, {
+                               {"safari", "Safari 17", 80, 1000, 10},  // smaller upload, larger download, newer name
+                               {"curl", "curl", 1, 2, 9},
+                               {"mail", "Mail", 7, 3, 11},
+                           });
     auto merged = earlier.merging(later, 100);
     EXPECT_EQ(merged.session, kSession);
     EXPECT_NE(merged.id, earlier.id);

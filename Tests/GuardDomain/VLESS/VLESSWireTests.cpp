@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "VLESSTestSupport.hpp"
 #include "GuardDomain/VLESS/VLESSWire.hpp"
+#include "VLESSTestSupport.hpp"
 
 namespace tovek {
 namespace {
 
 using vlesstest::concat;
-using vlesstest::expectServerCode;
 using vlesstest::expectInvalidProfile;
+using vlesstest::expectServerCode;
 
 using VLESSWire::Destination;
 
@@ -61,7 +61,12 @@ TEST(VLESSRequest, HostNameBoundsAndCharacters) {
     EXPECT_EQ(hexString(ByteView(edges).last(3)), "02217e");
 
     const std::vector<std::string> refused = {
-        "", std::string(256, 'a'), "exa mple.com", "tab\there", "del\x7f", "nul" + std::string(1, '\0'),
+        "",
+        std::string(256, 'a'),
+        "exa mple.com",
+        "tab\there",
+        "del\x7f",
+        "nul" + std::string(1, '\0'),
         "\xe4\xbe\x8b\xe5\xad\x90.com",  // non-ASCII
     };
     for (const auto& host : refused) {
@@ -72,14 +77,10 @@ TEST(VLESSRequest, HostNameBoundsAndCharacters) {
 
 TEST(VLESSRequest, RefusesWrongAddressSizesAndPortZero) {
     const std::vector<Destination> refused = {
-        Destination::ipv4({10, 0, 0}, 443),
-        Destination::ipv4({10, 0, 0, 1, 2}, 443),
-        Destination::ipv4({}, 443),
-        Destination::ipv6(Bytes(15, 0), 443),
-        Destination::ipv6(Bytes(4, 1), 443),
-        Destination::ipv4({10, 0, 0, 1}, 0),
-        Destination::ipv6(Bytes(16, 0), 0),
-        Destination::domain("example.com", 0),
+        Destination::ipv4({10, 0, 0}, 443),  Destination::ipv4({10, 0, 0, 1, 2}, 443),
+        Destination::ipv4({}, 443),          Destination::ipv6(Bytes(15, 0), 443),
+        Destination::ipv6(Bytes(4, 1), 443), Destination::ipv4({10, 0, 0, 1}, 0),
+        Destination::ipv6(Bytes(16, 0), 0),  Destination::domain("example.com", 0),
     };
     for (const auto& destination : refused) {
         SCOPED_TRACE(destination.socketAddressText());
@@ -155,14 +156,16 @@ TEST(VLESSResponse, VersionCheckedOnceTwoBytesArrive) {
 TEST(VLESSResponse, DatagramFramesInEverySplit) {
     const std::vector<Bytes> datagrams = {toBytes("first"), {}, Bytes(300, 0x5A), toBytes("z")};
     Bytes wire = {0, 0};  // header without addons
-    for (const auto& datagram : datagrams) wire = concat({wire, VLESSWire::datagram(datagram)});
+    for (const auto& datagram : datagrams)
+        wire = concat({wire, VLESSWire::datagram(datagram)});
 
     for (std::size_t a = 0; a <= wire.size(); ++a) {
         for (std::size_t b = a; b <= wire.size(); b += 7) {
             VLESSWire::ResponseDecoder decoder(true);
             std::vector<Bytes> received;
             for (auto part : {ByteView(wire).first(a), ByteView(wire).subspan(a, b - a), ByteView(wire).subspan(b)}) {
-                for (auto& block : decoder.append(part)) received.push_back(std::move(block));
+                for (auto& block : decoder.append(part))
+                    received.push_back(std::move(block));
             }
             ASSERT_EQ(received, datagrams) << "cuts " << a << ", " << b;
             EXPECT_EQ(decoder.bufferedCount(), 0u);
@@ -173,7 +176,9 @@ TEST(VLESSResponse, DatagramFramesInEverySplit) {
 TEST(VLESSResponse, PartialFrameWaitsForTheRest) {
     VLESSWire::ResponseDecoder decoder(true);
     Bytes third = VLESSWire::datagram(toBytes("third"));
-    Bytes wire = concat({{0, 0}, VLESSWire::datagram(toBytes("one")), VLESSWire::datagram(toBytes("two")),
+    Bytes wire = concat({{0, 0},
+                         VLESSWire::datagram(toBytes("one")),
+                         VLESSWire::datagram(toBytes("two")),
                          Bytes(third.begin(), third.begin() + 4)});
     auto blocks = decoder.append(wire);
     ASSERT_EQ(blocks.size(), 2u);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "VLESSTestSupport.hpp"
 #include "GuardDomain/VLESS/VisionWire.hpp"
+#include "VLESSTestSupport.hpp"
 
 namespace tovek {
 namespace {
@@ -31,7 +31,8 @@ Bytes record(std::uint8_t type, const Bytes& body, std::uint8_t minor = 3) {
 
 Bytes filled(std::size_t size, std::uint8_t seed) {
     Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>(seed + i * 7);
     return out;
 }
 
@@ -116,8 +117,8 @@ TEST(VisionEncoder, NonTLSFirstUploadIsOneEndBlockThenPlain) {
 
 TEST(VisionEncoder, NonTLSUploadLargerThanOneBlockIsSplitNotRefused) {
     // 100 KB cannot ride in one block: the end block carries what fits and the rest follows plain.
-    for (std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{100 * 1024},
-                             VisionWire::encoderHoldLimit}) {
+    for (std::size_t size :
+         {std::size_t{65535}, std::size_t{65536}, std::size_t{100 * 1024}, VisionWire::encoderHoldLimit}) {
         SCOPED_TRACE(size);
         VisionWire::Encoder encoder(identity);
         Bytes upload = filled(size, 3);
@@ -169,12 +170,9 @@ TEST(VisionEncoder, ClassifiesTheFirstBytes) {
         bool tls;
     };
     const std::vector<Case> cases = {
-        {"handshake 3.1", {0x16, 3, 1}, true},
-        {"handshake 3.3", {0x16, 3, 3}, true},
-        {"handshake 3.0", {0x16, 3, 0}, false},
-        {"handshake 3.4", {0x16, 3, 4}, false},
-        {"second byte not 3", {0x16, 2, 1}, false},
-        {"application data first", {0x17, 3, 3}, false},
+        {"handshake 3.1", {0x16, 3, 1}, true},      {"handshake 3.3", {0x16, 3, 3}, true},
+        {"handshake 3.0", {0x16, 3, 0}, false},     {"handshake 3.4", {0x16, 3, 4}, false},
+        {"second byte not 3", {0x16, 2, 1}, false}, {"application data first", {0x17, 3, 3}, false},
         {"plain text", toBytes("GET"), false},
     };
     for (const auto& c : cases) {
@@ -256,7 +254,8 @@ TEST(VisionEncoder, ApplicationDataCommandFollowsPeerAndTransport) {
 TEST(VisionEncoder, SixteenthHandshakeRecordEndsPadding) {
     VisionWire::Encoder encoder(identity);
     Bytes upload;
-    for (int i = 0; i < 17; ++i) upload = concat({upload, record(0x16, filled(40 + i, static_cast<std::uint8_t>(i)))});
+    for (int i = 0; i < 17; ++i)
+        upload = concat({upload, record(0x16, filled(40 + i, static_cast<std::uint8_t>(i)))});
     auto chunks = encoder.append(upload, true, true);
     ASSERT_EQ(chunks.size(), 17u);
     for (int i = 0; i < 16; ++i) {
@@ -273,10 +272,8 @@ TEST(VisionEncoder, InvalidRecordHeaderEndsPaddingWithEverythingHeld) {
         Bytes bad;
     };
     const std::vector<Case> cases = {
-        {"length 18433", {0x16, 3, 3, 0x48, 0x01}},
-        {"content type 0x18", {0x18, 3, 3, 0, 1}},
-        {"content type 0x13", {0x13, 3, 3, 0, 1}},
-        {"version 2.3", {0x16, 2, 3, 0, 1}},
+        {"length 18433", {0x16, 3, 3, 0x48, 0x01}}, {"content type 0x18", {0x18, 3, 3, 0, 1}},
+        {"content type 0x13", {0x13, 3, 3, 0, 1}},  {"version 2.3", {0x16, 2, 3, 0, 1}},
         {"version 3.4", {0x16, 3, 4, 0, 1}},
     };
     for (const auto& c : cases) {
@@ -316,7 +313,8 @@ TEST(VisionEncoder, EverySplitOfTheUploadFramesTheSameRecords) {
         VisionWire::Encoder encoder(identity);
         std::vector<Chunk> chunks;
         for (auto part : {ByteView(upload).first(cut), ByteView(upload).subspan(cut)}) {
-            for (auto& chunk : encoder.append(part, true, true)) chunks.push_back(std::move(chunk));
+            for (auto& chunk : encoder.append(part, true, true))
+                chunks.push_back(std::move(chunk));
         }
         ASSERT_GE(chunks.size(), 3u);
         std::vector<std::uint8_t> commands;
@@ -327,7 +325,8 @@ TEST(VisionEncoder, EverySplitOfTheUploadFramesTheSameRecords) {
             content = concat({content, block.content});
         }
         EXPECT_EQ(commands, (std::vector<std::uint8_t>{0, 0, 2}));
-        for (std::size_t i = 3; i < chunks.size(); ++i) content = concat({content, chunks[i].data});
+        for (std::size_t i = 3; i < chunks.size(); ++i)
+            content = concat({content, chunks[i].data});
         EXPECT_EQ(content, upload);
     }
 }

@@ -7,7 +7,11 @@ using namespace tovek;
 using tovek::testsupport::thrownCode;
 
 TEST(QUICInteger, ReadsTheSampleEncodingsIncludingLongerForms) {
-    struct Case { const char* hex; std::uint64_t value; std::size_t length; };
+    struct Case {
+        const char* hex;
+        std::uint64_t value;
+        std::size_t length;
+    };
     const Case cases[] = {
         {"25", 37, 1},
         {"4025", 37, 2},  // a longer form than needed is accepted
@@ -25,11 +29,22 @@ TEST(QUICInteger, ReadsTheSampleEncodingsIncludingLongerForms) {
 }
 
 TEST(QUICInteger, EncodesTheShortestFormAndRefusesAboveTheMaximum) {
-    struct Case { std::uint64_t value; const char* hex; };
+    struct Case {
+        std::uint64_t value;
+        const char* hex;
+    };
     const Case cases[] = {
-        {0, "00"}, {37, "25"}, {63, "3f"}, {64, "4040"}, {15293, "7bbd"}, {16383, "7fff"},
-        {16384, "80004000"}, {494878333, "9d7f3e7d"}, {(1ull << 30) - 1, "bfffffff"},
-        {1ull << 30, "c000000040000000"}, {151288809941952652ull, "c2197c5eff14e88c"},
+        {0, "00"},
+        {37, "25"},
+        {63, "3f"},
+        {64, "4040"},
+        {15293, "7bbd"},
+        {16383, "7fff"},
+        {16384, "80004000"},
+        {494878333, "9d7f3e7d"},
+        {(1ull << 30) - 1, "bfffffff"},
+        {1ull << 30, "c000000040000000"},
+        {151288809941952652ull, "c2197c5eff14e88c"},
         {QUICInteger::maximum, "ffffffffffffffff"},
     };
     for (const auto& c : cases) {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "GuardDomain/ChinaRules/GeoTestSupport.hpp"
 #include "GuardDomain/ChinaRules/RuleFileWriter.hpp"
-#include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
 
@@ -209,8 +209,8 @@ bool oursSaysDirect(const ChinaRules& rules, const std::string& target) {
 }
 
 // The v2ray program; the test skips without it, except on CI, where it must be installed.
-#define REQUIRE_V2RAY(program)                                                \
-    auto program = netns::findV2Ray();                                        \
+#define REQUIRE_V2RAY(program)         \
+    auto program = netns::findV2Ray(); \
     if (!program) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing())
 
 // Whatever the rule files mark "cn" goes to "direct", everything else to the blackhole "block".
@@ -231,7 +231,8 @@ TEST(V2RayRouting, AcceptsAndRefusesTheSameRuleFiles) {
     Bytes groupSite = goodSite;
     groupSite.push_back(0x0B);
     Bytes overflowIp = goodIp;
-    for (std::uint8_t b : {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}) overflowIp.push_back(b);
+    for (std::uint8_t b : {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})
+        overflowIp.push_back(b);
     Proto mismatched;  // a country code written as a varint is skipped, then the real one follows
     mismatched.varint(1, 9).text(1, "CN").message(2, Proto().varint(1, 2).text(2, "a.cn").fixed32(2, 1));
     struct Case {
@@ -278,15 +279,14 @@ TEST(V2RayRouting, RoutesTheSameNamesAndAddressesDirectAsOurRules) {
     testing::writeFile(assets.path() / "geoip.dat", ip);
 
     netns::TCPEcho echo;
-    netns::V2RayPeer v2ray(
-        *program,
-        [&](std::uint16_t port) {
-            netns::v2ray::Config config =
-                chinaRouting(netns::v2ray::freedomOutbound("direct", "127.0.0.1:" + std::to_string(echo.port())));
-            config.inbounds = {netns::v2ray::httpInbound(port)};
-            return config;
-        },
-        {.assets = assets.path()});
+    netns::V2RayPeer v2ray(*program,
+                           [&](std::uint16_t port) {
+                               netns::v2ray::Config config = chinaRouting(
+                                   netns::v2ray::freedomOutbound("direct", "127.0.0.1:" + std::to_string(echo.port())));
+                               config.inbounds = {netns::v2ray::httpInbound(port)};
+                               return config;
+                           },
+                           {.assets = assets.path()});
     const std::uint16_t inbound = v2ray.port();
 
     ChinaRules rules(GeoBundle::extract(site, ip));

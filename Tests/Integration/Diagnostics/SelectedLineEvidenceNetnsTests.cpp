@@ -65,12 +65,12 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentAnd
     std::filesystem::create_directories(directory);
     SettingsScope settings(directory / "installation.json");
 
-    auto& authority = exit.spawn({*dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                  "--no-hosts", "--pid-file=", "--bind-interfaces",
-                                  std::string("--listen-address=") + firstResolver,
-                                  std::string("--listen-address=") + secondResolver, "--port=53",
-                                  std::string("--auth-server=ns1.test,") + firstResolver + "," + secondResolver,
-                                  "--auth-zone=.", "--host-record=ns1.test,198.51.100.54"});
+    auto& authority =
+        exit.spawn({*dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                    "--pid-file=", "--bind-interfaces", std::string("--listen-address=") + firstResolver,
+                    std::string("--listen-address=") + secondResolver, "--port=53",
+                    std::string("--auth-server=ns1.test,") + firstResolver + "," + secondResolver, "--auth-zone=.",
+                    "--host-record=ns1.test,198.51.100.54"});
     exit.waitForListener(netns::Transport::Tcp, 53);
 
     auto& line = lineprobes::spawnVLESSLine(exit, *v2ray, directory, lineAddress, linePort, userID);

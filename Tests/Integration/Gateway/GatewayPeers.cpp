@@ -81,12 +81,18 @@ void stallUntil(const std::atomic<bool>& stop, int fd) {
 
 std::string reason(unsigned status) {
     switch (status) {
-        case 200: return "OK";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 407: return "Proxy Authentication Required";
-        case 502: return "Bad Gateway";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 407:
+            return "Proxy Authentication Required";
+        case 502:
+            return "Bad Gateway";
+        default:
+            return "Status";
     }
 }
 
@@ -111,15 +117,31 @@ TestCA::TestCA(const fs::path& directory)
     std::ofstream(extensions) << "subjectAltName=IP:127.0.0.1,IP:::1\n"
                                  "extendedKeyUsage=serverAuth\n"
                                  "basicConstraints=critical,CA:FALSE\n";
-    netns::runChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", caKey.string(), "-out", caFile.string(), "-days", "2", "-subj",
-                       "/CN=Tovek gateway test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    netns::runChecked({"openssl",
+                       "req",
+                       "-x509",
+                       "-newkey",
+                       "ec",
+                       "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1",
+                       "-nodes",
+                       "-keyout",
+                       caKey.string(),
+                       "-out",
+                       caFile.string(),
+                       "-days",
+                       "2",
+                       "-subj",
+                       "/CN=Tovek gateway test CA",
+                       "-addext",
+                       "basicConstraints=critical,CA:TRUE",
+                       "-addext",
                        "keyUsage=critical,keyCertSign,cRLSign"});
     netns::runChecked({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                        "-keyout", keyFile.string(), "-out", request.string(), "-subj", "/CN=gateway test target"});
     netns::runChecked({"openssl", "x509", "-req", "-in", request.string(), "-CA", caFile.string(), "-CAkey",
-                       caKey.string(), "-CAcreateserial", "-out", certificateFile.string(), "-days", "2",
-                       "-extfile", extensions.string()});
+                       caKey.string(), "-CAcreateserial", "-out", certificateFile.string(), "-days", "2", "-extfile",
+                       extensions.string()});
 }
 
 HTTPSServer::HTTPSServer(const TestCA& ca, Handler handler) : ca_(ca), handler_(std::move(handler)) {
@@ -132,9 +154,11 @@ HTTPSServer::~HTTPSServer() {
     thread_.join();
     {
         std::lock_guard lock(mutex_);
-        for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : live_)
+            ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+        worker.join();
     ::close(listener_);
 }
 
@@ -210,7 +234,8 @@ ScriptedGateway::ScriptedGateway(unsigned status, bool ipv6) : status_(status) {
 ScriptedGateway::~ScriptedGateway() {
     stop_ = true;
     thread_.join();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+        worker.join();
     ::close(listener_);
 }
 

@@ -58,10 +58,10 @@ TEST(GatewayRequestChecks, UnusablePeerOrTimeoutFailsBeforeAnyConnection) {
         EXPECT_EQ(outcomeOf(runtime, TemporaryGatewayHTTP::checkExit(peer, timeout, options)), "INVALID_PROFILE")
             << c.what;
     }
-    EXPECT_EQ(outcomeOf(runtime, TemporaryGatewayHTTP::dns(Bytes(12, 0), gatewayPeer("127.0.0.1", gateway.port(),
-                                                                                     "", "x"),
-                                                           false, 31, options)),
-              "INVALID_PROFILE");
+    EXPECT_EQ(
+        outcomeOf(runtime, TemporaryGatewayHTTP::dns(Bytes(12, 0), gatewayPeer("127.0.0.1", gateway.port(), "", "x"),
+                                                     false, 31, options)),
+        "INVALID_PROFILE");
     EXPECT_EQ(gateway.connections(), 0);
 
     // The longest time-out allowed is used, and the refusal then comes from the gateway.
@@ -75,8 +75,17 @@ TEST(GatewayRequestChecks, UnusablePeerOrTimeoutFailsBeforeAnyConnection) {
 TEST(GatewayRequestChecks, UnsafeGatewayHostIsRefusedBeforeLibcurlSeesIt) {
     ScriptedGateway gateway(403);
     const std::vector<std::string> hosts = {
-        "socks5h://127.0.0.1", "http://127.0.0.1", "user:pass@127.0.0.1", "127.0.0.1/path", "127.0.0.1?x",
-        "a b", "127.0.0.1\r\nX-Injected: 1", "127.0.0.1\n", "[::1]", "", std::string("127.0.0.1\0evil", 14),
+        "socks5h://127.0.0.1",
+        "http://127.0.0.1",
+        "user:pass@127.0.0.1",
+        "127.0.0.1/path",
+        "127.0.0.1?x",
+        "a b",
+        "127.0.0.1\r\nX-Injected: 1",
+        "127.0.0.1\n",
+        "[::1]",
+        "",
+        std::string("127.0.0.1\0evil", 14),
     };
     rt::Runtime runtime;
     for (const auto& host : hosts) {
@@ -179,11 +188,16 @@ TEST(GatewayAnswers, OutcomeTableTellsGatewayFromTarget) {
         const char* code;  // "" for success
     };
     const std::vector<Case> cases = {
-        {407, 0, 200, "TEMPORARY_GATEWAY_AUTH"},   {407, 28, 0, "TEMPORARY_GATEWAY_AUTH"},
-        {403, 0, 200, "TEMPORARY_GATEWAY_REJECTED"}, {200, 28, 200, "HEALTH_TARGET_TIMEOUT"},
-        {200, 23, 200, "HEALTH_TARGET"},           {200, 0, 200, ""},
-        {200, 0, 404, "HEALTH_TARGET"},            {0, 28, 0, "PROBE_TIMEOUT"},
-        {0, 7, 0, "TEMPORARY_GATEWAY_UNREACHABLE"}, {0, 0, 200, "HEALTH_TARGET"},
+        {407, 0, 200, "TEMPORARY_GATEWAY_AUTH"},
+        {407, 28, 0, "TEMPORARY_GATEWAY_AUTH"},
+        {403, 0, 200, "TEMPORARY_GATEWAY_REJECTED"},
+        {200, 28, 200, "HEALTH_TARGET_TIMEOUT"},
+        {200, 23, 200, "HEALTH_TARGET"},
+        {200, 0, 200, ""},
+        {200, 0, 404, "HEALTH_TARGET"},
+        {0, 28, 0, "PROBE_TIMEOUT"},
+        {0, 7, 0, "TEMPORARY_GATEWAY_UNREACHABLE"},
+        {0, 0, 200, "HEALTH_TARGET"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TemporaryGatewayHTTP::failureCode(c.connectCode, c.result, c.httpCode), c.code)
@@ -203,7 +217,7 @@ TEST(GatewayAnswers, ExitAddressesCompareAsAddressesWhenBothParse) {
         {"::ffff:203.0.113.9", "203.0.113.9", true},
         {"2001:db8::2", "2001:db8::1", false},
         {"203.0.113.10", "203.0.113.9", false},
-        {"exit-a\n", "exit-a", true},        // not addresses: exact text after trimming the answer
+        {"exit-a\n", "exit-a", true},  // not addresses: exact text after trimming the answer
         {"Exit-A", "exit-a", false},
         {"203.0.113.9", " 203.0.113.9", false},  // the bought text is taken as it is
         {"", "203.0.113.9", false},

@@ -155,8 +155,7 @@ TEST_F(ThroughV2Ray, ConnectionToTheGatewayIsBoundToTheChosenInterface) {
     bound.interfaceName = "lo";
     EXPECT_EQ(outcomeOf(runtime_, TemporaryGatewayHTTP::checkExit(peer(), 5, bound)), "ok");
     bound.interfaceName = "tvknone0";
-    EXPECT_EQ(outcomeOf(runtime_, TemporaryGatewayHTTP::checkExit(peer(), 5, bound)),
-              "TEMPORARY_GATEWAY_UNREACHABLE");
+    EXPECT_EQ(outcomeOf(runtime_, TemporaryGatewayHTTP::checkExit(peer(), 5, bound)), "TEMPORARY_GATEWAY_UNREACHABLE");
     // The hop to the core's local relay stays on loopback, unbound.
     TunnelProfile::Peer relayed = peer();
     relayed.localGatewayPort = gateway_->port();
@@ -265,7 +264,8 @@ TEST_F(ThroughV2Ray, CancellingTheCallerEndsAStalledTransferPromptly) {
     stall();
     auto task = rt::spawn(runtime_.executor(), TemporaryGatewayHTTP::checkExit(peer(), 20, options_));
     auto deadline = Clock::now() + 10s;
-    while (server_->requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (server_->requests().empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(server_->requests().empty()) << "the request never reached the target";
 
     auto cancelled = Clock::now();

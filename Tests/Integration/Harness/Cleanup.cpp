@@ -33,9 +33,7 @@ bool readNumber(std::string_view& text, unsigned long& value) {
     return true;
 }
 
-std::string errnoText(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // The pids of /proc, but `spare`.
 template <class Visit>
@@ -105,13 +103,13 @@ std::vector<std::string> removeNamespaces(const std::vector<std::string>& names,
     // Identify namespaces by inode: /proc/<pid>/ns/net of a member is the same file.
     std::set<std::pair<dev_t, ino_t>> targets;
     for (const auto& name : names) {
-        struct stat info{};
+        struct stat info {};
         if (::stat((std::string(netnsDir) + "/" + name).c_str(), &info) == 0) {
             targets.insert({info.st_dev, info.st_ino});
         }
     }
     forEachProcess(spare, [&](pid_t pid, const std::filesystem::path& dir) {
-        struct stat info{};
+        struct stat info {};
         if (::stat((dir / "ns" / "net").c_str(), &info) == 0 && targets.count({info.st_dev, info.st_ino})) {
             ::kill(pid, SIGKILL);
         }
@@ -210,7 +208,7 @@ int claimHostPath(const RegistryLock& registry, const std::string& path, bool fi
     for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
         bool last = end == std::string::npos;
         auto component = path.substr(0, last ? path.size() : end);
-        struct stat info{};
+        struct stat info {};
         if (::lstat(component.c_str(), &info) != 0) {
             if (errno != ENOENT) {
                 throw std::runtime_error(errnoText("lstat " + component));
@@ -245,7 +243,7 @@ int claimHostPath(const RegistryLock& registry, const std::string& path, bool fi
 }
 
 bool endMountNamespace(dev_t dev, ino_t ino, int boundMilliseconds) {
-    struct stat own{};
+    struct stat own {};
     if (::stat("/proc/self/ns/mnt", &own) != 0 || (own.st_dev == dev && own.st_ino == ino)) {
         return false;  // never the namespace we run in
     }
@@ -253,7 +251,7 @@ bool endMountNamespace(dev_t dev, ino_t ino, int boundMilliseconds) {
     for (;;) {
         bool found = false;
         forEachProcess(::getpid(), [&](pid_t pid, const std::filesystem::path& dir) {
-            struct stat info{};
+            struct stat info {};
             if (::stat((dir / "ns" / "mnt").c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino) {
                 ::kill(pid, SIGKILL);
                 found = true;
@@ -284,7 +282,7 @@ std::vector<std::string> removeUnclaimedPaths() {
             }
             continue;
         }
-        struct stat info{};
+        struct stat info {};
         bool unclaimed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0;
         if (unclaimed) {
             bool removed = S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) == 0 : ::unlink(path.c_str()) == 0;

@@ -1,10 +1,10 @@
 #include "Harness/Command.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +31,9 @@ struct ChildPlan {
     std::vector<std::string> programs;  // exec candidates, tried in order
     std::vector<char*> args;
     std::vector<std::string> environmentText;
-    std::vector<char*> environment;     // empty: the parent's
-    char* listenPidEntry = nullptr;     // "LISTEN_PID=" followed by room for the digits
-    std::vector<int> sources;           // stdin, stdout, stderr, then the extra descriptors
+    std::vector<char*> environment;  // empty: the parent's
+    char* listenPidEntry = nullptr;  // "LISTEN_PID=" followed by room for the digits
+    std::vector<int> sources;        // stdin, stdout, stderr, then the extra descriptors
 };
 
 void closeFd(int& fd) {
@@ -313,7 +313,7 @@ pid_t startProcess(const ExecSpec& spec) {
     const char* stage = report[0] == static_cast<int>(ChildStage::Setns)         ? "setns"
                         : report[0] == static_cast<int>(ChildStage::Dup)         ? "dup2"
                         : report[0] == static_cast<int>(ChildStage::Credentials) ? "the change of user"
-                                                                                  : "exec";
+                                                                                 : "exec";
     throw HarnessError("`" + joinArgv(spec.argv) + "`: " + stage + " failed: " + std::strerror(report[1]));
 }
 

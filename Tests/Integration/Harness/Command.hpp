@@ -22,8 +22,8 @@ public:
 
 struct CommandResult {
     std::vector<std::string> argv;
-    int exitCode = -1;   // exit status, or -1 when ended by a signal
-    int signal = 0;      // the ending signal, 0 when it exited
+    int exitCode = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;     // the ending signal, 0 when it exited
     bool timedOut = false;
     std::string out;
     std::string err;
@@ -42,9 +42,9 @@ struct Credentials {
 
 struct CommandOptions {
     std::chrono::milliseconds timeout{10'000};
-    std::string input;      // written to the program's stdin, which is then closed
-    int netnsFd = -1;       // an open /run/netns/<name>: the program runs inside that namespace
-    int mountNsFd = -1;     // an open mount namespace (Sandbox::mountNsFd()): the program runs inside it
+    std::string input;   // written to the program's stdin, which is then closed
+    int netnsFd = -1;    // an open /run/netns/<name>: the program runs inside that namespace
+    int mountNsFd = -1;  // an open mount namespace (Sandbox::mountNsFd()): the program runs inside it
     std::optional<Credentials> credentials;
     std::optional<std::vector<std::string>> environment;  // exactly these "NAME=value"; the parent's otherwise
 };

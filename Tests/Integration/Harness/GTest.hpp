@@ -47,27 +47,27 @@ bool eventually(Condition done, std::chrono::milliseconds bound = std::chrono::s
 // Skips the current test with `reason` (a streamable expression), or fails it in CI. Usable in a test
 // body or a fixture's SetUp; returns from the enclosing function.
 #define TOVEK_INTEGRATION_SKIP(reason)                                                            \
-    do {                                                                                           \
-        if (::tovek::netns::runningInCi()) {                                                       \
+    do {                                                                                          \
+        if (::tovek::netns::runningInCi()) {                                                      \
             FAIL() << "integration test cannot run, and CI=true forbids skipping it: " << reason; \
-        } else {                                                                                   \
-            GTEST_SKIP() << reason;                                                                \
-        }                                                                                          \
+        } else {                                                                                  \
+            GTEST_SKIP() << reason;                                                               \
+        }                                                                                         \
     } while (false)
 
-#define TOVEK_REQUIRE_NETNS()                                                           \
-    do {                                                                                \
-        if (auto tovekNetnsReason = ::tovek::netns::netnsUnavailableReason()) {        \
-            TOVEK_INTEGRATION_SKIP(*tovekNetnsReason);                                   \
-        }                                                                               \
+#define TOVEK_REQUIRE_NETNS()                                                   \
+    do {                                                                        \
+        if (auto tovekNetnsReason = ::tovek::netns::netnsUnavailableReason()) { \
+            TOVEK_INTEGRATION_SKIP(*tovekNetnsReason);                          \
+        }                                                                       \
     } while (false)
 
 // The same for a mount sandbox (Harness/Sandbox.hpp).
-#define TOVEK_REQUIRE_SANDBOX()                                                         \
-    do {                                                                                \
-        if (auto tovekSandboxReason = ::tovek::netns::sandboxUnavailableReason()) {    \
-            TOVEK_INTEGRATION_SKIP(*tovekSandboxReason);                                 \
-        }                                                                               \
+#define TOVEK_REQUIRE_SANDBOX()                                                     \
+    do {                                                                            \
+        if (auto tovekSandboxReason = ::tovek::netns::sandboxUnavailableReason()) { \
+            TOVEK_INTEGRATION_SKIP(*tovekSandboxReason);                            \
+        }                                                                           \
     } while (false)
 
 namespace tovek::netns {

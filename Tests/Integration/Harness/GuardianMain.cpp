@@ -50,7 +50,7 @@ void hold(const std::string& line, std::vector<HeldNamespace>& held) {
         return;
     }
     int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info{};
+    struct stat info {};
     if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_dev == dev && info.st_ino == ino) {
         held.push_back({fd, info.st_dev, info.st_ino});
     } else if (fd >= 0) {

@@ -37,9 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t maxInterfaceName = IFNAMSIZ - 1;
 
-std::string errnoText(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Prefixes of the runs alive in this process: the start-up sweep must spare them even though
 // they carry our pid.
@@ -159,7 +157,7 @@ bool BackgroundProcess::running() {
 }
 
 std::string BackgroundProcess::output() const {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(logFd_, &info) != 0) {
         return {};
     }
@@ -231,9 +229,7 @@ void Tun::writePacket(ByteView packet) {
     }
 }
 
-int Tun::release() {
-    return std::exchange(fd_, -1);
-}
+int Tun::release() { return std::exchange(fd_, -1); }
 
 // ---- NetnsEntry ----
 
@@ -289,13 +285,9 @@ void Namespace::addAddress(std::string_view device, std::string_view cidr) const
     ip(args);
 }
 
-void Namespace::setUp(std::string_view device) const {
-    ip({"link", "set", std::string(device), "up"});
-}
+void Namespace::setUp(std::string_view device) const { ip({"link", "set", std::string(device), "up"}); }
 
-void Namespace::setDown(std::string_view device) const {
-    ip({"link", "set", std::string(device), "down"});
-}
+void Namespace::setDown(std::string_view device) const { ip({"link", "set", std::string(device), "down"}); }
 
 void Namespace::addRoute(std::string_view destination, std::string_view device, std::string_view gateway) const {
     std::vector<std::string> args{"route", "add", std::string(destination)};
@@ -384,8 +376,8 @@ void Namespace::waitForListener(Transport transport, std::uint16_t port, std::ch
         for (const auto& server : servers_) {
             bool alive = server->running();
             serverDied = serverDied || (!alive && std::count(watched.begin(), watched.end(), server.get()));
-            diagnosis += "\n  " + server->argv().front() + (alive ? " (running)" : " (exited)") + ": " +
-                         server->output();
+            diagnosis +=
+                "\n  " + server->argv().front() + (alive ? " (running)" : " (exited)") + ": " + server->output();
         }
         if (serverDied || Clock::now() >= deadline) {
             throw HarnessError("nothing " + std::string(transport == Transport::Tcp ? "listens on TCP" : "bound UDP") +
@@ -428,8 +420,8 @@ NetnsRun::NetnsRun() {
         }
         guardianPipe_ = fds[1];
         try {
-            guardian_ = startProcess({.argv = {TOVEK_NETNS_GUARDIAN_PATH, prefix_}, .stdinFd = fds[0],
-                                      .newSession = true});
+            guardian_ =
+                startProcess({.argv = {TOVEK_NETNS_GUARDIAN_PATH, prefix_}, .stdinFd = fds[0], .newSession = true});
         } catch (...) {
             ::close(fds[0]);
             throw;
@@ -488,8 +480,9 @@ void NetnsRun::teardown() {
 }
 
 Namespace& NetnsRun::addNamespace(std::string_view label) {
-    bool valid = !label.empty() && label.size() <= 16 &&
-                 std::all_of(label.begin(), label.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    bool valid = !label.empty() && label.size() <= 16 && std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
     if (!valid) {
         throw HarnessError("bad namespace label '" + std::string(label) + "' (1-16 of a-z, 0-9)");
     }
@@ -521,8 +514,8 @@ Veth NetnsRun::connect(Namespace& a, Namespace& b, std::string nameInA, std::str
     a.claimInterfaceName(nameInA);
     b.claimInterfaceName(nameInB);
     // Created straight inside both namespaces, so the same name may be used on each side.
-    runChecked({ipPath(), "link", "add", nameInA, "netns", a.name(), "type", "veth", "peer", "name", nameInB,
-                "netns", b.name()});
+    runChecked({ipPath(), "link", "add", nameInA, "netns", a.name(), "type", "veth", "peer", "name", nameInB, "netns",
+                b.name()});
     a.setUp(nameInA);
     b.setUp(nameInB);
     return {&a, nameInA, &b, nameInB};

@@ -52,7 +52,8 @@ std::string RealityServer::start(const std::vector<std::string>& options) {
     std::string line;
     pollfd fd{out[0], POLLIN, 0};
     char c = 0;
-    while (::poll(&fd, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    while (::poll(&fd, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
     ::close(out[0]);
     if (line.rfind("listening ", 0) != 0) return "server did not start: " + line;
     port = static_cast<std::uint16_t>(std::stoi(line.substr(10)));

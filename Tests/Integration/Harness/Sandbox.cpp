@@ -38,9 +38,7 @@ constexpr const char* staging = "/tmp/.tovek-sandbox";
 constexpr uid_t firstTestId = 61000;
 constexpr uid_t lastTestId = 65000;
 
-std::string errnoText(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Mount probe: can this process make a mount namespace and mount a tmpfs in it? Done in a throw-away child,
 // whose private namespace goes with it.
@@ -62,10 +60,14 @@ std::optional<std::string> probeMounts() {
         return std::nullopt;
     }
     switch (WIFEXITED(status) ? WEXITSTATUS(status) : 0) {
-        case 1: return "unshare(CLONE_NEWNS) fails";
-        case 2: return "making the mounts of a new mount namespace private fails";
-        case 3: return "mounting a tmpfs in a mount namespace fails";
-        default: return "the mount probe died";
+        case 1:
+            return "unshare(CLONE_NEWNS) fails";
+        case 2:
+            return "making the mounts of a new mount namespace private fails";
+        case 3:
+            return "mounting a tmpfs in a mount namespace fails";
+        default:
+            return "the mount probe died";
     }
 }
 
@@ -162,9 +164,12 @@ struct Sandbox::Step {
 
     std::string describe() const {
         switch (op) {
-            case Op::makeFolder: return "mkdir " + path;
-            case Op::tmpfs: return "mount tmpfs (" + source + ") on " + path;
-            case Op::bind: return "bind " + source + " over " + path;
+            case Op::makeFolder:
+                return "mkdir " + path;
+            case Op::tmpfs:
+                return "mount tmpfs (" + source + ") on " + path;
+            case Op::bind:
+                return "bind " + source + " over " + path;
         }
         return path;
     }
@@ -182,8 +187,8 @@ Sandbox::Sandbox(SandboxOptions options) {
         }
         guardianPipe_ = fds[1];
         try {
-            guardian_ = startProcess({.argv = {TOVEK_NETNS_GUARDIAN_PATH, "--sandbox"}, .stdinFd = fds[0],
-                                      .newSession = true});
+            guardian_ =
+                startProcess({.argv = {TOVEK_NETNS_GUARDIAN_PATH, "--sandbox"}, .stdinFd = fds[0], .newSession = true});
         } catch (...) {
             ::close(fds[0]);
             throw;
@@ -199,7 +204,8 @@ Sandbox::Sandbox(SandboxOptions options) {
 
         // Folders inside another covered folder are made on its tmpfs; the others must exist on the host.
         auto covered = [&](const std::string& path) {
-            return std::any_of(folders_.begin(), folders_.end(), [&](const auto& folder) { return inside(path, folder); });
+            return std::any_of(folders_.begin(), folders_.end(),
+                               [&](const auto& folder) { return inside(path, folder); });
         };
         {
             detail::RegistryLock registry;
@@ -256,9 +262,7 @@ Sandbox::Sandbox(SandboxOptions options) {
     }
 }
 
-Sandbox::~Sandbox() {
-    teardown();
-}
+Sandbox::~Sandbox() { teardown(); }
 
 void Sandbox::startHolder() {
     int owner[2];
@@ -318,7 +322,7 @@ void Sandbox::startHolder() {
     }
     auto nsPath = "/proc/" + std::to_string(holder_) + "/ns/mnt";
     mountNsFd_ = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info{};
+    struct stat info {};
     if (mountNsFd_ < 0 || ::fstat(mountNsFd_, &info) != 0) {
         throw HarnessError(errnoText("open " + nsPath));
     }
@@ -415,7 +419,7 @@ void Sandbox::addStub(const Stub& stub) {
     }
     auto source = std::string(staging) + "/stub" + std::to_string(stubCount_++);
     writeFile(source, stub.contents, stub.mode);
-    struct stat info{};
+    struct stat info {};
     if (::lstat(hostPath(stub.path).c_str(), &info) != 0) {
         // A bind needs something to cover: an empty file on a covered folder's tmpfs, or else on the host.
         bool covered = std::any_of(folders_.begin(), folders_.end(),

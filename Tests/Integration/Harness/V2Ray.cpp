@@ -42,13 +42,15 @@ std::string readText(const fs::path& path) {
 
 std::string joined(const std::vector<std::string>& items, const char* separator) {
     std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : separator) + items[i];
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : separator) + items[i];
     return out;
 }
 
 std::string quotedList(const std::vector<std::string>& values) {
     std::vector<std::string> items;
-    for (const auto& value : values) items.push_back(v2ray::jsonString(value));
+    for (const auto& value : values)
+        items.push_back(v2ray::jsonString(value));
     return "[" + joined(items, ", ") + "]";
 }
 
@@ -64,7 +66,8 @@ std::vector<std::string> commandLine(const std::string& program, const fs::path&
     std::vector<std::string> argv;
     if (!assets.empty()) argv = {"env", "V2RAY_LOCATION_ASSET=" + assets.string()};
     argv.push_back(program);
-    for (auto& argument : arguments) argv.push_back(std::move(argument));
+    for (auto& argument : arguments)
+        argv.push_back(std::move(argument));
     return argv;
 }
 
@@ -128,7 +131,8 @@ TCPEcho::TCPEcho(std::string greeting) : greeting_(std::move(greeting)), listene
 TCPEcho::~TCPEcho() {
     stop_ = true;
     thread_.join();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+        worker.join();
 }
 
 void TCPEcho::serve() {
@@ -228,8 +232,8 @@ std::string freedomOutbound(const std::string& tag, const std::string& redirect)
 }
 
 std::string rule(const std::string& field, const std::vector<std::string>& values, const std::string& outboundTag) {
-    return R"({"type": "field", )" + jsonString(field) + ": " + quotedList(values) +
-           R"(, "outboundTag": )" + jsonString(outboundTag) + "}";
+    return R"({"type": "field", )" + jsonString(field) + ": " + quotedList(values) + R"(, "outboundTag": )" +
+           jsonString(outboundTag) + "}";
 }
 
 std::string Config::json() const {
@@ -243,8 +247,7 @@ Config loopbackOnly(std::string inbound) {
     Config config;
     config.inbounds.push_back(std::move(inbound));
     config.outbounds = {blackholeOutbound("refuse"), freedomOutbound("loopback")};
-    config.rules = {rule("ip", {"127.0.0.0/8", "::1/128"}, "loopback"),
-                    rule("domain", {"full:localhost"}, "loopback")};
+    config.rules = {rule("ip", {"127.0.0.0/8", "::1/128"}, "loopback"), rule("domain", {"full:localhost"}, "loopback")};
     return config;
 }
 

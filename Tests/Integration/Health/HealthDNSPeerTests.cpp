@@ -19,8 +19,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/DNS/DNSWire.hpp"
+#include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Health/HealthDNS.hpp"
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
 #include "Harness/Command.hpp"
@@ -80,7 +80,8 @@ public:
 
 private:
     static GuardError failure(const char* code, const boost::system::system_error& e) {
-        return GuardError::server(code, {tovek::PlatformCause::Domain::posix, tovek::platform::darwinErrno(e.code().value())});
+        return GuardError::server(
+            code, {tovek::PlatformCause::Domain::posix, tovek::platform::darwinErrno(e.code().value())});
     }
     std::shared_ptr<tcp::socket> socket_;
 };

@@ -66,7 +66,8 @@ public:
     ~Echo() {
         stop_ = true;
         thread_.join();
-        for (auto& worker : workers_) worker.join();
+        for (auto& worker : workers_)
+            worker.join();
     }
     std::uint16_t port() const { return socket_.port; }
     std::string address() const { return "127.0.0.1:" + std::to_string(socket_.port); }
@@ -127,8 +128,15 @@ public:
                            "-nodes", "-keyout", (directory_ / "key.pem").string(), "-out",
                            (directory_ / "cert.pem").string(), "-days", "2", "-subj", std::string("/CN=") + serverName,
                            "-addext", std::string("subjectAltName=DNS:") + serverName + ",IP:127.0.0.1"});
-        std::vector<std::string> argv = {path(), "--listen", "127.0.0.1:0", "--cert", (directory_ / "cert.pem").string(),
-                                         "--key", (directory_ / "key.pem").string(), "--auth", credential};
+        std::vector<std::string> argv = {path(),
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--cert",
+                                         (directory_ / "cert.pem").string(),
+                                         "--key",
+                                         (directory_ / "key.pem").string(),
+                                         "--auth",
+                                         credential};
         argv.insert(argv.end(), extra.begin(), extra.end());
         netns::ExecSpec spec;
         spec.argv = argv;

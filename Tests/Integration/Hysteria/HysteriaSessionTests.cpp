@@ -25,7 +25,8 @@ namespace {
 Bytes randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     Bytes bytes(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(generator());
     return bytes;
 }
 
@@ -183,7 +184,8 @@ TEST_F(HysteriaSessionTest, TheQUICSocketIsBoundToTheSelectedPhysicalInterface) 
     };
     const std::vector<Case> cases = {
         {"loopback carries it", {"lo", 1, NetworkInterface::Type::loopback}, "none"},
-        {"an interface that does not exist", {"tovek-absent0", 999999, NetworkInterface::Type::wiredEthernet},
+        {"an interface that does not exist",
+         {"tovek-absent0", 999999, NetworkInterface::Type::wiredEthernet},
          "QUIC_CONNECT_FAILED"},
     };
     for (const auto& c : cases) {
@@ -200,8 +202,8 @@ TEST_F(HysteriaSessionTest, NoAnswerAtAllTimesOutAfterFifteenSecondsOnTheRuntime
     auto clock = std::make_shared<rt::ManualClock>();
     rt::Runtime manual({.ioThreads = 1, .timeSource = clock});
     hytest::LoopbackSocket silent(SOCK_DGRAM);  // takes the handshake's datagrams and never answers
-    auto line = HysteriaSession::create(manual.executor(), "127.0.0.1", silent.port, hytest::serverName,
-                                        hytest::credential);
+    auto line =
+        HysteriaSession::create(manual.executor(), "127.0.0.1", silent.port, hytest::serverName, hytest::credential);
     auto connecting = rt::spawn(manual.executor(), line->connect());
     ASSERT_TRUE(clock->waitForSleepers(1));
     clock->advance(14s);
@@ -274,7 +276,8 @@ TEST_F(HysteriaSessionTest, ADroppedSessionIsReleasedByEveryTaskItStarted) {
         EXPECT_TRUE(rt::blockOn(runtime, line->confirmReuse()));
         weak = line;
     }
-    for (int tick = 0; tick < 100 && !weak.expired(); ++tick) std::this_thread::sleep_for(10ms);
+    for (int tick = 0; tick < 100 && !weak.expired(); ++tick)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(weak.expired());
 }
 

@@ -29,7 +29,8 @@ namespace {
 // A user id from 64000 up that names no user here.
 uid_t unheldUID() {
     uid_t uid = 64000;
-    while (::getpwuid(uid) != nullptr) ++uid;
+    while (::getpwuid(uid) != nullptr)
+        ++uid;
     return uid;
 }
 

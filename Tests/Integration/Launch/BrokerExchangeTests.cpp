@@ -127,7 +127,8 @@ TEST_F(Exchange, ABrokerThatIsNotRootIsRefused) {
             if (c >= 0) (void)!::write(c, reply, sizeof reply - 1);
         }
     }
-    for (int i = 0; i < 100 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(macErrorCode([&] { exchange(); }), "HELPER_UNAVAILABLE");
     ::kill(child, SIGKILL);
@@ -201,8 +202,8 @@ TEST_F(Exchange, TheLaunchRequestChecksTheCoreThenAsksTheBroker) {
     fs::remove(path);  // the broker leaves its socket (under socket activation it is not the broker's)
     const int listener = tv_listen(path.c_str());
     ASSERT_GE(listener, 0);
-    auto task = rt::spawn(runtime.executor(), PrivilegedService::requestLaunch(core, request.socket, request.birth,
-                                                                               request.updater, path));
+    auto task = rt::spawn(runtime.executor(),
+                          PrivilegedService::requestLaunch(core, request.socket, request.birth, request.updater, path));
     std::this_thread::sleep_for(300ms);
     const auto cancelled = std::chrono::steady_clock::now();
     task.cancel();

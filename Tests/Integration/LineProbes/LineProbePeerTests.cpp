@@ -73,8 +73,8 @@ protected:
     rt::Awaitable<double> dnsProbe(TunnelProfile profile, std::uint16_t port, bool exitCheck = false) const {
         Destination destination = Destination::ipv4({127, 0, 0, 1}, port);
         std::string text = destination.socketAddressText();
-        return NodeHealthProbe::measure(std::move(profile), destination, text, std::nullopt, std::nullopt, exitCheck,
-                                        5, nullptr);
+        return NodeHealthProbe::measure(std::move(profile), destination, text, std::nullopt, std::nullopt, exitCheck, 5,
+                                        nullptr);
     }
 
     rt::Runtime runtime{{.ioThreads = 2}};

@@ -24,7 +24,8 @@ namespace tovek::lineprobes {
 
 // A runtime whose threads, and so their sockets, live in `ns` (threads inherit the namespace of the thread that
 // creates them).
-inline std::unique_ptr<rt::Runtime> runtimeIn(const netns::Namespace& ns, std::shared_ptr<rt::TimeSource> time = nullptr) {
+inline std::unique_ptr<rt::Runtime> runtimeIn(const netns::Namespace& ns,
+                                              std::shared_ptr<rt::TimeSource> time = nullptr) {
     netns::NetnsEntry inside(ns);
     return std::make_unique<rt::Runtime>(rt::RuntimeOptions{.ioThreads = 2, .timeSource = std::move(time)});
 }
@@ -70,14 +71,24 @@ public:
         for (int attempt = 0; attempt < 5 && !pid_; ++attempt) {
             port_ = netns::freeLoopbackPort();
             netns::ExecSpec spec;
-            spec.argv = {program, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                         "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
-                         "--port=" + std::to_string(port_), "--auth-server=ns1.test,127.0.0.1", "--auth-zone=.",
+            spec.argv = {program,
+                         "--keep-in-foreground",
+                         "--conf-file=/dev/null",
+                         "--no-resolv",
+                         "--no-hosts",
+                         "--pid-file=",
+                         "--bind-interfaces",
+                         "--listen-address=127.0.0.1",
+                         "--port=" + std::to_string(port_),
+                         "--auth-server=ns1.test,127.0.0.1",
+                         "--auth-zone=.",
                          "--host-record=ns1.test,127.0.0.2"};
             const pid_t pid = netns::startProcess(spec);
             for (int i = 0; i < 100 && !pid_; ++i) {
-                if (netns::connectLoopback(port_)) pid_ = pid;
-                else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (netns::connectLoopback(port_))
+                    pid_ = pid;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             if (!pid_) netns::stopProcessGroup(pid, std::chrono::seconds(2));
         }

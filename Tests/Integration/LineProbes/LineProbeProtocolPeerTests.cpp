@@ -37,8 +37,8 @@ rt::Awaitable<double> dnsProbe(TunnelProfile profile, std::uint16_t port, bool e
                                std::shared_ptr<HysteriaSession> shared = nullptr) {
     Destination destination = Destination::ipv4({127, 0, 0, 1}, port);
     std::string text = destination.socketAddressText();
-    return NodeHealthProbe::measure(std::move(profile), destination, text, std::move(anchor), std::nullopt,
-                                    exitCheck, 5, std::move(shared));
+    return NodeHealthProbe::measure(std::move(profile), destination, text, std::move(anchor), std::nullopt, exitCheck,
+                                    5, std::move(shared));
 }
 
 class LineProbeThroughProtocols : public ::testing::Test {
@@ -62,7 +62,7 @@ protected:
     rt::Runtime runtime{{.ioThreads = 2}};
 };
 
-// MARK: - VLESS over REALITY with Vision
+// ---- VLESS over REALITY with Vision ----
 
 // Our REALITY server in its VLESS mode, started for one test.
 struct RealityServer : netns::RealityServer {
@@ -77,12 +77,9 @@ struct RealityServer : netns::RealityServer {
         profile.peer.host = "127.0.0.1";
         profile.peer.port = port;
         profile.peer.credential = userID;
-        profile.peer.options = {{"security", "reality"},
-                                {"flow", "xtls-rprx-vision"},
-                                {"sni", "reality.test"},
-                                {"pbk", encoding::base64UrlEncode(key)},
-                                {"sid", "0123abcd"},
-                                {"fp", "native"}};
+        profile.peer.options = {{"security", "reality"}, {"flow", "xtls-rprx-vision"},
+                                {"sni", "reality.test"}, {"pbk", encoding::base64UrlEncode(key)},
+                                {"sid", "0123abcd"},     {"fp", "native"}};
         return profile;
     }
     TunnelProfile line() const { return line(publicKey); }
@@ -109,7 +106,7 @@ TEST_F(LineProbeThroughProtocols, RealityVisionLineAnswersTheRootQueryAndKeepsIt
     EXPECT_EQ(outcome(runtime, dnsProbe(server.line(), closed, false)), "HEALTH_TARGET");
 }
 
-// MARK: - VLESS over TLS 1.3
+// ---- VLESS over TLS 1.3 ----
 
 // Points OpenSSL's default trust store at one PEM file for the life of the object: SSL_CERT_FILE names the file,
 // and SSL_CERT_DIR an empty directory, so that nothing of the machine's own store takes part.
@@ -134,8 +131,10 @@ private:
         ::setenv(name, value.c_str(), 1);
     }
     static void restore(const char* name, const std::optional<std::string>& previous) {
-        if (previous) ::setenv(name, previous->c_str(), 1);
-        else ::unsetenv(name);
+        if (previous)
+            ::setenv(name, previous->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
 
     std::filesystem::path directory_;
@@ -185,7 +184,7 @@ TEST_F(LineProbeThroughProtocols, TLSLineToV2RayAnswersTheRootQueryAndKeepsItsFa
     }
 }
 
-// MARK: - Hysteria 2
+// ---- Hysteria 2 ----
 
 TEST_F(LineProbeThroughProtocols, HysteriaLineAnswersTheRootQueryAndKeepsItsFailureCodes) {
     if (!hytest::HysteriaServer::available()) {

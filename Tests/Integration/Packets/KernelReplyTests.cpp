@@ -22,10 +22,10 @@
 #include <optional>
 #include <string>
 
-#include "Platform/ByteOrder.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/IPReassembler.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
+#include "Platform/ByteOrder.hpp"
 
 using tovek::Bytes;
 using tovek::ByteView;
@@ -86,7 +86,8 @@ protected:
         if (geteuid() != 0) problem = "needs root for a network namespace and a TUN device";
         if (problem.empty()) {
             original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) problem = std::string("unshare: ") + std::strerror(errno);
+            if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0)
+                problem = std::string("unshare: ") + std::strerror(errno);
         }
         if (problem.empty()) problem = openTun();
         if (!problem.empty()) {
@@ -136,7 +137,8 @@ protected:
 
     std::optional<Bytes> read(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{tun_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -150,7 +152,8 @@ protected:
     }
 
     void write(const Bytes& packet) {
-        ASSERT_EQ(::write(tun_, packet.data(), packet.size()), static_cast<ssize_t>(packet.size())) << std::strerror(errno);
+        ASSERT_EQ(::write(tun_, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()))
+            << std::strerror(errno);
     }
 
     static std::function<bool(const IPPacket&)> to(std::uint8_t protocol, std::uint16_t port) {
@@ -266,7 +269,8 @@ TEST_F(KernelPeer, FragmentsOfLargeDatagramsReassemble) {
             ::setsockopt(udp.get(), IPPROTO_IP, IP_MTU_DISCOVER, &dontFragment, sizeof dontFragment);
         }
         Bytes data(3000);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(i * 7);
         ASSERT_EQ(::send(udp.get(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
 
         tovek::IPReassembler reassembler;

@@ -58,8 +58,15 @@ ngtcp2_tstamp nowNs() {
 class ServerProcess {
 public:
     ServerProcess(const fs::path& dir, std::vector<std::string> extra) : dir_(dir) {
-        std::vector<std::string> argv = {serverPath, "--listen", "127.0.0.1:0", "--cert", (dir / "cert.pem").string(),
-                                         "--key", (dir / "key.pem").string(), "--auth", credential};
+        std::vector<std::string> argv = {serverPath,
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--cert",
+                                         (dir / "cert.pem").string(),
+                                         "--key",
+                                         (dir / "key.pem").string(),
+                                         "--auth",
+                                         credential};
         argv.insert(argv.end(), extra.begin(), extra.end());
         tovek::netns::ExecSpec spec;
         spec.argv = argv;
@@ -70,7 +77,8 @@ public:
         ::close(spec.stderrFd);
         for (int i = 0; i < 200 && port == 0; ++i) {
             const std::string out = readFile(dir / "out.txt");
-            if (auto at = out.find("LISTENING 127.0.0.1:"); at != std::string::npos && out.find('\n') != std::string::npos) {
+            if (auto at = out.find("LISTENING 127.0.0.1:");
+                at != std::string::npos && out.find('\n') != std::string::npos) {
                 port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 20)));
             } else {
                 std::this_thread::sleep_for(10ms);
@@ -106,7 +114,8 @@ public:
                 if (client < 0) return;
                 char buffer[16384];
                 ssize_t n;
-                while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) ::send(client, buffer, n, MSG_NOSIGNAL);
+                while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0)
+                    ::send(client, buffer, n, MSG_NOSIGNAL);
                 ::close(client);
             }
         });
@@ -290,14 +299,16 @@ public:
             if (!flush()) return false;
             const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
             const ngtcp2_tstamp now = nowNs();
-            int timeout = expiry <= now ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((expiry - now) / 1000000 + 1, 50));
+            int timeout =
+                expiry <= now ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((expiry - now) / 1000000 + 1, 50));
             pollfd pfd{fd_, POLLIN, 0};
             if (::poll(&pfd, 1, timeout) > 0) {
                 std::uint8_t buffer[65536];
                 ssize_t n;
                 while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) {
                     ngtcp2_pkt_info info{};
-                    if (ngtcp2_conn_read_pkt(conn_, &path(), &info, buffer, static_cast<std::size_t>(n), nowNs()) != 0) {
+                    if (ngtcp2_conn_read_pkt(conn_, &path(), &info, buffer, static_cast<std::size_t>(n), nowNs()) !=
+                        0) {
                         failed = true;
                         return false;
                     }
@@ -334,8 +345,8 @@ private:
         while (!outDatagrams_.empty()) {
             int accepted = 0;
             ngtcp2_vec vec{outDatagrams_.front().data(), outDatagrams_.front().size()};
-            ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &info, buffer, sizeof buffer, &accepted, 0,
-                                                         0, &vec, 1, nowNs());
+            ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &info, buffer, sizeof buffer, &accepted, 0, 0,
+                                                         &vec, 1, nowNs());
             if (n < 0) return false;
             if (accepted) outDatagrams_.pop_front();
             if (n == 0) break;
@@ -482,7 +493,8 @@ TEST_F(HysteriaServerTest, AuthenticatesAndRelaysTcpStreamsThroughOurCodecs) {
     // A TCP stream to the loopback echo: response header, then 200 kB back and forth, then the FIN.
     const std::int64_t id = client.openBidi();
     Bytes payload(200'000);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
     client.write(id, tovek::HysteriaWire::tcpRequest("127.0.0.1:" + std::to_string(echo.port)));
     client.write(id, payload, true);
     tovek::HysteriaWire::TCPResponseDecoder decoder;
@@ -525,10 +537,12 @@ TEST_F(HysteriaServerTest, RelaysFragmentedUdpBothWays) {
 
     const std::string destination = "127.0.0.1:" + std::to_string(echo.port);
     Bytes payload(3000);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i % 251);
     auto fragments = tovek::HysteriaWire::fragments(0x01020304, 1, destination, payload, client.datagramRoom());
     ASSERT_GT(fragments.size(), 1u);
-    for (auto& fragment : fragments) client.sendDatagram(fragment);
+    for (auto& fragment : fragments)
+        client.sendDatagram(fragment);
 
     tovek::HysteriaWire::Reassembler reassembler;
     std::optional<tovek::HysteriaWire::Datagram> whole;

@@ -101,12 +101,13 @@ protected:
 
     // dnsmasq on 10.53.0.53:53, authoritative for "example" (unknown names get "no such name").
     void startResolver(netns::Namespace& ns, const std::string& label, std::vector<std::string> records) {
-        std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                         "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
-                                         "--bind-interfaces", std::string("--listen-address=") + resolverAddress,
-                                         "--local=/example/", "--log-queries",
-                                         "--log-facility=" + (logs / (label + ".log")).string()};
-        for (auto& record : records) argv.push_back("--host-record=" + record);
+        std::vector<std::string> argv = {
+            "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+            "--no-resolv",       "--no-hosts",           "--pid-file=",
+            "--user=root",       "--bind-interfaces",    std::string("--listen-address=") + resolverAddress,
+            "--local=/example/", "--log-queries",        "--log-facility=" + (logs / (label + ".log")).string()};
+        for (auto& record : records)
+            argv.push_back("--host-record=" + record);
         ns.spawn(argv);
         ns.waitForListener(netns::Transport::Udp, 53);
         ns.waitForListener(netns::Transport::Tcp, 53);
@@ -159,8 +160,8 @@ protected:
 
 TEST_F(PinnedPeerDNS, QueriesLeaveByTheSelectedInterfaceWhateverTheMainRoutePrefers) {
     startBoth();
-    setPeerResolverSource(std::make_shared<SavedResolvers>(
-        std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
+    setPeerResolverSource(
+        std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
 
     // Unbound, the main route decides: resolver A.
     EXPECT_EQ(inClient(PinnedPeers::resolve(std::string("line.example"))), "192.0.2.1");
@@ -199,8 +200,8 @@ TEST_F(PinnedPeerDNS, TunnelDefaultRouteSeesNoBoundQuery) {
         TunnelPlan plan;
         plan.selectedID = "hk";
         plan.candidates = {line};
-        setPeerResolverSource(std::make_shared<SavedResolvers>(
-            std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
+        setPeerResolverSource(
+            std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
         pinned = inClient(PinnedPeers::resolve(plan, {}, nullptr));
     }
     EXPECT_EQ(pinned.known, (KnownAddresses{{"line.example", "192.0.2.1"}}));
@@ -217,8 +218,8 @@ TEST_F(PinnedPeerDNS, DroppedQueriesEndWithTheTimeoutAfterFiveSeconds) {
     auto added = resolverB->run({"nft", "add", "rule", "inet", "pin", "input", "udp", "dport", "53", "drop"});
     ASSERT_EQ(added.exitCode, 0) << added.err;
     selectPhysical("eth1");
-    setPeerResolverSource(std::make_shared<SavedResolvers>(
-        std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
+    setPeerResolverSource(
+        std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
     // The five seconds are the lookup's own limit: the clock is moved by hand, while the queries really leave
     // and are really dropped.
     auto clock = std::make_shared<rt::ManualClock>();
@@ -259,14 +260,15 @@ TEST_F(PinnedPeerDNS, DroppedQueriesEndWithTheTimeoutAfterFiveSeconds) {
 
 TEST_F(PinnedPeerDNS, LargeAnswerIsFetchedOverTCPAndMissingNamesFail) {
     std::vector<std::string> records;
-    for (int i = 1; i <= 60; ++i) records.push_back("big.example,10.9.0." + std::to_string(i));
+    for (int i = 1; i <= 60; ++i)
+        records.push_back("big.example,10.9.0." + std::to_string(i));
     startResolver(*resolverB, "b", records);
     selectPhysical("eth1");
     PhysicalDNSRequest request;
     request.host = "big.example";
     request.resolvers = {{make_address(resolverAddress), 53}};
     auto addresses = inClient(PhysicalDNS::lookup(request));
-    EXPECT_EQ(addresses.size(), 60u);  // a 512-byte datagram holds about 30
+    EXPECT_EQ(addresses.size(), 60u);           // a 512-byte datagram holds about 30
     EXPECT_GE(queriesSeen("b", 2).size(), 2u);  // over UDP, then over TCP
 
     setPeerResolverSource(std::make_shared<SavedResolvers>(request.resolvers));
@@ -282,8 +284,8 @@ TEST_F(PinnedPeerDNS, LargeAnswerIsFetchedOverTCPAndMissingNamesFail) {
 TEST_F(PinnedPeerDNS, CatalogueAsksInSortedBatchesOfSix) {
     startBoth();
     selectPhysical("eth1");
-    setPeerResolverSource(std::make_shared<SavedResolvers>(
-        std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
+    setPeerResolverSource(
+        std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
     TunnelPlan plan;
     for (int i = 12; i >= 0; --i) {
         TunnelCandidate line;

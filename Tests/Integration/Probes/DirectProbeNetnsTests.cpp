@@ -131,8 +131,8 @@ TEST_F(DirectProbeNetnsTest, PathIsTheUplinkAndTheTunNeverCountsEvenWithTheDefau
     // Unbound, the same connect goes into the TUN, where nobody answers: the deadline ends it.
     auto clock = std::make_shared<rt::ManualClock>();
     auto manual = runtimeIn(*client, clock);
-    auto unbound = rt::spawn(manual->executor(),
-                             DirectNodeProbe::measure(line(serverAddress, 7000, NodeTransport::vless), {}));
+    auto unbound =
+        rt::spawn(manual->executor(), DirectNodeProbe::measure(line(serverAddress, 7000, NodeTransport::vless), {}));
     EXPECT_TRUE(tunSawPacketTo(tun, serverAddress, 3s));
     EXPECT_FALSE(unbound.isFinished());
     clock->advance(3s);
@@ -148,9 +148,9 @@ TEST_F(DirectProbeNetnsTest, QuicPingIsAnsweredByARealQuicServer) {
     std::filesystem::create_directories(directory);
     auto key = (directory / "key.pem").string();
     auto certificate = (directory / "cert.pem").string();
-    auto made = netns::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", certificate,
-                                   "-subj", "/CN=probe.test", "-days", "1"});
+    auto made =
+        netns::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-keyout", key, "-out", certificate, "-subj", "/CN=probe.test", "-days", "1"});
     ASSERT_TRUE(made.ok()) << made.describe();
     server->spawn({"/usr/sbin/gtlsserver", "-q", serverAddress, "4433", key, certificate});
     server->waitForListener(netns::Transport::Udp, 4433);
@@ -170,8 +170,8 @@ TEST_F(DirectProbeNetnsTest, QuicPingIsAnsweredByARealQuicServer) {
              std::vector<std::string>{"nft", "add", "table", "inet", "probe"},
              std::vector<std::string>{"nft", "add", "chain", "inet", "probe", "input",
                                       "{ type filter hook input priority 0 ; }"},
-             std::vector<std::string>{"nft", "add", "rule", "inet", "probe", "input", "udp", "dport", "4433",
-                                      "counter", "drop"},
+             std::vector<std::string>{"nft", "add", "rule", "inet", "probe", "input", "udp", "dport", "4433", "counter",
+                                      "drop"},
          }) {
         auto result = server->run(nft);
         ASSERT_TRUE(result.ok()) << result.describe();
@@ -183,8 +183,8 @@ TEST_F(DirectProbeNetnsTest, QuicPingIsAnsweredByARealQuicServer) {
     };
     auto clock = std::make_shared<rt::ManualClock>();
     auto manual = runtimeIn(*client, clock);
-    auto pinging =
-        rt::spawn(manual->executor(), DirectNodeProbe::measure(line(serverAddress, 4433, NodeTransport::hysteria2), path));
+    auto pinging = rt::spawn(manual->executor(),
+                             DirectNodeProbe::measure(line(serverAddress, 4433, NodeTransport::hysteria2), path));
     for (auto end = std::chrono::steady_clock::now() + 5s; !dropped();) {
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the ping never reached the server";
         std::this_thread::sleep_for(20ms);

@@ -31,8 +31,8 @@ for source in sys.argv[1:]:
 )";
 
 void writeBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes readBytes(const std::string& path) {
@@ -52,7 +52,8 @@ TEST(PropertyListPeer, PlistlibReadsAndWritesBothForms) {
         TOVEK_INTEGRATION_SKIP(error.what());
     }
     Value::Array many;
-    for (int i = 0; i < 300; ++i) many.push_back(Value::integer(i * 1000));
+    for (int i = 0; i < 300; ++i)
+        many.push_back(Value::integer(i * 1000));
     const Value value = Value::Dictionary{
         {"integers", Value::Array{Value::integer(0), Value::integer(255), Value::integer(65'536), Value::integer(-1),
                                   Value::integer(std::numeric_limits<std::int64_t>::min()),

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "GuardDomain/Proxy/ProxyPeerStream.hpp"
+#include "GuardDomain/Proxy/ProxyTestSupport.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
-#include "GuardDomain/Proxy/ProxyTestSupport.hpp"
 
 namespace tovek {
 namespace {
@@ -96,7 +96,8 @@ bool stopped(pid_t pid) {
 
 Bytes pattern(std::size_t size) {
     Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
     return bytes;
 }
 

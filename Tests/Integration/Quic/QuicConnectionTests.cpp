@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "../../GuardDomain/Stream/DatagramExchange.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Stream/QuicStreams.hpp"
-#include "../../GuardDomain/Stream/DatagramExchange.hpp"
 #include "QuicPeers.hpp"
 #include "Support/ThrownCode.hpp"
 
@@ -70,7 +70,8 @@ protected:
         if (certificates == nullptr) {
             TOVEK_INTEGRATION_SKIP("openssl is missing: no test certificate");
         }
-        std::vector<std::string> argv{*path, "--cert", certificates->cert.string(), "--key", certificates->key.string()};
+        std::vector<std::string> argv{*path, "--cert", certificates->cert.string(), "--key",
+                                      certificates->key.string()};
         for (const auto& extra : serverArguments()) {
             argv.push_back(extra);
         }
@@ -379,9 +380,9 @@ TEST(QuicInterop, Ngtcp2ExampleServerNegotiatesH3AndAnswersARequestStream) {
     auto certificates = quictest::Certificates::make();
     quictest::ServerProcess server;
     auto port = quictest::freeUdpPort();
-    server.start({program, "-q", "127.0.0.1", std::to_string(port), certificates.key.string(),
-                  certificates.cert.string()},
-                 false);
+    server.start(
+        {program, "-q", "127.0.0.1", std::to_string(port), certificates.key.string(), certificates.cert.string()},
+        false);
     rt::Runtime runtime;
     QuicOptions o;
     o.host = "127.0.0.1";

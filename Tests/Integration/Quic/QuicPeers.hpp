@@ -3,8 +3,8 @@
 // Real QUIC peers on loopback for the QUIC layer's tests: a throw-away CA and server certificate
 // (for "quic.test" and 127.0.0.1), our test server, and ngtcp2's example server.
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,8 +55,8 @@ struct Certificates {
                     "-keyout", caKey, "-out", c.caCert.string(), "-days", "2", "-subj", "/CN=Tovek QUIC test CA"});
         runChecked({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                     c.key.string(), "-out", csr, "-subj", std::string("/CN=") + serverName});
-        runChecked({"openssl", "x509", "-req", "-in", csr, "-CA", c.caCert.string(), "-CAkey", caKey,
-                    "-CAcreateserial", "-out", c.cert.string(), "-days", "2", "-extfile", ext});
+        runChecked({"openssl", "x509", "-req", "-in", csr, "-CA", c.caCert.string(), "-CAkey", caKey, "-CAcreateserial",
+                    "-out", c.cert.string(), "-days", "2", "-extfile", ext});
         return c;
     }
 

@@ -85,19 +85,19 @@ CertificateFiles makeCASignedLeaf() {
     files.leaf = files.dir / "leaf.pem";
     files.key = files.dir / "leaf.key";
     netns::runChecked({"openssl", "genpkey", "-algorithm", "ed25519", "-out", d + "/ca.key"});
-    netns::runChecked({"openssl", "req", "-x509", "-new", "-key", d + "/ca.key", "-subj", "/CN=Tovek Test CA",
-                       "-days", "1", "-out", d + "/ca.pem"});
+    netns::runChecked({"openssl", "req", "-x509", "-new", "-key", d + "/ca.key", "-subj", "/CN=Tovek Test CA", "-days",
+                       "1", "-out", d + "/ca.pem"});
     netns::runChecked({"openssl", "genpkey", "-algorithm", "ed25519", "-out", files.key.string()});
-    netns::runChecked({"openssl", "req", "-new", "-key", files.key.string(), "-subj", "/CN=reality.test", "-out",
-                       d + "/leaf.csr"});
-    netns::runChecked({"openssl", "x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/ca.pem", "-CAkey",
-                       d + "/ca.key", "-CAcreateserial", "-days", "1", "-out", files.leaf.string()});
+    netns::runChecked(
+        {"openssl", "req", "-new", "-key", files.key.string(), "-subj", "/CN=reality.test", "-out", d + "/leaf.csr"});
+    netns::runChecked({"openssl", "x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                       "-CAcreateserial", "-days", "1", "-out", files.leaf.string()});
     files.ecdsaLeaf = files.dir / "ecdsa.pem";
     files.ecdsaKey = files.dir / "ecdsa.key";
     netns::runChecked({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                        files.ecdsaKey.string()});
-    netns::runChecked({"openssl", "req", "-new", "-key", files.ecdsaKey.string(), "-subj", "/CN=reality.test",
-                       "-out", d + "/ecdsa.csr"});
+    netns::runChecked({"openssl", "req", "-new", "-key", files.ecdsaKey.string(), "-subj", "/CN=reality.test", "-out",
+                       d + "/ecdsa.csr"});
     netns::runChecked({"openssl", "x509", "-req", "-in", d + "/ecdsa.csr", "-CA", d + "/ca.pem", "-CAkey",
                        d + "/ca.key", "-CAcreateserial", "-days", "1", "-out", files.ecdsaLeaf.string()});
     return files;
@@ -128,7 +128,8 @@ Bytes echoThrough(RealityClient& client, const Bytes& payload, std::size_t holdL
         for (std::size_t offset = 0; offset < payload.size(); offset += piece) {
             const std::size_t n = std::min(piece, payload.size() - offset);
             if (offset + n == payload.size()) {
-                while (echoed.load() < holdLastUntil) co_await rt::sleepFor(1ms);
+                while (echoed.load() < holdLastUntil)
+                    co_await rt::sleepFor(1ms);
             }
             co_await client.stream->send(Bytes(payload.begin() + offset, payload.begin() + offset + n), false);
         }
@@ -153,7 +154,7 @@ Bytes echoThrough(RealityClient& client, const Bytes& payload, std::size_t holdL
 
 }  // namespace
 
-// MARK: - OpenSSL s_server: an ordinary TLS 1.3 server is not a REALITY server
+// ---- OpenSSL s_server: an ordinary TLS 1.3 server is not a REALITY server ----
 
 class OpenSslServer : public ::testing::Test {
 protected:
@@ -170,12 +171,13 @@ protected:
     // Starts s_server with extra options and waits until it accepts.
     void serve(const std::vector<std::string>& extra) {
         port = freePort();
-        std::vector<std::string> argv = {netns::findExecutable("openssl"), "s_server", "-tls1_3", "-quiet",
-                                         "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                         files.leaf.string(), "-key", files.key.string()};
+        std::vector<std::string> argv = {
+            netns::findExecutable("openssl"),    "s_server", "-tls1_3",           "-quiet", "-accept",
+            "127.0.0.1:" + std::to_string(port), "-cert",    files.leaf.string(), "-key",   files.key.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         server.pid = netns::startProcess({.argv = argv});
-        for (int i = 0; i < 100 && !accepting(port); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && !accepting(port); ++i)
+            std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(accepting(port)) << "s_server did not start";
     }
 
@@ -187,15 +189,15 @@ protected:
 TEST_F(OpenSslServer, CertificateSignedByACertificateAuthorityIsNotTheRealityMac) {
     // REALITY_SERVER_AUTH comes from the certificate check, after the ServerHello was
     // taken and EncryptedExtensions and Certificate were decrypted and parsed.
-    const std::vector<std::vector<std::string>> suites = {
-        {}, {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, {"-ciphersuites", "TLS_AES_128_GCM_SHA256"},
-        {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}};
+    const std::vector<std::vector<std::string>> suites = {{},
+                                                          {"-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+                                                          {"-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+                                                          {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}};
     for (const auto& suite : suites) {
         SCOPED_TRACE(suite.empty() ? "default" : suite[1]);
         serve(suite);
         RealityClient client(port, crypto::x25519::publicKey(crypto::x25519::generatePrivateKey()));
-        EXPECT_EQ(client.run([&]() -> rt::Awaitable<void> { co_await client.stream->start(); }),
-                  "REALITY_SERVER_AUTH");
+        EXPECT_EQ(client.run([&]() -> rt::Awaitable<void> { co_await client.stream->start(); }), "REALITY_SERVER_AUTH");
         EXPECT_TRUE(client.closed());
         netns::stopProcessGroup(server.pid, 2s);
         server.pid = -1;
@@ -213,7 +215,7 @@ TEST_F(OpenSslServer, ServerOfAnotherGroupAsksForARetryWhichIsRefused) {
     EXPECT_TRUE(client.closed());
 }
 
-// MARK: - Our REALITY server on OpenSSL
+// ---- Our REALITY server on OpenSSL ----
 
 class RealityServerPeer : public ::testing::Test {
 protected:
@@ -275,8 +277,7 @@ TEST_F(RealityServerPeer, ClientsWithoutTheKeyOrAShortIdAreNotAuthenticated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RealityClient client(server.port, c.publicKey, "native", c.shortID);
-        EXPECT_EQ(client.run([&]() -> rt::Awaitable<void> { co_await client.stream->start(); }),
-                  "REALITY_SERVER_AUTH");
+        EXPECT_EQ(client.run([&]() -> rt::Awaitable<void> { co_await client.stream->start(); }), "REALITY_SERVER_AUTH");
         EXPECT_TRUE(client.closed());
     }
     // The right key and short id still get through the same server.
@@ -290,9 +291,9 @@ TEST_F(RealityServerPeer, RunsOverTheSystemsTcpStream) {
     startServer(server, echo.port(), {});
     if (server.port == 0) return;
     rt::Runtime runtime({.ioThreads = 2});
-    auto stream = std::make_unique<RealityStream>(runtime.executor(), TcpStream::loopbackRelay(runtime.executor(),
-                                                                                              server.port),
-                                                  "reality.test", server.publicKey, "0123abcd", "native");
+    auto stream =
+        std::make_unique<RealityStream>(runtime.executor(), TcpStream::loopbackRelay(runtime.executor(), server.port),
+                                        "reality.test", server.publicKey, "0123abcd", "native");
     auto body = [&]() -> rt::Awaitable<std::string> {
         co_await stream->start();
         co_await stream->send(toBytes("over TcpStream"), true);

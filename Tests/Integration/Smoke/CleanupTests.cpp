@@ -1,8 +1,8 @@
 // Nothing of a run may outlive it: not after a normal end, an exception, or SIGKILL of the owner;
 // and a new run removes what dead runs left, never what live ones own.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,10 +27,7 @@ std::vector<std::string> namespacesStartingWith(const std::string& prefix) {
     return names;
 }
 
-bool hostLinkExists(const std::string& name) {
-    return std::filesystem::exists("/sys/class/net/" + name);
-}
-
+bool hostLinkExists(const std::string& name) { return std::filesystem::exists("/sys/class/net/" + name); }
 
 // What a run built, as the checks after its end need it.
 struct Built {

@@ -2,8 +2,8 @@
 // descriptors it is given, and after SIGKILL of the owner the guardian ends the namespace and removes what the
 // sandbox created on the host.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -53,7 +53,6 @@ std::vector<std::string> allFolders() {
     return folders;
 }
 
-
 // Runs a spec to its end with stdout and stderr captured; returns the output.
 std::string runToEnd(ExecSpec spec, pid_t* started = nullptr) {
     int log = ::memfd_create("sandbox-test", MFD_CLOEXEC);
@@ -78,7 +77,7 @@ std::string readHostFile(const std::string& path) {
 bool mountNamespaceInUse(dev_t dev, ino_t ino) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        struct stat info{};
+        struct stat info {};
         if (::stat((entry.path() / "ns" / "mnt").c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino) {
             return true;
         }
@@ -98,7 +97,7 @@ TEST(Sandbox, MountsStayInside) {
         auto inside = mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", allFolders());
         for (const auto& folder : sandbox.folders()) {
             EXPECT_EQ(inside[folder], "tmpfs") << folder;
-            struct stat info{};
+            struct stat info {};
             ASSERT_EQ(::stat(sandbox.hostPath(folder).c_str(), &info), 0) << folder;
             bool sticky = folder == "/tmp" || folder == "/var/tmp";
             EXPECT_EQ(info.st_mode & 07777, sticky ? 01777u : 0755u) << folder;
@@ -118,7 +117,7 @@ TEST(Sandbox, MountsStayInside) {
             EXPECT_FALSE(runCommand({"getent", "passwd", user.name}).ok());
         }
         EXPECT_EQ(sandbox.run({"cat", "/etc/tovek/installation.json"}).out, settings);
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(sandbox.hostPath("/etc/tovek/installation.json").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0644u);
         EXPECT_EQ(sandbox.run({"systemctl", "enable", "tovek-core-launch.socket"}).out,
@@ -127,8 +126,9 @@ TEST(Sandbox, MountsStayInside) {
         // A mount and a file made later inside stay there too.
         auto mounted = sandbox.run({"sh", "-c", "mkdir /run/tovek/probe && mount -t tmpfs tmpfs /run/tovek/probe"});
         EXPECT_TRUE(mounted.ok()) << mounted.describe();
-        EXPECT_EQ(mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", {"/run/tovek/probe"}).size(),
-                  1u);
+        EXPECT_EQ(
+            mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", {"/run/tovek/probe"}).size(),
+            1u);
         sandbox.writeFile("/tmp/tovek-sandbox-probe", "inside");
         EXPECT_FALSE(std::filesystem::exists("/tmp/tovek-sandbox-probe"));
         EXPECT_FALSE(std::filesystem::exists("/etc/tovek/installation.json"));
@@ -148,8 +148,11 @@ TEST(Sandbox, ChildRunsAsATestUserWithOnlyWhatItIsGiven) {
 
     // Exactly the given environment, with LISTEN_PID set to the child's own pid.
     pid_t pid = -1;
-    auto env = runToEnd({.argv = {"env"}, .mountNsFd = sandbox.mountNsFd(), .credentials = user.credentials(),
-                         .environment = environment, .setListenPid = true},
+    auto env = runToEnd({.argv = {"env"},
+                         .mountNsFd = sandbox.mountNsFd(),
+                         .credentials = user.credentials(),
+                         .environment = environment,
+                         .setListenPid = true},
                         &pid);
     EXPECT_EQ(env, "HOME=" + user.home + "\nTOVEK_PROBE=a b\nLISTEN_FDS=2\nLISTEN_PID=" + std::to_string(pid) + "\n");
 
@@ -158,21 +161,22 @@ TEST(Sandbox, ChildRunsAsATestUserWithOnlyWhatItIsGiven) {
     int channel[2];
     ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
     int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    auto report = runToEnd({.argv = {"sh", "-c",
-                                     "id -un; grep -E '^(Uid|Gid|Groups|CapEff):' /proc/self/status | sed 's/[[:space:]]*$//'; "
-                                     "ls /proc/$$/fd | tr '\\n' ' '; echo; echo through-3 >&3; "
-                                     "touch /etc/tovek/x 2>/dev/null && echo root-folder-writable; "
-                                     "touch \"$HOME/own\" && echo home-writable"},
-                            .mountNsFd = sandbox.mountNsFd(),
-                            .credentials = user.credentials(),
-                            .environment = std::vector<std::string>{"HOME=" + user.home, "PATH=/usr/bin:/bin"},
-                            .extraFds = {channel[1], other}});
+    auto report =
+        runToEnd({.argv = {"sh", "-c",
+                           "id -un; grep -E '^(Uid|Gid|Groups|CapEff):' /proc/self/status | sed 's/[[:space:]]*$//'; "
+                           "ls /proc/$$/fd | tr '\\n' ' '; echo; echo through-3 >&3; "
+                           "touch /etc/tovek/x 2>/dev/null && echo root-folder-writable; "
+                           "touch \"$HOME/own\" && echo home-writable"},
+                  .mountNsFd = sandbox.mountNsFd(),
+                  .credentials = user.credentials(),
+                  .environment = std::vector<std::string>{"HOME=" + user.home, "PATH=/usr/bin:/bin"},
+                  .extraFds = {channel[1], other}});
     ::close(channel[1]);
     ::close(other);
     auto id = std::to_string(user.uid);
     auto gid = std::to_string(user.gid);
-    EXPECT_EQ(report, user.name + "\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\nGid:\t" + gid + "\t" +
-                          gid + "\t" + gid + "\t" + gid + "\nGroups:\nCapEff:\t0000000000000000\n0 1 2 3 4 \n" +
+    EXPECT_EQ(report, user.name + "\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\nGid:\t" + gid + "\t" + gid +
+                          "\t" + gid + "\t" + gid + "\nGroups:\nCapEff:\t0000000000000000\n0 1 2 3 4 \n" +
                           "home-writable\n");
     char buffer[64] = {};
     EXPECT_EQ(::read(channel[0], buffer, sizeof buffer - 1), 10);
@@ -200,7 +204,7 @@ TEST(Sandbox, GuardianEndsItAndRemovesWhatItCreatedAfterSigkill) {
         ::close(report[0]);
         Sandbox sandbox({.stubs = {{tool, "#!/bin/sh\nexit 0\n"}}, .extraFolders = {folder}});
         auto& server = sandbox.spawn({.argv = {"sleep", "1000"}});
-        struct stat info{};
+        struct stat info {};
         ::fstat(sandbox.mountNsFd(), &info);
         Built mine{sandbox.holderPid(), sandbox.guardianPid(), server.pid(), info.st_dev, info.st_ino};
         [[maybe_unused]] auto written = ::write(report[1], &mine, sizeof mine);
@@ -212,7 +216,7 @@ TEST(Sandbox, GuardianEndsItAndRemovesWhatItCreatedAfterSigkill) {
     ::close(report[0]);
     // Held open, so that its inode number cannot pass to another test's namespace while this one looks.
     int held = ::open(("/proc/" + std::to_string(built.holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat heldInfo{};
+    struct stat heldInfo {};
     ASSERT_TRUE(held >= 0 && ::fstat(held, &heldInfo) == 0 && heldInfo.st_ino == built.ino);
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_TRUE(std::filesystem::is_regular_file(tool));

@@ -91,10 +91,11 @@ inline std::string askUntilAnswered(const Socket& socket, const Endpoint& target
                                     std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        check(static_cast<int>(::sendto(socket.fd(), payload.data(), payload.size(), 0, target.address(),
-                                        target.length)),
-              "sendto");
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        check(
+            static_cast<int>(::sendto(socket.fd(), payload.data(), payload.size(), 0, target.address(), target.length)),
+            "sendto");
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd ready{socket.fd(), POLLIN, 0};
         if (left.count() > 0 && ::poll(&ready, 1, static_cast<int>(std::min<long long>(500, left.count()))) > 0) {
             char reply[65536];

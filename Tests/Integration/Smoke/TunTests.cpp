@@ -77,18 +77,18 @@ TEST_F(TunInNamespace, RoutedDatagramsComeOutOfTheDescriptor) {
         {
             NetnsEntry inside(*ns);
             auto socket = openSocket(target.family(), SOCK_DGRAM);
-            check(static_cast<int>(::sendto(socket.fd(), payload.data(), payload.size(), 0, target.address(),
-                                            target.length)),
+            check(static_cast<int>(
+                      ::sendto(socket.fd(), payload.data(), payload.size(), 0, target.address(), target.length)),
                   "sendto");
         }
         Bytes packet = nextUdpTo(c.port);
         ASSERT_FALSE(packet.empty()) << "no datagram to port " << c.port << " on the TUN";
         EXPECT_EQ(packet[0] >> 4, c.version);
         const auto* address = target.family() == AF_INET
-                                  ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(
-                                        target.address())->sin_addr)
-                                  : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(
-                                        target.address())->sin6_addr);
+                                  ? reinterpret_cast<const std::uint8_t*>(
+                                        &reinterpret_cast<const sockaddr_in*>(target.address())->sin_addr)
+                                  : reinterpret_cast<const std::uint8_t*>(
+                                        &reinterpret_cast<const sockaddr_in6*>(target.address())->sin6_addr);
         std::size_t addressLength = c.version == 4 ? 4 : 16;
         EXPECT_EQ(Bytes(packet.begin() + c.addressOffset, packet.begin() + c.addressOffset + addressLength),
                   Bytes(address, address + addressLength));
@@ -118,9 +118,9 @@ TEST_F(TunInNamespace, WrittenPacketsReachSocketsInside) {
         check(::bind(receiver.fd(), local.address(), local.length), "bind");
     }
     const std::string payload = "injected through the TUN";
-    Bytes packet = {0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, IPPROTO_UDP, 0, 0,  // version/IHL … protocol
-                    198, 51, 100, 9, 192, 0, 2, 1,                              // source, destination
-                    0x15, 0x0c, 0x15, 0x18, 0, 0, 0, 0};                        // UDP 5388 -> 5400
+    Bytes packet = {0x45, 0,    0,    0,    0x12, 0x34, 0x40, 0, 64, IPPROTO_UDP, 0, 0,  // version/IHL … protocol
+                    198,  51,   100,  9,    192,  0,    2,    1,                         // source, destination
+                    0x15, 0x0c, 0x15, 0x18, 0,    0,    0,    0};                        // UDP 5388 -> 5400
     packet.insert(packet.end(), payload.begin(), payload.end());
     auto total = static_cast<std::uint16_t>(packet.size());
     auto udpLength = static_cast<std::uint16_t>(total - 20);

@@ -85,7 +85,8 @@ TEST_F(VethPair, TcpEchoCrossesTheVethOverIPv4AndIPv6) {
         std::thread echo;
         if (c.socat) {
             bool six = std::string(c.serverIp).find(':') != std::string::npos;
-            server->spawn({"socat", (six ? "TCP6-LISTEN:" : "TCP4-LISTEN:") + std::to_string(c.port) + ",reuseaddr,fork",
+            server->spawn({"socat",
+                           (six ? "TCP6-LISTEN:" : "TCP4-LISTEN:") + std::to_string(c.port) + ",reuseaddr,fork",
                            "PIPE"});
             server->waitForListener(Transport::Tcp, c.port);
         } else {

@@ -89,9 +89,9 @@ TEST_F(StreamNetnsTest, UnreachableDestinationsFailAtOnceOrWaitForTheDeadline) {
     EXPECT_EQ(errorCodeOf(*manual, starting.value()), "STREAM_CONNECT_TIMEOUT");
 
     // And a cancel during that wait ends the start at once.
-    auto waiting = std::make_shared<TcpStream>(
-        manual->executor(), "198.51.100.1", 443,
-        PhysicalTransport::parameters(ConnectionParameters::tcp(), "198.51.100.1"));
+    auto waiting =
+        std::make_shared<TcpStream>(manual->executor(), "198.51.100.1", 443,
+                                    PhysicalTransport::parameters(ConnectionParameters::tcp(), "198.51.100.1"));
     auto second = rt::spawn(manual->executor(), waiting->start());
     ASSERT_TRUE(clock->waitForSleepers(2));
     waiting->cancel();

@@ -77,8 +77,8 @@ protected:
         std::thread writer([&] {
             std::size_t sent = 0;
             while (sent < data.size()) {
-                ssize_t n = ::send(s.fd(), data.data() + sent, std::min<std::size_t>(65536, data.size() - sent),
-                                   MSG_NOSIGNAL);
+                ssize_t n =
+                    ::send(s.fd(), data.data() + sent, std::min<std::size_t>(65536, data.size() - sent), MSG_NOSIGNAL);
                 if (n <= 0) return;
                 sent += static_cast<std::size_t>(n);
             }
@@ -157,8 +157,8 @@ TEST_F(KernelPeer, HalfCloseDeliversEverythingThenBothSidesEnd) {
 TEST_F(KernelPeer, CurlFetchesFromAResponderBehindTheMachine) {
     startDriver(0.02, 11);
     auto file = std::filesystem::temp_directory_path() / ("tovek-tcp-curl-" + std::to_string(::getpid()));
-    auto result = ns->run({"curl", "-sS", "--max-time", "60", "-o", file.string(), "-w", "%{http_code} %{size_download}",
-                           "http://198.51.100.9:8080/file"},
+    auto result = ns->run({"curl", "-sS", "--max-time", "60", "-o", file.string(), "-w",
+                           "%{http_code} %{size_download}", "http://198.51.100.9:8080/file"},
                           90s);
     ASSERT_TRUE(result.ok()) << result.describe();
     EXPECT_EQ(result.out, "200 1048576");

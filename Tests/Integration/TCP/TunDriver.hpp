@@ -54,7 +54,8 @@ public:
     explicit HttpService(std::size_t bodySize) : bodySize_(bodySize) {}
     static Bytes body(std::size_t size) {
         Bytes b(size);
-        for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>('a' + (i * 31 + i / 977) % 26);
+        for (std::size_t i = 0; i < size; ++i)
+            b[i] = static_cast<std::uint8_t>('a' + (i * 31 + i / 977) % 26);
         return b;
     }
     Bytes onData(ByteView data) override {
@@ -136,19 +137,23 @@ private:
         for (const auto& a : actions) {
             if (flow.closed) return;
             switch (a.kind) {
-            case TCPMachine::Action::Kind::packet: write(a.bytes); break;
-            case TCPMachine::Action::Kind::upstream: {
-                Bytes reply = flow.service->onData(a.bytes);
-                flow.outgoing.insert(flow.outgoing.end(), reply.begin(), reply.end());
-                if (flow.service->finished()) flow.endWanted = true;
-                // Written "upstream" at once: the window reopens.
-                pending_.push_back(a.bytes.size());
-                break;
-            }
-            case TCPMachine::Action::Kind::endUpstream:
-                if (flow.service->onEnd()) flow.endWanted = true;
-                break;
-            case TCPMachine::Action::Kind::closed: flow.closed = true; break;
+                case TCPMachine::Action::Kind::packet:
+                    write(a.bytes);
+                    break;
+                case TCPMachine::Action::Kind::upstream: {
+                    Bytes reply = flow.service->onData(a.bytes);
+                    flow.outgoing.insert(flow.outgoing.end(), reply.begin(), reply.end());
+                    if (flow.service->finished()) flow.endWanted = true;
+                    // Written "upstream" at once: the window reopens.
+                    pending_.push_back(a.bytes.size());
+                    break;
+                }
+                case TCPMachine::Action::Kind::endUpstream:
+                    if (flow.service->onEnd()) flow.endWanted = true;
+                    break;
+                case TCPMachine::Action::Kind::closed:
+                    flow.closed = true;
+                    break;
             }
         }
     }
@@ -161,7 +166,8 @@ private:
             if (flow.closed) return;
             if (!pending_.empty()) {
                 std::size_t count = 0;
-                for (auto n : pending_) count += n;
+                for (auto n : pending_)
+                    count += n;
                 pending_.clear();
                 perform(flow, flow.machine->consumed(count));
                 continue;
@@ -260,8 +266,8 @@ private:
                     if (trace_ && now - lastTrace_ >= 0.5) {
                         lastTrace_ = now;
                         for (auto& [key, flow] : flows_) {
-                            std::fprintf(stderr, "flow %u: %s out %zu\n", key & 0xffff, flow->machine->describe().c_str(),
-                                         flow->outgoing.size() - flow->outgoingHead);
+                            std::fprintf(stderr, "flow %u: %s out %zu\n", key & 0xffff,
+                                         flow->machine->describe().c_str(), flow->outgoing.size() - flow->outgoingHead);
                         }
                     }
                     for (auto it = flows_.begin(); it != flows_.end();) {

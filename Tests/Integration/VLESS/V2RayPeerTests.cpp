@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "GuardDomain/VLESS/VLESSTestSupport.hpp"
 #include "GuardDomain/VLESS/VLESSWire.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
-#include "GuardDomain/VLESS/VLESSTestSupport.hpp"
 
 namespace tovek {
 namespace {
@@ -120,7 +120,8 @@ protected:
                 ended = true;
                 return enough();
             }
-            for (auto& block : decoder.append(read.bytes)) blocks.push_back(std::move(block));
+            for (auto& block : decoder.append(read.bytes))
+                blocks.push_back(std::move(block));
         }
         return true;
     }
@@ -131,18 +132,22 @@ protected:
 TEST_F(V2RayVLESS, DomainDestinationIsResolvedByTheServer) {
     TCPEcho echo;
     Socket client = openClient();
-    sendAll(client.fd(), vlesstest::concat({VLESSWire::request(user, Destination::domain("localhost", echo.port()),
-                                                                false, false),
-                                             toBytes("by name")}));
+    sendAll(client.fd(),
+            vlesstest::concat({VLESSWire::request(user, Destination::domain("localhost", echo.port()), false, false),
+                               toBytes("by name")}));
     VLESSWire::ResponseDecoder decoder(false);
     std::vector<Bytes> blocks;
     bool ended = false;
     Bytes echoed;
-    ASSERT_TRUE(readUntil(client.fd(), decoder, blocks, [&] {
-        echoed.clear();
-        for (const auto& block : blocks) echoed.insert(echoed.end(), block.begin(), block.end());
-        return echoed.size() >= 7;
-    }, ended));
+    ASSERT_TRUE(readUntil(
+        client.fd(), decoder, blocks,
+        [&] {
+            echoed.clear();
+            for (const auto& block : blocks)
+                echoed.insert(echoed.end(), block.begin(), block.end());
+            return echoed.size() >= 7;
+        },
+        ended));
     EXPECT_EQ(toString(echoed), "by name");
 }
 
@@ -156,7 +161,8 @@ TEST_F(V2RayVLESS, TCPStreamEchoesThroughTheServer) {
     sendAll(client.fd(), vlesstest::concat({VLESSWire::request(user, target, false, false), first}));
     // Then a large upload, to see the stream carried as a plain byte stream both ways.
     Bytes bulk(200 * 1024);
-    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (std::size_t i = 0; i < bulk.size(); ++i)
+        bulk[i] = static_cast<std::uint8_t>(i * 31 + 7);
     std::thread writer([&] { sendAll(client.fd(), bulk); });
 
     VLESSWire::ResponseDecoder decoder(false);
@@ -164,16 +170,21 @@ TEST_F(V2RayVLESS, TCPStreamEchoesThroughTheServer) {
     Bytes expected = vlesstest::concat({first, bulk});
     std::size_t received = 0;
     bool ended = false;
-    bool complete = readUntil(client.fd(), decoder, blocks, [&] {
-        received = 0;
-        for (const auto& block : blocks) received += block.size();
-        return received >= expected.size();
-    }, ended);
+    bool complete = readUntil(
+        client.fd(), decoder, blocks,
+        [&] {
+            received = 0;
+            for (const auto& block : blocks)
+                received += block.size();
+            return received >= expected.size();
+        },
+        ended);
     writer.join();
     ASSERT_TRUE(complete) << "echoed " << received << " of " << expected.size() << " bytes";
     EXPECT_TRUE(decoder.ready());
     Bytes echoed;
-    for (const auto& block : blocks) echoed.insert(echoed.end(), block.begin(), block.end());
+    for (const auto& block : blocks)
+        echoed.insert(echoed.end(), block.begin(), block.end());
     EXPECT_EQ(echoed, expected);
 
     // Our FIN reaches the echo server, whose FIN comes back as the end of the download.
@@ -196,7 +207,8 @@ TEST_F(V2RayVLESS, UDPAssociationCarriesLengthFramedDatagrams) {
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         sendAll(client.fd(), VLESSWire::datagram(datagrams[i]));
         // One at a time, so that loopback UDP cannot reorder them.
-        ASSERT_TRUE(readUntil(client.fd(), decoder, blocks, [&] { return blocks.size() > i; }, ended))
+        ASSERT_TRUE(readUntil(
+            client.fd(), decoder, blocks, [&] { return blocks.size() > i; }, ended))
             << "no echo for datagram " << i << (ended ? " (closed)" : "");
     }
     EXPECT_EQ(blocks, datagrams);
@@ -211,7 +223,8 @@ TEST_F(V2RayVLESS, WrongUserIsClosedWithoutAResponse) {
     VLESSWire::ResponseDecoder decoder(false);
     std::vector<Bytes> blocks;
     bool ended = false;
-    readUntil(client.fd(), decoder, blocks, [] { return false; }, ended);
+    readUntil(
+        client.fd(), decoder, blocks, [] { return false; }, ended);
     EXPECT_TRUE(ended) << "the server kept the connection open";
     EXPECT_FALSE(decoder.ready()) << "the server answered a stranger";
     EXPECT_EQ(decoder.bufferedCount(), 0u);

@@ -105,9 +105,9 @@ struct TestPki {
         ca = dir / "ca.pem";
         leaf = dir / "leaf.pem";
         key = dir / "leaf.key";
-        netns::runChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                           "-nodes", "-keyout", d + "/ca.key", "-subj", "/CN=Tovek VLESS Test CA", "-days", "1",
-                           "-out", ca.string()});
+        netns::runChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                           "-keyout", d + "/ca.key", "-subj", "/CN=Tovek VLESS Test CA", "-days", "1", "-out",
+                           ca.string()});
         netns::runChecked({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                            "-keyout", key.string(), "-subj", "/CN=" + name, "-out", d + "/leaf.csr"});
         std::ofstream(dir / "san.ext") << "subjectAltName=DNS:" << name << "\n";
@@ -170,10 +170,11 @@ public:
                 if (::poll(&p, 1, 100) <= 0) continue;
                 sockaddr_storage from{};
                 socklen_t size = sizeof from;
-                const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                             &size);
-                if (n >= 0) ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0,
-                                     reinterpret_cast<sockaddr*>(&from), size);
+                const ssize_t n =
+                    ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+                if (n >= 0)
+                    ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                             size);
             }
         });
     }

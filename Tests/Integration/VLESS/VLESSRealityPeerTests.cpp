@@ -49,12 +49,9 @@ struct VLESSRealityServer : netns::RealityServer {
         peer.host = "127.0.0.1";
         peer.port = port;
         peer.credential = credential;
-        peer.options = {{"security", "reality"},
-                        {"flow", "xtls-rprx-vision"},
-                        {"sni", "reality.test"},
-                        {"pbk", encoding::base64UrlEncode(publicKey)},
-                        {"sid", "0123abcd"},
-                        {"fp", "native"}};
+        peer.options = {{"security", "reality"}, {"flow", "xtls-rprx-vision"},
+                        {"sni", "reality.test"}, {"pbk", encoding::base64UrlEncode(publicKey)},
+                        {"sid", "0123abcd"},     {"fp", "native"}};
         return peer;
     }
 };
@@ -74,7 +71,7 @@ protected:
     rt::Runtime runtime{{.ioThreads = 2}};
 };
 
-// MARK: - Inner TLS 1.3
+// ---- Inner TLS 1.3 ----
 
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
@@ -249,7 +246,7 @@ TEST_F(VLESSOverReality, InnerTLS13SwitchesBothDirectionsToDirectAndCarriesMegab
     }
 }
 
-// MARK: - Plain payloads
+// ---- Plain payloads ----
 
 TEST_F(VLESSOverReality, PlainUploadsLargerThanOneBlockEndThePaddingAndEchoWhole) {
     Listener target(echoPlain);
@@ -316,7 +313,7 @@ TEST_F(VLESSOverReality, DatagramsGoWithoutVisionToAUdpEcho) {
     EXPECT_NE(server.logText().find("request: udp 127.0.0.1:" + std::to_string(echo.port)), std::string::npos);
 }
 
-// MARK: - Refusals and close
+// ---- Refusals and close ----
 
 TEST_F(VLESSOverReality, AnUnknownUserIdIsRefusedAndTheStreamEndsWithoutData) {
     Listener target(echoPlain);
@@ -343,7 +340,7 @@ TEST_F(VLESSOverReality, ADestinationOffLoopbackIsRefusedByTheServer) {
         co_await stream.start();
         try {
             StreamChunk chunk = co_await rt::withTimeout(10s, stream.receive(1024));
-            co_return chunk.ended && chunk.bytes.empty();
+            co_return chunk.ended&& chunk.bytes.empty();
         } catch (const GuardError&) {
             co_return true;
         }

@@ -37,8 +37,10 @@ struct V2Ray {
         }
         const std::string config = R"({
   "log": {"loglevel": "info"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vless",
-    "settings": {"clients": [{"id": ")" + userID + R"("}], "decryption": "none"}, )" + stream + R"(}],
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                   std::to_string(port) + R"(, "protocol": "vless",
+    "settings": {"clients": [{"id": ")" +
+                                   userID + R"("}], "decryption": "none"}, )" + stream + R"(}],
   "outbounds": [{"protocol": "blackhole", "tag": "block"}, {"protocol": "freedom", "tag": "direct"}],
   "routing": {"rules": [{"type": "field", "ip": ["127.0.0.0/8", "::1/128"], "outboundTag": "direct"},
                         {"type": "field", "network": "tcp,udp", "outboundTag": "block"}]}
@@ -48,7 +50,8 @@ struct V2Ray {
         child.pid = netns::startProcess(
             {.argv = {v2rayPath, "-config", (dir / "config.json").string()}, .stdoutFd = log, .stderrFd = log});
         ::close(log);
-        for (int i = 0; i < 100 && !accepting(port); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && !accepting(port); ++i)
+            std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(accepting(port)) << "v2ray did not start:\n" << logText();
     }
 

@@ -124,7 +124,8 @@ TEST(CoreSocket, ProcessStartTimesNameOneProcessOfOneBoot) {
         ::_exit(0);
     }
     std::uint64_t start = 0;
-    for (int i = 0; i < 100 && start == 0; ++i) start = tv_process_start(child);
+    for (int i = 0; i < 100 && start == 0; ++i)
+        start = tv_process_start(child);
     ASSERT_NE(start, 0u);
     EXPECT_GE(start, self);
     // Below the tag: microseconds since boot, so a child just started is about as old as the machine's uptime.

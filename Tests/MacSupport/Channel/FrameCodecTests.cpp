@@ -44,7 +44,7 @@ TEST(FrameCodec, BoundsOnBothSides) {
     const std::vector<Header> headers{
         {{0, 0, 0, 1}, std::nullopt, 1},
         {{0x01, 0x40, 0x00, 0x00}, std::nullopt, 20'971'520},  // the maximum
-        {{0x01, 0x40, 0x00, 0x01}, "FRAME_SIZE"},               // one above
+        {{0x01, 0x40, 0x00, 0x01}, "FRAME_SIZE"},              // one above
         {{0, 0, 0, 0}, "FRAME_SIZE"},
         {{0xff, 0xff, 0xff, 0xff}, "FRAME_SIZE"},
         {{0, 0, 1}, "FRAME_HEADER"},

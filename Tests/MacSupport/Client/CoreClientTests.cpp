@@ -108,7 +108,8 @@ protected:
     std::vector<CoreRequest> received() const {
         std::vector<CoreRequest> requests;
         std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) requests.push_back(json::decode<CoreRequest>(line));
+        for (std::string line; std::getline(in, line);)
+            requests.push_back(json::decode<CoreRequest>(line));
         return requests;
     }
     std::filesystem::path sessionFolder() const {
@@ -216,8 +217,7 @@ TEST_F(CoreClientTest, AUsageSnapshotRepeatedByTheCoreIsDeliveredAgainAndANewCor
 
 TEST_F(CoreClientTest, TheAuthorizationTimeoutMustLieWithinFiveToThreeHundredSeconds) {
     for (double refused : {4.9, 300.5, std::numeric_limits<double>::quiet_NaN(), -5.0}) {
-        EXPECT_EQ(failure(client->launch(core, false, refused)), MacError::invalid("AUTHORIZATION_TIMEOUT"))
-            << refused;
+        EXPECT_EQ(failure(client->launch(core, false, refused)), MacError::invalid("AUTHORIZATION_TIMEOUT")) << refused;
     }
     EXPECT_TRUE(launcher->launches().empty());
     for (double accepted : {5.0, 300.0}) {
@@ -243,8 +243,7 @@ TEST_F(CoreClientTest, ACoreFileWithAnotherNameOrNotExecutableIsMissingAndNoFold
 TEST_F(CoreClientTest, ACoreOfAnotherUserIsRefusedAndTheLaunchCleansUp) {
     client = makeClient(static_cast<std::uint32_t>(::getuid()) + 1);
     auto trace = newTrace();
-    EXPECT_EQ(failure(AttemptTrace::bind(trace, client->launch(core, false, 90))),
-              MacError::invalid("IPC_IDENTITY"));
+    EXPECT_EQ(failure(AttemptTrace::bind(trace, client->launch(core, false, 90))), MacError::invalid("IPC_IDENTITY"));
     EXPECT_EQ(eventsOf(*trace, TraceStep::ipcIdentity).at(0).outcome, TraceOutcome::failed);
     EXPECT_TRUE(eventsOf(*trace, TraceStep::ipcAccept).empty());
     EXPECT_FALSE(std::filesystem::exists(sessionFolder()));
@@ -269,7 +268,8 @@ TEST_F(CoreClientTest, ASecondLaunchWhileTheFirstWaitsIsRefusedAndCloseWinsOverA
     launcher->path = TraceStep::serviceHelper;
     auto trace = newTrace();
     auto first = rt::spawn(runtime.executor(), AttemptTrace::bind(trace, client->launch(core, false, 90)));
-    while (launcher->launches().empty()) std::this_thread::sleep_for(5ms);
+    while (launcher->launches().empty())
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(failure(client->launch(core, false, 90)), MacError::system("CORE_MISSING"));
     EXPECT_FALSE(first.isFinished());
 
@@ -366,7 +366,8 @@ TEST_F(CoreClientTest, AnotherRequestWaitsAtMostOneSecondForAnOutstandingStatusR
     script("late:3000,late:400,answer,late:2000");
     launch();
     auto status = rt::spawn(runtime.executor(), client->request(CoreRequest(Command::status)));
-    while (received().empty()) std::this_thread::sleep_for(5ms);
+    while (received().empty())
+        std::this_thread::sleep_for(5ms);
     auto select = rt::spawn(runtime.executor(), client->request(CoreRequest(Command::select)));
     // The select waits in 10 ms steps; after one second of them it gives up while the status is still out.
     const rt::Duration waited = stepWhile([&] { return !select.isFinished(); }, 10ms, 2s);
@@ -380,7 +381,8 @@ TEST_F(CoreClientTest, AnotherRequestWaitsAtMostOneSecondForAnOutstandingStatusR
 
     // A status request ending inside the second lets the select go at the next step.
     auto second = rt::spawn(runtime.executor(), client->request(CoreRequest(Command::status)));
-    while (received().size() < 2) std::this_thread::sleep_for(5ms);
+    while (received().size() < 2)
+        std::this_thread::sleep_for(5ms);
     auto next = rt::spawn(runtime.executor(), client->request(CoreRequest(Command::select)));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(failure(client->request(CoreRequest(Command::status))), MacError::system("IPC_BUSY"));  // no wait
@@ -390,7 +392,8 @@ TEST_F(CoreClientTest, AnotherRequestWaitsAtMostOneSecondForAnOutstandingStatusR
 
     // Any other outstanding request makes a status request and a launch fail at once.
     auto slow = rt::spawn(runtime.executor(), client->request(CoreRequest(Command::select)));
-    while (received().size() < 4) std::this_thread::sleep_for(5ms);
+    while (received().size() < 4)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(failure(client->request(CoreRequest(Command::status))), MacError::system("IPC_BUSY"));
     EXPECT_EQ(failure(client->launch(core, false, 90)), MacError::system("IPC_BUSY"));
     run(slow.value());
@@ -401,13 +404,15 @@ TEST_F(CoreClientTest, TheKeepAliveSendsStatusEveryFourSecondsAndEndsWithItsClie
     launch();
     EXPECT_TRUE(clock->waitForSleepers(1));
     clock->advance(CoreClient::keepAliveInterval);
-    while (received().empty()) std::this_thread::sleep_for(5ms);
+    while (received().empty())
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(received().at(0).command, Command::status);
 
     // The second keep-alive finds the core gone and closes the client.
     EXPECT_TRUE(clock->waitForSleepers(1));
     clock->advance(CoreClient::keepAliveInterval);
-    while (run(client->isConnected())) std::this_thread::sleep_for(5ms);
+    while (run(client->isConnected()))
+        std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(std::filesystem::exists(sessionFolder()));
     EXPECT_EQ(clock->sleeperCount(), 0u);
 
@@ -416,7 +421,8 @@ TEST_F(CoreClientTest, TheKeepAliveSendsStatusEveryFourSecondsAndEndsWithItsClie
     launch();
     EXPECT_TRUE(clock->waitForSleepers(1));
     client.reset();
-    for (int i = 0; i < 200 && clock->sleeperCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && clock->sleeperCount() > 0; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(clock->sleeperCount(), 0u);
 }
 
@@ -467,7 +473,8 @@ TEST_F(CoreClientTest, DisconnectWithARequestOutstandingRecordsACancellationAndC
     auto trace = newTrace();
     launch(trace);
     auto start = rt::spawn(runtime.executor(), client->request(CoreRequest(Command::start)));
-    while (received().empty()) std::this_thread::sleep_for(5ms);
+    while (received().empty())
+        std::this_thread::sleep_for(5ms);
     run(client->disconnect());
     EXPECT_EQ(eventsOf(*trace, TraceStep::disconnect).back().outcome, TraceOutcome::cancelled);
     EXPECT_FALSE(run(client->isConnected()));
@@ -478,7 +485,8 @@ TEST_F(CoreClientTest, ACancelledRequestEndsTheConnection) {
     script("late:3000");
     launch();
     auto status = rt::spawn(runtime.executor(), client->request(CoreRequest(Command::status)));
-    while (received().empty()) std::this_thread::sleep_for(5ms);
+    while (received().empty())
+        std::this_thread::sleep_for(5ms);
     const auto began = std::chrono::steady_clock::now();
     status.cancel();
     EXPECT_THROW(run(status.value()), rt::CancellationError);

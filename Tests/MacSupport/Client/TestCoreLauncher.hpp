@@ -50,7 +50,8 @@ public:
         if (hold) co_await hold->wait();
         if (!startCore) co_return;
         std::vector<std::string> arguments = options;
-        for (auto& argument : launch.arguments()) arguments.push_back(argument);
+        for (auto& argument : launch.arguments())
+            arguments.push_back(argument);
         auto core = std::make_unique<platform::ChildProcess>(
             platform::ChildProcess::Options{.executable = launch.core.string(), .arguments = arguments});
         core->start();

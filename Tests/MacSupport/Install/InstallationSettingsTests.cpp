@@ -55,9 +55,8 @@ TEST(InstallationSettings, DefaultsForAMissingFileOrMissingKeys) {
 TEST(InstallationSettings, TheResolverKeysReachEveryProbe) {
     fixtures::ResolverScope scope;
     fixtures::ScratchFolder folder("tv-settings-");
-    writeText(folder.path / "s.json",
-              R"({"diagnosticResolvers":["198.51.100.53","203.0.113.53"],)"
-              R"("diagnosticResolversIPv6":["2001:db8::53","2001:db8::1:53"]})");
+    writeText(folder.path / "s.json", R"({"diagnosticResolvers":["198.51.100.53","203.0.113.53"],)"
+                                      R"("diagnosticResolversIPv6":["2001:db8::53","2001:db8::1:53"]})");
     InstallationSettings settings = InstallationSettings::read(folder.path / "s.json");
     settings.apply();
     EXPECT_EQ(NodeHealthProbe::ipv4Text(0), "198.51.100.53");

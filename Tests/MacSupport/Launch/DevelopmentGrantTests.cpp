@@ -20,7 +20,9 @@ using namespace tovek;
 namespace {
 
 const Date issued = Date::fromUnixSeconds(1'772'352'930.75);  // truncated to ...930
-const Bytes core = toBytes("\x7f" "ELF core image");
+const Bytes core = toBytes(
+    "\x7f"
+    "ELF core image");
 const std::uint32_t uid = 501;
 
 struct Signer {
@@ -84,7 +86,8 @@ TEST(DevelopmentGrant, TheSignatureCoversTheBytesAsSent) {
         {"a short key", verdict(manifest, signature, ByteView(signer.publicKey).first(31), core, uid, issued)},
         {"a key that is no point", verdict(manifest, signature, Bytes(32, 0xff), core, uid, issued)},
     };
-    for (const auto& [what, code] : cases) EXPECT_EQ(code, "DEVELOPMENT_SIGNATURE") << what;
+    for (const auto& [what, code] : cases)
+        EXPECT_EQ(code, "DEVELOPMENT_SIGNATURE") << what;
     // A manifest over 4,096 bytes, even with a valid signature.
     const std::string padded = manifest + std::string(DevelopmentGrant::manifestLimit, ' ');
     EXPECT_EQ(verdict(padded, signer.sign(padded), signer.publicKey, core, uid, issued), "DEVELOPMENT_SIGNATURE");
@@ -107,14 +110,17 @@ TEST(DevelopmentGrant, EachBrokenRuleOfASignedGrantIsRefused) {
         {"user 0 on both sides", [](DevelopmentGrant& g) { g.ownerUID = 0; }, 0},
         {"another length", [](DevelopmentGrant& g) { g.bytes += 1; }},
         {"another digest", [](DevelopmentGrant& g) { g.sha256[0] = g.sha256[0] == 'a' ? 'b' : 'a'; }},
-        {"an upper-case digest", [](DevelopmentGrant& g) {
-             for (char& c : g.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        {"an upper-case digest",
+         [](DevelopmentGrant& g) {
+             for (char& c : g.sha256)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          }},
         {"an empty core", [](DevelopmentGrant& g) { g = DevelopmentGrant(Bytes{}, uid, issued); }, uid, Bytes{}},
         {"an empty window", [](DevelopmentGrant& g) { g.expiresAt = g.issuedAt; }},
         {"a window of a week and a second", [](DevelopmentGrant& g) { g.expiresAt = g.issuedAt + 604'801; }},
         {"expiry before issue", [](DevelopmentGrant& g) { g.expiresAt = g.issuedAt - 1; }},
-        {"a window that wraps", [](DevelopmentGrant& g) {
+        {"a window that wraps",
+         [](DevelopmentGrant& g) {
              g.issuedAt = std::numeric_limits<std::int64_t>::min();
              g.expiresAt = std::numeric_limits<std::int64_t>::max();
          }},
@@ -136,16 +142,16 @@ TEST(DevelopmentGrant, EachBrokenRuleOfASignedGrantIsRefused) {
 TEST(DevelopmentGrant, TheGatesStatusNamesTheCoreExactly) {
     const std::string digest = GeoBundle::digest(core);
     std::string upper = digest;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string good = "LOCAL_DEVELOPMENT_GRANT_ACTIVE " + digest + "\n";
     EXPECT_TRUE(DevelopmentGrant::installedCoreMatches(asBytes(good), core));
     for (const std::string& status : {
-             "LOCAL_DEVELOPMENT_GRANT_ACTIVE " + digest,              // no line feed
-             "LOCAL_DEVELOPMENT_GRANT_ACTIVE " + upper + "\n",        // upper case
-             "LOCAL_DEVELOPMENT_GRANT_ACTIVE  " + digest + "\n",
-             good + "\n",
+             "LOCAL_DEVELOPMENT_GRANT_ACTIVE " + digest,        // no line feed
+             "LOCAL_DEVELOPMENT_GRANT_ACTIVE " + upper + "\n",  // upper case
+             "LOCAL_DEVELOPMENT_GRANT_ACTIVE  " + digest + "\n", good + "\n",
              std::string("LOCAL_DEVELOPMENT_GRANT_ACTIVE \xff") + digest.substr(1) + "\n",  // not UTF-8
-             good + std::string(100, 'x'),                                                 // over 128 bytes
+             good + std::string(100, 'x'),                                                  // over 128 bytes
          }) {
         EXPECT_FALSE(DevelopmentGrant::installedCoreMatches(asBytes(status), core)) << status;
     }

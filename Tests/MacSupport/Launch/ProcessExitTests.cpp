@@ -53,15 +53,16 @@ TEST_F(ProcessExitTest, ReturnsTheExitCodeOrTheSignal) {
     EXPECT_EQ(run(shell("exit 0"), 300), 0);  // the largest time-out
     EXPECT_EQ(run(shell("kill -9 $$"), 5), 9);
     // Standard streams and the environment are the caller's to set.
-    auto child = std::make_shared<platform::ChildProcess>(platform::ChildProcess::Options{
-        .executable = "/bin/sh", .arguments = {"-c", "test \"$ONLY\" = yes && test -z \"$HOME\""},
-        .environment = std::vector<std::string>{"ONLY=yes"}});
+    auto child = std::make_shared<platform::ChildProcess>(
+        platform::ChildProcess::Options{.executable = "/bin/sh",
+                                        .arguments = {"-c", "test \"$ONLY\" = yes && test -z \"$HOME\""},
+                                        .environment = std::vector<std::string>{"ONLY=yes"}});
     EXPECT_EQ(run(child, 5), 0);
 }
 
 TEST_F(ProcessExitTest, TimeOutsOutsideTheBoundsStartNothing) {
-    for (double timeout : {0.0, -1.0, 300.5, std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity()}) {
+    for (double timeout :
+         {0.0, -1.0, 300.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         auto child = shell("exit 0");
         try {
             run(child, timeout);
@@ -94,7 +95,8 @@ TEST_F(ProcessExitTest, ACancelledCallerTerminatesAndReapsTheChild) {
     auto child = std::make_shared<platform::ChildProcess>(
         platform::ChildProcess::Options{.executable = "/bin/sleep", .arguments = {"30"}});
     auto task = rt::spawn(runtime.executor(), ProcessExit::run(child, 60));
-    for (int i = 0; i < 200 && !child->started(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !child->started(); ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(child->started());
     task.cancel();
     EXPECT_THROW(rt::blockOn(runtime, task.value()), rt::CancellationError);
@@ -112,8 +114,8 @@ TEST_F(ProcessExitTest, ACallerCancelledBeforeTheLaunchNeverStartsTheChild) {
 }
 
 TEST_F(ProcessExitTest, AMissingExecutableIsTheStartError) {
-    auto child = std::make_shared<platform::ChildProcess>(
-        platform::ChildProcess::Options{.executable = "/nonexistent/tool"});
+    auto child =
+        std::make_shared<platform::ChildProcess>(platform::ChildProcess::Options{.executable = "/nonexistent/tool"});
     try {
         run(child, 5);
         ADD_FAILURE() << "started";

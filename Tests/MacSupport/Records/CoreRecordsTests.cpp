@@ -43,9 +43,9 @@ bool requestDecodes(const std::string& text) { return decodes<CoreRequest>(text)
 
 TEST(CoreRequest, ACommandAloneIsOneKeyAndEveryCommandHasItsWireName) {
     EXPECT_EQ(json::encode(CoreRequest(CoreRequest::Command::status)), R"({"command":"status"})");
-    const std::vector<std::string> names{"start",  "status",  "beginDiagnostic", "endDiagnostic", "stop",
-                                         "disconnect", "resume", "catalogue", "select", "suspend", "wake", "tun",
-                                         "install", "commitUpdate"};
+    const std::vector<std::string> names{"start",      "status", "beginDiagnostic", "endDiagnostic", "stop",
+                                         "disconnect", "resume", "catalogue",       "select",        "suspend",
+                                         "wake",       "tun",    "install",         "commitUpdate"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto command = static_cast<CoreRequest::Command>(i);
         EXPECT_EQ(CoreRequest::wireName(command), names[i]);
@@ -67,7 +67,8 @@ TEST(CoreRequest, RoundTripsEveryFieldInDeclarationOrder) {
     // Keys in declaration order, optionals present.
     std::vector<std::string> keys;
     const boost::json::value parsed = json::parse(text);
-    for (const auto& member : parsed.as_object()) keys.emplace_back(member.key());
+    for (const auto& member : parsed.as_object())
+        keys.emplace_back(member.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"command", "plan", "rules", "nodeID", "update", "accountSession",
                                               "attemptID", "traceRevision", "diagnosticID", "processUsageAck",
                                               "tunEnabled", "systemProxyEnabled", "localFixtureCertificate"}));
@@ -86,7 +87,7 @@ TEST(CoreRequest, RefusesAMissingOrUnknownCommandAndWrongTypes) {
     EXPECT_FALSE(requestDecodes(R"({"command":"Status"})"));
     EXPECT_FALSE(requestDecodes(R"({"command":"reboot"})"));
     EXPECT_FALSE(requestDecodes(R"({"command":"tun","tunEnabled":"yes"})"));
-    EXPECT_FALSE(requestDecodes(R"({"command":"install","update":{"archive":"/a"}})"));        // release required
+    EXPECT_FALSE(requestDecodes(R"({"command":"install","update":{"archive":"/a"}})"));  // release required
     EXPECT_FALSE(requestDecodes(R"({"command":"install","update":{"release":[],"archive":"/a"}})"));
     EXPECT_FALSE(requestDecodes(R"({"command":"start","rules":"not base64!"})"));
     EXPECT_TRUE(requestDecodes(R"({"command":"tun","tunEnabled":null,"future":1})"));
@@ -150,6 +151,7 @@ TEST(CoreReply, CarriesTheDiagnosticRecordsAndRefusesNamesOutsideThem) {
         R"("diagnosticSockets":[{"localAddress":"10.0.0.2","localPort":1,"proxy":false}])",
         R"("coreProcessID":4294967296)",
     };
-    for (const auto& field : refused) EXPECT_FALSE(decodes("{" + status + "," + field + "}")) << field;
+    for (const auto& field : refused)
+        EXPECT_FALSE(decodes("{" + status + "," + field + "}")) << field;
     EXPECT_EQ(json::decode<CoreReply>("{" + status + "}").selectedLineEvidence, std::nullopt);
 }

@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -98,8 +98,10 @@ TEST(DiagnosticGuard, TakenOnlyFromAWholeConnectedStatus) {
         EXPECT_FALSE(DiagnosticGuard::from(status));
     }
     const std::vector<std::function<void(RuntimeStatus&)>> removals{
-        [](RuntimeStatus& s) { s.connectionGeneration.reset(); }, [](RuntimeStatus& s) { s.networkRevision.reset(); },
-        [](RuntimeStatus& s) { s.activeID.reset(); },             [](RuntimeStatus& s) { s.routeMode.reset(); },
+        [](RuntimeStatus& s) { s.connectionGeneration.reset(); },
+        [](RuntimeStatus& s) { s.networkRevision.reset(); },
+        [](RuntimeStatus& s) { s.activeID.reset(); },
+        [](RuntimeStatus& s) { s.routeMode.reset(); },
         [](RuntimeStatus& s) { s.tunEnabled.reset(); },
     };
     for (const auto& remove : removals) {
@@ -198,13 +200,14 @@ TEST(SelectedLineEvidence, TheProbesVerdictByHowTheMeasurementEnded) {
         SelectedLineEvidence verdict;
     };
     const std::vector<Row> rows{
-        {"HEALTH_TARGET_TIMEOUT", SelectedLineEvidence::noResponse},   // the line carried it, nothing came back
-        {"PROBE_TIMEOUT", SelectedLineEvidence::noResponse},           // the line's path was not ready in time
-        {"CONNECT_POSIX_61", SelectedLineEvidence::noResponse},        // refused: the line's fault
+        {"HEALTH_TARGET_TIMEOUT", SelectedLineEvidence::noResponse},  // the line carried it, nothing came back
+        {"PROBE_TIMEOUT", SelectedLineEvidence::noResponse},          // the line's path was not ready in time
+        {"CONNECT_POSIX_61", SelectedLineEvidence::noResponse},       // refused: the line's fault
         {"REALITY_SERVER_AUTH", SelectedLineEvidence::noResponse},
         {"LOCAL_NETWORK_PERMISSION_REQUIRED", SelectedLineEvidence::unchecked},  // the machine's own network
     };
-    for (const auto& row : rows) EXPECT_EQ(scripted(failingWith(row.code)), row.verdict) << row.code;
+    for (const auto& row : rows)
+        EXPECT_EQ(scripted(failingWith(row.code)), row.verdict) << row.code;
 
     auto cancelled = [](const TunnelProfile&, int, double, std::shared_ptr<HysteriaSession>) -> rt::Awaitable<double> {
         throw rt::CancellationError();

@@ -50,11 +50,13 @@ TEST(MacError, UserTextsByCaseExactCodeAndSuffix) {
         {MacError::system("HEALTH_TARGET_TIMEOUT"), health},
         {MacError::system("CORE_START_FAILED_LOCAL_NETWORK_PERMISSION_REQUIRED"),
          "请在系统设置 → 隐私与安全 → 本地网络中，允许托维访问本地网络，然后重新连接。"},
-        {MacError::system("CORE_START_FAILED_HELPER_MISSING"), "本地核心未能完成操作（CORE_START_FAILED_HELPER_MISSING）。"},
+        {MacError::system("CORE_START_FAILED_HELPER_MISSING"),
+         "本地核心未能完成操作（CORE_START_FAILED_HELPER_MISSING）。"},
         {MacError::system("HEALTH_TARGET_X"), "本地核心未能完成操作（HEALTH_TARGET_X）。"},
         {MacError::system(""), "本地核心未能完成操作（）。"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.errorDescription(), c.text) << c.error.what();
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.errorDescription(), c.text) << c.error.what();
 }
 
 TEST(MacError, TraceCodesEqualityAndClassification) {

@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
         }
         if (has(action, "close")) return 0;
         if (has(action, "silent")) continue;
-        if (auto delay = valueOf(action, "late")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(*delay)));
+        if (auto delay = valueOf(action, "late"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(*delay)));
         try {
             if (has(action, "garbage")) {
                 sendRaw(channel, FrameCodec::encode(asBytes(std::string_view(R"({"no":"status"})"))));

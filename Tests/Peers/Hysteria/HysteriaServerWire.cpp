@@ -92,8 +92,8 @@ std::optional<UdpMessage> parseUdpMessage(const std::uint8_t* data, std::size_t 
         return std::nullopt;
     }
     UdpMessage message;
-    message.session = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
-                      (std::uint32_t{data[2]} << 8) | data[3];
+    message.session =
+        (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) | (std::uint32_t{data[2]} << 8) | data[3];
     message.packet = static_cast<std::uint16_t>((data[4] << 8) | data[5]);
     message.fragment = data[6];
     message.fragmentCount = data[7];

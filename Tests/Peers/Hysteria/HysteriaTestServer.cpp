@@ -317,8 +317,7 @@ struct Callbacks {
         return 0;
     }
 
-    static int streamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
-                           void*) {
+    static int streamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
         auto* self = static_cast<Connection*>(user);
         self->unclassified_.erase(id);
         if (auto it = self->proxies_.find(id); it != self->proxies_.end()) {
@@ -631,8 +630,7 @@ void Connection::feedHttp3(std::int64_t id, const std::uint8_t* data, std::size_
     }
     nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, id, data, size, fin ? 1 : 0);
     if (rv < 0) {
-        logEvent("HTTP/3 error on stream %lld: %s", static_cast<long long>(id),
-                 nghttp3_strerror(static_cast<int>(rv)));
+        logEvent("HTTP/3 error on stream %lld: %s", static_cast<long long>(id), nghttp3_strerror(static_cast<int>(rv)));
         failApplication(nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv)));
         return;
     }
@@ -655,8 +653,8 @@ void Connection::answerRequest(std::int64_t id) {
              NGHTTP3_NV_FLAG_NONE},
             {reinterpret_cast<const std::uint8_t*>("hysteria-udp"), reinterpret_cast<const std::uint8_t*>(udp), 12,
              std::strlen(udp), NGHTTP3_NV_FLAG_NONE},
-            {reinterpret_cast<const std::uint8_t*>("hysteria-cc-rx"), reinterpret_cast<const std::uint8_t*>("0"), 14,
-             1, NGHTTP3_NV_FLAG_NONE},
+            {reinterpret_cast<const std::uint8_t*>("hysteria-cc-rx"), reinterpret_cast<const std::uint8_t*>("0"), 14, 1,
+             NGHTTP3_NV_FLAG_NONE},
             {reinterpret_cast<const std::uint8_t*>("hysteria-padding"),
              reinterpret_cast<const std::uint8_t*>(padding.data()), 16, padding.size(), NGHTTP3_NV_FLAG_NONE},
         };
@@ -721,8 +719,8 @@ void Connection::proxyData(ProxyStream& stream, const std::uint8_t* data, std::s
         stream.fd = socket(target->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_storage address;
         const socklen_t length = toSockaddr(*target, address);
-        if (stream.fd < 0 || (connect(stream.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 &&
-                              errno != EINPROGRESS)) {
+        if (stream.fd < 0 ||
+            (connect(stream.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS)) {
             logEvent("TCP connect to %s failed: %s", parse.address.c_str(), std::strerror(errno));
             if (stream.fd >= 0) {
                 close(stream.fd);
@@ -1068,9 +1066,8 @@ bool Connection::writePackets() {
                 for (const Bytes& chunk : stream->outChunks) {
                     const std::uint64_t chunkEnd = chunkStart + chunk.size();
                     if (chunkEnd > stream->outSent && count < 16) {
-                        const std::size_t skip = static_cast<std::size_t>(stream->outSent > chunkStart
-                                                                              ? stream->outSent - chunkStart
-                                                                              : 0);
+                        const std::size_t skip =
+                            static_cast<std::size_t>(stream->outSent > chunkStart ? stream->outSent - chunkStart : 0);
                         vecs[count++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
                         covered = chunkEnd;
                     }
@@ -1086,8 +1083,8 @@ bool Connection::writePackets() {
             flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize written = -1;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, buffer, limit, &written, flags,
-                                                   streamId, vecs, count, ts);
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, buffer, limit, &written, flags, streamId,
+                                                   vecs, count, ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
                 if (proxy != nullptr) {

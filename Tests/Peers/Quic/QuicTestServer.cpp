@@ -79,7 +79,9 @@ struct Connection {
     }
 };
 
-std::string cidKey(const std::uint8_t* data, std::size_t length) { return {reinterpret_cast<const char*>(data), length}; }
+std::string cidKey(const std::uint8_t* data, std::size_t length) {
+    return {reinterpret_cast<const char*>(data), length};
+}
 
 class Server {
 public:
@@ -146,7 +148,9 @@ private:
         if (earliest == UINT64_MAX) {
             return 1000;
         }
-        return earliest <= now ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((earliest - now) / NGTCP2_MILLISECONDS + 1, 1000));
+        return earliest <= now
+                   ? 0
+                   : static_cast<int>(std::min<ngtcp2_tstamp>((earliest - now) / NGTCP2_MILLISECONDS + 1, 1000));
     }
 
     void receive() {
@@ -193,7 +197,8 @@ private:
         }
     }
 
-    Connection* accept(const std::uint8_t* data, std::size_t length, const sockaddr_storage& from, socklen_t fromLength) {
+    Connection* accept(const std::uint8_t* data, std::size_t length, const sockaddr_storage& from,
+                       socklen_t fromLength) {
         ngtcp2_pkt_hd header{};
         if (ngtcp2_accept(&header, data, length) != 0) {
             return nullptr;
@@ -246,7 +251,9 @@ private:
             gnutls_alpn_set_protocols(connection->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) {
             return nullptr;
         }
-        connection->ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn; };
+        connection->ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+            return static_cast<Connection*>(ref->user_data)->conn;
+        };
         connection->ref.user_data = connection.get();
         gnutls_session_set_ptr(connection->tls, &connection->ref);
         ngtcp2_conn_set_tls_native_handle(connection->conn, connection->tls);

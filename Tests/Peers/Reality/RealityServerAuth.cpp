@@ -57,8 +57,8 @@ std::optional<Admission> admit(const ClientHelloFields& hello, ByteView serverPr
     try {
         const Bytes shared = crypto::x25519::sharedSecret(serverPrivateKey, hello.keyShare);
         Admission out;
-        out.authenticationKey = crypto::hkdf(crypto::HashAlgorithm::sha256, shared,
-                                             ByteView(hello.random).first(20), asBytes("REALITY"), 32);
+        out.authenticationKey = crypto::hkdf(crypto::HashAlgorithm::sha256, shared, ByteView(hello.random).first(20),
+                                             asBytes("REALITY"), 32);
         // The seal covers the ClientHello with its session id zeroed.
         Bytes aad = hello.message;
         std::fill(aad.begin() + 39, aad.begin() + 71, std::uint8_t{0});
@@ -86,8 +86,8 @@ RealityCertificate makeCertificate(ByteView authenticationKey, const std::string
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                               -1, 0);
     X509_set_issuer_name(cert.get(), subject);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);

@@ -81,7 +81,8 @@ void onMessage(int writeP, int, int contentType, const void* buf, size_t len, SS
         const auto* bytes = static_cast<const std::uint8_t*>(buf);
         state->clientHello.assign(bytes, bytes + len);
     }
-    if (writeP == 0 && contentType == SSL3_RT_HANDSHAKE && len == 5 && static_cast<const unsigned char*>(buf)[0] == 24) {
+    if (writeP == 0 && contentType == SSL3_RT_HANDSHAKE && len == 5 &&
+        static_cast<const unsigned char*>(buf)[0] == 24) {
         logLine("client sent a key update");
     }
 }
@@ -100,12 +101,12 @@ int onClientHello(SSL* ssl, int* alert, void*) {
     const long now = static_cast<long>(std::time(nullptr));
     const bool fresh = admission && std::labs(now - static_cast<long>(admission->seconds)) <= options.maxAge;
     state->admitted = admission && fresh && shortIDAllowed(admission->shortID);
-    const RealityCertificate certificate = makeCertificate(state->admitted ? ByteView(admission->authenticationKey)
-                                                                           : ByteView());
+    const RealityCertificate certificate =
+        makeCertificate(state->admitted ? ByteView(admission->authenticationKey) : ByteView());
     logLine(state->admitted ? "admitted a client" : "not our client: presenting an ordinary certificate");
     const unsigned char* der = certificate.der.data();
     std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &der, static_cast<long>(certificate.der.size())),
-                                                      X509_free);
+                                                     X509_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, certificate.privateKey.data(),
                                      certificate.privateKey.size()),

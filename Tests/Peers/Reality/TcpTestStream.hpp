@@ -18,9 +18,7 @@
 
 namespace tovek::realitytest {
 
-class TcpTestStream final : public AppleStream,
-                            public rt::Actor,
-                            public std::enable_shared_from_this<TcpTestStream> {
+class TcpTestStream final : public AppleStream, public rt::Actor, public std::enable_shared_from_this<TcpTestStream> {
 public:
     TcpTestStream(const rt::any_io_executor& executor, std::uint16_t port);
     static std::shared_ptr<TcpTestStream> make(const rt::any_io_executor& executor, std::uint16_t port) {
@@ -28,7 +26,8 @@ public:
     }
 
     rt::Awaitable<void> start(StartOptions options = {}) override;
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum, std::optional<rt::Duration> timeout = std::nullopt) override;
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum,
+                                       std::optional<rt::Duration> timeout = std::nullopt) override;
     rt::Awaitable<void> send(Bytes bytes, bool end) override;
     void finish(std::exception_ptr) override {}
     void cancel() noexcept override;

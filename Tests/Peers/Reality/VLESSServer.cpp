@@ -87,8 +87,8 @@ Parse parseRequest(const Bytes& bytes, const Uuid& identity, Request& request, s
         Bytes address(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                       bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
         at += size;
-        request.destination = type == 1 ? Destination::ipv4(std::move(address), port)
-                                        : Destination::ipv6(std::move(address), port);
+        request.destination =
+            type == 1 ? Destination::ipv4(std::move(address), port) : Destination::ipv6(std::move(address), port);
     } else if (type == 2) {
         if (!need(1)) return Parse::incomplete;
         const std::size_t length = bytes[at++];
@@ -116,11 +116,11 @@ int connectDestination(const Destination& destination, bool datagram) {
     const Bytes& address = destination.addressBytes();
     const bool v4 = destination.kind() == Destination::Kind::ipv4;
     const bool v6 = destination.kind() == Destination::Kind::ipv6;
-    const bool loopback = (v4 && address.size() == 4 && address[0] == 127) ||
-                          (v6 && address.size() == 16 && std::all_of(address.begin(), address.end() - 1,
-                                                                     [](std::uint8_t b) { return b == 0; }) &&
-                           address[15] == 1) ||
-                          (destination.kind() == Destination::Kind::domain && destination.host() == "localhost");
+    const bool loopback =
+        (v4 && address.size() == 4 && address[0] == 127) ||
+        (v6 && address.size() == 16 &&
+         std::all_of(address.begin(), address.end() - 1, [](std::uint8_t b) { return b == 0; }) && address[15] == 1) ||
+        (destination.kind() == Destination::Kind::domain && destination.host() == "localhost");
     if (!loopback) {
         logLine("refused: destination " + destination.socketAddressText() + " is not on loopback");
         return -1;
@@ -312,14 +312,16 @@ private:
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             targetEnded_ = true;
             if (vision_) {
-                for (VisionWire::Chunk& chunk : encoder_.finish()) toClient_.push_back({std::move(chunk.data), false});
+                for (VisionWire::Chunk& chunk : encoder_.finish())
+                    toClient_.push_back({std::move(chunk.data), false});
             }
         }
     }
 
     std::size_t queued() const {
         std::size_t total = 0;
-        for (const Segment& segment : toClient_) total += segment.bytes.size();
+        for (const Segment& segment : toClient_)
+            total += segment.bytes.size();
         return total;
     }
 

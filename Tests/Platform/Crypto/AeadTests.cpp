@@ -138,8 +138,7 @@ TEST(Aead, TamperedRecordsFailAuthentication) {
                   "AuthenticationFailure");
         EXPECT_EQ(thrownBy([&] { key.open(p.nonce, p.aad, ByteView(p.sealed).first(p.sealed.size() - 1)); }),
                   "AuthenticationFailure");
-        EXPECT_EQ(thrownBy([&] { key.open(p.nonce, p.aad, ByteView(p.sealed).first(15)); }),
-                  "AuthenticationFailure");
+        EXPECT_EQ(thrownBy([&] { key.open(p.nonce, p.aad, ByteView(p.sealed).first(15)); }), "AuthenticationFailure");
 
         // The same key still opens the genuine record afterwards.
         EXPECT_EQ(key.open(p.nonce, p.aad, p.sealed), p.plaintext);
@@ -205,8 +204,7 @@ TEST(Aead, SealsAndOpensInPlaceInACallersBuffer) {
         EXPECT_EQ(buffer.back(), 0xee);  // nothing written past the sealed record
 
         EXPECT_EQ(key.openInto(p.nonce, p.aad, span.first(p.sealed.size()), span), p.plaintext.size());
-        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(p.plaintext.size())),
-                  p.plaintext);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(p.plaintext.size())), p.plaintext);
     }
 }
 

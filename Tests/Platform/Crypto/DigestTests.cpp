@@ -21,9 +21,12 @@ constexpr HashAlgorithm allHashes[] = {HashAlgorithm::sha256, HashAlgorithm::sha
 
 const char* nameOf(HashAlgorithm algorithm) {
     switch (algorithm) {
-        case HashAlgorithm::sha256: return "SHA-256";
-        case HashAlgorithm::sha384: return "SHA-384";
-        case HashAlgorithm::sha512: return "SHA-512";
+        case HashAlgorithm::sha256:
+            return "SHA-256";
+        case HashAlgorithm::sha384:
+            return "SHA-384";
+        case HashAlgorithm::sha512:
+            return "SHA-512";
     }
     return "?";
 }
@@ -124,16 +127,17 @@ const HmacCase rfc4231Cases[] = {
 
 std::string_view expectedTag(const HmacCase& c, HashAlgorithm algorithm) {
     switch (algorithm) {
-        case HashAlgorithm::sha256: return c.sha256;
-        case HashAlgorithm::sha384: return c.sha384;
-        case HashAlgorithm::sha512: return c.sha512;
+        case HashAlgorithm::sha256:
+            return c.sha256;
+        case HashAlgorithm::sha384:
+            return c.sha384;
+        case HashAlgorithm::sha512:
+            return c.sha512;
     }
     return {};
 }
 
-Bytes messageOf(const DigestCase& c) {
-    return c.message.empty() ? Bytes(1000000, 'a') : tovek::toBytes(c.message);
-}
+Bytes messageOf(const DigestCase& c) { return c.message.empty() ? Bytes(1000000, 'a') : tovek::toBytes(c.message); }
 
 }  // namespace
 
@@ -178,8 +182,8 @@ TEST(Sha2, TranscriptCanBeReadWithoutFinishing) {
         branch.update(asBytes("a different ending"));
         transcript.update(asBytes(message896.substr(50)));
         EXPECT_EQ(transcript.peek(), hash(algorithm, asBytes(message896)));
-        EXPECT_EQ(branch.finish(), hash(algorithm, tovek::toBytes(std::string(message896.substr(0, 50)) +
-                                                                   "a different ending")));
+        EXPECT_EQ(branch.finish(),
+                  hash(algorithm, tovek::toBytes(std::string(message896.substr(0, 50)) + "a different ending")));
 
         EXPECT_EQ(transcript.finish(), hash(algorithm, asBytes(message896)));
         transcript.update(asBytes("abc"));

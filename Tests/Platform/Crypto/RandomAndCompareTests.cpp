@@ -19,7 +19,8 @@ TEST(Random, DeliversTheRequestedCountOfFreshBytes) {
     // 32-byte draws repeating, or a buffer left (partly) unwritten, would show here;
     // by chance either happens with probability far below 2^-100.
     std::set<Bytes> draws;
-    for (int i = 0; i < 64; ++i) draws.insert(randomBytes(32));
+    for (int i = 0; i < 64; ++i)
+        draws.insert(randomBytes(32));
     EXPECT_EQ(draws.size(), 64u);
 
     Bytes buffer(64, 0x00);

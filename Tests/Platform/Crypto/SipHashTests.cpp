@@ -21,7 +21,8 @@ namespace {
 // The reference key and inputs of the SipHash paper: key 00 01 ... 0f, input 00 01 ... (n - 1).
 Bytes counting(std::size_t n) {
     Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(i);
     return out;
 }
 
@@ -40,7 +41,8 @@ std::uint64_t openSslSipHash(ByteView key, ByteView input) {
         return 0;
     }
     std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | out[i];
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | out[i];
     return value;
 }
 
@@ -62,7 +64,8 @@ TEST(SipHash, MatchesThePublishedVectorsAndOpenSsl) {
 }
 
 TEST(SipHash, TakesOnlySixteenByteKeysAndRandomKeysDiffer) {
-    for (std::size_t n : {0u, 15u, 17u, 32u}) EXPECT_THROW(SipHash{Bytes(n, 1)}, CryptoError) << n;
+    for (std::size_t n : {0u, 15u, 17u, 32u})
+        EXPECT_THROW(SipHash{Bytes(n, 1)}, CryptoError) << n;
     const Bytes address = counting(16);
     const SipHash a = SipHash::randomlyKeyed();
     const SipHash b = SipHash::randomlyKeyed();

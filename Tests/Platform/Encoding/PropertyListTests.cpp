@@ -24,18 +24,15 @@ Bytes fixture(const std::string& name) {
     return toBytes(text.str());
 }
 
-Value str(std::string text) {
-    return Value::string(std::move(text));
-}
+Value str(std::string text) { return Value::string(std::move(text)); }
 
-Value integer(std::int64_t number) {
-    return Value::integer(number);
-}
+Value integer(std::int64_t number) { return Value::integer(number); }
 
 // The values make-fixtures.py writes.
 Value everything() {
     Bytes data;
-    for (int byte = 0; byte < 256; byte += 5) data.push_back(static_cast<std::uint8_t>(byte));
+    for (int byte = 0; byte < 256; byte += 5)
+        data.push_back(static_cast<std::uint8_t>(byte));
     return Value::Dictionary{
         {"array", Value::Array{str("a"), integer(2), Value::Array{}, Value::Dictionary{}}},
         {"data", Value::data(data)},
@@ -121,12 +118,12 @@ Bytes xml(std::string_view body) {
 }  // namespace
 
 TEST(PropertyList, ReadsWhatPlistlibWrites) {
-    for (auto [name, expected] : {std::pair<std::string, Value>{"everything", everything()},
-                                  {"proxies", proxies()},
-                                  {"agent", agent()}}) {
+    for (auto [name, expected] :
+         {std::pair<std::string, Value>{"everything", everything()}, {"proxies", proxies()}, {"agent", agent()}}) {
         for (auto suffix : {".xml", ".bplist"}) {
             auto bytes = fixture(name + suffix);
-            EXPECT_EQ(plist::formatOf(bytes), suffix == std::string(".xml") ? plist::Format::xml : plist::Format::binary);
+            EXPECT_EQ(plist::formatOf(bytes),
+                      suffix == std::string(".xml") ? plist::Format::xml : plist::Format::binary);
             Value value = plist::read(bytes, 16'384);
             EXPECT_TRUE(plist::equal(value, expected)) << name << suffix;
         }
@@ -145,7 +142,8 @@ TEST(PropertyList, WritesWhatPlistlibWrites) {
 
 TEST(PropertyList, RoundTripsBothForms) {
     Value::Array many;
-    for (int i = 0; i < 300; ++i) many.push_back(integer(i * 1000));  // two-byte references, extended counts
+    for (int i = 0; i < 300; ++i)
+        many.push_back(integer(i * 1000));  // two-byte references, extended counts
     Value value = Value::Dictionary{
         {"numbers", Value::Array{integer(0), integer(255), integer(256), integer(65'536), integer(-1),
                                  integer(std::numeric_limits<std::int64_t>::min()), integer(4'294'967'296)}},
@@ -162,7 +160,8 @@ TEST(PropertyList, RoundTripsBothForms) {
     for (auto format : {plist::Format::xml, plist::Format::binary}) {
         auto bytes = plist::write(value, format);
         EXPECT_EQ(plist::formatOf(bytes), format);
-        EXPECT_TRUE(plist::equal(plist::read(bytes, bytes.size()), value)) << (format == plist::Format::xml ? "xml" : "binary");
+        EXPECT_TRUE(plist::equal(plist::read(bytes, bytes.size()), value))
+            << (format == plist::Format::xml ? "xml" : "binary");
     }
 }
 
@@ -230,7 +229,8 @@ TEST(PropertyList, ReadsTheXmlThatOtherWritersUse) {
         EXPECT_TRUE(plist::equal(plist::read(xml(c.text), 4096), c.expected)) << c.text;
     }
     // A document without the <plist> wrapper, with a byte order mark, a DOCTYPE and single-quoted attributes.
-    auto bare = toBytes("\xEF\xBB\xBF<?xml version='1.0'?>\n<!DOCTYPE plist SYSTEM 'x>y'>\n<dict a='1'/>\n<!-- end -->\n");
+    auto bare =
+        toBytes("\xEF\xBB\xBF<?xml version='1.0'?>\n<!DOCTYPE plist SYSTEM 'x>y'>\n<dict a='1'/>\n<!-- end -->\n");
     EXPECT_TRUE(plist::equal(plist::read(bare, 4096), Value::Dictionary{}));
 }
 
@@ -289,24 +289,34 @@ TEST(PropertyList, RefusesBrokenBinaryWithACode) {
     const Case cases[] = {
         {"the smallest list", binaryList({trueObject}), "none"},
         {"header only", toBytes("bplist00"), "PLIST_MALFORMED"},
-        {"another version", [] { auto b = binaryList({{0x09}}); b[7] = '1'; return b; }(), "PLIST_UNSUPPORTED"},
+        {"another version",
+         [] {
+             auto b = binaryList({{0x09}});
+             b[7] = '1';
+             return b;
+         }(),
+         "PLIST_UNSUPPORTED"},
         {"offset size 0", binaryList({trueObject}, 0, [](Bytes& t) { t[6] = 0; }), "PLIST_MALFORMED"},
         {"reference size 9", binaryList({trueObject}, 0, [](Bytes& t) { t[7] = 9; }), "PLIST_MALFORMED"},
         {"no objects", binaryList({trueObject}, 0, [](Bytes& t) { t[15] = 0; }), "PLIST_MALFORMED"},
         {"more objects than offsets", binaryList({trueObject}, 0, [](Bytes& t) { t[15] = 2; }), "PLIST_MALFORMED"},
-        {"object count 2^64-1", binaryList({trueObject}, 0, [](Bytes& t) { std::fill(t.begin() + 8, t.begin() + 16, 0xFF); }),
+        {"object count 2^64-1",
+         binaryList({trueObject}, 0, [](Bytes& t) { std::fill(t.begin() + 8, t.begin() + 16, 0xFF); }),
          "PLIST_MALFORMED"},
         {"root beyond the objects", binaryList({trueObject}, 1), "PLIST_MALFORMED"},
         {"table inside the header", binaryList({trueObject}, 0, [](Bytes& t) { t[31] = 3; }), "PLIST_MALFORMED"},
         {"table past the end", binaryList({trueObject}, 0, [](Bytes& t) { t[24] = 0x80; }), "PLIST_MALFORMED"},
-        {"offset into the table", [] {
+        {"offset into the table",
+         [] {
              auto b = binaryList({{0x09}});
              b[9] = 9;  // the offset entry points at itself
              return b;
-         }(), "PLIST_MALFORMED"},
+         }(),
+         "PLIST_MALFORMED"},
         {"reference beyond the objects", binaryList({{0xA1, 0x05}, trueObject}), "PLIST_MALFORMED"},
         {"array longer than the list", binaryList({{0xAF, 0x10, 0x7F, 0x01}, trueObject}), "PLIST_MALFORMED"},
-        {"array count of 2^62", binaryList({{0xAF, 0x13, 0x40, 0, 0, 0, 0, 0, 0, 0, 0x01}, trueObject}), "PLIST_MALFORMED"},
+        {"array count of 2^62", binaryList({{0xAF, 0x13, 0x40, 0, 0, 0, 0, 0, 0, 0, 0x01}, trueObject}),
+         "PLIST_MALFORMED"},
         {"count that is not an integer", binaryList({{0x5F, 0x23, 1, 2, 3}}), "PLIST_MALFORMED"},
         {"data past the objects", binaryList({{0x44, 'a', 'b'}}), "PLIST_MALFORMED"},
         {"short integer", binaryList({{0x13, 0, 0}}), "PLIST_MALFORMED"},
@@ -346,8 +356,10 @@ TEST(PropertyList, BoundsSizeDepthAndSharedReferences) {
 
     auto nested = [](std::size_t depth) {
         std::string body;
-        for (std::size_t i = 0; i < depth; ++i) body += "<array>";
-        for (std::size_t i = 0; i < depth; ++i) body += "</array>";
+        for (std::size_t i = 0; i < depth; ++i)
+            body += "<array>";
+        for (std::size_t i = 0; i < depth; ++i)
+            body += "</array>";
         return xml(body);
     };
     EXPECT_EQ(readCode(nested(plist::maxDepth)), "none");
@@ -376,7 +388,8 @@ TEST(PropertyList, BoundsSizeDepthAndSharedReferences) {
 
 TEST(PropertyList, RefusesToWriteWhatCannotBeReadBack) {
     Value deep = Value::Array{};
-    for (std::size_t i = 1; i < plist::maxDepth; ++i) deep = Value::Array{deep};
+    for (std::size_t i = 1; i < plist::maxDepth; ++i)
+        deep = Value::Array{deep};
     for (auto format : {plist::Format::xml, plist::Format::binary}) {
         EXPECT_EQ(codeOf([&] { plist::write(deep, format); }), "none");
         EXPECT_EQ(codeOf([&] { plist::write(Value::Array{deep}, format); }), "PLIST_WRITE");

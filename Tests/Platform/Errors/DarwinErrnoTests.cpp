@@ -8,14 +8,16 @@ using tovek::platform::darwinErrno;
 using tovek::platform::darwinErrnoCode;
 
 TEST(DarwinErrno, SocketErrorsTakeTheirBsdNumbers) {
-    struct Case { int linux; int darwin; };
+    struct Case {
+        int linux;
+        int darwin;
+    };
     const Case cases[] = {
-        {ETIMEDOUT, 60},   {ENETDOWN, 50},     {ENETUNREACH, 51}, {ECONNRESET, 54},
-        {ECONNREFUSED, 61}, {EHOSTDOWN, 64},   {EHOSTUNREACH, 65}, {ECONNABORTED, 53},
-        {EAGAIN, 35},      {EINPROGRESS, 36},  {EADDRINUSE, 48},  {EADDRNOTAVAIL, 49},
-        {ENOTCONN, 57},    {EPIPE, 32},        {EMSGSIZE, 40},    {EAFNOSUPPORT, 47},
-        {ENOBUFS, 55},     {EOPNOTSUPP, 102},  {EDEADLK, 11},     {ENAMETOOLONG, 63},
-        {ENOENT, 2},       {EACCES, 13},       {EEXIST, 17},      {EINVAL, 22},
+        {ETIMEDOUT, 60},    {ENETDOWN, 50},      {ENETUNREACH, 51},  {ECONNRESET, 54}, {ECONNREFUSED, 61},
+        {EHOSTDOWN, 64},    {EHOSTUNREACH, 65},  {ECONNABORTED, 53}, {EAGAIN, 35},     {EINPROGRESS, 36},
+        {EADDRINUSE, 48},   {EADDRNOTAVAIL, 49}, {ENOTCONN, 57},     {EPIPE, 32},      {EMSGSIZE, 40},
+        {EAFNOSUPPORT, 47}, {ENOBUFS, 55},       {EOPNOTSUPP, 102},  {EDEADLK, 11},    {ENAMETOOLONG, 63},
+        {ENOENT, 2},        {EACCES, 13},        {EEXIST, 17},       {EINVAL, 22},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(darwinErrno(c.linux), c.darwin) << "linux errno " << c.linux;

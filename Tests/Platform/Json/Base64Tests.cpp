@@ -11,8 +11,13 @@ using namespace tovek::encoding;
 
 TEST(Base64, Rfc4648TestVectors) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         SCOPED_TRACE(encoded);
@@ -33,21 +38,18 @@ TEST(Base64, AlphabetsDifferOnlyInTheLastTwoDigitsAndPadding) {
 
 TEST(Base64, StrictDecodingRefusesEverythingButCanonicalText) {
     const char* refused[] = {
-        "Zg",         // missing padding
-        "Zg=",        // short padding
-        "Zg===",      // too much padding
-        "Z===",       // a single digit cannot hold a byte
-        "=Zg=",       // padding first
-        "Zg==Zg==",   // padding in the middle
-        "Zm9v\n",     // white space
-        " Zm9v",
-        "Zm9v YmFy",
-        "Zm9-",       // url alphabet
+        "Zg",        // missing padding
+        "Zg=",       // short padding
+        "Zg===",     // too much padding
+        "Z===",      // a single digit cannot hold a byte
+        "=Zg=",      // padding first
+        "Zg==Zg==",  // padding in the middle
+        "Zm9v\n",    // white space
+        " Zm9v",    "Zm9v YmFy",
+        "Zm9-",  // url alphabet
         "Zm9_",
-        "Zh==",       // non-zero bits below the last byte
-        "Zm9=",
-        "Zm\x80v",
-        "====",
+        "Zh==",  // non-zero bits below the last byte
+        "Zm9=",     "Zm\x80v",   "====",
     };
     for (const char* text : refused) {
         SCOPED_TRACE(text);

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace fixture {
 
@@ -17,8 +17,10 @@ enum class Protocol { vless, hysteria2 };
 BOOST_DESCRIBE_ENUM(Protocol, vless, hysteria2)
 constexpr std::string_view jsonText(Protocol protocol) {
     switch (protocol) {
-    case Protocol::vless: return "vless";
-    case Protocol::hysteria2: return "hy2";
+        case Protocol::vless:
+            return "vless";
+        case Protocol::hysteria2:
+            return "hy2";
     }
     return {};
 }
@@ -196,9 +198,7 @@ TEST(JsonRecord, DecodesItsOwnTextBackToTheSameRecord) {
 // Edits the sample's JSON before decoding it.
 using Edit = std::function<void(boost::json::object&)>;
 
-boost::json::object& at(boost::json::object& object, std::string_view key) {
-    return object.at(key).as_object();
-}
+boost::json::object& at(boost::json::object& object, std::string_view key) { return object.at(key).as_object(); }
 
 boost::json::object& line(boost::json::object& record, std::size_t index) {
     return record.at("lines").as_array().at(index).as_object();
@@ -339,13 +339,12 @@ TEST(JsonRecord, IntegerFieldsAcceptExactlyTheirRange) {
     check(std::type_identity<std::int32_t>{},
           {{"-2147483648", true}, {"2147483647", true}, {"-2147483649", false}, {"2147483648", false}});
     check(std::type_identity<std::uint32_t>{}, {{"4294967295", true}, {"4294967296", false}});
-    check(std::type_identity<std::int64_t>{},
-          {{"-9223372036854775808", true},
-           {"9223372036854775807", true},
-           {"9223372036854775808", false},
-           {"-9223372036854775809", false},
-           {"1e19", false},
-           {"true", false}});
+    check(std::type_identity<std::int64_t>{}, {{"-9223372036854775808", true},
+                                               {"9223372036854775807", true},
+                                               {"9223372036854775808", false},
+                                               {"-9223372036854775809", false},
+                                               {"1e19", false},
+                                               {"true", false}});
     check(std::type_identity<std::uint64_t>{},
           {{"18446744073709551615", true}, {"18446744073709551616", false}, {"-0.5", false}, {"null", false}});
     EXPECT_THROW(json::decode<std::int64_t>("-9.2233720368547758e18"), json::DecodeError);  // see -…809 above

@@ -3,11 +3,11 @@
 #include <functional>
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
-#include "Support/CountingHeap.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Support/CountingHeap.hpp"
 
 namespace {
 
@@ -58,8 +58,8 @@ TEST(JsonMemory, TinyValuesAtTheSizeLimitAreRefusedBeforeTheirTreeIsBuilt) {
             }
         });
         std::string prefix = "input of " + std::to_string(text.size()) + " bytes would take ";
-        std::string suffix = " bytes of memory to read, above the limit of " + std::to_string(mib + 6 * text.size()) +
-                             " bytes";
+        std::string suffix =
+            " bytes of memory to read, above the limit of " + std::to_string(mib + 6 * text.size()) + " bytes";
         EXPECT_TRUE(reason.starts_with(prefix) && reason.ends_with(suffix)) << reason;
         // The survey keeps 4 bytes per object or array, and each takes at least 3 bytes of text.
         EXPECT_LE(used, text.size() * 3 / 2 + mib) << used;

@@ -60,8 +60,7 @@ TEST(JsonText, DoublesSurviveTextExactly) {
         }
         std::string text = json::encode(value);
         double back = json::decode<double>(text);
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value == 0 ? 0.0 : value))
-            << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value == 0 ? 0.0 : value)) << text;
     }
     EXPECT_EQ(json::decode<double>("0.1"), 0.1);
     EXPECT_EQ(json::decode<double>("1.3927926388013963e-143"), 1.3927926388013963e-143);
@@ -127,9 +126,7 @@ TEST(JsonText, ParsingIsStrict) {
     EXPECT_EQ(json::serialize(json::parse(" \n\t{ \"a\" : [ 1 , 2 ] }\r\n")), R"({"a":[1,2]})");
 }
 
-std::string nested(std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonText, SizeAndDepthLimitsAreEnforced) {
     EXPECT_NO_THROW(json::parse(nested(64)));

@@ -78,12 +78,12 @@ TEST(UsableDatagramSize, FitsThePeersLimitAndOnePacket) {
     };
     // Packet overhead with a 20-byte id: 1 + 20 + 4 + 16 = 41; frame overhead: 1 + the length varint.
     const Case cases[] = {
-        {0, 1452, 0},            // the peer takes no datagrams
-        {65'535, 1200, 1156},    // 1200 - 41 = 1159 = 1 + 2 + 1156
-        {65'535, 1452, 1408},    // 1411 = 1 + 2 + 1408
-        {100, 1452, 97},         // the peer's frame limit: 1 + 2 + 97 = 100 (98 would need 101)
-        {66, 1452, 63},          // 63 still has a one-byte length: 1 + 1 + 63 = 65 <= 66; 64 needs 1 + 2 + 64
-        {65'535, 41, 0},         // no room at all
+        {0, 1452, 0},          // the peer takes no datagrams
+        {65'535, 1200, 1156},  // 1200 - 41 = 1159 = 1 + 2 + 1156
+        {65'535, 1452, 1408},  // 1411 = 1 + 2 + 1408
+        {100, 1452, 97},       // the peer's frame limit: 1 + 2 + 97 = 100 (98 would need 101)
+        {66, 1452, 63},        // 63 still has a one-byte length: 1 + 1 + 63 = 65 <= 66; 64 needs 1 + 2 + 64
+        {65'535, 41, 0},       // no room at all
     };
     for (const auto& c : cases) {
         EXPECT_EQ(usableDatagramSize(c.peerLimit, c.udpPayload, 20), c.expected)

@@ -132,7 +132,10 @@ TEST(Actor, FailuresOfTheBodyReachTheCaller) {
     struct Failing : Actor {
         using Actor::Actor;
         Awaitable<int> get() {
-            co_return co_await onActor([]() -> Awaitable<int> { throw std::out_of_range("no such entry"); co_return 0; });
+            co_return co_await onActor([]() -> Awaitable<int> {
+                throw std::out_of_range("no such entry");
+                co_return 0;
+            });
         }
     } actor(runtime.executor());
     EXPECT_THROW(blockOn(runtime, actor.get()), std::out_of_range);

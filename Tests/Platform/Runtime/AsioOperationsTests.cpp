@@ -1,8 +1,8 @@
 #include <array>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "RuntimeTestSupport.hpp"
 
@@ -74,8 +74,10 @@ TEST(Cancellable, OtherErrorsStaySystemErrors) {
 
 TEST(Cancellable, IsCancellationRecognisesEveryFormOfAbort) {
     EXPECT_TRUE(isCancellation(std::make_exception_ptr(CancellationError{})));
-    EXPECT_TRUE(isCancellation(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted))));
-    EXPECT_TRUE(isCancellation(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled)))));
+    EXPECT_TRUE(
+        isCancellation(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted))));
+    EXPECT_TRUE(isCancellation(
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled)))));
     EXPECT_FALSE(isCancellation(std::make_exception_ptr(TimeoutError{})));
     EXPECT_FALSE(isCancellation(std::make_exception_ptr(std::runtime_error("x"))));
     EXPECT_FALSE(isCancellation(std::exception_ptr{}));

@@ -36,12 +36,13 @@ TEST(RunBlocking, CancellationReachesTheLoopWhileTheIoThreadStaysFree) {
         std::this_thread::yield();
     }
     // The only io thread still runs other tasks while the job blocks.
-    EXPECT_EQ(blockOn(runtime, []() -> Awaitable<int> {
-                  for (int i = 0; i < 10; ++i) {
-                      co_await yield();
-                  }
-                  co_return 10;
-              }),
+    EXPECT_EQ(blockOn(runtime,
+                      []() -> Awaitable<int> {
+                          for (int i = 0; i < 10; ++i) {
+                              co_await yield();
+                          }
+                          co_return 10;
+                      }),
               10);
     EXPECT_FALSE(job.isFinished());
     job.cancel();

@@ -17,7 +17,8 @@ struct OneStrand {
 
 // Lets queued tasks run up to their next wait.
 Awaitable<void> settle() {
-    for (int i = 0; i < 8; ++i) co_await yield();
+    for (int i = 0; i < 8; ++i)
+        co_await yield();
 }
 
 // Enters, notes its id, holds the gate until `release` (or at once), and notes whether someone else held it meanwhile.
@@ -64,7 +65,8 @@ TEST(FifoGate, HoldersPassOneAtATimeInCallOrderAndACancelledWaiterLeavesTheLine)
         holdA.resume();
         co_await a.wait();
         std::vector<std::string> outcomes;
-        for (auto& task : queued) outcomes.push_back(co_await outcome(task));
+        for (auto& task : queued)
+            outcomes.push_back(co_await outcome(task));
         EXPECT_EQ(outcomes, (std::vector<std::string>{"passed", "cancelled", "passed", "passed"}));
         EXPECT_EQ(log, (std::vector<std::string>{"a", "/a", "b", "/b", "d", "/d", "e", "/e"}));
         EXPECT_FALSE(overlap);
@@ -145,7 +147,8 @@ TEST(Signal, WakeAllResumesEveryWaiterThenAndNoLaterOne) {
             ++woken;
         };
         std::vector<Task<void>> tasks;
-        for (int i = 0; i < 20; ++i) tasks.push_back(spawn(strand.executor(), waiter));
+        for (int i = 0; i < 20; ++i)
+            tasks.push_back(spawn(strand.executor(), waiter));
         co_await settle();
         tasks[3].cancel();
         co_await settle();
@@ -159,7 +162,8 @@ TEST(Signal, WakeAllResumesEveryWaiterThenAndNoLaterOne) {
         EXPECT_EQ(woken, 19);  // the earlier wakeAll is not remembered
         signal.failAll(std::make_exception_ptr(std::runtime_error("closed")));
         EXPECT_EQ(co_await outcome(late), "closed");
-        for (auto& task : tasks) co_await task.wait();
+        for (auto& task : tasks)
+            co_await task.wait();
     };
     blockOn(strand.runtime, body);
 }

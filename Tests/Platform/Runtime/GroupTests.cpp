@@ -138,8 +138,8 @@ TEST(WithTimeout, TheDeadlineThrowsTimeoutErrorOrTheCallersOwnError) {
     EXPECT_THROW(blockOn(time.runtime, plain.value()), TimeoutError);
     EXPECT_EQ(time.clock->sleeperCount(), 0u) << "the operation was cancelled";
 
-    auto mapped = spawn(time.runtime.executor(),
-                        withTimeout(15s, sleepForever(), [] { return LineError("LINE_TIMEOUT"); }));
+    auto mapped =
+        spawn(time.runtime.executor(), withTimeout(15s, sleepForever(), [] { return LineError("LINE_TIMEOUT"); }));
     time.advanceOnce(2, 15s);
     EXPECT_THROW(blockOn(time.runtime, mapped.value()), LineError);
 }

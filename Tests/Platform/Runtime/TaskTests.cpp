@@ -16,7 +16,10 @@ Awaitable<int> failing() {
 
 TEST(Task, ValueReturnsTheResultAndRethrowsTheFailure) {
     Runtime runtime({.ioThreads = 2});
-    auto ok = spawn(runtime.executor(), [] () -> Awaitable<int> { co_await yield(); co_return 7; });
+    auto ok = spawn(runtime.executor(), []() -> Awaitable<int> {
+        co_await yield();
+        co_return 7;
+    });
     auto bad = spawn(runtime.executor(), failing());
     EXPECT_EQ(blockOn(runtime, ok.value()), 7);
     EXPECT_EQ(blockOn(runtime, ok.value()), 7) << "a task's value can be read more than once";
@@ -40,7 +43,7 @@ TEST(Task, CancelEndsASleepWithCancellationErrorAndReleasesTheSleeper) {
 
 TEST(Task, CancellingAFinishedTaskIsHarmless) {
     Runtime runtime;
-    auto task = spawn(runtime.executor(), [] () -> Awaitable<int> { co_return 3; });
+    auto task = spawn(runtime.executor(), []() -> Awaitable<int> { co_return 3; });
     blockOn(runtime, task.wait());
     task.cancel();
     task.cancel();
@@ -65,7 +68,7 @@ TEST(Task, SpawnedTasksDoNotInheritCancellation) {
     auto parent = spawn(time.runtime.executor(), [&]() -> Awaitable<bool> {
         currentTask()->cancel();
         auto executor = co_await boost::asio::this_coro::executor;
-        auto child = spawn(executor, [] () -> Awaitable<bool> { co_return isCancelled(); });
+        auto child = spawn(executor, []() -> Awaitable<bool> { co_return isCancelled(); });
         co_return co_await child.value();
     });
     EXPECT_FALSE(blockOn(time.runtime, parent.value()));
@@ -81,11 +84,17 @@ void countUncaught(std::exception_ptr error) noexcept {
 TEST(Task, DetachedFailuresGoToTheSinkButCancellationsDoNot) {
     setUncaughtTaskErrorSink(countUncaught);
     Runtime runtime({.ioThreads = 1});
-    detach(runtime.executor(), [] () -> Awaitable<void> { throw CancellationError{}; co_return; });
-    detach(runtime.executor(), [] () -> Awaitable<void> { throw std::runtime_error("lost"); co_return; });
-    detach(runtime.executor(), [] () -> Awaitable<void> { co_return; });
+    detach(runtime.executor(), []() -> Awaitable<void> {
+        throw CancellationError{};
+        co_return;
+    });
+    detach(runtime.executor(), []() -> Awaitable<void> {
+        throw std::runtime_error("lost");
+        co_return;
+    });
+    detach(runtime.executor(), []() -> Awaitable<void> { co_return; });
     // One io thread runs handlers in order: once this task has run, the three above have ended.
-    blockOn(runtime, [] () -> Awaitable<void> { co_return; });
+    blockOn(runtime, []() -> Awaitable<void> { co_return; });
     setUncaughtTaskErrorSink(nullptr);
     EXPECT_EQ(reportedFailures.load(), 1);
     EXPECT_EQ(reportedCancellations.load(), 0);
@@ -94,7 +103,7 @@ TEST(Task, DetachedFailuresGoToTheSinkButCancellationsDoNot) {
 TEST(Cancellation, CheckCancellationThrowsOnlyOnceCancelled) {
     Runtime runtime;
     EXPECT_FALSE(isCancelled()) << "outside tasks nothing is cancelled";
-    auto task = spawn(runtime.executor(), [] () -> Awaitable<int> {
+    auto task = spawn(runtime.executor(), []() -> Awaitable<int> {
         co_await checkCancellation();
         bool before = isCancelled();
         currentTask()->cancel();
@@ -124,7 +133,7 @@ TEST(Cancellation, HandlerRunsAtOnceOnTheCancellingThread) {
 
 TEST(Cancellation, HandlerRunsAtOnceWhenTheTaskIsAlreadyCancelled) {
     Runtime runtime;
-    auto task = spawn(runtime.executor(), [] () -> Awaitable<bool> {
+    auto task = spawn(runtime.executor(), []() -> Awaitable<bool> {
         currentTask()->cancel();
         auto ran = std::make_shared<std::atomic<bool>>(false);
         auto op = [](std::shared_ptr<std::atomic<bool>> seen) -> Awaitable<bool> { co_return seen->load(); }(ran);

@@ -14,9 +14,10 @@ TEST(ManualClock, FiresDueWakeUpsInDeadlineOrderWithTheClocksAtEachDeadline) {
     ManualClock clock;
     std::vector<std::string> fired;
     auto at = [&](ClockKind kind, Duration deadline, std::string name) {
-        return clock.schedule({kind, deadline}, [&, kind, name] {
-            fired.push_back(name + "@" + std::to_string(clock.now(kind).sinceOrigin / 1s));
-        }, any_io_executor());
+        return clock.schedule(
+            {kind, deadline},
+            [&, kind, name] { fired.push_back(name + "@" + std::to_string(clock.now(kind).sinceOrigin / 1s)); },
+            any_io_executor());
     };
     auto a = at(ClockKind::monotonic, 30s, "m30");
     auto b = at(ClockKind::continuous, 15s, "c15");
@@ -34,13 +35,16 @@ TEST(ManualClock, FiresDueWakeUpsInDeadlineOrderWithTheClocksAtEachDeadline) {
 TEST(ManualClock, MachineSleepMovesOnlyTheContinuousClock) {
     ManualClock clock;
     std::vector<std::string> fired;
-    auto m = clock.schedule({ClockKind::monotonic, 60s}, [&] { fired.push_back("monotonic"); }, any_io_executor());
-    auto c = clock.schedule({ClockKind::continuous, 60s}, [&] { fired.push_back("continuous"); }, any_io_executor());
+    auto m = clock.schedule(
+        {ClockKind::monotonic, 60s}, [&] { fired.push_back("monotonic"); }, any_io_executor());
+    auto c = clock.schedule(
+        {ClockKind::continuous, 60s}, [&] { fired.push_back("continuous"); }, any_io_executor());
     clock.advanceWhileAsleep(90s);
     EXPECT_EQ(fired, (std::vector<std::string>{"continuous"}));
     EXPECT_EQ(clock.now(ClockKind::monotonic).sinceOrigin, 0s);
     EXPECT_EQ(clock.now(ClockKind::continuous).sinceOrigin, 90s);
-    auto due = clock.schedule({ClockKind::continuous, 10s}, [&] { fired.push_back("already due"); }, any_io_executor());
+    auto due = clock.schedule(
+        {ClockKind::continuous, 10s}, [&] { fired.push_back("already due"); }, any_io_executor());
     EXPECT_EQ(fired.back(), "already due");
 }
 

@@ -173,9 +173,8 @@ std::variant<Cases...> decodeVariant(const boost::json::value& value) {
     boost::mp11::mp_for_each<boost::mp11::mp_list<boost::mp11::mp_identity<Cases>...>>([&](auto identity) {
         using Case = typename decltype(identity)::type;
         if (!result && caseName<Case>() == tagged.name) {
-            result.emplace(std::in_place_type<Case>, within(tagged.name, [&] {
-                               return fromValue<Case>(value.get_object().begin()->value());
-                           }));
+            result.emplace(std::in_place_type<Case>,
+                           within(tagged.name, [&] { return fromValue<Case>(value.get_object().begin()->value()); }));
         }
     });
     if (!result) {

@@ -69,9 +69,9 @@ template <class... Ts>
 struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
 template <class T>
-inline constexpr bool isInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                                  !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-                                  !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
+inline constexpr bool isInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
+    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
 
 template <class T>
 inline constexpr bool isDescribedRecord = boost::describe::has_describe_members<T>::value;

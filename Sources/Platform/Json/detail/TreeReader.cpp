@@ -23,9 +23,7 @@ using StringView = boost::json::string_view;
 // ---- What the tree costs ----
 
 // Heap taken by one allocation of `n` bytes from glibc's malloc: 8 bytes of its own, rounded up to 16, 32 at least.
-constexpr std::size_t heapCost(std::size_t n) noexcept {
-    return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
-}
+constexpr std::size_t heapCost(std::size_t n) noexcept { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
 
 // Boost.JSON's layout (1.81, 64-bit): a value is 24 bytes in its container (its storage pointer and 16 bytes);
 // an array allocates a table of its size and capacity before the values; an object one of size, capacity and
@@ -36,17 +34,13 @@ constexpr std::size_t heapCost(std::size_t n) noexcept {
 static_assert(sizeof(boost::json::value) == 24, "the tree's cost model assumes Boost.JSON's 64-bit layout");
 static_assert(sizeof(boost::json::key_value_pair) == 40, "the tree's cost model assumes Boost.JSON's 64-bit layout");
 
-constexpr std::size_t arrayCost(std::size_t size) noexcept {
-    return size == 0 ? 0 : heapCost(8 + 24 * size);
-}
+constexpr std::size_t arrayCost(std::size_t size) noexcept { return size == 0 ? 0 : heapCost(8 + 24 * size); }
 
 constexpr std::size_t objectCost(std::size_t size) noexcept {
     return size == 0 ? 0 : heapCost(16 + size * (size > 18 ? 44 : 40));
 }
 
-constexpr std::size_t keyCost(std::size_t length) noexcept {
-    return heapCost(length + 1);
-}
+constexpr std::size_t keyCost(std::size_t length) noexcept { return heapCost(length + 1); }
 
 constexpr std::size_t stringCost(std::size_t length) noexcept {
     return length <= 14 ? 0 : heapCost(8 + std::max<std::size_t>(length, 30) + 1);

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "Platform/Quic/QuicCommon.hpp"
 #include "Platform/Quic/QuicConnection.hpp"

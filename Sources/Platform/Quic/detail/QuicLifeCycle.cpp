@@ -8,8 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace tovek::platform::quic {
 
@@ -18,7 +18,13 @@ namespace {
 // TLS alerts that say the certificate was the problem (RFC 8446 §6.2).
 bool isCertificateAlert(std::uint8_t alert) {
     switch (alert) {
-        case 42: case 43: case 44: case 45: case 46: case 48: case 49:
+        case 42:
+        case 43:
+        case 44:
+        case 45:
+        case 46:
+        case 48:
+        case 49:
             return true;
         default:
             return false;
@@ -66,13 +72,13 @@ void QuicConnection::Impl::begin() {
         return;
     }
     auto weak = owner.weak_from_this();
-    resolver.async_resolve(options.host, std::to_string(options.port),
-                           [weak](const boost::system::error_code& error,
-                                  const boost::asio::ip::udp::resolver::results_type& results) {
-                               if (auto self = weak.lock()) {
-                                   self->impl_->onResolved(error, results);
-                               }
-                           });
+    resolver.async_resolve(
+        options.host, std::to_string(options.port),
+        [weak](const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type& results) {
+            if (auto self = weak.lock()) {
+                self->impl_->onResolved(error, results);
+            }
+        });
 }
 
 void QuicConnection::Impl::setUpCredentials() {
@@ -131,10 +137,9 @@ void QuicConnection::Impl::onResolved(const boost::system::error_code& error,
         failConnect("local address: " + ec.message());
         return;
     }
-    ngtcp2_path_storage_init(&path, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
-                             static_cast<ngtcp2_socklen>(local.size()),
-                             reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
-                             static_cast<ngtcp2_socklen>(remote.size()), nullptr);
+    ngtcp2_path_storage_init(
+        &path, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size()),
+        reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size()), nullptr);
     if (!createConnection()) {
         return;
     }
@@ -182,8 +187,8 @@ bool QuicConnection::Impl::createConnection() {
 
     ngtcp2_cid dcid = randomConnectionId(18);
     ngtcp2_cid scid = randomConnectionId(16);
-    if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
-                               &params, nullptr, this) != 0) {
+    if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+                               nullptr, this) != 0) {
         conn = nullptr;
         failConnect("ngtcp2 client");
         return false;
@@ -197,8 +202,8 @@ bool QuicConnection::Impl::createConnection() {
     gnutls_session_set_ptr(tls, &connRef);
     std::vector<gnutls_datum_t> protocols;
     for (const auto& p : options.alpn) {
-        protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                             static_cast<unsigned>(p.size())});
+        protocols.push_back(
+            {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
     }
     if (!protocols.empty()) {
         gnutls_alpn_set_protocols(tls, protocols.data(), static_cast<unsigned>(protocols.size()), 0);
@@ -268,8 +273,8 @@ void QuicConnection::Impl::writeCloseWith(const ngtcp2_ccerr& error) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, packet.data(), packet.size(), &error,
-                                                timestampNow());
+    auto n =
+        ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, packet.data(), packet.size(), &error, timestampNow());
     if (n > 0) {
         ::send(socket.native_handle(), packet.data(), static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
@@ -331,8 +336,8 @@ void QuicConnection::Impl::closeLocally(std::uint64_t code, const std::string& r
         return;
     }
     sendConnectionClose(code, reason);
-    fail(std::make_exception_ptr(QuicError(isReady ? QuicErrorKind::closed : QuicErrorKind::connectFailed,
-                                           "the connection was closed")),
+    fail(std::make_exception_ptr(
+             QuicError(isReady ? QuicErrorKind::closed : QuicErrorKind::connectFailed, "the connection was closed")),
          false);
 }
 

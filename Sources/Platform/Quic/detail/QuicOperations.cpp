@@ -111,7 +111,8 @@ void QuicConnection::Impl::checkWritable(const Stream& stream) const {
         std::rethrow_exception(closedError());
     }
     if (stream.localShutdown || stream.libraryClosed || stream.stopSendingCode) {
-        throw QuicError(QuicErrorKind::streamClosed, "the stream takes no more data", stream.stopSendingCode.value_or(0));
+        throw QuicError(QuicErrorKind::streamClosed, "the stream takes no more data",
+                        stream.stopSendingCode.value_or(0));
     }
 }
 

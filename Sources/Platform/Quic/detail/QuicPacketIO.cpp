@@ -205,8 +205,8 @@ void QuicConnection::Impl::flush() {
                 sendQueue.push_back(stream->id);
             }
         } else {
-            n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, maxUdp, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE,
-                                          -1, nullptr, 0, now);
+            n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, maxUdp, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+                                          nullptr, 0, now);
         }
         if (n < 0) {
             failWithLibraryError(static_cast<int>(n));

@@ -10,8 +10,8 @@
 #include "Support/ThrownCode.hpp"
 
 using namespace tovek;
-using tovek::testsupport::thrownCode;
 using QPACK::FieldSection;
+using tovek::testsupport::thrownCode;
 
 namespace {
 
@@ -29,7 +29,7 @@ PeerEncoding peerEncode(const FieldSection& fields, std::size_t capacity = 0) {
     nghttp3_qpack_encoder* raw = nullptr;
     EXPECT_EQ(nghttp3_qpack_encoder_new(&raw, capacity, memory()), 0);
     std::unique_ptr<nghttp3_qpack_encoder, decltype(&nghttp3_qpack_encoder_del)> encoder(raw,
-                                                                                       nghttp3_qpack_encoder_del);
+                                                                                         nghttp3_qpack_encoder_del);
     if (capacity > 0) {
         nghttp3_qpack_encoder_set_max_dtable_capacity(encoder.get(), capacity);
         nghttp3_qpack_encoder_set_max_blocked_streams(encoder.get(), 16);
@@ -61,7 +61,7 @@ FieldSection peerDecode(const Bytes& section) {
     nghttp3_qpack_decoder* rawDecoder = nullptr;
     EXPECT_EQ(nghttp3_qpack_decoder_new(&rawDecoder, 0, 0, memory()), 0);
     std::unique_ptr<nghttp3_qpack_decoder, decltype(&nghttp3_qpack_decoder_del)> decoder(rawDecoder,
-                                                                                       nghttp3_qpack_decoder_del);
+                                                                                         nghttp3_qpack_decoder_del);
     nghttp3_qpack_stream_context* rawContext = nullptr;
     EXPECT_EQ(nghttp3_qpack_stream_context_new(&rawContext, 0, memory()), 0);
     std::unique_ptr<nghttp3_qpack_stream_context, decltype(&nghttp3_qpack_stream_context_del)> context(
@@ -117,8 +117,12 @@ std::vector<FieldSection> samples() {
         }
         sets.push_back(bytes);
     }
-    sets.push_back({{":status", "233"}, {"hysteria-udp", "true"}, {"hysteria-cc-rx", "auto"},
-                    {"hysteria-padding", std::string(300, 'Z')}, {"x-empty", ""}, {"x-raw", "\x01\x7f\xff\x80"}});
+    sets.push_back({{":status", "233"},
+                    {"hysteria-udp", "true"},
+                    {"hysteria-cc-rx", "auto"},
+                    {"hysteria-padding", std::string(300, 'Z')},
+                    {"x-empty", ""},
+                    {"x-raw", "\x01\x7f\xff\x80"}});
     sets.push_back(HysteriaAuth::requestFields(std::string(200, 'c'), 0, HysteriaAuth::randomPadding()));
     return sets;
 }

@@ -18,7 +18,8 @@ struct Step {
 
 Bytes join(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -31,7 +32,7 @@ TEST(HysteriaServerStreamsTest, AppliesTheStreamRulesAsBytesArrive) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        std::string code;       // of the last step
+        std::string code;  // of the last step
         Action last = Action::keepReading;
     };
     const std::vector<Case> cases = {

@@ -75,15 +75,14 @@ struct Exchange {
 
 Exchange runExchange(rt::Runtime& runtime, ScriptedStream& stream, const std::string& credential) {
     Exchange outcome;
-    outcome.code = thrownCode([&] {
-        outcome.response = rt::blockOn(runtime, HysteriaSession::authenticate(stream, credential));
-    });
+    outcome.code =
+        thrownCode([&] { outcome.response = rt::blockOn(runtime, HysteriaSession::authenticate(stream, credential)); });
     return outcome;
 }
 
 }  // namespace
 
-// ---- the authentication exchange --------------------------------------------------------------
+// ---- the authentication exchange ----
 
 TEST(HysteriaSessionAuthentication, SendsOneHeadersFrameWithItsFinAndReadsTheAnswerInAnySplit) {
     rt::Runtime runtime;
@@ -105,7 +104,8 @@ TEST(HysteriaSessionAuthentication, SendsOneHeadersFrameWithItsFinAndReadsTheAns
         EXPECT_TRUE(input.empty());
         EXPECT_EQ(frame->type, HTTP3::FrameType::headers);
         auto fields = QPACK::decodeFieldSection(frame->payload);
-        auto found = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.name == "hysteria-auth"; });
+        auto found =
+            std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.name == "hysteria-auth"; });
         ASSERT_NE(found, fields.end());
         EXPECT_EQ(found->value, "pass word");
     }
@@ -136,8 +136,8 @@ TEST(HysteriaSessionAuthentication, AnswersThatFailCarryTheirCodes) {
     cases.push_back({"fin inside a frame", {StreamChunk{cut, true}}, "H3_AUTH_FRAME"});
     cases.push_back({"reset before an answer", {ScriptedStream::Failure{"STREAM_READ"}}, "HY2_AUTH_BODY"});
     cases.push_back({"data before headers", {StreamChunk{data, false}}, "H3_AUTH_FRAME"});
-    cases.push_back({"a read time-out passes through", {ScriptedStream::Failure{"STREAM_READ_TIMEOUT"}},
-                     "STREAM_READ_TIMEOUT"});
+    cases.push_back(
+        {"a read time-out passes through", {ScriptedStream::Failure{"STREAM_READ_TIMEOUT"}}, "STREAM_READ_TIMEOUT"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedStream stream(std::move(c.steps));
@@ -160,7 +160,7 @@ TEST(HysteriaSessionAuthentication, StopsReadingAtTheFinalAnswerEvenWhenABodyFol
     EXPECT_EQ(stream.unread(), 1u);  // the body is never waited for
 }
 
-// ---- readiness ---------------------------------------------------------------------------------
+// ---- readiness ----
 
 TEST(QUICReadyTest, TheFirstResultAnswersTheWaiterWhetherInstalledBeforeOrAfter) {
     rt::Runtime runtime;
@@ -203,7 +203,7 @@ TEST(QUICReadyTest, ACancellationStoredByCloseFailsALaterWaiter) {
     EXPECT_THROW(rt::blockOn(runtime, waiter.wait()), rt::CancellationError);
 }
 
-// ---- receivers and incoming datagrams ---------------------------------------------------------
+// ---- receivers and incoming datagrams ----
 
 TEST(HysteriaUDPTableTest, HoldsAtMost192ReceiversWithDistinctIds) {
     HysteriaUDPTable table;
@@ -248,7 +248,7 @@ TEST(HysteriaUDPTableTest, DeliversWholeDatagramsToTheirReceiverAndCountsTheRest
     EXPECT_EQ(counters.unknownSession, 2u);
 }
 
-// ---- a session that never connected ----------------------------------------------------------
+// ---- a session that never connected ----
 
 TEST(HysteriaSessionSetUp, RefusesParametersItCannotUse) {
     rt::Runtime runtime;
@@ -269,8 +269,7 @@ TEST(HysteriaSessionSetUp, RefusesParametersItCannotUse) {
         {"space in server name", "127.0.0.1", 443, "line test", "secret", std::nullopt, "invalidProfile"},
         {"empty credential", "127.0.0.1", 443, "line.test", "", std::nullopt, "invalidProfile"},
         {"4096-byte credential", "127.0.0.1", 443, "line.test", std::string(4096, 'c'), std::nullopt, "none"},
-        {"4097-byte credential", "127.0.0.1", 443, "line.test", std::string(4097, 'c'), std::nullopt,
-         "invalidProfile"},
+        {"4097-byte credential", "127.0.0.1", 443, "line.test", std::string(4097, 'c'), std::nullopt, "invalidProfile"},
         {"credential with a line break", "127.0.0.1", 443, "line.test", "se\ncret", std::nullopt, "invalidProfile"},
         {"anchor that is no certificate", "127.0.0.1", 443, "line.test", "secret", toBytes("not a certificate"),
          "invalidProfile"},

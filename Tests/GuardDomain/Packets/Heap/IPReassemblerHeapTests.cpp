@@ -36,7 +36,8 @@ TEST(IPReassemblerHeap, TinyFragmentsHoldNoMoreHeapThanTheBound) {
         // One fragment per group, its offset rewritten for each send.
         std::vector<Bytes> firsts;
         for (std::uint16_t id = 0; id < IPReassembler::maximumGroups; ++id) {
-            firsts.push_back(version == 4 ? fixtures::v4Fragment(id, 8, true, 8) : fixtures::v6Fragment(id, 8, true, 8));
+            firsts.push_back(version == 4 ? fixtures::v4Fragment(id, 8, true, 8)
+                                          : fixtures::v6Fragment(id, 8, true, 8));
         }
         auto at = [&](Bytes fragment, std::size_t offset) {
             if (version == 6) {
@@ -63,7 +64,8 @@ TEST(IPReassemblerHeap, TinyFragmentsHoldNoMoreHeapThanTheBound) {
         const auto v4 = {tovek::fromHex(fixtures::v4Fragment0), tovek::fromHex(fixtures::v4Fragment1),
                          tovek::fromHex(fixtures::v4Fragment2)};
         std::optional<Bytes> whole;
-        for (const Bytes& fragment : v4) whole = reassembler.accept(fragment, 2);
+        for (const Bytes& fragment : v4)
+            whole = reassembler.accept(fragment, 2);
         ASSERT_TRUE(whole.has_value());
         EXPECT_EQ(whole->size(), 20u + 1208u);
     }

@@ -32,15 +32,17 @@ TEST(LineHealthFailureChoice, PicksTheErrorThatSaysMostAboutTheLine) {
         std::vector<const char*> errors;
         const char* expected;
     };
-    for (const Case& c : {Case{{"PROBE_TIMEOUT", "HY2_AUTH_REJECTED"}, "HY2_AUTH_REJECTED"},
-                          Case{{"HEALTH_TARGET_TIMEOUT", "HEALTH_TARGET_TIMEOUT"}, "HEALTH_TARGET_TIMEOUT"},
-                          Case{{"HEALTH_TARGET_TIMEOUT", "HEALTH_TARGET"}, "HEALTH_TARGET"},
-                          Case{{"HEALTH_TARGET", "PROBE_TIMEOUT"}, "PROBE_TIMEOUT"},
-                          Case{{"HEALTH_TARGET", "SOMETHING_NEW"}, "SOMETHING_NEW"},
-                          Case{{"LOCAL_NETWORK_PERMISSION_REQUIRED", "STREAM_READ"}, "LOCAL_NETWORK_PERMISSION_REQUIRED"},
-                          Case{{}, "PROBE_RESPONSE"}}) {
+    for (const Case& c :
+         {Case{{"PROBE_TIMEOUT", "HY2_AUTH_REJECTED"}, "HY2_AUTH_REJECTED"},
+          Case{{"HEALTH_TARGET_TIMEOUT", "HEALTH_TARGET_TIMEOUT"}, "HEALTH_TARGET_TIMEOUT"},
+          Case{{"HEALTH_TARGET_TIMEOUT", "HEALTH_TARGET"}, "HEALTH_TARGET"},
+          Case{{"HEALTH_TARGET", "PROBE_TIMEOUT"}, "PROBE_TIMEOUT"},
+          Case{{"HEALTH_TARGET", "SOMETHING_NEW"}, "SOMETHING_NEW"},
+          Case{{"LOCAL_NETWORK_PERMISSION_REQUIRED", "STREAM_READ"}, "LOCAL_NETWORK_PERMISSION_REQUIRED"},
+          Case{{}, "PROBE_RESPONSE"}}) {
         std::vector<std::exception_ptr> errors;
-        for (const char* code : c.errors) errors.push_back(server(code));
+        for (const char* code : c.errors)
+            errors.push_back(server(code));
         EXPECT_EQ(codeOf(NodeHealthProbe::preferredFailure(errors)), c.expected);
     }
 }
@@ -54,9 +56,9 @@ protected:
     // Target 0 and 1 end after their delay with a time or the given failure.
     NodeHealthProbe::TargetAttempt scripted(rt::Duration delay0, const char* failure0, rt::Duration delay1,
                                             const char* failure1) {
-        return [this, delay0, failure0, delay1, failure1](const TunnelProfile&, int target, double,
-                                                          std::shared_ptr<tovek::HysteriaSession>)
-                   -> rt::Awaitable<double> {
+        return [this, delay0, failure0, delay1, failure1](
+                   const TunnelProfile&, int target, double,
+                   std::shared_ptr<tovek::HysteriaSession>) -> rt::Awaitable<double> {
             struct Ended {
                 std::atomic<int>& count;
                 ~Ended() { ++count; }
@@ -110,7 +112,7 @@ TEST_F(LineHealth, CancellingTheCallerCancelsBothAttempts) {
     EXPECT_EQ(ended, 2);
 }
 
-// MARK: - Exit address family
+// ---- Exit address family ----
 
 TEST(ExitReplies, RefusalsByTheLineOrItsExitAreClosedEverythingElseUnknown) {
     struct Case {
@@ -121,18 +123,16 @@ TEST(ExitReplies, RefusalsByTheLineOrItsExitAreClosedEverythingElseUnknown) {
         return std::make_exception_ptr(
             GuardError::server("CONNECT_POSIX_" + std::to_string(number), {PlatformCause::Domain::posix, number}));
     };
-    for (const Case& c : {Case{server("EXIT_EOF"), Reply::closed}, Case{server("HY2_DESTINATION_REJECTED"), Reply::closed},
-                          Case{server("HTTP_PROXY_CONNECT_REJECTED"), Reply::closed}, Case{posix(51), Reply::closed},
-                          Case{posix(65), Reply::closed}, Case{posix(54), Reply::closed},
-                          Case{posix(60), Reply::unknown}, Case{server("PROBE_TIMEOUT"), Reply::unknown},
-                          Case{server("HEALTH_TARGET_TIMEOUT"), Reply::unknown},
-                          Case{server("HEALTH_TARGET"), Reply::unknown},
-                          Case{std::make_exception_ptr(GuardError::server(
-                                   "STREAM_READ", {PlatformCause::Domain::tls, 54})),
-                               Reply::unknown},
-                          Case{std::make_exception_ptr(rt::CancellationError()), Reply::unknown},
-                          Case{std::make_exception_ptr(GuardError::unsupportedProtocol("VLESS security")),
-                               Reply::unknown}}) {
+    for (const Case& c :
+         {Case{server("EXIT_EOF"), Reply::closed}, Case{server("HY2_DESTINATION_REJECTED"), Reply::closed},
+          Case{server("HTTP_PROXY_CONNECT_REJECTED"), Reply::closed}, Case{posix(51), Reply::closed},
+          Case{posix(65), Reply::closed}, Case{posix(54), Reply::closed}, Case{posix(60), Reply::unknown},
+          Case{server("PROBE_TIMEOUT"), Reply::unknown}, Case{server("HEALTH_TARGET_TIMEOUT"), Reply::unknown},
+          Case{server("HEALTH_TARGET"), Reply::unknown},
+          Case{std::make_exception_ptr(GuardError::server("STREAM_READ", {PlatformCause::Domain::tls, 54})),
+               Reply::unknown},
+          Case{std::make_exception_ptr(rt::CancellationError()), Reply::unknown},
+          Case{std::make_exception_ptr(GuardError::unsupportedProtocol("VLESS security")), Reply::unknown}}) {
         EXPECT_EQ(ExitAddressFamily::reply(c.error), c.expected) << codeOf(c.error);
     }
 }
@@ -240,12 +240,14 @@ TEST_F(ExitFamily, UndecidedOutcomesAnswerFalseFor5Seconds) {
 TEST_F(ExitFamily, ConcurrentQuestionsShareOneMeasurement) {
     auto probe = probes({Reply::closed, Reply::closed, Reply::reachable, 50ms, 50ms, 50ms});
     std::vector<rt::Task<bool>> askers;
-    for (int i = 0; i < 5; ++i) askers.push_back(rt::spawn(runtime.executor(), exit->ipv4Only(probe)));
+    for (int i = 0; i < 5; ++i)
+        askers.push_back(rt::spawn(runtime.executor(), exit->ipv4Only(probe)));
     clock->waitForSleepers(2);
     clock->advance(50ms);
     clock->waitForSleepers(1);
     clock->advance(50ms);
-    for (auto& asker : askers) EXPECT_TRUE(rt::blockOn(runtime, asker.value()));
+    for (auto& asker : askers)
+        EXPECT_TRUE(rt::blockOn(runtime, asker.value()));
     EXPECT_EQ(calls, 3);
 }
 

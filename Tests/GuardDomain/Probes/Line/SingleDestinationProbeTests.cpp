@@ -41,8 +41,7 @@ protected:
         Destination destination = Destination::ipv4({192, 0, 2, 53}, 53);
         return rt::spawn(runtime.executor(),
                          NodeHealthProbe::measure(std::move(profile), destination, "192.0.2.53:53", std::nullopt,
-                                                  std::move(authority), exitCheck, timeout, nullptr,
-                                                  line.connector()));
+                                                  std::move(authority), exitCheck, timeout, nullptr, line.connector()));
     }
     std::string finish(const rt::Task<double>& task) {
         return outcomeOf([&] { return rt::blockOn(runtime, task.value()); });
@@ -123,7 +122,8 @@ TEST_F(SingleDestinationProbe, EndOfStreamBeforeAnAnswer) {
         answerWith([c](const Bytes& sent) {
             std::deque<ProbeStream::Chunk> reads;
             const Bytes answer = framedRootAnswer(sent);
-            if (c.partial) reads.push_back({c.http ? ascii("HTTP/1.1") : Bytes(answer.begin(), answer.begin() + 7), false});
+            if (c.partial)
+                reads.push_back({c.http ? ascii("HTTP/1.1") : Bytes(answer.begin(), answer.begin() + 7), false});
             reads.push_back({{}, true});
             return reads;
         });
@@ -139,15 +139,16 @@ TEST_F(SingleDestinationProbe, HTTPProbeAcceptsOnlyHTTP1StatusLines) {
         std::vector<std::string> reads;
         const char* expected;
     };
-    for (const Case& c : {Case{{"HTTP/1.1 404 Not Found\r\n"}, "1"}, Case{{"HTTP/1.0 3", "01 Moved\r\n"}, "1"},
-                          Case{{"HTTP/1.1 100 Continue"}, "1"}, Case{{"HTTP/2 200 OK\r\n\r\n"}, "HEALTH_TARGET"},
-                          Case{{"HTTP/1.1 600 Odd\r\n"}, "HEALTH_TARGET"},
-                          Case{{"HTTP/1.1 099 Odd\r\n"}, "HEALTH_TARGET"},
-                          Case{{"SSH-2.0-OpenSSH_9"}, "HEALTH_TARGET"}}) {
+    for (const Case& c :
+         {Case{{"HTTP/1.1 404 Not Found\r\n"}, "1"}, Case{{"HTTP/1.0 3", "01 Moved\r\n"}, "1"},
+          Case{{"HTTP/1.1 100 Continue"}, "1"}, Case{{"HTTP/2 200 OK\r\n\r\n"}, "HEALTH_TARGET"},
+          Case{{"HTTP/1.1 600 Odd\r\n"}, "HEALTH_TARGET"}, Case{{"HTTP/1.1 099 Odd\r\n"}, "HEALTH_TARGET"},
+          Case{{"SSH-2.0-OpenSSH_9"}, "HEALTH_TARGET"}}) {
         line = ScriptedConnector{};
         answerWith([&c](const Bytes&) {
             std::deque<ProbeStream::Chunk> reads;
-            for (const auto& r : c.reads) reads.push_back({ascii(r), false});
+            for (const auto& r : c.reads)
+                reads.push_back({ascii(r), false});
             return reads;
         });
         EXPECT_EQ(finish(start("[2001:db8::1]")), c.expected) << c.reads.front();

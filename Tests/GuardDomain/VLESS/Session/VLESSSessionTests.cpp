@@ -136,8 +136,7 @@ protected:
         runtime.join();
     }
     VLESSStream& make(bool datagram = false, bool vision = false) {
-        stream = std::make_unique<VLESSStream>(runtime.executor(), transport, identity, target, datagram,
-                                               vision);
+        stream = std::make_unique<VLESSStream>(runtime.executor(), transport, identity, target, datagram, vision);
         return *stream;
     }
     std::string start(InitialUpload supplier = {}) {
@@ -167,13 +166,14 @@ rt::Awaitable<void> sendOne(VLESSStream* stream, Bytes bytes) { co_await stream-
 
 Bytes joined(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (const Bytes& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
 }  // namespace
 
-// MARK: - Construction
+// ---- Construction ----
 
 TEST(VLESSStreamConstruction, ChoosesTheTransportOrRefusesTheLine) {
     rt::Runtime runtime({.ioThreads = 1});
@@ -189,33 +189,60 @@ TEST(VLESSStreamConstruction, ChoosesTheTransportOrRefusesTheLine) {
     const std::vector<Case> cases = {
         {"no security is plain TCP", {}, false, userID, 443, "apple"},
         {"tls", {{"security", "tls"}, {"sni", "line.test"}}, false, userID, 443, "apple"},
-        {"reality with vision", {{"security", "reality"}, {"pbk", key}, {"flow", "xtls-rprx-vision"}}, false, userID,
-         443, "reality+vision"},
-        {"a vision flow with a suffix", {{"security", "reality"}, {"pbk", key}, {"flow", "xtls-rprx-vision-udp443"}},
-         false, userID, 443, "reality+vision"},
+        {"reality with vision",
+         {{"security", "reality"}, {"pbk", key}, {"flow", "xtls-rprx-vision"}},
+         false,
+         userID,
+         443,
+         "reality+vision"},
+        {"a vision flow with a suffix",
+         {{"security", "reality"}, {"pbk", key}, {"flow", "xtls-rprx-vision-udp443"}},
+         false,
+         userID,
+         443,
+         "reality+vision"},
         {"UDP on a vision line goes without it",
-         {{"security", "reality"}, {"pbk", key}, {"flow", "xtls-rprx-vision"}}, true, userID, 443, "reality"},
+         {{"security", "reality"}, {"pbk", key}, {"flow", "xtls-rprx-vision"}},
+         true,
+         userID,
+         443,
+         "reality"},
         {"padded pbk", {{"security", "reality"}, {"pbk", key + "="}}, false, userID, 443, "reality"},
         {"unknown security", {{"security", "xtls"}}, false, userID, 443, "unsupported:VLESS security"},
         {"credential is not a UUID", {}, false, "not-a-uuid", 443, "invalidProfile"},
         {"pbk of 31 bytes",
-         {{"security", "reality"}, {"pbk", encoding::base64UrlEncode(Bytes(31, 7))}}, false, userID, 443,
+         {{"security", "reality"}, {"pbk", encoding::base64UrlEncode(Bytes(31, 7))}},
+         false,
+         userID,
+         443,
          "invalidProfile"},
         {"pbk missing", {{"security", "reality"}}, false, userID, 443, "invalidProfile"},
         {"pbk not base64", {{"security", "reality"}, {"pbk", "!!!"}}, false, userID, 443, "invalidProfile"},
-        {"vision over tls", {{"security", "tls"}, {"flow", "xtls-rprx-vision"}}, false, userID, 443,
+        {"vision over tls",
+         {{"security", "tls"}, {"flow", "xtls-rprx-vision"}},
+         false,
+         userID,
+         443,
          "unsupported:Vision with platform TLS"},
-        {"vision without security", {{"flow", "xtls-rprx-vision"}}, false, userID, 443,
+        {"vision without security",
+         {{"flow", "xtls-rprx-vision"}},
+         false,
+         userID,
+         443,
          "unsupported:Vision with platform TLS"},
-        {"unknown fingerprint", {{"security", "reality"}, {"pbk", key}, {"fp", "firefox"}}, false, userID, 443,
+        {"unknown fingerprint",
+         {{"security", "reality"}, {"pbk", key}, {"fp", "firefox"}},
+         false,
+         userID,
+         443,
          "unsupported:TLS fingerprint"},
         {"port 0", {}, false, userID, 0, "invalidProfile"},
         {"port above 65535", {}, false, userID, 65'536, "invalidProfile"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TunnelProfile::Peer peer{.protocol = "vless", .host = "127.0.0.1", .port = c.port, .credential = c.credential,
-                                 .options = c.options};
+        TunnelProfile::Peer peer{
+            .protocol = "vless", .host = "127.0.0.1", .port = c.port, .credential = c.credential, .options = c.options};
         std::string got;
         try {
             VLESSStream stream(runtime.executor(), peer, target, c.datagram);
@@ -230,7 +257,7 @@ TEST(VLESSStreamConstruction, ChoosesTheTransportOrRefusesTheLine) {
     runtime.join();
 }
 
-// MARK: - Start
+// ---- Start ----
 
 TEST_F(VLESSSessionTest, TheFirstMessageIsTheHeaderWithThePayloadInOneWrite) {
     make();
@@ -281,7 +308,7 @@ TEST_F(VLESSSessionTest, RefusalsBeforeStartLeaveTheSessionUsable) {
     EXPECT_EQ(send(toBytes("still open")), "ok");
 }
 
-// MARK: - Sending
+// ---- Sending ----
 
 TEST_F(VLESSSessionTest, SixtyFourSendersWaitAndTheNextIsRefused) {
     make();
@@ -292,7 +319,8 @@ TEST_F(VLESSSessionTest, SixtyFourSendersWaitAndTheNextIsRefused) {
         sends.push_back(rt::spawn(runtime.executor(), sendOne(stream.get(), Bytes(1, static_cast<std::uint8_t>(i)))));
     }
     // Wait until the first holds the transport and the other 64 are queued behind it.
-    for (int i = 0; i < 200 && transport->writes().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && transport->writes().size() < 2; ++i)
+        std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(send(toBytes("one too many")), "VLESS_WRITE_LIMIT");
     transport->holdWrites(false);
@@ -326,14 +354,15 @@ TEST_F(VLESSSessionTest, VisionEndsTheUploadWithTheHeldBytesFramedThenTheEnd) {
     EXPECT_EQ(writes[2], (Write{{}, true}));
 }
 
-// MARK: - Receiving
+// ---- Receiving ----
 
 TEST_F(VLESSSessionTest, ABlockIsHandedOutInPiecesWithoutReadingAgain) {
     make();
     ASSERT_EQ(start(), "ok");
     transport->script(joined({responseHeader, Bytes(25, 9)}));
     std::vector<std::size_t> sizes;
-    for (int i = 0; i < 3; ++i) sizes.push_back(receive(10).bytes.size());
+    for (int i = 0; i < 3; ++i)
+        sizes.push_back(receive(10).bytes.size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 5}));
     EXPECT_EQ(transport->readCount(), 1);
 }
@@ -418,7 +447,7 @@ TEST_F(VLESSSessionTest, VisionDownloadFaults) {
     }
 }
 
-// MARK: - Cancel
+// ---- Cancel ----
 
 TEST_F(VLESSSessionTest, CancelFailsAPendingReceiveAndEveryLaterCall) {
     make();
@@ -443,7 +472,8 @@ TEST_F(VLESSSessionTest, ClosingReleasesQueuedSendersWithACancellation) {
     for (int i = 0; i < 3; ++i) {
         sends.push_back(rt::spawn(runtime.executor(), sendOne(stream.get(), toBytes("queued"))));
     }
-    for (int i = 0; i < 200 && transport->writes().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && transport->writes().size() < 2; ++i)
+        std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(30ms);
     stream->cancel();
     std::vector<std::string> results;
