@@ -14,6 +14,7 @@
 // suspension between, and re-checks it after each wake-up, so a wake-up is only a hint and a
 // cancelled waiter consumes nothing.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,12 @@ struct QuicConnection::Impl {
     boost::asio::steady_timer timer;
     boost::asio::ip::udp::resolver resolver;
     ngtcp2_conn* conn = nullptr;
+    // The last time handed to ngtcp2, which requires the times it is given never to go back.
+    ngtcp2_tstamp lastTimestamp = 0;
+    ngtcp2_tstamp timestamp() noexcept {
+        lastTimestamp = std::max(lastTimestamp, timestampNow());
+        return lastTimestamp;
+    }
     gnutls_session_t tls = nullptr;
     gnutls_certificate_credentials_t credentials = nullptr;
     ngtcp2_crypto_conn_ref connRef{};

@@ -167,7 +167,7 @@ bool QuicConnection::Impl::bindToInterface(int fd) {
 bool QuicConnection::Impl::createConnection() {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
-    settings.initial_ts = timestampNow();
+    settings.initial_ts = timestamp();
     settings.handshake_timeout = static_cast<ngtcp2_duration>(options.handshakeTimeout.count()) * NGTCP2_MILLISECONDS;
     settings.max_window = 24 * 1024 * 1024;
     settings.max_stream_window = 16 * 1024 * 1024;
@@ -273,8 +273,7 @@ void QuicConnection::Impl::writeCloseWith(const ngtcp2_ccerr& error) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n =
-        ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, packet.data(), packet.size(), &error, timestampNow());
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, packet.data(), packet.size(), &error, timestamp());
     if (n > 0) {
         ::send(socket.native_handle(), packet.data(), static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     }

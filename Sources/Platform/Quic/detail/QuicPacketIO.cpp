@@ -53,10 +53,9 @@ void QuicConnection::Impl::onReadable() {
             }
             break;  // EAGAIN, or an ICMP error on a live connection that its timers will judge
         }
-        ngtcp2_tstamp now = timestampNow();
         for (int i = 0; i < n; ++i) {
             ngtcp2_pkt_info pi{};
-            int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, rxBuffers[i].data(), messages[i].msg_len, now);
+            int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, rxBuffers[i].data(), messages[i].msg_len, timestamp());
             if (rv != 0) {
                 failWithLibraryError(rv);
                 return;
@@ -79,7 +78,7 @@ void QuicConnection::Impl::armTimer() {
         timer.cancel();
         return;
     }
-    ngtcp2_tstamp now = timestampNow();
+    ngtcp2_tstamp now = timestamp();
     timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
     auto weak = owner.weak_from_this();
     timer.async_wait([weak](const boost::system::error_code& error) {
@@ -93,7 +92,7 @@ void QuicConnection::Impl::onTimer() {
     if (isClosed) {
         return;
     }
-    int rv = ngtcp2_conn_handle_expiry(conn, timestampNow());
+    int rv = ngtcp2_conn_handle_expiry(conn, timestamp());
     if (rv != 0) {
         failWithLibraryError(rv);
         return;
@@ -141,7 +140,7 @@ void QuicConnection::Impl::flush() {
     if (isClosed || conn == nullptr || txBlocked) {
         return;
     }
-    ngtcp2_tstamp now = timestampNow();
+    ngtcp2_tstamp now = timestamp();
     std::size_t maxUdp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
     std::size_t maxPackets = std::clamp<std::size_t>(quantum / maxUdp, 1, maxPacketsPerFlush);
