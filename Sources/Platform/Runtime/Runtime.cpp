@@ -15,6 +15,18 @@ Runtime::Runtime(RuntimeOptions options)
 }
 
 Runtime::~Runtime() {
+    // Work already due runs out first (a closed connection's last handlers and the tasks they
+    // wake): handlers still queued on a strand when the io_context goes would keep their coroutine
+    // frames and that strand alive through each other. Work that waits on the outside (a pending
+    // read, a listener) is not waited for: after a short grace the runtime stops as before.
+    constexpr auto drainGrace = std::chrono::milliseconds(50);
+    if (!threads_.empty() && !io_.stopped()) {
+        work_.reset();
+        const auto until = std::chrono::steady_clock::now() + drainGrace;
+        while (!io_.stopped() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     stop();
     join();
     // Before the io_context goes: a sleeper of a test clock would otherwise keep its task, and
