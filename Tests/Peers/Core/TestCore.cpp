@@ -48,6 +48,11 @@
 
 using namespace tovek;
 
+// Once this process runs as another user, the leak checker of a sanitizer build can no longer stop
+// its threads at exit and aborts instead of checking; it is turned off for such a run only.
+static bool ranAsOtherUser = false;
+extern "C" int __lsan_is_turned_off() { return ranAsOtherUser ? 1 : 0; }
+
 namespace {
 
 constexpr double requestWait = 15;  // the core's wait for the application's next request
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
         if (::setresuid(*asUID, *asUID, 0) != 0) return 69;
         ::setfsuid(0);
         if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != 0 || ::geteuid() != *asUID) return 69;
+        ranAsOtherUser = true;
     }
     const int descriptor = tv_connect(socket.c_str());
     if (descriptor < 0) return 67;
