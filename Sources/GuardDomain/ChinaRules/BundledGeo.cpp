@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "GuardDomain/ChinaRules/GeoFiles.hpp"
+#include "Platform/Files/FileAccess.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/Crypto/Digest.hpp"
 
@@ -39,7 +39,7 @@ Bytes readShipped(const std::filesystem::path& folder, std::string_view name,
     Bytes bytes;
     try {
         bytes =
-            geofiles::readRegularFile(folder / std::string(name), static_cast<std::size_t>(entry->size), checkpoint);
+            files::readRegularFile(folder / std::string(name), static_cast<std::size_t>(entry->size), checkpoint);
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::file_too_large) digestMismatch();
         throw;

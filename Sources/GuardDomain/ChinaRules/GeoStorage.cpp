@@ -1,7 +1,7 @@
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
-#include "GuardDomain/ChinaRules/GeoFiles.hpp"
+#include "Platform/Files/FileAccess.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 
 namespace tovek {
@@ -38,7 +38,7 @@ std::filesystem::path GeoStorage::file(std::string_view id, const std::filesyste
 std::optional<Bytes> GeoStorage::verifiedBundle(std::string_view id, const std::filesystem::path& directory) noexcept {
     try {
         if (!isBundleId(id)) return std::nullopt;
-        Bytes bytes = geofiles::readRegularFile(file(id, directory), GeoBundle::maxStoredBytes);
+        Bytes bytes = files::readRegularFile(file(id, directory), GeoBundle::maxStoredBytes);
         if (GeoBundle::digest(bytes) != id) return std::nullopt;
         return bytes;
     } catch (...) {
@@ -72,7 +72,7 @@ GeoReceipt GeoStorage::store(const GeoBundle& bundle, const std::filesystem::pat
         throw GuardError::invalidProfile();
     }
     std::string id = GeoBundle::digest(bytes);
-    geofiles::writeFileAtomically(file(id, directory), bytes);
+    files::writeFileAtomically(file(id, directory), bytes);
     return GeoReceipt{id, static_cast<std::int64_t>(bundle.domains.size()),
                       static_cast<std::int64_t>(bundle.prefixes.size()), now, dropped};
 }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "GuardDomain/ChinaRules/GeoFiles.hpp"
+#include "Platform/Files/FileAccess.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
@@ -61,7 +61,7 @@ InstallationSettings InstallationSettings::read(const std::filesystem::path& pat
     if (!S_ISREG(before.st_mode) || before.st_uid != 0) refuse();
     Bytes text;
     try {
-        text = geofiles::readRegularFile(path, sizeLimit);
+        text = files::readRegularFile(path, sizeLimit);
     } catch (const std::system_error&) {
         refuse();
     }

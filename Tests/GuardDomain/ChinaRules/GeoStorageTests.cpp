@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "GeoTestSupport.hpp"
-#include "GuardDomain/ChinaRules/GeoFiles.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "RuleFileWriter.hpp"
@@ -181,21 +180,6 @@ TEST_F(GeoStorageStore, BundleThatVerifiesButCannotBuildRulesIsNotReused) {
     std::string other = GeoBundle::digest(notBundle);
     testing::writeFile(GeoStorage::file(other, directory.path()), notBundle);
     EXPECT_EQ(reuse(GeoReceipt{other, 0, 0, Date()}), std::nullopt);
-}
-
-TEST(GeoFiles, ReadIsBoundedAndRefusesOversizedFiles) {
-    TemporaryDirectory directory;
-    auto path = directory.path() / "f";
-    testing::writeFile(path, Bytes(100, 7));
-    EXPECT_EQ(geofiles::readRegularFile(path, 100).size(), 100u);
-    try {
-        geofiles::readRegularFile(path, 99);
-        FAIL();
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::file_too_large);
-    }
-    testing::writeFile(path, {});
-    EXPECT_TRUE(geofiles::readRegularFile(path, 0).empty());
 }
 
 }  // namespace

@@ -98,17 +98,6 @@ std::string reason(unsigned status) {
 
 }  // namespace
 
-TemporaryDirectory::TemporaryDirectory() {
-    char pattern[] = "/tmp/tovek-gateway-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
-    path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 TestCA::TestCA(const fs::path& directory)
     : caFile(directory / "ca.pem"), certificateFile(directory / "server.pem"), keyFile(directory / "server.key") {
     fs::path caKey = directory / "ca.key";

@@ -16,20 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "Support/TemporaryDirectory.hpp"
+
 namespace tovek::gatewaytest {
 
-// A scratch directory removed with its contents.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TemporaryDirectory;
 
 // A throw-away CA (made with the openssl tool) and a server certificate it signed, valid for the IP addresses
 // 127.0.0.1 and ::1 only.

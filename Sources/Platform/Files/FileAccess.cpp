@@ -1,4 +1,4 @@
-#include "GuardDomain/ChinaRules/GeoFiles.hpp"
+#include "Platform/Files/FileAccess.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace tovek::geofiles {
+namespace tovek::files {
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr std::size_t chunk = 4 * 1024 * 1024;
 
 }  // namespace
 
-Bytes readRegularFile(const std::filesystem::path& path, std::size_t limit, const rulefile::Checkpoint& checkpoint) {
+Bytes readRegularFile(const std::filesystem::path& path, std::size_t limit, const Checkpoint& checkpoint) {
     // O_NONBLOCK: opening a FIFO planted under the expected name must not hang; it is refused below.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
@@ -81,7 +81,7 @@ Bytes readRegularFile(const std::filesystem::path& path, std::size_t limit, cons
     return bytes;
 }
 
-void writeFileAtomically(const std::filesystem::path& path, ByteView bytes) {
+void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode) {
     std::filesystem::path directory = path.parent_path();
     if (directory.empty()) directory = ".";
     std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -94,7 +94,7 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView bytes) {
         ::unlink(temporary.c_str());
         fail(error, what);
     };
-    if (::fchmod(fd.get(), 0600) != 0) abandon(errno, "chmod " + temporary);
+    if (::fchmod(fd.get(), mode) != 0) abandon(errno, "chmod " + temporary);
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -113,4 +113,4 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView bytes) {
     }
 }
 
-}  // namespace tovek::geofiles
+}  // namespace tovek::files
