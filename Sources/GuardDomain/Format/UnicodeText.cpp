@@ -225,6 +225,22 @@ std::size_t UnicodeText::characterCount(std::string_view utf8) {
     return count;
 }
 
+std::string UnicodeText::prefix(std::string_view utf8, std::size_t limit) {
+    std::string text = repaired(utf8);
+    Segmenter segmenter;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        Kind kind = kindOf(decode(text, i));
+        if (segmenter.breaksBefore(kind) && ++count > limit) {
+            text.resize(start);
+            break;
+        }
+        segmenter.advance(kind);
+    }
+    return text;
+}
+
 bool UnicodeText::isWhitespace(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

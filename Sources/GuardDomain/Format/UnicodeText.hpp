@@ -45,6 +45,10 @@ struct UnicodeText {
     // The text with every byte that does not start a well-formed sequence
     // replaced by U+FFFD.
     static std::string repaired(std::string_view utf8);
+
+    // The repaired text cut after its first `limit` user-perceived characters (counted as characterCount()
+    // counts them), so characterCount() of the result is at most `limit` and a cluster is never split.
+    static std::string prefix(std::string_view utf8, std::size_t limit);
 };
 
 }  // namespace tovek

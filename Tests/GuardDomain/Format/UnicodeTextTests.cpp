@@ -102,3 +102,39 @@ TEST(UnicodeText, OneDecoderJudgesEverySequence) {
     EXPECT_TRUE(UnicodeText::isWellFormed(""));
     EXPECT_EQ(UnicodeText::repaired("连接"), "连接");
 }
+
+TEST(UnicodeText, PrefixCutsAfterWholeClustersOfRepairedText) {
+    std::string accented;
+    for (int i = 0; i < 170; ++i)
+        accented += "e\xCC\x81";  // e + U+0301, one perceived character each
+    std::string cjk;
+    for (int i = 0; i < 200; ++i)
+        cjk += "连";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short text unchanged", "abc", 5, "abc"},
+        {"exact length", "abc", 3, "abc"},
+        {"zero", "abc", 0, ""},
+        {"combining mark kept with its base", "ae\xCC\x81x", 2, "ae\xCC\x81"},
+        {"flag pair not split", "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3z", 1, "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3"},
+        {"invalid byte repaired and counted",
+         "\xFF"
+         "ab",
+         2,
+         "\xEF\xBF\xBD"
+         "a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UnicodeText::prefix(c.text, c.limit), c.expected) << c.name;
+
+    for (const std::string& text : {accented, cjk}) {
+        std::string cut = UnicodeText::prefix(text, 160);
+        EXPECT_EQ(UnicodeText::characterCount(cut), 160u);
+        EXPECT_EQ(text.compare(0, cut.size(), cut), 0);
+    }
+}
