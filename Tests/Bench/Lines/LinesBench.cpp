@@ -18,9 +18,9 @@
 // 10^6 bytes per second.
 //
 //   tovek_lines_bench [--size 1G] [--only v2ray|reality|connect] [--rounds N] [--v2ray /usr/bin/v2ray]
-//                     [--reality-alone] [--connections 200]
+//                     [--reality-alone] [--connections 200] [--direction up|down|both] [--io-threads 1]
 //
-// Sizes take a K, M or G suffix (binary multiples). With --rounds each figure is the best of N.
+// Sizes take a K, M or G suffix (binary multiples). With --rounds each figure is the median of N.
 // Not a test: built with the project, never run by ctest.
 
 #include <netinet/in.h>
@@ -71,6 +71,14 @@ constexpr const char* sinkServerName = "sink.test";
 
 double secondsSince(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
 
+// The median of a round's figures (the mean of the middle two for an even count); 0 for none.
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 rt::Awaitable<double> timeUpload(Road& road, std::uint64_t size, const Bytes& block) {
     co_await road.open();
     const Clock::time_point begin = Clock::now();
@@ -113,6 +121,11 @@ struct Options {
     bool v2ray = true;
     bool reality = true;
     bool connect = true;
+    // The product's runtime runs its io on one thread by default; more threads add a hand-off between them on
+    // most wake-ups of a single connection.
+    std::size_t ioThreads = 1;
+    bool up = true;
+    bool down = true;
     int connections = 200;
     std::string v2rayPath = "/usr/bin/v2ray";
     bool realityAlone = false;
@@ -156,6 +169,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.rounds = std::max(1, std::stoi(value));
         } else if (name == "--v2ray") {
             options.v2rayPath = value;
+        } else if (name == "--direction" && (value == "up" || value == "down" || value == "both")) {
+            options.up = value != "down";
+            options.down = value != "up";
+        } else if (name == "--io-threads") {
+            options.ioThreads = static_cast<std::size_t>(std::max(1, std::stoi(value)));
         } else if (name == "--connections") {
             options.connections = std::max(1, std::stoi(value));
         } else if (name == "--only" && (value == "v2ray" || value == "reality" || value == "connect")) {
@@ -177,22 +195,26 @@ struct Figures {
 
 class Bench {
 public:
-    explicit Bench(const Options& options) : options_(options), block_(crypto::randomBytes(sendBlock)) {}
+    explicit Bench(const Options& options)
+        : options_(options), block_(crypto::randomBytes(sendBlock)), runtime_({.ioThreads = options.ioThreads}) {}
 
-    // Both directions through one road, each the best of the rounds.
+    // Both directions through one road, each the median of the rounds.
     Figures measure(const RoadMaker& make) {
         Figures figures;
+        std::vector<double> up, down;
         for (int round = 0; round < options_.rounds; ++round) {
-            figures.uploadMBps = std::max(figures.uploadMBps, rate(once(make, true, figures.note)));
-            figures.downloadMBps = std::max(figures.downloadMBps, rate(once(make, false, figures.note)));
+            if (options_.up) up.push_back(rate(once(make, true, figures.note)));
+            if (options_.down) down.push_back(rate(once(make, false, figures.note)));
         }
+        figures.uploadMBps = median(std::move(up));
+        figures.downloadMBps = median(std::move(down));
         return figures;
     }
 
     // Connections per second: `count` in a row, each opened, asked for 64 bytes from the sink and
-    // closed; the best of the rounds.
+    // closed; the median of the rounds.
     double connectionRate(const RoadMaker& make, int count) {
-        double best = 0;
+        std::vector<double> rates;
         for (int round = 0; round < options_.rounds; ++round) {
             auto run = [&]() -> rt::Awaitable<double> {
                 const Clock::time_point begin = Clock::now();
@@ -206,9 +228,9 @@ public:
                 }
                 co_return secondsSince(begin);
             };
-            best = std::max(best, count / rt::blockOn(runtime_, run()));
+            rates.push_back(count / rt::blockOn(runtime_, run()));
         }
-        return best;
+        return median(std::move(rates));
     }
     // With true, connectionRate only opens each road (a stream's connection and handshake).
     void setOpenOnly(bool openOnly) { openOnly_ = openOnly; }
@@ -227,7 +249,7 @@ private:
     const Options& options_;
     bool openOnly_ = false;
     Bytes block_;
-    rt::Runtime runtime_{{.ioThreads = 2}};
+    rt::Runtime runtime_;
 };
 
 void printHeading() { std::printf("%-58s %14s %14s\n", "road", "upload MB/s", "download MB/s"); }
@@ -362,7 +384,7 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
 
 // A plain OpenSSL client's TLS set-up to 127.0.0.1:port, as s_time measures it: one context with
 // the trust anchor made up front, then for each connection a blocking connect, the handshake with
-// the host-name check, and a close. Connections per second, the best of `rounds`.
+// the host-name check, and a close. Connections per second, the median of `rounds`.
 double opensslSetupRate(std::uint16_t port, const std::filesystem::path& caFile, const std::string& serverName,
                         int count, int rounds) {
     std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> ctx(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);
@@ -372,7 +394,7 @@ double opensslSetupRate(std::uint16_t port, const std::filesystem::path& caFile,
     ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     ::SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     ::SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
-    double best = 0;
+    std::vector<double> rates;
     for (int round = 0; round < rounds; ++round) {
         const Clock::time_point begin = Clock::now();
         for (int i = 0; i < count; ++i) {
@@ -396,9 +418,9 @@ double opensslSetupRate(std::uint16_t port, const std::filesystem::path& caFile,
             ::close(fd);
             if (!shook) throw std::runtime_error("OpenSSL client: handshake failed");
         }
-        best = std::max(best, count / secondsSince(begin));
+        rates.push_back(count / secondsSince(begin));
     }
-    return best;
+    return median(std::move(rates));
 }
 
 void printRate(const char* label, double perSecond) {
@@ -472,8 +494,9 @@ int runBench(const Options& options) {
     ScratchDirectory scratch("tovek-lines-bench");
     Server sink = startAnnouncingServer({selfPath(), "--serve-sink"}, scratch / "sink.log");
     Bench bench(options);
-    std::printf("lines bench: %.1f MiB per figure, one connection, loopback, MB = 10^6 bytes, %d round(s)\n",
-                static_cast<double>(options.size) / (1 << 20), options.rounds);
+    std::printf(
+        "lines bench: %.1f MiB per figure, one connection, loopback, MB = 10^6 bytes, %d round(s), %zu io thread(s)\n",
+        static_cast<double>(options.size) / (1 << 20), options.rounds, options.ioThreads);
     printHeading();
     if (options.v2ray) benchV2Ray(bench, options, scratch, sink.port);
     if (options.reality) benchReality(bench, options, scratch, sink.port);
@@ -497,7 +520,7 @@ int main(int argc, char** argv) {
         if (!options) {
             std::fprintf(stderr,
                          "usage: %s [--size BYTES[K|M|G]] [--only v2ray|reality|connect] [--rounds N] [--v2ray PATH] "
-                         "[--reality-alone] [--connections N]\n",
+                         "[--reality-alone] [--connections N] [--direction up|down|both] [--io-threads N]\n",
                          argv[0]);
             return 2;
         }
