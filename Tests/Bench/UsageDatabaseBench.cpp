@@ -51,15 +51,18 @@ double median(std::vector<double> values) {
 
 std::string quoted(const std::string& text) {
     std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    for (char c : text)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
     return out + "'";
 }
 
-// Fills a database made by the store (with the extra index when asked) with 30 days of rows, 48 programs per bucket, until the used pages pass the
-// prune threshold.
+// Fills a database made by the store (with the extra index when asked) with 30 days of rows, 48 programs per bucket,
+// until the used pages pass the prune threshold.
 void populate(const std::filesystem::path& file, bool bucketIndex) {
     rt::Runtime runtime;
-    { ProcessUsageStore made(runtime.executor(), file, [] { return now; }); }
+    {
+        ProcessUsageStore made(runtime.executor(), file, [] { return now; });
+    }
     fixtures::Peek peek(file);
     if (bucketIndex) {
         peek.run("CREATE INDEX usage_bucket ON usage(bucket)");
@@ -101,7 +104,8 @@ std::set<std::int64_t> buckets(const std::filesystem::path& file) {
     std::set<std::int64_t> found;
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(peek.get(), "SELECT DISTINCT bucket FROM usage", -1, &statement, nullptr);
-    while (sqlite3_step(statement) == SQLITE_ROW) found.insert(sqlite3_column_int64(statement, 0));
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        found.insert(sqlite3_column_int64(statement, 0));
     sqlite3_finalize(statement);
     return found;
 }
@@ -109,8 +113,8 @@ std::set<std::int64_t> buckets(const std::filesystem::path& file) {
 // Milliseconds the shell takes over `script` on `file`, from its start to its end.
 double runShell(const std::filesystem::path& file, const std::filesystem::path& script) {
     int input = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
-    platform::ChildProcess child({.executable = shell, .arguments = {"-batch", "-bail", file.string()},
-                                  .standardInput = input});
+    platform::ChildProcess child(
+        {.executable = shell, .arguments = {"-batch", "-bail", file.string()}, .standardInput = input});
     const Clock::time_point start = Clock::now();
     child.start();
     pollfd entry{child.pidfd(), POLLIN, 0};
@@ -137,8 +141,9 @@ std::string pruneScript(const std::vector<std::int64_t>& deleted) {
     std::string sql = "DELETE FROM usage WHERE bucket<" + std::to_string(currentBucket - keptBuckets) + ";\n";
     const std::string check = "PRAGMA page_count; PRAGMA freelist_count; PRAGMA page_size;\n";
     for (std::int64_t bucket : deleted) {
-        sql += check + "SELECT COALESCE(MIN(bucket),0) FROM usage;\nDELETE FROM usage WHERE bucket=" +
-               std::to_string(bucket) + ";\n";
+        sql += check +
+               "SELECT COALESCE(MIN(bucket),0) FROM usage;\nDELETE FROM usage WHERE bucket=" + std::to_string(bucket) +
+               ";\n";
     }
     return sql + check;
 }
@@ -158,8 +163,9 @@ std::string mergeScript(const ProcessUsageSnapshot& snapshot, const std::vector<
 std::string readScript(Date from, Date to) {
     const std::int64_t first = static_cast<std::int64_t>(from.unixSeconds()) / 300;
     const std::int64_t end = (static_cast<std::int64_t>(to.unixSeconds()) + 299) / 300;
-    return openingPragmas() + "SELECT owner,MAX(name),SUM(up),SUM(down) FROM usage WHERE bucket>=" +
-           std::to_string(first) + " AND bucket<" + std::to_string(end) +
+    return openingPragmas() +
+           "SELECT owner,MAX(name),SUM(up),SUM(down) FROM usage WHERE bucket>=" + std::to_string(first) +
+           " AND bucket<" + std::to_string(end) +
            " GROUP BY owner ORDER BY SUM(up)+SUM(down) DESC LIMIT 129 OFFSET 0;\n";
 }
 
@@ -231,13 +237,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the shell's merge left other buckets than the store's\n");
             return 1;
         }
-        for (int i = 0; i < 5; ++i) shellRead.push_back(runShell(theirs, scratch.path() / "read.sql"));
+        for (int i = 0; i < 5; ++i)
+            shellRead.push_back(runShell(theirs, scratch.path() / "read.sql"));
     }
     const double start = median(startup);
     const double mergeOurs = median(storeMerge), mergeTheirs = median(shellMerge) - start;
     const double readOurs = median(storeRead), readTheirs = median(shellRead) - start;
-    std::printf("merge of 8,192 rows, pruning %zu buckets first: store %.1f ms, sqlite3 %.1f ms, ratio %.2f\n",
-                pruned, mergeOurs, mergeTheirs, mergeOurs / mergeTheirs);
+    std::printf("merge of 8,192 rows, pruning %zu buckets first: store %.1f ms, sqlite3 %.1f ms, ratio %.2f\n", pruned,
+                mergeOurs, mergeTheirs, mergeOurs / mergeTheirs);
     std::printf("31-day read, 129 rows: store %.1f ms, sqlite3 %.1f ms, ratio %.2f\n", readOurs, readTheirs,
                 readOurs / readTheirs);
     std::printf("(medians of %d rounds; the shell's start-up, %.1f ms, taken off its figures)\n", rounds, start);

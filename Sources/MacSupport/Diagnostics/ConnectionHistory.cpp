@@ -82,7 +82,8 @@ void ConnectionHistory::addNow(const std::vector<DiagnosticEvent>& events, Date 
     const Date cutoff = now.adding(-keptSeconds);
     const Date latest = now.adding(futureSeconds);
     std::set<std::string> known;
-    for (const DiagnosticEvent& event : record_.events) known.insert(eventKey(event));
+    for (const DiagnosticEvent& event : record_.events)
+        known.insert(eventKey(event));
     std::vector<DiagnosticEvent> fresh;
     for (const DiagnosticEvent& event : events) {
         if (event.time < cutoff || event.time > latest) continue;
@@ -173,7 +174,8 @@ std::string ConnectionHistory::reportNow(Date now) {
         if (event.time >= cutoff) recent.push_back(&event);
     }
     const std::size_t shown = std::min<std::size_t>(recent.size(), AttemptSnapshot::recentLimit);
-    for (auto it = recent.end() - static_cast<std::ptrdiff_t>(shown); it != recent.end(); ++it) text += line(**it);
+    for (auto it = recent.end() - static_cast<std::ptrdiff_t>(shown); it != recent.end(); ++it)
+        text += line(**it);
     return text;
 }
 

@@ -41,10 +41,10 @@ namespace tovek {
 
 // The content of a connection history file; optional keys are left out when absent.
 struct ConnectionRecord {
-    std::vector<DiagnosticEvent> events;    // the core's events of the last 7 days, oldest first, at most 256
-    std::vector<DiagnosticEvent> incident;  // the events leading up to the last incident, at most 12
-    std::optional<AttemptSnapshot> attempt;  // the latest saved attempt
-    std::optional<Date> updated;             // when `attempt` was saved
+    std::vector<DiagnosticEvent> events;             // the core's events of the last 7 days, oldest first, at most 256
+    std::vector<DiagnosticEvent> incident;           // the events leading up to the last incident, at most 12
+    std::optional<AttemptSnapshot> attempt;          // the latest saved attempt
+    std::optional<Date> updated;                     // when `attempt` was saved
     std::optional<AttemptSnapshot> previousAttempt;  // the one saved before it, when that was another attempt
     std::optional<Date> previousUpdated;             // when `previousAttempt` had been saved
 
@@ -59,9 +59,9 @@ public:
     static constexpr std::size_t maximumBytes = 131'072;
     static constexpr std::size_t maximumEvents = 256;
     static constexpr std::size_t maximumIncident = 12;
-    static constexpr double keptSeconds = 604'800;   // 7 days
-    static constexpr double futureSeconds = 60;      // how far ahead of the clock an event may lie
-    static constexpr double repeatSeconds = 15;      // a resave of the same attempt within this is one save
+    static constexpr double keptSeconds = 604'800;  // 7 days
+    static constexpr double futureSeconds = 60;     // how far ahead of the clock an event may lie
+    static constexpr double repeatSeconds = 15;     // a resave of the same attempt within this is one save
     static constexpr std::string_view sizeCode = "CONNECTION_HISTORY_SIZE";
 
     // "connection-" + account key + ".json". The key is 64 lower-case hexadecimal digits, so the name is plain.

@@ -59,7 +59,8 @@ public:
     std::string text(int column) const {
         const unsigned char* value = sqlite3_column_text(statement_, column);
         if (value == nullptr) return std::string(unknownName);
-        return std::string(reinterpret_cast<const char*>(value), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+        return std::string(reinterpret_cast<const char*>(value),
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
     }
 
 private:
@@ -101,8 +102,7 @@ std::filesystem::path ProcessUsageStore::fileIn(const std::filesystem::path& sto
     return storage / "process-usage" / (std::string(accountKey) + ".sqlite");
 }
 
-ProcessUsageStore::ProcessUsageStore(const rt::any_io_executor& executor, const std::filesystem::path& file,
-                                     Clock now)
+ProcessUsageStore::ProcessUsageStore(const rt::any_io_executor& executor, const std::filesystem::path& file, Clock now)
     : rt::Actor(executor), connection_(openDatabase(file)), now_(std::move(now)) {
     sqlite3_busy_timeout(connection_.database(), 500);
     execute(setUp);

@@ -51,11 +51,11 @@ class ProcessUsageStore : public rt::Actor {
 public:
     using Clock = std::function<Date()>;  // safe to call from any thread
 
-    static constexpr std::int64_t maximumBytes = 67'108'864;  // the page limit, 64 MiB
-    static constexpr std::int64_t pruneBytes = 58'720'256;    // pruning keeps the used pages at most this, 56 MiB
-    static constexpr std::int64_t keptSeconds = 2'678'400;    // 31 days
-    static constexpr int maximumPrunedBuckets = 128;          // per prune
-    static constexpr std::size_t maximumRows = 8'192;         // per snapshot
+    static constexpr std::int64_t maximumBytes = 67'108'864;   // the page limit, 64 MiB
+    static constexpr std::int64_t pruneBytes = 58'720'256;     // pruning keeps the used pages at most this, 56 MiB
+    static constexpr std::int64_t keptSeconds = 2'678'400;     // 31 days
+    static constexpr int maximumPrunedBuckets = 128;           // per prune
+    static constexpr std::size_t maximumRows = 8'192;          // per snapshot
     static constexpr std::size_t maximumTextCharacters = 160;  // owner and name, in perceived characters
     static constexpr std::int64_t maximumOffset = 1'000'000;
     static constexpr int pageRows = 129;  // rows of one read
@@ -67,8 +67,8 @@ public:
     // before SQLite opens it (so the WAL and shared-memory files take the same mode), WAL mode with NORMAL
     // synchronisation and automatic checkpoints every 256 pages, a busy time-out of 500 ms, the table, the page
     // limit, and the mode 0600 again. `now` is the clock of pruning.
-    ProcessUsageStore(const rt::any_io_executor& executor, const std::filesystem::path& file,
-                      Clock now = [] { return Date::now(); });
+    ProcessUsageStore(
+        const rt::any_io_executor& executor, const std::filesystem::path& file, Clock now = [] { return Date::now(); });
 
     // Writes every row of `snapshot` or none: "PROCESS_USAGE_BATCH" for more than 8,192 rows before anything is
     // done, "PROCESS_USAGE_ROW" for a negative counter or bucket or an owner or name over 160 perceived characters

@@ -15,7 +15,8 @@ using fixtures::storeError;
 
 namespace {
 
-const Date noon = *encoding::parseInternetDate("2026-03-01T12:00:00Z", {.fraction = encoding::FractionalSeconds::forbidden});
+const Date noon =
+    *encoding::parseInternetDate("2026-03-01T12:00:00Z", {.fraction = encoding::FractionalSeconds::forbidden});
 constexpr double day = 86'400;
 
 DiagnosticEvent event(double secondsBeforeNoon, GuardEvent code) { return {noon.adding(-secondsBeforeNoon), code}; }
@@ -34,7 +35,8 @@ AttemptSnapshot attempt(const char* id, std::int64_t revision, std::size_t recen
     AttemptSnapshot a;
     a.id = *Uuid::parse(id);
     a.first = step(TraceStep::ipcWrite);
-    for (std::size_t i = 0; i < recent; ++i) a.recent.push_back(step(TraceStep::ipcRead, TraceOutcome::ok, 2 + i));
+    for (std::size_t i = 0; i < recent; ++i)
+        a.recent.push_back(step(TraceStep::ipcRead, TraceOutcome::ok, 2 + i));
     for (std::size_t i = 0; i < followup; ++i) {
         a.followup.push_back(step(TraceStep::ipcRead, TraceOutcome::failed, 100 + i));
     }
@@ -117,7 +119,8 @@ TEST_F(ConnectionHistoryTest, StartingClearsTheIncidentAndTheFirstFailureOpensIt
     // An incident opened by interrupted keeps only the last 12 events.
     std::vector<DiagnosticEvent> many;
     many.push_back(event(1000, GuardEvent::starting));
-    for (int i = 0; i < 20; ++i) many.push_back(event(900 - i, GuardEvent::wake));
+    for (int i = 0; i < 20; ++i)
+        many.push_back(event(900 - i, GuardEvent::wake));
     many.push_back(event(5, GuardEvent::interrupted));
     add(many, noon);
     ConnectionRecord record = onDisk();
@@ -127,7 +130,8 @@ TEST_F(ConnectionHistoryTest, StartingClearsTheIncidentAndTheFirstFailureOpensIt
 
 TEST_F(ConnectionHistoryTest, TheStoreKeeps256EventsOfSevenDaysAndTheReportTheLast24) {
     std::vector<DiagnosticEvent> events;
-    for (int i = 0; i < 256; ++i) events.push_back(event(1000 - i, GuardEvent::wake));
+    for (int i = 0; i < 256; ++i)
+        events.push_back(event(1000 - i, GuardEvent::wake));
     add(events);
     add({event(1, GuardEvent::connected)});
     ConnectionRecord record = onDisk();
@@ -139,7 +143,8 @@ TEST_F(ConnectionHistoryTest, TheStoreKeeps256EventsOfSevenDaysAndTheReportTheLa
     const Date later = noon.adding(7 * day - 500);
     EXPECT_EQ(report(later), "incidentBeforeRecovery:\nrecentConnectionEvents:\n2026-03-01T11:59:59Z connected");
     add({{later, GuardEvent::stopped}}, later);
-    EXPECT_EQ(onDisk().events, (std::vector<DiagnosticEvent>{event(1, GuardEvent::connected), {later, GuardEvent::stopped}}));
+    EXPECT_EQ(onDisk().events,
+              (std::vector<DiagnosticEvent>{event(1, GuardEvent::connected), {later, GuardEvent::stopped}}));
 }
 
 TEST_F(ConnectionHistoryTest, AttemptSavesFollowTheRevisionAndRepeatRules) {

@@ -35,7 +35,8 @@ DiagnosticReceipt receipt(int n, const std::string& owner, double created,
 
 std::vector<std::string> ids(const std::vector<DiagnosticReceipt>& receipts) {
     std::vector<std::string> out;
-    for (const auto& r : receipts) out.push_back(r.id.substr(4 + 28));  // the last four digits
+    for (const auto& r : receipts)
+        out.push_back(r.id.substr(4 + 28));  // the last four digits
     return out;
 }
 
@@ -65,9 +66,9 @@ TEST_F(DiagnosticJournalTest, NoFileIsEmptyAndTheFirstSaveCreatesPrivateFolderAn
     EXPECT_EQ(fixtures::modeOf(file), 0600);
     EXPECT_EQ(history(alice), std::vector{receipt(1, alice, 100)});
     // Compact JSON array, the date as seconds since 2001.
-    EXPECT_EQ(fixtures::contentOf(file),
-              R"([{"id":"TVD-00000000000000000000000000000001","owner":")" + alice + R"(","hash":")" +
-                  std::string(64, 'c') + R"(","created":100,"state":"local"}])");
+    EXPECT_EQ(fixtures::contentOf(file), R"([{"id":"TVD-00000000000000000000000000000001","owner":")" + alice +
+                                             R"(","hash":")" + std::string(64, 'c') +
+                                             R"(","created":100,"state":"local"}])");
 }
 
 TEST_F(DiagnosticJournalTest, AnExistingFolderKeepsItsMode) {
@@ -81,7 +82,8 @@ TEST_F(DiagnosticJournalTest, FilesThatAreNotPlainOrTooLargeAreRefusedBySizeOnRe
     const std::string one = json::encode(std::vector{receipt(1, alice, 1)});
     std::string atLimit = one + std::string(DiagnosticJournal::maximumBytes - one.size(), ' ');
     std::vector<DiagnosticReceipt> seventeen;
-    for (int i = 0; i < 17; ++i) seventeen.push_back(receipt(i, alice, 100 - i));
+    for (int i = 0; i < 17; ++i)
+        seventeen.push_back(receipt(i, alice, 100 - i));
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -113,8 +115,11 @@ TEST_F(DiagnosticJournalTest, FilesThatAreNotPlainOrTooLargeAreRefusedBySizeOnRe
          size},
         {"a directory", [&] { std::filesystem::create_directories(file); }, size},
         {"not JSON", [&] { plant("[{"); }, "decode"},
-        {"a receipt with a bad id", [&] { plant(R"([{"id":"TVD-1","owner":")" + alice + R"(","hash":")" +
-                                                std::string(64, 'c') + R"(","created":1,"state":"local"}])"); },
+        {"a receipt with a bad id",
+         [&] {
+             plant(R"([{"id":"TVD-1","owner":")" + alice + R"(","hash":")" + std::string(64, 'c') +
+                   R"(","created":1,"state":"local"}])");
+         },
          "invalidProfile"},
     };
     for (const Case& c : cases) {
@@ -151,7 +156,8 @@ TEST_F(DiagnosticJournalTest, SavingReplacesByIdKeepsSixteenNewestAndSortsStably
 
     // Fill to 16 with bob's newer receipts, then one more: the oldest falls out, whoever owns it; of the two equally
     // old ones, the one that sorts last (0002, appended after 0001).
-    for (int i = 3; i <= 16; ++i) save(receipt(i, bob, 100 + i));
+    for (int i = 3; i <= 16; ++i)
+        save(receipt(i, bob, 100 + i));
     EXPECT_EQ(history(alice).size(), 2u);
     save(receipt(17, bob, 300));
     EXPECT_EQ(ids(history(alice)), std::vector<std::string>{"0001"});
@@ -181,7 +187,8 @@ TEST_F(DiagnosticJournalTest, LongReceiptsPushOutOlderOnesInsteadOfBlockingTheJo
         EXPECT_LE(std::filesystem::file_size(file), DiagnosticJournal::maximumBytes);
     }
     std::vector<DiagnosticReceipt> all = history(alice);
-    for (const auto& r : history(bob)) all.push_back(r);
+    for (const auto& r : history(bob))
+        all.push_back(r);
     EXPECT_EQ(all.size(), 12u);  // 16 would take about 80,000 bytes
     EXPECT_EQ(history(bob).front().id, receipt(16, bob, 0).id);
     EXPECT_EQ(history(alice).back().id, receipt(5, alice, 0).id) << "the oldest went first";
@@ -212,7 +219,8 @@ TEST(DiagnosticJournal, OneJournalPerFileKeepsConcurrentSavesApart) {
         };
         saves.push_back(rt::spawn(runtime.executor(), std::move(work)));
     }
-    for (auto& save : saves) rt::blockOn(runtime, save.value());
+    for (auto& save : saves)
+        rt::blockOn(runtime, save.value());
     EXPECT_EQ(rt::blockOn(runtime, DiagnosticJournal::at(runtime.executor(), file)->history(alice)).size(), 16u);
 }
 

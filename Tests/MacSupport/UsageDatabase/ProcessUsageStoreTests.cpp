@@ -38,8 +38,8 @@ protected:
     rt::Runtime runtime;
     testsupport::TemporaryDirectory scratch{"tv-usage"};
     std::filesystem::path file = ProcessUsageStore::fileIn(scratch.path() / "storage", std::string(64, 'a'));
-    std::shared_ptr<std::atomic<double>> clock = std::make_shared<std::atomic<double>>(
-        at("2026-03-01T10:00:00Z").secondsSinceReferenceDate());
+    std::shared_ptr<std::atomic<double>> clock =
+        std::make_shared<std::atomic<double>>(at("2026-03-01T10:00:00Z").secondsSinceReferenceDate());
     std::unique_ptr<ProcessUsageStore> store = open();
 
     std::unique_ptr<ProcessUsageStore> open() {
@@ -86,7 +86,8 @@ TEST_F(ProcessUsageStoreTest, MergingKeepsTheLargerCounterAndTheNewestName) {
     EXPECT_EQ(readAll()[0], (ProcessUsageRow{firefox, "Firefox Nightly", 100, 300}));
     // Another session or bucket is another row; a read sums them per owner.
     merge(snapshot(sessionB, {{firefox, "Firefox Nightly", 1, 1, b}, {curl, "curl", 1000, 0, b + 1}}));
-    EXPECT_EQ(readAll(), (std::vector<ProcessUsageRow>{{curl, "curl", 1005, 5}, {firefox, "Firefox Nightly", 101, 301}}));
+    EXPECT_EQ(readAll(),
+              (std::vector<ProcessUsageRow>{{curl, "curl", 1005, 5}, {firefox, "Firefox Nightly", 101, 301}}));
     EXPECT_EQ(rows(), 4);
 }
 
@@ -128,9 +129,11 @@ TEST_F(ProcessUsageStoreTest, RefusedSnapshotsLeaveTheDatabaseAsItWas) {
 // snapshot belongs with the meter's tests.)
 TEST_F(ProcessUsageStoreTest, NamesCutByTheMeterAreMergedWhateverTheirCharactersTake) {
     std::string accented;
-    for (int i = 0; i < 170; ++i) accented += "e\xCC\x81";  // e + U+0301: one character, two code points
+    for (int i = 0; i < 170; ++i)
+        accented += "e\xCC\x81";  // e + U+0301: one character, two code points
     std::string chinese;
-    for (int i = 0; i < 200; ++i) chinese += "\xE4\xB8\xAD";  // 中
+    for (int i = 0; i < 200; ++i)
+        chinese += "\xE4\xB8\xAD";  // 中
     const std::string invalid = "bad\xFF" + std::string(200, 'z');
     const std::int64_t b = bucketAt("2026-03-01T09:00:00Z");
 
@@ -150,7 +153,8 @@ TEST_F(ProcessUsageStoreTest, NamesCutByTheMeterAreMergedWhateverTheirCharacters
     merge(json::decode<ProcessUsageSnapshot>(wire));
     const std::vector<ProcessUsageRow> stored = readAll();
     ASSERT_EQ(stored.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(stored[i].name, cut[i]);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(stored[i].name, cut[i]);
 }
 
 TEST_F(ProcessUsageStoreTest, OldBucketsGoAtTheNextMergeEvenAnEmptyOne) {
@@ -165,8 +169,8 @@ TEST_F(ProcessUsageStoreTest, OldBucketsGoAtTheNextMergeEvenAnEmptyOne) {
 
 TEST_F(ProcessUsageStoreTest, AReadCoversTheBucketsFromTheStartRoundedDownToTheEndRoundedUp) {
     std::vector<ProcessTrafficTotal> totals;
-    for (const char* start : {"2026-03-01T09:55:00Z", "2026-03-01T10:00:00Z", "2026-03-01T10:05:00Z",
-                              "2026-03-01T10:10:00Z"}) {
+    for (const char* start :
+         {"2026-03-01T09:55:00Z", "2026-03-01T10:00:00Z", "2026-03-01T10:05:00Z", "2026-03-01T10:10:00Z"}) {
         totals.push_back({firefox, "firefox", 1, 0, bucketAt(start)});
         totals.back().upload = std::int64_t(1) << totals.size();
     }
@@ -182,7 +186,8 @@ TEST_F(ProcessUsageStoreTest, AReadCoversTheBucketsFromTheStartRoundedDownToTheE
 TEST_F(ProcessUsageStoreTest, ReadsPageBy129LargestTotalFirstWithABoundOffset) {
     const std::int64_t b = bucketAt("2026-03-01T09:00:00Z");
     std::vector<ProcessTrafficTotal> totals;
-    for (int i = 0; i < 300; ++i) totals.push_back({fixtures::ownerKey(i), "p", i, 1000 - 2 * i, b});
+    for (int i = 0; i < 300; ++i)
+        totals.push_back({fixtures::ownerKey(i), "p", i, 1000 - 2 * i, b});
     merge(snapshot(sessionA, totals));
     std::vector<ProcessUsageRow> page = readAll();
     ASSERT_EQ(page.size(), 129u);
@@ -224,7 +229,8 @@ TEST_F(ProcessUsageStoreTest, SlowFillingTheCapRollsBackAndPruningRecovers) {
         return s;
     };
     // An older bucket up to about 40 MiB, then the current one until the page limit stops a merge.
-    while (fixtures::Peek(file).usedBytes() < 40 * 1024 * 1024) merge(batch(current - 1));
+    while (fixtures::Peek(file).usedBytes() < 40 * 1024 * 1024)
+        merge(batch(current - 1));
     const std::int64_t older = fixtures::Peek(file).number("SELECT COUNT(*) FROM usage");
     std::string failure = "none";
     std::int64_t before = 0;

@@ -56,7 +56,8 @@ public:
     std::string text(const std::string& sql) const {
         std::string result;
         first(sql, [&](sqlite3_stmt* row) {
-            if (sqlite3_column_text(row, 0) != nullptr) result = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+            if (sqlite3_column_text(row, 0) != nullptr)
+                result = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
         });
         return result;
     }

@@ -87,8 +87,7 @@ std::int64_t runAndKill(const char* kind, const std::filesystem::path& file, std
 }
 
 // Kills the writer of `kind` again and again; `state` says which round the file holds after each kill.
-void killInALoop(const char* kind, const std::filesystem::path& file,
-                 const std::function<std::int64_t()>& state) {
+void killInALoop(const char* kind, const std::filesystem::path& file, const std::function<std::int64_t()>& state) {
     std::mt19937 random(std::random_device{}());
     std::int64_t first = 1;
     for (int i = 0; i < kills; ++i) {
@@ -105,7 +104,8 @@ TEST(StoreKill, TheJournalHoldsTheLastSaveOrTheOneUnderWay) {
     const auto file = scratch.path() / "storage" / DiagnosticJournal::fileName;
     rt::Runtime runtime;
     killInALoop("journal", file, [&]() -> std::int64_t {
-        auto receipts = rt::blockOn(runtime, DiagnosticJournal::at(runtime.executor(), file)->history(storerounds::owner));
+        auto receipts =
+            rt::blockOn(runtime, DiagnosticJournal::at(runtime.executor(), file)->history(storerounds::owner));
         if (receipts.empty()) return -1;
         return static_cast<std::int64_t>(receipts.front().created.secondsSinceReferenceDate());
     });
