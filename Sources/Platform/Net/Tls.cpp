@@ -4,8 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -54,24 +56,43 @@ CtxPtr makeContext(const std::optional<std::string>& extraAnchorPem) {
     return ctx;
 }
 
+// Which system trust store a context loaded: the CA file and directory OpenSSL would use now (its
+// defaults, or SSL_CERT_FILE and SSL_CERT_DIR), and the file's identity and change time. A new or
+// replaced CA bundle gives a new stamp, so the next connection loads it.
+std::string systemStoreStamp() {
+    const char* fileSetting = ::getenv(::X509_get_default_cert_file_env());
+    const char* directorySetting = ::getenv(::X509_get_default_cert_dir_env());
+    const std::string file = fileSetting != nullptr ? fileSetting : ::X509_get_default_cert_file();
+    std::string stamp = file;
+    stamp += '\0';
+    stamp += directorySetting != nullptr ? directorySetting : ::X509_get_default_cert_dir();
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0) {
+        for (auto number : {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
+                            static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                            static_cast<long long>(info.st_mtim.tv_nsec), static_cast<long long>(info.st_ctim.tv_sec),
+                            static_cast<long long>(info.st_ctim.tv_nsec)}) {
+            stamp += '\0';
+            stamp += std::to_string(number);
+        }
+    }
+    return stamp;
+}
+
 // Loading the system trust store (the whole CA bundle, parsed) costs tens of milliseconds, more
 // than the rest of a loopback handshake many times over, so contexts are made once per trust
-// configuration and shared by the connections that use it: the system store alone, or with one
-// given extra anchor. Connections with different anchors never share a context. A context is
-// replaced after a day, so an updated CA bundle is taken up by a long-running process, as curl
-// caches its store. The cache holds a few configurations; a connection keeps its own reference,
-// so an evicted context lives as long as its connections.
+// configuration and shared by the connections that use it: the system store as it is now (its
+// stamp), alone or with one given extra anchor. Connections with different anchors never share a
+// context. The cache holds a few configurations; a connection keeps its own reference, so a
+// replaced or evicted context lives as long as its connections.
 class ContextCache {
 public:
     CtxPtr get(const std::optional<std::string>& extraAnchorPem) {
-        const auto now = std::chrono::steady_clock::now();
+        std::string store = systemStoreStamp();
         {
             std::lock_guard lock(mutex_);
-            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->anchor != extraAnchorPem) continue;
-                if (now - it->made < maximumAge) return it->context;
-                entries_.erase(it);
-                break;
+            for (const Entry& entry : entries_) {
+                if (entry.anchor == extraAnchorPem && entry.store == store) return entry.context;
             }
         }
         // Made outside the lock: a slow load holds up no connection of another configuration. Two
@@ -80,17 +101,16 @@ public:
         std::lock_guard lock(mutex_);
         std::erase_if(entries_, [&](const Entry& entry) { return entry.anchor == extraAnchorPem; });
         if (entries_.size() >= capacity) entries_.erase(entries_.begin());
-        entries_.push_back({extraAnchorPem, context, now});
+        entries_.push_back({extraAnchorPem, std::move(store), context});
         return context;
     }
 
 private:
     static constexpr std::size_t capacity = 8;
-    static constexpr std::chrono::hours maximumAge{24};
     struct Entry {
         std::optional<std::string> anchor;
+        std::string store;
         CtxPtr context;
-        std::chrono::steady_clock::time_point made;
     };
     std::mutex mutex_;
     std::vector<Entry> entries_;
