@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+// A setuid process cannot be stopped by the leak checker of a sanitizer build, which would abort at exit and turn
+// the scripted status into its own: it is off here.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char** argv) {
     std::string name = argv[0];
     name = name.substr(name.rfind('/') + 1);
