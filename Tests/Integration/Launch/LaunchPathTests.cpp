@@ -444,6 +444,14 @@ TEST_F(LaunchSandbox, TheDeveloperGateInstallsTheCoreOnceAndStartsItAsRoot) {
     log = readFile(host(gateLog));
     EXPECT_TRUE(log.starts_with("--status\n--launch /tmp/tvmac-")) << log;
 
+    // An update core never goes through the gate: the administrator prompt it is.
+    fs::remove(host(gateLog));
+    outcome = drive({"launch", core, "--updater"});
+    EXPECT_EQ(outcome.result, "ADMIN_AUTHORIZATION_FAILED");
+    EXPECT_FALSE(fs::exists(host(gateLog)));
+    EXPECT_TRUE(stubLog("pkexec").starts_with(core + "\t--update\t")) << stubLog("pkexec");
+    script("pkexec", "exit:127");
+
     // Another core in the bundle, and the gate refuses to install it.
     ASSERT_EQ(fixtures::sign(strippedCore(), host(core), "ZYXWV98765", "com.tovekvpn.native.core"), 0);
     sandbox_->writeFile(gateFolder + "/sync-fails", "");
