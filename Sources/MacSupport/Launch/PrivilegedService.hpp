@@ -78,10 +78,10 @@ void validateExecuting(std::string_view requirement);
 // group or others, and the socket (not followed) is a socket owned by `uid`.
 void validateSocket(std::string_view path, std::uint32_t uid);
 
-// Asks the broker for one core on `socket`, after the registration check: first the designated requirement of
-// `core` (MacError::system "HELPER_SIGNATURE": it must be signed before the broker is asked), then one exchange
-// over the broker transport with a deadline of 15 s. Returns when the broker answers ""; its other answers are
-// MacError::system with the answer as code; "HELPER_UNAVAILABLE" when no root broker answers; MacError::timeout;
+// Asks the broker for one core on `socket` (the registration check is launch's, below): first the designated
+// requirement of `core` (MacError::system "HELPER_SIGNATURE": it must be signed before the broker is asked), then
+// one exchange over the broker transport with a deadline of 15 s. Returns when the broker answers ""; its other answers
+// are MacError::system with the answer as code; "HELPER_UNAVAILABLE" when no root broker answers; MacError::timeout;
 // rt::CancellationError at once (within 100 ms) when the calling task is cancelled. `broker` is for tests.
 rt::Awaitable<void> requestLaunch(std::filesystem::path core, std::string socket, std::uint64_t birth, bool updater,
                                   std::string broker = std::string(layout::brokerSocket));
