@@ -267,6 +267,31 @@ TEST_F(LaunchSandbox, TheRegistrationStateFollowsTheInstallationAndSystemctl) {
     }
 }
 
+TEST_F(LaunchSandbox, TheShippedUnitsVerifyAndStartTheInstalledCoreAsTheBroker) {
+    const std::string analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze.c_str(), X_OK) != 0)
+        TOVEK_INTEGRATION_SKIP("systemd-analyze is missing (Debian package systemd)");
+    installBundle(false);
+    installUnits("enabled", "static");
+    const std::string folder(layout::unitDirectory);
+    const std::string socket = folder + "/" + std::string(layout::brokerSocketUnit);
+    const std::string service = folder + "/" + std::string(layout::brokerServiceUnit);
+    // Offline: the units are parsed and the service's program checked, no service manager is asked.
+    const auto verified = sandbox_->run({analyze, "verify", "--man=no", socket, service});
+    EXPECT_TRUE(verified.ok()) << verified.describe() << verified.out << verified.err;
+
+    const std::string socketText = readFile(host(socket));
+    EXPECT_NE(socketText.find("\nListenStream=" + std::string(layout::brokerSocket) + "\n"), std::string::npos);
+    EXPECT_NE(socketText.find("\nSocketMode=0666\n"), std::string::npos);
+    EXPECT_NE(socketText.find("\nWantedBy=sockets.target\n"), std::string::npos);
+    const std::string serviceText = readFile(host(service));
+    EXPECT_NE(serviceText.find("\nExecStart=\"" + core + "\" --launch-broker\n"), std::string::npos) << serviceText;
+    EXPECT_NE(serviceText.find("\nKillMode=process\n"), std::string::npos);
+    for (const char* absent : {"\nPrivateTmp=", "\nProtectHome=", "\n[Install]"}) {  // as settings, not in comments
+        EXPECT_EQ(serviceText.find(absent), std::string::npos) << absent;
+    }
+}
+
 TEST_F(LaunchSandbox, RegisteringEnablesTheSocketThroughTheAdministratorPrompt) {
     installBundle(true);
     struct Case {
