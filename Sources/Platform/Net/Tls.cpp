@@ -4,6 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
 #include "Platform/Net/Socket.hpp"
 
 namespace tovek::platform::net {
@@ -27,10 +32,10 @@ void addAnchor(SSL_CTX* ctx, const std::string& pem) {
     }
 }
 
-}  // namespace
+using CtxPtr = std::shared_ptr<SSL_CTX>;
 
-SslPtr makeTlsClient(const TlsClientOptions& options, int fd) {
-    std::unique_ptr<SSL_CTX, CtxDeleter> ctx(::SSL_CTX_new(::TLS_client_method()));
+CtxPtr makeContext(const std::optional<std::string>& extraAnchorPem) {
+    CtxPtr ctx(::SSL_CTX_new(::TLS_client_method()), CtxDeleter{});
     if (!ctx) {
         throw TlsSetupError("TLS: cannot create a context");
     }
@@ -43,9 +48,63 @@ SslPtr makeTlsClient(const TlsClientOptions& options, int fd) {
     if (::SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         ::ERR_clear_error();  // no system store: only the extra anchor, if any, is trusted
     }
-    if (options.extraAnchorPem) {
-        addAnchor(ctx.get(), *options.extraAnchorPem);
+    if (extraAnchorPem) {
+        addAnchor(ctx.get(), *extraAnchorPem);
     }
+    return ctx;
+}
+
+// Loading the system trust store (the whole CA bundle, parsed) costs tens of milliseconds, more
+// than the rest of a loopback handshake many times over, so contexts are made once per trust
+// configuration and shared by the connections that use it: the system store alone, or with one
+// given extra anchor. Connections with different anchors never share a context. A context is
+// replaced after a day, so an updated CA bundle is taken up by a long-running process, as curl
+// caches its store. The cache holds a few configurations; a connection keeps its own reference,
+// so an evicted context lives as long as its connections.
+class ContextCache {
+public:
+    CtxPtr get(const std::optional<std::string>& extraAnchorPem) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->anchor != extraAnchorPem) continue;
+                if (now - it->made < maximumAge) return it->context;
+                entries_.erase(it);
+                break;
+            }
+        }
+        // Made outside the lock: a slow load holds up no connection of another configuration. Two
+        // first connections of one configuration may both make one; the later simply replaces it.
+        CtxPtr context = makeContext(extraAnchorPem);
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& entry) { return entry.anchor == extraAnchorPem; });
+        if (entries_.size() >= capacity) entries_.erase(entries_.begin());
+        entries_.push_back({extraAnchorPem, context, now});
+        return context;
+    }
+
+private:
+    static constexpr std::size_t capacity = 8;
+    static constexpr std::chrono::hours maximumAge{24};
+    struct Entry {
+        std::optional<std::string> anchor;
+        CtxPtr context;
+        std::chrono::steady_clock::time_point made;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+ContextCache& contexts() {
+    static ContextCache cache;
+    return cache;
+}
+
+}  // namespace
+
+SslPtr makeTlsClient(const TlsClientOptions& options, int fd) {
+    CtxPtr ctx = contexts().get(options.extraAnchorPem);
     SslPtr ssl(::SSL_new(ctx.get()));
     if (!ssl) {
         throw TlsSetupError("TLS: cannot create a connection");
@@ -69,7 +128,7 @@ SslPtr makeTlsClient(const TlsClientOptions& options, int fd) {
         throw TlsSetupError("TLS: cannot attach the socket");
     }
     ::SSL_set_connect_state(ssl.get());
-    return ssl;  // the connection holds its own reference to the context
+    return ssl;  // the connection holds its own reference to the shared context
 }
 
 TlsFailure takeTlsFailure(SSL* ssl) {
