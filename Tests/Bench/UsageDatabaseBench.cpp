@@ -4,11 +4,11 @@
 // (/usr/bin/sqlite3) on a copy of the same file in the same run; the shell's start-up, measured on its own, is
 // taken off its figures.
 //
-//     usage_db_bench [rounds] [--bucket-index]
+//     usage_db_bench [rounds] [--without-bucket-index]
 //
-// rounds: default 3, the median is printed. --bucket-index adds an index on the bucket column to the file before
-// both copies are made (the store's schema has none: its primary key leads with the session, so each of the
-// prune's per-bucket deletes and minimum reads scans the table), to show what such an index would change.
+// rounds: default 3, the median is printed. --without-bucket-index drops the store's index on the bucket column
+// before both copies are made (the primary key leads with the session, so without it each of the prune's
+// per-bucket deletes and minimum reads scans the table), to show what the index changes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,17 +56,17 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// Fills a database made by the store (with the extra index when asked) with 30 days of rows, 48 programs per bucket,
+// Fills a database made by the store (without its bucket index when asked) with 30 days of rows, 48 programs per bucket,
 // until the used pages pass the prune threshold.
-void populate(const std::filesystem::path& file, bool bucketIndex) {
+void populate(const std::filesystem::path& file, bool withoutBucketIndex) {
     rt::Runtime runtime;
     {
         ProcessUsageStore made(runtime.executor(), file, [] { return now; });
     }
     fixtures::Peek peek(file);
-    if (bucketIndex) {
-        peek.run("CREATE INDEX usage_bucket ON usage(bucket)");
-        std::printf("with an index on bucket\n");
+    if (withoutBucketIndex) {
+        peek.run("DROP INDEX usage_bucket");
+        std::printf("without the index on bucket\n");
     }
     peek.run("BEGIN");
     sqlite3_stmt* insert = nullptr;
@@ -173,10 +173,10 @@ std::string readScript(Date from, Date to) {
 
 int main(int argc, char** argv) {
     int rounds = 3;
-    bool bucketIndex = false;
+    bool withoutBucketIndex = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--bucket-index") {
-            bucketIndex = true;
+        if (std::string(argv[i]) == "--without-bucket-index") {
+            withoutBucketIndex = true;
         } else {
             rounds = std::max(1, std::atoi(argv[i]));
         }
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     }
     testsupport::TemporaryDirectory scratch{"tv-usage-bench"};
     const auto pristine = scratch.path() / "pristine.sqlite";
-    populate(pristine, bucketIndex);
+    populate(pristine, withoutBucketIndex);
     if (fixtures::Peek(pristine).number("PRAGMA page_size") != 4096) {
         std::fprintf(stderr, "the scripts assume pages of 4,096 bytes\n");
         return 1;

@@ -22,7 +22,11 @@ namespace {
 constexpr const char* setUp =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=256; "
     "CREATE TABLE IF NOT EXISTS usage(session TEXT,bucket INTEGER,owner TEXT,name TEXT,up INTEGER,down INTEGER,"
-    "PRIMARY KEY(session,bucket,owner)) WITHOUT ROWID;";
+    "PRIMARY KEY(session,bucket,owner)) WITHOUT ROWID; "
+    // The primary key leads with the session, so without this index every prune step (the oldest bucket, the
+    // deletes by bucket) and every read of a time range scans the whole table: 13 s for one merge near the
+    // 56 MiB threshold, with the store's callers waiting.
+    "CREATE INDEX IF NOT EXISTS usage_bucket ON usage(bucket);";
 constexpr const char* insertRow =
     "INSERT INTO usage VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(session,bucket,owner) DO UPDATE SET "
     "name=excluded.name,up=MAX(up,excluded.up),down=MAX(down,excluded.down)";

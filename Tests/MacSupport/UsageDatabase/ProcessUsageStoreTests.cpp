@@ -76,6 +76,31 @@ TEST_F(ProcessUsageStoreTest, OpeningMakesAPrivateWalDatabaseAndReopens) {
     EXPECT_EQ(storeError([&] { ProcessUsageStore(runtime.executor(), folder); }), "system:PROCESS_USAGE_OPEN");
 }
 
+// The prune (the oldest bucket, deletes by bucket) and the reads of a time range find their rows through the bucket
+// index: a scan of the whole table took 13 s per merge near the prune threshold.
+TEST_F(ProcessUsageStoreTest, PruneAndReadsUseTheBucketIndexNotATableScan) {
+    merge(snapshot(sessionA, {{firefox, "firefox", 1, 2, bucketAt("2026-03-01T09:00:00Z")}}));
+    fixtures::Peek peek(file);
+    auto plan = [&](const std::string& sql) {
+        std::string details;
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(peek.get(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &statement, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            details += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+            details += "; ";
+        }
+        sqlite3_finalize(statement);
+        return details;
+    };
+    for (const std::string sql : {"SELECT COALESCE(MIN(bucket),0) FROM usage", "DELETE FROM usage WHERE bucket=5",
+                                  "DELETE FROM usage WHERE bucket<5",
+                                  "SELECT owner,SUM(up) FROM usage WHERE bucket>=1 AND bucket<9 GROUP BY owner"}) {
+        const std::string details = plan(sql);
+        EXPECT_NE(details.find("usage_bucket"), std::string::npos) << sql << ": " << details;
+    }
+}
+
 TEST_F(ProcessUsageStoreTest, MergingKeepsTheLargerCounterAndTheNewestName) {
     const std::int64_t b = bucketAt("2026-03-01T09:00:00Z");
     const ProcessUsageSnapshot first = snapshot(sessionA, {{firefox, "firefox", 100, 200, b}, {curl, "curl", 5, 5, b}});
