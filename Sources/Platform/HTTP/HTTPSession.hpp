@@ -41,8 +41,8 @@
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Errors/URLError.hpp"
-#include "Platform/Runtime/Time.hpp"
 #include "Platform/Runtime/TaskContext.hpp"
+#include "Platform/Runtime/Time.hpp"
 
 namespace tovek::http {
 
