@@ -13,13 +13,14 @@
 #include <utility>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/Errors/URLError.hpp"
 #include "Platform/Runtime/Errors.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek::testsupport {
 
 // The server code of a GuardError server, "unsupported:<feature>" for an unsupported protocol, the case name of
-// any other GuardError ("invalidProfile"), "cancelled" for a cancellation, "other: <what>" for another exception,
+// any other GuardError ("invalidProfile"), "url:<code>" for a URL error ("url:-1001"), "cancelled" for a cancellation, "other: <what>" for another exception,
 // "other" for anything else, and "none" when there is no error.
 inline std::string codeOf(const std::exception_ptr& error) {
     if (!error) return "none";
@@ -29,6 +30,8 @@ inline std::string codeOf(const std::exception_ptr& error) {
         if (e.is(GuardError::Kind::server)) return std::string(e.serverCode());
         if (e.is(GuardError::Kind::unsupportedProtocol)) return "unsupported:" + e.payload();
         return std::string(GuardError::caseName(e.kind()));
+    } catch (const URLError& e) {
+        return "url:" + std::to_string(e.code);
     } catch (const rt::CancellationError&) {
         return "cancelled";
     } catch (const std::exception& e) {

@@ -396,10 +396,10 @@ rt::Awaitable<Response> Session::send(Request request, ResponseSink& sink) const
     // The configuration and trust are copied into the job: the session may go away while a cancelled job ends.
     auto configuration = std::make_shared<SessionConfiguration>(configuration_);
     auto trust = trust_;
-    co_return co_await rt::runBlocking(
-        [configuration, trust, request = std::move(request), &sink](const rt::CancelFlag& flag) {
-            return perform(*configuration, trust.get(), request, sink, flag);
-        });
+    auto work = [configuration, trust, request = std::move(request), &sink](const rt::CancelFlag& flag) {
+        return perform(*configuration, trust.get(), request, sink, flag);
+    };
+    co_return co_await rt::runBlocking(std::move(work));
 }
 
 }  // namespace tovek::http
