@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "Platform/Runtime/TaskGroup.hpp"
 #include "RuntimeTestSupport.hpp"
@@ -20,20 +21,25 @@ Awaitable<int> failAfter(Duration d) {
 
 TEST(TaskGroup, ResultsComeInCompletionOrderAndChildrenJoinWhileItRuns) {
     ManualTime time;
-    auto task = spawn(time.runtime.executor(), []() -> Awaitable<std::vector<int>> {
-        co_return co_await withTaskGroup<int>([](TaskGroup<int>& group) -> Awaitable<std::vector<int>> {
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    auto task = spawn(time.runtime.executor(), [taken]() -> Awaitable<std::vector<int>> {
+        co_return co_await withTaskGroup<int>([taken](TaskGroup<int>& group) -> Awaitable<std::vector<int>> {
             group.add(after(3s, 3));
             group.add(after(1s, 1));
             std::vector<int> order;
             while (auto value = co_await group.next()) {
                 order.push_back(*value);
                 if (*value == 1) group.add(after(1s, 2));  // lands at 2 s, before the 3 s child
+                ++*taken;
             }
             co_return order;
         });
     });
     time.advanceOnce(2, 1s);
     time.advanceOnce(2, 1s);
+    // The 2 s result is taken before the clock moves on, so the two cannot finish together.
+    while (taken->load() < 2)
+        std::this_thread::sleep_for(1ms);
     time.advanceOnce(1, 1s);
     EXPECT_EQ(blockOn(time.runtime, task.value()), (std::vector<int>{1, 2, 3}));
 }
