@@ -153,6 +153,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// GCC 12 inlines Asio's coroutine-frame allocator far enough to pair its recycling operator new with the frame's
+// sized delete and call them mismatched; they are not (see TOVEK_SANITIZE in cmake/TovekTargets.cmake).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Runs `body` with a new group and returns its result; the group's remaining children are cancelled and awaited
 // before this returns or rethrows the body's failure.
 template <class T, class Body>
@@ -179,5 +184,7 @@ auto withTaskGroup(Body body) -> std::invoke_result_t<Body&, TaskGroup<T>&> {
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace tovek::rt
