@@ -129,6 +129,10 @@ Answer ControlService::health(const SeenRequest& request, const std::string& hos
     document.signature = signer.sign(canonicalText(document, signedChallenge));
     Answer answer{200, "application/json", json(document)};
     if (scenario.reset) answer.resetAfter = answer.body.size() / 2;
+    if (scenario.pace.count() > 0) {
+        answer.pieceSize = (answer.body.size() + 3) / 4;
+        answer.pieceDelay = scenario.pace;
+    }
     return answer;
 }
 

@@ -41,6 +41,7 @@ struct Scenario {
     bool malformed = false;                   // a body that is not JSON
     bool refuseChallenge = false;             // 404 to v4, the document on v3 only
     bool reset = false;                       // cut off in the middle of the body
+    std::chrono::milliseconds pace{0};        // the body in four pieces this far apart
 };
 
 class ControlService {
