@@ -78,6 +78,7 @@ public:
     static constexpr std::string_view sessionCookieName = "tovek_customer_session";
     static constexpr std::string_view customerRecord = "customer";
     static constexpr std::string_view floorsRecord = "entrance-floors";
+    static constexpr std::string_view logoutPathText = "/api/auth/logout";
 
     // The application's constructor: reads the vault records "customer" and "entrance-floors" and builds the
     // built-in trust. Throws the vault's error, or the key's when the built-in key is invalid.
