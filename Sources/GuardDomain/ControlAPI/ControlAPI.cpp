@@ -10,7 +10,7 @@
 #include "GuardDomain/ControlAPI/APIPath.hpp"
 #include "GuardDomain/ControlAPI/ControlTransportDelegate.hpp"
 #include "GuardDomain/ControlAPI/EntranceFailure.hpp"
-#include "GuardDomain/ControlAPI/EntranceTrust.hpp"
+#include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/ControlAPI/SignedControlClock.hpp"
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/Plan/FileDefaults.hpp"
@@ -49,8 +49,7 @@ class LimitedSink final : public http::ResponseSink {
 public:
     explicit LimitedSink(std::size_t limit) : limit_(limit) {}
     void head(const http::Response& response) override {
-        if (response.expectedContentLength > 0 &&
-            static_cast<std::uint64_t>(response.expectedContentLength) > limit_) {
+        if (response.expectedContentLength > 0 && static_cast<std::uint64_t>(response.expectedContentLength) > limit_) {
             throw GuardError::invalidProfile();
         }
     }
@@ -78,7 +77,7 @@ ControlAPI::ControlAPI(const rt::any_io_executor& executor, ControlAPIConfigurat
       sessionEpoch_(Uuid::random()),
       onSessionExpired_(std::move(onSessionExpired)) {
     auto time = rt::detail::servicesFor(boost::asio::query(executor, boost::asio::execution::context))->time;
-    clock_ = std::make_shared<SignedControlClock>(time);
+    clock_ = std::make_shared<SignedControlClock>(std::move(time));
     // The main session judges certificates at the signed time; the bootstrap session, for the first requests to a
     // gateway whose time is not known yet, by the default rules and with a 3 s resource time-out. Otherwise the
     // two differ in nothing.
@@ -129,9 +128,7 @@ void ControlAPI::vaultWrite(const std::optional<Bytes>& bytes, std::string_view 
     }
 }
 
-std::optional<std::string> ControlAPI::storedToken() const {
-    return tokenText(vaultRead(customerRecord));
-}
+std::optional<std::string> ControlAPI::storedToken() const { return tokenText(vaultRead(customerRecord)); }
 
 UserDefaults& ControlAPI::defaults() const {
     return configuration_.defaults ? *configuration_.defaults : FileDefaults::standard();
@@ -154,6 +151,48 @@ rt::Awaitable<Bytes> ControlAPI::request(std::string path, std::string method, s
     co_return co_await onActor(std::move(run));
 }
 
+std::shared_ptr<http::Request> ControlAPI::makeRequest(const std::string& origin, const std::string& path,
+                                                       const std::string& method, const std::optional<Pairs>& body,
+                                                       const Pairs& query,
+                                                       const std::optional<std::string>& loginAttempt,
+                                                       const std::optional<std::string>& token0) {
+    auto url = boost::urls::parse_uri(origin);
+    if (!url) {
+        throw GuardError::untrustedOrigin();
+    }
+    boost::urls::url target = *url;
+    try {
+        // The checked path is taken as encoded; what must be escaped (a space, a letter beyond ASCII) is.
+        target.set_encoded_path(boost::urls::encode(path, boost::urls::pchars + boost::urls::grammar::lut_chars("/%")));
+        if (!query.empty()) {
+            auto params = target.params();
+            for (const auto& [name, value] : query)
+                params.append({name, value});
+        }
+    } catch (const std::exception&) {
+        throw GuardError::untrustedOrigin();
+    }
+
+    auto request =
+        std::make_shared<http::Request>(http::Request{.url = std::string(target.buffer()), .method = method});
+    request->headers.emplace_back("User-Agent", MacBuild::userAgent());
+    request->headers.emplace_back("X-Tovek-Client-Family", "native");
+    if (loginAttempt) {
+        request->headers.emplace_back("X-Tovek-Login-Attempt", *loginAttempt);
+    } else if (token0) {
+        request->headers.emplace_back("Cookie", std::string(sessionCookieName) + "=" + *token0);
+    }
+    if (body) {
+        boost::json::object members;
+        for (const auto& [name, value] : *body)
+            members.insert_or_assign(name, json::toValue(value));
+        request->headers.emplace_back("Content-Type", "application/json");
+        request->body = toBytes(json::serialize(members));
+    }
+
+    return request;
+}
+
 rt::Awaitable<Bytes> ControlAPI::pipeline(std::string path, std::string method, std::optional<Pairs> body, Pairs query,
                                           bool envelope, std::optional<std::string> loginAttempt,
                                           bool acceptSessionCookie) {
@@ -169,38 +208,8 @@ rt::Awaitable<Bytes> ControlAPI::pipeline(std::string path, std::string method, 
         throw rt::CancellationError();
     }
 
-    auto url = boost::urls::parse_uri(origin);
-    if (!url) {
-        throw GuardError::untrustedOrigin();
-    }
-    boost::urls::url target = *url;
-    try {
-        // The checked path is taken as encoded; what must be escaped (a space, a letter beyond ASCII) is.
-        target.set_encoded_path(boost::urls::encode(path, boost::urls::pchars + boost::urls::grammar::lut_chars("/%")));
-        if (!query.empty()) {
-            auto params = target.params();
-            for (const auto& [name, value] : query) params.append({name, value});
-        }
-    } catch (const std::exception&) {
-        throw GuardError::untrustedOrigin();
-    }
-
-    http::Request request{.url = std::string(target.buffer()), .method = method};
-    request.headers.emplace_back("User-Agent", MacBuild::userAgent());
-    request.headers.emplace_back("X-Tovek-Client-Family", "native");
-    if (loginAttempt) {
-        request.headers.emplace_back("X-Tovek-Login-Attempt", *loginAttempt);
-    } else if (token0) {
-        request.headers.emplace_back("Cookie", std::string(sessionCookieName) + "=" + *token0);
-    }
-    if (body) {
-        boost::json::object members;
-        for (const auto& [name, value] : *body) members.insert_or_assign(name, json::toValue(value));
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = toBytes(json::serialize(members));
-    }
-
-    Fetched fetched = co_await fetch(std::move(request), replyLimit, false);
+    auto request = makeRequest(origin, path, method, body, query, loginAttempt, token0);
+    auto fetched = co_await fetch(std::move(request), replyLimit, false);
 
     // A reply whose session was replaced meanwhile (a sign-out, an expiry, another instance's sign-in) changes
     // nothing.
@@ -208,7 +217,7 @@ rt::Awaitable<Bytes> ControlAPI::pipeline(std::string path, std::string method, 
         throw rt::CancellationError();
     }
 
-    const long status = fetched.response.status;
+    const long status = fetched->response.status;
     if (status == 401) {
         if (loginAttempt) {
             throw GuardError::invalidCredentials();
@@ -226,13 +235,13 @@ rt::Awaitable<Bytes> ControlAPI::pipeline(std::string path, std::string method, 
         throw GuardError::server("HTTP_" + std::to_string(status));
     }
     if (envelope) {
-        auto reply = json::decode<APIEnvelope<EmptyReply>>(toString(fetched.body));
+        auto reply = json::decode<APIEnvelope<EmptyReply>>(toString(fetched->body));
         if (!reply.success) {
             throw GuardError::server(safeCode(reply.error ? std::optional(reply.error->code) : std::nullopt));
         }
     }
     if (acceptSessionCookie) {
-        auto cookie = sessionCookie(fetched.response.headers.value("Set-Cookie"));
+        auto cookie = sessionCookie(fetched->response.headers.value("Set-Cookie"));
         if (cookie) {
             if (loginAttempt && token0 != cookie) {
                 vaultWrite(std::nullopt, AccountSnapshot::vaultRecord);  // another account's cache must not show
@@ -243,13 +252,14 @@ rt::Awaitable<Bytes> ControlAPI::pipeline(std::string path, std::string method, 
             throw GuardError::server("LOGIN_SESSION_MISSING");
         }
     }
-    co_return std::move(fetched.body);
+    co_return std::move(fetched->body);
 }
 
-rt::Awaitable<ControlAPI::Fetched> ControlAPI::fetch(http::Request request, std::size_t limit, bool useBootstrap) {
+rt::Awaitable<std::shared_ptr<ControlAPI::Fetched>> ControlAPI::fetch(std::shared_ptr<http::Request> request,
+                                                                      std::size_t limit, bool useBootstrap) {
     std::shared_ptr<const http::Session> session = bootstrapTransport_;
     if (!useBootstrap) {
-        auto url = boost::urls::parse_uri(request.url);
+        auto url = boost::urls::parse_uri(request->url);
         if (!url || url->scheme() != "https" || !url->has_authority() ||
             !EntranceTrust::isContractHost(std::string_view(url->encoded_host()))) {
             throw GuardError::untrustedOrigin();
@@ -257,9 +267,11 @@ rt::Awaitable<ControlAPI::Fetched> ControlAPI::fetch(http::Request request, std:
         (void)clock_->now();  // no valid anchor: GuardError expiredHealth, before anything is sent
         session = session_;
     }
-    LimitedSink sink(limit);
-    http::Response response = co_await session->send(std::move(request), sink);
-    co_return Fetched{std::move(sink.bytes), std::move(response)};
+    auto sink = std::make_shared<LimitedSink>(limit);
+    auto fetched = std::make_shared<Fetched>();
+    fetched->response = co_await session->send(std::move(*request), *sink);
+    fetched->body = std::move(sink->bytes);
+    co_return fetched;
 }
 
 bool ControlAPI::isTransient(const std::exception_ptr& error) noexcept {

@@ -119,8 +119,9 @@ public:
     rt::Awaitable<Bootstrap> bootstrap();
     // The line catalogue from the profile address, checked against the verified origin.
     rt::Awaitable<std::vector<NodeEndpoint>> profile(std::string address);
-    // The bootstrap and the catalogue of its profile address.
-    rt::Awaitable<std::pair<Bootstrap, std::vector<NodeEndpoint>>> catalogue();
+    // The bootstrap and the catalogue of its profile address (behind a pointer, which keeps the coroutine frames
+    // small enough for GCC 12; see fetch).
+    rt::Awaitable<std::shared_ptr<std::pair<Bootstrap, std::vector<NodeEndpoint>>>> catalogue();
     // One usage page, 1 to 100000 (GuardError invalidProfile otherwise, nothing sent); "USAGE_REPLY" without data.
     rt::Awaitable<ClientUsagePage> usage(std::int64_t page);
     // The release manifests, not yet verified (at most 16: "UPDATE_COUNT").
@@ -190,7 +191,15 @@ private:
 
     rt::Awaitable<Bytes> pipeline(std::string path, std::string method, std::optional<Pairs> body, Pairs query,
                                   bool envelope, std::optional<std::string> loginAttempt, bool acceptSessionCookie);
-    rt::Awaitable<Fetched> fetch(http::Request request, std::size_t limit, bool useBootstrap);
+    // Records travel behind pointers through these frames: GCC 12 pairs Asio's frame allocator with a mismatched
+    // delete (a false -Wmismatched-new-delete) in frames that hold whole requests and responses.
+    rt::Awaitable<std::shared_ptr<Fetched>> fetch(std::shared_ptr<http::Request> request, std::size_t limit,
+                                                  bool useBootstrap);
+    static std::shared_ptr<http::Request> makeRequest(const std::string& origin, const std::string& path,
+                                                      const std::string& method, const std::optional<Pairs>& body,
+                                                      const Pairs& query,
+                                                      const std::optional<std::string>& loginAttempt,
+                                                      const std::optional<std::string>& token0);
     rt::Awaitable<Bytes> profileData(std::string address);
     rt::Awaitable<void> refreshSession();
     rt::Awaitable<Bytes> downloadRuleFile(std::string origin, std::string name, int offset, GeoProgress progress);

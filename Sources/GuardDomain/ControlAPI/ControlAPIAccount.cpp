@@ -6,7 +6,7 @@
 
 #include "GuardDomain/Build/MacBuild.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
-#include "GuardDomain/ControlAPI/EntranceTrust.hpp"
+#include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/ControlAPI/MacUpdateRelease.hpp"
 
 namespace tovek {
@@ -23,7 +23,8 @@ rt::Awaitable<Bootstrap> ControlAPI::bootstrap() {
         co_await refreshSession();
         Bytes bytes = co_await pipeline("/api/client/v1/bootstrap", "GET", std::nullopt, {}, true, std::nullopt, true);
         auto envelope = json::decode<APIEnvelope<Bootstrap>>(toString(bytes));
-        if (envelope.success && envelope.data && envelope.data->apiVersion == 1 && envelope.data->subscription.managed) {
+        if (envelope.success && envelope.data && envelope.data->apiVersion == 1 &&
+            envelope.data->subscription.managed) {
             co_return std::move(*envelope.data);
         }
         // The envelope's code, through the same filter as every other server code shown to the user.
@@ -42,13 +43,13 @@ rt::Awaitable<Bytes> ControlAPI::profileData(std::string address) {
     url.params().erase("format");
     url.params().append({"format", "json"});
     // The address names the subscription: no cookie, no client headers.
-    http::Request request{.url = std::string(url.buffer())};
-    request.headers.emplace_back("User-Agent", MacBuild::userAgent());
-    Fetched fetched = co_await fetch(std::move(request), replyLimit, false);
-    if (fetched.response.status != 200) {
-        throw GuardError::server("PROFILE_" + std::to_string(fetched.response.status));
+    auto request = std::make_shared<http::Request>(http::Request{.url = std::string(url.buffer())});
+    request->headers.emplace_back("User-Agent", MacBuild::userAgent());
+    auto fetched = co_await fetch(std::move(request), replyLimit, false);
+    if (fetched->response.status != 200) {
+        throw GuardError::server("PROFILE_" + std::to_string(fetched->response.status));
     }
-    co_return std::move(fetched.body);
+    co_return std::move(fetched->body);
 }
 
 rt::Awaitable<std::vector<NodeEndpoint>> ControlAPI::profile(std::string address) {
@@ -59,14 +60,15 @@ rt::Awaitable<std::vector<NodeEndpoint>> ControlAPI::profile(std::string address
     co_return co_await onActor(std::move(run));
 }
 
-rt::Awaitable<std::pair<Bootstrap, std::vector<NodeEndpoint>>> ControlAPI::catalogue() {
-    Bootstrap account = co_await bootstrap();
-    auto run = [this, address = account.subscription.profileUrl]() -> rt::Awaitable<Bytes> {
+rt::Awaitable<std::shared_ptr<std::pair<Bootstrap, std::vector<NodeEndpoint>>>> ControlAPI::catalogue() {
+    auto result = std::make_shared<std::pair<Bootstrap, std::vector<NodeEndpoint>>>();
+    result->first = co_await bootstrap();
+    auto run = [this, address = result->first.subscription.profileUrl]() -> rt::Awaitable<Bytes> {
         return profileData(address);
     };
     Bytes bytes = co_await onActor(std::move(run));
-    auto endpoints = NodeEndpoint::parseCatalog(bytes);
-    co_return std::pair{std::move(account), std::move(endpoints)};
+    result->second = NodeEndpoint::parseCatalog(bytes);
+    co_return result;
 }
 
 rt::Awaitable<ClientUsagePage> ControlAPI::usage(std::int64_t page) {

@@ -6,7 +6,7 @@
 #include <boost/url/url.hpp>
 
 #include "GuardDomain/ControlAPI/APIPath.hpp"
-#include "GuardDomain/ControlAPI/EntranceTrust.hpp"
+#include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 
 namespace tovek {
