@@ -74,6 +74,8 @@ struct ControlAPIConfiguration {
 
 class ControlAPI final : public rt::Actor, public std::enable_shared_from_this<ControlAPI> {
 public:
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+
     static constexpr std::size_t replyLimit = 4'194'304;
     static constexpr std::string_view sessionCookieName = "tovek_customer_session";
     static constexpr std::string_view customerRecord = "customer";
@@ -149,7 +151,8 @@ public:
     template <class T>
     rt::Awaitable<T> value(std::string path, std::string method,
                            std::optional<std::vector<std::pair<std::string, std::string>>> body = std::nullopt) {
-        Bytes bytes = co_await request(std::move(path), std::move(method), std::move(body), {}, true);
+        Pairs noQuery;
+        Bytes bytes = co_await request(std::move(path), std::move(method), std::move(body), std::move(noQuery), true);
         auto envelope = json::decode<APIEnvelope<T>>(toString(bytes));
         if (!envelope.success || !envelope.data) {
             throw GuardError::server("EMPTY_REPLY");
@@ -183,7 +186,6 @@ private:
                std::optional<std::string> token, std::vector<std::int64_t> floors,
                SessionExpiredCallback onSessionExpired);
 
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
     struct Fetched {
         Bytes body;
         http::Response response;

@@ -21,7 +21,9 @@ constexpr std::int64_t lastUsagePage = 100'000;
 rt::Awaitable<Bootstrap> ControlAPI::bootstrap() {
     auto run = [this]() -> rt::Awaitable<Bootstrap> {
         co_await refreshSession();
-        Bytes bytes = co_await pipeline("/api/client/v1/bootstrap", "GET", std::nullopt, {}, true, std::nullopt, true);
+        Pairs noQuery;
+        Bytes bytes = co_await pipeline("/api/client/v1/bootstrap", "GET", std::nullopt, std::move(noQuery), true,
+                                        std::nullopt, true);
         auto envelope = json::decode<APIEnvelope<Bootstrap>>(toString(bytes));
         if (envelope.success && envelope.data && envelope.data->apiVersion == 1 &&
             envelope.data->subscription.managed) {

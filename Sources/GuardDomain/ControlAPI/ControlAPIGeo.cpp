@@ -86,13 +86,15 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlAPI::prepareGeo(bool refresh, GeoP
                 if (const auto* bytes = std::get_if<Bytes>(&*value)) stored = *bytes;
             }
             // Reading, hashing and matching the stored bundle is slow: off the actor.
-            auto reusable = co_await rt::runBlocking([stored, folder = *directory](const rt::CancelFlag&) {
+            auto check = [stored, folder = *directory](const rt::CancelFlag&) {
                 return GeoStorage::reusableReceipt(stored ? std::optional<ByteView>(*stored) : std::nullopt, folder);
-            });
+            };
+            auto reusable = co_await rt::runBlocking(std::move(check));
             if (reusable) {
                 co_return PreparedGeo{*reusable, false};
             }
-            auto shipped = co_await BundledGeo::prepare(resourceFolder(), *directory, Date::now());
+            auto resources = resourceFolder();
+            auto shipped = co_await BundledGeo::prepare(std::move(resources), *directory, Date::now());
             if (shipped) {
                 defaults().set(geoDefault, shipped->encoded());
                 co_return PreparedGeo{*shipped, false};
@@ -103,7 +105,7 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlAPI::prepareGeo(bool refresh, GeoP
         Bytes site = co_await downloadRuleFile(origin, "geosite.dat", 0, progress);
         Bytes ip = co_await downloadRuleFile(origin, "geoip.dat", 50, progress);
         if (progress) progress(100);
-        auto receipt = co_await rt::runBlocking([&site, &ip, folder = *directory](const rt::CancelFlag& flag) {
+        auto build = [&site, &ip, folder = *directory](const rt::CancelFlag& flag) {
             GeoBundle::Extraction extraction;
             try {
                 extraction = GeoBundle::extraction(site, ip, [&flag] { flag.throwIfCancelled(); });
@@ -114,7 +116,8 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlAPI::prepareGeo(bool refresh, GeoP
                 throw GuardError::server("GEO_PARSE_FAILED");
             }
             return GeoStorage::store(extraction.bundle, folder, Date::now(), extraction.dropped);
-        });
+        };
+        auto receipt = co_await rt::runBlocking(std::move(build));
         // Named only once its bundle file is in place.
         defaults().set(geoDefault, receipt.encoded());
         co_return PreparedGeo{std::move(receipt), true};

@@ -30,7 +30,8 @@ rt::Awaitable<void> ControlAPI::login(std::string email, std::string password) {
             }
             std::exception_ptr failure;
             try {
-                co_await pipeline("/api/auth/account", "POST", body, {}, true, attempt, true);
+                Pairs noQuery;
+                co_await pipeline("/api/auth/account", "POST", body, std::move(noQuery), true, attempt, true);
                 co_return;
             } catch (...) {
                 failure = std::current_exception();
@@ -51,7 +52,9 @@ rt::Awaitable<void> ControlAPI::refreshSession() {
     }
     std::exception_ptr failure;
     try {
-        co_await pipeline("/api/client/v1/session/refresh", "POST", Pairs{}, {}, true, std::nullopt, true);
+        Pairs emptyObject, noQuery;
+        co_await pipeline("/api/client/v1/session/refresh", "POST", std::move(emptyObject), std::move(noQuery), true,
+                          std::nullopt, true);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -66,7 +69,9 @@ rt::Awaitable<void> ControlAPI::logout() {
         sessionEpoch_ = Uuid::random();
         std::exception_ptr requestFailure;
         try {
-            co_await pipeline(std::string(logoutPathText), "POST", Pairs{}, {}, true, std::nullopt, false);
+            Pairs emptyObject, noQuery;
+            co_await pipeline(std::string(logoutPathText), "POST", std::move(emptyObject), std::move(noQuery), true,
+                              std::nullopt, false);
         } catch (...) {
             requestFailure = std::current_exception();
         }
