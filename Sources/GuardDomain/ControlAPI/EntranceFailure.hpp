@@ -60,7 +60,7 @@ public:
 
 private:
     EntranceFailure(Kind kind, std::int64_t status) noexcept : kind_(kind), status_(status) {}
-    Kind kind_;
+    Kind kind_ = Kind::unavailable;
     std::int64_t status_ = 0;
 };
 
