@@ -11,6 +11,7 @@
 #include "GuardDomain/ControlAPI/ControlTransportDelegate.hpp"
 #include "GuardDomain/ControlAPI/EntranceFailure.hpp"
 #include "GuardDomain/ControlAPI/EntranceHealth.hpp"
+#include "GuardDomain/ControlAPI/GatewayEntrance.hpp"
 #include "GuardDomain/ControlAPI/SignedControlClock.hpp"
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/Plan/FileDefaults.hpp"
@@ -30,17 +31,6 @@ std::optional<std::string> tokenText(const std::optional<Bytes>& bytes) {
         return std::nullopt;
     }
     return toString(*bytes);
-}
-
-// The floors of an "entrance-floors" record; [0, 0] when it is absent or not an array of integers.
-std::vector<std::int64_t> floorsOf(const std::optional<Bytes>& bytes) {
-    if (bytes) {
-        try {
-            return json::decode<std::vector<std::int64_t>>(toString(*bytes));
-        } catch (const json::DecodeError&) {
-        }
-    }
-    return {0, 0};
 }
 
 // Collects one reply within its byte limit: an announced length above it stops before any body byte is read, and
@@ -73,7 +63,6 @@ ControlAPI::ControlAPI(const rt::any_io_executor& executor, ControlAPIConfigurat
     : rt::Actor(executor),
       configuration_(std::move(configuration)),
       token_(std::move(token)),
-      trust_(std::make_unique<const EntranceTrust>(std::move(trust))),
       sessionEpoch_(Uuid::random()),
       onSessionExpired_(std::move(onSessionExpired)) {
     auto time = rt::detail::servicesFor(boost::asio::query(executor, boost::asio::execution::context))->time;
@@ -86,10 +75,15 @@ ControlAPI::ControlAPI(const rt::any_io_executor& executor, ControlAPIConfigurat
     auto bootstrap = configuration_.session;
     bootstrap.resourceTimeout = std::chrono::seconds(3);
     bootstrapTransport_ = std::make_shared<const http::Session>(std::move(bootstrap));
-    if (!floors.empty()) {
-        generationFloor_ = floors.front();
-        eternalFloor_ = floors.back();
-    }
+    // The floors record goes through this instance's vault, read and written on the actor like every other record.
+    GatewayEntrance::FloorRecord record{
+        .read = [this]() -> rt::Awaitable<std::optional<Bytes>> { co_return vaultRead(floorsRecord); },
+        .write = [this](Bytes bytes) -> rt::Awaitable<void> {
+            vaultWrite(bytes, floorsRecord);
+            co_return;
+        },
+    };
+    gateway_ = std::make_unique<GatewayEntrance>(std::move(trust), clock_, floors, std::move(record));
 }
 
 ControlAPI::~ControlAPI() = default;
@@ -97,7 +91,8 @@ ControlAPI::~ControlAPI() = default;
 std::shared_ptr<ControlAPI> ControlAPI::make(const rt::any_io_executor& executor,
                                              SessionExpiredCallback onSessionExpired) {
     auto token = tokenText(SecureStore::read(customerRecord));
-    auto floors = floorsOf(SecureStore::read(floorsRecord));
+    auto floors =
+        GatewayEntrance::decodeFloors(SecureStore::read(floorsRecord)).value_or(std::vector<std::int64_t>{0, 0});
     return make(executor, ControlAPIConfiguration{}, EntranceTrust(std::nullopt, std::string(EntranceTrust::keyID)),
                 std::move(token), std::move(floors), std::move(onSessionExpired));
 }
@@ -203,7 +198,7 @@ rt::Awaitable<Bytes> ControlAPI::pipeline(std::string path, std::string method, 
     const Uuid epoch0 = sessionEpoch_;
     const auto token0 = storedToken();
     token_ = token0;
-    std::string origin = co_await entrance();
+    std::string origin = co_await currentOrigin();
     if (sessionEpoch_ != epoch0) {
         throw rt::CancellationError();
     }
@@ -272,6 +267,30 @@ rt::Awaitable<std::shared_ptr<ControlAPI::Fetched>> ControlAPI::fetch(std::share
     fetched->response = co_await session->send(std::move(*request), *sink);
     fetched->body = std::move(sink->bytes);
     co_return fetched;
+}
+
+rt::Awaitable<std::string> ControlAPI::entrance() {
+    auto run = [this]() { return currentOrigin(); };
+    co_return co_await onActor(std::move(run));
+}
+
+rt::Awaitable<std::string> ControlAPI::currentOrigin() {
+    // Every probe goes through fetch, which touches only what never changes after construction (the sessions and
+    // the clock), so the race's probes may run beside the actor.
+    EntranceProbe::Fetch probeFetch = [this](http::Request request, std::size_t limit,
+                                             bool useBootstrap) -> rt::Awaitable<std::pair<Bytes, http::Response>> {
+        auto fetched = co_await fetch(std::make_shared<http::Request>(std::move(request)), limit, useBootstrap);
+        co_return std::pair{std::move(fetched->body), std::move(fetched->response)};
+    };
+    co_return co_await gateway_->entrance(std::move(probeFetch));
+}
+
+rt::Awaitable<void> ControlAPI::revalidateEntrance() {
+    auto run = [this]() -> rt::Awaitable<void> {
+        gateway_->revalidate();
+        co_return;
+    };
+    co_await onActor(std::move(run));
 }
 
 bool ControlAPI::isTransient(const std::exception_ptr& error) noexcept {

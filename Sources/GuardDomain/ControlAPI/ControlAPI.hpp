@@ -47,6 +47,7 @@ namespace tovek {
 
 class SignedControlClock;
 class EntranceTrust;
+class GatewayEntrance;
 struct MacUpdateRelease;
 
 // Told when the service refuses a signed-in session; awaited by the pipeline. Callable from any thread; the store
@@ -202,6 +203,7 @@ private:
                                                       const Pairs& query,
                                                       const std::optional<std::string>& loginAttempt,
                                                       const std::optional<std::string>& token0);
+    rt::Awaitable<std::string> currentOrigin();
     rt::Awaitable<Bytes> profileData(std::string address);
     rt::Awaitable<void> refreshSession();
     rt::Awaitable<Bytes> downloadRuleFile(std::string origin, std::string name, int offset, GeoProgress progress);
@@ -216,13 +218,9 @@ private:
     std::shared_ptr<SignedControlClock> clock_;
     std::shared_ptr<const http::Session> bootstrapTransport_;
     std::shared_ptr<const http::Session> session_;
-    std::optional<std::string> origin_;
-    Date verifiedUntil_ = Date(-1e300);
+    // The origin, its proof's end, the floors, the sister domains and the trust: gateway discovery's state.
+    std::unique_ptr<GatewayEntrance> gateway_;
     std::optional<std::string> token_;
-    std::int64_t generationFloor_ = 0;
-    std::int64_t eternalFloor_ = 0;
-    std::vector<std::string> discovered_;
-    std::unique_ptr<const EntranceTrust> trust_;
     Uuid sessionEpoch_;
     SessionExpiredCallback onSessionExpired_;
 };

@@ -36,7 +36,7 @@ rt::Awaitable<Bootstrap> ControlAPI::bootstrap() {
 }
 
 rt::Awaitable<Bytes> ControlAPI::profileData(std::string address) {
-    std::string origin = co_await entrance();
+    std::string origin = co_await currentOrigin();
     auto checked = boost::urls::parse_uri(EntranceTrust::profileURL(address, origin));
     if (!checked) {
         throw GuardError::invalidProfile();

@@ -100,7 +100,7 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlAPI::prepareGeo(bool refresh, GeoP
                 co_return PreparedGeo{*shipped, false};
             }
         }
-        std::string origin = co_await entrance();
+        std::string origin = co_await currentOrigin();
         if (progress) progress(0);
         Bytes site = co_await downloadRuleFile(origin, "geosite.dat", 0, progress);
         Bytes ip = co_await downloadRuleFile(origin, "geoip.dat", 50, progress);

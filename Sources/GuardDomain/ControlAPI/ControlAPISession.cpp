@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/ControlAPI/GatewayEntrance.hpp"
 #include "GuardDomain/ControlAPI/MacUpdateRelease.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Runtime/Cancellation.hpp"
@@ -39,7 +40,7 @@ rt::Awaitable<void> ControlAPI::login(std::string email, std::string password) {
             if (attemptNumber >= signInTries || !isTransient(failure)) {
                 std::rethrow_exception(failure);
             }
-            verifiedUntil_ = Date(-1e300);  // the next try finds its gateway again
+            gateway_->revalidate();  // the next try finds its gateway again
             co_await rt::sleepFor(std::chrono::seconds(attemptNumber == 1 ? 1 : 3));
         }
     };
@@ -101,8 +102,8 @@ rt::Awaitable<std::optional<std::string>> ControlAPI::updateCookie(const MacUpda
         std::optional<std::string> releaseHost;
         if (url->has_authority()) releaseHost = std::string(url->encoded_host());
         std::optional<std::string> originHost;
-        if (origin_) {
-            if (auto parsed = boost::urls::parse_uri(*origin_); parsed && parsed->has_authority()) {
+        if (gateway_->origin) {
+            if (auto parsed = boost::urls::parse_uri(*gateway_->origin); parsed && parsed->has_authority()) {
                 originHost = std::string(parsed->encoded_host());
             }
         }
