@@ -68,6 +68,14 @@ public:
     // Base64url without padding, as keys and signatures travel; absent when the text is not valid.
     static std::optional<Bytes> decode64(std::string_view text);
 
+    // The line-profile address to fetch: `address` must be HTTPS on `origin`'s own host and port (the verified
+    // gateway, "https://<host>"), without user, password or fragment, with a path under
+    // "/api/client/v1/profile/" that ends in a non-empty segment and whose segments are safe (APIPath); its query
+    // then loses every "format" item and gains "format=raw". Throws GuardError untrustedOrigin, or
+    // profileOriginMismatch for a sister gateway (another host of the contract form), so the subscription token in
+    // the path only ever goes to the gateway that proved itself. Pure. (ProfileURL.cpp)
+    static std::string profileURL(std::string_view address, std::string_view origin);
+
     // Checks `document` asked of `host` at time `now` against the floors and, when given, the challenge the
     // document was requested with. Throws, at the first failed check: GuardError untrustedOrigin (the asked host
     // is not of the contract form, or the document names another), EntranceFailure invalidResponse (status not
