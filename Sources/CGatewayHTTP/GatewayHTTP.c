@@ -1,33 +1,23 @@
 #include "CGatewayHTTP/GatewayHTTP.h"
 
-#include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <curl/curl.h>
 
+#include "Platform/HTTP/TransferLoop.h"
+
 struct tv_gateway {
     atomic_uchar cancelled;
     char *trust_file;
 };
-
-/* How long one wait for socket activity may last, so that a raised cancel flag is seen promptly even while the
- * peer is silent (libcurl's own progress calls come only about once a second then). */
-enum { wait_slice_ms = 50 };
 
 struct write_target {
     uint8_t *buffer;
     size_t length;
     size_t capacity;
 };
-
-static pthread_once_t initialize_once = PTHREAD_ONCE_INIT;
-static CURLcode initialize_result = CURLE_OK;
-
-static void initialize(void) {
-    initialize_result = curl_global_init(CURL_GLOBAL_ALL);
-}
 
 tv_gateway *tv_gateway_new(void) {
     tv_gateway *handle = calloc(1, sizeof *handle);
@@ -134,44 +124,9 @@ static int is_interface_name(const char *name) {
     return 1;
 }
 
-/* Drives one easy handle to its end, looking at the cancel flag between waits of at most wait_slice_ms. */
-static CURLcode perform(tv_gateway *handle, CURL *easy) {
-    CURLM *multi = curl_multi_init();
-    if (multi == NULL) {
-        return CURLE_FAILED_INIT;
-    }
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        curl_multi_cleanup(multi);
-        return CURLE_FAILED_INIT;
-    }
-    CURLcode result = CURLE_OK;
-    int running = 1;
-    while (running) {
-        if (atomic_load(&handle->cancelled)) {
-            result = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        CURLMcode code = curl_multi_perform(multi, &running);
-        if (code == CURLM_OK && running) {
-            code = curl_multi_poll(multi, NULL, 0, wait_slice_ms, NULL);
-        }
-        if (code != CURLM_OK) {
-            result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-            break;
-        }
-    }
-    if (!running) {
-        int left = 0;
-        CURLMsg *message;
-        while ((message = curl_multi_info_read(multi, &left)) != NULL) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-                result = message->data.result;
-            }
-        }
-    }
-    curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
-    return result;
+static int is_cancelled(void *context) {
+    tv_gateway *handle = context;
+    return atomic_load(&handle->cancelled);
 }
 
 int tv_gateway_fetch(tv_gateway *handle, const char *url, const char *proxy_host, int32_t proxy_port, const char *user,
@@ -182,9 +137,9 @@ int tv_gateway_fetch(tv_gateway *handle, const char *url, const char *proxy_host
     if (http_code != NULL) *http_code = 0;
     if (connect_code != NULL) *connect_code = 0;
 
-    pthread_once(&initialize_once, initialize);
-    if (initialize_result != CURLE_OK) {
-        return initialize_result;
+    CURLcode initialized = tv_transfer_initialize();
+    if (initialized != CURLE_OK) {
+        return initialized;
     }
     if (!is_bare_proxy_host(proxy_host) || proxy_port < 1 || proxy_port > 65535 ||
         (interface_name[0] != '\0' && !is_interface_name(interface_name))) {
@@ -261,7 +216,7 @@ int tv_gateway_fetch(tv_gateway *handle, const char *url, const char *proxy_host
 #undef TV_SET
 
     if (result == CURLE_OK) {
-        result = perform(handle, easy);
+        result = tv_transfer_perform(easy, is_cancelled, handle);
         long code = 0;
         if (http_code != NULL && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
             *http_code = code;

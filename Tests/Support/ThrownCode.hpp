@@ -13,14 +13,17 @@
 #include <utility>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Vault/AppCredentialVault.hpp"
+#include "Platform/Errors/URLError.hpp"
 #include "Platform/Runtime/Errors.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek::testsupport {
 
 // The server code of a GuardError server, "unsupported:<feature>" for an unsupported protocol, the case name of
-// any other GuardError ("invalidProfile"), "cancelled" for a cancellation, "other: <what>" for another exception,
-// "other" for anything else, and "none" when there is no error.
+// any other GuardError ("invalidProfile"), "vault:<case>" for a vault error ("vault:damaged"), "url:<code>" for a URL
+// error ("url:-1001"), "cancelled" for a cancellation, "other: <what>" for another exception, "other" for anything
+// else, and "none" when there is no error.
 inline std::string codeOf(const std::exception_ptr& error) {
     if (!error) return "none";
     try {
@@ -29,6 +32,21 @@ inline std::string codeOf(const std::exception_ptr& error) {
         if (e.is(GuardError::Kind::server)) return std::string(e.serverCode());
         if (e.is(GuardError::Kind::unsupportedProtocol)) return "unsupported:" + e.payload();
         return std::string(GuardError::caseName(e.kind()));
+    } catch (const AppCredentialError& e) {
+        using Code = AppCredentialError::Code;
+        switch (e.code()) {
+            case Code::unavailable:
+                return "vault:unavailable";
+            case Code::damaged:
+                return "vault:damaged";
+            case Code::invalidName:
+                return "vault:invalidName";
+            case Code::capacity:
+                return "vault:capacity";
+        }
+        return "vault";
+    } catch (const URLError& e) {
+        return "url:" + std::to_string(e.code);
     } catch (const rt::CancellationError&) {
         return "cancelled";
     } catch (const std::exception& e) {

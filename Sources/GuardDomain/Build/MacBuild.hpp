@@ -5,14 +5,16 @@
 
 namespace tovek {
 
-// Build identity: the version shown to the user, the build number that decides
-// whether a release is newer, and the names a release must match.
+// Build identity: the version shown to the user, the build number that decides whether a release is newer, and the
+// names a release must match. The version is the project's VERSION and the build number the cache setting
+// TOVEK_BUILD_CODE; `abi` is the processor of the target ("arm64" on aarch64, "x86_64" on x86_64), since it chooses
+// the release archive the update flow installs.
 struct MacBuild {
-    static constexpr std::string_view version = "0.1.43";
-    static constexpr int code = 46;
+    static const std::string_view version;
+    static const int code;
     static constexpr std::string_view bundleID = "com.tovekvpn.native.mac";
-    static constexpr std::string_view abi = "arm64";
-    // "Tovek-Mac/0.1.43 Native/46", built once on first use.
+    static const std::string_view abi;
+    // "Tovek-Mac/" + version + " Native/" + code, built once on first use.
     static const std::string& userAgent();
 };
 

@@ -7,6 +7,7 @@
 #include <boost/describe/class.hpp>
 
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
+#include "Platform/Json/Json.hpp"
 
 namespace tovek {
 
@@ -82,11 +83,14 @@ struct APIError {
 };
 BOOST_DESCRIBE_STRUCT(APIError, (), (code, message))
 
-// The payload of a reply that carries none.
+// The payload of a reply that carries none. It decodes from any JSON value and reads nothing, so the request
+// pipeline decodes every envelope with it once, for the success flag and the error only, whatever "data" holds
+// (a list for the tickets call).
 struct EmptyReply {
     friend bool operator==(const EmptyReply&, const EmptyReply&) = default;
 };
 BOOST_DESCRIBE_STRUCT(EmptyReply, (), ())
+inline EmptyReply decodeJson(const boost::json::value&, json::Tag<EmptyReply>) { return {}; }
 
 // Every reply of the control API: {"success":..., "data":..., "error":{...}}.
 // An absent or null "data" gives no payload.

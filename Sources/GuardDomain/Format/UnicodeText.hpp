@@ -22,6 +22,11 @@ struct UnicodeText {
     // U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
     static bool isWhitespace(char32_t scalar) noexcept;
 
+    // Decimal digits of any script (General_Category Nd, Unicode 15): what the
+    // platform's regular expressions match with \d, where std::regex matches
+    // only 0-9.
+    static bool isDecimalDigit(char32_t scalar) noexcept;
+
     // The text without white space and line breaks at either end.
     static std::string_view trimmed(std::string_view utf8);
 

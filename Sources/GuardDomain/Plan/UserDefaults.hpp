@@ -9,16 +9,18 @@
 #include <vector>
 
 #include "Platform/Bytes.hpp"
+#include "Platform/Encoding/Date.hpp"
 
 namespace tovek {
 
 // One stored setting. Settings written by earlier releases may hold any of
 // these kinds under a key, so readers check the kind before they use a value.
-using DefaultsValue = std::variant<Bytes, std::string, bool, std::int64_t, double, std::vector<std::string>>;
+using DefaultsValue = std::variant<Bytes, std::string, bool, std::int64_t, double, std::vector<std::string>, Date>;
 
 // The per-user settings the application keeps under "guard-" keys. The
-// application supplies the persistent store; records here only read and write
-// single values through this interface.
+// persistent store is FileDefaults (FileDefaults.hpp); records here only read
+// and write single values through this interface. A write may throw when the
+// store cannot save it; the value is then not changed.
 class UserDefaults {
 public:
     virtual ~UserDefaults() = default;

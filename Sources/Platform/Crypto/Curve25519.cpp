@@ -114,6 +114,11 @@ Bytes sign(ByteView privateKey, ByteView message) {
     return signature;
 }
 
+void checkPublicKey(ByteView publicKey) {
+    requireLength(publicKey, publicKeyLength, "Ed25519 public key");
+    (void)makePublicKey(EVP_PKEY_ED25519, publicKey);
+}
+
 bool verify(ByteView publicKey, ByteView message, ByteView signature) noexcept {
     if (publicKey.size() != publicKeyLength || signature.size() != signatureLength) return false;
     detail::Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));

@@ -17,6 +17,10 @@ Bytes generatePrivateKey();
 Bytes publicKey(ByteView privateKey);
 Bytes sign(ByteView privateKey, ByteView message);
 
+// Throws CryptoError unless publicKey is the 32 bytes of a public key the library accepts: the key construction of
+// the verifiers that take a key from a setting or a caller.
+void checkPublicKey(ByteView publicKey);
+
 // True exactly when signature is a valid signature of message under publicKey.
 // Anything a peer can send (wrong lengths, keys that are no curve point,
 // non-canonical signatures) gives false; this never throws.

@@ -228,6 +228,8 @@ std::string numberText(const boost::json::value& value) {
 
 }  // namespace
 
+void appendString(std::string& out, std::string_view text) { writeString(out, text); }
+
 std::string serialize(const boost::json::value& value) {
     std::string out;
     writeValue(out, value);

@@ -147,6 +147,11 @@ struct Tag {};
 // Throws EncodeError for a non-finite double.
 std::string serialize(const boost::json::value& value);
 
+// One JSON string as serialize() writes it: the quotation mark and reverse solidus escaped, \b \f \n \r \t short,
+// other characters below U+0020 as \u00xx (lower-case hexadecimal), the solidus and all other characters as their
+// UTF-8 bytes (an invalid sequence becomes U+FFFD). Also the string form of the signed canonical texts.
+void appendString(std::string& out, std::string_view text);
+
 // Strict JSON (no comments, no trailing commas, valid UTF-8, nothing after the value) within the limits.
 boost::json::value parse(std::string_view text, const DecodeLimits& limits = {});
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The peers of the gateway tests, all on loopback: a private CA with a certificate for 127.0.0.1 and ::1, an HTTPS
-// server (Boost.Beast over OpenSSL) whose answers the test chooses, a scripted CONNECT gateway for the refusals
+// The peers of the gateway tests, all on loopback: a private CA with a certificate for 127.0.0.1 and ::1, the HTTPS
+// test server (Tests/Peers/HTTPS) whose answers the test chooses, a scripted CONNECT gateway for the refusals
 // v2ray never gives. Debian's v2ray itself, the real HTTP CONNECT gateway, comes from the harness (Harness/V2Ray.hpp).
 
 #include <atomic>
@@ -16,65 +16,30 @@
 #include <thread>
 #include <vector>
 
+#include "HTTPSServer.hpp"
 #include "Support/TemporaryDirectory.hpp"
 
 namespace tovek::gatewaytest {
 
 using testsupport::TemporaryDirectory;
 
-// A throw-away CA (made with the openssl tool) and a server certificate it signed, valid for the IP addresses
-// 127.0.0.1 and ::1 only.
+using testpeers::Answer;
+using testpeers::SeenRequest;
+
+// The test CA as the gateway tests use it: a server certificate for 127.0.0.1 and ::1 only, and the CA
+// certificate in a file (the trust anchors of TemporaryGatewayHTTP::Options are a path).
 struct TestCA {
     explicit TestCA(const std::filesystem::path& directory);
+    testpeers::TestCA authority;
+    testpeers::TestIdentity identity;
     std::filesystem::path caFile;
-    std::filesystem::path certificateFile;
-    std::filesystem::path keyFile;
 };
 
-// One request as the HTTPS server read it.
-struct SeenRequest {
-    std::string method;
-    std::string target;
-    std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;
-};
-
-// The HTTPS server's answer to one request.
-struct Answer {
-    unsigned status = 200;
-    std::string contentType = "text/plain";
-    std::string body;
-    // Read the request, then say nothing until the server stops or the client goes away.
-    bool stall = false;
-};
-
-// An HTTPS server on 127.0.0.1; each connection serves one request on its own thread.
-class HTTPSServer {
+// The HTTPS test server on 127.0.0.1 with the CA's certificate.
+class HTTPSServer : public testpeers::HTTPSServer {
 public:
-    using Handler = std::function<Answer(const SeenRequest&)>;
-    HTTPSServer(const TestCA& ca, Handler handler);
-    ~HTTPSServer();
-    HTTPSServer(const HTTPSServer&) = delete;
-    HTTPSServer& operator=(const HTTPSServer&) = delete;
-
-    std::uint16_t port() const noexcept { return port_; }
-    std::string url(const std::string& path) const;
-    std::vector<SeenRequest> requests() const;
-
-private:
-    void serve();
-    void handle(int fd);
-
-    const TestCA& ca_;
-    Handler handler_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<SeenRequest> requests_;
-    std::set<int> live_;
-    std::vector<std::thread> workers_;
-    std::thread thread_;
+    HTTPSServer(const TestCA& ca, Handler handler)
+        : testpeers::HTTPSServer(Options{.identity = ca.identity}, std::move(handler)) {}
 };
 
 // A plain TCP gateway that reads one request head per connection and then answers with a fixed status line and

@@ -1,0 +1,27 @@
+#include "GuardDomain/Vault/SecureStore.hpp"
+
+#include "GuardDomain/Build/MacStorage.hpp"
+
+namespace tovek {
+
+namespace {
+
+AppCredentialVault applicationVault() {
+    auto storage = MacStorage::directory();
+    if (!storage) {
+        throw AppCredentialError(AppCredentialError::Code::unavailable);
+    }
+    return AppCredentialVault(*storage / SecureStore::folderName);
+}
+
+}  // namespace
+
+std::optional<Bytes> SecureStore::read(std::string_view name) { return applicationVault().read(name); }
+
+void SecureStore::write(const std::optional<Bytes>& bytes, std::string_view name) {
+    applicationVault().write(bytes, name);
+}
+
+void SecureStore::reset() { applicationVault().reset(); }
+
+}  // namespace tovek
