@@ -179,12 +179,12 @@ TEST_F(ClientTest, RuleFilesAreDownloadedWhenNothingStoredServes) {
     }
 
     // Stored and intact: reused with no request and no progress.
-    gateway.server().clearRequests();
+    gateway.clearRequests();
     progress.clear();
     auto reused = run(api->prepareGeo(false, record));
     EXPECT_FALSE(reused.downloaded);
     EXPECT_EQ(reused.receipt, prepared.receipt);
-    EXPECT_TRUE(gateway.server().requests().empty());
+    EXPECT_TRUE(gateway.requests().empty());
     EXPECT_TRUE(progress.empty());
 
     // A refresh always downloads; the same files give the same bundle.

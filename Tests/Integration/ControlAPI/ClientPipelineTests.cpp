@@ -19,13 +19,13 @@ TEST_F(ClientTest, RequestsCarryTheClientsHeadersAndOnlyItemQueries) {
     gateway.script([](const SeenRequest&) { return envelope("{}"); });
     // A query in the path is refused before anything is sent, also discovery.
     EXPECT_EQ(code(api->request("/api/user/notifications?page=2", "GET")), "untrustedOrigin");
-    EXPECT_TRUE(gateway.server().requests().empty());
+    EXPECT_TRUE(gateway.requests().empty());
     for (const std::string& path :
          std::vector<std::string>{"/api/../admin", "/api/user/notifications/a%2Fb", "/api/x/%2e%2e", "/api/x#f",
                                   "/apix", GuardNotification::path("a/b")}) {
         EXPECT_EQ(code(api->request(path, "GET")), "untrustedOrigin") << path;
     }
-    EXPECT_TRUE(gateway.server().requests().empty());
+    EXPECT_TRUE(gateway.requests().empty());
 
     run(api->request("/api/user/notifications", "GET", std::nullopt, {{"page", "2"}, {"q", "a b&c"}}));
     run(api->request("/api/user/notifications", "PATCH", ControlAPI::Pairs{{"id", "n-1"}, {"note", "线路\"x\""}}));

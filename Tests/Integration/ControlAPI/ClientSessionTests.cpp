@@ -56,7 +56,7 @@ TEST_F(SignInTest, RetriesTransientFailuresWithOneAttemptId) {
         return envelope("{}", {setCookie("new-session")});
     });
     EXPECT_EQ(signIn(), "none");
-    auto seen = gateway.server().requests();
+    auto seen = gateway.requests();
     std::vector<std::string> attempts;
     int discoveriesBeforeTry = 0;
     bool healthSinceLastTry = false;
@@ -95,7 +95,7 @@ TEST_F(SignInTest, RefusalsAndMissingSessions) {
     EXPECT_EQ(stored("account-snapshot"), "{}");
     EXPECT_TRUE(run(api->hasSession()));
 
-    gateway.server().clearRequests();
+    gateway.clearRequests();
     gateway.script([](const SeenRequest&) { return envelope("{}"); });
     EXPECT_EQ(signIn(), "LOGIN_SESSION_MISSING");
     EXPECT_EQ(gateway.apiRequests().size(), 3u);  // transient: tried three times
@@ -168,12 +168,12 @@ TEST_F(ClientTest, ExpiringSessionsAreRefreshedBeforeTheBootstrap) {
     EXPECT_EQ(stored("customer"), "permanent-session");
 
     // No expiry: never refreshed. A refresh that times out still lets the bootstrap load.
-    gateway.server().clearRequests();
+    gateway.clearRequests();
     run(api->bootstrap());
     EXPECT_EQ(gateway.apiRequests().size(), 1u);
     build(token(R"({"exp":253402300798})"));
     refreshFails = true;
-    gateway.server().clearRequests();
+    gateway.clearRequests();
     EXPECT_EQ(run(api->bootstrap()).apiVersion, 1);
     EXPECT_EQ(gateway.apiRequests().size(), 2u);
 }
