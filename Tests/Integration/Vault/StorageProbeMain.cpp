@@ -12,8 +12,10 @@
 #include <string>
 
 #include "GuardDomain/Build/MacStorage.hpp"
+#include "GuardDomain/ControlAPI/ControlAPI.hpp"
 #include "GuardDomain/Plan/FileDefaults.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 #include "Support/ThrownCode.hpp"
 
 using namespace tovek;
@@ -41,6 +43,10 @@ int main(int argc, char** argv) {
             auto& defaults = FileDefaults::standard();
             defaults.set(argv[2], std::string(argv[3]));
             out = defaults.file() ? defaults.file()->string() : "memory";
+        } else if (command == "client" && argc == 2) {
+            rt::Runtime runtime;
+            auto api = ControlAPI::make(runtime.executor());
+            out = rt::blockOn(runtime, api->hasSession()) ? "session" : "none";
         } else {
             std::fprintf(stderr, "usage: tovek_storage_probe storage|read|write|delete|reset|defaults ...\n");
             return 2;

@@ -88,6 +88,20 @@ TEST_F(StorageSandboxTest, TheApplicationVaultLivesInTheStorageFolder) {
     EXPECT_FALSE(other.ok());
 }
 
+// The application's ControlAPI starts from the vault: a "customer" of UTF-8 text is the session, other bytes are
+// none, and a vault that cannot be read means no client at all.
+TEST_F(StorageSandboxTest, TheApplicationsClientStartsFromTheVault) {
+    const std::string vault = user().home + "/.local/share/TovekNativeMac/credentials-v1";
+    EXPECT_EQ(probe({"client"}), "none");
+    EXPECT_EQ(probe({"write", "customer", "session-1"}), "ok");
+    EXPECT_EQ(probe({"write", "entrance-floors", "not json"}), "ok");
+    EXPECT_EQ(probe({"client"}), "session");
+    EXPECT_EQ(probe({"write", "customer", std::string("\xff\xfe", 2)}), "ok");
+    EXPECT_EQ(probe({"client"}), "none");
+    sandbox_->run({"ln", vault + "/customer.sealed", vault + "/second-link"}, {.credentials = user().credentials()});
+    EXPECT_EQ(probe({"client"}), "error vault:unavailable");
+}
+
 TEST_F(StorageSandboxTest, SettingsGoToTheConfigFolder) {
     const std::string file = user().home + "/.config/TovekNativeMac/defaults.json";
     EXPECT_EQ(probe({"defaults", "guard-geo", "receipt"}), file);
