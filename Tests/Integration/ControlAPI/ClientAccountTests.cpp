@@ -147,10 +147,19 @@ TEST_F(ClientTest, RuleFilesAreDownloadedWhenNothingStoredServes) {
     Reply ipReply;
     gateway.script([&](const SeenRequest& request) {
         if (request.target == "/api/client/v1/geo/geosite.dat") {
-            return Answer{200, "application/octet-stream", toString(site), false, {}, true, {}, 512};
+            return Answer{200, "application/octet-stream",  toString(site), false, {}, true, {},
+                          512, std::chrono::milliseconds(5)};
         }
         if (request.target == "/api/client/v1/geo/geoip.dat") {
-            return Answer{ipReply.status, ipReply.type, ipReply.body.value_or(toString(ip)), false, {}, true, {}, 512};
+            return Answer{ipReply.status,
+                          ipReply.type,
+                          ipReply.body.value_or(toString(ip)),
+                          false,
+                          {},
+                          true,
+                          {},
+                          512,
+                          std::chrono::milliseconds(5)};
         }
         return Answer{404, "text/plain", ""};
     });

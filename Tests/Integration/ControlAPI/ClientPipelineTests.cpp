@@ -155,15 +155,28 @@ TEST_F(ClientTest, RepliesOfAReplacedSessionChangeNothing) {
     });
     run(api->entrance());  // discovery out of the way
 
+    // Waits until the service holds a request for the bootstrap (its answer comes 600 ms later).
+    auto awaitRequest = [&](std::size_t count) {
+        for (int i = 0; i < 5000; ++i) {
+            auto seen = gateway.apiRequests();
+            if (std::count_if(seen.begin(), seen.end(), [](const SeenRequest& r) {
+                    return r.target == "/api/client/v1/bootstrap";
+                }) >= static_cast<long>(count)) {
+                return;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        FAIL() << "the request never came";
+    };
     auto pending = rt::spawn(runtime.executor(), api->request("/api/client/v1/bootstrap", "GET"));
-    std::this_thread::sleep_for(200ms);
+    awaitRequest(1);
     run(api->logout());
     EXPECT_EQ(testsupport::thrownCode([&] { run(pending.value()); }), "cancelled");
     EXPECT_EQ(stored("customer"), std::nullopt);
 
     vault().write(toBytes("session-2"), "customer");
     auto second = rt::spawn(runtime.executor(), api->request("/api/client/v1/bootstrap", "GET"));
-    std::this_thread::sleep_for(200ms);
+    awaitRequest(2);
     vault().write(toBytes("session-3"), "customer");  // another instance signed in meanwhile
     EXPECT_EQ(testsupport::thrownCode([&] { run(second.value()); }), "cancelled");
     EXPECT_EQ(stored("customer"), "session-3");

@@ -107,6 +107,27 @@ TEST_F(SignInTest, RefusalsAndMissingSessions) {
     EXPECT_EQ(stored("account-snapshot"), "{}");
 }
 
+// A sign-out while a sign-in waits for its next try ends the sign-in with a cancellation before that try.
+TEST_F(SignInTest, ASignOutMeanwhileEndsTheSignIn) {
+    build("old-session");
+    gateway.script([](const SeenRequest& request) {
+        if (request.target == "/api/auth/logout") return envelope("{}");
+        return Answer{504, "text/plain", "gateway time-out"};
+    });
+    auto task = rt::spawn(runtime.executor(), api->login("user@example.cn", "password1"));
+    for (int i = 0; i < 5000 && !(gateway.apiRequests().size() == 1 && manual->sleeperCount() == 1); ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    run(api->logout());
+    manual->advance(1s);
+    EXPECT_EQ(testsupport::thrownCode([&] { run(task.value()); }), "cancelled");
+    auto seen = gateway.apiRequests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/api/auth/account");
+    EXPECT_EQ(seen[1].target, "/api/auth/logout");
+    EXPECT_EQ(stored("customer"), std::nullopt);
+}
+
 TEST_F(ClientTest, SignOutEndsTheSessionWhateverHappens) {
     build("session-1");
     vault().write(toBytes("{}"), "account-snapshot");
