@@ -1,5 +1,6 @@
-// libFuzzer target for the client's readers of server text: the session cookie of a reply's "Set-Cookie" text and
-// the expiry inside a session token.
+// libFuzzer target for the client's readers of server text: the session cookie of a reply's "Set-Cookie" text,
+// the expiry inside a session token, and the signed documents (SignedDocumentFuzz.hpp): a gateway's health document
+// and a release manifest.
 //
 // Input: one selector byte, then the text. Invariants: a cookie that is read is a session value (1 to 4096 of
 // A-Z a-z 0-9 . _ ~ -) that stands in the text after the cookie's name, and reading fails only with
@@ -12,6 +13,7 @@
 
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
 #include "Packets/FuzzCheck.hpp"
+#include "SignedDocumentFuzz.hpp"
 
 namespace {
 
@@ -44,12 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 2) {
+    switch (data[0] % 4) {
         case 0:
             cookie(text);
             break;
         case 1:
             (void)ControlAPI::needsSessionUpgrade(text);
+            break;
+        case 2:
+            fuzz::entranceHealth(text);
+            break;
+        case 3:
+            fuzz::releaseManifest(text);
             break;
     }
     return 0;
