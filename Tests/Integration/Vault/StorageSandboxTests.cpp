@@ -64,6 +64,8 @@ TEST_F(StorageSandboxTest, TheFolderIsMadeInTheUsersDataFolder) {
                   {.credentials = user().credentials()});
     EXPECT_EQ(probe({"storage"}), "none");
     EXPECT_EQ(probe({"read", "customer"}), "error vault:unavailable");
+    // The rule download has nowhere to put a bundle: "LOCAL_STORAGE", before any network access.
+    EXPECT_EQ(probe({"geo", "/tmp/scratch-vault"}), "error LOCAL_STORAGE");
 }
 
 TEST_F(StorageSandboxTest, TheApplicationVaultLivesInTheStorageFolder) {
