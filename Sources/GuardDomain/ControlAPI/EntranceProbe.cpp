@@ -36,7 +36,8 @@ rt::Awaitable<EntranceDiscovery::Verified> EntranceProbe::challenge(std::string 
     std::string nonce = SignedControlClock::nonce();
     http::Request request = healthRequest(scheme + "://" + host + "/api/client/v4/domain-health?nonce=" + nonce);
     rt::Instant start = clock_->instant();
-    auto [body, response] = co_await fetch_(std::move(request), bodyLimit, bootstrap);
+    auto sent = fetch_(std::move(request), bodyLimit, bootstrap);
+    auto [body, response] = co_await std::move(sent);
     rt::Instant end = clock_->instant();
     if (response.status != 200) throw EntranceFailure::http(response.status);
     auto health = json::decode<EntranceHealth>(toString(body));
@@ -57,9 +58,14 @@ rt::Awaitable<EntranceDiscovery::Verified> EntranceProbe::challenge(std::string 
 
 rt::Awaitable<EntranceDiscovery::Verified> EntranceProbe::probe(std::string host, std::int64_t generation,
                                                                 std::int64_t eternal) {
+    // Every awaited call is made in a statement of its own, so that no temporary of its arguments shares the
+    // await's full-expression (see the GCC pitfall in Runtime.hpp).
+    const std::string https = "https";
+    const std::string http = "http";
     std::exception_ptr first;
     try {
-        co_return co_await challenge(host, "https", true, generation, eternal);
+        auto attempt = challenge(host, https, true, generation, eternal);
+        co_return co_await std::move(attempt);
     } catch (...) {
         first = std::current_exception();
     }
@@ -69,8 +75,10 @@ rt::Awaitable<EntranceDiscovery::Verified> EntranceProbe::probe(std::string host
         std::optional<EntranceDiscovery::Verified> verified;
         try {
             // Its only use is the anchor it sets; the answer itself is dropped.
-            (void)co_await challenge(host, "http", true, generation, eternal);
-            verified = co_await challenge(host, "https", false, generation, eternal);
+            auto plain = challenge(host, http, true, generation, eternal);
+            (void)co_await std::move(plain);
+            auto main = challenge(host, https, false, generation, eternal);
+            verified = co_await std::move(main);
         } catch (...) {
             // Both attempts' errors are dropped: the first error is the one reported.
         }
@@ -82,8 +90,8 @@ rt::Awaitable<EntranceDiscovery::Verified> EntranceProbe::probe(std::string host
     } catch (...) {
         std::rethrow_exception(first);
     }
-    auto [body, response] =
-        co_await fetch_(healthRequest("https://" + host + "/api/client/v3/domain-health"), bodyLimit, false);
+    auto sent = fetch_(healthRequest("https://" + host + "/api/client/v3/domain-health"), bodyLimit, false);
+    auto [body, response] = co_await std::move(sent);
     if (response.status != 200) throw EntranceFailure::http(response.status);
     co_return EntranceDiscovery::Verified{host, json::decode<EntranceHealth>(toString(body)), std::nullopt};
 }

@@ -44,6 +44,7 @@
 //   auto [x, y] = co_await rt::all(upload(), download());      // first failure cancels the rest
 //   auto v = co_await rt::withTimeout(10s, op());               // throws rt::TimeoutError
 //   auto w = co_await rt::withTimeout(10s, op(), [] { return MyError("TIMEOUT"); });
+//   co_await rt::withTaskGroup<Reply>(body);                  // children added while it runs (TaskGroup.hpp)
 //
 // Actors derive from rt::Actor and run member bodies on their strand (see Actor.hpp):
 //
@@ -96,6 +97,7 @@
 #include "Platform/Runtime/Errors.hpp"
 #include "Platform/Runtime/Gate.hpp"
 #include "Platform/Runtime/Group.hpp"
+#include "Platform/Runtime/TaskGroup.hpp"
 #include "Platform/Runtime/OneShot.hpp"
 #include "Platform/Runtime/Task.hpp"
 #include "Platform/Runtime/TaskContext.hpp"

@@ -25,10 +25,12 @@ ControlService::ControlService(std::vector<std::string> gateways, Options option
     auto offset = std::chrono::seconds(static_cast<std::int64_t>(options_.clockOffset));
     testpeers::TestIdentity identity =
         ca_.issue(gateways_, {offset - std::chrono::hours(1), offset + std::chrono::hours(48)});
-    https_ = std::make_unique<testpeers::HTTPSServer>(testpeers::HTTPSServer::Options{.identity = identity},
-                                                      [this](const SeenRequest& r) { return answer(r, true); });
-    http_ = std::make_unique<testpeers::HTTPSServer>(testpeers::HTTPSServer::Options{},
-                                                     [this](const SeenRequest& r) { return answer(r, false); });
+    https_ = std::make_unique<testpeers::HTTPSServer>(
+        testpeers::HTTPSServer::Options{identity, options_.address, options_.httpsPort},
+        [this](const SeenRequest& r) { return answer(r, true); });
+    http_ = std::make_unique<testpeers::HTTPSServer>(
+        testpeers::HTTPSServer::Options{std::nullopt, options_.address, options_.httpPort},
+        [this](const SeenRequest& r) { return answer(r, false); });
 }
 
 ControlService::~ControlService() {

@@ -51,6 +51,10 @@ public:
         std::string keyId;
         // The service's clock: its signed times and its certificate's validity this far from the machine's clock.
         double clockOffset = 0;
+        // Where it listens (in a namespace: the gateways' address, ports 443 and 80); 0 lets the system choose.
+        std::string address = "127.0.0.1";
+        std::uint16_t httpsPort = 0;
+        std::uint16_t httpPort = 0;
     };
     ControlService(std::vector<std::string> gateways, Options options);
     ~ControlService();
@@ -60,6 +64,8 @@ public:
     const Bytes& publicKey() const noexcept { return key_.publicKey(); }
     const std::string& caPem() const noexcept { return ca_.certificatePem(); }
     const std::vector<std::string>& gateways() const noexcept { return gateways_; }
+    std::uint16_t httpsPort() const noexcept { return https_->port(); }
+    std::uint16_t httpPort() const noexcept { return http_->port(); }
 
     // Trust of the service's CA and connect-to entries for every gateway (ports 443 and 80).
     http::SessionConfiguration configuration() const;

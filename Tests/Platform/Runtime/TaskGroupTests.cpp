@@ -23,7 +23,7 @@ TEST(TaskGroup, ResultsComeInCompletionOrderAndChildrenJoinWhileItRuns) {
     ManualTime time;
     auto taken = std::make_shared<std::atomic<int>>(0);
     auto task = spawn(time.runtime.executor(), [taken]() -> Awaitable<std::vector<int>> {
-        co_return co_await withTaskGroup<int>([taken](TaskGroup<int>& group) -> Awaitable<std::vector<int>> {
+        auto body = [taken](TaskGroup<int>& group) -> Awaitable<std::vector<int>> {
             group.add(after(3s, 3));
             group.add(after(1s, 1));
             std::vector<int> order;
@@ -33,7 +33,8 @@ TEST(TaskGroup, ResultsComeInCompletionOrderAndChildrenJoinWhileItRuns) {
                 ++*taken;
             }
             co_return order;
-        });
+        };
+        co_return co_await withTaskGroup<int>(std::move(body));
     });
     time.advanceOnce(2, 1s);
     time.advanceOnce(2, 1s);
