@@ -37,7 +37,8 @@ rt::Awaitable<Bootstrap> ControlAPI::bootstrap() {
 
 rt::Awaitable<Bytes> ControlAPI::profileData(std::string address) {
     std::string origin = co_await currentOrigin();
-    auto checked = boost::urls::parse_uri(EntranceTrust::profileURL(address, origin));
+    const std::string checkedAddress = EntranceTrust::profileURL(address, origin);
+    auto checked = boost::urls::parse_uri(checkedAddress);  // a view into checkedAddress
     if (!checked) {
         throw GuardError::invalidProfile();
     }

@@ -44,6 +44,13 @@ boost::json::value encodeEntry(const DefaultsValue& value) {
     return std::visit(Encode{}, value);
 }
 
+// The payload of a known kind, built in place (GCC 12 under the sanitizers sees a variant moved into the optional
+// as read uninitialised).
+template <class T>
+std::optional<DefaultsValue> kind(const boost::json::value& payload) {
+    return std::optional<DefaultsValue>(std::in_place, std::in_place_type<T>, json::fromValue<T>(payload));
+}
+
 // The value of an entry of a kind this build reads; nothing for any other entry.
 std::optional<DefaultsValue> decodeEntry(const boost::json::value& entry) {
     const auto* object = entry.if_object();
@@ -56,14 +63,14 @@ std::optional<DefaultsValue> decodeEntry(const boost::json::value& entry) {
             if (!payload.is_string()) return std::nullopt;
             auto bytes = encoding::base64Decode(std::string_view(payload.get_string()));
             if (!bytes) return std::nullopt;
-            return DefaultsValue(std::move(*bytes));
+            return std::optional<DefaultsValue>(std::in_place, std::in_place_type<Bytes>, std::move(*bytes));
         }
-        if (tag == "string") return DefaultsValue(json::fromValue<std::string>(payload));
-        if (tag == "bool") return DefaultsValue(json::fromValue<bool>(payload));
-        if (tag == "int") return DefaultsValue(json::fromValue<std::int64_t>(payload));
-        if (tag == "double") return DefaultsValue(json::fromValue<double>(payload));
-        if (tag == "strings") return DefaultsValue(json::fromValue<std::vector<std::string>>(payload));
-        if (tag == "date") return DefaultsValue(json::fromValue<Date>(payload));
+        if (tag == "string") return kind<std::string>(payload);
+        if (tag == "bool") return kind<bool>(payload);
+        if (tag == "int") return kind<std::int64_t>(payload);
+        if (tag == "double") return kind<double>(payload);
+        if (tag == "strings") return kind<std::vector<std::string>>(payload);
+        if (tag == "date") return kind<Date>(payload);
     } catch (const json::DecodeError&) {
     }
     return std::nullopt;

@@ -51,7 +51,9 @@ public:
     Code code() const noexcept { return code_; }
     const char* what() const noexcept override;
 
-    friend bool operator==(const AppCredentialError&, const AppCredentialError&) = default;
+    friend bool operator==(const AppCredentialError& a, const AppCredentialError& b) noexcept {
+        return a.code_ == b.code_;
+    }
 
 private:
     Code code_;

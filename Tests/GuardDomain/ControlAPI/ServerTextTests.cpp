@@ -5,6 +5,7 @@
 
 #include "GuardDomain/ControlAPI/APIPath.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "Platform/Encoding/Base64.hpp"
 #include "Support/ThrownCode.hpp"
 
@@ -137,4 +138,51 @@ TEST(APIPath, RequestPathsStayInTheirFolder) {
     };
     for (const auto& [path, safe] : cases)
         EXPECT_EQ(APIPath::isRequestPath(path), safe) << path;
+}
+
+TEST(ProfileURL, OnlyTheVerifiedGatewaysProfilePath) {
+    const std::string origin = "https://0123456789abcdef0123.com";
+    const std::string base = origin + "/api/client/v1/profile/";
+    struct Case {
+        std::string address;
+        std::string expected;  // the URL, or the error's code
+    };
+    const std::vector<Case> cases{
+        {base + "tok", base + "tok?format=raw"},
+        {base + "tok?format=json&x=1", base + "tok?x=1&format=raw"},
+        {base + "tok?format=a&y=2&format=b", base + "tok?y=2&format=raw"},
+        {base + "tok/", base + "tok/?format=raw"},
+        {base + "a%20b", base + "a%20b?format=raw"},
+        {base, "untrustedOrigin"},
+        {base + "/", "untrustedOrigin"},
+        {origin + "/api/client/v1/profile", "untrustedOrigin"},
+        {origin + "/api/client/v1/other/tok", "untrustedOrigin"},
+        {base + "../../admin", "untrustedOrigin"},
+        {base + "%2e%2e/x", "untrustedOrigin"},
+        {base + "a%2Fb", "untrustedOrigin"},
+        {base + "a%23b", "untrustedOrigin"},
+        {base + "a%0Ab", "untrustedOrigin"},
+        {base + "tok#frag", "untrustedOrigin"},
+        {"https://user:pw@0123456789abcdef0123.com/api/client/v1/profile/tok", "untrustedOrigin"},
+        {"https://0123456789abcdef0123.com:443/api/client/v1/profile/tok", "untrustedOrigin"},
+        {"http://0123456789abcdef0123.com/api/client/v1/profile/tok", "untrustedOrigin"},
+        {"HTTPS://0123456789abcdef0123.com/api/client/v1/profile/tok", "untrustedOrigin"},
+        {"https://gateway.example.com/api/client/v1/profile/tok", "untrustedOrigin"},
+        {"https://0123456789ABCDEF0123.com/api/client/v1/profile/tok", "untrustedOrigin"},
+        {"/api/client/v1/profile/tok", "untrustedOrigin"},
+        {"https://fedcba9876543210fedc.xyz/api/client/v1/profile/tok", "profileOriginMismatch"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        auto code = thrownCode([&] { got = EntranceTrust::profileURL(c.address, origin); });
+        EXPECT_EQ(code == "none" ? got : code, c.expected) << c.address;
+    }
+    EXPECT_EQ(thrownCode([] {
+                  EntranceTrust::profileURL("https://0123456789abcdef0123.com/api/client/v1/profile/t",
+                                            "http://0123456789abcdef0123.com");
+              }),
+              "untrustedOrigin");
+    EXPECT_EQ(EntranceTrust::profileURL("https://0123456789abcdef0123.com:8443/api/client/v1/profile/t",
+                                        "https://0123456789abcdef0123.com:8443"),
+              "https://0123456789abcdef0123.com:8443/api/client/v1/profile/t?format=raw");
 }

@@ -1,13 +1,13 @@
 #pragma once
 
-// A ControlAPI against a scripted gateway on loopback: the HTTPS test server with a test CA made for the run, which
-// answers the health challenge (and the unchallenged document) with documents signed by a per-run key through the
-// service's own signing, and every other request with the test's script. Every host the client asks for reaches
-// the server through a connect-to entry of the configuration, so URLs, Host and SNI keep the gateway's own name.
-// The vault, the settings and the storage folder are scratch ones.
+// A ControlAPI against the fake control service on loopback: a test CA made for the run, health documents signed
+// by a per-run key through the service's own signing, and the test's script for every other request. Every host
+// the client asks for reaches the service through a connect-to entry of the configuration, so URLs, Host and SNI
+// keep the gateway's own name. The vault, the settings and the storage folder are scratch ones.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "ControlService.hpp"
+#include "GuardDomain/ControlAPI/ContractHash.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
 #include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/Plan/UserDefaults.hpp"
 #include "GuardDomain/Vault/AppCredentialVault.hpp"
 #include "HTTPSServer.hpp"
 #include "Platform/Runtime/Runtime.hpp"
-#include "ServiceSigning.hpp"
 #include "Support/TemporaryDirectory.hpp"
 #include "Support/ThrownCode.hpp"
 
@@ -53,56 +54,46 @@ inline std::pair<std::string, std::string> setCookie(const std::string& value) {
     return {"Set-Cookie", "tovek_customer_session=" + value + "; Path=/; Secure; HttpOnly"};
 }
 
+// The fake control service serving every gateway the client may ask for (the default gateways and the generated
+// names of yesterday, today and tomorrow, so that no name ever leaves loopback), with the test's script for the
+// control API's endpoints.
 class ScriptedGateway {
 public:
-    using Script = std::function<Answer(const SeenRequest&)>;
+    using Script = controlservice::ControlService::Endpoints;
 
-    ScriptedGateway()
-        : server_({.identity = ca_.issue(EntranceTrust::seeds())}, [this](const SeenRequest& r) { return answer(r); }) {
+    ScriptedGateway() : service_(gatewayNames(), {.keyId = std::string(testKeyID)}) {}
+
+    void script(Script script) { service_.endpoints(std::move(script)); }
+    controlservice::ControlService& service() { return service_; }
+
+    // Every request in arrival order, and those other than the health documents.
+    std::vector<SeenRequest> requests() const {
+        std::vector<SeenRequest> seen;
+        for (auto& logged : service_.log())
+            seen.push_back(logged.request);
+        return seen;
     }
-
-    void script(Script script) {
-        std::lock_guard lock(mutex_);
-        script_ = std::move(script);
-    }
-    const testpeers::TestCA& ca() const { return ca_; }
-    const Bytes& publicKey() const { return key_.publicKey(); }
-    testpeers::HTTPSServer& server() { return server_; }
-
-    // The requests other than the health documents, in arrival order.
     std::vector<SeenRequest> apiRequests() const {
         std::vector<SeenRequest> seen;
-        for (auto& request : server_.requests()) {
+        for (auto& request : requests()) {
             if (!isHealthRequest(request)) seen.push_back(request);
         }
         return seen;
     }
+    void clearRequests() { service_.clearLog(); }
 
 private:
-    Answer answer(const SeenRequest& request) {
-        if (isHealthRequest(request)) {
-            controlservice::HealthDocument document;
-            document.host = request.host().substr(0, request.host().find(':'));
-            document.issuedAt = controlservice::timestamp(0);
-            document.expiresAt = controlservice::timestamp(300);
-            document.keyId = std::string(testKeyID);
-            std::optional<std::string> challenge;
-            if (auto at = request.target.find("nonce="); at != std::string::npos) {
-                challenge = request.target.substr(at + 6);
-                document.nonce = challenge;
+    static std::vector<std::string> gatewayNames() {
+        std::vector<std::string> names = EntranceTrust::seeds();
+        for (double day : {-86400.0, 0.0, 86400.0}) {
+            for (auto& host : ContractHash::hosts(Date::now().adding(day), 0)) {
+                if (std::find(names.begin(), names.end(), host) == names.end()) names.push_back(host);
             }
-            document.signature = key_.sign(controlservice::canonicalText(document, challenge));
-            return Answer{200, "application/json", controlservice::json(document)};
         }
-        std::lock_guard lock(mutex_);
-        return script_ ? script_(request) : Answer{404, "text/plain", "no script"};
+        return names;
     }
 
-    testpeers::TestCA ca_;
-    controlservice::ServiceKey key_;
-    std::mutex mutex_;
-    Script script_;
-    testpeers::HTTPSServer server_;
+    controlservice::ControlService service_;
 };
 
 class ClientTest : public ::testing::Test {
@@ -113,8 +104,9 @@ protected:
     void build(std::optional<std::string> token = std::nullopt) {
         if (token) vault().write(toBytes(*token), "customer");
         ControlAPIConfiguration configuration;
-        configuration.session.extraTrustAnchors = gateway.ca().certificatePem();
-        configuration.session.connectTo = {"::127.0.0.1:" + std::to_string(gateway.server().port())};
+        configuration.session = gateway.service().configuration();
+        configuration.session.requestTimeout = std::chrono::seconds(12);
+        configuration.session.resourceTimeout = std::chrono::seconds(90);
         configuration.vaultDirectory = scratch.path() / "vault";
         configuration.storageDirectory = scratch.path() / "storage";
         std::filesystem::create_directories(*configuration.storageDirectory);
@@ -124,8 +116,8 @@ protected:
             co_return;
         };
         api = ControlAPI::make(runtime.executor(), std::move(configuration),
-                               EntranceTrust(gateway.publicKey(), std::string(testKeyID)), std::move(token), {},
-                               std::move(expired));
+                               EntranceTrust(gateway.service().publicKey(), std::string(testKeyID)), std::move(token),
+                               {}, std::move(expired));
     }
 
     AppCredentialVault vault() const { return AppCredentialVault(scratch.path() / "vault"); }

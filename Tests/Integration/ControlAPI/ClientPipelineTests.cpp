@@ -19,13 +19,13 @@ TEST_F(ClientTest, RequestsCarryTheClientsHeadersAndOnlyItemQueries) {
     gateway.script([](const SeenRequest&) { return envelope("{}"); });
     // A query in the path is refused before anything is sent, also discovery.
     EXPECT_EQ(code(api->request("/api/user/notifications?page=2", "GET")), "untrustedOrigin");
-    EXPECT_TRUE(gateway.server().requests().empty());
+    EXPECT_TRUE(gateway.requests().empty());
     for (const std::string& path :
          std::vector<std::string>{"/api/../admin", "/api/user/notifications/a%2Fb", "/api/x/%2e%2e", "/api/x#f",
                                   "/apix", GuardNotification::path("a/b")}) {
         EXPECT_EQ(code(api->request(path, "GET")), "untrustedOrigin") << path;
     }
-    EXPECT_TRUE(gateway.server().requests().empty());
+    EXPECT_TRUE(gateway.requests().empty());
 
     run(api->request("/api/user/notifications", "GET", std::nullopt, {{"page", "2"}, {"q", "a b&c"}}));
     run(api->request("/api/user/notifications", "PATCH", ControlAPI::Pairs{{"id", "n-1"}, {"note", "线路\"x\""}}));
@@ -155,15 +155,28 @@ TEST_F(ClientTest, RepliesOfAReplacedSessionChangeNothing) {
     });
     run(api->entrance());  // discovery out of the way
 
+    // Waits until the service holds a request for the bootstrap (its answer comes 600 ms later).
+    auto awaitRequest = [&](std::size_t count) {
+        for (int i = 0; i < 5000; ++i) {
+            auto seen = gateway.apiRequests();
+            if (std::count_if(seen.begin(), seen.end(), [](const SeenRequest& r) {
+                    return r.target == "/api/client/v1/bootstrap";
+                }) >= static_cast<long>(count)) {
+                return;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        FAIL() << "the request never came";
+    };
     auto pending = rt::spawn(runtime.executor(), api->request("/api/client/v1/bootstrap", "GET"));
-    std::this_thread::sleep_for(200ms);
+    awaitRequest(1);
     run(api->logout());
     EXPECT_EQ(testsupport::thrownCode([&] { run(pending.value()); }), "cancelled");
     EXPECT_EQ(stored("customer"), std::nullopt);
 
     vault().write(toBytes("session-2"), "customer");
     auto second = rt::spawn(runtime.executor(), api->request("/api/client/v1/bootstrap", "GET"));
-    std::this_thread::sleep_for(200ms);
+    awaitRequest(2);
     vault().write(toBytes("session-3"), "customer");  // another instance signed in meanwhile
     EXPECT_EQ(testsupport::thrownCode([&] { run(second.value()); }), "cancelled");
     EXPECT_EQ(stored("customer"), "session-3");

@@ -56,7 +56,7 @@ TEST_F(SignInTest, RetriesTransientFailuresWithOneAttemptId) {
         return envelope("{}", {setCookie("new-session")});
     });
     EXPECT_EQ(signIn(), "none");
-    auto seen = gateway.server().requests();
+    auto seen = gateway.requests();
     std::vector<std::string> attempts;
     int discoveriesBeforeTry = 0;
     bool healthSinceLastTry = false;
@@ -95,7 +95,7 @@ TEST_F(SignInTest, RefusalsAndMissingSessions) {
     EXPECT_EQ(stored("account-snapshot"), "{}");
     EXPECT_TRUE(run(api->hasSession()));
 
-    gateway.server().clearRequests();
+    gateway.clearRequests();
     gateway.script([](const SeenRequest&) { return envelope("{}"); });
     EXPECT_EQ(signIn(), "LOGIN_SESSION_MISSING");
     EXPECT_EQ(gateway.apiRequests().size(), 3u);  // transient: tried three times
@@ -105,6 +105,27 @@ TEST_F(SignInTest, RefusalsAndMissingSessions) {
     gateway.script([](const SeenRequest&) { return envelope("{}", {setCookie("old-session")}); });
     EXPECT_EQ(signIn(), "none");
     EXPECT_EQ(stored("account-snapshot"), "{}");
+}
+
+// A sign-out while a sign-in waits for its next try ends the sign-in with a cancellation before that try.
+TEST_F(SignInTest, ASignOutMeanwhileEndsTheSignIn) {
+    build("old-session");
+    gateway.script([](const SeenRequest& request) {
+        if (request.target == "/api/auth/logout") return envelope("{}");
+        return Answer{504, "text/plain", "gateway time-out"};
+    });
+    auto task = rt::spawn(runtime.executor(), api->login("user@example.cn", "password1"));
+    for (int i = 0; i < 5000 && !(gateway.apiRequests().size() == 1 && manual->sleeperCount() == 1); ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    run(api->logout());
+    manual->advance(1s);
+    EXPECT_EQ(testsupport::thrownCode([&] { run(task.value()); }), "cancelled");
+    auto seen = gateway.apiRequests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/api/auth/account");
+    EXPECT_EQ(seen[1].target, "/api/auth/logout");
+    EXPECT_EQ(stored("customer"), std::nullopt);
 }
 
 TEST_F(ClientTest, SignOutEndsTheSessionWhateverHappens) {
@@ -168,12 +189,12 @@ TEST_F(ClientTest, ExpiringSessionsAreRefreshedBeforeTheBootstrap) {
     EXPECT_EQ(stored("customer"), "permanent-session");
 
     // No expiry: never refreshed. A refresh that times out still lets the bootstrap load.
-    gateway.server().clearRequests();
+    gateway.clearRequests();
     run(api->bootstrap());
     EXPECT_EQ(gateway.apiRequests().size(), 1u);
     build(token(R"({"exp":253402300798})"));
     refreshFails = true;
-    gateway.server().clearRequests();
+    gateway.clearRequests();
     EXPECT_EQ(run(api->bootstrap()).apiVersion, 1);
     EXPECT_EQ(gateway.apiRequests().size(), 2u);
 }

@@ -12,8 +12,11 @@
 #include <string>
 
 #include "GuardDomain/Build/MacStorage.hpp"
+#include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/Plan/FileDefaults.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 #include "Support/ThrownCode.hpp"
 
 using namespace tovek;
@@ -41,6 +44,20 @@ int main(int argc, char** argv) {
             auto& defaults = FileDefaults::standard();
             defaults.set(argv[2], std::string(argv[3]));
             out = defaults.file() ? defaults.file()->string() : "memory";
+        } else if (command == "client" && argc == 2) {
+            rt::Runtime runtime;
+            auto api = ControlAPI::make(runtime.executor());
+            out = rt::blockOn(runtime, api->hasSession()) ? "session" : "none";
+        } else if (command == "geo" && argc == 3) {
+            rt::Runtime runtime;
+            MemoryDefaults defaults;
+            ControlAPIConfiguration configuration;
+            configuration.vaultDirectory = argv[2];
+            configuration.defaults = &defaults;
+            auto api =
+                ControlAPI::make(runtime.executor(), std::move(configuration),
+                                 EntranceTrust(std::nullopt, std::string(EntranceTrust::keyID)), std::nullopt, {}, {});
+            out = rt::blockOn(runtime, api->prepareGeo(false, {})).receipt.id;
         } else {
             std::fprintf(stderr, "usage: tovek_storage_probe storage|read|write|delete|reset|defaults ...\n");
             return 2;

@@ -64,6 +64,8 @@ TEST_F(StorageSandboxTest, TheFolderIsMadeInTheUsersDataFolder) {
                   {.credentials = user().credentials()});
     EXPECT_EQ(probe({"storage"}), "none");
     EXPECT_EQ(probe({"read", "customer"}), "error vault:unavailable");
+    // The rule download has nowhere to put a bundle: "LOCAL_STORAGE", before any network access.
+    EXPECT_EQ(probe({"geo", "/tmp/scratch-vault"}), "error LOCAL_STORAGE");
 }
 
 TEST_F(StorageSandboxTest, TheApplicationVaultLivesInTheStorageFolder) {
@@ -86,6 +88,20 @@ TEST_F(StorageSandboxTest, TheApplicationVaultLivesInTheStorageFolder) {
     // The other test user cannot use this user's vault, even when pointed at it.
     auto other = sandbox_->run({"ls", vault}, {.credentials = sandbox_->users()[1].credentials()});
     EXPECT_FALSE(other.ok());
+}
+
+// The application's ControlAPI starts from the vault: a "customer" of UTF-8 text is the session, other bytes are
+// none, and a vault that cannot be read means no client at all.
+TEST_F(StorageSandboxTest, TheApplicationsClientStartsFromTheVault) {
+    const std::string vault = user().home + "/.local/share/TovekNativeMac/credentials-v1";
+    EXPECT_EQ(probe({"client"}), "none");
+    EXPECT_EQ(probe({"write", "customer", "session-1"}), "ok");
+    EXPECT_EQ(probe({"write", "entrance-floors", "not json"}), "ok");
+    EXPECT_EQ(probe({"client"}), "session");
+    EXPECT_EQ(probe({"write", "customer", std::string("\xff\xfe", 2)}), "ok");
+    EXPECT_EQ(probe({"client"}), "none");
+    sandbox_->run({"ln", vault + "/customer.sealed", vault + "/second-link"}, {.credentials = user().credentials()});
+    EXPECT_EQ(probe({"client"}), "error vault:unavailable");
 }
 
 TEST_F(StorageSandboxTest, SettingsGoToTheConfigFolder) {

@@ -53,6 +53,11 @@ void ControlService::scenario(const std::string& host, Scenario scenario) {
     scenarios_[host] = std::move(scenario);
 }
 
+void ControlService::endpoints(Endpoints handler) {
+    std::lock_guard lock(mutex_);
+    endpoints_ = std::move(handler);
+}
+
 std::vector<ControlService::Logged> ControlService::log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -85,6 +90,12 @@ Answer ControlService::answer(const SeenRequest& request, bool tls) {
         if (body.size() != size) body.assign(size, 'r');
         return Answer{200, "application/octet-stream", body};
     }
+    Endpoints handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = endpoints_;
+    }
+    if (handler) return handler(request);
     return Answer{404, "application/json", R"({"success":false,"error":{"code":"NOT_FOUND"}})"};
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,11 @@ public:
 
     void scenario(const std::string& host, Scenario scenario);
 
+    // The answers of every other request (the control API's endpoints): the client tests script them. Without a
+    // handler such a request gets a 404 envelope.
+    using Endpoints = std::function<testpeers::Answer(const testpeers::SeenRequest&)>;
+    void endpoints(Endpoints handler);
+
     // A request as seen, with the gateway it reached and whether it came over TLS.
     struct Logged {
         testpeers::SeenRequest request;
@@ -97,6 +103,7 @@ private:
     testpeers::TestCA ca_;
     mutable std::mutex mutex_;
     std::map<std::string, Scenario> scenarios_;
+    Endpoints endpoints_;
     std::vector<Logged> log_;
     int inFlight_ = 0;
     int peakInFlight_ = 0;
