@@ -1,0 +1,43 @@
+#pragma once
+
+// The host network of macOS through its tools: "/sbin/route" for routes and "/usr/sbin/networksetup" for the
+// network services, with the exact argument lists and output parsing the Mac build uses. On Linux it runs only
+// against a scripted CommandRunning; the dynamic store and the system-configuration preferences have no
+// counterpart here.
+
+#include <string>
+#include <vector>
+
+#include "MacSupport/Network/HostNetwork.hpp"
+#include "MacSupport/Network/SystemCommands.hpp"
+
+namespace tovek {
+
+class DarwinHostNetwork final : public HostNetwork {
+public:
+    static constexpr const char* route = "/sbin/route";
+    static constexpr const char* networksetup = "/usr/sbin/networksetup";
+
+    explicit DarwinHostNetwork(CommandRunning& commands) : commands_(commands) {}
+
+    const PhysicalInterfacePattern& physicalPattern() const override { return PhysicalInterfacePattern::darwin(); }
+    std::optional<std::string> defaultRouteInterface(bool ipv6) override;
+    std::string serviceOf(const std::string& interface) override;
+    std::optional<PeerBypassRoute> planPeerRoute(const std::string& address, const std::string& interface,
+                                                 bool scoped) override;
+    void addPeerRoute(const PeerBypassRoute& route) override;
+    void deletePeerRoute(const PeerBypassRoute& route) override;
+    RouteState peerRouteState(const PeerBypassRoute& route) override;
+
+    // "-n" action ["-inet6"] "-host" address (gateway | "-interface" interface) ["-proto1" for "add" only].
+    static std::vector<std::string> peerArguments(const PeerBypassRoute& route, const std::string& action);
+    // "-n" "get" ["-inet6"] address.
+    static std::vector<std::string> peerQuery(const PeerBypassRoute& route);
+    // Whether a lookup's output shows this route with the ownership mark.
+    static bool ownsPeer(const PeerBypassRoute& route, const std::string& output);
+
+private:
+    CommandRunning& commands_;
+};
+
+}  // namespace tovek

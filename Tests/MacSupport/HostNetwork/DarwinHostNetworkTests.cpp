@@ -1,0 +1,201 @@
+// The Darwin back end against canned macOS tool output: the exact argument lists and the parsing.
+
+#include <gtest/gtest.h>
+
+#include "MacSupport/Network/DarwinHostNetwork.hpp"
+#include "MacSupport/Network/PhysicalPath.hpp"
+#include "MacSupportTestSupport.hpp"
+#include "ScriptedCommands.hpp"
+
+using tovek::DarwinHostNetwork;
+using tovek::PeerBypassRoute;
+using tovek::PhysicalInterfacePattern;
+using tovek::PhysicalPath;
+using tovek::RouteState;
+using tovek::fixtures::macErrorCode;
+using tovek::fixtures::ScriptedCommands;
+using Arguments = std::vector<std::string>;
+
+namespace {
+
+const auto& darwin = PhysicalInterfacePattern::darwin();
+
+std::string routeGet(const std::string& destination, const std::string& gateway, const std::string& interface,
+                     const std::string& flags) {
+    std::string text = "   route to: " + destination + "\ndestination: " + destination + "\n";
+    if (!gateway.empty()) text += "    gateway: " + gateway + "\n";
+    return text + "  interface: " + interface + "\n      flags: " + flags +
+           "\n recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+           "       0         0         0         0         0         0      1500         0\n";
+}
+
+const char* serviceOrder =
+    "An asterisk (*) denotes that a network service is disabled.\n"
+    "(Hardware Port: Ethernet, Device: en3)\n"
+    "(1) Wi-Fi\n"
+    "(Hardware Port: Wi-Fi, Device: en0)\n"
+    "\n"
+    "(2)   Thunderbolt Bridge \t\n"
+    "(Hardware Port: Thunderbolt Bridge, Device: bridge0)\n"
+    "\n"
+    "(3) USB 10/100/1000 LAN\n"
+    "(Hardware Port: USB 10/100/1000 LAN, Device: en7)\n";
+
+}  // namespace
+
+TEST(DarwinHostNetwork, DiscoveryRunsRouteTwiceAndNetworksetupOnce) {
+    ScriptedCommands commands;
+    commands
+        .expect("/sbin/route", {"-n", "get", "default"},
+                {0, routeGet("default", "192.168.1.1", "en0", "<UP,GATEWAY,DONE,STATIC,PRCLONING>")})
+        .expect("/sbin/route", {"-inet6", "-n", "get", "default"},
+                {0, routeGet("default", "fe80::1%en7", "en7", "<UP,GATEWAY,DONE,STATIC>")})
+        .expect("/usr/sbin/networksetup", {"-listnetworkserviceorder"}, {0, serviceOrder});
+    DarwinHostNetwork host(commands);
+    auto path = PhysicalPath::discover(host);
+    EXPECT_TRUE(commands.finished()) << commands.ran().back();
+    EXPECT_EQ(path, PhysicalPath("en0", "Wi-Fi", PhysicalPath::Defaults{"en0", "en7"}, darwin));
+}
+
+TEST(DarwinHostNetwork, ADefaultRouteIntoTheTunnelOrNoneLeavesTheFamilyOut) {
+    struct Case {
+        tovek::CommandResult result;
+        std::optional<std::string> interface;
+    };
+    const Case cases[] = {
+        {{0, routeGet("default", "", "utun4", "<UP,DONE,STATIC>")}, std::nullopt},
+        {{1, "route: writing to routing socket: not in table\n"}, std::nullopt},
+        {{0, "destination: default\n"}, std::nullopt},
+        {{0, routeGet("default", "10.0.0.1", "bridge0", "<UP,GATEWAY>")}, "bridge0"},
+    };
+    for (const auto& c : cases) {
+        ScriptedCommands commands;
+        commands.expect("/sbin/route", {"-n", "get", "default"}, c.result);
+        DarwinHostNetwork host(commands);
+        EXPECT_EQ(host.defaultRouteInterface(false), c.interface) << c.result.output;
+    }
+}
+
+TEST(DarwinHostNetwork, TheServiceIsTheOneWhoseHardwareLineShowsTheDevice) {
+    struct Case {
+        const char* interface;
+        const char* expected;
+    };
+    // en3's hardware line comes before any service line: it names no service.
+    const Case cases[] = {{"en0", "Wi-Fi"}, {"bridge0", "Thunderbolt Bridge"}, {"en7", "USB 10/100/1000 LAN"},
+                          {"en3", "NETWORK_SERVICE_NOT_FOUND"}, {"en1", "NETWORK_SERVICE_NOT_FOUND"}};
+    for (const auto& c : cases) {
+        ScriptedCommands commands;
+        commands.expect("/usr/sbin/networksetup", {"-listnetworkserviceorder"}, {0, serviceOrder});
+        DarwinHostNetwork host(commands);
+        std::string got;
+        auto code = macErrorCode([&] { got = host.serviceOf(c.interface); });
+        EXPECT_EQ(code == "none" ? got : code, c.expected) << c.interface;
+    }
+    ScriptedCommands failing;
+    failing.expect("/usr/sbin/networksetup", {"-listnetworkserviceorder"}, {4, "** Error"});
+    DarwinHostNetwork host(failing);
+    EXPECT_EQ(macErrorCode([&] { host.serviceOf("en0"); }), "NETWORK_SERVICES");
+}
+
+TEST(DarwinHostNetwork, APeerRouteIsPlannedUnlessThePeerHasAHostRouteOfItsOwn) {
+    struct Case {
+        const char* flags;
+        const char* gateway;
+        std::optional<std::string> plannedGateway;
+        bool planned;
+    };
+    const Case cases[] = {
+        {"<UP,GATEWAY,HOST,DONE,WASCLONED,IFSCOPE,IFREF>", "192.168.1.1", "192.168.1.1", true},
+        {"<UP,GATEWAY,HOST,DONE,WASCLONED,IFSCOPE,IFREF,STATIC>", "192.168.1.1", {}, false},
+        {"<UP,GATEWAY,HOST,DONE,WASCLONED,IFSCOPE,IFREF,LLINFO>", "192.168.1.1", {}, false},
+        {"<UP,GATEWAY,HOST,DONE,WASCLONED,IFSCOPE,IFREF,PROTO1>", "192.168.1.1", {}, false},
+        {"<UP,HOST,DONE,WASCLONED>", "192.168.1.1", {}, false},  // a clone needs GATEWAY
+        {"<UP,GATEWAY,DONE,STATIC,PRCLONING>", "192.168.1.1", "192.168.1.1", true},
+        {"<UP,DONE,CLONING>", "link#5", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        ScriptedCommands commands;
+        commands.expect("/sbin/route", {"-n", "get", "203.0.113.9"},
+                        {0, routeGet("203.0.113.9", c.gateway, "en0", c.flags)});
+        DarwinHostNetwork host(commands);
+        auto route = host.planPeerRoute("203.0.113.9", "en0", false);
+        ASSERT_EQ(route.has_value(), c.planned) << c.flags;
+        if (route) {
+            EXPECT_EQ(*route, PeerBypassRoute("203.0.113.9", c.plannedGateway, "en0", darwin)) << c.flags;
+        }
+    }
+}
+
+TEST(DarwinHostNetwork, PeerLookupsAreScopedOnRequestAndMustLeaveByTheInterface) {
+    ScriptedCommands commands;
+    commands
+        .expect("/sbin/route", {"-n", "get", "-ifscope", "en0", "203.0.113.9"},
+                {0, routeGet("203.0.113.9", "192.168.1.1", "en0", "<UP,GATEWAY,DONE>")})
+        .expect("/sbin/route", {"-n", "get", "-inet6", "-ifscope", "en7", "2001:db8::9"},
+                {0, routeGet("2001:db8::9", "fe80::1%en7", "en7", "<UP,GATEWAY,DONE>")})
+        .expect("/sbin/route", {"-n", "get", "203.0.113.10"},
+                {0, routeGet("203.0.113.10", "", "utun3", "<UP,DONE>")})
+        .expect("/sbin/route", {"-n", "get", "203.0.113.11"}, {1, "not in table"});
+    DarwinHostNetwork host(commands);
+    EXPECT_EQ(host.planPeerRoute("203.0.113.9", "en0", true)->gateway, "192.168.1.1");
+    EXPECT_EQ(host.planPeerRoute("2001:db8::9", "en7", true)->gateway, "fe80::1%en7");
+    EXPECT_EQ(macErrorCode([&] { host.planPeerRoute("203.0.113.10", "en0", false); }), "PEER_PHYSICAL_ROUTE");
+    EXPECT_EQ(macErrorCode([&] { host.planPeerRoute("203.0.113.11", "en0", false); }), "PEER_PHYSICAL_ROUTE");
+    EXPECT_TRUE(commands.finished());
+}
+
+TEST(DarwinHostNetwork, PeerRouteArgumentsCarryTheMarkOnlyWhenAdding) {
+    PeerBypassRoute viaGateway("203.0.113.9", "192.168.1.1", "en0", darwin);
+    PeerBypassRoute onLink("2001:db8::9", std::nullopt, "en0", darwin);
+    EXPECT_EQ(DarwinHostNetwork::peerArguments(viaGateway, "add"),
+              (Arguments{"-n", "add", "-host", "203.0.113.9", "192.168.1.1", "-proto1"}));
+    EXPECT_EQ(DarwinHostNetwork::peerArguments(onLink, "add"),
+              (Arguments{"-n", "add", "-inet6", "-host", "2001:db8::9", "-interface", "en0", "-proto1"}));
+    EXPECT_EQ(DarwinHostNetwork::peerArguments(viaGateway, "delete"),
+              (Arguments{"-n", "delete", "-host", "203.0.113.9", "192.168.1.1"}));
+    EXPECT_EQ(DarwinHostNetwork::peerArguments(viaGateway, "Add"),
+              (Arguments{"-n", "Add", "-host", "203.0.113.9", "192.168.1.1"}));
+    EXPECT_EQ(DarwinHostNetwork::peerQuery(onLink), (Arguments{"-n", "get", "-inet6", "2001:db8::9"}));
+}
+
+TEST(DarwinHostNetwork, OnlyAMarkedMatchingRouteIsOurs) {
+    PeerBypassRoute route("2001:db8::9", "fe80::1%en0", "en0", darwin);
+    PeerBypassRoute onLink("203.0.113.9", std::nullopt, "en0", darwin);
+    const char* marked = "<UP,GATEWAY,HOST,DONE,STATIC,PROTO1>";
+    struct Case {
+        const PeerBypassRoute* route;
+        std::string output;
+        bool ours;
+    };
+    const Case cases[] = {
+        {&route, routeGet("2001:0db8:0:0:0:0:0:9", "fe80::1%en0", "en0", marked), true},
+        {&route, routeGet("2001:db8::9", "fe80::1%en0", "en0", "<UP,GATEWAY,HOST,DONE,STATIC>"), false},
+        {&route, routeGet("2001:db8::9", "fe80::1%en0", "en1", marked), false},
+        {&route, routeGet("2001:db8::8", "fe80::1%en0", "en0", marked), false},
+        {&route, routeGet("2001:db8::9", "fe80::2%en0", "en0", marked), false},
+        {&route, routeGet("2001:db8::9", "", "en0", marked), false},
+        {&route, routeGet("2001:db8::9", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE,STATIC,PROTO1>"), false},
+        {&onLink, routeGet("203.0.113.9", "link#5", "en0", "<UP,HOST,DONE,STATIC,PROTO1>"), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DarwinHostNetwork::ownsPeer(*c.route, c.output), c.ours) << c.output;
+}
+
+TEST(DarwinHostNetwork, PeerRouteChangesAndTheirState) {
+    PeerBypassRoute route("203.0.113.9", "192.168.1.1", "en0", darwin);
+    ScriptedCommands commands;
+    commands.expect("/sbin/route", {"-n", "add", "-host", "203.0.113.9", "192.168.1.1", "-proto1"})
+        .expect("/sbin/route", {"-n", "get", "203.0.113.9"},
+                {0, routeGet("203.0.113.9", "192.168.1.1", "en0", "<UP,GATEWAY,HOST,DONE,STATIC,PROTO1>")})
+        .expect("/sbin/route", {"-n", "get", "203.0.113.9"},
+                {0, routeGet("default", "192.168.1.1", "en0", "<UP,GATEWAY,DONE,STATIC>")})
+        .expect("/sbin/route", {"-n", "get", "203.0.113.9"}, {1, "not in table"})
+        .expect("/sbin/route", {"-n", "delete", "-host", "203.0.113.9", "192.168.1.1"}, {68, "not in table"});
+    DarwinHostNetwork host(commands);
+    host.addPeerRoute(route);
+    EXPECT_EQ(host.peerRouteState(route), RouteState::ours);
+    EXPECT_EQ(host.peerRouteState(route), RouteState::foreign);
+    EXPECT_EQ(host.peerRouteState(route), RouteState::gone);
+    EXPECT_EQ(macErrorCode([&] { host.deletePeerRoute(route); }), "NETWORK_CONFIGURATION_ROUTE_EXIT_68");
+    EXPECT_TRUE(commands.finished());
+}
