@@ -1,6 +1,9 @@
 #include "MacSupport/Network/DarwinHostNetwork.hpp"
 
+#include <bit>
 #include <cctype>
+#include <charconv>
+#include <sstream>
 #include <set>
 
 #include "MacSupport/Errors/MacError.hpp"
@@ -123,6 +126,109 @@ RouteState DarwinHostNetwork::peerRouteState(const PeerBypassRoute& peer) {
     const auto result = commands_.run(route, peerQuery(peer));
     if (result.code != 0) return RouteState::gone;
     return ownsPeer(peer, result.output) ? RouteState::ours : RouteState::foreign;
+}
+
+std::optional<std::string> DarwinHostNetwork::scopedGateway(bool ipv6, const std::string& interface) {
+    std::vector<std::string> arguments{"-n", "get"};
+    if (ipv6) arguments.push_back("-inet6");
+    arguments.push_back("default");
+    const auto result = commands_.run(route, arguments);
+    if (result.code != 0 || PhysicalPath::field("interface", result.output) != interface) return std::nullopt;
+    auto gateway = PhysicalPath::field("gateway", result.output);
+    if (!gateway || gateway->starts_with("link#")) return std::nullopt;
+    return gateway;
+}
+
+std::optional<std::string> DarwinHostNetwork::connectedSubnet(const std::string& interface,
+                                                              const std::string& gateway) {
+    const auto result = commands_.run(ifconfig, {interface});
+    if (result.code != 0) return std::nullopt;
+    return connectedSubnetIn(gateway, result.output);
+}
+
+std::optional<std::string> DarwinHostNetwork::connectedSubnetIn(const std::string& gateway,
+                                                                const std::string& configuration) {
+    const auto router = parseIPv4(gateway);
+    if (!router) return std::nullopt;
+    std::istringstream lines(configuration);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream split(line);
+        std::vector<std::string> words;
+        for (std::string word; split >> word;) words.push_back(word);
+        if (words.size() < 4 || words[0] != "inet" || words[2] != "netmask") continue;
+        const auto address = parseIPv4(words[1]);
+        if (!address || !words[3].starts_with("0x") || words[3].size() == 2 || words[3].size() > 10) continue;
+        std::uint32_t mask = 0;
+        const char* digits = words[3].data() + 2;
+        const char* end = words[3].data() + words[3].size();
+        auto [stop, error] = std::from_chars(digits, end, mask, 16);
+        if (error != std::errc() || stop != end) continue;
+        const int bits = std::popcount(mask);
+        if (bits < 2 || mask != (0xffffffffu << (32 - bits))) continue;
+        if ((*address & mask) != (*router & mask)) continue;
+        return ScopedPhysicalRoute::network(*router, bits);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> DarwinHostNetwork::scopedArguments(const ScopedPhysicalRoute& route,
+                                                            const std::string& action) {
+    std::vector<std::string> arguments{"-n", action};
+    if (route.onLink) {
+        arguments.insert(arguments.end(),
+                         {"-net", route.prefix, "-interface", route.interface, "-ifscope", route.interface});
+        if (action == "add") arguments.insert(arguments.end(), {"-cloning", "-proto2"});
+        return arguments;
+    }
+    if (route.ipv6()) arguments.push_back("-inet6");
+    arguments.insert(arguments.end(), {"-net", route.prefix, route.gateway, "-ifscope", route.interface});
+    if (action == "add") arguments.push_back("-proto2");
+    return arguments;
+}
+
+std::vector<std::string> DarwinHostNetwork::scopedQuery(const ScopedPhysicalRoute& route) {
+    std::vector<std::string> arguments{"-n", "get"};
+    if (route.ipv6()) arguments.push_back("-inet6");
+    arguments.insert(arguments.end(), {"-ifscope", route.interface, "-net", route.prefix});
+    return arguments;
+}
+
+bool DarwinHostNetwork::ownsScoped(const ScopedPhysicalRoute& route, const std::string& output) {
+    const auto words = flagWords(PhysicalPath::field("flags", output).value_or(""));
+    if (route.onLink) return words.count("PROTO2") > 0 && matchesOnLinkSubnet(route, output);
+    return words.count("IFSCOPE") > 0 && words.count("PROTO2") > 0 &&
+           PhysicalPath::field("interface", output) == route.interface &&
+           PhysicalPath::field("gateway", output) == route.gateway;
+}
+
+bool DarwinHostNetwork::matchesOnLinkSubnet(const ScopedPhysicalRoute& route, const std::string& output) {
+    if (!route.onLink || PhysicalPath::field("interface", output) != route.interface) return false;
+    const auto flags = PhysicalPath::field("flags", output);
+    if (!flags || flags->find("IFSCOPE") == std::string::npos || flags->find("GATEWAY") != std::string::npos ||
+        flags->find("WASCLONED") != std::string::npos) {
+        return false;
+    }
+    const auto destination = parseIPv4(PhysicalPath::field("destination", output).value_or(""));
+    const auto mask = parseIPv4(PhysicalPath::field("mask", output).value_or(""));
+    if (!destination || !mask) return false;
+    return ScopedPhysicalRoute::network(*destination, std::popcount(*mask)) == route.prefix;
+}
+
+void DarwinHostNetwork::addScopedRoute(const ScopedPhysicalRoute& scoped) {
+    const auto result = commands_.run(route, scopedArguments(scoped, "add"));
+    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
+}
+
+void DarwinHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& scoped) {
+    const auto result = commands_.run(route, scopedArguments(scoped, "delete"));
+    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
+}
+
+RouteState DarwinHostNetwork::scopedRouteState(const ScopedPhysicalRoute& scoped) {
+    const auto result = commands_.run(route, scopedQuery(scoped));
+    if (result.code != 0) return RouteState::gone;
+    if (ownsScoped(scoped, result.output)) return RouteState::ours;
+    return matchesOnLinkSubnet(scoped, result.output) ? RouteState::onLink : RouteState::foreign;
 }
 
 }  // namespace tovek

@@ -28,6 +28,11 @@ public:
     void addPeerRoute(const PeerBypassRoute& route) override;
     void deletePeerRoute(const PeerBypassRoute& route) override;
     RouteState peerRouteState(const PeerBypassRoute& route) override;
+    std::optional<std::string> scopedGateway(bool ipv6, const std::string& interface) override;
+    std::optional<std::string> connectedSubnet(const std::string& interface, const std::string& gateway) override;
+    void addScopedRoute(const ScopedPhysicalRoute& route) override;
+    void deleteScopedRoute(const ScopedPhysicalRoute& route) override;
+    RouteState scopedRouteState(const ScopedPhysicalRoute& route) override;
 
     // "-n" action ["-inet6"] "-host" address (gateway | "-interface" interface) ["-proto1" for "add" only].
     static std::vector<std::string> peerArguments(const PeerBypassRoute& route, const std::string& action);
@@ -35,6 +40,18 @@ public:
     static std::vector<std::string> peerQuery(const PeerBypassRoute& route);
     // Whether a lookup's output shows this route with the ownership mark.
     static bool ownsPeer(const PeerBypassRoute& route, const std::string& output);
+
+    static constexpr const char* ifconfig = "/sbin/ifconfig";
+    // The connected subnet holding `gateway` from ifconfig's "inet <address> netmask 0x<mask>" lines.
+    static std::optional<std::string> connectedSubnetIn(const std::string& gateway, const std::string& configuration);
+    // Subnet: "-n" action "-net" prefix "-interface" if "-ifscope" if ["-cloning" "-proto2"]; halves: "-n"
+    // action ["-inet6"] "-net" prefix gateway "-ifscope" if ["-proto2"]; the marks for "add" only.
+    static std::vector<std::string> scopedArguments(const ScopedPhysicalRoute& route, const std::string& action);
+    // "-n" "get" ["-inet6"] "-ifscope" interface "-net" prefix.
+    static std::vector<std::string> scopedQuery(const ScopedPhysicalRoute& route);
+    static bool ownsScoped(const ScopedPhysicalRoute& route, const std::string& output);
+    // The system's own connected route of the interface for the subnet: no gateway, not cloned.
+    static bool matchesOnLinkSubnet(const ScopedPhysicalRoute& route, const std::string& output);
 
 private:
     CommandRunning& commands_;

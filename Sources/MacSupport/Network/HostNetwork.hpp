@@ -15,6 +15,7 @@
 
 #include "MacSupport/Network/PeerBypassRoute.hpp"
 #include "MacSupport/Network/PhysicalInterfacePattern.hpp"
+#include "MacSupport/Network/ScopedPhysicalRoute.hpp"
 
 namespace tovek {
 
@@ -23,6 +24,7 @@ enum class RouteState {
     gone,     // no such route
     ours,     // the route with our mark, interface, destination and gateway
     foreign,  // something else holds the destination; never touched
+    onLink,   // scoped subnet only: the system's own connected-subnet route serves, nothing needs adding
 };
 
 class HostNetwork {
@@ -47,6 +49,15 @@ public:
     virtual void addPeerRoute(const PeerBypassRoute& route) = 0;
     virtual void deletePeerRoute(const PeerBypassRoute& route) = 0;
     virtual RouteState peerRouteState(const PeerBypassRoute& route) = 0;
+
+    // The gateway of the family's default route when it leaves by `interface` through a gateway, or none.
+    virtual std::optional<std::string> scopedGateway(bool ipv6, const std::string& interface) = 0;
+    // The connected IPv4 subnet of `interface` that holds `gateway` ("192.168.1.0/24"), or none.
+    virtual std::optional<std::string> connectedSubnet(const std::string& interface, const std::string& gateway) = 0;
+    virtual void addScopedRoute(const ScopedPhysicalRoute& route) = 0;
+    virtual void deleteScopedRoute(const ScopedPhysicalRoute& route) = 0;
+    // gone, ours, foreign, or for the subnet route onLink when the system's connected route serves.
+    virtual RouteState scopedRouteState(const ScopedPhysicalRoute& route) = 0;
 };
 
 // "NETWORK_CONFIGURATION_<tool>_EXIT_<status>".

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Network/ScopedPhysicalRoute.hpp"
 
 namespace tovek {
 
@@ -64,21 +65,97 @@ std::vector<LinuxHostNetwork::Entry> LinuxHostNetwork::query(const std::vector<s
     return entries;
 }
 
+std::vector<LinuxHostNetwork::Entry> LinuxHostNetwork::exactRoutes(const std::string& prefix) {
+    return query({"-j", isIPv6(prefix) ? "-6" : "-4", "route", "show", "table", "main", "exact", prefix}, "ROUTE");
+}
+
 std::vector<LinuxHostNetwork::Entry> LinuxHostNetwork::exactHostRoutes(const std::string& address) {
-    return query({"-j", isIPv6(address) ? "-6" : "-4", "route", "show", "table", "main", "exact", hostPrefix(address)},
-                 "ROUTE");
+    return exactRoutes(hostPrefix(address));
+}
+
+const LinuxHostNetwork::Entry* LinuxHostNetwork::lowestDefault(const std::vector<Entry>& entries,
+                                                               const std::string* device) const {
+    const Entry* best = nullptr;
+    for (const auto& entry : entries) {
+        if (entry.type != "unicast" || entry.device.empty() || (device && entry.device != *device)) continue;
+        if (!best || entry.metric < best->metric) best = &entry;
+    }
+    return best;
 }
 
 std::optional<std::string> LinuxHostNetwork::defaultRouteInterface(bool ipv6) {
-    const auto entries = query(
-        {"-j", ipv6 ? "-6" : "-4", "route", "show", "table", "main", "exact", ipv6 ? "::/0" : "0.0.0.0/0"}, "ROUTE");
-    const Entry* best = nullptr;
-    for (const auto& entry : entries) {
-        if (entry.type != "unicast" || entry.device.empty()) continue;
-        if (!best || entry.metric < best->metric) best = &entry;
-    }
+    const auto entries = exactRoutes(ipv6 ? "::/0" : "0.0.0.0/0");
+    const Entry* best = lowestDefault(entries, nullptr);
     if (!best || !physicalPattern().matches(best->device)) return std::nullopt;
     return best->device;
+}
+
+std::optional<std::string> LinuxHostNetwork::scopedGateway(bool ipv6, const std::string& interface) {
+    const auto entries = exactRoutes(ipv6 ? "::/0" : "0.0.0.0/0");
+    const Entry* best = lowestDefault(entries, &interface);
+    if (!best || !best->gateway) return std::nullopt;
+    return linkLocal(*best->gateway) ? *best->gateway + "%" + interface : *best->gateway;
+}
+
+std::optional<std::string> LinuxHostNetwork::connectedSubnet(const std::string& interface,
+                                                             const std::string& gateway) {
+    const auto router = parseIPv4(gateway);
+    if (!router) return std::nullopt;
+    const auto result = commands_.run(ip, {"-j", "-4", "addr", "show", "dev", interface});
+    if (result.code != 0) return std::nullopt;
+    try {
+        const auto parsed = boost::json::parse(result.output);
+        for (const auto& link : parsed.as_array()) {
+            const auto* addresses = link.as_object().if_contains("addr_info");
+            if (!addresses || !addresses->is_array()) continue;
+            for (const auto& item : addresses->as_array()) {
+                const auto& info = item.as_object();
+                const auto local = parseIPv4(member(info, "local").value_or(""));
+                const auto* length = info.if_contains("prefixlen");
+                if (!local || !length || !length->is_int64()) continue;
+                const auto bits = static_cast<int>(length->as_int64());
+                if (bits < 2 || bits > 32) continue;
+                const auto network = ScopedPhysicalRoute::network(*router, bits);
+                if (ScopedPhysicalRoute::network(*local, bits) == network) return network;
+            }
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> LinuxHostNetwork::scopedArguments(const ScopedPhysicalRoute& route,
+                                                           const std::string& action) {
+    std::vector<std::string> arguments{route.ipv6() ? "-6" : "-4", "route", action, route.prefix};
+    if (!route.onLink) arguments.insert(arguments.end(), {"via", bareGateway(route.gateway)});
+    arguments.insert(arguments.end(), {"dev", route.interface, "proto", std::to_string(scopedProtocol), "metric",
+                                       std::to_string(scopedMetric)});
+    if (route.onLink) arguments.insert(arguments.end(), {"scope", "link"});
+    return arguments;
+}
+
+void LinuxHostNetwork::change(const std::vector<std::string>& arguments) {
+    const auto result = commands_.run(ip, arguments);
+    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
+}
+
+void LinuxHostNetwork::addScopedRoute(const ScopedPhysicalRoute& route) { change(scopedArguments(route, "add")); }
+
+void LinuxHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& route) { change(scopedArguments(route, "del")); }
+
+RouteState LinuxHostNetwork::scopedRouteState(const ScopedPhysicalRoute& route) {
+    const auto mark = std::to_string(scopedProtocol);
+    const auto gateway = route.onLink ? std::nullopt : std::optional(bareGateway(route.gateway));
+    bool any = false, kernelOnLink = false;
+    for (const auto& entry : exactRoutes(route.prefix)) {
+        if (entry.device != route.interface) continue;
+        any = true;
+        if (entry.protocol == mark && entry.gateway == gateway) return RouteState::ours;
+        if (route.onLink && entry.protocol == "kernel" && !entry.gateway) kernelOnLink = true;
+    }
+    if (kernelOnLink) return RouteState::onLink;
+    return any ? RouteState::foreign : RouteState::gone;
 }
 
 std::string LinuxHostNetwork::serviceOf(const std::string& interface) {
@@ -119,15 +196,9 @@ std::vector<std::string> LinuxHostNetwork::peerArguments(const PeerBypassRoute& 
     return arguments;
 }
 
-void LinuxHostNetwork::addPeerRoute(const PeerBypassRoute& route) {
-    const auto result = commands_.run(ip, peerArguments(route, "add"));
-    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
-}
+void LinuxHostNetwork::addPeerRoute(const PeerBypassRoute& route) { change(peerArguments(route, "add")); }
 
-void LinuxHostNetwork::deletePeerRoute(const PeerBypassRoute& route) {
-    const auto result = commands_.run(ip, peerArguments(route, "del"));
-    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
-}
+void LinuxHostNetwork::deletePeerRoute(const PeerBypassRoute& route) { change(peerArguments(route, "del")); }
 
 RouteState LinuxHostNetwork::peerRouteState(const PeerBypassRoute& route) {
     const auto entries = exactHostRoutes(route.address);

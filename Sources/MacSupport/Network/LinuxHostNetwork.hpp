@@ -21,6 +21,9 @@ public:
     static constexpr int peerProtocol = 241;
     static constexpr int scopedProtocol = 242;
     static constexpr int splitProtocol = 243;
+    // Split halves win over the scoped duplicates for every socket not bound to the physical interface.
+    static constexpr int splitMetric = 5;
+    static constexpr int scopedMetric = 32000;
 
     explicit LinuxHostNetwork(CommandRunning& commands) : commands_(commands) {}
 
@@ -38,15 +41,28 @@ public:
     void addPeerRoute(const PeerBypassRoute& route) override;
     void deletePeerRoute(const PeerBypassRoute& route) override;
     RouteState peerRouteState(const PeerBypassRoute& route) override;
+    // The gateway of the main table's lowest-metric default of the family on `interface`.
+    std::optional<std::string> scopedGateway(bool ipv6, const std::string& interface) override;
+    // From the interface's IPv4 addresses (2 to 32 prefix bits) the one whose network holds the gateway.
+    std::optional<std::string> connectedSubnet(const std::string& interface, const std::string& gateway) override;
+    void addScopedRoute(const ScopedPhysicalRoute& route) override;
+    void deleteScopedRoute(const ScopedPhysicalRoute& route) override;
+    // Looks only at the routes of the prefix on the route's interface: the kernel's connected route (no
+    // gateway) is onLink for the subnet route.
+    RouteState scopedRouteState(const ScopedPhysicalRoute& route) override;
 
     // The argument lists, for the scripted tests.
     static std::vector<std::string> peerArguments(const PeerBypassRoute& route, const std::string& action);
+    static std::vector<std::string> scopedArguments(const ScopedPhysicalRoute& route, const std::string& action);
 
 private:
     // `ip -j …` whose output is a JSON array; MacError system when the tool fails or prints something else.
     struct Entry;
     std::vector<Entry> query(const std::vector<std::string>& arguments, const char* token);
     std::vector<Entry> exactHostRoutes(const std::string& address);
+    std::vector<Entry> exactRoutes(const std::string& prefix);
+    const Entry* lowestDefault(const std::vector<Entry>& entries, const std::string* device) const;
+    void change(const std::vector<std::string>& arguments);
 
     CommandRunning& commands_;
 };

@@ -163,6 +163,39 @@ TEST_F(LinuxHostNetworkInNamespace, FingerprintChangesWithTheNetworkAndNotWithOu
     EXPECT_EQ(newRouter.substr(0, newRouter.find('/')), "eth0|10.1.0.2,10.1.0.3|10.1.0.254");
 }
 
+TEST_F(LinuxHostNetworkInNamespace, ScopedDuplicatesServeOnlyLookupsBoundToTheInterface) {
+    using tovek::ScopedPhysicalRoute;
+    auto path = inMac([&] { return PhysicalPath::discover(host); });
+    auto routes = inMac([&] { return ScopedPhysicalRoute::planned(path, host); });
+    ASSERT_EQ(routes, (std::vector<ScopedPhysicalRoute>{{"10.1.0.0/24", "10.1.0.1", "eth0", true},
+                                                        {"0.0.0.0/1", "10.1.0.1", "eth0", false},
+                                                        {"128.0.0.0/1", "10.1.0.1", "eth0", false}}));
+    // The kernel's connected route serves the subnet.
+    EXPECT_EQ(inMac([&] { return host.scopedRouteState(routes[0]); }), RouteState::onLink);
+
+    std::optional<tovek::UTunDevice> device;
+    inMac([&] { device.emplace(); });
+    layout->mac.setUp(device->name());
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+        layout->mac.ip({"route", "add", half, "dev", device->name(), "proto", "243", "metric", "5"});
+    }
+    for (std::size_t i = 1; i < routes.size(); ++i) {
+        EXPECT_EQ(inMac([&] { return host.scopedRouteState(routes[i]); }), RouteState::gone);
+        inMac([&] { host.addScopedRoute(routes[i]); });
+        EXPECT_EQ(inMac([&] { return host.scopedRouteState(routes[i]); }), RouteState::ours);
+    }
+    const auto leavesBy = [&](std::vector<std::string> arguments) {
+        auto answer = boost::json::parse(layout->mac.ip(arguments)).as_array();
+        return std::string(answer.at(0).at("dev").as_string());
+    };
+    EXPECT_EQ(leavesBy({"-j", "route", "get", "198.51.100.7"}), device->name());
+    EXPECT_EQ(leavesBy({"-j", "route", "get", "198.51.100.7", "oif", "eth0"}), "eth0");
+
+    for (std::size_t i = 1; i < routes.size(); ++i) inMac([&] { host.deleteScopedRoute(routes[i]); });
+    EXPECT_EQ(routesTo("0.0.0.0/1").size(), 1u);  // the split half through the tunnel stays
+    EXPECT_EQ(inMac([&] { return host.scopedRouteState(routes[1]); }), RouteState::gone);
+}
+
 TEST(LinuxHostNetwork, ALinkLocalGatewayIsRecordedWithItsInterface) {
     TOVEK_REQUIRE_NETNS();
     NetnsRun run;
@@ -179,6 +212,12 @@ TEST(LinuxHostNetwork, ALinkLocalGatewayIsRecordedWithItsInterface) {
     EXPECT_EQ(host.peerRouteState(*route), RouteState::ours);
     host.deletePeerRoute(*route);
     EXPECT_EQ(host.peerRouteState(*route), RouteState::gone);
+
+    auto scoped = tovek::ScopedPhysicalRoute::planned(path, host);
+    ASSERT_EQ(scoped.size(), 5u);
+    EXPECT_EQ(scoped[3], tovek::ScopedPhysicalRoute("::/1", "fe80::1%eth0", "eth0", false));
+    host.addScopedRoute(scoped[4]);
+    EXPECT_EQ(host.scopedRouteState(scoped[4]), RouteState::ours);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ using tovek::PeerBypassRoute;
 using tovek::PhysicalInterfacePattern;
 using tovek::PhysicalPath;
 using tovek::RouteState;
+using tovek::ScopedPhysicalRoute;
 using tovek::fixtures::macErrorCode;
 using tovek::fixtures::ScriptedCommands;
 using Arguments = std::vector<std::string>;
@@ -198,4 +199,110 @@ TEST(DarwinHostNetwork, PeerRouteChangesAndTheirState) {
     EXPECT_EQ(host.peerRouteState(route), RouteState::gone);
     EXPECT_EQ(macErrorCode([&] { host.deletePeerRoute(route); }), "NETWORK_CONFIGURATION_ROUTE_EXIT_68");
     EXPECT_TRUE(commands.finished());
+}
+
+TEST(DarwinHostNetwork, TheScopedGatewayIsTheDefaultsOnTheInterface) {
+    struct Case {
+        tovek::CommandResult result;
+        std::optional<std::string> gateway;
+    };
+    const Case cases[] = {
+        {{0, routeGet("default", "192.168.1.1", "en0", "<UP,GATEWAY,DONE,STATIC>")}, "192.168.1.1"},
+        {{0, routeGet("default", "link#6", "en0", "<UP,DONE,STATIC>")}, std::nullopt},
+        {{0, routeGet("default", "", "en0", "<UP,DONE,STATIC>")}, std::nullopt},
+        {{0, routeGet("default", "198.18.0.1", "utun4", "<UP,GATEWAY>")}, std::nullopt},
+        {{1, "not in table"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ScriptedCommands commands;
+        commands.expect("/sbin/route", {"-n", "get", "default"}, c.result);
+        DarwinHostNetwork host(commands);
+        EXPECT_EQ(host.scopedGateway(false, "en0"), c.gateway) << c.result.output;
+    }
+    ScriptedCommands commands;
+    commands.expect("/sbin/route", {"-n", "get", "-inet6", "default"},
+                    {0, routeGet("default", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE>")});
+    DarwinHostNetwork host(commands);
+    EXPECT_EQ(host.scopedGateway(true, "en0"), "fe80::1%en0");
+}
+
+TEST(DarwinHostNetwork, TheConnectedSubnetComesFromTheFirstMatchingInetLine) {
+    const std::string head = "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+                             "\tether 3c:22:fb:00:00:01\n"
+                             "\tinet6 fe80::1%en0 prefixlen 64 secured scopeid 0x6\n";
+    struct Case {
+        std::string lines;
+        std::optional<std::string> subnet;
+    };
+    const Case cases[] = {
+        {"\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n", "192.168.1.0/24"},
+        {"\tinet 192.168.1.23 netmask 0x80000000\n", std::nullopt},
+        {"\tinet 192.168.1.23 netmask 0xff00ff00\n", std::nullopt},
+        {"\tinet 10.9.0.2 netmask 0xffffff00\n\tinet 192.168.1.23 netmask 0xfffffe00\n", "192.168.0.0/23"},
+        {"\tinet 192.168.1.23 netmask 0x\n", std::nullopt},
+        {"\tinet 192.168.1.23 netmask ffffff00\n", std::nullopt},
+        {"\tinet 192.168.1.23 mask 0xffffff00\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DarwinHostNetwork::connectedSubnetIn("192.168.1.1", head + c.lines), c.subnet) << c.lines;
+    }
+    EXPECT_EQ(DarwinHostNetwork::connectedSubnetIn("fe80::1", head + cases[0].lines), std::nullopt);
+
+    ScriptedCommands commands;
+    commands.expect("/sbin/ifconfig", {"en0"}, {1, "ifconfig: interface en0 does not exist"});
+    DarwinHostNetwork host(commands);
+    EXPECT_EQ(host.connectedSubnet("en0", "192.168.1.1"), std::nullopt);
+}
+
+TEST(DarwinHostNetwork, ScopedRouteArgumentsAndOwnership) {
+    ScopedPhysicalRoute subnet("192.168.1.0/24", "192.168.1.1", "en0", true, darwin);
+    ScopedPhysicalRoute half("8000::/1", "fe80::1%en0", "en0", false, darwin);
+    EXPECT_EQ(DarwinHostNetwork::scopedArguments(subnet, "add"),
+              (Arguments{"-n", "add", "-net", "192.168.1.0/24", "-interface", "en0", "-ifscope", "en0", "-cloning",
+                         "-proto2"}));
+    EXPECT_EQ(DarwinHostNetwork::scopedArguments(subnet, "delete"),
+              (Arguments{"-n", "delete", "-net", "192.168.1.0/24", "-interface", "en0", "-ifscope", "en0"}));
+    EXPECT_EQ(DarwinHostNetwork::scopedArguments(half, "add"),
+              (Arguments{"-n", "add", "-inet6", "-net", "8000::/1", "fe80::1%en0", "-ifscope", "en0", "-proto2"}));
+    EXPECT_EQ(DarwinHostNetwork::scopedQuery(half), (Arguments{"-n", "get", "-inet6", "-ifscope", "en0", "-net", "8000::/1"}));
+
+    const auto lookup = [](const char* destination, const char* mask, const char* gateway, const char* interface,
+                           const char* flags) {
+        std::string text = std::string("   route to: ") + destination + "\ndestination: " + destination +
+                           "\n       mask: " + mask + "\n";
+        if (*gateway) text += std::string("    gateway: ") + gateway + "\n";
+        return text + "  interface: " + interface + "\n      flags: " + flags + "\n";
+    };
+    struct Case {
+        const ScopedPhysicalRoute* route;
+        std::string output;
+        bool owns;
+        bool onLink;
+    };
+    const Case cases[] = {
+        {&half, lookup("8000::", "8000::", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE,STATIC,IFSCOPE,PROTO2>"), true, false},
+        {&half, lookup("8000::", "8000::", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE,STATIC,IFSCOPE>"), false, false},
+        {&half, lookup("8000::", "8000::", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE,STATIC,PROTO2>"), false, false},
+        {&half, lookup("8000::", "8000::", "fe80::2%en0", "en0", "<UP,GATEWAY,DONE,STATIC,IFSCOPE,PROTO2>"), false, false},
+        {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en0", "<UP,DONE,CLONING,STATIC,IFSCOPE,PROTO2>"), true, true},
+        {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en0", "<UP,DONE,CLONING,IFSCOPE>"), false, true},
+        {&subnet, lookup("192.168.1.0", "255.255.254.0", "", "en0", "<UP,DONE,IFSCOPE,PROTO2>"), false, false},
+        {&subnet, lookup("192.168.1.0", "255.255.255.0", "192.168.1.1", "en0", "<UP,GATEWAY,IFSCOPE,PROTO2>"), false, false},
+        {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en0", "<UP,WASCLONED,IFSCOPE,PROTO2>"), false, false},
+        {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en1", "<UP,IFSCOPE,PROTO2>"), false, false},
+        {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en0", "<UP,DONE,CLONING>"), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DarwinHostNetwork::ownsScoped(*c.route, c.output), c.owns) << c.output;
+        EXPECT_EQ(DarwinHostNetwork::matchesOnLinkSubnet(*c.route, c.output), c.onLink) << c.output;
+    }
+
+    ScriptedCommands commands;
+    commands.expect("/sbin/route", {"-n", "get", "-ifscope", "en0", "-net", "192.168.1.0/24"}, {0, cases[5].output})
+        .expect("/sbin/route", {"-n", "get", "-ifscope", "en0", "-net", "192.168.1.0/24"}, {0, cases[4].output})
+        .expect("/sbin/route", {"-n", "get", "-ifscope", "en0", "-net", "192.168.1.0/24"}, {0, cases[7].output});
+    DarwinHostNetwork host(commands);
+    EXPECT_EQ(host.scopedRouteState(subnet), RouteState::onLink);
+    EXPECT_EQ(host.scopedRouteState(subnet), RouteState::ours);
+    EXPECT_EQ(host.scopedRouteState(subnet), RouteState::foreign);
 }

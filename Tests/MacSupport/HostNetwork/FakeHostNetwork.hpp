@@ -31,6 +31,11 @@ public:
     std::map<std::string, PeerLookup> scopedLookups;  // the same with the lookup scoped to the interface
     std::vector<PeerBypassRoute> installed;           // peer routes with our mark
     std::set<std::string> foreignHosts;               // peer addresses someone else routes
+    std::map<std::string, std::string> gatewaysIPv4;  // interface -> gateway of the IPv4 default on it
+    std::map<std::string, std::string> gatewaysIPv6;
+    std::map<std::string, std::string> subnets;       // interface -> connected IPv4 subnet
+    std::vector<ScopedPhysicalRoute> installedScoped; // scoped routes with our mark
+    std::set<std::string> foreignPrefixes;            // scoped prefixes someone else holds
 
     std::vector<std::string> calls;
     // Called with each operation's name before it acts; a test throws from it to inject a failure.
@@ -78,6 +83,41 @@ public:
             if (held == route) return RouteState::ours;
         }
         return foreignHosts.count(route.address) ? RouteState::foreign : RouteState::gone;
+    }
+
+    std::optional<std::string> scopedGateway(bool ipv6, const std::string& interface) override {
+        step(std::string("scopedGateway ") + (ipv6 ? "ipv6 " : "ipv4 ") + interface);
+        const auto& table = ipv6 ? gatewaysIPv6 : gatewaysIPv4;
+        auto found = table.find(interface);
+        return found == table.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    std::optional<std::string> connectedSubnet(const std::string& interface, const std::string& gateway) override {
+        step("connectedSubnet " + interface + " " + gateway);
+        auto found = subnets.find(interface);
+        return found == subnets.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    void addScopedRoute(const ScopedPhysicalRoute& route) override {
+        step("addScopedRoute " + route.prefix);
+        installedScoped.push_back(route);
+    }
+
+    void deleteScopedRoute(const ScopedPhysicalRoute& route) override {
+        step("deleteScopedRoute " + route.prefix);
+        std::erase(installedScoped, route);
+    }
+
+    RouteState scopedRouteState(const ScopedPhysicalRoute& route) override {
+        step("scopedRouteState " + route.prefix);
+        for (const auto& held : installedScoped) {
+            if (held == route) return RouteState::ours;
+        }
+        if (route.onLink) {
+            auto found = subnets.find(route.interface);
+            if (found != subnets.end() && found->second == route.prefix) return RouteState::onLink;
+        }
+        return foreignPrefixes.count(route.prefix) ? RouteState::foreign : RouteState::gone;
     }
 
 private:

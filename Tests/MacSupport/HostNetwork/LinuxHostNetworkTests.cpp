@@ -101,3 +101,21 @@ TEST(LinuxHostNetwork, PeerRoutesCarryProtocol241AndAreOursOnlyWithIt) {
     EXPECT_EQ(macErrorCode([&] { host.addPeerRoute(linkLocal); }), "NETWORK_CONFIGURATION_ROUTE_EXIT_2");
     EXPECT_TRUE(commands.finished());
 }
+
+TEST(LinuxHostNetwork, ScopedRoutesAreHighMetricDuplicatesMarked242) {
+    using tovek::ScopedPhysicalRoute;
+    EXPECT_EQ(LinuxHostNetwork::scopedArguments(ScopedPhysicalRoute("::/1", "fe80::1%eth0", "eth0", false), "add"),
+              (Arguments{"-6", "route", "add", "::/1", "via", "fe80::1", "dev", "eth0", "proto", "242", "metric",
+                         "32000"}));
+    EXPECT_EQ(LinuxHostNetwork::scopedArguments(ScopedPhysicalRoute("10.1.0.0/24", "10.1.0.1", "eth0", true), "del"),
+              (Arguments{"-4", "route", "del", "10.1.0.0/24", "dev", "eth0", "proto", "242", "metric", "32000",
+                         "scope", "link"}));
+
+    ScriptedCommands commands;
+    commands.expect(ip, {"-j", "-4", "addr", "show", "dev", "eth0"},
+                    {0, R"([{"ifindex":2,"ifname":"eth0","addr_info":[)"
+                        R"({"family":"inet","local":"10.9.0.2","prefixlen":24},)"
+                        R"({"family":"inet","local":"10.1.0.2","prefixlen":24}]}])"});
+    LinuxHostNetwork host(commands);
+    EXPECT_EQ(host.connectedSubnet("eth0", "10.1.0.1"), "10.1.0.0/24");
+}
