@@ -82,6 +82,11 @@ std::optional<PeerBypassRoute> DarwinHostNetwork::planPeerRoute(const std::strin
     return PeerBypassRoute(address, std::move(gateway), interface, physicalPattern());
 }
 
+void DarwinHostNetwork::change(const std::vector<std::string>& arguments) {
+    const auto result = commands_.run(route, arguments);
+    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
+}
+
 std::vector<std::string> DarwinHostNetwork::peerArguments(const PeerBypassRoute& route, const std::string& action) {
     std::vector<std::string> arguments{"-n", action};
     if (route.ipv6()) arguments.push_back("-inet6");
@@ -112,15 +117,9 @@ bool DarwinHostNetwork::ownsPeer(const PeerBypassRoute& route, const std::string
     return PhysicalPath::field("gateway", output) == route.gateway;
 }
 
-void DarwinHostNetwork::addPeerRoute(const PeerBypassRoute& peer) {
-    const auto result = commands_.run(route, peerArguments(peer, "add"));
-    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
-}
+void DarwinHostNetwork::addPeerRoute(const PeerBypassRoute& peer) { change(peerArguments(peer, "add")); }
 
-void DarwinHostNetwork::deletePeerRoute(const PeerBypassRoute& peer) {
-    const auto result = commands_.run(route, peerArguments(peer, "delete"));
-    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
-}
+void DarwinHostNetwork::deletePeerRoute(const PeerBypassRoute& peer) { change(peerArguments(peer, "delete")); }
 
 RouteState DarwinHostNetwork::peerRouteState(const PeerBypassRoute& peer) {
     const auto result = commands_.run(route, peerQuery(peer));
@@ -214,15 +213,9 @@ bool DarwinHostNetwork::matchesOnLinkSubnet(const ScopedPhysicalRoute& route, co
     return ScopedPhysicalRoute::network(*destination, std::popcount(*mask)) == route.prefix;
 }
 
-void DarwinHostNetwork::addScopedRoute(const ScopedPhysicalRoute& scoped) {
-    const auto result = commands_.run(route, scopedArguments(scoped, "add"));
-    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
-}
+void DarwinHostNetwork::addScopedRoute(const ScopedPhysicalRoute& scoped) { change(scopedArguments(scoped, "add")); }
 
-void DarwinHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& scoped) {
-    const auto result = commands_.run(route, scopedArguments(scoped, "delete"));
-    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
-}
+void DarwinHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& scoped) { change(scopedArguments(scoped, "delete")); }
 
 RouteState DarwinHostNetwork::scopedRouteState(const ScopedPhysicalRoute& scoped) {
     const auto result = commands_.run(route, scopedQuery(scoped));

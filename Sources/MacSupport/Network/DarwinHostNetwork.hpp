@@ -54,6 +54,9 @@ public:
     static bool matchesOnLinkSubnet(const ScopedPhysicalRoute& route, const std::string& output);
 
 private:
+    // Runs route with a change that must succeed.
+    void change(const std::vector<std::string>& arguments);
+
     CommandRunning& commands_;
 };
 
