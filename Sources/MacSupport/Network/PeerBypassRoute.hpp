@@ -22,6 +22,8 @@ struct PeerBypassRoute {
     std::optional<std::string> gateway;  // numeric, or a link-local address, "%" and `interface`
     std::string interface;               // physical
 
+    // Unchecked, for decoding a stored record (validate() is the check).
+    PeerBypassRoute() = default;
     // Validates, then stores the values unchanged.
     PeerBypassRoute(std::string address, std::optional<std::string> gateway, std::string interface,
                     const PhysicalInterfacePattern& pattern = PhysicalInterfacePattern::host());

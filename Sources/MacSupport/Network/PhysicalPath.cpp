@@ -7,23 +7,33 @@
 namespace tovek {
 
 PhysicalPath::PhysicalPath(std::string interface, std::string service, std::optional<Defaults> defaults,
-                           const PhysicalInterfacePattern& pattern) {
+                           const PhysicalInterfacePattern& pattern)
+    : interface_(std::move(interface)), service_(std::move(service)), defaults_(std::move(defaults)) {
+    validate(pattern);
+}
+
+PhysicalPath PhysicalPath::unchecked(std::string interface, std::string service, std::optional<Defaults> defaults) {
+    PhysicalPath path;
+    path.interface_ = std::move(interface);
+    path.service_ = std::move(service);
+    path.defaults_ = std::move(defaults);
+    return path;
+}
+
+void PhysicalPath::validate(const PhysicalInterfacePattern& pattern) const {
     const auto refuse = [] { return MacError::invalid("PHYSICAL_PATH"); };
-    if (defaults) {
-        if ((defaults->ipv4 && !pattern.matches(*defaults->ipv4)) ||
-            (defaults->ipv6 && !pattern.matches(*defaults->ipv6))) {
+    if (defaults_) {
+        if ((defaults_->ipv4 && !pattern.matches(*defaults_->ipv4)) ||
+            (defaults_->ipv6 && !pattern.matches(*defaults_->ipv6))) {
             throw refuse();
         }
-        if (!defaults->ipv4 && !defaults->ipv6) throw refuse();
-        if ((defaults->ipv4 ? *defaults->ipv4 : *defaults->ipv6) != interface) throw refuse();
+        if (!defaults_->ipv4 && !defaults_->ipv6) throw refuse();
+        if ((defaults_->ipv4 ? *defaults_->ipv4 : *defaults_->ipv6) != interface_) throw refuse();
     }
-    if (!pattern.matches(interface)) throw refuse();
-    if (service.empty() || service.size() > 256 || service.find('\n') != std::string::npos || service[0] == '-') {
+    if (!pattern.matches(interface_)) throw refuse();
+    if (service_.empty() || service_.size() > 256 || service_.find('\n') != std::string::npos || service_[0] == '-') {
         throw refuse();
     }
-    interface_ = std::move(interface);
-    service_ = std::move(service);
-    defaults_ = std::move(defaults);
 }
 
 const std::string& PhysicalPath::interface(bool ipv6) const {

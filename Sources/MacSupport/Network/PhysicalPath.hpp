@@ -28,6 +28,13 @@ public:
     PhysicalPath(std::string interface, std::string service, std::optional<Defaults> defaults,
                  const PhysicalInterfacePattern& pattern = PhysicalInterfacePattern::host());
 
+    // Empty and unchecked, for decoding.
+    PhysicalPath() = default;
+    // The same values unchecked, as a stored record holds them until it is validated.
+    static PhysicalPath unchecked(std::string interface, std::string service, std::optional<Defaults> defaults);
+    // The constructor's check of the values held.
+    void validate(const PhysicalInterfacePattern& pattern = PhysicalInterfacePattern::host()) const;
+
     const std::string& interface() const noexcept { return interface_; }
     const std::string& service() const noexcept { return service_; }
     const std::optional<Defaults>& defaults() const noexcept { return defaults_; }

@@ -30,6 +30,8 @@ struct ScopedPhysicalRoute {
     std::string interface;  // physical
     bool onLink = false;    // the connected-subnet route
 
+    // Unchecked, for decoding a stored record (validate() is the check).
+    ScopedPhysicalRoute() = default;
     ScopedPhysicalRoute(std::string prefix, std::string gateway, std::string interface, bool onLink,
                         const PhysicalInterfacePattern& pattern = PhysicalInterfacePattern::host());
 
