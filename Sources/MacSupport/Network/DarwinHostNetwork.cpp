@@ -82,9 +82,8 @@ std::optional<PeerBypassRoute> DarwinHostNetwork::planPeerRoute(const std::strin
     return PeerBypassRoute(address, std::move(gateway), interface, physicalPattern());
 }
 
-void DarwinHostNetwork::change(const std::vector<std::string>& arguments) {
-    const auto result = commands_.run(route, arguments);
-    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
+Status DarwinHostNetwork::change(const std::vector<std::string>& arguments) {
+    return commands_.run(route, arguments).code;
 }
 
 std::vector<std::string> DarwinHostNetwork::peerArguments(const PeerBypassRoute& route, const std::string& action) {
@@ -117,9 +116,9 @@ bool DarwinHostNetwork::ownsPeer(const PeerBypassRoute& route, const std::string
     return PhysicalPath::field("gateway", output) == route.gateway;
 }
 
-void DarwinHostNetwork::addPeerRoute(const PeerBypassRoute& peer) { change(peerArguments(peer, "add")); }
+Status DarwinHostNetwork::addPeerRoute(const PeerBypassRoute& peer) { return change(peerArguments(peer, "add")); }
 
-void DarwinHostNetwork::deletePeerRoute(const PeerBypassRoute& peer) { change(peerArguments(peer, "delete")); }
+Status DarwinHostNetwork::deletePeerRoute(const PeerBypassRoute& peer) { return change(peerArguments(peer, "delete")); }
 
 RouteState DarwinHostNetwork::peerRouteState(const PeerBypassRoute& peer) {
     const auto result = commands_.run(route, peerQuery(peer));
@@ -213,15 +212,101 @@ bool DarwinHostNetwork::matchesOnLinkSubnet(const ScopedPhysicalRoute& route, co
     return ScopedPhysicalRoute::network(*destination, std::popcount(*mask)) == route.prefix;
 }
 
-void DarwinHostNetwork::addScopedRoute(const ScopedPhysicalRoute& scoped) { change(scopedArguments(scoped, "add")); }
+Status DarwinHostNetwork::addScopedRoute(const ScopedPhysicalRoute& scoped) { return change(scopedArguments(scoped, "add")); }
 
-void DarwinHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& scoped) { change(scopedArguments(scoped, "delete")); }
+Status DarwinHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& scoped) { return change(scopedArguments(scoped, "delete")); }
 
 RouteState DarwinHostNetwork::scopedRouteState(const ScopedPhysicalRoute& scoped) {
     const auto result = commands_.run(route, scopedQuery(scoped));
     if (result.code != 0) return RouteState::gone;
     if (ownsScoped(scoped, result.output)) return RouteState::ours;
     return matchesOnLinkSubnet(scoped, result.output) ? RouteState::onLink : RouteState::foreign;
+}
+
+Status DarwinHostNetwork::addressIPv4(const std::string& utun, int mtu) {
+    return commands_
+        .run(ifconfig, {utun, "inet", "198.18.0.1", "198.18.0.2", "netmask", "255.255.255.252", "mtu",
+                        std::to_string(mtu), "up"})
+        .code;
+}
+
+std::optional<Status> DarwinHostNetwork::enableIPv6(const std::string&) { return 0; }
+
+Status DarwinHostNetwork::addressIPv6(const std::string& utun, const std::string& address, int prefixLength) {
+    return commands_.run(ifconfig, {utun, "inet6", address, "prefixlen", std::to_string(prefixLength), "alias"}).code;
+}
+
+std::vector<std::string> DarwinHostNetwork::splitArguments(const std::string& action, const std::string& prefix,
+                                                           const std::string& utun) {
+    std::vector<std::string> arguments{"-n", action};
+    if (prefix.find(':') != std::string::npos) arguments.push_back("-inet6");
+    arguments.insert(arguments.end(), {"-net", prefix, "-interface", utun});
+    return arguments;
+}
+
+Status DarwinHostNetwork::addSplitRoute(const std::string& prefix, const std::string& utun) {
+    return change(splitArguments("add", prefix, utun));
+}
+
+Status DarwinHostNetwork::deleteSplitRoute(const std::string& prefix, const std::string& utun) {
+    return change(splitArguments("delete", prefix, utun));
+}
+
+RouteState DarwinHostNetwork::splitRouteState(const std::string& prefix, const std::string& utun) {
+    std::vector<std::string> arguments{"-n", "get"};
+    if (prefix.find(':') != std::string::npos) arguments.push_back("-inet6");
+    arguments.insert(arguments.end(), {"-net", prefix});
+    const auto result = commands_.run(route, arguments);
+    if (result.code != 0) return RouteState::gone;
+    return PhysicalPath::field("interface", result.output) == utun ? RouteState::ours : RouteState::foreign;
+}
+
+std::vector<std::string> DarwinHostNetwork::outputLines(const std::string& output) {
+    // Line feed, vertical tab, form feed, carriage return, and U+0085, U+2028 and U+2029 in UTF-8.
+    std::vector<std::string> lines;
+    std::string line;
+    const auto flush = [&] {
+        if (!line.empty()) lines.push_back(std::move(line));
+        line.clear();
+    };
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        const char c = output[i];
+        if (c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            flush();
+        } else if (output.compare(i, 2, "\xC2\x85") == 0) {
+            flush();
+            i += 1;
+        } else if (output.compare(i, 3, "\xE2\x80\xA8") == 0 || output.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            flush();
+            i += 2;
+        } else {
+            line += c;
+        }
+    }
+    flush();
+    return lines;
+}
+
+DNSReading DarwinHostNetwork::readDNS(const std::string& service) {
+    const auto result = commands_.run(networksetup, {"-getdnsservers", service});
+    if (result.code != 0) return DNSReading{.failure = result.code};
+    return DNSReading{.lines = outputLines(result.output),
+                      .noneSet = result.output.find("aren't any DNS Servers") != std::string::npos};
+}
+
+Status DarwinHostNetwork::writeDNS(const std::string& service, const std::vector<std::string>& servers) {
+    std::vector<std::string> arguments{"-setdnsservers", service};
+    if (servers.empty()) {
+        arguments.push_back("Empty");
+    } else {
+        arguments.insert(arguments.end(), servers.begin(), servers.end());
+    }
+    return commands_.run(networksetup, arguments).code;
+}
+
+std::unique_ptr<TunnelAdvertisement> DarwinHostNetwork::advertise(const std::string&,
+                                                                  const std::vector<std::string>&) {
+    return nullptr;
 }
 
 }  // namespace tovek

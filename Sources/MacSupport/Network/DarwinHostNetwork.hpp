@@ -16,7 +16,6 @@ namespace tovek {
 class DarwinHostNetwork final : public HostNetwork {
 public:
     static constexpr const char* route = "/sbin/route";
-    static constexpr const char* networksetup = "/usr/sbin/networksetup";
 
     explicit DarwinHostNetwork(CommandRunning& commands) : commands_(commands) {}
 
@@ -25,14 +24,32 @@ public:
     std::string serviceOf(const std::string& interface) override;
     std::optional<PeerBypassRoute> planPeerRoute(const std::string& address, const std::string& interface,
                                                  bool scoped) override;
-    void addPeerRoute(const PeerBypassRoute& route) override;
-    void deletePeerRoute(const PeerBypassRoute& route) override;
+    Status addPeerRoute(const PeerBypassRoute& route) override;
+    Status deletePeerRoute(const PeerBypassRoute& route) override;
     RouteState peerRouteState(const PeerBypassRoute& route) override;
     std::optional<std::string> scopedGateway(bool ipv6, const std::string& interface) override;
     std::optional<std::string> connectedSubnet(const std::string& interface, const std::string& gateway) override;
-    void addScopedRoute(const ScopedPhysicalRoute& route) override;
-    void deleteScopedRoute(const ScopedPhysicalRoute& route) override;
+    Status addScopedRoute(const ScopedPhysicalRoute& route) override;
+    Status deleteScopedRoute(const ScopedPhysicalRoute& route) override;
     RouteState scopedRouteState(const ScopedPhysicalRoute& route) override;
+    Status addressIPv4(const std::string& utun, int mtu) override;
+    std::optional<Status> enableIPv6(const std::string& utun) override;
+    Status addressIPv6(const std::string& utun, const std::string& address, int prefixLength) override;
+    Status addSplitRoute(const std::string& prefix, const std::string& utun) override;
+    Status deleteSplitRoute(const std::string& prefix, const std::string& utun) override;
+    RouteState splitRouteState(const std::string& prefix, const std::string& utun) override;
+    DNSReading readDNS(const std::string& service) override;
+    Status writeDNS(const std::string& service, const std::vector<std::string>& servers) override;
+    // The temporary tunnel service lives in the dynamic store, which has no counterpart here: none.
+    std::unique_ptr<TunnelAdvertisement> advertise(const std::string& utun,
+                                                   const std::vector<std::string>& servers) override;
+
+    // "-n" action ["-inet6"] "-net" prefix "-interface" utun.
+    static std::vector<std::string> splitArguments(const std::string& action, const std::string& prefix,
+                                                   const std::string& utun);
+    // The output's lines at every kind of line break, empty ones dropped, none trimmed.
+    static std::vector<std::string> outputLines(const std::string& output);
+    static constexpr const char* networksetup = "/usr/sbin/networksetup";
 
     // "-n" action ["-inet6"] "-host" address (gateway | "-interface" interface) ["-proto1" for "add" only].
     static std::vector<std::string> peerArguments(const PeerBypassRoute& route, const std::string& action);
@@ -55,7 +72,7 @@ public:
 
 private:
     // Runs route with a change that must succeed.
-    void change(const std::vector<std::string>& arguments);
+    Status change(const std::vector<std::string>& arguments);
 
     CommandRunning& commands_;
 };

@@ -6,12 +6,16 @@
 // - DarwinHostNetwork runs macOS's route, ifconfig and networksetup through a CommandRunning;
 // - LinuxHostNetwork changes the Linux host through iproute2 (run through a CommandRunning) and netlink.
 //
-// Every operation has a definite result or throws, and a throw means its outcome is unknown. A change that fails
-// throws MacError system "NETWORK_CONFIGURATION_<TOOL>_EXIT_<n>", the tool token being the operation's kind
-// (IFCONFIG for addressing, ROUTE for routes, NETWORKSETUP for DNS) on both back ends, so codes keep one shape.
+// Every operation has a definite result or throws, and a throw means its outcome is unknown. A change answers
+// its Status: 0 when done, else the tool's exit status or, for a step done in-process (resolv.conf, a sysctl), the
+// Darwin number of its errno. The lease turns a failed change into "NETWORK_CONFIGURATION_<TOOL>_EXIT_<n>", the
+// tool token picked by the operation's kind (IFCONFIG for addressing, ROUTE for routes, NETWORKSETUP for DNS), so
+// codes keep one shape on both back ends.
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MacSupport/Network/PeerBypassRoute.hpp"
 #include "MacSupport/Network/PhysicalInterfacePattern.hpp"
@@ -25,6 +29,21 @@ enum class RouteState {
     ours,     // the route with our mark, interface, destination and gateway
     foreign,  // something else holds the destination; never touched
     onLink,   // scoped subnet only: the system's own connected-subnet route serves, nothing needs adding
+};
+
+using Status = int;
+
+// The DNS servers a service has, as its back end reads them.
+struct DNSReading {
+    std::optional<Status> failure;   // the read failed with this status
+    std::vector<std::string> lines;  // the server lines, in order, unchecked
+    bool noneSet = false;            // the back end says outright that there are none
+};
+
+// The tunnel's advertisement to the system (the temporary tunnel service); dropping it withdraws it.
+class TunnelAdvertisement {
+public:
+    virtual ~TunnelAdvertisement() = default;
 };
 
 class HostNetwork {
@@ -46,18 +65,38 @@ public:
     // the peer's route does not leave by `interface`.
     virtual std::optional<PeerBypassRoute> planPeerRoute(const std::string& address, const std::string& interface,
                                                          bool scoped) = 0;
-    virtual void addPeerRoute(const PeerBypassRoute& route) = 0;
-    virtual void deletePeerRoute(const PeerBypassRoute& route) = 0;
+    virtual Status addPeerRoute(const PeerBypassRoute& route) = 0;
+    virtual Status deletePeerRoute(const PeerBypassRoute& route) = 0;
     virtual RouteState peerRouteState(const PeerBypassRoute& route) = 0;
 
     // The gateway of the family's default route when it leaves by `interface` through a gateway, or none.
     virtual std::optional<std::string> scopedGateway(bool ipv6, const std::string& interface) = 0;
     // The connected IPv4 subnet of `interface` that holds `gateway` ("192.168.1.0/24"), or none.
     virtual std::optional<std::string> connectedSubnet(const std::string& interface, const std::string& gateway) = 0;
-    virtual void addScopedRoute(const ScopedPhysicalRoute& route) = 0;
-    virtual void deleteScopedRoute(const ScopedPhysicalRoute& route) = 0;
+    virtual Status addScopedRoute(const ScopedPhysicalRoute& route) = 0;
+    virtual Status deleteScopedRoute(const ScopedPhysicalRoute& route) = 0;
     // gone, ours, foreign, or for the subnet route onLink when the system's connected route serves.
     virtual RouteState scopedRouteState(const ScopedPhysicalRoute& route) = 0;
+
+    // The tunnel's addresses: IPv4 198.18.0.1 to the peer 198.18.0.2/30 with the MTU, the device up.
+    virtual Status addressIPv4(const std::string& utun, int mtu) = 0;
+    // Makes IPv6 usable on the tunnel device; none when the kernel has no IPv6 at all.
+    virtual std::optional<Status> enableIPv6(const std::string& utun) = 0;
+    // One more IPv6 address on the tunnel.
+    virtual Status addressIPv6(const std::string& utun, const std::string& address, int prefixLength) = 0;
+
+    // A split half through the tunnel; its state is ours while it leads into `utun`.
+    virtual Status addSplitRoute(const std::string& prefix, const std::string& utun) = 0;
+    virtual Status deleteSplitRoute(const std::string& prefix, const std::string& utun) = 0;
+    virtual RouteState splitRouteState(const std::string& prefix, const std::string& utun) = 0;
+
+    virtual DNSReading readDNS(const std::string& service) = 0;
+    // Sets the service's servers; an empty list clears them.
+    virtual Status writeDNS(const std::string& service, const std::vector<std::string>& servers) = 0;
+
+    // Advertises the tunnel with its resolvers for every domain, or none where the back end has no such thing.
+    virtual std::unique_ptr<TunnelAdvertisement> advertise(const std::string& utun,
+                                                           const std::vector<std::string>& servers) = 0;
 };
 
 // "NETWORK_CONFIGURATION_<tool>_EXIT_<status>".

@@ -1,10 +1,17 @@
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 
 #include <net/if.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
 
 #include <boost/json.hpp>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "Platform/Errors/DarwinErrno.hpp"
+#include "Platform/Files/FileAccess.hpp"
 #include "MacSupport/Network/ScopedPhysicalRoute.hpp"
 
 namespace tovek {
@@ -135,14 +142,13 @@ std::vector<std::string> LinuxHostNetwork::scopedArguments(const ScopedPhysicalR
     return arguments;
 }
 
-void LinuxHostNetwork::change(const std::vector<std::string>& arguments) {
-    const auto result = commands_.run(ip, arguments);
-    if (result.code != 0) throw MacError::system(configurationFailure("ROUTE", result.code));
+Status LinuxHostNetwork::change(const std::vector<std::string>& arguments) {
+    return commands_.run(ip, arguments).code;
 }
 
-void LinuxHostNetwork::addScopedRoute(const ScopedPhysicalRoute& route) { change(scopedArguments(route, "add")); }
+Status LinuxHostNetwork::addScopedRoute(const ScopedPhysicalRoute& route) { return change(scopedArguments(route, "add")); }
 
-void LinuxHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& route) { change(scopedArguments(route, "del")); }
+Status LinuxHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& route) { return change(scopedArguments(route, "del")); }
 
 RouteState LinuxHostNetwork::scopedRouteState(const ScopedPhysicalRoute& route) {
     const auto mark = std::to_string(scopedProtocol);
@@ -196,9 +202,9 @@ std::vector<std::string> LinuxHostNetwork::peerArguments(const PeerBypassRoute& 
     return arguments;
 }
 
-void LinuxHostNetwork::addPeerRoute(const PeerBypassRoute& route) { change(peerArguments(route, "add")); }
+Status LinuxHostNetwork::addPeerRoute(const PeerBypassRoute& route) { return change(peerArguments(route, "add")); }
 
-void LinuxHostNetwork::deletePeerRoute(const PeerBypassRoute& route) { change(peerArguments(route, "del")); }
+Status LinuxHostNetwork::deletePeerRoute(const PeerBypassRoute& route) { return change(peerArguments(route, "del")); }
 
 RouteState LinuxHostNetwork::peerRouteState(const PeerBypassRoute& route) {
     const auto entries = exactHostRoutes(route.address);
@@ -211,6 +217,141 @@ RouteState LinuxHostNetwork::peerRouteState(const PeerBypassRoute& route) {
         }
     }
     return RouteState::foreign;
+}
+
+Status LinuxHostNetwork::addressIPv4(const std::string& utun, int mtu) {
+    const auto added = change({"-4", "addr", "add", "198.18.0.1", "peer", "198.18.0.2/30", "dev", utun});
+    if (added != 0) return added;
+    return change({"link", "set", "dev", utun, "mtu", std::to_string(mtu), "up"});
+}
+
+std::optional<Status> LinuxHostNetwork::enableIPv6(const std::string& utun) {
+    // /proc/sys/net shows the network namespace of the thread that opens it.
+    if (!std::filesystem::exists("/proc/sys/net/ipv6")) return std::nullopt;
+    std::ofstream setting("/proc/sys/net/ipv6/conf/" + utun + "/disable_ipv6");
+    setting << "0";
+    setting.flush();
+    if (!setting) return platform::darwinErrno(errno ? errno : EIO);
+    return 0;
+}
+
+Status LinuxHostNetwork::addressIPv6(const std::string& utun, const std::string& address, int prefixLength) {
+    return change({"-6", "addr", "add", address + "/" + std::to_string(prefixLength), "dev", utun, "nodad"});
+}
+
+std::vector<std::string> LinuxHostNetwork::splitArguments(const std::string& action, const std::string& prefix,
+                                                          const std::string& utun) {
+    return {isIPv6(prefix) ? "-6" : "-4", "route", action, prefix, "dev", utun, "proto",
+            std::to_string(splitProtocol), "metric", std::to_string(splitMetric)};
+}
+
+Status LinuxHostNetwork::addSplitRoute(const std::string& prefix, const std::string& utun) {
+    return change(splitArguments("add", prefix, utun));
+}
+
+Status LinuxHostNetwork::deleteSplitRoute(const std::string& prefix, const std::string& utun) {
+    return change(splitArguments("del", prefix, utun));
+}
+
+RouteState LinuxHostNetwork::splitRouteState(const std::string& prefix, const std::string& utun) {
+    const auto entries = exactRoutes(prefix);
+    for (const auto& entry : entries) {
+        if (entry.device == utun && entry.protocol == std::to_string(splitProtocol)) return RouteState::ours;
+    }
+    return entries.empty() ? RouteState::gone : RouteState::foreign;
+}
+
+namespace {
+
+// The words of a resolv.conf line.
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+bool nameserverLine(const std::string& line) {
+    const auto words = wordsOf(line);
+    return !words.empty() && words[0] == "nameserver";
+}
+
+constexpr std::size_t resolvConfLimit = 65536;
+
+}  // namespace
+
+DNSReading LinuxHostNetwork::readDNS(const std::string&) {
+    struct stat status{};
+    if (::lstat(resolvConf_.c_str(), &status) != 0) return DNSReading{.failure = platform::darwinErrno(errno)};
+    // A link is systemd-resolved's (or another manager's) file: its servers are not ours to change.
+    if (S_ISLNK(status.st_mode)) return DNSReading{.failure = platform::darwinErrno(EOPNOTSUPP)};
+    Bytes bytes;
+    try {
+        bytes = files::readRegularFile(resolvConf_, resolvConfLimit);
+    } catch (const std::system_error& error) {
+        return DNSReading{.failure = platform::darwinErrno(error.code().value())};
+    }
+    DNSReading reading;
+    std::string text(bytes.begin(), bytes.end());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const auto words = wordsOf(text.substr(start, end - start));
+        if (words.size() >= 2 && words[0] == "nameserver") {
+            if (words[1] == "127.0.0.53") return DNSReading{.failure = platform::darwinErrno(EOPNOTSUPP)};
+            reading.lines.push_back(words[1]);
+        }
+        start = end + 1;
+    }
+    reading.noneSet = reading.lines.empty();
+    return reading;
+}
+
+Status LinuxHostNetwork::writeDNS(const std::string&, const std::vector<std::string>& servers) {
+    std::string text;
+    try {
+        const auto bytes = files::readRegularFile(resolvConf_, resolvConfLimit);
+        text.assign(bytes.begin(), bytes.end());
+    } catch (const std::system_error& error) {
+        if (error.code().value() != ENOENT) return platform::darwinErrno(error.code().value());
+    }
+    std::string kept;
+    std::size_t insertAt = std::string::npos;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (nameserverLine(line)) {
+            if (insertAt == std::string::npos) insertAt = kept.size();
+        } else {
+            kept += line + "\n";
+        }
+        start = end + 1;
+    }
+    std::string serverLines;
+    for (const auto& server : servers) serverLines += "nameserver " + server + "\n";
+    kept.insert(insertAt == std::string::npos ? kept.size() : insertAt, serverLines);
+    try {
+        files::writeFileAtomically(resolvConf_, ByteView(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()),
+                                   0644);
+    } catch (const std::system_error& error) {
+        return platform::darwinErrno(error.code().value());
+    }
+    return 0;
+}
+
+std::unique_ptr<TunnelAdvertisement> LinuxHostNetwork::advertise(const std::string&, const std::vector<std::string>&) {
+    return nullptr;
 }
 
 }  // namespace tovek

@@ -6,6 +6,7 @@
 // with the recorded device, destination and gateway is ever deleted. The network service of an interface is
 // its name.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ public:
     static constexpr int splitMetric = 5;
     static constexpr int scopedMetric = 32000;
 
-    explicit LinuxHostNetwork(CommandRunning& commands) : commands_(commands) {}
+    // `resolvConf` holds the name servers the services share (the service is the interface's name).
+    explicit LinuxHostNetwork(CommandRunning& commands, std::filesystem::path resolvConf = "/etc/resolv.conf")
+        : commands_(commands), resolvConf_(std::move(resolvConf)) {}
 
     const PhysicalInterfacePattern& physicalPattern() const override {
         return PhysicalInterfacePattern::linuxHost();
@@ -38,21 +41,41 @@ public:
     // protocol is the peer's own route; a link-local gateway is recorded as "<gateway>%<interface>".
     std::optional<PeerBypassRoute> planPeerRoute(const std::string& address, const std::string& interface,
                                                  bool scoped) override;
-    void addPeerRoute(const PeerBypassRoute& route) override;
-    void deletePeerRoute(const PeerBypassRoute& route) override;
+    Status addPeerRoute(const PeerBypassRoute& route) override;
+    Status deletePeerRoute(const PeerBypassRoute& route) override;
     RouteState peerRouteState(const PeerBypassRoute& route) override;
     // The gateway of the main table's lowest-metric default of the family on `interface`.
     std::optional<std::string> scopedGateway(bool ipv6, const std::string& interface) override;
     // From the interface's IPv4 addresses (2 to 32 prefix bits) the one whose network holds the gateway.
     std::optional<std::string> connectedSubnet(const std::string& interface, const std::string& gateway) override;
-    void addScopedRoute(const ScopedPhysicalRoute& route) override;
-    void deleteScopedRoute(const ScopedPhysicalRoute& route) override;
+    Status addScopedRoute(const ScopedPhysicalRoute& route) override;
+    Status deleteScopedRoute(const ScopedPhysicalRoute& route) override;
     // Looks only at the routes of the prefix on the route's interface: the kernel's connected route (no
     // gateway) is onLink for the subnet route.
     RouteState scopedRouteState(const ScopedPhysicalRoute& route) override;
 
+    // 198.18.0.1 peer 198.18.0.2/30, then the MTU and the device up.
+    Status addressIPv4(const std::string& utun, int mtu) override;
+    // Clears disable_ipv6 of the device (a new device takes the default, which may be on).
+    std::optional<Status> enableIPv6(const std::string& utun) override;
+    Status addressIPv6(const std::string& utun, const std::string& address, int prefixLength) override;
+    // Protocol 243, the low split metric.
+    Status addSplitRoute(const std::string& prefix, const std::string& utun) override;
+    Status deleteSplitRoute(const std::string& prefix, const std::string& utun) override;
+    RouteState splitRouteState(const std::string& prefix, const std::string& utun) override;
+    // The nameserver lines of resolv.conf; a failure (Darwin EOPNOTSUPP) where systemd-resolved manages it.
+    DNSReading readDNS(const std::string& service) override;
+    // Replaces the nameserver lines, keeping every other line, atomically (temporary file, fsync, rename, fsync
+    // of the directory).
+    Status writeDNS(const std::string& service, const std::vector<std::string>& servers) override;
+    // Linux has no system-wide advertisement of a tunnel's resolvers: none.
+    std::unique_ptr<TunnelAdvertisement> advertise(const std::string& utun,
+                                                   const std::vector<std::string>& servers) override;
+
     // The argument lists, for the scripted tests.
     static std::vector<std::string> peerArguments(const PeerBypassRoute& route, const std::string& action);
+    static std::vector<std::string> splitArguments(const std::string& action, const std::string& prefix,
+                                                   const std::string& utun);
     static std::vector<std::string> scopedArguments(const ScopedPhysicalRoute& route, const std::string& action);
 
 private:
@@ -62,9 +85,10 @@ private:
     std::vector<Entry> exactHostRoutes(const std::string& address);
     std::vector<Entry> exactRoutes(const std::string& prefix);
     const Entry* lowestDefault(const std::vector<Entry>& entries, const std::string* device) const;
-    void change(const std::vector<std::string>& arguments);
+    Status change(const std::vector<std::string>& arguments);
 
     CommandRunning& commands_;
+    std::filesystem::path resolvConf_;
 };
 
 }  // namespace tovek

@@ -117,7 +117,7 @@ TEST_F(LinuxHostNetworkInNamespace, MarkedRoutesAreAddedAndOnlyOursAreDeleted) {
     EXPECT_EQ(inMac([&] { return host.peerRouteState(route); }), RouteState::ours);
     // It carries the peer's traffic.
     EXPECT_TRUE(layout->mac.run({"ping", "-n", "-c", "1", "-W", "2", "203.0.113.9"}).ok());
-    EXPECT_EQ(inMac([&] { return codeOf([&] { host.addPeerRoute(route); }); }), "NETWORK_CONFIGURATION_ROUTE_EXIT_2");
+    EXPECT_EQ(inMac([&] { return host.addPeerRoute(route); }), 2);  // "File exists"
     inMac([&] { host.deletePeerRoute(route); });
     EXPECT_TRUE(routesTo("203.0.113.9/32").empty());
 

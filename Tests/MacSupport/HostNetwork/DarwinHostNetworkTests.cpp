@@ -193,11 +193,11 @@ TEST(DarwinHostNetwork, PeerRouteChangesAndTheirState) {
         .expect("/sbin/route", {"-n", "get", "203.0.113.9"}, {1, "not in table"})
         .expect("/sbin/route", {"-n", "delete", "-host", "203.0.113.9", "192.168.1.1"}, {68, "not in table"});
     DarwinHostNetwork host(commands);
-    host.addPeerRoute(route);
+    EXPECT_EQ(host.addPeerRoute(route), 0);
     EXPECT_EQ(host.peerRouteState(route), RouteState::ours);
     EXPECT_EQ(host.peerRouteState(route), RouteState::foreign);
     EXPECT_EQ(host.peerRouteState(route), RouteState::gone);
-    EXPECT_EQ(macErrorCode([&] { host.deletePeerRoute(route); }), "NETWORK_CONFIGURATION_ROUTE_EXIT_68");
+    EXPECT_EQ(host.deletePeerRoute(route), 68);
     EXPECT_TRUE(commands.finished());
 }
 

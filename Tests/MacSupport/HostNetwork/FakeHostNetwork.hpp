@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "MacSupport/Errors/MacError.hpp"
@@ -36,6 +38,16 @@ public:
     std::map<std::string, std::string> subnets;       // interface -> connected IPv4 subnet
     std::vector<ScopedPhysicalRoute> installedScoped; // scoped routes with our mark
     std::set<std::string> foreignPrefixes;            // scoped prefixes someone else holds
+
+    std::set<std::string> addresses;                  // "utun4 198.18.0.1", with the MTU as "utun4 mtu 1500"
+    bool ipv6 = true;                                 // the kernel has IPv6
+    std::map<std::string, std::string> splitRoutes;   // prefix -> the interface it leads into
+    std::map<std::string, std::vector<std::string>> dnsServers;  // service -> servers
+    std::optional<Status> dnsReadFailure;
+    int advertisements = 0;                           // live tunnel advertisements
+
+    // A change named here (as in `calls`) answers this status and changes nothing.
+    std::map<std::string, Status> failing;
 
     std::vector<std::string> calls;
     // Called with each operation's name before it acts; a test throws from it to inject a failure.
@@ -67,14 +79,16 @@ public:
         return PeerBypassRoute(address, found->second.gateway, interface, physicalPattern());
     }
 
-    void addPeerRoute(const PeerBypassRoute& route) override {
-        step("addPeerRoute " + route.address);
+    Status addPeerRoute(const PeerBypassRoute& route) override {
+        if (auto status = change("addPeerRoute " + route.address)) return status;
         installed.push_back(route);
+        return 0;
     }
 
-    void deletePeerRoute(const PeerBypassRoute& route) override {
-        step("deletePeerRoute " + route.address);
+    Status deletePeerRoute(const PeerBypassRoute& route) override {
+        if (auto status = change("deletePeerRoute " + route.address)) return status;
         std::erase(installed, route);
+        return 0;
     }
 
     RouteState peerRouteState(const PeerBypassRoute& route) override {
@@ -98,14 +112,16 @@ public:
         return found == subnets.end() ? std::nullopt : std::optional(found->second);
     }
 
-    void addScopedRoute(const ScopedPhysicalRoute& route) override {
-        step("addScopedRoute " + route.prefix);
+    Status addScopedRoute(const ScopedPhysicalRoute& route) override {
+        if (auto status = change("addScopedRoute " + route.prefix)) return status;
         installedScoped.push_back(route);
+        return 0;
     }
 
-    void deleteScopedRoute(const ScopedPhysicalRoute& route) override {
-        step("deleteScopedRoute " + route.prefix);
+    Status deleteScopedRoute(const ScopedPhysicalRoute& route) override {
+        if (auto status = change("deleteScopedRoute " + route.prefix)) return status;
         std::erase(installedScoped, route);
+        return 0;
     }
 
     RouteState scopedRouteState(const ScopedPhysicalRoute& route) override {
@@ -120,7 +136,79 @@ public:
         return foreignPrefixes.count(route.prefix) ? RouteState::foreign : RouteState::gone;
     }
 
+    Status addressIPv4(const std::string& utun, int mtu) override {
+        if (auto status = change("addressIPv4")) return status;
+        addresses.insert(utun + " 198.18.0.1");
+        addresses.insert(utun + " mtu " + std::to_string(mtu));
+        return 0;
+    }
+
+    std::optional<Status> enableIPv6(const std::string&) override {
+        if (auto status = change("enableIPv6")) return status;
+        return ipv6 ? std::optional<Status>(0) : std::nullopt;
+    }
+
+    Status addressIPv6(const std::string& utun, const std::string& address, int prefixLength) override {
+        if (auto status = change("addressIPv6 " + address)) return status;
+        addresses.insert(utun + " " + address + "/" + std::to_string(prefixLength));
+        return 0;
+    }
+
+    Status addSplitRoute(const std::string& prefix, const std::string& utun) override {
+        if (auto status = change("addSplitRoute " + prefix)) return status;
+        splitRoutes[prefix] = utun;
+        return 0;
+    }
+
+    Status deleteSplitRoute(const std::string& prefix, const std::string&) override {
+        if (auto status = change("deleteSplitRoute " + prefix)) return status;
+        splitRoutes.erase(prefix);
+        return 0;
+    }
+
+    RouteState splitRouteState(const std::string& prefix, const std::string& utun) override {
+        step("splitRouteState " + prefix);
+        auto found = splitRoutes.find(prefix);
+        if (found == splitRoutes.end()) return RouteState::gone;
+        return found->second == utun ? RouteState::ours : RouteState::foreign;
+    }
+
+    DNSReading readDNS(const std::string& service) override {
+        step("readDNS");
+        if (dnsReadFailure) return DNSReading{.failure = dnsReadFailure};
+        const auto& servers = dnsServers[service];
+        return DNSReading{.lines = servers, .noneSet = servers.empty()};
+    }
+
+    Status writeDNS(const std::string& service, const std::vector<std::string>& servers) override {
+        if (auto status = change("writeDNS")) return status;
+        dnsServers[service] = servers;
+        return 0;
+    }
+
+    std::unique_ptr<TunnelAdvertisement> advertise(const std::string&, const std::vector<std::string>&) override {
+        step("advertise");
+        struct Advertisement final : TunnelAdvertisement {
+            explicit Advertisement(int& live) : live(live) { ++live; }
+            ~Advertisement() override { --live; }
+            int& live;
+        };
+        return std::make_unique<Advertisement>(advertisements);
+    }
+
+    // What a test compares before and after: everything the lease changes outside the tunnel device (whose
+    // addresses go with the device).
+    auto hostState() const {
+        return std::make_tuple(installed, installedScoped, splitRoutes, dnsServers, advertisements);
+    }
+
 private:
+    Status change(const std::string& name) {
+        step(name);
+        auto found = failing.find(name);
+        return found == failing.end() ? 0 : found->second;
+    }
+
     void step(const std::string& name) {
         calls.push_back(name);
         if (before) before(name);

@@ -98,7 +98,7 @@ TEST(LinuxHostNetwork, PeerRoutesCarryProtocol241AndAreOursOnlyWithIt) {
     const RouteState expected[] = {RouteState::gone, RouteState::ours, RouteState::foreign, RouteState::foreign,
                                    RouteState::foreign};
     for (auto state : expected) EXPECT_EQ(host.peerRouteState(linkLocal), state);
-    EXPECT_EQ(macErrorCode([&] { host.addPeerRoute(linkLocal); }), "NETWORK_CONFIGURATION_ROUTE_EXIT_2");
+    EXPECT_EQ(host.addPeerRoute(linkLocal), 2);
     EXPECT_TRUE(commands.finished());
 }
 

@@ -1,0 +1,330 @@
+// The lease's common logic against the fake host network: journal-first order, the rollback after a failure at
+// any step, and the restore decisions.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "FakeHostNetwork.hpp"
+#include "MacSupport/Network/NetworkLease.hpp"
+#include "MacSupportTestSupport.hpp"
+
+using tovek::LeaseRecord;
+using tovek::MacError;
+using tovek::NetworkLease;
+using tovek::PeerBypassRoute;
+using tovek::PhysicalInterfacePattern;
+using tovek::PhysicalPath;
+using tovek::ScopedPhysicalRoute;
+using tovek::fixtures::FakeHostNetwork;
+using tovek::fixtures::macErrorCode;
+
+namespace {
+
+const auto& darwin = PhysicalInterfacePattern::darwin();
+
+// Proxy settings kept in memory.
+struct MemoryProxyPreferences final : tovek::ProxyPreferences {
+    std::map<std::string, tovek::Bytes> settings;
+    tovek::ProxyPreferencesRecord snapshot(const PhysicalPath&) override { return {}; }
+    std::optional<tovek::Bytes> read(const std::string& id) override {
+        auto found = settings.find(id);
+        return found == settings.end() ? std::nullopt : std::optional(found->second);
+    }
+    void write(const std::string& id, const std::optional<tovek::Bytes>& configuration) override {
+        if (configuration) settings[id] = *configuration;
+        else settings.erase(id);
+    }
+};
+
+// A host on en0 (IPv4 only) with one DNS server, its connected subnet served on-link, two line peers.
+struct Host {
+    FakeHostNetwork host;
+    MemoryProxyPreferences proxies;
+    std::vector<std::optional<LeaseRecord>> journal;  // every save, in order
+    std::vector<std::size_t> savedAfterCalls;         // how many host calls had been made at each save
+    int failSave = 0;                                 // the save of this number (1 = the first) throws
+    NetworkLease lease{host, proxies, [this](const std::optional<LeaseRecord>& record) {
+                           if (static_cast<int>(journal.size()) + 1 == failSave) {
+                               journal.emplace_back();  // counted, not kept
+                               throw MacError::system("JOURNAL_WRITE");
+                           }
+                           journal.push_back(record);
+                           savedAfterCalls.push_back(host.calls.size());
+                       }};
+    PhysicalPath path{"en0", "Wi-Fi", PhysicalPath::Defaults{"en0", std::nullopt}, darwin};
+
+    Host() {
+        host.dnsServers["Wi-Fi"] = {"192.168.1.1"};
+        host.gatewaysIPv4["en0"] = "192.168.1.1";
+        host.subnets["en0"] = "192.168.1.0/24";
+        host.lookups["203.0.113.9"] = {"en0", "192.168.1.1"};
+        host.lookups["203.0.113.10"] = {"en0", "192.168.1.1"};
+    }
+
+    void capture(bool splitDNS = true) {
+        lease.capture("utun4", path, 1500, splitDNS, {"203.0.113.10", "203.0.113.9", "203.0.113.9"});
+    }
+};
+
+// The changes a capture makes, as the fake names them.
+std::vector<std::string> changesOf(const std::vector<std::string>& calls) {
+    std::vector<std::string> changes;
+    for (const auto& call : calls) {
+        for (const char* kind : {"add", "address", "enableIPv6", "writeDNS"}) {
+            if (call.starts_with(kind)) {
+                changes.push_back(call);
+                break;
+            }
+        }
+    }
+    return changes;
+}
+
+}  // namespace
+
+TEST(NetworkLease, CaptureJournalsEachChangeBeforeMakingIt) {
+    Host h;
+    h.capture();
+    EXPECT_EQ(changesOf(h.host.calls),
+              (std::vector<std::string>{"enableIPv6", "addPeerRoute 203.0.113.10", "addPeerRoute 203.0.113.9",
+                                        "addScopedRoute 0.0.0.0/1", "addScopedRoute 128.0.0.0/1", "addressIPv4",
+                                        "addressIPv6 fd42:7476::1", "addressIPv6 64:ff9b:1:7476::c612:1",
+                                        "addSplitRoute 0.0.0.0/1", "addSplitRoute 128.0.0.0/1", "addSplitRoute ::/1",
+                                        "addSplitRoute 8000::/1", "writeDNS"}));
+    // The subnet is served on-link: not added, not recorded.
+    auto record = *h.lease.record();
+    EXPECT_EQ(record.physicalScopeRoutes->size(), 2u);
+    EXPECT_EQ(record.peerRoutes->size(), 2u);
+    EXPECT_EQ(record.routes.size(), 4u);
+    EXPECT_TRUE(record.dnsPending);
+    EXPECT_EQ(record.previousDNS, std::vector<std::string>{"192.168.1.1"});
+    EXPECT_EQ(record.assignedDNS, NetworkLease::dns());
+    EXPECT_EQ(h.host.dnsServers["Wi-Fi"], NetworkLease::dns());
+    EXPECT_EQ(h.host.advertisements, 1);
+    EXPECT_EQ(h.journal.back(), record);
+
+    // Every change was covered by a save made before it: the journal as saved just before the second split route
+    // lists the first two with DNS not yet pending, and dnsPending was saved before the DNS change.
+    const auto saveBefore = [&](const std::string& change) {
+        const auto at = std::find(h.host.calls.begin(), h.host.calls.end(), change) - h.host.calls.begin();
+        std::optional<LeaseRecord> last;
+        for (std::size_t i = 0; i < h.journal.size(); ++i) {
+            if (h.savedAfterCalls[i] <= static_cast<std::size_t>(at)) last = h.journal[i];
+        }
+        return last;
+    };
+    auto beforeSecond = saveBefore("addSplitRoute 128.0.0.0/1");
+    EXPECT_EQ(beforeSecond->routes, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+    EXPECT_FALSE(beforeSecond->dnsPending);
+    EXPECT_TRUE(saveBefore("writeDNS")->dnsPending);
+    EXPECT_EQ(saveBefore("addPeerRoute 203.0.113.9")->peerRoutes->back().address, "203.0.113.9");
+
+    h.lease.restore(std::nullopt, true);
+    EXPECT_EQ(h.lease.record(), std::nullopt);
+    EXPECT_EQ(h.journal.back(), std::nullopt);
+    Host untouched;
+    EXPECT_EQ(h.host.hostState(), untouched.host.hostState());
+}
+
+TEST(NetworkLease, AFailureAtAnyStepIsRolledBack) {
+    Host reference;
+    reference.capture();
+    const auto changes = changesOf(reference.host.calls);
+    for (const auto& change : changes) {
+        for (const bool thrown : {false, true}) {
+            Host h;
+            const auto before = h.host.hostState();
+            if (thrown) {
+                h.host.before = [&](const std::string& call) {
+                    if (call == change) throw MacError::timeout();
+                };
+            } else {
+                h.host.failing[change] = 1;
+            }
+            const auto code = macErrorCode([&] { h.capture(); });
+            EXPECT_NE(code, "none") << change;
+            if (change == "enableIPv6") {
+                // Before anything is journaled: nothing to roll back.
+                EXPECT_TRUE(h.journal.empty()) << change;
+            } else {
+                EXPECT_EQ(h.lease.record(), std::nullopt) << change << " " << code;
+                ASSERT_FALSE(h.journal.empty());
+                EXPECT_EQ(h.journal.back(), std::nullopt) << change;
+            }
+            EXPECT_EQ(h.host.hostState(), before) << change << (thrown ? " thrown" : " failed");
+            std::string expected = "TIMEOUT";
+            if (!thrown) {
+                const std::pair<const char*, const char*> codes[] = {
+                    {"addSplitRoute", "NETWORK_CONFIGURATION_ROUTE_EXIT_1"},
+                    {"address", "NETWORK_CONFIGURATION_IFCONFIG_EXIT_1"},
+                    {"enableIPv6", "NETWORK_CONFIGURATION_IFCONFIG_EXIT_1"},
+                    {"writeDNS", "NETWORK_CONFIGURATION_NETWORKSETUP_EXIT_1"},
+                    {"addPeerRoute", "PEER_ROUTE_ADD"},
+                    {"addScopedRoute", "PHYSICAL_SCOPE_ADD_FAILED"},
+                };
+                for (const auto& [prefix, text] : codes) {
+                    if (change.starts_with(prefix)) expected = text;
+                }
+            }
+            EXPECT_EQ(code, expected) << change;
+        }
+    }
+}
+
+TEST(NetworkLease, AFailedSaveIsRolledBackButTheFirstChangesNothing) {
+    Host reference;
+    reference.capture();
+    const int saves = static_cast<int>(reference.journal.size());
+    for (int failing = 1; failing <= saves; ++failing) {
+        Host h;
+        const auto before = h.host.hostState();
+        h.failSave = failing;
+        EXPECT_EQ(macErrorCode([&] { h.capture(); }), "JOURNAL_WRITE") << failing;
+        EXPECT_EQ(h.host.hostState(), before) << failing;
+        // The first save failing leaves the record in memory, for a restore to clear.
+        EXPECT_EQ(h.lease.record().has_value(), failing == 1) << failing;
+    }
+}
+
+TEST(NetworkLease, CaptureRefusals) {
+    struct Case {
+        std::string interface;
+        int mtu;
+        std::vector<std::string> peers;
+        const char* code;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 257; ++i) many.push_back("10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+    std::vector<std::string> limit(many.begin(), many.begin() + 256);
+    limit.push_back(limit.front());  // a repeated address counts once
+    const Case cases[] = {
+        {"utun4", 1279, {}, "LEASE_STATE"},  {"utun4", 9001, {}, "LEASE_STATE"},
+        {"utun4", 1500, many, "PEER_ROUTES"}, {"utun4", 1500, {"line.example"}, "PEER_ROUTES"},
+        {"utun123456", 1500, {}, "LEASE"},
+    };
+    for (const auto& c : cases) {
+        Host h;
+        EXPECT_EQ(macErrorCode([&] { h.lease.capture(c.interface, h.path, c.mtu, true, c.peers); }), c.code)
+            << c.interface << " " << c.mtu;
+        EXPECT_TRUE(h.journal.empty());
+    }
+    for (int mtu : {1280, 9000}) {
+        Host h;
+        EXPECT_EQ(macErrorCode([&] { h.lease.capture("utun4", h.path, mtu, true, {}); }), "none") << mtu;
+        EXPECT_EQ(macErrorCode([&] { h.lease.capture("utun4", h.path, mtu, true, {}); }), "LEASE_STATE");
+    }
+    Host accepted;
+    for (const auto& peer : limit) accepted.host.lookups[peer] = {"en0", "192.168.1.1"};
+    EXPECT_EQ(macErrorCode([&] { accepted.lease.capture("utun4", accepted.path, 1500, true, limit); }), "none");
+    EXPECT_EQ(accepted.lease.record()->peerRoutes->size(), 256u);
+}
+
+TEST(NetworkLease, TheDNSSnapshot) {
+    Host failed;
+    failed.host.dnsReadFailure = 4;
+    EXPECT_EQ(macErrorCode([&] { failed.capture(); }), "DNS_SNAPSHOT");
+    Host none;
+    none.host.dnsServers["Wi-Fi"] = {};
+    none.capture(false);
+    EXPECT_TRUE(none.lease.record()->previousDNS.empty());
+    EXPECT_EQ(none.lease.record()->assignedDNS, std::vector<std::string>{LeaseRecord::publicResolver()});
+    Host unreadable;
+    unreadable.host.dnsServers["Wi-Fi"] = {"192.168.1.1", "There aren't any"};
+    EXPECT_EQ(macErrorCode([&] { unreadable.capture(); }), "DNS_SNAPSHOT_FORMAT");
+    EXPECT_TRUE(unreadable.journal.empty());
+}
+
+TEST(NetworkLease, WithoutIPv6TheTunnelIsIPv4Only) {
+    Host h;
+    h.host.ipv6 = false;
+    h.capture();
+    EXPECT_EQ(h.lease.record()->routes, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+    EXPECT_EQ(h.lease.record()->assignedDNS, std::vector<std::string>{"198.18.0.53"});
+    for (const auto& call : h.host.calls) EXPECT_FALSE(call.starts_with("addressIPv6")) << call;
+    EXPECT_EQ(macErrorCode([&] { h.lease.record()->validate(darwin); }), "none");
+}
+
+TEST(NetworkLease, RestoreUndoesOnlyWhatIsStillOurs) {
+    Host h;
+    h.capture();
+    // The user set DNS servers of their own; another tunnel took the IPv4 upper half over.
+    h.host.dnsServers["Wi-Fi"] = {"9.9.9.9"};
+    h.host.splitRoutes["128.0.0.0/1"] = "utun9";
+    h.host.calls.clear();
+    h.lease.restore(std::nullopt, true);
+    EXPECT_EQ(h.host.dnsServers["Wi-Fi"], std::vector<std::string>{"9.9.9.9"});
+    EXPECT_EQ(h.host.splitRoutes, (std::map<std::string, std::string>{{"128.0.0.0/1", "utun9"}}));
+    EXPECT_EQ(h.host.advertisements, 0);
+    std::vector<std::string> deleted;
+    for (const auto& call : h.host.calls) {
+        if (call.starts_with("delete")) deleted.push_back(call);
+    }
+    // Last recorded first.
+    EXPECT_EQ(deleted, (std::vector<std::string>{"deleteSplitRoute 8000::/1", "deleteSplitRoute ::/1",
+                                                 "deleteSplitRoute 0.0.0.0/1", "deleteScopedRoute 128.0.0.0/1",
+                                                 "deleteScopedRoute 0.0.0.0/1", "deletePeerRoute 203.0.113.9",
+                                                 "deletePeerRoute 203.0.113.10"}));
+    EXPECT_EQ(h.journal.back(), std::nullopt);
+}
+
+TEST(NetworkLease, RestoreFromARecordLeavesTheSplitRoutesToTheDeadCore) {
+    Host h;
+    h.host.dnsServers["Wi-Fi"] = {};
+    h.capture();
+    const auto record = *h.lease.record();
+    Host other;
+    other.host = h.host;
+    other.host.calls.clear();
+    other.lease.restore(record, false);
+    for (const auto& call : other.host.calls) EXPECT_FALSE(call.find("Split") != std::string::npos) << call;
+    EXPECT_TRUE(other.host.installed.empty());
+    EXPECT_TRUE(other.host.dnsServers["Wi-Fi"].empty());  // "Empty" cleared them
+    EXPECT_EQ(other.journal, std::vector<std::optional<LeaseRecord>>{std::nullopt});
+}
+
+TEST(NetworkLease, APendingRestoreKeepsTheJournalAndASecondOneFinishes) {
+    Host h;
+    h.capture();
+    const auto saves = h.journal.size();
+    h.host.before = [](const std::string& call) {
+        if (call == "scopedRouteState 128.0.0.0/1") throw MacError::timeout();
+    };
+    EXPECT_EQ(macErrorCode([&] { h.lease.restore(std::nullopt, true); }), "NETWORK_RESTORE_PENDING");
+    EXPECT_EQ(h.journal.size(), saves);
+    EXPECT_TRUE(h.lease.record().has_value());
+    // Everything else went on.
+    EXPECT_TRUE(h.host.installed.empty());
+    EXPECT_EQ(h.host.installedScoped.size(), 1u);
+
+    h.host.before = nullptr;
+    h.host.calls.clear();
+    h.lease.restore(std::nullopt, true);
+    EXPECT_EQ(h.lease.record(), std::nullopt);
+    EXPECT_EQ(h.journal.back(), std::nullopt);
+    for (const auto& call : h.host.calls) EXPECT_NE(call, "writeDNS");  // the service no longer shows ours
+
+    // Nothing held, nothing given: nothing runs, nothing is saved.
+    const auto count = h.journal.size();
+    h.lease.restore(std::nullopt, true);
+    EXPECT_EQ(h.journal.size(), count);
+}
+
+TEST(NetworkLease, AddPeersAddsOnlyNewPeersAndSkipsAFamilyWithoutDefault) {
+    Host h;
+    h.capture();
+    const auto saves = h.journal.size();
+    h.lease.addPeers({"203.0.113.9"}, std::nullopt);
+    EXPECT_EQ(h.journal.size(), saves);
+
+    h.host.scopedLookups["203.0.113.11"] = {"en0", "192.168.1.1"};
+    h.lease.addPeers({"2001:db8::9", "203.0.113.11"}, std::nullopt);
+    const auto peers = *h.lease.record()->peerRoutes;
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_EQ(peers.back(), PeerBypassRoute("203.0.113.11", "192.168.1.1", "en0", darwin));
+    EXPECT_NE(std::find(h.host.calls.begin(), h.host.calls.end(), "planPeerRoute 203.0.113.11 en0 scoped"),
+              h.host.calls.end());
+
+    Host empty;
+    EXPECT_EQ(macErrorCode([&] { empty.lease.addPeers({"203.0.113.9"}, std::nullopt); }), "LEASE_STATE");
+}
