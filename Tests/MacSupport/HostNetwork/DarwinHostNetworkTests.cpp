@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MacSupport/Network/DarwinHostNetwork.hpp"
+#include "MacSupport/Network/NetworkLease.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
 #include "MacSupportTestSupport.hpp"
 #include "ScriptedCommands.hpp"
@@ -305,4 +306,66 @@ TEST(DarwinHostNetwork, ScopedRouteArgumentsAndOwnership) {
     EXPECT_EQ(host.scopedRouteState(subnet), RouteState::onLink);
     EXPECT_EQ(host.scopedRouteState(subnet), RouteState::ours);
     EXPECT_EQ(host.scopedRouteState(subnet), RouteState::foreign);
+}
+
+// A whole capture and restore on the Darwin back end: exactly the Mac's command lines, in order.
+TEST(DarwinHostNetwork, ACaptureAndRestoreRunTheMacsCommandLines) {
+    const std::string v4 = "/sbin/route", ifconfig = "/sbin/ifconfig", setup = "/usr/sbin/networksetup";
+    ScriptedCommands commands;
+    commands.expect(setup, {"-getdnsservers", "Wi-Fi"}, {0, "192.168.1.1\n"})
+        .expect(v4, {"-n", "get", "203.0.113.9"},
+                {0, routeGet("default", "192.168.1.1", "en0", "<UP,GATEWAY,DONE,STATIC,PRCLONING>")})
+        .expect(v4, {"-n", "add", "-host", "203.0.113.9", "192.168.1.1", "-proto1"})
+        .expect(v4, {"-n", "get", "default"}, {0, routeGet("default", "192.168.1.1", "en0", "<UP,GATEWAY,DONE>")})
+        .expect(ifconfig, {"en0"}, {0, "en0: flags=8863<UP>\n\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"})
+        .expect(v4, {"-n", "get", "-inet6", "default"}, {1, "not in table"})
+        .expect(v4, {"-n", "get", "-ifscope", "en0", "-net", "192.168.1.0/24"},
+                {0, "destination: 192.168.1.0\n       mask: 255.255.255.0\n  interface: en0\n      flags: <UP,DONE,CLONING,IFSCOPE>\n"})
+        .expect(v4, {"-n", "get", "-ifscope", "en0", "-net", "0.0.0.0/1"}, {1, "not in table"})
+        .expect(v4, {"-n", "add", "-net", "0.0.0.0/1", "192.168.1.1", "-ifscope", "en0", "-proto2"})
+        .expect(v4, {"-n", "get", "-ifscope", "en0", "-net", "128.0.0.0/1"}, {1, "not in table"})
+        .expect(v4, {"-n", "add", "-net", "128.0.0.0/1", "192.168.1.1", "-ifscope", "en0", "-proto2"})
+        .expect(ifconfig, {"utun4", "inet", "198.18.0.1", "198.18.0.2", "netmask", "255.255.255.252", "mtu", "1500", "up"})
+        .expect(ifconfig, {"utun4", "inet6", "fd42:7476::1", "prefixlen", "126", "alias"})
+        .expect(ifconfig, {"utun4", "inet6", "64:ff9b:1:7476::c612:1", "prefixlen", "128", "alias"})
+        .expect(v4, {"-n", "add", "-net", "0.0.0.0/1", "-interface", "utun4"})
+        .expect(v4, {"-n", "add", "-net", "128.0.0.0/1", "-interface", "utun4"})
+        .expect(v4, {"-n", "add", "-inet6", "-net", "::/1", "-interface", "utun4"})
+        .expect(v4, {"-n", "add", "-inet6", "-net", "8000::/1", "-interface", "utun4"})
+        .expect(setup, {"-setdnsservers", "Wi-Fi", "198.18.0.53", "64:ff9b:1:7476::c612:35"});
+    // Restore: DNS while it is still ours, the split routes last first, the scoped and peer routes still marked.
+    commands.expect(setup, {"-getdnsservers", "Wi-Fi"}, {0, "198.18.0.53\n64:ff9b:1:7476::c612:35\n"})
+        .expect(setup, {"-setdnsservers", "Wi-Fi", "192.168.1.1"});
+    for (const char* prefix : {"8000::/1", "::/1", "128.0.0.0/1", "0.0.0.0/1"}) {
+        const bool six = std::string_view(prefix).find(':') != std::string_view::npos;
+        Arguments get{"-n", "get"}, remove{"-n", "delete"};
+        if (six) get.push_back("-inet6"), remove.push_back("-inet6");
+        get.insert(get.end(), {"-net", prefix});
+        remove.insert(remove.end(), {"-net", prefix, "-interface", "utun4"});
+        commands.expect(v4, get, {0, routeGet(prefix, "", "utun4", "<UP,DONE,STATIC>")}).expect(v4, remove);
+    }
+    for (const char* prefix : {"128.0.0.0/1", "0.0.0.0/1"}) {
+        commands
+            .expect(v4, {"-n", "get", "-ifscope", "en0", "-net", prefix},
+                    {0, routeGet(prefix, "192.168.1.1", "en0", "<UP,GATEWAY,DONE,STATIC,IFSCOPE,PROTO2>")})
+            .expect(v4, {"-n", "delete", "-net", prefix, "192.168.1.1", "-ifscope", "en0"});
+    }
+    commands
+        .expect(v4, {"-n", "get", "203.0.113.9"},
+                {0, routeGet("203.0.113.9", "192.168.1.1", "en0", "<UP,GATEWAY,HOST,DONE,STATIC,PROTO1>")})
+        .expect(v4, {"-n", "delete", "-host", "203.0.113.9", "192.168.1.1"});
+
+    DarwinHostNetwork host(commands);
+    struct NoProxies final : tovek::ProxyPreferences {
+        tovek::ProxyPreferencesRecord snapshot(const PhysicalPath&) override { return {}; }
+        std::optional<tovek::Bytes> read(const std::string&) override { return std::nullopt; }
+        void write(const std::string&, const std::optional<tovek::Bytes>&) override {}
+    } proxies;
+    std::vector<std::optional<tovek::LeaseRecord>> journal;
+    tovek::NetworkLease lease(host, proxies, [&](const auto& record) { journal.push_back(record); });
+    PhysicalPath path("en0", "Wi-Fi", PhysicalPath::Defaults{"en0", std::nullopt}, darwin);
+    lease.capture("utun4", path, 1500, true, {"203.0.113.9"});
+    lease.restore(std::nullopt, true);
+    EXPECT_TRUE(commands.finished()) << commands.ran().back();
+    EXPECT_EQ(journal.back(), std::nullopt);
 }
