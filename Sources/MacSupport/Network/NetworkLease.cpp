@@ -130,6 +130,85 @@ void NetworkLease::capture(const std::string& interface, const PhysicalPath& phy
     }
 }
 
+void NetworkLease::captureProxy(const std::string& interface, const PhysicalPath& physical, int port) {
+    std::lock_guard guard(lock_);
+    if (record_ && record_->proxy) throw MacError::invalid("PROXY_LEASE_ACTIVE");
+    const auto previous = proxyPreferences_.snapshot(physical);
+    ProxyLeaseRecord takeover(previous, port);
+    if (!record_) record_ = LeaseRecord(interface, physical, {}, {}, false, dns());
+    record_->proxy = takeover;
+    save_(record_);
+    const std::int64_t start = systemUptimeMilliseconds();
+    try {
+        proxyPreferences_.write(previous.serviceID, takeover.assigned);
+    } catch (...) {
+        const auto error = std::current_exception();
+        if (auto trace = AttemptTrace::current()) trace->failure(TraceStep::captureProxy, error, start);
+        rollback();
+        std::rethrow_exception(error);
+    }
+}
+
+std::size_t NetworkLease::peerRoomLeft() const {
+    std::lock_guard guard(lock_);
+    const std::size_t held = record_ && record_->peerRoutes ? record_->peerRoutes->size() : 0;
+    return held >= LeaseRecord::peerLimit ? 0 : LeaseRecord::peerLimit - held;
+}
+
+void NetworkLease::rebindPhysicalRoutes(const PhysicalPath& physical, const std::vector<std::string>& peers) {
+    std::lock_guard guard(lock_);
+    if (!record_ || record_->routes.empty()) return;
+    const std::set<std::string> given(peers.begin(), peers.end());
+    if (given.size() > LeaseRecord::peerLimit ||
+        !std::all_of(given.begin(), given.end(), [](const auto& peer) { return validNumericAddress(peer); })) {
+        throw MacError::invalid("PEER_ROUTES");
+    }
+    // The peers the caller needs now come first; earlier ones fill the room left.
+    std::vector<std::string> order(given.begin(), given.end());
+    std::set<std::string> earlier;
+    if (record_->peerRoutes) {
+        for (const auto& route : *record_->peerRoutes) {
+            if (!given.count(route.address)) earlier.insert(route.address);
+        }
+    }
+    for (const auto& peer : earlier) {
+        if (order.size() >= LeaseRecord::peerLimit) break;
+        order.push_back(peer);
+    }
+    const auto planned = ScopedPhysicalRoute::planned(physical, host_);
+
+    const auto oldScoped = record_->physicalScopeRoutes.value_or(std::vector<ScopedPhysicalRoute>{});
+    for (auto route = oldScoped.rbegin(); route != oldScoped.rend(); ++route) {
+        if (host_.scopedRouteState(*route) != RouteState::ours) continue;
+        checked(TraceStep::restoreRoute, "ROUTE", [&] { return host_.deleteScopedRoute(*route); });
+    }
+    auto next = *record_;
+    next.physicalScopeRoutes.emplace();
+    save_(next);
+    record_ = std::move(next);
+    for (const auto& route : planned) addPhysicalScopeRoute(route);
+
+    const auto oldPeers = record_->peerRoutes.value_or(std::vector<PeerBypassRoute>{});
+    for (const auto& route : oldPeers) {
+        if (host_.peerRouteState(route) != RouteState::ours) continue;
+        checked(TraceStep::restoreRoute, "ROUTE", [&] { return host_.deletePeerRoute(route); });
+    }
+    next = *record_;
+    next.peerRoutes.emplace();
+    save_(next);
+    record_ = std::move(next);
+
+    const bool ipv6Scope = std::any_of(planned.begin(), planned.end(), [](const auto& route) { return route.ipv6(); });
+    for (const auto& peer : order) {
+        try {
+            addPeers({peer}, physical);
+        } catch (const MacError& error) {
+            if (error.code() == "PEER_PHYSICAL_ROUTE" && peer.find(':') != std::string::npos && !ipv6Scope) continue;
+            throw;
+        }
+    }
+}
+
 void NetworkLease::rollback() {
     try {
         AttemptTrace::measure(TraceStep::cleanup, [&] { restore(std::nullopt, true); });

@@ -54,6 +54,21 @@ public:
     // record and journal stay); validation errors and errors that stopped it early pass on.
     void restore(const std::optional<LeaseRecord>& given, bool removeRoutes);
 
+    // Points the HTTP and HTTPS proxies of the path's service at 127.0.0.1:port, journaled first; alone it makes a
+    // record that claims no DNS change. MacError invalid "PROXY_LEASE_ACTIVE", "LEASE", the takeover's own
+    // ("AUTHENTICATED_PROXY_ALREADY_CONFIGURED", "PROXY_PORT"); a failed write rolls the whole lease back.
+    void captureProxy(const std::string& interface, const PhysicalPath& physical, int port);
+
+    // Moves the scoped and peer routes to a new physical path once the split routes are in place: old routes are
+    // deleted while still recorded, new ones recorded before they are added. The given peers are re-added first,
+    // then the lease's earlier ones, up to 256 in all (MacError invalid "PEER_ROUTES" when the given ones alone
+    // pass it or one is not numeric). An IPv6 peer on a path without IPv6 is left without a route. Nothing is
+    // rolled back; the record lists every route that may exist.
+    void rebindPhysicalRoutes(const PhysicalPath& physical, const std::vector<std::string>& peers);
+
+    // How many more peers the lease takes.
+    std::size_t peerRoomLeft() const;
+
     std::optional<LeaseRecord> record() const;
 
     // The split-DNS servers capture assigns, the ones the core's split DNS answers on.

@@ -328,3 +328,123 @@ TEST(NetworkLease, AddPeersAddsOnlyNewPeersAndSkipsAFamilyWithoutDefault) {
     Host empty;
     EXPECT_EQ(macErrorCode([&] { empty.lease.addPeers({"203.0.113.9"}, std::nullopt); }), "LEASE_STATE");
 }
+
+namespace {
+
+// The proxies of a service named by a fixed identifier, in memory.
+const std::string serviceID = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+
+struct ProxyHost : Host {
+    struct Preferences final : tovek::ProxyPreferences {
+        MemoryProxyPreferences& memory;
+        bool failWrite = false;
+        explicit Preferences(MemoryProxyPreferences& memory) : memory(memory) {}
+        tovek::ProxyPreferencesRecord snapshot(const PhysicalPath&) override { return {serviceID, memory.read(serviceID)}; }
+        std::optional<tovek::Bytes> read(const std::string& id) override { return memory.read(id); }
+        void write(const std::string& id, const std::optional<tovek::Bytes>& configuration) override {
+            if (failWrite) throw MacError::system("PROXY_CONFIGURATION_APPLY");
+            memory.write(id, configuration);
+        }
+    } preferences{proxies};
+    NetworkLease proxyLease{host, preferences, [this](const std::optional<LeaseRecord>& record) { journal.push_back(record); }};
+};
+
+}  // namespace
+
+TEST(NetworkLease, TheSystemProxyAloneIsTakenOverAndGivenBack) {
+    ProxyHost h;
+    h.proxies.settings[serviceID] = tovek::ProxyPreferencesRecord::encode({{"SOCKSEnable", tovek::plist::Value::integer(1)}});
+    const auto before = h.proxies.settings;
+    h.proxyLease.captureProxy("utun4", h.path, 8080);
+    auto record = *h.proxyLease.record();
+    EXPECT_TRUE(record.routes.empty());
+    EXPECT_FALSE(record.dnsPending);
+    EXPECT_EQ(h.journal.back(), record);
+    EXPECT_TRUE(tovek::ProxyPreferencesRecord::equal(h.proxies.settings[serviceID], record.proxy->assigned));
+    EXPECT_EQ(macErrorCode([&] { h.proxyLease.captureProxy("utun4", h.path, 8080); }), "PROXY_LEASE_ACTIVE");
+    h.host.calls.clear();
+    h.proxyLease.restore(std::nullopt, true);
+    EXPECT_EQ(h.proxies.settings, before);
+    for (const auto& call : h.host.calls) EXPECT_NE(call, "readDNS");
+
+    ProxyHost refused;
+    refused.proxies.settings[serviceID] =
+        tovek::ProxyPreferencesRecord::encode({{"HTTPUsername", tovek::plist::Value::string("me")}});
+    EXPECT_EQ(macErrorCode([&] { refused.proxyLease.captureProxy("utun4", refused.path, 8080); }),
+              "AUTHENTICATED_PROXY_ALREADY_CONFIGURED");
+    EXPECT_EQ(refused.proxyLease.record(), std::nullopt);
+    EXPECT_TRUE(refused.journal.empty());
+}
+
+TEST(NetworkLease, AFailedProxyWriteRollsTheTunnelCaptureBackToo) {
+    ProxyHost h;
+    const auto before = h.host.hostState();
+    h.proxyLease.capture("utun4", h.path, 1500, true, {"203.0.113.9"});
+    h.preferences.failWrite = true;
+    EXPECT_EQ(macErrorCode([&] { h.proxyLease.captureProxy("utun4", h.path, 8080); }), "PROXY_CONFIGURATION_APPLY");
+    EXPECT_EQ(h.proxyLease.record(), std::nullopt);
+    EXPECT_EQ(h.journal.back(), std::nullopt);
+    EXPECT_EQ(h.host.hostState(), before);
+}
+
+TEST(NetworkLease, RebindMovesTheBypassRoutesToTheNewPath) {
+    Host h;
+    h.capture();  // peers .9 and .10 on en0
+    const auto fresh = [&](const char* peer) { h.host.scopedLookups[peer] = {"en1", "10.0.0.1"}; };
+    fresh("203.0.113.9");
+    fresh("203.0.113.10");
+    fresh("203.0.113.11");
+    h.host.gatewaysIPv4["en1"] = "10.0.0.1";
+    h.host.subnets["en1"] = "10.0.0.0/24";
+    // The system already dropped the old route of .10.
+    std::erase_if(h.host.installed, [](const auto& route) { return route.address == "203.0.113.10"; });
+    const PhysicalPath wired("en1", "Ethernet", PhysicalPath::Defaults{"en1", std::nullopt}, darwin);
+    h.host.calls.clear();
+    const auto saves = h.journal.size();
+    h.lease.rebindPhysicalRoutes(wired, {"203.0.113.9", "203.0.113.11", "2001:db8::9"});
+
+    const auto record = *h.lease.record();
+    std::vector<std::string> peers;
+    for (const auto& route : *record.peerRoutes) {
+        EXPECT_EQ(route.interface, "en1");
+        peers.push_back(route.address);
+    }
+    // The caller's peers first, the lease's earlier ones after; the IPv6 peer has no way out and no route.
+    EXPECT_EQ(peers, (std::vector<std::string>{"203.0.113.11", "203.0.113.9", "203.0.113.10"}));
+    EXPECT_EQ(record.physicalScopeRoutes->size(), 2u);
+    EXPECT_EQ(record.physicalScopeRoutes->front().interface, "en1");
+    EXPECT_EQ(record.physical, h.path);  // DNS and proxy restore stay on the service they changed
+    EXPECT_EQ(h.host.installed.size(), 3u);
+    EXPECT_EQ(std::count(h.host.calls.begin(), h.host.calls.end(), "deletePeerRoute 203.0.113.10"), 0);
+    // The journal forgot the old scoped routes only once they were gone, as an empty list.
+    bool sawEmpty = false;
+    for (std::size_t i = saves; i < h.journal.size(); ++i) {
+        if (h.journal[i]->physicalScopeRoutes && h.journal[i]->physicalScopeRoutes->empty()) sawEmpty = true;
+    }
+    EXPECT_TRUE(sawEmpty);
+    EXPECT_EQ(h.lease.peerRoomLeft(), 253u);
+
+    Host proxyOnly;
+    proxyOnly.lease.rebindPhysicalRoutes(wired, {"203.0.113.9"});  // no lease: nothing
+    EXPECT_TRUE(proxyOnly.host.calls.empty());
+}
+
+TEST(NetworkLease, ARebindKeepsTheLimitByDroppingEarlierPeersFirst) {
+    Host h;
+    std::vector<std::string> first, second;
+    for (int i = 0; i < 256; ++i) first.push_back("10.1." + std::to_string(i / 100) + "." + std::to_string(i % 100));
+    for (int i = 0; i < 10; ++i) second.push_back("10.2.0." + std::to_string(i));
+    for (const auto& peer : first) h.host.lookups[peer] = {"en0", "192.168.1.1"};
+    for (const auto& list : {first, second}) {
+        for (const auto& peer : list) h.host.scopedLookups[peer] = {"en0", "192.168.1.1"};
+    }
+    h.lease.capture("utun4", h.path, 1500, true, first);
+    h.lease.rebindPhysicalRoutes(h.path, second);
+    const auto peers = *h.lease.record()->peerRoutes;
+    ASSERT_EQ(peers.size(), 256u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(peers[i].address, second[i]);
+    EXPECT_EQ(h.lease.peerRoomLeft(), 0u);
+    std::vector<std::string> tooMany(257);
+    for (int i = 0; i < 257; ++i) tooMany[i] = "10.3." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+    EXPECT_EQ(macErrorCode([&] { h.lease.rebindPhysicalRoutes(h.path, tooMany); }), "PEER_ROUTES");
+}
