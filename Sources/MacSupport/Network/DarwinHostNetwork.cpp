@@ -309,4 +309,17 @@ std::unique_ptr<TunnelAdvertisement> DarwinHostNetwork::advertise(const std::str
     return nullptr;
 }
 
+std::optional<std::string> DarwinHostNetwork::desktopProxyUnavailable(std::uint32_t) {
+    return "DESKTOP_PROXY_TOOL_MISSING";
+}
+
+std::string DarwinHostNetwork::readDesktopProxy(std::uint32_t, const std::string&, bool) {
+    throw MacError::system("DESKTOP_PROXY_TOOL_MISSING");
+}
+
+Status DarwinHostNetwork::writeDesktopProxy(std::uint32_t, const std::string&, const std::optional<std::string>&,
+                                            bool) {
+    throw MacError::system("DESKTOP_PROXY_TOOL_MISSING");
+}
+
 }  // namespace tovek

@@ -40,6 +40,11 @@ public:
     RouteState splitRouteState(const std::string& prefix, const std::string& utun) override;
     DNSReading readDNS(const std::string& service) override;
     Status writeDNS(const std::string& service, const std::vector<std::string>& servers) override;
+    // Mac applications follow the service's settings: there is no desktop mirror ("DESKTOP_PROXY_TOOL_MISSING").
+    std::optional<std::string> desktopProxyUnavailable(std::uint32_t uid) override;
+    std::string readDesktopProxy(std::uint32_t uid, const std::string& key, bool privateBus) override;
+    Status writeDesktopProxy(std::uint32_t uid, const std::string& key, const std::optional<std::string>& value,
+                             bool privateBus) override;
     // The temporary tunnel service lives in the dynamic store, which has no counterpart here: none.
     std::unique_ptr<TunnelAdvertisement> advertise(const std::string& utun,
                                                    const std::vector<std::string>& servers) override;

@@ -12,6 +12,7 @@
 // tool token picked by the operation's kind (IFCONFIG for addressing, ROUTE for routes, NETWORKSETUP for DNS), so
 // codes keep one shape on both back ends.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,18 @@ public:
     virtual DNSReading readDNS(const std::string& service) = 0;
     // Sets the service's servers; an empty list clears them.
     virtual Status writeDNS(const std::string& service, const std::vector<std::string>& servers) = 0;
+
+    // The desktop proxy settings of a user (GNOME's, on Linux), by the keys of DesktopMirrorRecord and the two
+    // credential keys "http.use-authentication" and "http.authentication-user". Why they cannot be mirrored
+    // ("DESKTOP_SESSION_BUS_MISSING", "DESKTOP_PROXY_TOOL_MISSING"), or none when they can.
+    virtual std::optional<std::string> desktopProxyUnavailable(std::uint32_t uid) = 0;
+    // One value as GVariant text; MacError system "DESKTOP_PROXY_SCHEMA_MISSING" without the schemas,
+    // "PROXY_DESKTOP_MIRROR" when the tool fails. `privateBus`: through a bus of its own, for a user whose bus is
+    // gone.
+    virtual std::string readDesktopProxy(std::uint32_t uid, const std::string& key, bool privateBus) = 0;
+    // Sets a value, or with none resets the key to its default.
+    virtual Status writeDesktopProxy(std::uint32_t uid, const std::string& key, const std::optional<std::string>& value,
+                                     bool privateBus) = 0;
 
     // Advertises the tunnel with its resolvers for every domain, or none where the back end has no such thing.
     virtual std::unique_ptr<TunnelAdvertisement> advertise(const std::string& utun,

@@ -66,6 +66,7 @@ void LeaseRecord::validate(const PhysicalInterfacePattern& pattern) const {
     if (proxy) {
         const ProxyLeaseRecord rebuilt(proxy->previous, proxy->port);
         if (!ProxyPreferencesRecord::equal(rebuilt.assigned, proxy->assigned)) throw MacError::invalid("PROXY_LEASE");
+        if (proxy->desktop) proxy->desktop->validate();
     }
     if (peerRoutes) {
         std::set<std::string> addresses;

@@ -68,7 +68,8 @@ BOOST_DESCRIBE_STRUCT(LeaseRecord, (),
 
 BOOST_DESCRIBE_STRUCT(PeerBypassRoute, (), (address, gateway, interface))
 BOOST_DESCRIBE_STRUCT(ProxyPreferencesRecord, (), (serviceID, configuration))
-BOOST_DESCRIBE_STRUCT(ProxyLeaseRecord, (), (previous, assigned, port))
+BOOST_DESCRIBE_STRUCT(DesktopMirrorRecord, (), (uid, state, reason, previous, assigned))
+BOOST_DESCRIBE_STRUCT(ProxyLeaseRecord, (), (previous, assigned, port, desktop))
 BOOST_DESCRIBE_STRUCT(PhysicalPath::Defaults, (), (ipv4, ipv6))
 
 // PhysicalPath keeps its fields private; a scoped route leaves `onLink` out unless it is true.

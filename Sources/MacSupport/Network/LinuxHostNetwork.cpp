@@ -1,7 +1,9 @@
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 
 #include <net/if.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -352,6 +354,79 @@ Status LinuxHostNetwork::writeDNS(const std::string&, const std::vector<std::str
 
 std::unique_ptr<TunnelAdvertisement> LinuxHostNetwork::advertise(const std::string&, const std::vector<std::string>&) {
     return nullptr;
+}
+
+namespace {
+
+// schema and key of a mirror key: "http.host" is key "host" of org.gnome.system.proxy.http.
+std::pair<std::string, std::string> desktopSchemaKey(const std::string& key) {
+    const auto dot = key.find('.');
+    if (dot == std::string::npos) return {"org.gnome.system.proxy", key};
+    return {"org.gnome.system.proxy." + key.substr(0, dot), key.substr(dot + 1)};
+}
+
+bool ownedBy(const std::string& path, std::uint32_t uid, mode_t type, bool privateOnly) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    if ((status.st_mode & S_IFMT) != type || status.st_uid != uid) return false;
+    return !privateOnly || (status.st_mode & 07777) == 0700;
+}
+
+std::optional<std::uint32_t> groupOf(std::uint32_t uid) {
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return found->pw_gid;
+}
+
+}  // namespace
+
+std::vector<std::string> LinuxHostNetwork::gsettingsArguments(std::uint32_t uid, std::uint32_t gid, bool privateBus,
+                                                              const std::vector<std::string>& command) {
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    std::vector<std::string> arguments{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                       "--clear-groups", "--reset-env", "--", "/usr/bin/env",
+                                       "XDG_RUNTIME_DIR=" + runtime,
+                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
+                                       "GSETTINGS_BACKEND=dconf"};
+    if (privateBus) arguments.insert(arguments.end(), {"/usr/bin/dbus-run-session", "--"});
+    arguments.push_back(gsettings);
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
+}
+
+std::optional<std::string> LinuxHostNetwork::desktopProxyUnavailable(std::uint32_t uid) {
+    if (::access(gsettings, X_OK) != 0 || ::access(setpriv, X_OK) != 0) return "DESKTOP_PROXY_TOOL_MISSING";
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    if (!groupOf(uid) || !ownedBy(runtime, uid, S_IFDIR, true) || !ownedBy(runtime + "/bus", uid, S_IFSOCK, false)) {
+        return "DESKTOP_SESSION_BUS_MISSING";
+    }
+    return std::nullopt;
+}
+
+std::string LinuxHostNetwork::readDesktopProxy(std::uint32_t uid, const std::string& key, bool privateBus) {
+    const auto gid = groupOf(uid);
+    if (!gid) throw MacError::system("PROXY_DESKTOP_MIRROR");
+    const auto [schema, name] = desktopSchemaKey(key);
+    const auto result = commands_.run(setpriv, gsettingsArguments(uid, *gid, privateBus, {"get", schema, name}));
+    if (result.output.find("No such schema") != std::string::npos) {
+        throw MacError::system("DESKTOP_PROXY_SCHEMA_MISSING");
+    }
+    if (result.code != 0) throw MacError::system("PROXY_DESKTOP_MIRROR");
+    auto text = result.output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+Status LinuxHostNetwork::writeDesktopProxy(std::uint32_t uid, const std::string& key,
+                                           const std::optional<std::string>& value, bool privateBus) {
+    const auto gid = groupOf(uid);
+    if (!gid) return platform::darwinErrno(ENOENT);
+    const auto [schema, name] = desktopSchemaKey(key);
+    std::vector<std::string> command{value ? "set" : "reset", schema, name};
+    if (value) command.push_back(*value);
+    return commands_.run(setpriv, gsettingsArguments(uid, *gid, privateBus, command)).code;
 }
 
 }  // namespace tovek

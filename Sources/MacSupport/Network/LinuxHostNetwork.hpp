@@ -68,6 +68,19 @@ public:
     // Replaces the nameserver lines, keeping every other line, atomically (temporary file, fsync, rename, fsync
     // of the directory).
     Status writeDNS(const std::string& service, const std::vector<std::string>& servers) override;
+    // GNOME's proxy settings of the user, through gsettings run as that user on its session bus
+    // "/run/user/<uid>/bus" (a socket of the user in its own 0700 directory), or on a private bus of
+    // dbus-run-session; uid, gid and home come from the user database.
+    std::optional<std::string> desktopProxyUnavailable(std::uint32_t uid) override;
+    std::string readDesktopProxy(std::uint32_t uid, const std::string& key, bool privateBus) override;
+    Status writeDesktopProxy(std::uint32_t uid, const std::string& key, const std::optional<std::string>& value,
+                             bool privateBus) override;
+    // The argument vector of one gsettings run as the user (for the scripted tests).
+    static std::vector<std::string> gsettingsArguments(std::uint32_t uid, std::uint32_t gid, bool privateBus,
+                                                       const std::vector<std::string>& command);
+    static constexpr const char* setpriv = "/usr/bin/setpriv";
+    static constexpr const char* gsettings = "/usr/bin/gsettings";
+
     // Linux has no system-wide advertisement of a tunnel's resolvers: none.
     std::unique_ptr<TunnelAdvertisement> advertise(const std::string& utun,
                                                    const std::vector<std::string>& servers) override;

@@ -5,6 +5,7 @@
 
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Network/DesktopProxyMirror.hpp"
 
 namespace tovek {
 
@@ -135,18 +136,28 @@ void NetworkLease::captureProxy(const std::string& interface, const PhysicalPath
     if (record_ && record_->proxy) throw MacError::invalid("PROXY_LEASE_ACTIVE");
     const auto previous = proxyPreferences_.snapshot(physical);
     ProxyLeaseRecord takeover(previous, port);
+    if (desktopOwner_) takeover.desktop = DesktopProxyMirror::prepare(host_, *desktopOwner_, takeover);
     if (!record_) record_ = LeaseRecord(interface, physical, {}, {}, false, dns());
     record_->proxy = takeover;
     save_(record_);
     const std::int64_t start = systemUptimeMilliseconds();
     try {
         proxyPreferences_.write(previous.serviceID, takeover.assigned);
+        if (takeover.desktop) {
+            DesktopProxyMirror::apply(host_, *takeover.desktop);
+            proxyPreferences_.mirrorStatus(previous.serviceID, takeover.desktop);
+        }
     } catch (...) {
         const auto error = std::current_exception();
         if (auto trace = AttemptTrace::current()) trace->failure(TraceStep::captureProxy, error, start);
         rollback();
         std::rethrow_exception(error);
     }
+}
+
+void NetworkLease::mirrorDesktopOf(std::optional<std::uint32_t> uid) {
+    std::lock_guard guard(lock_);
+    desktopOwner_ = uid;
 }
 
 std::size_t NetworkLease::peerRoomLeft() const {
@@ -292,6 +303,10 @@ void NetworkLease::restore(const std::optional<LeaseRecord>& given, bool removeR
             const auto current = proxyPreferences_.read(service);
             const auto restored = record.proxy->restoredConfiguration(current);
             if (!ProxyPreferencesRecord::equal(current, restored)) proxyPreferences_.write(service, restored);
+            if (record.proxy->desktop && !DesktopProxyMirror::restore(host_, *record.proxy->desktop)) {
+                throw MacError::system("PROXY_DESKTOP_MIRROR");
+            }
+            proxyPreferences_.mirrorStatus(service, std::nullopt);
         } catch (...) {
             if (auto trace = AttemptTrace::current()) {
                 trace->failure(TraceStep::restoreProxy, std::current_exception(), start);

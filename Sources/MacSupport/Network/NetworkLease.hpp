@@ -66,6 +66,9 @@ public:
     // rolled back; the record lists every route that may exist.
     void rebindPhysicalRoutes(const PhysicalPath& physical, const std::vector<std::string>& peers);
 
+    // The desktop user whose proxy settings follow a system proxy takeover (the serve session's owner, Linux).
+    void mirrorDesktopOf(std::optional<std::uint32_t> uid);
+
     // How many more peers the lease takes.
     std::size_t peerRoomLeft() const;
 
@@ -84,6 +87,7 @@ private:
     mutable std::recursive_mutex lock_;
     std::unique_ptr<TunnelAdvertisement> advertisement_;
     std::optional<LeaseRecord> record_;
+    std::optional<std::uint32_t> desktopOwner_;
 };
 
 }  // namespace tovek

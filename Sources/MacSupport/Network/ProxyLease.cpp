@@ -1,5 +1,6 @@
 #include "MacSupport/Network/ProxyLease.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "MacSupport/Errors/MacError.hpp"
@@ -85,6 +86,37 @@ ProxyLeaseRecord::ProxyLeaseRecord(ProxyPreferencesRecord previousSettings, int 
 void ProxyLeaseRecord::validate() const {
     const ProxyLeaseRecord expected(previous, port);
     if (!ProxyPreferencesRecord::equal(expected.assigned, assigned)) throw MacError::invalid("PROXY_LEASE");
+    if (desktop) desktop->validate();
+}
+
+const std::vector<std::string>& DesktopMirrorRecord::keys() {
+    static const std::vector<std::string> six{"mode", "http.host", "http.port", "https.host", "https.port",
+                                              "ignore-hosts"};
+    return six;
+}
+
+void DesktopMirrorRecord::validate() const {
+    const auto refuse = [] { return MacError::invalid("PROXY_DESKTOP"); };
+    if (uid == 0) throw refuse();
+    const auto texts = [&](const std::optional<std::map<std::string, std::string>>& values) {
+        if (!values || values->size() != keys().size()) throw refuse();
+        for (const auto& [key, text] : *values) {
+            if (std::find(keys().begin(), keys().end(), key) == keys().end()) throw refuse();
+            if (text.empty() || text.size() > 4096) throw refuse();
+            for (unsigned char c : text) {
+                if (c < 0x20 || c == 0x7f) throw refuse();
+            }
+        }
+    };
+    if (state == "mirrored") {
+        if (reason) throw refuse();
+        texts(previous);
+        texts(assigned);
+    } else if (state == "skipped") {
+        if (!reason || reason->empty() || previous || assigned) throw refuse();
+    } else {
+        throw refuse();
+    }
 }
 
 std::optional<Bytes> ProxyLeaseRecord::restoredConfiguration(const std::optional<Bytes>& current) const {

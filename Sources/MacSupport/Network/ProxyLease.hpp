@@ -9,6 +9,8 @@
 // takeover wrote: a group someone changed meanwhile stays as they left it.
 
 #include <cstdint>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -39,11 +41,30 @@ struct ProxyPreferencesRecord {
     friend bool operator==(const ProxyPreferencesRecord&, const ProxyPreferencesRecord&) = default;
 };
 
+// The desktop user's GNOME proxy settings pointed at the local proxy with the takeover (Linux, system-proxy
+// mode), or why they were not. Texts are GVariant text as gsettings prints them, by key: "mode", "http.host",
+// "http.port", "https.host", "https.port", "ignore-hosts".
+struct DesktopMirrorRecord {
+    std::uint32_t uid = 0;
+    std::string state;                                       // "mirrored" or "skipped"
+    std::optional<std::string> reason;                       // skipped only
+    std::optional<std::map<std::string, std::string>> previous;  // mirrored only
+    std::optional<std::map<std::string, std::string>> assigned;  // mirrored only
+
+    static const std::vector<std::string>& keys();
+    // MacError invalid "PROXY_DESKTOP": uid 0, another state, a reason on a mirrored record (or none on a skipped
+    // one), keys other than the six, texts not of 1 to 4,096 bytes or holding control characters.
+    void validate() const;
+
+    friend bool operator==(const DesktopMirrorRecord&, const DesktopMirrorRecord&) = default;
+};
+
 // One system proxy takeover.
 struct ProxyLeaseRecord {
     ProxyPreferencesRecord previous;
     Bytes assigned;  // what the takeover writes, computed from previous and port
     int port = 0;    // the local proxy's, 1024 to 65535
+    std::optional<DesktopMirrorRecord> desktop;  // the desktop mirror (Linux only)
 
     ProxyLeaseRecord() = default;
     // MacError invalid "PROXY_PORT", "AUTHENTICATED_PROXY_ALREADY_CONFIGURED" (a previous key whose lower-cased
@@ -68,6 +89,11 @@ public:
     virtual std::optional<Bytes> read(const std::string& serviceID) = 0;
     // Absent removes the service's proxy settings.
     virtual void write(const std::string& serviceID, const std::optional<Bytes>& configuration) = 0;
+    // What the application shows of the desktop mirror of a service: written after the mirror step, removed
+    // (none) when the takeover is restored. Nothing by default.
+    virtual void mirrorStatus(const std::string& serviceID, const std::optional<DesktopMirrorRecord>& mirror) {
+        (void)serviceID, (void)mirror;
+    }
 };
 
 }  // namespace tovek

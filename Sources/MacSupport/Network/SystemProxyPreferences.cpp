@@ -19,6 +19,7 @@
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Files/FileAccess.hpp"
+#include "Platform/Json/Json.hpp"
 
 namespace tovek {
 
@@ -157,6 +158,27 @@ void SystemProxyPreferences::write(const std::string& serviceID, const std::opti
         files::writeFileAtomically(path, ProxyPreferencesRecord::encode(settings), layout::proxySettingsFileMode);
     } catch (const std::system_error& error) {
         commitFailed(error.code().value(), since);
+    }
+}
+
+void SystemProxyPreferences::mirrorStatus(const std::string& serviceID,
+                                          const std::optional<DesktopMirrorRecord>& mirror) {
+    const auto path = store_ / "desktop-mirror.json";
+    if (!mirror) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw MacError::system("PROXY_CONFIGURATION_APPLY");
+        return;
+    }
+    boost::json::object status;
+    status["serviceID"] = serviceID;
+    status["uid"] = mirror->uid;
+    status["state"] = mirror->state;
+    if (mirror->reason) status["reason"] = *mirror->reason;
+    const auto text = json::serialize(status);
+    try {
+        files::writeFileAtomically(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                   layout::proxySettingsFileMode);
+    } catch (const std::system_error&) {
+        throw MacError::system("PROXY_CONFIGURATION_APPLY");
     }
 }
 

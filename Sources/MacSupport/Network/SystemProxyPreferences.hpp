@@ -46,6 +46,9 @@ public:
     // MacError system "PROXY_PREFERENCES_BUSY" while another writer holds the lock, "PROXY_CONFIGURATION_APPLY"
     // when the file cannot be replaced or removed (a failed proxyCommit trace event with the Darwin errno).
     void write(const std::string& serviceID, const std::optional<Bytes>& configuration) override;
+    // "desktop-mirror.json" in the store (root, 0644, replaced atomically): {"serviceID", "uid", "state",
+    // "reason"}; removed with none.
+    void mirrorStatus(const std::string& serviceID, const std::optional<DesktopMirrorRecord>& mirror) override;
 
     // "XXXXXXXX-…" of an interface name: version 8 (name-based), the first bytes of SHA-256 over a fixed
     // namespace and the name.

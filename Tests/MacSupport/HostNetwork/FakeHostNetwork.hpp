@@ -46,6 +46,19 @@ public:
     std::optional<Status> dnsReadFailure;
     int advertisements = 0;                           // live tunnel advertisements
 
+    // GNOME's proxy settings of each user, by the mirror's keys; a user without an entry has the defaults.
+    std::map<std::uint32_t, std::map<std::string, std::string>> desktop;
+    std::optional<std::string> desktopReason;  // why the user's settings cannot be mirrored
+    bool desktopBusGone = false;               // the user's bus is gone: only a private bus reaches dconf
+    bool desktopSchemaMissing = false;
+    bool desktopSetsLost = false;              // sets answer 0 but change nothing (dconf unreachable)
+
+    static std::map<std::string, std::string> desktopDefaults() {
+        return {{"mode", "'none'"},     {"http.host", "''"},  {"http.port", "0"}, {"https.host", "''"},
+                {"https.port", "0"},    {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
+                {"http.use-authentication", "false"}, {"http.authentication-user", "''"}};
+    }
+
     // A change named here (as in `calls`) answers this status and changes nothing.
     std::map<std::string, Status> failing;
 
@@ -186,6 +199,39 @@ public:
         return 0;
     }
 
+    std::optional<std::string> desktopProxyUnavailable(std::uint32_t) override {
+        step("desktopProxyUnavailable");
+        if (desktopBusGone) return std::string("DESKTOP_SESSION_BUS_MISSING");
+        return desktopReason;
+    }
+
+    std::string readDesktopProxy(std::uint32_t uid, const std::string& key, bool privateBus) override {
+        step("readDesktopProxy " + key + (privateBus ? " private" : ""));
+        if (desktopSchemaMissing) throw MacError::system("DESKTOP_PROXY_SCHEMA_MISSING");
+        if (desktopBusGone && !privateBus) throw MacError::system("PROXY_DESKTOP_MIRROR");
+        auto values = desktopDefaults();
+        if (auto held = desktop.find(uid); held != desktop.end()) {
+            for (const auto& [name, text] : held->second) values[name] = text;
+        }
+        return values.at(key);
+    }
+
+    Status writeDesktopProxy(std::uint32_t uid, const std::string& key, const std::optional<std::string>& value,
+                             bool privateBus) override {
+        if (auto status = change("writeDesktopProxy " + key + (value ? " " + *value : " reset") +
+                                 (privateBus ? " private" : ""))) {
+            return status;
+        }
+        if (desktopSetsLost || (desktopBusGone && !privateBus)) return 0;
+        if (value) {
+            desktop[uid][key] = *value;
+        } else if (auto held = desktop.find(uid); held != desktop.end()) {
+            held->second.erase(key);
+            if (held->second.empty()) desktop.erase(held);
+        }
+        return 0;
+    }
+
     std::unique_ptr<TunnelAdvertisement> advertise(const std::string&, const std::vector<std::string>&) override {
         step("advertise");
         struct Advertisement final : TunnelAdvertisement {
@@ -199,7 +245,7 @@ public:
     // What a test compares before and after: everything the lease changes outside the tunnel device (whose
     // addresses go with the device).
     auto hostState() const {
-        return std::make_tuple(installed, installedScoped, splitRoutes, dnsServers, advertisements);
+        return std::make_tuple(installed, installedScoped, splitRoutes, dnsServers, advertisements, desktop);
     }
 
 private:

@@ -119,3 +119,29 @@ TEST(LinuxHostNetwork, ScopedRoutesAreHighMetricDuplicatesMarked242) {
     LinuxHostNetwork host(commands);
     EXPECT_EQ(host.connectedSubnet("eth0", "10.1.0.1"), "10.1.0.0/24");
 }
+
+TEST(LinuxHostNetwork, GsettingsRunsAsTheUserWithOnlyItsBusInTheEnvironment) {
+    const Arguments prefix{"--reuid=0", "--regid=0", "--clear-groups", "--reset-env", "--", "/usr/bin/env",
+                           "XDG_RUNTIME_DIR=/run/user/0", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
+                           "GSETTINGS_BACKEND=dconf"};
+    const auto with = [&](Arguments tail) {
+        Arguments all = prefix;
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    ScriptedCommands commands;
+    commands.expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "get", "org.gnome.system.proxy.https", "port"}),
+                    {0, "8080\n"})
+        .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "get", "org.gnome.system.proxy", "mode"}),
+                {1, "No such schema \xE2\x80\x9Corg.gnome.system.proxy\xE2\x80\x9D\n"})
+        .expect("/usr/bin/setpriv",
+                with({"/usr/bin/dbus-run-session", "--", "/usr/bin/gsettings", "set", "org.gnome.system.proxy",
+                      "ignore-hosts", "['localhost']"}))
+        .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "reset", "org.gnome.system.proxy.http", "host"}), {1, ""});
+    LinuxHostNetwork host(commands);
+    EXPECT_EQ(host.readDesktopProxy(0, "https.port", false), "8080");
+    EXPECT_EQ(macErrorCode([&] { host.readDesktopProxy(0, "mode", false); }), "DESKTOP_PROXY_SCHEMA_MISSING");
+    EXPECT_EQ(host.writeDesktopProxy(0, "ignore-hosts", "['localhost']", true), 0);
+    EXPECT_EQ(host.writeDesktopProxy(0, "http.host", std::nullopt, false), 1);
+    EXPECT_TRUE(commands.finished()) << commands.ran().back();
+}

@@ -448,3 +448,141 @@ TEST(NetworkLease, ARebindKeepsTheLimitByDroppingEarlierPeersFirst) {
     for (int i = 0; i < 257; ++i) tooMany[i] = "10.3." + std::to_string(i / 100) + "." + std::to_string(i % 100);
     EXPECT_EQ(macErrorCode([&] { h.lease.rebindPhysicalRoutes(h.path, tooMany); }), "PEER_ROUTES");
 }
+
+namespace {
+
+constexpr std::uint32_t desktopUser = 1500;
+
+// A proxy host whose lease mirrors the takeover into desktop user 1500's settings; the status file is kept.
+struct DesktopHost : ProxyHost {
+    struct Status final : tovek::ProxyPreferences {
+        ProxyHost::Preferences& inner;
+        std::optional<tovek::DesktopMirrorRecord> shown;
+        bool everShown = false;
+        explicit Status(ProxyHost::Preferences& inner) : inner(inner) {}
+        tovek::ProxyPreferencesRecord snapshot(const PhysicalPath& path) override { return inner.snapshot(path); }
+        std::optional<tovek::Bytes> read(const std::string& id) override { return inner.read(id); }
+        void write(const std::string& id, const std::optional<tovek::Bytes>& configuration) override {
+            inner.write(id, configuration);
+        }
+        void mirrorStatus(const std::string&, const std::optional<tovek::DesktopMirrorRecord>& mirror) override {
+            shown = mirror;
+            everShown = everShown || mirror.has_value();
+        }
+    } status{preferences};
+    NetworkLease mirrored{host, status, [this](const std::optional<LeaseRecord>& record) { journal.push_back(record); }};
+    DesktopHost() {
+        mirrored.mirrorDesktopOf(desktopUser);
+        host.desktop[desktopUser] = {{"mode", "'auto'"}, {"https.host", "'proxy.corp'"}, {"https.port", "3128"}};
+    }
+    std::map<std::string, std::string> settings() {
+        std::map<std::string, std::string> values;
+        for (const auto& key : tovek::DesktopMirrorRecord::keys()) values[key] = host.readDesktopProxy(desktopUser, key, true);
+        return values;
+    }
+};
+
+}  // namespace
+
+TEST(NetworkLease, TheDesktopFollowsTheTakeoverAndGetsItsOwnSettingsBack) {
+    DesktopHost h;
+    const auto before = h.host.desktop;
+    h.mirrored.captureProxy("utun4", h.path, 8080);
+    const auto mirror = *h.mirrored.record()->proxy->desktop;
+    EXPECT_EQ(mirror.state, "mirrored");
+    EXPECT_EQ(h.settings(), (std::map<std::string, std::string>{{"mode", "'manual'"},
+                                                                 {"http.host", "'127.0.0.1'"},
+                                                                 {"http.port", "8080"},
+                                                                 {"https.host", "'127.0.0.1'"},
+                                                                 {"https.port", "8080"},
+                                                                 {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}}));
+    // Mode is set last, once everything it switches on points at the local proxy.
+    std::vector<std::string> sets;
+    for (const auto& call : h.host.calls) {
+        if (call.starts_with("writeDesktopProxy")) sets.push_back(call);
+    }
+    ASSERT_EQ(sets.size(), 6u);
+    EXPECT_EQ(sets.back(), "writeDesktopProxy mode 'manual'");
+    EXPECT_EQ(h.status.shown, mirror);
+    EXPECT_EQ(macErrorCode([&] { h.journal.back()->validate(darwin); }), "none");
+
+    h.mirrored.restore(std::nullopt, true);
+    EXPECT_EQ(h.host.desktop, before);  // the defaults reset, not set: no user value where there was none
+    EXPECT_EQ(h.status.shown, std::nullopt);
+}
+
+TEST(NetworkLease, TheDesktopMirrorsDecisions) {
+    {
+        // No usable bus: skipped, the store still written, the reason recorded and shown.
+        DesktopHost h;
+        h.host.desktopReason = "DESKTOP_SESSION_BUS_MISSING";
+        h.mirrored.captureProxy("utun4", h.path, 8080);
+        const auto mirror = *h.mirrored.record()->proxy->desktop;
+        EXPECT_EQ(mirror.state, "skipped");
+        EXPECT_EQ(mirror.reason, "DESKTOP_SESSION_BUS_MISSING");
+        EXPECT_EQ(h.status.shown, mirror);
+        EXPECT_TRUE(h.proxies.settings.count(serviceID));
+    }
+    {
+        DesktopHost h;
+        h.host.desktopSchemaMissing = true;
+        h.mirrored.captureProxy("utun4", h.path, 8080);
+        EXPECT_EQ(h.mirrored.record()->proxy->desktop->reason, "DESKTOP_PROXY_SCHEMA_MISSING");
+    }
+    {
+        // A proxy with a user name is refused before anything is recorded or written.
+        DesktopHost h;
+        h.host.desktop[desktopUser]["http.authentication-user"] = "'me'";
+        EXPECT_EQ(macErrorCode([&] { h.mirrored.captureProxy("utun4", h.path, 8080); }),
+                  "AUTHENTICATED_PROXY_ALREADY_CONFIGURED");
+        EXPECT_TRUE(h.journal.empty());
+        EXPECT_TRUE(h.proxies.settings.empty());
+        for (const auto& call : h.host.calls) EXPECT_FALSE(call.starts_with("writeDesktopProxy")) << call;
+    }
+    {
+        // The user moved HTTPS elsewhere meanwhile: that group stays, the others come back.
+        DesktopHost h;
+        h.mirrored.captureProxy("utun4", h.path, 8080);
+        h.host.desktop[desktopUser]["https.host"] = "'other.corp'";
+        h.mirrored.restore(std::nullopt, true);
+        const auto now = h.settings();
+        EXPECT_EQ(now.at("mode"), "'auto'");
+        EXPECT_EQ(now.at("http.host"), "''");
+        EXPECT_EQ(now.at("https.host"), "'other.corp'");
+        EXPECT_EQ(now.at("https.port"), "8080");
+    }
+    {
+        // The bus went with the logout: restored through a private bus.
+        DesktopHost h;
+        const auto before = h.host.desktop;
+        h.mirrored.captureProxy("utun4", h.path, 8080);
+        h.host.desktopBusGone = true;
+        h.mirrored.restore(std::nullopt, true);
+        EXPECT_EQ(h.host.desktop, before);
+        EXPECT_NE(std::find(h.host.calls.begin(), h.host.calls.end(), "writeDesktopProxy mode 'auto' private"),
+                  h.host.calls.end());
+    }
+}
+
+TEST(NetworkLease, ADesktopSetThatDoesNotReadBackFailsTheTakeover) {
+    DesktopHost h;
+    h.host.desktopSetsLost = true;
+    EXPECT_EQ(macErrorCode([&] { h.mirrored.captureProxy("utun4", h.path, 8080); }), "PROXY_DESKTOP_MIRROR");
+    EXPECT_EQ(h.mirrored.record(), std::nullopt);
+    EXPECT_TRUE(h.proxies.settings.empty());  // the store was rolled back too
+    EXPECT_EQ(h.journal.back(), std::nullopt);
+
+    // A set that fails at any key leaves the desktop as it was after the rollback.
+    for (const auto& key : tovek::DesktopMirrorRecord::keys()) {
+        DesktopHost each;
+        const auto before = each.host.desktop;
+        const std::string value = key == "mode" ? "'manual'" : key.ends_with("port") ? "8080"
+                                  : key == "ignore-hosts"                            ? "['localhost', '127.0.0.0/8', '::1']"
+                                                                                     : "'127.0.0.1'";
+        each.host.failing["writeDesktopProxy " + key + " " + value] = 1;
+        EXPECT_EQ(macErrorCode([&] { each.mirrored.captureProxy("utun4", each.path, 8080); }), "PROXY_DESKTOP_MIRROR")
+            << key;
+        EXPECT_EQ(each.host.desktop, before) << key;
+        EXPECT_EQ(each.mirrored.record(), std::nullopt) << key;
+    }
+}
