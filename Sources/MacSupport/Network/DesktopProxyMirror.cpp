@@ -19,7 +19,8 @@ const std::array<std::vector<std::string>, 4> groups{{
 }};
 
 const Values& schemaDefaults() {
-    static const Values defaults{{"mode", "'none'"},         {"http.host", "''"},  {"http.port", "0"},
+    // As GNOME's schemas ship them (the HTTP port's is 8080, the HTTPS port's 0).
+    static const Values defaults{{"mode", "'none'"},         {"http.host", "''"},  {"http.port", "8080"},
                                  {"https.host", "''"},       {"https.port", "0"},
                                  {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}};
     return defaults;

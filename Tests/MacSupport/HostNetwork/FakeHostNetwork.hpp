@@ -54,7 +54,7 @@ public:
     bool desktopSetsLost = false;              // sets answer 0 but change nothing (dconf unreachable)
 
     static std::map<std::string, std::string> desktopDefaults() {
-        return {{"mode", "'none'"},     {"http.host", "''"},  {"http.port", "0"}, {"https.host", "''"},
+        return {{"mode", "'none'"},     {"http.host", "''"},  {"http.port", "8080"}, {"https.host", "''"},
                 {"https.port", "0"},    {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
                 {"http.use-authentication", "false"}, {"http.authentication-user", "''"}};
     }
