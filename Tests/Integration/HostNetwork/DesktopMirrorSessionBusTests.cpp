@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Harness/GTest.hpp"
+#include "HostNetwork/FileText.hpp"
 #include "Harness/MacGatewayLayout.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
@@ -20,6 +21,7 @@
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 
 using namespace tovek::netns;
+using tovek::hostnettest::fileText;
 using tovek::LeaseRecord;
 using tovek::MacError;
 using tovek::NetworkLease;
@@ -116,19 +118,12 @@ protected:
     }
 
     std::optional<LeaseRecord> journal() const {
-        std::ifstream in(sandbox->hostPath("/var/lib/tovek/record.json"));
-        std::stringstream text;
-        text << in.rdbuf();
-        if (text.str().empty()) return std::nullopt;
-        return tovek::json::decode<LeaseRecord>(text.str());
+        const auto text = fileText(sandbox->hostPath("/var/lib/tovek/record.json"));
+        if (text.empty()) return std::nullopt;
+        return tovek::json::decode<LeaseRecord>(text);
     }
 
-    std::string statusFile() const {
-        std::ifstream in(sandbox->hostPath("/var/lib/tovek/proxy/desktop-mirror.json"));
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string statusFile() const { return fileText(sandbox->hostPath("/var/lib/tovek/proxy/desktop-mirror.json")); }
 
     std::optional<MacGatewayLayout> layout;
     std::optional<Sandbox> sandbox;

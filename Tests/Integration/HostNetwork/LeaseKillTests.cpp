@@ -9,20 +9,15 @@
 #include <sstream>
 
 #include "Harness/GTest.hpp"
+#include "HostNetwork/FileText.hpp"
 #include "Harness/MacGatewayLayout.hpp"
 #include "MacSupport/MacSupportTestSupport.hpp"
 
 using namespace tovek::netns;
+using tovek::hostnettest::fileText;
 using tovek::fixtures::ScratchFolder;
 
 namespace {
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> entries(const std::filesystem::path& folder) {
     std::vector<std::string> names;

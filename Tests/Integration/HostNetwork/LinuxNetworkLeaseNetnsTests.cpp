@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "Harness/GTest.hpp"
+#include "HostNetwork/FileText.hpp"
 #include "Harness/MacGatewayLayout.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
@@ -20,6 +21,7 @@
 #include "MacSupport/MacSupportTestSupport.hpp"
 
 using namespace tovek::netns;
+using tovek::hostnettest::fileText;
 using tovek::LeaseRecord;
 using tovek::LinuxHostNetwork;
 using tovek::NetworkLease;
@@ -29,13 +31,6 @@ using tovek::fixtures::macErrorCode;
 using tovek::fixtures::ScratchFolder;
 
 namespace {
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class LinuxLeaseInNamespace : public NetnsTest {
 protected:
