@@ -6,7 +6,9 @@
 #include <map>
 
 #include "FakeHostNetwork.hpp"
+#include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/Network/NetworkLease.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 #include "MacSupportTestSupport.hpp"
 
 using tovek::LeaseRecord;
@@ -585,4 +587,45 @@ TEST(NetworkLease, ADesktopSetThatDoesNotReadBackFailsTheTakeover) {
         EXPECT_EQ(each.host.desktop, before) << key;
         EXPECT_EQ(each.mirrored.record(), std::nullopt) << key;
     }
+}
+
+TEST(NetworkLease, AFailedCaptureIsTracedStepByStep) {
+    Host h;
+    h.host.failing["addSplitRoute ::/1"] = 1;
+    auto trace = std::make_shared<tovek::AttemptTrace>(tovek::Uuid::random(), tovek::TraceLayer::core, std::nullopt);
+    tovek::rt::Runtime runtime;
+    tovek::rt::blockOn(runtime, tovek::AttemptTrace::bind(trace, [&]() -> tovek::rt::Awaitable<void> {
+        EXPECT_EQ(macErrorCode([&] { h.capture(); }), "NETWORK_CONFIGURATION_ROUTE_EXIT_1");
+        co_return;
+    }()));
+    const auto snapshot = trace->snapshot();
+    std::vector<tovek::AttemptEvent> events;
+    if (snapshot.first) events.push_back(*snapshot.first);
+    events.insert(events.end(), snapshot.recent.begin(), snapshot.recent.end());
+    events.insert(events.end(), snapshot.followup.begin(), snapshot.followup.end());
+    std::vector<std::pair<tovek::TraceStep, tovek::TraceOutcome>> steps;
+    for (const auto& event : events) steps.emplace_back(event.step, event.outcome);
+    using tovek::TraceOutcome;
+    using tovek::TraceStep;
+    EXPECT_NE(std::find(steps.begin(), steps.end(), std::pair{TraceStep::routeAdd, TraceOutcome::failed}), steps.end());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), std::pair{TraceStep::captureTUN, TraceOutcome::failed}), steps.end());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), std::pair{TraceStep::cleanup, TraceOutcome::ok}), steps.end());
+    for (const auto& event : events) {
+        if (event.step == TraceStep::routeAdd) {
+            EXPECT_EQ(event.cause, (tovek::TraceCause{.domain = tovek::TraceDomain::exit, .number = 1}));
+        }
+    }
+}
+
+TEST(NetworkLease, TheDesktopBypassListIsTheTakeoversExceptionsLeftPlain) {
+    DesktopHost h;
+    namespace plist = tovek::plist;
+    h.proxies.settings[serviceID] = tovek::ProxyPreferencesRecord::encode(
+        {{"ExceptionsList", plist::Value(plist::Value::Array{plist::Value::string("*.local"),
+                                                             plist::Value::string("bad entry"),
+                                                             plist::Value::string("x'y"), plist::Value::string("a\\b"),
+                                                             plist::Value::string("10.0.0.0/8")})}});
+    h.mirrored.captureProxy("utun4", h.path, 8080);
+    EXPECT_EQ(h.mirrored.record()->proxy->desktop->assigned->at("ignore-hosts"), "['*.local', '10.0.0.0/8']");
+    EXPECT_EQ(h.settings().at("ignore-hosts"), "['*.local', '10.0.0.0/8']");
 }
