@@ -81,4 +81,63 @@ TEST_F(KilledCore, RecoveryPutsTheHostBackAfterAKillAtEveryStage) {
     }
 }
 
+// The same with the desktop mirror, as a sandbox's test user with a session bus of its own: the six GNOME values
+// are back too after every kill (each gsettings set is a stage).
+TEST_F(KilledCore, RecoveryPutsTheDesktopBackToo) {
+    if (auto reason = sandboxUnavailableReason()) TOVEK_INTEGRATION_SKIP(*reason);
+    Sandbox sandbox;
+    const auto& user = sandbox.users()[0];
+    const std::string runtime = "/run/user/" + std::to_string(user.uid);
+    const std::vector<std::string> environment{"HOME=" + user.home, "XDG_RUNTIME_DIR=" + runtime,
+                                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
+                                               "GSETTINGS_BACKEND=dconf", "PATH=/usr/bin:/bin"};
+    sandbox.spawn({.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                            "--address=unix:path=" + runtime + "/bus"},
+                   .credentials = user.credentials(),
+                   .environment = environment});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.hostPath(runtime + "/bus")); }));
+    const auto gsettings = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "/usr/bin/gsettings");
+        return sandbox.run(arguments, {.credentials = user.credentials(), .environment = environment});
+    };
+    ASSERT_TRUE(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).ok());
+    const auto desktop = [&] {
+        std::string all;
+        for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+            all += gsettings({"list-recursively", schema}).out;
+        }
+        return all;
+    };
+    const std::string root = "/var/lib/tovek";
+    sandbox.writeFile(root + "/resolv.conf", "nameserver 10.53.0.53\n");
+    const auto inSandbox = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TOVEK_LEASE_KILL_DRIVER);
+        return sandbox.run(arguments, {.timeout = std::chrono::seconds(60), .netnsFd = layout->mac.fd()});
+    };
+    ASSERT_TRUE(eventually([&] { return dump().find("tentative") == std::string::npos; }));
+    const auto routesBefore = dump();
+    const auto desktopBefore = desktop();
+    const std::string uid = std::to_string(user.uid);
+    const std::vector<std::string> paths{root + "/network", root + "/resolv.conf", root + "/proxy"};
+
+    auto full = inSandbox({"capture", "0", paths[0], paths[1], paths[2], uid});
+    ASSERT_TRUE(full.ok()) << full.out << full.err;
+    const int stages = std::stoi(full.out);
+    ASSERT_NE(desktop(), desktopBefore);
+    ASSERT_TRUE(inSandbox({"recover", paths[0], paths[1], paths[2]}).ok());
+    EXPECT_EQ(desktop(), desktopBefore);
+    for (int stop = 1; stop <= stages; ++stop) {
+        auto killed = inSandbox({"capture", std::to_string(stop), paths[0], paths[1], paths[2], uid});
+        EXPECT_EQ(killed.signal, SIGKILL) << "stage " << stop << ": " << killed.err;
+        auto recovery = inSandbox({"recover", paths[0], paths[1], paths[2]});
+        EXPECT_TRUE(recovery.ok()) << "stage " << stop << ": " << recovery.err;
+        EXPECT_EQ(desktop(), desktopBefore) << "stage " << stop;
+        EXPECT_TRUE(eventually([&] { return dump() == routesBefore; }, std::chrono::seconds(3))) << "stage " << stop;
+        EXPECT_EQ(fileText(sandbox.hostPath(paths[1])), "nameserver 10.53.0.53\n") << "stage " << stop;
+        EXPECT_EQ(entries(sandbox.hostPath(paths[2])), (std::vector<std::string>{".lock"})) << "stage " << stop;
+        EXPECT_EQ(entries(sandbox.hostPath(paths[0])), std::vector<std::string>{"network.lock"}) << "stage " << stop;
+    }
+    EXPECT_GT(stages, 20);
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
-// A core stand-in for the kill-at-every-stage test. "capture <stop> <journal> <resolv.conf> <store>": opens a
+// A core stand-in for the kill-at-every-stage test. "capture <stop> <journal> <resolv.conf> <store> [<uid>]": opens a
 // tunnel device, captures TUN mode for the line 203.0.113.9 and then the system proxy, on the Linux back end of
 // the network namespace it runs in, and kills itself with SIGKILL just before stage <stop> (a journal save or a
 // tool run that changes the host), as a crash would end it; stop 0 runs to the end and prints how many stages
-// there were. "recover <journal> <resolv.conf> <store>": takes the network lock and recovers stale journals, as
+// there were. With <uid>, the system proxy takeover mirrors into that desktop user's GNOME settings. "recover <journal> <resolv.conf> <store>": takes the network lock and recovers stale journals, as
 // the next core does.
 
 #include <signal.h>
@@ -54,7 +54,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "capture") {
+    if ((argc == 6 || argc == 7) && std::string(argv[1]) == "capture") {
         stopAt = std::atoi(argv[2]);
         StagedCommands commands;
         LinuxHostNetwork host(commands, argv[4]);
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
             nextStage();
             journal.write(record);
         });
+        if (argc == 7) lease.mirrorDesktopOf(static_cast<std::uint32_t>(std::atoi(argv[6])));
         UTunDevice device;
         const auto path = PhysicalPath::discover(host);
         lease.capture(device.name(), path, 1500, true, {"203.0.113.9"});
