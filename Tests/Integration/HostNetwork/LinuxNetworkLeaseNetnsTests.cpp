@@ -16,6 +16,7 @@
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 #include "MacSupport/Network/NetworkLease.hpp"
+#include "MacSupport/Network/PhysicalNetworkFingerprint.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "MacSupport/Network/UTunDevice.hpp"
 #include "MacSupport/MacSupportTestSupport.hpp"
@@ -170,6 +171,43 @@ TEST_F(LinuxLeaseInNamespace, AFailedSplitRouteIsRolledBack) {
     auto theirs = boost::json::parse(layout->mac.ip({"-j", "route", "show", "exact", "128.0.0.0/1"})).as_array();
     ASSERT_EQ(theirs.size(), 1u);
     EXPECT_EQ(theirs[0].at("dev"), "eth0");
+}
+
+TEST_F(LinuxLeaseInNamespace, ADefaultSwitchToASecondNetworkMovesTheBypassRoutes) {
+    openDevice();
+    const auto first = discover();
+    inMac([&] { lease.capture(device->name(), first, 1500, true, {"203.0.113.9"}); });
+    const auto fingerprint = inMac([] { return tovek::PhysicalNetworkFingerprint::current(); });
+
+    // eth1 to a second gateway that reaches the line too, with a better default.
+    auto& other = run->addNamespace("gw2");
+    run->connect(layout->mac, other, "eth1", "eth0");
+    layout->mac.addAddress("eth1", "10.2.0.2/24");
+    other.addAddress("eth0", "10.2.0.1/24");
+    other.addAddress("lo", "203.0.113.9/32");
+    layout->mac.ip({"route", "add", "default", "via", "10.2.0.1", "dev", "eth1", "metric", "1"});
+    layout->mac.ip({"route", "del", "default", "via", "10.1.0.1", "dev", "eth0"});
+    EXPECT_NE(inMac([] { return tovek::PhysicalNetworkFingerprint::current(); }), fingerprint);
+
+    const auto second = discover();
+    ASSERT_EQ(second.interface(), "eth1");
+    inMac([&] { lease.rebindPhysicalRoutes(second, {"203.0.113.9"}); });
+    const auto record = *lease.record();
+    ASSERT_EQ(record.peerRoutes->size(), 1u);
+    EXPECT_EQ(record.peerRoutes->front(), tovek::PeerBypassRoute("203.0.113.9", "10.2.0.1", "eth1"));
+    // IPv4 follows the new default; IPv6 still leaves by eth0, where its default stayed.
+    for (const auto& route : *record.physicalScopeRoutes) EXPECT_EQ(route.interface, second.interface(route.ipv6()));
+    EXPECT_EQ(record.physicalScopeRoutes->size(), 4u);  // the subnet is the kernel's own, on-link
+    auto peer = boost::json::parse(layout->mac.ip({"-j", "route", "show", "exact", "203.0.113.9/32"})).as_array();
+    ASSERT_EQ(peer.size(), 1u);
+    EXPECT_EQ(peer[0].at("dev"), "eth1");
+    EXPECT_TRUE(layout->mac.run({"ping", "-n", "-c", "1", "-W", "2", "203.0.113.9"}).ok());
+    // The record's path stays the one DNS was changed on.
+    EXPECT_EQ(record.physical, first);
+
+    inMac([&] { lease.restore(std::nullopt, true); });
+    EXPECT_EQ(layout->mac.ip({"-j", "route", "show", "exact", "203.0.113.9/32"}), "[]\n");
+    EXPECT_EQ(layout->mac.ip({"-j", "route", "show", "proto", "242"}), "[]\n");
 }
 
 }  // namespace
