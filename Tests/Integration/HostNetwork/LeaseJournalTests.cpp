@@ -230,12 +230,20 @@ TEST(LeaseJournal, SavesSurviveAPowerLoss) {
     const std::string command = "TOVEK_JOURNAL_TRACE_ROOT=" + j.root.string() + " /usr/bin/strace -f -qq -o " +
                                 log.string() + " -e trace=openat,fsync,rename,unlink " + self +
                                 " --gtest_also_run_disabled_tests --gtest_filter=LeaseJournal.DISABLED_TracedWrite > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const int status = std::system(command.c_str());
     std::ifstream in(log);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    ASSERT_EQ(status, 0) << whole.str();
+    in.clear();
+    in.seekg(0);
     std::vector<std::string> calls;
     std::string directoryFd;
     for (std::string line; std::getline(in, line);) {
-        const auto call = line.substr(line.find(' ') + 1);
+        // "<pid> <call>", the pid padded with blanks to a fixed width.
+        const auto start = line.find_first_not_of(' ', line.find(' '));
+        if (start == std::string::npos) continue;
+        const auto call = line.substr(start);
         if (call.starts_with("openat(") && call.find("\"" + j.root.string() + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY") !=
                                                 std::string::npos) {
             directoryFd = call.substr(call.rfind(' ') + 1);
@@ -252,5 +260,5 @@ TEST(LeaseJournal, SavesSurviveAPowerLoss) {
     // The file is synced before the rename, the directory after it, and after the removal.
     const std::vector<std::string> expected{"fsync file", "rename", "open directory", "fsync directory", "unlink",
                                             "open directory", "fsync directory"};
-    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(calls, expected) << whole.str();
 }
