@@ -69,5 +69,6 @@ inline constexpr mode_t installationSettingsMode = 0644;
 inline constexpr std::string_view sessionSocketPrefix = "/tmp/tvmac-";
 inline constexpr std::string_view sudo = "/usr/bin/sudo";
 inline constexpr std::string_view pkexec = "/usr/bin/pkexec";
+inline constexpr std::string_view systemctl = "/usr/bin/systemctl";
 
 }  // namespace tovek::layout

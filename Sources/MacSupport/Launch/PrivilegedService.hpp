@@ -4,8 +4,10 @@
 // that the launch broker and the core make of themselves (over CodeIdentity). Every failure is a MacError with the
 // code the callers show.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,35 @@ inline constexpr std::string_view name = "com.tovekvpn.native.core-launch";
 
 // How long the application waits for the broker's reply.
 inline constexpr double launchTimeout = 15;
+
+// The broker's registration with the service manager: its socket and service unit, installed in
+// /etc/systemd/system from the bundle's Contents/Library/systemd. The service starts the installed bundle's core
+// with "--launch-broker" when the socket is first used (socket activation); it has no [Install] section of its
+// own, so registering enables the socket, and "enabled" means the socket is enabled while the service is present
+// and not masked.
+enum class State { notRegistered, enabled, requiresApproval, missing };
+
+// How long systemctl may take to answer the state of a unit.
+inline constexpr std::chrono::seconds stateQueryLimit{10};
+
+// `missing` when the core of the bundle at the install location, or either unit in /etc/systemd/system, is absent
+// or not root-controlled (layout::isRootControlled: else the root daemon would start a core a user could have
+// written), or systemctl cannot tell; `requiresApproval` when either unit is masked (an administrator refused the
+// background component); `enabled` when the socket is enabled; `notRegistered` otherwise. Never throws; blocks for
+// systemctl's answers.
+State registrationState();
+
+// The decision of ensureRegistered as a pure function: requiresApproval throws MacError::system
+// "HELPER_APPROVAL_REQUIRED", missing "HELPER_MISSING", notRegistered runs `registerService` (its error
+// propagates), enabled does nothing.
+void prepare(State state, const std::function<void()>& registerService);
+
+// Registers the broker when it is not: after the administrator prompt, "pkexec systemctl enable --now" of the
+// socket unit (no shell). The prompt dismissed is MacError::system "ADMIN_CANCELLED", refused or no pkexec
+// "ADMIN_AUTHORIZATION_FAILED", a failing systemctl "HELPER_REGISTRATION_<its exit status>". Then the state is
+// read again: anything but enabled throws "HELPER_APPROVAL_REQUIRED". The prompt stays as long as the user takes;
+// a cancellation ends the wait only once it is answered.
+rt::Awaitable<void> ensureRegistered();
 
 // The team of a validly signed executable (or bundle: its main executable) when it satisfies "anchor apple generic"
 // and is ten upper-case letters or digits; else absent.
@@ -47,12 +78,15 @@ void validateExecuting(std::string_view requirement);
 // group or others, and the socket (not followed) is a socket owned by `uid`.
 void validateSocket(std::string_view path, std::uint32_t uid);
 
-// Asks the broker for one core on `socket`, after the registration check: first the designated requirement of
-// `core` (MacError::system "HELPER_SIGNATURE": it must be signed before the broker is asked), then one exchange
-// over the broker transport with a deadline of 15 s. Returns when the broker answers ""; its other answers are
-// MacError::system with the answer as code; "HELPER_UNAVAILABLE" when no root broker answers; MacError::timeout;
+// Asks the broker for one core on `socket` (the registration check is launch's, below): first the designated
+// requirement of `core` (MacError::system "HELPER_SIGNATURE": it must be signed before the broker is asked), then
+// one exchange over the broker transport with a deadline of 15 s. Returns when the broker answers ""; its other answers
+// are MacError::system with the answer as code; "HELPER_UNAVAILABLE" when no root broker answers; MacError::timeout;
 // rt::CancellationError at once (within 100 ms) when the calling task is cancelled. `broker` is for tests.
 rt::Awaitable<void> requestLaunch(std::filesystem::path core, std::string socket, std::uint64_t birth, bool updater,
                                   std::string broker = std::string(layout::brokerSocket));
+
+// The launch request as the core client makes it: ensureRegistered, then requestLaunch to the broker's socket.
+rt::Awaitable<void> launch(std::filesystem::path core, std::string socket, std::uint64_t birth, bool updater);
 
 }  // namespace tovek::PrivilegedService

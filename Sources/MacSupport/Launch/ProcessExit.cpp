@@ -30,6 +30,11 @@ void watchExit(const rt::any_io_executor& executor, std::shared_ptr<platform::Ch
 
 }  // namespace
 
+void ProcessExit::reapWhenEnded(const rt::any_io_executor& executor, std::shared_ptr<platform::ChildProcess> process) {
+    rt::OneShot<std::int32_t> ignored;
+    watchExit(executor, std::move(process), ignored);
+}
+
 rt::Awaitable<std::int32_t> ProcessExit::run(std::shared_ptr<platform::ChildProcess> process, double timeout) {
     if (!(timeout > 0 && timeout <= maximumTimeout)) throw MacError::invalid("PROCESS_TIMEOUT");
     co_await rt::checkCancellation();

@@ -28,6 +28,10 @@ struct ProcessExit {
     // it). Throws MacError::invalid("PROCESS_TIMEOUT") for a time-out outside (0, 300] (and NaN) before
     // anything starts; the start's std::system_error; MacError::timeout; rt::CancellationError.
     static rt::Awaitable<std::int32_t> run(std::shared_ptr<platform::ChildProcess> process, double timeout);
+
+    // Reaps a started child once it ends, on `executor`, keeping it alive until then: for a child nobody waits
+    // for (the core an administrator launch started is this program's child).
+    static void reapWhenEnded(const rt::any_io_executor& executor, std::shared_ptr<platform::ChildProcess> process);
 };
 
 }  // namespace tovek

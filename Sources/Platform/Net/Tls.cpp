@@ -4,6 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
 #include "Platform/Net/Socket.hpp"
 
 namespace tovek::platform::net {
@@ -27,10 +34,10 @@ void addAnchor(SSL_CTX* ctx, const std::string& pem) {
     }
 }
 
-}  // namespace
+using CtxPtr = std::shared_ptr<SSL_CTX>;
 
-SslPtr makeTlsClient(const TlsClientOptions& options, int fd) {
-    std::unique_ptr<SSL_CTX, CtxDeleter> ctx(::SSL_CTX_new(::TLS_client_method()));
+CtxPtr makeContext(const std::optional<std::string>& extraAnchorPem) {
+    CtxPtr ctx(::SSL_CTX_new(::TLS_client_method()), CtxDeleter{});
     if (!ctx) {
         throw TlsSetupError("TLS: cannot create a context");
     }
@@ -43,9 +50,81 @@ SslPtr makeTlsClient(const TlsClientOptions& options, int fd) {
     if (::SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         ::ERR_clear_error();  // no system store: only the extra anchor, if any, is trusted
     }
-    if (options.extraAnchorPem) {
-        addAnchor(ctx.get(), *options.extraAnchorPem);
+    if (extraAnchorPem) {
+        addAnchor(ctx.get(), *extraAnchorPem);
     }
+    return ctx;
+}
+
+// Which system trust store a context loaded: the CA file and directory OpenSSL would use now (its
+// defaults, or SSL_CERT_FILE and SSL_CERT_DIR), and the file's identity and change time. A new or
+// replaced CA bundle gives a new stamp, so the next connection loads it.
+std::string systemStoreStamp() {
+    const char* fileSetting = ::getenv(::X509_get_default_cert_file_env());
+    const char* directorySetting = ::getenv(::X509_get_default_cert_dir_env());
+    const std::string file = fileSetting != nullptr ? fileSetting : ::X509_get_default_cert_file();
+    std::string stamp = file;
+    stamp += '\0';
+    stamp += directorySetting != nullptr ? directorySetting : ::X509_get_default_cert_dir();
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0) {
+        for (auto number : {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
+                            static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                            static_cast<long long>(info.st_mtim.tv_nsec), static_cast<long long>(info.st_ctim.tv_sec),
+                            static_cast<long long>(info.st_ctim.tv_nsec)}) {
+            stamp += '\0';
+            stamp += std::to_string(number);
+        }
+    }
+    return stamp;
+}
+
+// Loading the system trust store (the whole CA bundle, parsed) costs tens of milliseconds, more
+// than the rest of a loopback handshake many times over, so contexts are made once per trust
+// configuration and shared by the connections that use it: the system store as it is now (its
+// stamp), alone or with one given extra anchor. Connections with different anchors never share a
+// context. The cache holds a few configurations; a connection keeps its own reference, so a
+// replaced or evicted context lives as long as its connections.
+class ContextCache {
+public:
+    CtxPtr get(const std::optional<std::string>& extraAnchorPem) {
+        std::string store = systemStoreStamp();
+        {
+            std::lock_guard lock(mutex_);
+            for (const Entry& entry : entries_) {
+                if (entry.anchor == extraAnchorPem && entry.store == store) return entry.context;
+            }
+        }
+        // Made outside the lock: a slow load holds up no connection of another configuration. Two
+        // first connections of one configuration may both make one; the later simply replaces it.
+        CtxPtr context = makeContext(extraAnchorPem);
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& entry) { return entry.anchor == extraAnchorPem; });
+        if (entries_.size() >= capacity) entries_.erase(entries_.begin());
+        entries_.push_back({extraAnchorPem, std::move(store), context});
+        return context;
+    }
+
+private:
+    static constexpr std::size_t capacity = 8;
+    struct Entry {
+        std::optional<std::string> anchor;
+        std::string store;
+        CtxPtr context;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+ContextCache& contexts() {
+    static ContextCache cache;
+    return cache;
+}
+
+}  // namespace
+
+SslPtr makeTlsClient(const TlsClientOptions& options, int fd) {
+    CtxPtr ctx = contexts().get(options.extraAnchorPem);
     SslPtr ssl(::SSL_new(ctx.get()));
     if (!ssl) {
         throw TlsSetupError("TLS: cannot create a connection");
@@ -69,7 +148,7 @@ SslPtr makeTlsClient(const TlsClientOptions& options, int fd) {
         throw TlsSetupError("TLS: cannot attach the socket");
     }
     ::SSL_set_connect_state(ssl.get());
-    return ssl;  // the connection holds its own reference to the context
+    return ssl;  // the connection holds its own reference to the shared context
 }
 
 TlsFailure takeTlsFailure(SSL* ssl) {

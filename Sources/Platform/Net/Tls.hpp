@@ -33,8 +33,9 @@ public:
 };
 
 // A client connection object for `fd` (a connected, non-blocking TCP socket), ready for
-// SSL_connect. The SSL owns its own context and trust store, so concurrent connections with
-// different anchors never share verification state.
+// SSL_connect. Its context and trust store are shared with the other connections of the same
+// trust configuration (the system store, plus the same extra anchor or none), never with one of a
+// different anchor; the server-name check is the connection's own.
 SslPtr makeTlsClient(const TlsClientOptions& options, int fd);
 
 // What the last failed TLS call left: the certificate verification result when the chain was

@@ -27,7 +27,11 @@ class Actor {
 public:
     using Strand = boost::asio::strand<any_io_executor>;
 
-    explicit Actor(const any_io_executor& executor) : strand_(boost::asio::make_strand(innerExecutor(executor))) {}
+    // Given a strand (another actor's), the actor joins it rather than nesting a strand of its own inside it:
+    // the bodies of both are mutually exclusive either way, and a call from one to the other then runs
+    // inline instead of hopping between two strands (see onActor). A layered stream and its transport
+    // share one strand like this.
+    explicit Actor(const any_io_executor& executor) : strand_(strandFor(innerExecutor(executor))) {}
 
     const Strand& strand() const noexcept { return strand_; }
     // True while a body of this actor (or a callback posted to its strand) runs on this thread.
@@ -39,12 +43,18 @@ protected:
     Actor& operator=(const Actor&) = delete;
 
     // Runs `work` (an awaitable, or a callable returning one, which is kept alive until it ends) on
-    // the strand and returns its result or rethrows its failure.
+    // the strand and returns its result or rethrows its failure. A caller already running on the
+    // strand (a body of this actor, or of one sharing its strand) runs the work inline.
     template <class Work>
     requires detail::AwaitableWork<Work> Awaitable<detail::WorkResultT<Work>> onActor(Work&& work)
     const { return detail::runChild(any_io_executor(strand_), detail::start(std::forward<Work>(work))); }
 
 private:
+    static Strand strandFor(const any_io_executor& executor) {
+        if (const Strand* strand = executor.target<Strand>()) return *strand;
+        return boost::asio::make_strand(executor);
+    }
+
     Strand strand_;
 };
 

@@ -177,11 +177,20 @@ namespace detail {
 
 // Runs `body` as a structured child of the current task on `executor` and awaits it: the child
 // inherits the task-local bindings (or takes `locals` when given) and is cancelled with its parent.
+// When the calling task already runs on `executor` and keeps its bindings, the body runs inline in
+// it: that is all a child would be (same executor, same bindings, cancelled with the caller),
+// without a spawn and two hand-offs through the scheduler.
 template <class T>
 Awaitable<T> runChild(any_io_executor executor, Awaitable<T> body,
                       std::optional<std::shared_ptr<const LocalBinding>> locals = std::nullopt) {
     TaskContext* parent = currentTask();
     auto base = innerExecutor(executor);
+    if (parent != nullptr && !locals) {
+        const any_io_executor current = co_await boost::asio::this_coro::executor;
+        if (innerExecutor(current) == base) {
+            co_return co_await std::move(body);
+        }
+    }
     auto child = makeTask(base, parent);
     if (locals) {
         child->setLocals(std::move(*locals));

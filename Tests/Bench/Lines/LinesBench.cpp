@@ -7,18 +7,27 @@
 //   (e), (f) the same two roads carrying a TLS 1.3 connection to a TLS sink instead of bare bytes,
 //       which is where Vision hands both directions to direct copy;
 //   (g), (h) with --reality-alone: REALITY without VLESS (the test server relaying) against (d).
+// Then connection rates: --connections connections in a row through each kind of line (connect,
+// 64 bytes from the sink, close) for VLESS without security, VLESS over TLS, REALITY+Vision and
+// HTTP CONNECT, and the TLS set-up alone (connect, handshake, close) of our TLS stream beside a
+// plain OpenSSL client with one context made up front (as s_time does) to the same v2ray server.
 // Every road ends at a sink. Each figure is one connection moving --size bytes one way (upload:
 // until the sink confirms the last byte; download: until the last byte is here), timed on the
 // monotonic clock from just before the first byte is sent. Handshakes that ride with the first
 // bytes (VLESS starts with them) fall inside the window, a millisecond on loopback. MB/s are
 // 10^6 bytes per second.
 //
-//   tovek_lines_bench [--size 1G] [--only v2ray|reality] [--rounds N] [--v2ray /usr/bin/v2ray]
-//                     [--reality-alone]
+//   tovek_lines_bench [--size 1G] [--only v2ray|reality|connect] [--rounds N] [--v2ray /usr/bin/v2ray]
+//                     [--reality-alone] [--connections 200] [--direction up|down|both] [--io-threads 1]
 //
-// Sizes take a K, M or G suffix (binary multiples). With --rounds each figure is the best of N.
+// Sizes take a K, M or G suffix (binary multiples). With --rounds each figure is the median of N.
 // Not a test: built with the project, never run by ctest.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +47,7 @@
 #include <vector>
 
 #include "BenchPeers.hpp"
+#include "GuardDomain/Proxy/HTTPGatewayStream.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "Platform/Crypto/Random.hpp"
 #include "Platform/Crypto/X25519.hpp"
@@ -60,6 +70,14 @@ constexpr const char* realityShortID = "0123abcd";
 constexpr const char* sinkServerName = "sink.test";
 
 double secondsSince(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
+
+// The median of a round's figures (the mean of the middle two for an even count); 0 for none.
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 rt::Awaitable<double> timeUpload(Road& road, std::uint64_t size, const Bytes& block) {
     co_await road.open();
@@ -102,6 +120,13 @@ struct Options {
     int rounds = 1;
     bool v2ray = true;
     bool reality = true;
+    bool connect = true;
+    // The product's runtime runs its io on one thread by default; more threads add a hand-off between them on
+    // most wake-ups of a single connection.
+    std::size_t ioThreads = 1;
+    bool up = true;
+    bool down = true;
+    int connections = 200;
     std::string v2rayPath = "/usr/bin/v2ray";
     bool realityAlone = false;
 };
@@ -144,9 +169,17 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.rounds = std::max(1, std::stoi(value));
         } else if (name == "--v2ray") {
             options.v2rayPath = value;
-        } else if (name == "--only" && (value == "v2ray" || value == "reality")) {
+        } else if (name == "--direction" && (value == "up" || value == "down" || value == "both")) {
+            options.up = value != "down";
+            options.down = value != "up";
+        } else if (name == "--io-threads") {
+            options.ioThreads = static_cast<std::size_t>(std::max(1, std::stoi(value)));
+        } else if (name == "--connections") {
+            options.connections = std::max(1, std::stoi(value));
+        } else if (name == "--only" && (value == "v2ray" || value == "reality" || value == "connect")) {
             options.v2ray = value == "v2ray";
             options.reality = value == "reality";
+            options.connect = value == "connect";
         } else {
             return std::nullopt;
         }
@@ -162,17 +195,45 @@ struct Figures {
 
 class Bench {
 public:
-    explicit Bench(const Options& options) : options_(options), block_(crypto::randomBytes(sendBlock)) {}
+    explicit Bench(const Options& options)
+        : options_(options), block_(crypto::randomBytes(sendBlock)), runtime_({.ioThreads = options.ioThreads}) {}
 
-    // Both directions through one road, each the best of the rounds.
+    // Both directions through one road, each the median of the rounds.
     Figures measure(const RoadMaker& make) {
         Figures figures;
+        std::vector<double> up, down;
         for (int round = 0; round < options_.rounds; ++round) {
-            figures.uploadMBps = std::max(figures.uploadMBps, rate(once(make, true, figures.note)));
-            figures.downloadMBps = std::max(figures.downloadMBps, rate(once(make, false, figures.note)));
+            if (options_.up) up.push_back(rate(once(make, true, figures.note)));
+            if (options_.down) down.push_back(rate(once(make, false, figures.note)));
         }
+        figures.uploadMBps = median(std::move(up));
+        figures.downloadMBps = median(std::move(down));
         return figures;
     }
+
+    // Connections per second: `count` in a row, each opened, asked for 64 bytes from the sink and
+    // closed; the median of the rounds.
+    double connectionRate(const RoadMaker& make, int count) {
+        std::vector<double> rates;
+        for (int round = 0; round < options_.rounds; ++round) {
+            auto run = [&]() -> rt::Awaitable<double> {
+                const Clock::time_point begin = Clock::now();
+                for (int i = 0; i < count; ++i) {
+                    std::unique_ptr<Road> road = make(runtime_.executor());
+                    if (openOnly_) {
+                        co_await road->open();
+                    } else {
+                        co_await timeDownload(*road, 64);
+                    }
+                }
+                co_return secondsSince(begin);
+            };
+            rates.push_back(count / rt::blockOn(runtime_, run()));
+        }
+        return median(std::move(rates));
+    }
+    // With true, connectionRate only opens each road (a stream's connection and handshake).
+    void setOpenOnly(bool openOnly) { openOnly_ = openOnly; }
 
 private:
     double once(const RoadMaker& make, bool upload, std::string& note) {
@@ -186,8 +247,9 @@ private:
     double rate(double seconds) const { return static_cast<double>(options_.size) / seconds / 1e6; }
 
     const Options& options_;
+    bool openOnly_ = false;
     Bytes block_;
-    rt::Runtime runtime_{{.ioThreads = 2}};
+    rt::Runtime runtime_;
 };
 
 void printHeading() { std::printf("%-58s %14s %14s\n", "road", "upload MB/s", "download MB/s"); }
@@ -320,16 +382,125 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
             {"(h) plain: as (d)", plainRoad(relay.port)}, "    ratio (g)/(h)", {&relayServer, &relay});
 }
 
+// A plain OpenSSL client's TLS set-up to 127.0.0.1:port, as s_time measures it: one context with
+// the trust anchor made up front, then for each connection a blocking connect, the handshake with
+// the host-name check, and a close. Connections per second, the median of `rounds`.
+double opensslSetupRate(std::uint16_t port, const std::filesystem::path& caFile, const std::string& serverName,
+                        int count, int rounds) {
+    std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> ctx(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);
+    if (!ctx || ::SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+        throw std::runtime_error("OpenSSL client: cannot load the test CA");
+    }
+    ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    ::SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    ::SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    std::vector<double> rates;
+    for (int round = 0; round < rounds; ++round) {
+        const Clock::time_point begin = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                throw std::runtime_error("OpenSSL client: connect failed");
+            }
+            SSL* ssl = ::SSL_new(ctx.get());
+            ::SSL_set1_host(ssl, serverName.c_str());
+            ::SSL_set_tlsext_host_name(ssl, serverName.c_str());
+            ::SSL_set_fd(ssl, fd);
+            const bool shook = ::SSL_connect(ssl) == 1;
+            ::SSL_free(ssl);
+            ::close(fd);
+            if (!shook) throw std::runtime_error("OpenSSL client: handshake failed");
+        }
+        rates.push_back(count / secondsSince(begin));
+    }
+    return median(std::move(rates));
+}
+
+void printRate(const char* label, double perSecond) {
+    std::printf("%-58s %14.1f %14.2f\n", label, perSecond, 1000.0 / perSecond);
+    std::fflush(stdout);
+}
+
+// Connection rates through each kind of line, and the TLS set-up against a plain OpenSSL client.
+void benchConnections(Bench& bench, const Options& options, const ScratchDirectory& scratch, std::uint16_t sink) {
+    if (::access(options.v2rayPath.c_str(), X_OK) != 0) {
+        std::printf("connection rates: skipped, v2ray is not installed at %s\n", options.v2rayPath.c_str());
+        return;
+    }
+    const TestCertificates certificates = makeTestCertificates(scratch.path(), vlessServerName);
+    Server tlsServer = startV2RayServer(options.v2rayPath, scratch.path(), certificates, benchUser);
+    Server plainServer = startV2RayPlainServer(options.v2rayPath, scratch.path(), benchUser);
+    Server httpProxy = startV2RayHTTPProxy(options.v2rayPath, scratch.path(), "bench", "bench-secret");
+    const Bytes privateKey = crypto::x25519::generatePrivateKey();
+    Server realityServer = startAnnouncingServer({TOVEK_REALITY_SERVER_PATH, "--private-key", hexString(privateKey),
+                                                  "--short-id", realityShortID, "--vless", benchUser.string()},
+                                                 scratch / "reality-connect-server.log");
+
+    const TunnelProfile::Peer plainPeer = vlessPeer(plainServer.port, {{"security", "none"}});
+    const TunnelProfile::Peer tlsPeer = vlessPeer(tlsServer.port, {{"security", "tls"}, {"sni", vlessServerName}});
+    const TunnelProfile::Peer realityPeer =
+        vlessPeer(realityServer.port, {{"security", "reality"},
+                                       {"flow", "xtls-rprx-vision"},
+                                       {"sni", realityServerName},
+                                       {"pbk", encoding::base64UrlEncode(crypto::x25519::publicKey(privateKey))},
+                                       {"sid", realityShortID},
+                                       {"fp", "native"}});
+    TunnelProfile::Peer httpPeer;
+    httpPeer.protocol = "http-connect";
+    httpPeer.host = "127.0.0.1";
+    httpPeer.port = httpProxy.port;
+    httpPeer.credential = "bench-secret";
+    httpPeer.options = {{"username", "bench"}};
+    const RoadMaker http = [httpPeer, sink](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
+        return std::make_unique<StreamRoad>(
+            std::make_shared<HTTPGatewayStream>(executor, httpPeer, Destination::ipv4({127, 0, 0, 1}, sink)));
+    };
+
+    const int count = options.connections;
+    std::printf("\nconnection rates: %d connections in a row, each: connect, 64 bytes from the sink, close\n", count);
+    std::printf("%-58s %14s %14s\n", "line", "per second", "ms each");
+    printRate("VLESS, no security -> v2ray", bench.connectionRate(vlessRoad(plainPeer, sink), count));
+    printRate("VLESS over TLS -> v2ray", bench.connectionRate(vlessRoad(tlsPeer, sink, {certificates.caText}), count));
+    printRate("VLESS REALITY+Vision -> test server", bench.connectionRate(vlessRoad(realityPeer, sink), count));
+    printRate("HTTP CONNECT -> v2ray", bench.connectionRate(http, count));
+
+    std::printf("\nTLS set-up to the v2ray VLESS+TLS server: connect, handshake, close\n");
+    const std::uint16_t tlsPort = tlsServer.port;
+    const std::string anchor = certificates.caText;
+    const RoadMaker tls = [tlsPort, anchor](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
+        return std::make_unique<StreamRoad>(
+            std::make_shared<TlsStream>(executor, "127.0.0.1", tlsPort, vlessServerName, anchor));
+    };
+    bench.setOpenOnly(true);
+    const double ours = bench.connectionRate(tls, count);
+    bench.setOpenOnly(false);
+    printRate("ours:    TlsStream", ours);
+    const double openssl = opensslSetupRate(tlsPort, certificates.caPem, vlessServerName, count, options.rounds);
+    printRate("OpenSSL: one context, blocking client", openssl);
+    std::printf("%-58s %14.3f\n", "    set-up time, ours / OpenSSL's", openssl / ours);
+    for (const Server* server : {&tlsServer, &plainServer, &httpProxy, &realityServer})
+        server->child.checkRunning();
+}
+
 int runBench(const Options& options) {
     stopChildrenOnSignals();
     ScratchDirectory scratch("tovek-lines-bench");
     Server sink = startAnnouncingServer({selfPath(), "--serve-sink"}, scratch / "sink.log");
     Bench bench(options);
-    std::printf("lines bench: %.1f MiB per figure, one connection, loopback, MB = 10^6 bytes, %d round(s)\n",
-                static_cast<double>(options.size) / (1 << 20), options.rounds);
+    std::printf(
+        "lines bench: %.1f MiB per figure, one connection, loopback, MB = 10^6 bytes, %d round(s), %zu io thread(s)\n",
+        static_cast<double>(options.size) / (1 << 20), options.rounds, options.ioThreads);
     printHeading();
     if (options.v2ray) benchV2Ray(bench, options, scratch, sink.port);
     if (options.reality) benchReality(bench, options, scratch, sink.port);
+    if (options.connect) benchConnections(bench, options, scratch, sink.port);
     sink.child.checkRunning();
     return 0;
 }
@@ -348,8 +519,8 @@ int main(int argc, char** argv) {
         const std::optional<Options> options = parseOptions(argc, argv);
         if (!options) {
             std::fprintf(stderr,
-                         "usage: %s [--size BYTES[K|M|G]] [--only v2ray|reality] [--rounds N] [--v2ray PATH] "
-                         "[--reality-alone]\n",
+                         "usage: %s [--size BYTES[K|M|G]] [--only v2ray|reality|connect] [--rounds N] [--v2ray PATH] "
+                         "[--reality-alone] [--connections N] [--direction up|down|both] [--io-threads N]\n",
                          argv[0]);
             return 2;
         }

@@ -21,6 +21,13 @@ inline constexpr const char* vlessServerName = "vless.test";
 Server startV2RayServer(const std::string& v2ray, const std::filesystem::path& directory,
                         const TestCertificates& certificates, const Uuid& user);
 
+// The v2ray VLESS server for `user` on plain TCP (security "none").
+Server startV2RayPlainServer(const std::string& v2ray, const std::filesystem::path& directory, const Uuid& user);
+
+// v2ray's HTTP proxy inbound (CONNECT) with one Basic account.
+Server startV2RayHTTPProxy(const std::string& v2ray, const std::filesystem::path& directory, const std::string& user,
+                           const std::string& password);
+
 // The v2ray VLESS client: what arrives at the returned port goes through the server at
 // `serverPort` to 127.0.0.1:`target`.
 Server startV2RayClient(const std::string& v2ray, const std::filesystem::path& directory,

@@ -51,7 +51,14 @@ TEST_P(TlsStreamTest, RejectsAWrongNameOrAnUntrustedChainAsATlsFailure) {
         {"wrong address", trusted.port(), "127.0.0.2", pki.caPem},
         {"CA not trusted", trusted.port(), "stream.test", std::nullopt},
         {"self-signed", selfSigned.port(), "stream.test", pki.caPem},
+        // Connections share a trust store only with the same anchor: one trusted before with the CA's must
+        // not help a connection that names another.
+        {"another anchor", trusted.port(), "stream.test", readFile(pki.selfSignedCert())},
     };
+    auto trustedStream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", trusted.port(), "stream.test",
+                                                     pki.caPem);
+    rt::blockOn(runtime, trustedStream->start());
+    trustedStream->cancel();  // s_server serves one connection at a time
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", c.port, c.serverName, c.anchor);

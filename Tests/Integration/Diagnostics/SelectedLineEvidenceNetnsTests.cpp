@@ -43,7 +43,7 @@ struct SettingsScope {
     ~SettingsScope() { NodeHealthProbe::useResolvers(saved); }
 };
 
-TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentAndUnreachable) {
+TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnreachableAndCutOff) {
     TOVEK_REQUIRE_NETNS();
     auto v2ray = netns::findV2Ray();
     if (!v2ray) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
@@ -116,6 +116,14 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentAnd
     unreachable.peer.host = "10.79.0.9";
     EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(unreachable, 4.0)), "PROBE_TIMEOUT");
     EXPECT_EQ(probe(unreachable), SelectedLineEvidence::noResponse);
+
+    // The client's own link down, so no address is reachable: the health policy names only a refused local-network
+    // permission as a failure of the machine's network (which this platform never reports), so this too is a time-out
+    // that the verdict counts against the line.
+    auto down = client.run({"ip", "link", "set", link.nameInA, "down"});
+    ASSERT_TRUE(down.ok()) << down.describe();
+    EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(profile, 4.0)), "PROBE_TIMEOUT");
+    EXPECT_EQ(probe(profile), SelectedLineEvidence::noResponse);
 
     runtime.reset();
     std::filesystem::remove_all(directory);

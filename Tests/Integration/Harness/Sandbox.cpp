@@ -420,20 +420,24 @@ void Sandbox::addStub(const Stub& stub) {
     auto source = std::string(staging) + "/stub" + std::to_string(stubCount_++);
     writeFile(source, stub.contents, stub.mode);
     struct stat info {};
-    if (::lstat(hostPath(stub.path).c_str(), &info) != 0) {
-        // A bind needs something to cover: an empty file on a covered folder's tmpfs, or else on the host.
-        bool covered = std::any_of(folders_.begin(), folders_.end(),
-                                   [&](const auto& folder) { return inside(stub.path, folder); });
-        if (covered) {
-            auto parent = parentOf(stub.path);
-            if (::lstat(hostPath(parent).c_str(), &info) != 0) {
-                runInside({{Step::Op::makeFolder, parent, {}}});
-            }
-            writeFile(stub.path, {}, 0644);
-        } else {
-            detail::RegistryLock registry;
+    bool covered =
+        std::any_of(folders_.begin(), folders_.end(), [&](const auto& folder) { return inside(stub.path, folder); });
+    if (!covered) {
+        // A host file is held by every sandbox that binds over it, also when another sandbox made it, so that the
+        // teardown of that one does not remove it (which would undo this sandbox's bind); made here when missing.
+        detail::RegistryLock registry;
+        if (::lstat(stub.path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
             claims_.push_back(detail::claimHostPath(registry, stub.path, true));
         }
+    }
+    if (::lstat(hostPath(stub.path).c_str(), &info) != 0) {
+        // A bind needs something to cover: an empty file on a covered folder's tmpfs (one on the host is made
+        // above).
+        auto parent = parentOf(stub.path);
+        if (::lstat(hostPath(parent).c_str(), &info) != 0) {
+            runInside({{Step::Op::makeFolder, parent, {}}});
+        }
+        writeFile(stub.path, {}, 0644);
     } else if (auto target = hostPath(stub.path); ::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         throw HarnessError("stub target " + stub.path + " is not a file");
     }

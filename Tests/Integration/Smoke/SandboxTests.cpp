@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -135,6 +136,19 @@ TEST(Sandbox, MountsStayInside) {
         EXPECT_EQ(mountsBelow("/proc/self/mountinfo", allFolders()), before);
     }
     EXPECT_EQ(mountsBelow("/proc/self/mountinfo", allFolders()), before);
+}
+
+TEST(Sandbox, AStubOverAHostPathOutlivesTheSandboxThatMadeThePath) {
+    TOVEK_REQUIRE_SANDBOX();
+    const std::string tool = "/usr/bin/tovek-sandbox-stub-probe";
+    ASSERT_FALSE(std::filesystem::exists(tool));
+    const Stub stub{tool, "#!/bin/sh\necho stub\n"};
+    auto first = std::make_unique<Sandbox>(SandboxOptions{.stubs = {stub}});  // makes the empty file on the host
+    Sandbox second({.stubs = {stub}});
+    first.reset();
+    // The file under the second sandbox's bind is still there, and so is the bind.
+    EXPECT_EQ(second.run({tool}).out, "stub\n");
+    EXPECT_TRUE(std::filesystem::exists(tool));
 }
 
 TEST(Sandbox, ChildRunsAsATestUserWithOnlyWhatItIsGiven) {

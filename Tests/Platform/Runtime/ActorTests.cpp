@@ -12,7 +12,10 @@ namespace {
 // separated by awaits; a segment that finds another one running records an overlap.
 class Ledger : public Actor {
 public:
-    explicit Ledger(const any_io_executor& executor) : Actor(executor) {}
+    // `inside` is the flag a segment raises while it runs: the ledger's own, or one shared with other ledgers
+    // that must never run at the same time as this one.
+    explicit Ledger(const any_io_executor& executor, std::atomic<bool>* inside = nullptr)
+        : Actor(executor), inside_(inside != nullptr ? inside : &ownInside_) {}
 
     Awaitable<void> record() {
         co_return co_await onActor([this]() -> Awaitable<void> {
@@ -31,17 +34,18 @@ public:
 
 private:
     void enter() {
-        if (inside_.exchange(true)) {
+        if (inside_->exchange(true)) {
             ++overlaps_;
         }
         if (!isOnActor()) {
             ++overlaps_;
         }
     }
-    void leave() { inside_ = false; }
+    void leave() { *inside_ = false; }
 
     int entries_ = 0;
-    std::atomic<bool> inside_{false};
+    std::atomic<bool> ownInside_{false};
+    std::atomic<bool>* inside_;
     std::atomic<int> overlaps_{0};
 };
 
@@ -125,6 +129,83 @@ TEST(Actor, CancellingTheCallerCancelsTheBody) {
     caller.cancel();
     EXPECT_THROW(blockOn(time.runtime, caller.value()), CancellationError);
     EXPECT_TRUE(sleeper.sawCancellation.load());
+}
+
+// An actor made with another's strand joins it: a call from a body of one into the other runs inline in
+// the calling task (no child task, no hand-off), is still cancelled with its caller, and the two stay
+// mutually exclusive. An actor on a strand of its own still gets a child task.
+class Inner : public Actor {
+public:
+    using Actor::Actor;
+    Awaitable<const TaskContext*> taskOfBody() {
+        co_return co_await onActor([]() -> Awaitable<const TaskContext*> { co_return currentTask(); });
+    }
+    Awaitable<void> nap() {
+        co_return co_await onActor([this]() -> Awaitable<void> {
+            try {
+                co_await sleepForever();
+            } catch (const CancellationError&) {
+                sawCancellation = true;
+                throw;
+            }
+        });
+    }
+    std::atomic<bool> sawCancellation{false};
+};
+
+class Outer : public Actor {
+public:
+    explicit Outer(const any_io_executor& executor)
+        : Actor(executor), shared(any_io_executor(strand())), separate(executor) {}
+    // Whether a call into `inner` ran its body in this body's task.
+    Awaitable<bool> ranInline(Inner& inner) {
+        auto body = [&inner]() -> Awaitable<bool> {
+            const TaskContext* mine = currentTask();
+            co_return co_await inner.taskOfBody() == mine;
+        };
+        co_return co_await onActor(std::move(body));
+    }
+    Awaitable<void> napInside() {
+        co_return co_await onActor([this]() -> Awaitable<void> { co_await shared.nap(); });
+    }
+    Inner shared;
+    Inner separate;
+};
+
+TEST(Actor, AnActorMadeOnAnothersStrandIsCalledInlineAndStaysCancellable) {
+    ManualTime time;
+    Outer outer(time.runtime.executor());
+    EXPECT_TRUE(outer.shared.strand() == outer.strand());
+    EXPECT_FALSE(outer.separate.strand() == outer.strand());
+    EXPECT_TRUE(blockOn(time.runtime, outer.ranInline(outer.shared)));
+    EXPECT_FALSE(blockOn(time.runtime, outer.ranInline(outer.separate)));
+
+    auto caller = spawn(time.runtime.executor(), outer.napInside());
+    ASSERT_TRUE(time.clock->waitForSleepers(1));
+    caller.cancel();
+    EXPECT_THROW(blockOn(time.runtime, caller.value()), CancellationError);
+    EXPECT_TRUE(outer.shared.sawCancellation.load());
+}
+
+TEST(Actor, ActorsSharingAStrandNeverRunBodiesAtTheSameTime) {
+    Runtime runtime({.ioThreads = 4});
+    std::atomic<bool> inside{false};
+    Ledger first(runtime.executor(), &inside);
+    Ledger second(any_io_executor(first.strand()), &inside);
+    std::vector<Task<void>> callers;
+    for (int i = 0; i < 8; ++i) {
+        Ledger& ledger = i % 2 == 0 ? first : second;
+        callers.push_back(spawn(runtime.executor(), [&ledger]() -> Awaitable<void> {
+            for (int call = 0; call < 100; ++call) {
+                co_await ledger.record();
+            }
+        }));
+    }
+    for (auto& caller : callers) {
+        blockOn(runtime, caller.value());
+    }
+    EXPECT_EQ(blockOn(runtime, first.entries()) + blockOn(runtime, second.entries()), 8 * 100 * 3);
+    EXPECT_EQ(first.overlaps() + second.overlaps(), 0);
 }
 
 TEST(Actor, FailuresOfTheBodyReachTheCaller) {
