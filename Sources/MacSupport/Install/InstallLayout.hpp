@@ -42,6 +42,10 @@ inline constexpr mode_t brokerSocketMode = 0666;
 // The host network lease's journal root, and the saved proxy settings of each service.
 inline constexpr std::string_view networkJournal = "/var/lib/tovek/network";
 inline constexpr mode_t networkJournalMode = 0700;
+// Journals recovery could not read or name, moved aside (kept for a look, never retried) so they cannot lock every
+// later start out.
+inline constexpr std::string_view networkQuarantine = "/var/lib/tovek/network-quarantine";
+inline constexpr mode_t networkQuarantineMode = 0700;
 inline constexpr std::string_view proxySettings = "/var/lib/tovek/proxy";
 inline constexpr mode_t proxySettingsMode = 0755;
 inline constexpr mode_t proxySettingsFileMode = 0644;

@@ -114,6 +114,9 @@ int darwinErrno(int e) noexcept {
             return 105;
         case EDEADLK:
             return 11;
+        case EBADFD:
+            // What a TUN read returns once its device was deleted; Darwin's utun reports the device gone.
+            return 6;
         default:
             return e;
     }

@@ -129,6 +129,8 @@ std::optional<NetlinkRoute> parseRoute(const nlmsghdr* header) {
             route.priority = attributeU32(a);
         } else if (a->rta_type == RTA_OIF) {
             route.outputInterfaces.push_back(attributeU32(a));
+        } else if (a->rta_type == RTA_GATEWAY) {
+            route.gateway = addressOf(info->rtm_family, a);
         } else if (a->rta_type == RTA_MULTIPATH) {
             int left = static_cast<int>(RTA_PAYLOAD(a));
             const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(a));

@@ -39,6 +39,7 @@ struct NetlinkRoute {
     unsigned char type = 0;  // RTN_*
     std::uint32_t priority = 0;
     std::vector<unsigned> outputInterfaces;  // one, or the nexthops of a multipath route
+    std::optional<boost::asio::ip::address> gateway;  // RTA_GATEWAY: the next hop of a single-path route
 };
 
 struct NetlinkSnapshot {

@@ -117,10 +117,14 @@ std::optional<int> ChildProcess::reap() {
     return status_;
 }
 
-void ChildProcess::terminate() noexcept {
+void ChildProcess::terminate() noexcept { signal(SIGTERM); }
+
+void ChildProcess::kill() noexcept { signal(SIGKILL); }
+
+void ChildProcess::signal(int number) noexcept {
     std::lock_guard guard(lock_);
     // Through the pidfd, so the signal can never reach another process that took the pid over.
-    if (pid_ > 0 && !status_) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
+    if (pid_ > 0 && !status_) ::syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0);
 }
 
 }  // namespace tovek::platform

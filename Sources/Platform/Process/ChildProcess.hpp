@@ -57,8 +57,12 @@ public:
 
     // Asks a started child that has not been reaped to end (SIGTERM). Never fails.
     void terminate() noexcept;
+    // Ends a started child that has not been reaped at once (SIGKILL). Never fails.
+    void kill() noexcept;
 
 private:
+    void signal(int number) noexcept;
+
     Options options_;
     mutable std::mutex lock_;  // guards the three below: a waiter reaps while the owner may terminate
     pid_t pid_ = -1;

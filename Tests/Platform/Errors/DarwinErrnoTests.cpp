@@ -17,7 +17,7 @@ TEST(DarwinErrno, SocketErrorsTakeTheirBsdNumbers) {
         {EHOSTDOWN, 64},    {EHOSTUNREACH, 65},  {ECONNABORTED, 53}, {EAGAIN, 35},     {EINPROGRESS, 36},
         {EADDRINUSE, 48},   {EADDRNOTAVAIL, 49}, {ENOTCONN, 57},     {EPIPE, 32},      {EMSGSIZE, 40},
         {EAFNOSUPPORT, 47}, {ENOBUFS, 55},       {EOPNOTSUPP, 102},  {EDEADLK, 11},    {ENAMETOOLONG, 63},
-        {ENOENT, 2},        {EACCES, 13},        {EEXIST, 17},       {EINVAL, 22},
+        {ENOENT, 2},        {EACCES, 13},        {EEXIST, 17},       {EINVAL, 22},     {EBADFD, 6},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(darwinErrno(c.linux), c.darwin) << "linux errno " << c.linux;

@@ -1,0 +1,177 @@
+#include "MacSupport/Network/UTunDevice.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "CNative/CoreSocket.h"
+#include "CNative/UTun.h"
+#include "GuardDomain/Trace/AttemptTrace.hpp"
+#include "MacSupport/Errors/MacError.hpp"
+#include "Platform/Errors/DarwinErrno.hpp"
+
+namespace tovek {
+
+namespace {
+
+constexpr std::size_t headerSize = 4;
+constexpr std::size_t largestPacket = 65535;
+constexpr std::size_t largestFrame = largestPacket + headerSize;
+constexpr std::uint8_t familyIPv4 = 2;
+constexpr std::uint8_t familyIPv6 = 30;
+
+std::uint8_t familyOfVersion(std::uint8_t firstByte) {
+    switch (firstByte >> 4) {
+        case 4:
+            return familyIPv4;
+        case 6:
+            return familyIPv6;
+        default:
+            return 0;
+    }
+}
+
+TraceStep stepOfStage(std::int32_t stage) {
+    switch (stage) {
+        case TV_UTUN_STAGE_OPEN:
+            return TraceStep::utunSocket;
+        case TV_UTUN_STAGE_CREATE:
+            return TraceStep::utunControl;
+        case TV_UTUN_STAGE_FLAGS:
+            return TraceStep::utunConnect;
+        default:
+            return TraceStep::utunName;
+    }
+}
+
+}  // namespace
+
+namespace UTunFrame {
+
+Bytes encode(ByteView packet) {
+    if (packet.empty() || packet.size() > largestPacket) throw MacError::invalid("PACKET_SIZE");
+    const std::uint8_t family = familyOfVersion(packet[0]);
+    if (family == 0) throw MacError::invalid("IP_VERSION");
+    Bytes frame;
+    frame.reserve(headerSize + packet.size());
+    frame.insert(frame.end(), {0, 0, 0, family});
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+}
+
+Bytes decode(ByteView frame) {
+    if (frame.size() < headerSize + 1 || frame.size() > largestFrame) throw MacError::invalid("UTUN_FRAME");
+    const std::uint32_t family = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
+                                 (std::uint32_t{frame[2]} << 8) | frame[3];
+    const auto payload = frame.subspan(headerSize);
+    const auto version = payload[0] >> 4;
+    if ((family == familyIPv4 && version == 4) || (family == familyIPv6 && version == 6)) {
+        return Bytes(payload.begin(), payload.end());
+    }
+    throw MacError::invalid("UTUN_FAMILY");
+}
+
+}  // namespace UTunFrame
+
+// The device's descriptor: its lock serialises reads, writes and the close, so the descriptor is never used
+// after it was closed. The write queue's send function keeps it alive.
+class UTunDescriptor {
+public:
+    explicit UTunDescriptor(int fd) : fd_(fd) {}
+    ~UTunDescriptor() {
+        if (!closed_) tv_close(fd_);
+    }
+    UTunDescriptor(const UTunDescriptor&) = delete;
+    UTunDescriptor& operator=(const UTunDescriptor&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    std::mutex& lock() noexcept { return lock_; }
+    bool closed() const noexcept { return closed_; }  // lock held
+
+    void close() {
+        std::lock_guard guard(lock_);
+        if (!closed_) {
+            closed_ = true;
+            tv_close(fd_);
+        }
+    }
+
+    // Writes one frame's packet without its header (the TUN device takes bare packets).
+    PacketWriteQueue::Result send(ByteView frame) {
+        std::lock_guard guard(lock_);
+        if (closed_ || frame.size() < headerSize) return PacketWriteQueue::Result::failed;
+        const auto packet = frame.subspan(headerSize);
+        const ssize_t written = ::write(fd_, packet.data(), packet.size());
+        if (written == static_cast<ssize_t>(packet.size())) return PacketWriteQueue::Result::sent;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS)) {
+            return PacketWriteQueue::Result::retry;
+        }
+        return PacketWriteQueue::Result::failed;
+    }
+
+private:
+    const int fd_;
+    std::mutex lock_;
+    bool closed_ = false;
+};
+
+UTunDevice::UTunDevice() : buffer_(largestFrame, 0) {
+    if (::geteuid() != 0) throw MacError::system("ADMIN_REQUIRED");
+    char name[64] = {};
+    std::int32_t stage = 0;
+    const std::int64_t start = systemUptimeMilliseconds();
+    const int fd = tv_utun_open(name, sizeof name, &stage);
+    if (fd < 0) {
+        const int error = errno;
+        if (auto trace = AttemptTrace::current()) {
+            trace->record(stepOfStage(stage), TraceOutcome::failed, start,
+                          TraceCause{.domain = TraceDomain::posix, .number = platform::darwinErrno(error)});
+        }
+        throw MacError::system("UTUN_OPEN");
+    }
+    std::size_t length = 0;
+    while (length < sizeof name && name[length] != '\0') ++length;
+    name_.assign(name, length);
+    descriptor_ = std::make_shared<UTunDescriptor>(fd);
+    writer_ = std::make_unique<PacketWriteQueue>(
+        1024, 4 * 1024 * 1024, 2.0, [descriptor = descriptor_](ByteView frame) { return descriptor->send(frame); });
+}
+
+UTunDevice::~UTunDevice() { close(); }
+
+std::optional<Bytes> UTunDevice::readPacket() {
+    if (tv_poll_read(descriptor_->fd(), 200) == 0) return std::nullopt;
+    std::lock_guard guard(descriptor_->lock());
+    if (descriptor_->closed()) throw MacError::disconnected();
+    // The packet goes behind room for the header, which its version then fills in.
+    const ssize_t n = ::read(descriptor_->fd(), buffer_.data() + headerSize, largestPacket);
+    if (n < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::nullopt;
+        throw MacError::system(platform::darwinErrnoCode("UTUN_READ_ERRNO_", error));
+    }
+    if (n == 0) throw MacError::disconnected();
+    buffer_[0] = buffer_[1] = buffer_[2] = 0;
+    buffer_[3] = familyOfVersion(buffer_[headerSize]);
+    return UTunFrame::decode(ByteView(buffer_.data(), headerSize + static_cast<std::size_t>(n)));
+}
+
+void UTunDevice::writePacket(ByteView packet) {
+    Bytes frame;
+    try {
+        frame = UTunFrame::encode(packet);
+    } catch (const MacError&) {
+        return;
+    }
+    writer_->write(std::move(frame));
+}
+
+void UTunDevice::close() {
+    if (writer_) writer_->close();
+    if (descriptor_) descriptor_->close();
+}
+
+PacketWriteQueue::Statistics UTunDevice::writeStatistics() const { return writer_->snapshot(); }
+
+}  // namespace tovek

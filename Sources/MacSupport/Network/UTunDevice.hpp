@@ -1,0 +1,65 @@
+#pragma once
+
+// The core's tunnel interface: one per session, opened by the start command, read by one reader task, written
+// by the packet engine from any thread, closed at stop. Packets cross this class framed as the Darwin utun
+// control frames them (a 4-byte big-endian address family, 2 or 30, then the IP packet); the Linux TUN device
+// carries bare packets, so the frame's header is added to what is read and stripped from what is written.
+//
+//     UTunDevice device;                              // MacError "ADMIN_REQUIRED", "UTUN_OPEN"
+//     while (auto packet = device.readPacket()) ...   // none after 200 ms without a packet
+//     device.writePacket(reply);                      // queued when the kernel cannot take it now
+//     device.close();
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "MacSupport/Network/PacketWriteQueue.hpp"
+#include "Platform/Bytes.hpp"
+
+namespace tovek {
+
+namespace UTunFrame {
+
+// The frame of an IP packet: MacError invalid "PACKET_SIZE" (empty, or 65,536 bytes and more) or "IP_VERSION".
+Bytes encode(ByteView packet);
+// The packet of a frame: MacError invalid "UTUN_FRAME" (under 5 or over 65,539 bytes) or "UTUN_FAMILY" (the
+// family does not match the packet's version).
+Bytes decode(ByteView frame);
+
+}  // namespace UTunFrame
+
+class UTunDescriptor;
+
+class UTunDevice {
+public:
+    // Opens a new device. MacError system "ADMIN_REQUIRED" when not run as root (nothing is opened), or
+    // "UTUN_OPEN" with a failed trace event of the step (utunSocket, utunControl, utunConnect, utunName) when a
+    // trace is bound.
+    UTunDevice();
+    // Closes, as close() does.
+    ~UTunDevice();
+    UTunDevice(const UTunDevice&) = delete;
+    UTunDevice& operator=(const UTunDevice&) = delete;
+
+    const std::string& name() const noexcept { return name_; }
+
+    // One IP packet, or none when nothing arrived within 200 ms. MacError disconnected after close() or at the
+    // end of the stream; system "UTUN_READ_ERRNO_<Darwin errno>" on a read error (6 once the device has been
+    // deleted); invalid "UTUN_FRAME" / "UTUN_FAMILY" for a malformed packet. For one reader at a time.
+    std::optional<Bytes> readPacket();
+    // Queues one IP packet; a packet that cannot be framed is dropped uncounted. Never blocks, never throws.
+    void writePacket(ByteView packet);
+    // Closes the write queue and the descriptor. Idempotent.
+    void close();
+
+    PacketWriteQueue::Statistics writeStatistics() const;
+
+private:
+    std::string name_;
+    std::shared_ptr<UTunDescriptor> descriptor_;
+    std::unique_ptr<PacketWriteQueue> writer_;
+    Bytes buffer_;  // touched only under the descriptor's lock
+};
+
+}  // namespace tovek

@@ -1,0 +1,143 @@
+// A core killed at every stage of a capture (TUN mode, then the system proxy) on the Linux back end, and the
+// next core's recovery from the journal alone: the namespace's routes and addresses, resolv.conf and the proxy
+// store are what they were before the tunnel was opened, with no journal and no temporary file left.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Harness/GTest.hpp"
+#include "HostNetwork/FileText.hpp"
+#include "Harness/MacGatewayLayout.hpp"
+#include "MacSupport/MacSupportTestSupport.hpp"
+
+using namespace tovek::netns;
+using tovek::hostnettest::fileText;
+using tovek::fixtures::ScratchFolder;
+
+namespace {
+
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(folder)) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class KilledCore : public NetnsTest {
+protected:
+    void buildNamespaces() override {
+        layout.emplace(*run, MacGatewayOptions{.lines = {"203.0.113.9"}});
+        std::ofstream(resolvConf) << "search example\nnameserver 10.53.0.53\n";
+        std::filesystem::create_directories(store);
+        ::chmod(store.c_str(), 0755);
+    }
+
+    std::string dump() {
+        return layout->mac.ip({"-j", "route", "show", "table", "all"}) +
+               layout->mac.ip({"-j", "-6", "route", "show", "table", "all"}) + layout->mac.ip({"-j", "addr", "show"});
+    }
+
+    CommandResult driver(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TOVEK_LEASE_KILL_DRIVER);
+        return layout->mac.run(arguments, std::chrono::seconds(60));
+    }
+
+    std::optional<MacGatewayLayout> layout;
+    ScratchFolder folder;
+    std::filesystem::path journal = folder.path / "network";
+    std::filesystem::path resolvConf = folder.path / "resolv.conf";
+    std::filesystem::path store = folder.path / "proxy";
+};
+
+TEST_F(KilledCore, RecoveryPutsTheHostBackAfterAKillAtEveryStage) {
+    // The baseline once the kernel's own address work (duplicate detection of the link-local address) is done.
+    ASSERT_TRUE(eventually([&] { return dump().find("tentative") == std::string::npos; }));
+    const auto routesBefore = dump();
+    const auto dnsBefore = fileText(resolvConf);
+
+    // A full run, killed by nothing, tells how many stages there are (and leaves a journal to recover).
+    auto full = driver({"capture", "0", journal, resolvConf, store});
+    ASSERT_TRUE(full.ok()) << full.out << full.err;
+    const int stages = std::stoi(full.out);
+    ASSERT_GT(stages, 10);
+    auto recovered = driver({"recover", journal, resolvConf, store});
+    ASSERT_TRUE(recovered.ok()) << recovered.err;
+
+    for (int stop = 1; stop <= stages; ++stop) {
+        auto killed = driver({"capture", std::to_string(stop), journal, resolvConf, store});
+        EXPECT_EQ(killed.signal, SIGKILL) << "stage " << stop << ": " << killed.err;
+        auto recovery = driver({"recover", journal, resolvConf, store});
+        EXPECT_TRUE(recovery.ok()) << "stage " << stop << ": " << recovery.err;
+        EXPECT_TRUE(eventually([&] { return dump() == routesBefore; }, std::chrono::seconds(3)))
+            << "stage " << stop << ":\n" << dump() << "\nbefore:\n" << routesBefore;
+        EXPECT_EQ(fileText(resolvConf), dnsBefore) << "stage " << stop;
+        EXPECT_EQ(entries(store), (std::vector<std::string>{".lock"})) << "stage " << stop;
+        EXPECT_EQ(entries(journal), std::vector<std::string>{"network.lock"}) << "stage " << stop;
+        EXPECT_TRUE(entries(folder.path.string() + "/network-quarantine").empty()) << "stage " << stop;
+    }
+}
+
+// The same with the desktop mirror, as a sandbox's test user with a session bus of its own: the six GNOME values
+// are back too after every kill (each gsettings set is a stage).
+TEST_F(KilledCore, RecoveryPutsTheDesktopBackToo) {
+    if (auto reason = sandboxUnavailableReason()) TOVEK_INTEGRATION_SKIP(*reason);
+    Sandbox sandbox;
+    const auto& user = sandbox.users()[0];
+    const std::string runtime = "/run/user/" + std::to_string(user.uid);
+    const std::vector<std::string> environment{"HOME=" + user.home, "XDG_RUNTIME_DIR=" + runtime,
+                                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
+                                               "GSETTINGS_BACKEND=dconf", "PATH=/usr/bin:/bin"};
+    sandbox.spawn({.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                            "--address=unix:path=" + runtime + "/bus"},
+                   .credentials = user.credentials(),
+                   .environment = environment});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.hostPath(runtime + "/bus")); }));
+    const auto gsettings = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "/usr/bin/gsettings");
+        return sandbox.run(arguments, {.credentials = user.credentials(), .environment = environment});
+    };
+    ASSERT_TRUE(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).ok());
+    const auto desktop = [&] {
+        std::string all;
+        for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+            all += gsettings({"list-recursively", schema}).out;
+        }
+        return all;
+    };
+    const std::string root = "/var/lib/tovek";
+    sandbox.writeFile(root + "/resolv.conf", "nameserver 10.53.0.53\n");
+    const auto inSandbox = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TOVEK_LEASE_KILL_DRIVER);
+        return sandbox.run(arguments, {.timeout = std::chrono::seconds(60), .netnsFd = layout->mac.fd()});
+    };
+    ASSERT_TRUE(eventually([&] { return dump().find("tentative") == std::string::npos; }));
+    const auto routesBefore = dump();
+    const auto desktopBefore = desktop();
+    const std::string uid = std::to_string(user.uid);
+    const std::vector<std::string> paths{root + "/network", root + "/resolv.conf", root + "/proxy"};
+
+    auto full = inSandbox({"capture", "0", paths[0], paths[1], paths[2], uid});
+    ASSERT_TRUE(full.ok()) << full.out << full.err;
+    const int stages = std::stoi(full.out);
+    ASSERT_NE(desktop(), desktopBefore);
+    ASSERT_TRUE(inSandbox({"recover", paths[0], paths[1], paths[2]}).ok());
+    EXPECT_EQ(desktop(), desktopBefore);
+    for (int stop = 1; stop <= stages; ++stop) {
+        auto killed = inSandbox({"capture", std::to_string(stop), paths[0], paths[1], paths[2], uid});
+        EXPECT_EQ(killed.signal, SIGKILL) << "stage " << stop << ": " << killed.err;
+        auto recovery = inSandbox({"recover", paths[0], paths[1], paths[2]});
+        EXPECT_TRUE(recovery.ok()) << "stage " << stop << ": " << recovery.err;
+        EXPECT_EQ(desktop(), desktopBefore) << "stage " << stop;
+        EXPECT_TRUE(eventually([&] { return dump() == routesBefore; }, std::chrono::seconds(3))) << "stage " << stop;
+        EXPECT_EQ(fileText(sandbox.hostPath(paths[1])), "nameserver 10.53.0.53\n") << "stage " << stop;
+        EXPECT_EQ(entries(sandbox.hostPath(paths[2])), (std::vector<std::string>{".lock"})) << "stage " << stop;
+        EXPECT_EQ(entries(sandbox.hostPath(paths[0])), std::vector<std::string>{"network.lock"}) << "stage " << stop;
+    }
+    EXPECT_GT(stages, 20);
+}
+
+}  // namespace
