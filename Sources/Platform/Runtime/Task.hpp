@@ -175,6 +175,11 @@ void detach(const any_io_executor& executor, Work&& work) {
 
 namespace detail {
 
+// GCC 12 inlines Asio's coroutine-frame allocator far enough to pair its recycling operator new with the frame's
+// sized delete and call them mismatched; they are not (see TOVEK_SANITIZE in cmake/TovekTargets.cmake).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Runs `body` as a structured child of the current task on `executor` and awaits it: the child
 // inherits the task-local bindings (or takes `locals` when given) and is cancelled with its parent.
 // When the calling task already runs on `executor` and keeps its bindings, the body runs inline in
@@ -209,6 +214,8 @@ Awaitable<T> runChild(any_io_executor executor, Awaitable<T> body,
         co_return state->done.take();
     }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 
