@@ -3,7 +3,9 @@
 // Packets and runtime helpers of the engine's unit tests.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -51,3 +53,16 @@ inline tovek::rt::Awaitable<void> settle(int rounds = 16) {
 }
 
 }  // namespace enginetest
+
+namespace tovek {
+
+// Polls `done` (a real-time wait for work of the worker pool) for up to ten seconds.
+template <class Condition>
+bool eventually(Condition done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+}  // namespace tovek

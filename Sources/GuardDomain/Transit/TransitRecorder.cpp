@@ -1,9 +1,9 @@
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "GuardDomain/Trace/CaseName.hpp"
+#include "Platform/Saturating.hpp"
 
 namespace tovek {
 
@@ -13,11 +13,6 @@ std::size_t slot(TransitMetric metric) noexcept { return static_cast<std::size_t
 
 std::int64_t clampCount(std::int64_t count) noexcept {
     return std::clamp<std::int64_t>(count, 0, TransitRecorder::limit);
-}
-
-void addSaturating(std::int64_t& total, std::int64_t amount) noexcept {
-    total = total > std::numeric_limits<std::int64_t>::max() - amount ? std::numeric_limits<std::int64_t>::max()
-                                                                       : total + amount;
 }
 
 }  // namespace
@@ -33,13 +28,15 @@ TransitRecorder::TransitRecorder(RoutingMode mode, std::string transport)
 void TransitRecorder::add(TransitMetric metric, std::int64_t count) noexcept {
     const std::int64_t amount = clampCount(count);
     std::lock_guard guard(lock_);
-    addSaturating(counts_[slot(metric)], amount);
+    auto& total = counts_[slot(metric)];
+    total = addSaturating(total, amount);
 }
 
 void TransitRecorder::add(std::initializer_list<Count> counts) noexcept {
     std::lock_guard guard(lock_);
     for (const auto& [metric, count] : counts) {
-        addSaturating(counts_[slot(metric)], clampCount(count));
+        auto& total = counts_[slot(metric)];
+        total = addSaturating(total, clampCount(count));
     }
 }
 

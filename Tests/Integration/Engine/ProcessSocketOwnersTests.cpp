@@ -28,6 +28,8 @@
 #include "Harness/Command.hpp"
 #include "Harness/GTest.hpp"
 #include "MacSupport/Usage/ProcessSocketOwners.hpp"
+#include "NativeCore/EngineTestSupport.hpp"
+#include "NativeCore/ProcessTrafficMeter.hpp"
 #include "Support/TemporaryDirectory.hpp"
 
 namespace tovek {
@@ -192,6 +194,26 @@ TEST(ProcessSocketOwnersKernel, ADescriptorTwoExecutablesShareBelongsToNeither) 
     const std::uint8_t loopback[] = {127, 0, 0, 1};
     EXPECT_FALSE(table.contains(ProcessSocketOwners::socketKey(17, loopback, child.udp, loopback, 9)));
     EXPECT_TRUE(table.contains(ProcessSocketOwners::socketKey(6, loopback, child.tcp, loopback, portOf(listener))));
+    ::close(listener);
+}
+
+TEST(ProcessSocketOwnersKernel, TheMeterAttributesAProxyClientAndAFlowToTheExecutableOfTheirSockets) {
+    if (::geteuid() != 0) TOVEK_INTEGRATION_SKIP("reading other users' processes needs root");
+    int listener = boundSocket(SOCK_STREAM);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const uid_t uid = testUid() + 3;
+    Child child(uid, portOf(listener), false);
+
+    rt::Runtime runtime({.ioThreads = 1});
+    auto meter = ProcessTrafficMeter::create(uid, runtime.executor(), runtime.sharedTimeSource());
+    auto proxyClient = meter->openProxyClient(child.tcp, portOf(listener));
+    auto flow = meter->open(enginetest::ipv4(IPPacket::udp, {127, 0, 0, 1}, child.udp, {127, 0, 0, 1}, 9, 8));
+    auto stranger = meter->open(enginetest::ipv4(IPPacket::udp, {127, 0, 0, 1}, 1, {127, 0, 0, 1}, 9, 8));
+    meter->flush();
+    const ProcessOwner self = ProcessSocketOwners::owner(fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(proxyClient->owner(), self);
+    EXPECT_EQ(flow->owner(), self);
+    EXPECT_EQ(stranger->owner(), ProcessOwner::unknown);
     ::close(listener);
 }
 
