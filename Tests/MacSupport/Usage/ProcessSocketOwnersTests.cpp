@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "GuardDomain/Format/UnicodeText.hpp"
+#include "Platform/Json/Json.hpp"
 #include "NativeCore/EngineTestSupport.hpp"
 
 namespace tovek {
@@ -78,6 +79,14 @@ TEST(ProcessSocketOwners, NamesAreValidTextCutAtOneHundredSixtyCharacters) {
     }
     // The cut never splits a character: the accented name keeps every mark.
     EXPECT_EQ(ProcessSocketOwners::owner("/x/" + accented).name.size(), 160u * 3);
+
+    // Every name rides the usage record's JSON unchanged.
+    ProcessUsageSnapshot usage{Uuid::random(), Uuid::random(), {}};
+    for (const auto& c : cases) {
+        const ProcessOwner owner = ProcessSocketOwners::owner("/opt/x/" + c.file);
+        usage.totals.push_back({owner.key, owner.name, 1, 2, 3});
+    }
+    EXPECT_EQ(json::decode<ProcessUsageSnapshot>(json::encode(usage)), usage);
 }
 
 TEST(ProcessSocketOwners, LookupMatchesTheSendingSocketAndUnconnectedUDPBindings) {
