@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GuardDomain/DNS/SplitDNS.hpp"
+#include "Platform/Bytes.hpp"
+#include "Platform/Runtime/Runtime.hpp"
+
+namespace tovek {
+
+// The cancel handle of one timed DNS exchange: the resource the exchange uses now (a connection, a stream) is
+// attached to it, and its timer or its caller cancels it from any thread. Attaching after the cancel cancels
+// the new resource at once; an action runs at most once, outside the lock.
+class DNSLease {
+public:
+    using Action = std::function<void()>;
+
+    void attach(Action action);
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    mutable std::mutex lock_;
+    Action action_;
+    bool cancelled_ = false;
+};
+
+// The domestic resolvers, from the installation settings, each list in fallback order.
+struct DomesticResolvers {
+    std::vector<std::string> ipv4;
+    std::vector<std::string> ipv6;
+};
+
+// The DNS transports of the split DNS. Each call carries one query and returns one answer, byte for byte as the
+// resolver sent it; nothing is kept between calls. Domestic resolvers are reached straight over the physical
+// interface (never the tunnel, never the line), each query on a new socket whose source port the kernel picks:
+// the router learns from domestic answers, so a spoofed answer must not find a fixed port to aim at.
+struct SplitDNSExchange {
+    // (query, resolver host, use TCP) -> the answer. Safe to run from several tasks at once.
+    using Exchange = std::function<rt::Awaitable<Bytes>(Bytes query, std::string host, bool tcp)>;
+
+    static constexpr rt::Duration udpTimeout = std::chrono::seconds(2);
+    static constexpr rt::Duration domesticTCPTimeout = std::chrono::seconds(4);
+    static constexpr std::size_t tcpReadChunk = 16'384;
+    static constexpr std::size_t tcpReadLimit = 131'072;
+
+    // The resolvers of the current physical path: the IPv4 ones when it carries IPv4, then the IPv6 ones when
+    // it carries IPv6.
+    static std::vector<std::string> domesticServers(const DomesticResolvers& resolvers);
+
+    // Asks every domestic server at once over UDP; the first valid answer wins and the rest are cancelled. When
+    // none gives one, asks them over TCP one after the other. Fails with invalidProfile for a malformed query
+    // (nothing sent), "DOMESTIC_DNS_UNAVAILABLE" when no server answers validly (or there is none), or the
+    // cancellation of the calling task.
+    static rt::Awaitable<Bytes> domestic(Bytes query, std::vector<std::string> servers, Exchange exchange);
+    // UDP with a 2 s wait and TCP with `tcpTimeout` (4 s; 3 s for the split DNS flow).
+    static Exchange defaultExchange(rt::Duration tcpTimeout = domesticTCPTimeout);
+
+    // One datagram to host:53 over the physical interface and the first datagram back, unchecked. Fails with
+    // "DNS_TIMEOUT" after 2 s (or when the flow was cancelled under it), the flow's error, or the cancellation
+    // of the calling task.
+    static rt::Awaitable<Bytes> udp(Bytes query, std::string host);
+    // DNS over TCP (RFC 1035 framing) to host:port over the physical interface: the first message back,
+    // without its length. Fails with invalidProfile for a malformed query or an answer to another question,
+    // "DNS_RESPONSE" when the stream ends or brings 131,072 bytes without a message, the decoder's codes,
+    // "DNS_TIMEOUT" after `timeout`, the connection's errors, or the cancellation of the calling task. Neither
+    // the TC bit nor the RCODE is judged here.
+    static rt::Awaitable<Bytes> tcp(Bytes query, std::string host, std::uint16_t port, rt::Duration timeout);
+
+    // A domestic answer to `question`: its question equal (id, exact name, type, class), TC clear, RCODE 0 or 3.
+    static bool validDomestic(ByteView answer, const SplitDNS::Question& question);
+};
+
+}  // namespace tovek
