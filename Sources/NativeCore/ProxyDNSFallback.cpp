@@ -5,7 +5,11 @@
 #include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
+#include "Platform/ByteOrder.hpp"
+#include "Platform/Crypto/Random.hpp"
+#include "Platform/Net/Socket.hpp"
 
 namespace tovek {
 
@@ -191,17 +195,36 @@ rt::Awaitable<Bytes> SplitDNSExchange::udp(Bytes query, std::string host) {
 
 namespace {
 
-rt::Awaitable<Bytes> askOverTCP(std::shared_ptr<TcpStream> stream, std::shared_ptr<DNSLease> lease, Bytes query,
-                                SplitDNS::Question question) {
-    lease->attach([stream] { stream->cancel(); });
-    co_await stream->start({.waitUntilReady = true, .failWhenUnreachable = false});
-    co_await stream->send(DNSWire::query(query), false);
+// The stream one DNS-over-TCP exchange runs on: a platform stream (direct or Hysteria 2) or a proxy peer stream.
+struct DNSStream {
+    AppleStreamPtr stream;
+    std::optional<ProxyPeerStream> peer;
+
+    rt::Awaitable<StreamChunk> receive(std::size_t maximum) {
+        return peer ? peer->receive(maximum) : stream->receive(maximum);
+    }
+    rt::Awaitable<void> send(Bytes bytes) { return peer ? peer->send(std::move(bytes), false) : stream->send(std::move(bytes), false); }
+    void cancel() noexcept {
+        if (peer) peer->cancel();
+        if (stream) stream->cancel();
+    }
+};
+
+struct TCPRoute {
+    bool direct = false;
+    SplitDNSExchange::Line line;
+};
+
+rt::Awaitable<Bytes> readAnswer(DNSStream& stream, bool hysteria, const SplitDNS::Question& question) {
     DNSWire::TCPDecoder decoder;
+    std::optional<HysteriaWire::TCPResponseDecoder> header;
+    if (hysteria) header.emplace();
     std::size_t total = 0;
     for (;;) {
-        StreamChunk chunk = co_await stream->receive(SplitDNSExchange::tcpReadChunk);
+        StreamChunk chunk = co_await stream.receive(SplitDNSExchange::tcpReadChunk);
         total += chunk.bytes.size();
-        std::vector<Bytes> messages = decoder.append(chunk.bytes);
+        const Bytes payload = header ? header->append(chunk.bytes) : std::move(chunk.bytes);
+        std::vector<Bytes> messages = decoder.append(payload);
         if (!messages.empty()) {
             // Only the first message counts.
             if (!(SplitDNS::question(messages.front(), true) == question)) {
@@ -215,16 +238,51 @@ rt::Awaitable<Bytes> askOverTCP(std::shared_ptr<TcpStream> stream, std::shared_p
     }
 }
 
-}  // namespace
-
-rt::Awaitable<Bytes> SplitDNSExchange::tcp(Bytes query, std::string host, std::uint16_t port, rt::Duration timeout) {
-    if (rt::isCancelled()) {
-        throw rt::CancellationError{};
-    }
-    const SplitDNS::Question question = SplitDNS::question(query, false);
+rt::Awaitable<Bytes> askOverTCP(TCPRoute route, std::shared_ptr<DNSLease> lease, Bytes query, std::string host,
+                                std::uint16_t port, SplitDNS::Question question) {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto lease = std::make_shared<DNSLease>();
-    std::shared_ptr<TcpStream> stream = TcpStream::physical(executor, std::move(host), port);
+    Bytes framed = DNSWire::query(query);
+    const std::size_t upload = framed.size();
+    DNSStream stream;
+    bool hysteria = false;
+    if (route.direct) {
+        stream.stream = TcpStream::physical(executor, host, port);
+        lease->attach([s = stream.stream] { s->cancel(); });
+        co_await stream.stream->start({.waitUntilReady = true, .failWhenUnreachable = false});
+    } else if (route.line.hysteria) {
+        hysteria = true;
+        stream.stream = co_await route.line.hysteria->openTCP(host + ":" + std::to_string(port));
+        lease->attach([s = stream.stream] { s->cancel(); });
+    } else if (route.line.profile) {
+        stream.peer.emplace(executor, route.line.profile->peer, Destination::domain(host, port), false,
+                            route.line.openVLESS);
+        lease->attach([peer = *stream.peer]() mutable { peer.cancel(); });
+        co_await stream.peer->start();
+    } else {
+        throw GuardError::invalidProfile();
+    }
+    std::exception_ptr error;
+    try {
+        co_await stream.send(std::move(framed));
+        Bytes answer = co_await readAnswer(stream, hysteria, question);
+        stream.cancel();
+        if (!route.direct && route.line.processTraffic) {
+            route.line.processTraffic->add(static_cast<std::int64_t>(upload),
+                                           static_cast<std::int64_t>(answer.size() + 2));
+        }
+        co_return answer;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    stream.cancel();
+    std::rethrow_exception(error);
+}
+
+// The timed race of one exchange under its lease: the exchange against `timeout`, the lease cancelling what it
+// holds on every way out (answer, failure, time-out, the caller's cancellation). `mapped`: failures as the
+// TCP callers expect (rethrowMapped); else unchanged.
+rt::Awaitable<Bytes> leased(std::shared_ptr<DNSLease> lease, rt::Duration timeout, rt::Awaitable<Bytes> exchange,
+                            bool mapped) {
     std::exception_ptr error;
     {
         rt::CancellationHandler onCancel([lease] { lease->cancel(); });
@@ -234,8 +292,7 @@ rt::Awaitable<Bytes> SplitDNSExchange::tcp(Bytes query, std::string host, std::u
             return timedOut();
         };
         try {
-            Bytes answer =
-                co_await rt::withTimeout(timeout, askOverTCP(stream, lease, std::move(query), question), expired);
+            Bytes answer = co_await rt::withTimeout(timeout, std::move(exchange), expired);
             lease->cancel();
             co_return answer;
         } catch (...) {
@@ -243,7 +300,128 @@ rt::Awaitable<Bytes> SplitDNSExchange::tcp(Bytes query, std::string host, std::u
         }
     }
     lease->cancel();
-    rethrowMapped(error);
+    if (mapped) {
+        rethrowMapped(error);
+    }
+    std::rethrow_exception(error);
+}
+
+rt::Awaitable<Bytes> timedTCP(TCPRoute route, Bytes query, std::string host, std::uint16_t port,
+                              rt::Duration timeout) {
+    if (rt::isCancelled()) {
+        throw rt::CancellationError{};
+    }
+    const SplitDNS::Question question = SplitDNS::question(query, false);
+    auto lease = std::make_shared<DNSLease>();
+    co_return co_await leased(
+        lease, timeout, askOverTCP(std::move(route), lease, std::move(query), std::move(host), port, question), true);
+}
+
+}  // namespace
+
+rt::Awaitable<Bytes> SplitDNSExchange::tcp(Bytes query, std::string host, std::uint16_t port, rt::Duration timeout) {
+    return timedTCP(TCPRoute{true, {}}, std::move(query), std::move(host), port, timeout);
+}
+
+rt::Awaitable<Bytes> SplitDNSExchange::run(Bytes query, Line line, std::string host, std::uint16_t port,
+                                           rt::Duration timeout) {
+    return timedTCP(TCPRoute{false, std::move(line)}, std::move(query), std::move(host), port, timeout);
+}
+
+// ---- UDP through the line ----
+
+namespace {
+
+void checkProxiedAnswer(ByteView answer, const SplitDNS::Question& question) {
+    if (!(SplitDNS::question(answer, true) == question) || (answer[2] & 0x02) != 0) {
+        throw GuardError::server("DNS_RESPONSE");
+    }
+}
+
+std::uint32_t randomFlowID() {
+    for (;;) {
+        const Bytes bytes = crypto::randomBytes(4);
+        const std::uint32_t id = wire::load32(bytes.data());
+        if (id != 0) return id;
+    }
+}
+
+rt::Awaitable<Bytes> askHysteriaUDP(SplitDNSExchange::Line line, std::shared_ptr<DNSLease> lease, Bytes query,
+                                    std::string resolver, SplitDNS::Question question) {
+    const std::uint32_t id = randomFlowID();
+    HysteriaSessionPtr session = line.hysteria;
+    // The first datagram is the one judged; closing the queue (the lease) ends the wait as a cancellation.
+    rt::OneShot<Bytes> first;
+    lease->attach([first, session, id] {
+        first.fail(rt::CancellationError{});
+        session->unregisterUDP(id);
+    });
+    session->registerUDP(id, resolver + ":53", [first](Bytes payload) { first.resume(std::move(payload)); });
+    std::exception_ptr error;
+    try {
+        if (rt::isCancelled()) {
+            throw rt::CancellationError{};
+        }
+        const std::size_t upload = query.size();
+        co_await session->sendUDP(id, std::move(query));
+        if (line.processTraffic) line.processTraffic->add(static_cast<std::int64_t>(upload), 0);
+        Bytes answer = co_await first.wait();
+        if (line.processTraffic) line.processTraffic->add(0, static_cast<std::int64_t>(answer.size()));
+        checkProxiedAnswer(answer, question);
+        session->unregisterUDP(id);
+        co_return answer;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    session->unregisterUDP(id);
+    std::rethrow_exception(error);
+}
+
+rt::Awaitable<Bytes> askVLESSUDP(SplitDNSExchange::Line line, std::shared_ptr<DNSLease> lease, Bytes query,
+                                 std::string resolver, SplitDNS::Question question) {
+    if (!line.profile) {
+        throw GuardError::invalidProfile();
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    const auto address = platform::net::numericAddress(resolver);
+    if (!address || !address->is_v4()) {
+        throw GuardError::invalidProfile();
+    }
+    const auto octets = address->to_v4().to_bytes();
+    ProxyPeerStream peer(executor, line.profile->peer, Destination::ipv4(Bytes(octets.begin(), octets.end()), 53),
+                         true, line.openVLESS);
+    lease->attach([peer]() mutable { peer.cancel(); });
+    std::exception_ptr error;
+    try {
+        co_await peer.start();
+        const std::size_t upload = query.size();
+        co_await peer.send(std::move(query));
+        if (line.processTraffic) line.processTraffic->add(static_cast<std::int64_t>(upload), 0);
+        StreamChunk datagram = co_await peer.receive(65'536);
+        peer.cancel();
+        if (line.processTraffic) line.processTraffic->add(0, static_cast<std::int64_t>(datagram.bytes.size()));
+        checkProxiedAnswer(datagram.bytes, question);
+        co_return std::move(datagram.bytes);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    peer.cancel();
+    std::rethrow_exception(error);
+}
+
+}  // namespace
+
+rt::Awaitable<Bytes> SplitDNSExchange::proxyUDP(Bytes query, Line line, std::string resolver, rt::Duration timeout) {
+    const SplitDNS::Question question = SplitDNS::question(query, false);
+    auto lease = std::make_shared<DNSLease>();
+    // Two statements, not a conditional: GCC 12 miscompiles co_await inside ?: (the result is freed twice).
+    if (line.hysteria) {
+        co_return co_await leased(
+            lease, timeout, askHysteriaUDP(std::move(line), lease, std::move(query), std::move(resolver), question),
+            false);
+    }
+    co_return co_await leased(
+        lease, timeout, askVLESSUDP(std::move(line), lease, std::move(query), std::move(resolver), question), false);
 }
 
 }  // namespace tovek

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "GuardDomain/DNS/SplitDNS.hpp"
+#include "GuardDomain/Hysteria/HysteriaSession.hpp"
+#include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/Proxy/ProxyPeerStream.hpp"
+#include "NativeCore/ProcessTrafficMeter.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -72,6 +76,26 @@ struct SplitDNSExchange {
     // "DNS_TIMEOUT" after `timeout`, the connection's errors, or the cancellation of the calling task. Neither
     // the TC bit nor the RCODE is judged here.
     static rt::Awaitable<Bytes> tcp(Bytes query, std::string host, std::uint16_t port, rt::Duration timeout);
+
+    // How one query travels through the line; the session and profile are the caller's, used, never closed.
+    struct Line {
+        const TunnelProfile* profile = nullptr;
+        HysteriaSessionPtr hysteria;
+        // Counts the DNS bytes of the process that asked (through the line only).
+        std::shared_ptr<ProcessTrafficCounter> processTraffic;
+        // Makes the VLESS stream of a line (the default: as its options say); the fixture trust goes here.
+        VLESSOpener openVLESS;
+    };
+
+    // DNS over TCP to host:port through the line: a stream of the Hysteria 2 session when there is one (its
+    // response header stripped), else a proxy peer stream (VLESS or HTTP CONNECT) of the profile's peer to
+    // the host as a name. Failures as tcp(); GuardError.invalidProfile with neither a session nor a profile.
+    static rt::Awaitable<Bytes> run(Bytes query, Line line, std::string host, std::uint16_t port, rt::Duration timeout);
+    // One datagram to `resolver`:53 through the line: a UDP flow of the Hysteria 2 session when there is one,
+    // else a VLESS datagram stream (needs `line.profile`). The first datagram back is judged: its question
+    // equal and TC clear, else "DNS_RESPONSE". Fails with "DNS_TIMEOUT" after `timeout`, the line's errors
+    // unchanged, or the calling task's cancellation.
+    static rt::Awaitable<Bytes> proxyUDP(Bytes query, Line line, std::string resolver, rt::Duration timeout);
 
     // A domestic answer to `question`: its question equal (id, exact name, type, class), TC clear, RCODE 0 or 3.
     static bool validDomestic(ByteView answer, const SplitDNS::Question& question);

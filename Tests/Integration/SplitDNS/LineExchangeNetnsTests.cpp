@@ -1,0 +1,102 @@
+// DNS through the line: over a stream and a UDP flow of a Hysteria 2 session (the Hysteria test server) to
+// dnsmasq, all inside one network namespace whose loopback the server relays to.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Harness/GTest.hpp"
+#include "Hysteria/HysteriaPeers.hpp"
+#include "NativeCore/DNSTestSupport.hpp"
+#include "NativeCore/ProxyDNSFallback.hpp"
+#include "Support/ThrownCode.hpp"
+
+namespace tovek {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LineExchange : public netns::NetnsTest {
+protected:
+    void buildNamespaces() override {
+        if (!hytest::HysteriaServer::available()) {
+            TOVEK_INTEGRATION_SKIP("the Hysteria test server is not built: " << hytest::HysteriaServer::path());
+        }
+        line = &run->addNamespace("line");
+        line->spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                     "--no-hosts", "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=127.0.0.1",
+                     "--local=/test/", "--host-record=foreign.test,203.0.113.9"});
+        line->waitForListener(netns::Transport::Udp, 53);
+        line->waitForListener(netns::Transport::Tcp, 53);
+        // Made from inside: the server's process and the runtime's threads (so every socket) live there.
+        netns::NetnsEntry inside(*line);
+        server.emplace();
+        runtime.emplace(rt::RuntimeOptions{.ioThreads = 2});
+        session = HysteriaSession::create(runtime->executor(), "127.0.0.1", server->port, hytest::serverName,
+                                          hytest::credential, server->certificate());
+        rt::blockOn(*runtime, session->connect());
+    }
+    void TearDown() override {
+        if (session) session->close();
+        runtime.reset();
+        server.reset();
+        netns::NetnsTest::TearDown();
+    }
+
+    // The bytes a counter took, once attached to a cell.
+    static std::pair<std::int64_t, std::int64_t> counted(ProcessTrafficCounter& counter) {
+        auto cell = std::make_shared<ProcessTrafficCell>(ProcessOwner{"k", "n"});
+        counter.resolve(cell);
+        std::pair<std::int64_t, std::int64_t> sum{0, 0};
+        for (const auto& row : cell->snapshot()) {
+            sum.first += row.upload;
+            sum.second += row.download;
+        }
+        return sum;
+    }
+
+    netns::Namespace* line = nullptr;
+    std::optional<hytest::HysteriaServer> server;
+    std::optional<rt::Runtime> runtime;
+    HysteriaSessionPtr session;
+};
+
+TEST_F(LineExchange, AQueryGoesThroughAHysteriaStreamAndAHysteriaUDPFlow) {
+    const Bytes q = dnstest::query(0x5151, "foreign.test");
+    auto counter = std::make_shared<ProcessTrafficCounter>(rt::SystemTimeSource::shared());
+    SplitDNSExchange::Line through{nullptr, session, counter, {}};
+
+    const Bytes overTCP = rt::blockOn(*runtime, SplitDNSExchange::run(q, through, "127.0.0.1", 53, 6s));
+    EXPECT_EQ(SplitDNS::question(overTCP, true), SplitDNS::question(q, false));
+    EXPECT_EQ(overTCP.back(), 9);
+    EXPECT_EQ(counted(*counter), (std::pair<std::int64_t, std::int64_t>{
+                                     static_cast<std::int64_t>(q.size() + 2),
+                                     static_cast<std::int64_t>(overTCP.size() + 2)}));
+
+    auto udpCounter = std::make_shared<ProcessTrafficCounter>(rt::SystemTimeSource::shared());
+    through.processTraffic = udpCounter;
+    const Bytes overUDP = rt::blockOn(*runtime, SplitDNSExchange::proxyUDP(q, through, "127.0.0.1", 2s));
+    EXPECT_EQ(overUDP, overTCP);
+    EXPECT_EQ(counted(*udpCounter), (std::pair<std::int64_t, std::int64_t>{
+                                        static_cast<std::int64_t>(q.size()), static_cast<std::int64_t>(overUDP.size())}));
+    // The flow is unregistered on the way out: the session has no UDP user left.
+    EXPECT_FALSE(session->hasBusinessUsers());
+}
+
+TEST_F(LineExchange, SilenceAndNoTransportFailAsTheCallersExpect) {
+    const Bytes q = dnstest::query(0x5152, "foreign.test");
+    SplitDNSExchange::Line through{nullptr, session, nullptr, {}};
+    // Nobody answers on 127.0.0.2: the UDP flow stays silent until its time-out.
+    EXPECT_EQ(testsupport::thrownCode(*runtime, SplitDNSExchange::proxyUDP(q, through, "127.0.0.2", 1s)),
+              "DNS_TIMEOUT");
+    EXPECT_EQ(testsupport::thrownCode(*runtime, SplitDNSExchange::run(q, {}, "127.0.0.1", 53, 1s)), "invalidProfile");
+    Bytes response = q;
+    response[2] |= 0x80;
+    EXPECT_EQ(testsupport::thrownCode(*runtime, SplitDNSExchange::run(response, through, "127.0.0.1", 53, 1s)),
+              "invalidProfile");
+}
+
+}  // namespace
+}  // namespace tovek
