@@ -1,5 +1,6 @@
-// DNS through the line: over a stream and a UDP flow of a Hysteria 2 session (the Hysteria test server) to
-// dnsmasq, all inside one network namespace whose loopback the server relays to.
+// DNS through the line: over a stream and a UDP flow of a Hysteria 2 session (the Hysteria test server) and over
+// a VLESS stream and datagram stream (Debian's v2ray) to dnsmasq, all inside one network namespace whose loopback
+// the servers relay to.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 
 #include "Harness/GTest.hpp"
 #include "Hysteria/HysteriaPeers.hpp"
+#include "LineProbes/LineProbePeers.hpp"
 #include "NativeCore/DNSTestSupport.hpp"
 #include "NativeCore/ProxyDNSFallback.hpp"
+#include "Support/TemporaryDirectory.hpp"
 #include "Support/ThrownCode.hpp"
 
 namespace tovek {
@@ -83,6 +86,36 @@ TEST_F(LineExchange, AQueryGoesThroughAHysteriaStreamAndAHysteriaUDPFlow) {
                                         static_cast<std::int64_t>(q.size()), static_cast<std::int64_t>(overUDP.size())}));
     // The flow is unregistered on the way out: the session has no UDP user left.
     EXPECT_FALSE(session->hasBusinessUsers());
+}
+
+TEST_F(LineExchange, AQueryGoesThroughAVLESSStreamAndAVLESSDatagramStream) {
+    const auto v2ray = netns::findV2Ray();
+    if (!v2ray) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
+    const std::string id = "5c4b8a52-7d0e-4f3b-9a61-2e8d3c1f0b47";
+    testsupport::TemporaryDirectory directory;
+    lineprobes::spawnVLESSLine(*line, *v2ray, directory.path(), "127.0.0.1", 10443, id);
+    TunnelProfile profile;
+    profile.peer.protocol = "vless";
+    profile.peer.host = "127.0.0.1";
+    profile.peer.port = 10443;
+    profile.peer.credential = id;
+
+    const Bytes q = dnstest::query(0x6161, "foreign.test");
+    auto counter = std::make_shared<ProcessTrafficCounter>(rt::SystemTimeSource::shared());
+    const Bytes overTCP =
+        rt::blockOn(*runtime, SplitDNSExchange::run(q, {&profile, nullptr, counter, {}}, "127.0.0.1", 53, 6s));
+    EXPECT_EQ(overTCP.back(), 9);
+    EXPECT_EQ(counted(*counter).first, static_cast<std::int64_t>(q.size() + 2));
+    const Bytes overUDP =
+        rt::blockOn(*runtime, SplitDNSExchange::proxyUDP(q, {&profile, nullptr, nullptr, {}}, "127.0.0.1", 2s));
+    EXPECT_EQ(overUDP, overTCP);
+
+    // An HTTP CONNECT line carries no datagram: its refusal passes unchanged.
+    TunnelProfile gateway = profile;
+    gateway.peer.protocol = "http-connect";
+    EXPECT_EQ(testsupport::thrownCode(
+                  *runtime, SplitDNSExchange::proxyUDP(q, {&gateway, nullptr, nullptr, {}}, "127.0.0.1", 2s)),
+              "unsupported:HTTP proxy UDP");
 }
 
 TEST_F(LineExchange, SilenceAndNoTransportFailAsTheCallersExpect) {
