@@ -5,6 +5,7 @@
 #include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -422,6 +423,124 @@ rt::Awaitable<Bytes> SplitDNSExchange::proxyUDP(Bytes query, Line line, std::str
     }
     co_return co_await leased(
         lease, timeout, askVLESSUDP(std::move(line), lease, std::move(query), std::move(resolver), question), false);
+}
+
+// ---- the choice between UDP and TCP ----
+
+ProxyDNSPreference::ProxyDNSPreference()
+    : clock_([] {
+          const auto now = rt::SystemTimeSource::shared()->now(rt::ClockKind::monotonic).sinceOrigin;
+          return std::chrono::duration<double>(now).count();
+      }) {}
+
+bool ProxyDNSPreference::udpDue() const {
+    std::lock_guard guard(lock_);
+    return !(clock_() < retryUDPAt_);
+}
+
+void ProxyDNSPreference::backOff() {
+    std::lock_guard guard(lock_);
+    retryUDPAt_ = clock_() + backOffSeconds;
+}
+
+double ProxyDNSPreference::retryUDPAt() const {
+    std::lock_guard guard(lock_);
+    return retryUDPAt_;
+}
+
+void ProxyDNSFallback::check(ByteView answer, const SplitDNS::Question& question) { checkProxiedAnswer(answer, question); }
+
+rt::Awaitable<Bytes> ProxyDNSFallback::answer(Bytes query, bool udpAllowed,
+                                              std::shared_ptr<ProxyDNSPreference> preference,
+                                              std::function<void()> onFallback, Attempt udp, Attempt tcp) {
+    if (rt::isCancelled()) {
+        throw rt::CancellationError{};
+    }
+    const SplitDNS::Question question = SplitDNS::question(query, false);
+    if (udpAllowed && preference->udpDue()) {
+        std::exception_ptr failure;
+        try {
+            Bytes answer = co_await udp();
+            check(answer, question);
+            co_return answer;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (rt::isCancelled()) {
+            throw rt::CancellationError{};
+        }
+        if (ConnectionHealthPolicy::failure(failure) == ConnectionHealthPolicy::Failure::authentication) {
+            std::rethrow_exception(failure);
+        }
+        if (onFallback) {
+            onFallback();
+        }
+        Bytes answer = co_await tcp();
+        check(answer, question);
+        const std::uint8_t rcode = answer[3] & 0x0f;
+        if (rcode == 0 || rcode == 3) {
+            preference->backOff();
+        }
+        co_return answer;
+    }
+    Bytes answer = co_await tcp();
+    check(answer, question);
+    co_return answer;
+}
+
+// ---- the default exchange ----
+
+namespace {
+
+// The exchange travels behind a pointer: GCC 12 pairs the allocation of a frame that holds the whole record with
+// a mismatched delete (a false -Wmismatched-new-delete); a small frame keeps it out of that path.
+rt::Awaitable<Bytes> throughLine(std::shared_ptr<const SplitDNSDefaultExchange> shared, Bytes query) {
+    const SplitDNSDefaultExchange& exchange = *shared;
+    HysteriaSessionPtr session = exchange.hysteria;
+    if (exchange.borrowHysteria) {
+        session = co_await exchange.borrowHysteria();
+    }
+    const auto& peer = exchange.profile.peer;
+    if (peer.protocol == "http-connect") {
+        const std::size_t upload = query.size();
+        Bytes answer = co_await TemporaryGatewayHTTP::dns(std::move(query), peer, false,
+                                                           SplitDNSDefaultExchange::gatewayTimeoutSeconds,
+                                                           exchange.gateway);
+        if (exchange.processTraffic) {
+            exchange.processTraffic->add(static_cast<std::int64_t>(upload), static_cast<std::int64_t>(answer.size()));
+        }
+        if (exchange.readObserver) exchange.readObserver(static_cast<std::int64_t>(answer.size()));
+        co_return answer;
+    }
+    const auto udpOption = peer.options.find("udp");
+    const bool udpAllowed = (udpOption == peer.options.end() || udpOption->second != "0") &&
+                            (!session || session->supportsDatagrams());
+    SplitDNSExchange::Line line{&exchange.profile, session, exchange.processTraffic, exchange.openVLESS};
+    const std::string resolver = exchange.proxiedResolverAddress;
+    ProxyDNSFallback::Attempt udp = [line, query, resolver] {
+        return SplitDNSExchange::proxyUDP(query, line, resolver, SplitDNSDefaultExchange::proxiedUDPTimeout);
+    };
+    ProxyDNSFallback::Attempt tcp = [line, query, resolver] {
+        return SplitDNSExchange::run(query, line, resolver, 53, SplitDNSDefaultExchange::proxiedTCPTimeout);
+    };
+    auto diagnostics = exchange.diagnostics;
+    std::function<void()> onFallback = [diagnostics] {
+        if (diagnostics) diagnostics->add(TransitMetric::dnsTCPFallback, 1);
+    };
+    Bytes answer = co_await ProxyDNSFallback::answer(std::move(query), udpAllowed, exchange.preference,
+                                                     std::move(onFallback), std::move(udp), std::move(tcp));
+    if (exchange.readObserver) exchange.readObserver(static_cast<std::int64_t>(answer.size()));
+    co_return answer;
+}
+
+}  // namespace
+
+rt::Awaitable<Bytes> SplitDNSDefaultExchange::operator()(Bytes query, bool domestic) const {
+    if (domestic) {
+        return SplitDNSExchange::domestic(std::move(query), SplitDNSExchange::domesticServers(domesticResolvers),
+                                          SplitDNSExchange::defaultExchange(domesticTCPTimeout));
+    }
+    return throughLine(std::make_shared<const SplitDNSDefaultExchange>(*this), std::move(query));
 }
 
 }  // namespace tovek

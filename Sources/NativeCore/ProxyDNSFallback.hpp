@@ -12,6 +12,8 @@
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "GuardDomain/Proxy/ProxyPeerStream.hpp"
+#include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
+#include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -99,6 +101,72 @@ struct SplitDNSExchange {
 
     // A domestic answer to `question`: its question equal (id, exact name, type, class), TC clear, RCODE 0 or 3.
     static bool validDomestic(ByteView answer, const SplitDNS::Question& question);
+};
+
+// Until when the DNS queries of one engine skip UDP through the line: set 60 s ahead when UDP failed and TCP
+// then brought a real answer (RCODE 0 or 3). Its clock is the monotonic one (uptime): a step of the wall clock
+// neither prolongs nor ends the back-off. Thread-safe.
+class ProxyDNSPreference {
+public:
+    using Clock = std::function<double()>;
+    static constexpr double backOffSeconds = 60;
+
+    // The default clock: monotonic seconds of the system.
+    ProxyDNSPreference();
+    explicit ProxyDNSPreference(Clock clock) : clock_(std::move(clock)) {}
+
+    // Whether UDP is to be tried now: the clock has reached the back-off's end.
+    bool udpDue() const;
+    // UDP failed and TCP answered for real: skip UDP for the next 60 s.
+    void backOff();
+    double retryUDPAt() const;
+
+private:
+    const Clock clock_;
+    mutable std::mutex lock_;
+    double retryUDPAt_ = 0;
+};
+
+// How a proxied query chooses between UDP and TCP through the line, and checks what comes back.
+struct ProxyDNSFallback {
+    using Attempt = std::function<rt::Awaitable<Bytes>()>;
+
+    // UDP when allowed and not backed off, falling back to TCP on any failure but a cancellation or an
+    // authentication failure with the line (those fail the query); TCP only otherwise. Each answer must answer
+    // the query's question with TC clear ("DNS_RESPONSE" otherwise). A fallback whose TCP answer has RCODE 0 or
+    // 3 starts the 60 s back-off; `onFallback` runs at each fallback.
+    static rt::Awaitable<Bytes> answer(Bytes query, bool udpAllowed, std::shared_ptr<ProxyDNSPreference> preference,
+                                       std::function<void()> onFallback, Attempt udp, Attempt tcp);
+    // Throws "DNS_RESPONSE" (or the parser's error) unless `answer` answers `question` with TC clear.
+    static void check(ByteView answer, const SplitDNS::Question& question);
+};
+
+// The exchange every split DNS flow of an engine resolves its queries with: a domestic query through the domestic
+// resolvers (3 s per TCP attempt, not metered), any other through the line: DNS over HTTPS through the gateway of
+// an "http-connect" line (8 s), else UDP through the line (2 s) with the TCP fallback (6 s) to the proxied resolver.
+// Safe from any number of query tasks at once.
+struct SplitDNSDefaultExchange {
+    // The engine's shared Hysteria 2 session, borrowed per query (a "hysteria2" line only).
+    using BorrowHysteria = std::function<rt::Awaitable<HysteriaSessionPtr>()>;
+
+    static constexpr rt::Duration domesticTCPTimeout = std::chrono::seconds(3);
+    static constexpr rt::Duration proxiedUDPTimeout = std::chrono::seconds(2);
+    static constexpr rt::Duration proxiedTCPTimeout = std::chrono::seconds(6);
+    static constexpr double gatewayTimeoutSeconds = 8;
+
+    TunnelProfile profile;
+    DomesticResolvers domesticResolvers;
+    std::string proxiedResolverAddress;
+    HysteriaSessionPtr hysteria;
+    BorrowHysteria borrowHysteria;
+    std::shared_ptr<ProxyDNSPreference> preference;
+    std::shared_ptr<TransitRecorder> diagnostics;
+    std::shared_ptr<ProcessTrafficCounter> processTraffic;
+    std::function<void(std::int64_t)> readObserver;
+    VLESSOpener openVLESS;
+    TemporaryGatewayHTTP::Options gateway;
+
+    rt::Awaitable<Bytes> operator()(Bytes query, bool domestic) const;
 };
 
 }  // namespace tovek

@@ -118,6 +118,32 @@ TEST_F(LineExchange, AQueryGoesThroughAVLESSStreamAndAVLESSDatagramStream) {
               "unsupported:HTTP proxy UDP");
 }
 
+TEST_F(LineExchange, TheDefaultExchangeTakesUDPThroughAHysteriaLineUnlessTheLineSaysNo) {
+    SplitDNSDefaultExchange exchange;
+    exchange.profile.peer.protocol = "hysteria2";
+    exchange.proxiedResolverAddress = "127.0.0.1";
+    auto borrowed = std::make_shared<int>(0);
+    auto shared = session;
+    exchange.borrowHysteria = [borrowed, shared]() -> rt::Awaitable<HysteriaSessionPtr> {
+        ++*borrowed;
+        co_return shared;
+    };
+    exchange.preference = std::make_shared<ProxyDNSPreference>();
+    exchange.diagnostics = std::make_shared<TransitRecorder>(RoutingMode::rules, "hysteria2");
+    auto read = std::make_shared<std::int64_t>(0);
+    exchange.readObserver = [read](std::int64_t bytes) { *read += bytes; };
+
+    const Bytes q = dnstest::query(0x7171, "foreign.test");
+    const Bytes answer = rt::blockOn(*runtime, exchange(q, false));
+    EXPECT_EQ(answer.back(), 9);
+    EXPECT_EQ(*borrowed, 1);
+    EXPECT_EQ(*read, static_cast<std::int64_t>(answer.size()));
+    exchange.profile.peer.options["udp"] = "0";
+    EXPECT_EQ(rt::blockOn(*runtime, exchange(q, false)), answer);
+    EXPECT_EQ(exchange.diagnostics->count(TransitMetric::dnsTCPFallback), 0);
+    EXPECT_EQ(exchange.preference->retryUDPAt(), 0);
+}
+
 TEST_F(LineExchange, SilenceAndNoTransportFailAsTheCallersExpect) {
     const Bytes q = dnstest::query(0x5152, "foreign.test");
     SplitDNSExchange::Line through{nullptr, session, nullptr, {}};
