@@ -2,6 +2,8 @@
 
 #include "NativeCore/MailboxWorker.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace tovek {
 
 bool PacketQueueBudget::reserve(std::int64_t n) noexcept {
@@ -104,6 +106,73 @@ std::int64_t PacketMailbox::bytes() const {
 bool PacketMailbox::hasWorker() const {
     std::lock_guard guard(lock_);
     return static_cast<bool>(worker_);
+}
+
+// ---- DatagramInbox ----
+
+std::shared_ptr<DatagramInbox> DatagramInbox::create(rt::any_io_executor strand, Deliver deliver) {
+    return std::shared_ptr<DatagramInbox>(new DatagramInbox(std::move(strand), std::move(deliver)));
+}
+
+bool DatagramInbox::push(Bytes payload) {
+    const auto size = static_cast<std::int64_t>(payload.size());
+    bool post = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_ || count_ >= slots || byteLimit - bytes_ < size) {
+            ++dropped_;
+            return false;
+        }
+        ring_[(head_ + count_) % slots] = std::move(payload);
+        ++count_;
+        bytes_ += size;
+        post = !std::exchange(posted_, true);
+    }
+    if (post) {
+        boost::asio::post(strand_, [weak = weak_from_this()] {
+            if (auto inbox = weak.lock()) inbox->drain();
+        });
+    }
+    return true;
+}
+
+void DatagramInbox::drain() {
+    for (;;) {
+        Bytes payload;
+        {
+            std::lock_guard guard(lock_);
+            if (closed_ || count_ == 0) {
+                posted_ = false;
+                return;
+            }
+            payload = std::move(ring_[head_]);
+            ring_[head_] = Bytes();
+            head_ = (head_ + 1) % slots;
+            --count_;
+            bytes_ -= static_cast<std::int64_t>(payload.size());
+        }
+        deliver_(std::move(payload));
+    }
+}
+
+void DatagramInbox::close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    for (auto& slot : ring_) {
+        slot = Bytes();
+    }
+    head_ = count_ = 0;
+    bytes_ = 0;
+}
+
+std::size_t DatagramInbox::count() const {
+    std::lock_guard guard(lock_);
+    return count_;
+}
+
+std::uint64_t DatagramInbox::dropped() const {
+    std::lock_guard guard(lock_);
+    return dropped_;
 }
 
 }  // namespace tovek

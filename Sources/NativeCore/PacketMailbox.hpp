@@ -83,4 +83,41 @@ private:
     rt::Task<> worker_;
 };
 
+// The datagrams a Hysteria 2 session delivers for one UDP flow, from the session's thread to the engine's
+// strand: a ring of 128 datagrams and 131,072 bytes. A full inbox drops the newest datagram (the flow goes on),
+// so a flood from the line costs bounded memory instead of a task per datagram. The first datagram into an
+// empty inbox posts one drain to the strand, which hands out everything queued by then, in order. Thread-safe.
+class DatagramInbox : public std::enable_shared_from_this<DatagramInbox> {
+public:
+    static constexpr std::size_t slots = 128;
+    static constexpr std::int64_t byteLimit = 131'072;
+    using Deliver = std::function<void(Bytes payload)>;
+
+    // `deliver` runs on `strand`, one datagram at a time, while the inbox is open.
+    static std::shared_ptr<DatagramInbox> create(rt::any_io_executor strand, Deliver deliver);
+
+    // From any thread: queues the payload, or drops it (false) when the inbox is full or closed.
+    bool push(Bytes payload);
+    // Drops what is queued; later pushes are refused and no delivery runs.
+    void close();
+
+    std::size_t count() const;
+    std::uint64_t dropped() const;
+
+private:
+    DatagramInbox(rt::any_io_executor strand, Deliver deliver) : strand_(std::move(strand)), deliver_(std::move(deliver)) {}
+    void drain();
+
+    const rt::any_io_executor strand_;
+    const Deliver deliver_;
+    mutable std::mutex lock_;
+    std::array<Bytes, slots> ring_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::int64_t bytes_ = 0;
+    bool closed_ = false;
+    bool posted_ = false;
+    std::uint64_t dropped_ = 0;
+};
+
 }  // namespace tovek

@@ -142,3 +142,37 @@ TEST(PacketMailbox, StopGivesBackExactlyTheQueuedBytesAndClosesForGood) {
 
 }  // namespace
 }  // namespace tovek
+
+namespace tovek {
+namespace {
+
+TEST(DatagramInbox, AFloodCostsAtMostTheRingAndReachesTheStrandInOrder) {
+    // No io thread: nothing drains until the test runs the strand.
+    rt::Runtime runtime({.ioThreads = 0});
+    std::vector<std::uint8_t> delivered;
+    auto inbox = DatagramInbox::create(runtime.executor(), [&](Bytes payload) { delivered.push_back(payload[0]); });
+    std::thread session([&] {
+        for (int i = 0; i < 200; ++i) {
+            inbox->push(Bytes(100, static_cast<std::uint8_t>(i)));
+        }
+    });
+    session.join();
+    EXPECT_EQ(inbox->count(), DatagramInbox::slots);
+    EXPECT_EQ(inbox->dropped(), 200u - DatagramInbox::slots);
+    rt::blockOn(runtime, enginetest::settle());
+    ASSERT_EQ(delivered.size(), DatagramInbox::slots);
+    for (std::size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i], i);
+
+    // Bytes: two of 65,535 fit (131,070), a third does not; a closed inbox takes nothing.
+    delivered.clear();
+    EXPECT_TRUE(inbox->push(Bytes(65'535, 1)));
+    EXPECT_TRUE(inbox->push(Bytes(65'535, 2)));
+    EXPECT_FALSE(inbox->push(Bytes(3, 3)));
+    inbox->close();
+    EXPECT_FALSE(inbox->push(Bytes(1, 4)));
+    rt::blockOn(runtime, enginetest::settle());
+    EXPECT_TRUE(delivered.empty());
+}
+
+}  // namespace
+}  // namespace tovek
