@@ -1,9 +1,14 @@
 #include "NativeCore/NativeTunnelEngine.hpp"
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Hysteria/HysteriaSession.hpp"
+#include "NativeCore/SharedHysteriaSession.hpp"
 #include "Platform/ByteOrder.hpp"
 
 namespace tovek {
+
+// The engine shares the line's real session.
+static_assert(ShareableHysteriaSession<HysteriaSession>);
 
 FlowKey::FlowKey(const IPPacket& packet) {
     const ByteView payload = packet.payload();
