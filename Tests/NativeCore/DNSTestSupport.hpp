@@ -2,6 +2,7 @@
 
 // DNS messages for the split DNS tests: an A query for a name and answers to it.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +49,18 @@ inline Bytes answer(const Bytes& query, std::uint8_t last, std::uint8_t rcode = 
         const std::uint8_t record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, last};
         out.insert(out.end(), record, record + sizeof record);
     }
+    return out;
+}
+
+// The answer to an AAAA `query` with one record of the 16-byte `address`.
+inline Bytes answerAAAA(const Bytes& query, const std::array<std::uint8_t, 16>& address) {
+    Bytes out = query;
+    out[2] = 0x81;
+    out[3] = 0x80;
+    out[7] = 1;
+    const std::uint8_t record[] = {0xc0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16};
+    out.insert(out.end(), record, record + sizeof record);
+    out.insert(out.end(), address.begin(), address.end());
     return out;
 }
 

@@ -165,6 +165,60 @@ TEST(SplitDNSFlow, StopCancelsTheQueriesInFlightWithoutAnswering) {
     });
 }
 
+TEST(SplitDNSFlow, AGlobalOnlyAAAAAnswerOnALineWithoutIPv6BecomesEmptyAndTheIPv4AddressesArePinned) {
+    rt::Runtime runtime({.ioThreads = 1});
+    rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        struct Case {
+            std::string name;
+            std::array<std::uint8_t, 16> address;
+            bool aFails;
+            bool substituted;
+        };
+        const std::array<std::uint8_t, 16> global = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        const std::array<std::uint8_t, 16> local = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        const std::vector<Case> cases = {
+            {"global only: substituted", global, false, true},
+            {"the A lookup fails: the AAAA answer as resolved", global, true, false},
+            {"an address outside 2000::/3: its own answer", local, false, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Bytes aaaa = dnstest::query(9, "v6.example", 28);
+            std::vector<std::string> pinned;
+            int asked = 0;
+            SplitDNSFlow::Callbacks callbacks;
+            std::vector<Bytes> emitted;
+            callbacks.emit = [&](Bytes packet) { emitted.push_back(std::move(packet)); };
+            callbacks.pinIPv4 = [&](SplitDNS::Question question, Bytes) -> rt::Awaitable<void> {
+                pinned.push_back(question.name);
+                co_return;
+            };
+            callbacks.ipv4Only = [&]() -> rt::Awaitable<bool> {
+                ++asked;
+                co_return true;
+            };
+            auto exchange = [&](Bytes query, bool) -> rt::Awaitable<Bytes> {
+                const auto question = SplitDNS::question(query, false);
+                if (question.type == 28) co_return dnstest::answerAAAA(query, c.address);
+                if (c.aFails) throw GuardError::server("DNS_TIMEOUT");
+                co_return dnstest::answer(query, 5);
+            };
+            auto flow = SplitDNSFlow::create(executor, Uuid::random(), udpQuery(aaaa), std::nullopt, exchange,
+                                             callbacks, nullptr, nullptr);
+            flow->start();
+            co_await settle(64);
+            EXPECT_EQ(emitted.size(), 1u);
+            if (emitted.empty()) continue;
+            const Bytes delivered = Rig::udpAnswer(emitted[0]);
+            const bool empty = delivered[7] == 0;  // no answer record
+            EXPECT_EQ(empty, c.substituted);
+            EXPECT_EQ(pinned.size(), c.substituted ? 1u : 0u);
+            EXPECT_EQ(asked, c.address == global ? 1 : 0);
+        }
+    });
+}
+
 // Over TCP: the client's side by hand (tcptest::Peer), the flow's packets decoded.
 struct TCPClient {
     tcptest::Peer peer;
