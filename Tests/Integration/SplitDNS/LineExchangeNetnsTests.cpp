@@ -42,7 +42,9 @@ protected:
         rt::blockOn(*runtime, session->connect());
     }
     void TearDown() override {
+        // The session (and its connection's timers) must go before the runtime that hosts them.
         if (session) session->close();
+        session.reset();
         runtime.reset();
         server.reset();
         netns::NetnsTest::TearDown();
