@@ -146,9 +146,13 @@ static uint64_t boot_tag(void) {
 }
 
 uint64_t tv_process_start(pid_t pid) {
-    if (pid <= 0) return 0;
-    char path[48];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    return tv_process_start_at("/proc", pid);
+}
+
+uint64_t tv_process_start_at(const char *proc_root, pid_t pid) {
+    if (pid <= 0 || proc_root == NULL) return 0;
+    char path[4096];
+    if (snprintf(path, sizeof path, "%s/%d/stat", proc_root, (int)pid) >= (int)sizeof path) return 0;
     char stat[1024];
     if (read_small(path, stat, sizeof stat) <= 0) return 0;
     /* The command name may hold spaces and parentheses: the fields start after the last ')'. */

@@ -54,6 +54,8 @@ int tv_close(int fd);
  * The value is (tag << 48) | microseconds since boot, with tag in 1...65535; so it is never 0 for a running
  * process. 0 when the process cannot be read whole, has gone, or is a zombie. */
 uint64_t tv_process_start(pid_t pid);
+/* The same, reading the process's stat below `proc_root` in place of /proc (the boot tag is always the machine's). */
+uint64_t tv_process_start_at(const char *proc_root, pid_t pid);
 
 /* 0 when start is 0; else 1 exactly when tv_process_start(pid) equals start. */
 int tv_process_matches(pid_t pid, uint64_t start);

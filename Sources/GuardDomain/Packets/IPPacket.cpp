@@ -130,13 +130,10 @@ std::optional<std::string> IPPacket::destinationSocketAddress() const {
     return destination->socketAddressText();
 }
 
-Bytes IPPacket::replyHeader(std::uint8_t protocol, std::size_t transportLength) const {
+void IPPacket::writeReplyHeader(std::uint8_t* h, std::uint8_t protocol, std::size_t transportLength) const {
     const std::size_t headerLength = version_ == Version::v4 ? 20 : 40;
     if (transportLength > maximumLength - headerLength) throw GuardError::invalidProfile();
-    Bytes out;
-    out.reserve(headerLength + transportLength);
-    out.resize(headerLength);
-    std::uint8_t* h = out.data();
+    std::fill_n(h, headerLength, std::uint8_t{0});
     if (version_ == Version::v4) {
         h[0] = 0x45;
         wire::store16(h + 2, static_cast<std::uint16_t>(headerLength + transportLength));
@@ -144,7 +141,7 @@ Bytes IPPacket::replyHeader(std::uint8_t protocol, std::size_t transportLength) 
         h[9] = protocol;
         std::copy_n(destination().data(), 4, h + 12);
         std::copy_n(source().data(), 4, h + 16);
-        wire::store16(h + 10, checksum(ByteView(out)));
+        wire::store16(h + 10, checksum(ByteView(h, 20)));
     } else {
         h[0] = 0x60;
         wire::store16(h + 4, static_cast<std::uint16_t>(transportLength));
@@ -153,16 +150,26 @@ Bytes IPPacket::replyHeader(std::uint8_t protocol, std::size_t transportLength) 
         std::copy_n(destination().data(), 16, h + 8);
         std::copy_n(source().data(), 16, h + 24);
     }
+}
+
+Bytes IPPacket::replyHeader(std::uint8_t protocol, std::size_t transportLength) const {
+    const std::size_t headerLength = version_ == Version::v4 ? 20 : 40;
+    if (transportLength > maximumLength - headerLength) throw GuardError::invalidProfile();
+    Bytes out;
+    out.reserve(headerLength + transportLength);
+    out.resize(headerLength);
+    writeReplyHeader(out.data(), protocol, transportLength);
     return out;
 }
 
-// Fills the transport checksum of a built packet at offset (within the
-// transport bytes); ICMP over IPv4 is the one protocol without pseudo-header.
-void IPPacket::sealTransport(Bytes& packet, std::size_t headerLength, std::uint8_t protocol, std::size_t offset) {
-    ByteView whole(packet);
+// Fills the transport checksum of a built packet (at `packet`, `length` bytes) at offset within the transport
+// bytes; ICMP over IPv4 is the one protocol without pseudo-header.
+void IPPacket::sealTransport(std::uint8_t* packet, std::size_t length, std::size_t headerLength,
+                             std::uint8_t protocol, std::size_t offset) {
+    ByteView whole(packet, length);
     ByteView transport = whole.subspan(headerLength);
     const bool v4 = headerLength == 20;
-    wire::store16(packet.data() + headerLength + offset, 0);
+    wire::store16(packet + headerLength + offset, 0);
     InternetChecksum sum;
     if (!(v4 && protocol == icmp)) {
         std::size_t addressLength = v4 ? 4 : 16;
@@ -173,16 +180,32 @@ void IPPacket::sealTransport(Bytes& packet, std::size_t headerLength, std::uint8
     sum.add(transport);
     std::uint16_t value = sum.finish();
     if (protocol == udp && value == 0) value = 0xffff;
-    wire::store16(packet.data() + headerLength + offset, value);
+    wire::store16(packet + headerLength + offset, value);
 }
 
 Bytes IPPacket::reply(ByteView transport, std::size_t checksumOffset) const {
-    if (checksumOffset > transport.size() || transport.size() - checksumOffset < 2) throw GuardError::invalidProfile();
-    Bytes out = replyHeader(protocol_, transport.size());
-    const std::size_t headerLength = out.size();
-    out.insert(out.end(), transport.begin(), transport.end());
-    sealTransport(out, headerLength, protocol_, checksumOffset);
+    Bytes out;
+    replyInto(out, 0, transport, checksumOffset);
     return out;
+}
+
+void IPPacket::replyInto(Bytes& out, std::size_t headroom, ByteView transport, std::size_t checksumOffset) const {
+    if (checksumOffset > transport.size() || transport.size() - checksumOffset < 2) throw GuardError::invalidProfile();
+    const std::size_t headerLength = version_ == Version::v4 ? 20 : 40;
+    if (transport.size() > maximumLength - headerLength) throw GuardError::invalidProfile();
+    const std::size_t length = headerLength + transport.size();
+    out.resize(headroom + length);  // within a lent buffer's capacity: no allocation
+    std::uint8_t* packet = out.data() + headroom;
+    writeReplyHeader(packet, protocol_, transport.size());
+    std::copy(transport.begin(), transport.end(), packet + headerLength);
+    sealTransport(packet, length, headerLength, protocol_, checksumOffset);
+}
+
+Bytes IPPacket::release() && {
+    Bytes bytes = std::move(bytes_);
+    bytes_.clear();
+    headerLength_ = 0;
+    return bytes;
 }
 
 std::optional<Bytes> IPPacket::resetTCP() const {
@@ -250,7 +273,7 @@ std::optional<Bytes> IPPacket::unreachableUDP() const {
     };
     out.insert(out.end(), message, message + 8);
     out.insert(out.end(), bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(quoted));
-    sealTransport(out, headerLength, protocol, 2);
+    sealTransport(out.data(), out.size(), headerLength, protocol, 2);
     return out;
 }
 

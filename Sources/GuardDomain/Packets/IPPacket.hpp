@@ -43,6 +43,8 @@ public:
     ByteView payload() const noexcept { return ByteView(bytes_).subspan(headerLength_); }
     // The whole packet, without bytes beyond its stated length.
     const Bytes& bytes() const noexcept { return bytes_; }
+    // Hands the buffer back for reuse (its capacity kept); the packet is left empty.
+    Bytes release() &&;
 
     // Ports of a TCP or UDP packet with at least 4 transport bytes.
     std::optional<std::uint16_t> sourcePort() const noexcept;
@@ -65,6 +67,10 @@ public:
     // GuardError.invalidProfile when the packet would exceed 65,535 bytes or
     // the checksum field does not lie within the transport bytes.
     Bytes reply(ByteView transport, std::size_t checksumOffset) const;
+    // The same packet written into a buffer the caller lends, after `headroom` bytes it leaves as they are (the
+    // utun frame header goes there): `out` is resized to headroom + the packet, so a buffer whose capacity
+    // suffices costs no allocation. `transport` must not lie within `out`.
+    void replyInto(Bytes& out, std::size_t headroom, ByteView transport, std::size_t checksumOffset) const;
 
     // The reset answering a TCP segment whose header parses and that is not a
     // reset itself; nothing for any other packet.
@@ -95,8 +101,10 @@ private:
     void adopt(const Layout& layout) noexcept;
 
     std::size_t addressLength() const noexcept { return version_ == Version::v4 ? 4 : 16; }
+    void writeReplyHeader(std::uint8_t* header, std::uint8_t protocol, std::size_t transportLength) const;
     Bytes replyHeader(std::uint8_t protocol, std::size_t transportLength) const;
-    static void sealTransport(Bytes& packet, std::size_t headerLength, std::uint8_t protocol, std::size_t offset);
+    static void sealTransport(std::uint8_t* packet, std::size_t length, std::size_t headerLength,
+                              std::uint8_t protocol, std::size_t offset);
 
     Bytes bytes_;
     Version version_ = Version::v4;

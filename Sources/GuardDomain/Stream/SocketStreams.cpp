@@ -30,6 +30,12 @@ StreamChunk endedChunk() {
 DescriptorConnection::DescriptorConnection(const rt::any_io_executor& executor)
     : StreamBase(executor), descriptor_(rt::any_io_executor(strand())) {}
 
+std::uint8_t* DescriptorConnection::lentReadBlock() {
+    // One per thread: a read fills it and copies out before it returns, never across a suspension.
+    thread_local std::unique_ptr<std::uint8_t[]> block = std::make_unique_for_overwrite<std::uint8_t[]>(lentBlockSize);
+    return block.get();
+}
+
 DescriptorConnection::Step DescriptorConnection::failedStep(int linuxErrno) {
     Step step;
     step.state = Step::State::failed;
@@ -150,12 +156,17 @@ rt::Awaitable<StreamChunk> DescriptorStream::receive(std::size_t maximum, std::o
         if (readEnded_) {
             co_return endedChunk();
         }
-        // Read into the stream's own buffer and hand out a copy of just what came: cheaper than clearing a
-        // vector of `maximum` bytes for every receive, when most bring far less.
-        if (!readScratch_) {
-            readScratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(maximumReceive);
-        }
-        auto read = [this, maximum] { return readSome(readScratch_.get(), maximum); };
+        // Read into the thread's block, lent for this one read, and hand out a copy of just what came: cheaper
+        // than clearing a vector of `maximum` bytes for every receive, and an idle stream holds no buffer.
+        StreamChunk chunk;
+        auto read = [this, maximum, &chunk] {
+            std::uint8_t* block = lentReadBlock();
+            Step step = readSome(block, maximum);
+            if (step.state == Step::State::done) {
+                chunk.bytes.assign(block, block + step.bytes);
+            }
+            return step;
+        };
         Step step = co_await drive(read, deadline, "STREAM_READ");
         if (step.state == Step::State::failed) {
             throw failure("STREAM_READ", step.cause);
@@ -164,8 +175,6 @@ rt::Awaitable<StreamChunk> DescriptorStream::receive(std::size_t maximum, std::o
             readEnded_ = true;
             co_return endedChunk();
         }
-        StreamChunk chunk;
-        chunk.bytes.assign(readScratch_.get(), readScratch_.get() + step.bytes);
         co_return chunk;
     };
     co_return co_await onActor(std::move(body));
@@ -459,15 +468,18 @@ rt::Awaitable<Bytes> UdpStream::receiveMessage() {
         if (!co_await awaitReady()) {
             throw GuardError::server("DATAGRAM_READ");
         }
-        Bytes buffer(65'536);
+        // Into the thread's block, lent for this read; only what came is handed out.
+        Bytes buffer;
         auto read = [this, &buffer]() -> Step {
             for (;;) {
+                std::uint8_t* block = lentReadBlock();
                 // MSG_TRUNC: the real length even when it did not fit.
-                ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), MSG_TRUNC);
+                ssize_t n = ::recv(fd(), block, lentBlockSize, MSG_TRUNC);
                 if (n >= 0) {
-                    if (static_cast<std::size_t>(n) > buffer.size()) {
+                    if (static_cast<std::size_t>(n) > lentBlockSize) {
                         return {.state = Step::State::failed};
                     }
+                    buffer.assign(block, block + n);
                     return {.state = Step::State::done, .bytes = static_cast<std::size_t>(n)};
                 }
                 if (errno != EINTR) {
@@ -480,7 +492,6 @@ rt::Awaitable<Bytes> UdpStream::receiveMessage() {
         if (step.state != Step::State::done) {
             throw failure("DATAGRAM_READ", step.cause);
         }
-        buffer.resize(step.bytes);
         co_return buffer;
     };
     try {

@@ -50,6 +50,11 @@ protected:
     rt::Awaitable<Step> drive(Transfer transfer, std::optional<rt::Instant> deadline, const char* closedCode);
 
     int fd() noexcept { return descriptor_.is_open() ? descriptor_.native_handle() : -1; }
+    // The calling thread's read block (lentBlockSize bytes), lent to one synchronous read step, which copies
+    // out what came before it returns: streams hold no read buffer of their own between reads.
+    static constexpr std::size_t lentBlockSize = 65'536;
+    static std::uint8_t* lentReadBlock();
+    static_assert(lentBlockSize >= AppleStream::maximumReceive);
 
     Descriptor descriptor_;
     // Receives (and sends) run one at a time, in call order.
@@ -72,10 +77,6 @@ protected:
 
     bool readEnded_ = false;
     bool writeEnded_ = false;
-
-private:
-    // What receive reads into (maximumReceive bytes, made at the first receive); used under readGate_ only.
-    std::unique_ptr<std::uint8_t[]> readScratch_;
 };
 
 // A TCP client. `parameters` come from PhysicalTransport::parameters for connections over the

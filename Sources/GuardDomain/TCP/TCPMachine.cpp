@@ -19,7 +19,6 @@ constexpr std::uint8_t ACK = TCPSegment::ack;
 
 // The largest payload that still fits one IPv6 packet of 65,535 bytes with a 20-byte TCP header.
 constexpr std::size_t largestSegment = 65535 - 40 - 20;
-constexpr std::size_t compactAfter = 65536;
 
 GuardError bufferLimit() { return GuardError::server("TCP_BUFFER_LIMIT"); }
 
@@ -28,24 +27,38 @@ bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b
 }  // namespace
 
 // Actions gathered during one call, put in the order the owner relies on when it is handed out.
+// The two lists are the machine's own, kept from call to call.
 struct TCPMachine::Output {
-    Actions stream;  // upstream and endUpstream
-    Actions packets;
+    Actions& stream;  // upstream and endUpstream
+    Actions& packets;
     bool closed = false;
     bool ackNeeded = false;
 
-    Actions finish() {
-        Actions all = std::move(stream);
-        all.reserve(all.size() + packets.size() + 1);
+    Output(Actions& streamActions, Actions& packetActions) : stream(streamActions), packets(packetActions) {
+        stream.clear();
+        packets.clear();
+    }
+    void finish(Actions& into) {
+        for (auto& a : stream)
+            into.push_back(std::move(a));
         for (auto& p : packets)
-            all.push_back(std::move(p));
-        if (closed) all.push_back(Action::closed());
-        return all;
+            into.push_back(std::move(p));
+        if (closed) into.push_back(Action::closed());
+        stream.clear();
+        packets.clear();
     }
 };
 
-TCPMachine::TCPMachine(const IPPacket& packet, std::uint32_t initialSequence, std::size_t maximumPayload)
-    : syn_(packet) {
+template <class Form>
+TCPMachine::Actions TCPMachine::collect(Form form) {
+    Actions actions;
+    form(actions);
+    return actions;
+}
+
+TCPMachine::TCPMachine(const IPPacket& packet, std::uint32_t initialSequence, std::size_t maximumPayload,
+                       PacketBufferPool* pool)
+    : syn_(packet), pool_(pool), download_(pool) {
     if (packet.protocolNumber() != IPPacket::tcp || !packet.transportChecksumIsValid()) {
         throw GuardError::invalidProfile();
     }
@@ -126,10 +139,12 @@ bool TCPMachine::expandDownloadBuffer() {
 
 // ---- segments out ----
 
-Bytes TCPMachine::segment(std::uint32_t sequence, std::uint8_t flags, ByteView payload, ByteView options) {
+TCPMachine::Action TCPMachine::segment(std::uint32_t sequence, std::uint8_t flags, std::size_t offset,
+                                       std::size_t length, ByteView options) {
     const std::size_t headerLength = 20 + options.size();
-    Bytes transport(headerLength + payload.size());
-    std::uint8_t* h = transport.data();
+    transport_.resize(headerLength + length);
+    std::uint8_t* h = transport_.data();
+    std::fill_n(h, 20, std::uint8_t{0});
     wire::store16(h, localPort_);
     wire::store16(h + 2, remotePort_);
     wire::store32(h + 4, sequence);
@@ -139,15 +154,18 @@ Bytes TCPMachine::segment(std::uint32_t sequence, std::uint8_t flags, ByteView p
     const std::uint16_t window = (flags & RST) ? 0 : receiveWindow();
     wire::store16(h + 14, window);
     std::copy(options.begin(), options.end(), h + 20);
-    std::copy(payload.begin(), payload.end(), h + headerLength);
+    if (length > 0) download_.copyOut(offset, length, h + headerLength);
     if ((flags & (ACK | RST)) == ACK) advertisedEdge_ = seq::max(advertisedEdge_, rcvNxt_ + window);
-    return syn_.reply(transport, 16);
+    const std::size_t headroom = pool_ ? PacketBufferPool::headroom : 0;
+    Bytes packet = pool_ ? pool_->packet() : Bytes();
+    syn_.replyInto(packet, headroom, transport_, 16);
+    return Action::packet(std::move(packet), static_cast<std::uint8_t>(headroom));
 }
 
 // Bare ACKs and resets carry snd.max, never a wound-back snd.nxt: an application that already has
 // those bytes discards a bare segment from before its rcv.nxt unread, acknowledgement and all.
 void TCPMachine::sendControl(std::uint32_t sequence, std::uint8_t flags, Output& out) {
-    out.packets.push_back(Action::packet(segment(sequence, flags, {}, {})));
+    out.packets.push_back(segment(sequence, flags, 0, 0, {}));
     if (flags & ACK) out.ackNeeded = false;
 }
 
@@ -156,7 +174,7 @@ void TCPMachine::sendSynAck(Output& out) {
     std::uint8_t options[8] = {2, 4, static_cast<std::uint8_t>(ourMss_ >> 8), static_cast<std::uint8_t>(ourMss_), 1, 3,
                                3, 0};
     ByteView view(options, scaling_ ? 8 : 4);
-    out.packets.push_back(Action::packet(segment(iss_, SYN | ACK, {}, view)));
+    out.packets.push_back(segment(iss_, SYN | ACK, 0, 0, view));
     out.ackNeeded = false;
 }
 
@@ -170,8 +188,7 @@ std::uint32_t TCPMachine::sendAt(std::uint32_t sequence, std::uint32_t limit, Ou
     std::uint8_t flags = ACK;
     if (length > 0 && offset + length == pending()) flags |= PSH;
     if (fin) flags |= FIN;
-    ByteView payload(buffer_.data() + bufferHead_ + offset, length);
-    out.packets.push_back(Action::packet(segment(sequence, flags, payload, {})));
+    out.packets.push_back(segment(sequence, flags, offset, length, {}));
     out.ackNeeded = false;
     if (fin && !finSent_) {
         finSent_ = true;
@@ -210,8 +227,7 @@ void TCPMachine::close(Output& out) {
     closed_ = true;
     out.closed = true;
     out.ackNeeded = false;
-    Bytes().swap(buffer_);
-    bufferHead_ = 0;
+    download_.clear();
     outOfOrder_.clear();
     heldFin_.reset();
     rtxDeadline_.reset();
@@ -292,15 +308,8 @@ void TCPMachine::probeZeroWindow(double now, Output& out) {
 void TCPMachine::dropAcknowledged() {
     if (!seq::gt(sndUna_, bufferSeq_)) return;
     const std::size_t count = std::min<std::size_t>(seq::distance(bufferSeq_, sndUna_), pending());
-    bufferHead_ += count;
+    download_.drop(count);
     bufferSeq_ += static_cast<std::uint32_t>(count);
-    if (bufferHead_ == buffer_.size()) {
-        buffer_.clear();
-        bufferHead_ = 0;
-    } else if (bufferHead_ >= compactAfter && bufferHead_ * 2 >= buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(bufferHead_));
-        bufferHead_ = 0;
-    }
 }
 
 // Returns false when the segment is to be dropped without looking at its data.
@@ -422,7 +431,7 @@ void TCPMachine::handleData(const TCPSegment& segment, Output& out) {
 // In-order bytes go upstream as far as the window takes them; the FIN only when all were taken.
 void TCPMachine::deliver(ByteView data, bool fin, Output& out) {
     const std::size_t take = std::min(receiveCapacity - unconsumed_, data.size());
-    if (take > 0) accept(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take)), out);
+    if (take > 0) accept(data.first(take), out);
     if (fin && take == data.size()) acceptFin(out);
 }
 
@@ -433,7 +442,7 @@ void TCPMachine::deliverHeld(Output& out) {
         std::size_t limit = receiveCapacity - unconsumed_;
         if (heldFin_) limit = std::min<std::size_t>(limit, seq::distance(rcvNxt_, *heldFin_));
         Bytes held = outOfOrder_.take(rcvNxt_, limit);
-        if (!held.empty()) accept(std::move(held), out);
+        if (!held.empty()) accept(held, out);
         if (heldFin_ && *heldFin_ == rcvNxt_) acceptFin(out);
     }
     if (applicationEnded_) {
@@ -442,10 +451,12 @@ void TCPMachine::deliverHeld(Output& out) {
     }
 }
 
-void TCPMachine::accept(Bytes data, Output& out) {
+void TCPMachine::accept(ByteView data, Output& out) {
     rcvNxt_ += static_cast<std::uint32_t>(data.size());
     unconsumed_ += data.size();
-    out.stream.push_back(Action::upstream(std::move(data)));
+    Bytes chunk = pool_ && data.size() <= pool_->packetCapacity() ? pool_->packet() : Bytes();
+    chunk.assign(data.begin(), data.end());
+    out.stream.push_back(Action::upstream(std::move(chunk)));
 }
 
 void TCPMachine::acceptFin(Output& out) {
@@ -489,20 +500,21 @@ void TCPMachine::challenge(double now, Output& out) {
     out.ackNeeded = true;
 }
 
-TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
+void TCPMachine::receive(const IPPacket& packet, double now, Actions& into) {
     now = clock(now);
-    if (closed_ || packet.protocolNumber() != IPPacket::tcp) return {};
+    if (closed_ || packet.protocolNumber() != IPPacket::tcp) return;
     auto parsed = TCPSegment::parse(packet.payload());
     if (!parsed || parsed->sourcePort != remotePort_ || parsed->destinationPort != localPort_ ||
         !sameBytes(packet.source(), syn_.source()) || !sameBytes(packet.destination(), syn_.destination())) {
-        return {};
+        return;
     }
     const TCPSegment& s = *parsed;
-    Output out;
+    Output out(stream_, packets_);
     if (!begun_) {
         // Nothing is answered before begin(); a reset of the SYN still ends the connection.
         if (s.has(TCPSegment::rst) && s.sequenceNumber == rcvNxt_) close(out);
-        return out.finish();
+        out.finish(into);
+        return;
     }
     if (lingerDeadline_) {
         if (s.has(TCPSegment::rst)) {
@@ -513,7 +525,8 @@ TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
         } else if (s.sequenceLength() > 0) {
             sendControl(sndMax_, ACK, out);  // our ACK of the FIN was lost
         }
-        return out.finish();
+        out.finish(into);
+        return;
     }
     if (s.has(TCPSegment::syn)) {
         if (!established_ && s.sequenceNumber == irs_ && !(s.flags & (ACK | RST))) {
@@ -552,69 +565,70 @@ TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
     }
     if (out.ackNeeded && !closed_) sendControl(sndMax_, ACK, out);
     armTimers(now);
-    return out.finish();
+    out.finish(into);
 }
 
 // ---- owner calls ----
 
-TCPMachine::Actions TCPMachine::begin(double now) {
+void TCPMachine::begin(double now, Actions& into) {
     now = clock(now);
-    if (closed_ || begun_) return {};
-    Output out;
+    if (closed_ || begun_) return;
+    Output out(stream_, packets_);
     begun_ = true;
     sndNxt_ = sndMax_ = iss_ + 1;
     sendSynAck(out);
     timedSeq_ = iss_;
     timedAt_ = now;
     armTimers(now);
-    return out.finish();
+    out.finish(into);
 }
 
-TCPMachine::Actions TCPMachine::remoteData(ByteView data, double now) {
+void TCPMachine::remoteData(ByteView data, double now, Actions& into) {
     now = clock(now);
-    if (closed_ || upstreamEnded_) return {};
+    if (closed_ || upstreamEnded_) return;
     if (data.size() > downloadLimit_ - pending()) throw bufferLimit();
-    if (data.empty()) return {};
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    Output out;
+    if (data.empty()) return;
+    download_.append(data);
+    Output out(stream_, packets_);
     output(now, out);
     armTimers(now);
-    return out.finish();
+    out.finish(into);
 }
 
-TCPMachine::Actions TCPMachine::remoteEOF(double now) {
+void TCPMachine::remoteEOF(double now, Actions& into) {
     now = clock(now);
-    if (closed_ || upstreamEnded_) return {};
+    if (closed_ || upstreamEnded_) return;
     upstreamEnded_ = true;
-    Output out;
+    Output out(stream_, packets_);
     output(now, out);
     armTimers(now);
-    return out.finish();
+    out.finish(into);
 }
 
-TCPMachine::Actions TCPMachine::remoteFailure(double now) {
+void TCPMachine::remoteFailure(double now, Actions& into) {
     now = clock(now);
-    if (closed_) return {};
-    Output out;
+    if (closed_) return;
+    Output out(stream_, packets_);
     upstreamEnded_ = true;
     upstreamFailed_ = true;
     if (!begun_ || pending() == 0) {
         resetAndClose(out);
-        return out.finish();
+        out.finish(into);
+        return;
     }
     if (!drainDeadline_) drainDeadline_ = now + drainSeconds;
     output(now, out);
     armTimers(now);
-    return out.finish();
+    out.finish(into);
 }
 
-TCPMachine::Actions TCPMachine::consumed(std::size_t count) {
-    if (closed_) return {};
+void TCPMachine::consumed(std::size_t count, Actions& into) {
+    if (closed_) return;
     if (count > unconsumed_) throw bufferLimit();
     const std::uint32_t before = seq::gt(advertisedEdge_, rcvNxt_) ? seq::distance(rcvNxt_, advertisedEdge_) : 0;
     unconsumed_ -= count;
-    Output out;
-    if (!established_ || applicationEnded_ || lingerDeadline_) return {};
+    Output out(stream_, packets_);
+    if (!established_ || applicationEnded_ || lingerDeadline_) return;
     const std::uint32_t after = receiveWindow();
     if (after > before) {
         const std::uint32_t growth = after - before;
@@ -624,21 +638,23 @@ TCPMachine::Actions TCPMachine::consumed(std::size_t count) {
             sendControl(sndMax_, ACK, out);
         }
     }
-    return out.finish();
+    out.finish(into);
 }
 
-TCPMachine::Actions TCPMachine::tick(double now) {
+void TCPMachine::tick(double now, Actions& into) {
     now = clock(now);
-    if (closed_ || !begun_) return {};
+    if (closed_ || !begun_) return;
     outOfOrder_.releaseIfEmpty();
-    Output out;
+    Output out(stream_, packets_);
     if (lingerDeadline_) {
         if (now >= *lingerDeadline_) close(out);
-        return out.finish();
+        out.finish(into);
+        return;
     }
     if (drainDeadline_ && now >= *drainDeadline_) {
         resetAndClose(out);
-        return out.finish();
+        out.finish(into);
+        return;
     }
     if (rtxDeadline_ && now >= *rtxDeadline_) {
         retransmissionTimeout(now, out);
@@ -646,20 +662,45 @@ TCPMachine::Actions TCPMachine::tick(double now) {
         probeZeroWindow(now, out);
     }
     armTimers(now);
-    return out.finish();
+    out.finish(into);
 }
 
-TCPMachine::Actions TCPMachine::abort() {
-    if (closed_) return {};
-    Output out;
+void TCPMachine::abort(Actions& into) {
+    if (closed_) return;
+    Output out(stream_, packets_);
     resetAndClose(out);
-    return out.finish();
+    out.finish(into);
 }
 
 void TCPMachine::discard() {
-    Output ignored;
+    Output ignored(stream_, packets_);
     close(ignored);
     unconsumed_ = 0;
+}
+
+TCPMachine::Actions TCPMachine::begin(double now) {
+    return collect([&](Actions& into) { begin(now, into); });
+}
+TCPMachine::Actions TCPMachine::receive(const IPPacket& packet, double now) {
+    return collect([&](Actions& into) { receive(packet, now, into); });
+}
+TCPMachine::Actions TCPMachine::remoteData(ByteView data, double now) {
+    return collect([&](Actions& into) { remoteData(data, now, into); });
+}
+TCPMachine::Actions TCPMachine::remoteEOF(double now) {
+    return collect([&](Actions& into) { remoteEOF(now, into); });
+}
+TCPMachine::Actions TCPMachine::remoteFailure(double now) {
+    return collect([&](Actions& into) { remoteFailure(now, into); });
+}
+TCPMachine::Actions TCPMachine::consumed(std::size_t count) {
+    return collect([&](Actions& into) { consumed(count, into); });
+}
+TCPMachine::Actions TCPMachine::tick(double now) {
+    return collect([&](Actions& into) { tick(now, into); });
+}
+TCPMachine::Actions TCPMachine::abort() {
+    return collect([&](Actions& into) { abort(into); });
 }
 
 }  // namespace tovek

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "GuardDomain/Packets/IPPacket.hpp"
+#include "GuardDomain/Packets/PacketBufferPool.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
+#include "GuardDomain/TCP/BlockQueue.hpp"
 #include "GuardDomain/TCP/OutOfOrderBuffer.hpp"
 #include "GuardDomain/TCP/RetransmissionTimeout.hpp"
 #include "Platform/Bytes.hpp"
@@ -37,6 +39,13 @@ namespace tovek {
 // an RFC 6298 timeout with backoff and on three duplicate acknowledgements (RFC 5681's: none is
 // counted while the window is zero, so the answers to our probes are not); a zero window is probed.
 //
+// Buffers: a machine built with the data path's PacketBufferPool builds its packets in the pool's packet
+// buffers, after the pool's 4 bytes of headroom for the utun frame (an action's `headroom`), and its upstream
+// chunks in them too; the owner gives each buffer back once written. Its download bytes sit in 64 KiB blocks
+// (from the pool when given) taken as bytes arrive and given back as soon as they are acknowledged, so an idle
+// connection holds none. The forms that append to a caller's `Actions&` keep that vector's capacity from call
+// to call: on the steady path (an established connection moving data) a call allocates nothing.
+//
 // Closing: `closed` is always the last action of a list. A graceful close (both FINs exchanged and
 // ours acknowledged) lingers 2 s so that a retransmitted FIN is acknowledged and the closing
 // segment itself is not answered as flowless; `closed` then comes from tick(). A reset from the
@@ -48,12 +57,15 @@ public:
     struct Action {
         enum class Kind { packet, upstream, endUpstream, closed };
         Kind kind;
-        Bytes bytes;  // packet: an IP packet for the application; upstream: stream bytes
+        Bytes bytes;  // packet: an IP packet for the application (after `headroom` bytes); upstream: stream bytes
+        std::uint8_t headroom = 0;
 
-        static Action packet(Bytes ip) { return {Kind::packet, std::move(ip)}; }
+        static Action packet(Bytes ip, std::uint8_t headroom = 0) { return {Kind::packet, std::move(ip), headroom}; }
         static Action upstream(Bytes data) { return {Kind::upstream, std::move(data)}; }
         static Action endUpstream() { return {Kind::endUpstream, {}}; }
         static Action closed() { return {Kind::closed, {}}; }
+        // The IP packet of a packet action, without its headroom.
+        ByteView ip() const noexcept { return ByteView(bytes).subspan(headroom); }
         friend bool operator==(const Action&, const Action&) = default;
     };
     using Actions = std::vector<Action>;
@@ -88,7 +100,22 @@ public:
     // The segment size is the SYN's MSS option (536 without one), at least 64, capped by
     // maximumPayload. Throws GuardError.invalidProfile when the packet cannot open a connection
     // or maximumPayload is below 64.
-    TCPMachine(const IPPacket& packet, std::uint32_t initialSequence, std::size_t maximumPayload);
+    TCPMachine(const IPPacket& packet, std::uint32_t initialSequence, std::size_t maximumPayload,
+               PacketBufferPool* pool = nullptr);
+    TCPMachine(const TCPMachine&) = delete;
+    TCPMachine& operator=(const TCPMachine&) = delete;
+    TCPMachine(TCPMachine&&) noexcept = default;
+
+    // Each operation in two forms: one appends its actions to `into` (kept by the caller from call to call),
+    // the other returns them.
+    void begin(double now, Actions& into);
+    void receive(const IPPacket& packet, double now, Actions& into);
+    void remoteData(ByteView data, double now, Actions& into);
+    void remoteEOF(double now, Actions& into);
+    void remoteFailure(double now, Actions& into);
+    void consumed(std::size_t count, Actions& into);
+    void tick(double now, Actions& into);
+    void abort(Actions& into);
 
     // Answers the SYN (once): the SYN-ACK, with its retransmission armed.
     Actions begin(double now);
@@ -121,6 +148,8 @@ public:
     std::uint16_t segmentSize() const noexcept { return mss_; }
     std::uint8_t peerWindowShift() const noexcept { return peerShift_; }
     std::size_t downloadLimit() const noexcept { return downloadLimit_; }
+    // The 64 KiB blocks the download bytes occupy now (none once everything is acknowledged).
+    std::size_t downloadBlocks() const noexcept { return download_.blocks(); }
     // The window we would advertise now.
     std::uint16_t receiveWindow() const noexcept;
     double retransmissionTimeout() const noexcept { return rto_.current(); }
@@ -133,7 +162,7 @@ private:
     double clock(double now) noexcept;
     bool established() const noexcept { return established_; }
     std::uint32_t dataEnd() const noexcept { return bufferSeq_ + static_cast<std::uint32_t>(pending()); }
-    std::size_t pending() const noexcept { return buffer_.size() - bufferHead_; }
+    std::size_t pending() const noexcept { return download_.size(); }
     bool finWanted() const noexcept { return upstreamEnded_ && !upstreamFailed_; }
     std::uint32_t flightSize() const noexcept;
 
@@ -144,7 +173,11 @@ private:
     std::uint32_t sendAt(std::uint32_t sequence, std::uint32_t limit, Output& out);
     void sendControl(std::uint32_t sequence, std::uint8_t flags, Output& out);
     void sendSynAck(Output& out);
-    Bytes segment(std::uint32_t sequence, std::uint8_t flags, ByteView payload, ByteView options);
+    // A segment whose payload is `length` download bytes from `offset` on, as a packet action.
+    Action segment(std::uint32_t sequence, std::uint8_t flags, std::size_t offset, std::size_t length,
+                   ByteView options);
+    template <class Form>
+    Actions collect(Form form);
     void challenge(double now, Output& out);
     void resetAndClose(Output& out);
     void close(Output& out);
@@ -154,6 +187,9 @@ private:
     void dropAcknowledged();
 
     IPPacket syn_;
+    PacketBufferPool* pool_;
+    Bytes transport_;         // the segment being built, its capacity kept
+    Actions stream_, packets_;  // the actions of the call under way, before they are ordered
     std::uint16_t localPort_;
     std::uint16_t remotePort_;
     std::uint16_t mss_;     // payload per segment we send
@@ -188,7 +224,7 @@ private:
     void holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin);
     void deliver(ByteView data, bool fin, Output& out);
     void deliverHeld(Output& out);
-    void accept(Bytes data, Output& out);
+    void accept(ByteView data, Output& out);
     void acceptFin(Output& out);
 
     // Send side. snd.nxt may be wound back to snd.una after a timeout; sndMax_ is the highest sent.
@@ -200,8 +236,7 @@ private:
     std::uint32_t maxSndWnd_;
     std::uint32_t sndWl1_ = 0;
     std::uint32_t sndWl2_ = 0;
-    Bytes buffer_;  // download bytes from bufferSeq_ on (bytes before bufferHead_ are spent)
-    std::size_t bufferHead_ = 0;
+    BlockQueue download_;  // download bytes from bufferSeq_ on
     std::uint32_t bufferSeq_;
     std::size_t downloadLimit_ = initialDownloadLimit;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "GuardDomain/Trace/CaseName.hpp"
+#include "Platform/Saturating.hpp"
 
 namespace tovek {
 
@@ -28,7 +29,15 @@ void TransitRecorder::add(TransitMetric metric, std::int64_t count) noexcept {
     const std::int64_t amount = clampCount(count);
     std::lock_guard guard(lock_);
     auto& total = counts_[slot(metric)];
-    total = std::min(total + amount, limit);  // both terms are at most limit: no overflow
+    total = addSaturating(total, amount);
+}
+
+void TransitRecorder::add(std::initializer_list<Count> counts) noexcept {
+    std::lock_guard guard(lock_);
+    for (const auto& [metric, count] : counts) {
+        auto& total = counts_[slot(metric)];
+        total = addSaturating(total, clampCount(count));
+    }
 }
 
 void TransitRecorder::flows(std::int64_t tcp, std::int64_t udp, std::int64_t dns) noexcept {

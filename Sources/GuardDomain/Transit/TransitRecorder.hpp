@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "GuardDomain/Plan/RoutingMode.hpp"
 #include "GuardDomain/Transit/TransitMetric.hpp"
@@ -16,8 +18,10 @@ namespace tovek {
 // host that reports; every member is safe from any thread.
 class TransitRecorder {
 public:
-    // Counters never exceed this, and a single addition never adds more.
+    // A single addition never adds more than this. Totals saturate at the largest signed 64-bit value, so byte
+    // counters of a long session keep counting past any per-call bound.
     static constexpr std::int64_t limit = 1'000'000'000;
+    using Count = std::pair<TransitMetric, std::int64_t>;
 
     // All counters start at 0.
     TransitRecorder(RoutingMode mode, std::string transport);
@@ -32,8 +36,10 @@ public:
     RoutingMode mode() const noexcept { return mode_; }
     const std::string& transport() const noexcept { return transport_; }
 
-    // Adds `count`, clamped to 0 … limit, and keeps the total at or below limit.
+    // Adds `count`, clamped to 0 … limit; the total saturates.
     void add(TransitMetric metric, std::int64_t count) noexcept;
+    // Adds several counts, each as above, under one lock (a packet's counters in one visit).
+    void add(std::initializer_list<Count> counts) noexcept;
     // Sets the active-flow gauges and raises peakFlows to their sum when the sum is larger.
     void flows(std::int64_t tcp, std::int64_t udp, std::int64_t dns) noexcept;
 

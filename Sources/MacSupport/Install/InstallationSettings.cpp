@@ -49,6 +49,14 @@ InstallationSettings InstallationSettings::decode(ByteView text) {
         refuse();
     }
     resolversOf(settings);  // the addresses must be usable as well as well-typed
+    std::array<std::array<std::uint8_t, 4>, 2> v4{};
+    std::array<std::array<std::uint8_t, 16>, 2> v6{};
+    std::array<std::uint8_t, 4> proxied{};
+    if (!parseAddresses(settings.domesticIPv4Resolvers, AF_INET, v4) ||
+        !parseAddresses(settings.domesticIPv6Resolvers, AF_INET6, v6) ||
+        ::inet_pton(AF_INET, settings.proxiedResolverAddress.c_str(), proxied.data()) != 1) {
+        refuse();
+    }
     return settings;
 }
 

@@ -16,6 +16,10 @@
 //   the health probe's targets and the gateway's DNS-over-HTTPS endpoints. Exactly two dotted-decimal addresses.
 // - "diagnosticResolversIPv6": the same two resolvers' IPv6 addresses (the exit address-family test's targets).
 //   Exactly two IPv6 addresses.
+// - "domesticIPv4Resolvers", "domesticIPv6Resolvers": the split DNS's domestic resolvers, each two addresses of
+//   their family in fallback order (defaults: two IPv4 resolvers of two domestic operators, two IPv6 resolvers of
+//   one).
+// - "proxiedResolverAddress": the IPv4 address of the resolver the split DNS asks through the line.
 
 #include <array>
 #include <cstddef>
@@ -35,6 +39,9 @@ struct InstallationSettings {
 
     std::vector<std::string> diagnosticResolvers{"1.1.1.1", "8.8.8.8"};
     std::vector<std::string> diagnosticResolversIPv6{"2606:4700:4700::1111", "2001:4860:4860::8888"};
+    std::vector<std::string> domesticIPv4Resolvers{"223.5.5.5", "119.29.29.29"};
+    std::vector<std::string> domesticIPv6Resolvers{"2400:3200::1", "2400:3200:baba::1"};
+    std::string proxiedResolverAddress = "8.8.8.8";
 
     // The settings in `path` (the installation's file unless a test names another).
     static InstallationSettings read(const std::filesystem::path& path);
@@ -50,7 +57,9 @@ struct InstallationSettings {
 
     friend bool operator==(const InstallationSettings&, const InstallationSettings&) = default;
 };
-BOOST_DESCRIBE_STRUCT(InstallationSettings, (), (diagnosticResolvers, diagnosticResolversIPv6))
+BOOST_DESCRIBE_STRUCT(InstallationSettings, (),
+                      (diagnosticResolvers, diagnosticResolversIPv6, domesticIPv4Resolvers, domesticIPv6Resolvers,
+                       proxiedResolverAddress))
 TOVEK_JSON_DEFAULTED(InstallationSettings, *)
 
 }  // namespace tovek

@@ -46,7 +46,9 @@ CtxPtr makeContext(const std::optional<std::string>& extraAnchorPem) {
     // A TCP close without close_notify reads as the end, like the peer's close_notify.
     ::SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
     ::SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-    ::SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Released buffers: an idle connection holds no record buffers (34 KiB each way otherwise).
+    ::SSL_CTX_set_mode(ctx.get(),
+                       SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     if (::SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         ::ERR_clear_error();  // no system store: only the extra anchor, if any, is trusted
     }

@@ -121,6 +121,7 @@ struct ManualClock::State {
     mutable std::condition_variable changed;
     Duration monotonicNow{0};
     Duration continuousNow{0};
+    Duration wallStep{0};
     std::uint64_t nextSequence = 0;
     struct Sleeper {
         std::function<void()> fire;
@@ -162,6 +163,17 @@ ManualClock::~ManualClock() = default;
 Instant ManualClock::now(ClockKind clock) const {
     std::lock_guard lock(state_->mutex);
     return {clock, state_->reading(clock)};
+}
+
+WallTime ManualClock::wallNow() const {
+    std::lock_guard lock(state_->mutex);
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(wallOrigin + state_->continuousNow +
+                                                                   state_->wallStep));
+}
+
+void ManualClock::stepWall(Duration d) {
+    std::lock_guard lock(state_->mutex);
+    state_->wallStep += d;
 }
 
 std::shared_ptr<Alarm> ManualClock::schedule(Instant deadline, std::function<void()> fire, const any_io_executor& io) {

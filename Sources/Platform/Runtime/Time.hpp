@@ -47,10 +47,16 @@ public:
     virtual void cancel() noexcept = 0;
 };
 
+// A wall-clock reading (dates: bucket numbers, status dates). Never a base for idle times or time-outs: the wall
+// clock steps.
+using WallTime = std::chrono::system_clock::time_point;
+
 class TimeSource {
 public:
     virtual ~TimeSource() = default;
     virtual Instant now(ClockKind clock) const = 0;
+    // The date now.
+    virtual WallTime wallNow() const = 0;
     // Calls `fire` once, on any thread, when `deadline`'s clock reaches it. `io` is the executor of
     // the waiting task; a real source hosts its timer there.
     virtual std::shared_ptr<Alarm> schedule(Instant deadline, std::function<void()> fire,
@@ -66,11 +72,14 @@ public:
 class SystemTimeSource final : public TimeSource {
 public:
     Instant now(ClockKind clock) const override;
+    WallTime wallNow() const override { return std::chrono::system_clock::now(); }
     std::shared_ptr<Alarm> schedule(Instant deadline, std::function<void()> fire, const any_io_executor& io) override;
     static std::shared_ptr<SystemTimeSource> shared();
 };
 
-// Time that tests drive. Both clocks start at zero and move only when told; due wake-ups fire in
+// Time that tests drive. Both clocks start at zero and move only when told; the wall clock starts at
+// ManualClock::wallOrigin, moves with the continuous clock (a date goes on while the machine sleeps) and steps
+// by itself with stepWall(), which wakes no sleeper. Due wake-ups fire in
 // deadline order during advance(), with the clocks standing at each one's deadline when it fires.
 // Only sleepers already registered take part: a task that is about to sleep may not have registered
 // yet, so tests call waitForSleepers() first. A sleeper still pending when the runtime that runs it
@@ -80,9 +89,16 @@ public:
     ManualClock();
     ~ManualClock() override;
 
+    // 2023-11-14T22:13:20Z.
+    static constexpr std::chrono::seconds wallOrigin{1'700'000'000};
+
     Instant now(ClockKind clock) const override;
+    WallTime wallNow() const override;
     std::shared_ptr<Alarm> schedule(Instant deadline, std::function<void()> fire, const any_io_executor& io) override;
     void abandon(const boost::asio::execution_context& context) override;
+
+    // Steps only the wall clock, either way (a time server's correction, a user's change).
+    void stepWall(Duration d);
 
     // Moves both clocks forward.
     void advance(Duration d);

@@ -9,7 +9,7 @@
 
 using namespace tovek;
 
-TEST(TransitRecorder, AddClampsEachCountAndCapsTheTotal) {
+TEST(TransitRecorder, AddClampsEachCountAndSaturatesTheTotal) {
     TransitRecorder recorder(RoutingMode::rules, "hysteria2");
     recorder.add(TransitMetric::bytesIn, 1500);
     recorder.add(TransitMetric::bytesIn, -20);  // a negative count adds nothing
@@ -17,14 +17,28 @@ TEST(TransitRecorder, AddClampsEachCountAndCapsTheTotal) {
 
     recorder.add(TransitMetric::bytesOut, INT64_MAX);  // one addition adds at most the limit
     EXPECT_EQ(recorder.count(TransitMetric::bytesOut), TransitRecorder::limit);
+    // Totals go on past the per-call bound: a long session moves more than 1 GB.
     recorder.add(TransitMetric::bytesOut, 1);
-    EXPECT_EQ(recorder.count(TransitMetric::bytesOut), TransitRecorder::limit);
+    EXPECT_EQ(recorder.count(TransitMetric::bytesOut), TransitRecorder::limit + 1);
+    for (int i = 0; i < 5; ++i) {
+        recorder.add(TransitMetric::bytesOut, TransitRecorder::limit);
+    }
+    EXPECT_EQ(recorder.count(TransitMetric::bytesOut), 6 * TransitRecorder::limit + 1);
 
     recorder.add(TransitMetric::packetsIn, TransitRecorder::limit - 1);
     recorder.add(TransitMetric::packetsIn, 5);
-    EXPECT_EQ(recorder.count(TransitMetric::packetsIn), TransitRecorder::limit);
+    EXPECT_EQ(recorder.count(TransitMetric::packetsIn), TransitRecorder::limit + 4);
     // Other counters are untouched.
     EXPECT_EQ(recorder.count(TransitMetric::packetsOut), 0);
+}
+
+TEST(TransitRecorder, SeveralCountsAddUnderOneCallEachClampedAlone) {
+    TransitRecorder recorder(RoutingMode::rules, "vless");
+    recorder.add({{TransitMetric::packetsIn, 1}, {TransitMetric::bytesIn, 1400}, {TransitMetric::bytesIn, -3},
+                  {TransitMetric::bytesOut, INT64_MAX}});
+    EXPECT_EQ(recorder.count(TransitMetric::packetsIn), 1);
+    EXPECT_EQ(recorder.count(TransitMetric::bytesIn), 1400);
+    EXPECT_EQ(recorder.count(TransitMetric::bytesOut), TransitRecorder::limit);
 }
 
 TEST(TransitRecorder, FlowsSetTheGaugesAndOnlyRaiseThePeak) {

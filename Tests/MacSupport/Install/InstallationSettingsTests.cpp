@@ -72,6 +72,20 @@ TEST(InstallationSettings, TheResolverKeysReachEveryProbe) {
     EXPECT_EQ(NodeHealthProbe::resolvers(), NodeHealthProbe::defaultResolvers());
 }
 
+TEST(InstallationSettings, TheSplitDNSResolversComeFromTheFile) {
+    fixtures::ScratchFolder folder("tv-settings-");
+    const InstallationSettings defaults;
+    EXPECT_EQ(defaults.domesticIPv4Resolvers.size(), 2u);
+    EXPECT_EQ(defaults.domesticIPv6Resolvers.size(), 2u);
+    writeText(folder.path / "s.json", R"({"domesticIPv4Resolvers":["192.0.2.53","192.0.2.54"],)"
+                                      R"("domesticIPv6Resolvers":["2001:db8::53","2001:db8::54"],)"
+                                      R"("proxiedResolverAddress":"203.0.113.53"})");
+    const InstallationSettings settings = InstallationSettings::read(folder.path / "s.json");
+    EXPECT_EQ(settings.domesticIPv4Resolvers, (std::vector<std::string>{"192.0.2.53", "192.0.2.54"}));
+    EXPECT_EQ(settings.domesticIPv6Resolvers, (std::vector<std::string>{"2001:db8::53", "2001:db8::54"}));
+    EXPECT_EQ(settings.proxiedResolverAddress, "203.0.113.53");
+}
+
 TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
     fixtures::ScratchFolder folder("tv-settings-");
     struct Case {
@@ -93,6 +107,12 @@ TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
          [](const fs::path& p) { writeText(p, R"({"diagnosticResolvers":["::1","8.8.8.8"]})"); }},
         {"an IPv4 address among the IPv6 ones",
          [](const fs::path& p) { writeText(p, R"({"diagnosticResolversIPv6":["1.1.1.1","2001:db8::1"]})"); }},
+        {"one domestic resolver",
+         [](const fs::path& p) { writeText(p, R"({"domesticIPv4Resolvers":["223.5.5.5"]})"); }},
+        {"an IPv4 address among the domestic IPv6 ones",
+         [](const fs::path& p) { writeText(p, R"({"domesticIPv6Resolvers":["223.5.5.5","2001:db8::1"]})"); }},
+        {"a proxied resolver that is not an IPv4 address",
+         [](const fs::path& p) { writeText(p, R"({"proxiedResolverAddress":"2001:db8::53"})"); }},
         {"larger than 65,536 bytes",
          [&](const fs::path& p) { writeText(p, good + std::string(InstallationSettings::sizeLimit, ' ')); }},
         {"a symbolic link to a good file",

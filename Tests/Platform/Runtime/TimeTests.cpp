@@ -48,6 +48,24 @@ TEST(ManualClock, MachineSleepMovesOnlyTheContinuousClock) {
     EXPECT_EQ(fired.back(), "already due");
 }
 
+TEST(ManualClock, TheWallClockFollowsTheContinuousClockAndStepsAloneWithoutWakingSleepers) {
+    ManualClock clock;
+    const auto origin = WallTime(ManualClock::wallOrigin);
+    EXPECT_EQ(clock.wallNow(), origin);
+    std::vector<std::string> fired;
+    auto c = clock.schedule(
+        {ClockKind::continuous, 60s}, [&] { fired.push_back("continuous"); }, any_io_executor());
+    clock.stepWall(3600s);
+    clock.stepWall(-7200s);
+    EXPECT_TRUE(fired.empty());
+    EXPECT_EQ(clock.now(ClockKind::continuous).sinceOrigin, 0s);
+    EXPECT_EQ(clock.wallNow(), origin - 3600s);
+    clock.advance(10s);
+    clock.advanceWhileAsleep(20s);
+    EXPECT_EQ(clock.wallNow(), origin - 3600s + 30s);
+    EXPECT_LT(SystemTimeSource().wallNow() - std::chrono::system_clock::now(), 1s);
+}
+
 TEST(Sleep, ADaySleepEndsWhenTheClockIsAdvanced) {
     ManualTime time;
     auto task = spawn(time.runtime.executor(), []() -> Awaitable<Duration> {

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "NativeCore/PacketMailbox.hpp"
+#include "Platform/Bytes.hpp"
+#include "NativeCore/MailboxWorker.hpp"
+#include "Platform/Runtime/Runtime.hpp"
+
+namespace tovek {
+
+class TCPMachine;
+
+// The upload direction of one relayed TCP connection: the data the local application sent and its end, queued
+// in order (64 items, 65,535 bytes, drawn on the engine's shared budget) and written by one worker on the flow's
+// executor, which joins everything queued before the next end marker into one write. Enqueueing never blocks;
+// the flow treats a refusal as fatal. A worker exists only while there is work and holds the mailbox weakly.
+// Thread-safe.
+class TCPWriteMailbox : public std::enable_shared_from_this<TCPWriteMailbox> {
+public:
+    static constexpr std::size_t slots = 64;
+    static constexpr std::int64_t byteLimit = 65'535;
+    // Writes one chunk upstream and, when `end`, ends the upload after it. It must not throw (the flow handles
+    // its own write failures); a failure ends the worker, and the next enqueue starts another.
+    using Consumer = std::function<rt::Awaitable<void>(Bytes chunk, bool end)>;
+
+    static std::shared_ptr<TCPWriteMailbox> create(std::shared_ptr<PacketQueueBudget> budget, Consumer consume,
+                                                   rt::any_io_executor executor);
+    ~TCPWriteMailbox();
+
+    // A chunk with `end` false, or the end marker (`end` true; data given with it is not carried). True when
+    // queued.
+    bool enqueue(std::optional<Bytes> data, bool end);
+    // Closes for good, drops what is queued and gives its bytes back, cancels the worker and returns it (an empty
+    // handle when none ran) so the caller can await the write in progress.
+    rt::Task<> stop();
+
+    std::int64_t count() const;
+    std::int64_t bytes() const;
+
+private:
+    struct Item {
+        Bytes data;
+        bool end = false;
+    };
+    struct Chunk {
+        Bytes data;
+        bool end = false;
+    };
+
+    TCPWriteMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume, rt::any_io_executor executor);
+    template <class Mailbox, class C>
+    friend rt::Awaitable<void> detail::drainMailbox(std::weak_ptr<Mailbox>, C);
+    static rt::Awaitable<void> deliver(const Consumer& consume, Chunk chunk);
+    std::optional<Chunk> next();
+    void workerFailed();
+
+    const std::shared_ptr<PacketQueueBudget> budget_;
+    const Consumer consume_;
+    const rt::any_io_executor executor_;
+    mutable std::mutex lock_;
+    std::array<std::optional<Item>, slots> queue_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::int64_t bytes_ = 0;
+    bool closed_ = false;
+    rt::Task<> worker_;
+};
+
+// How many TCP flows of one engine may run with a doubled download buffer at once (4), which bounds the extra
+// download memory of an engine to 4 × 262,144 bytes. Thread-safe.
+class DownloadExpansionBudget {
+public:
+    static constexpr std::int64_t engineLimit = 4;
+
+    // Asks for a slot for a flow whose machine has no upstream receive capacity left and which has not expanded
+    // yet (`expanded` false): takes one, asks the machine to double its buffer, and keeps the slot (setting
+    // `expanded`) only when the machine agreed. Never holds the lock while the machine is called.
+    bool tryExpand(TCPMachine& machine, bool& expanded);
+    // When a flow stops: gives its slot back if it held one.
+    void flowStopped(bool& expanded) noexcept;
+
+    std::int64_t used() const noexcept;
+
+private:
+    mutable std::mutex lock_;
+    std::int64_t used_ = 0;
+};
+
+}  // namespace tovek
