@@ -19,7 +19,9 @@
 //
 //   tovek_lines_bench [--size 1G] [--only v2ray|reality|connect] [--rounds N] [--v2ray /usr/bin/v2ray]
 //                     [--reality-alone] [--connections 200] [--direction up|down|both] [--io-threads 1]
+//                     [--pairs aceg]
 //
+// --pairs names the pairs to measure by the letter of our road (to profile one alone).
 // Sizes take a K, M or G suffix (binary multiples). With --rounds each figure is the median of N.
 // Not a test: built with the project, never run by ctest.
 
@@ -129,6 +131,9 @@ struct Options {
     int connections = 200;
     std::string v2rayPath = "/usr/bin/v2ray";
     bool realityAlone = false;
+    // The pairs to measure, by the letter of our road ("aceg" is all of them), so that one pair can be
+    // profiled alone.
+    std::string pairs = "aceg";
 };
 
 std::uint64_t parseSize(const std::string& text) {
@@ -176,6 +181,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.ioThreads = static_cast<std::size_t>(std::max(1, std::stoi(value)));
         } else if (name == "--connections") {
             options.connections = std::max(1, std::stoi(value));
+        } else if (name == "--pairs" && !value.empty() &&
+                   value.find_first_not_of("aceg") == std::string::npos) {
+            options.pairs = value;
         } else if (name == "--only" && (value == "v2ray" || value == "reality" || value == "connect")) {
             options.v2ray = value == "v2ray";
             options.reality = value == "reality";
@@ -232,6 +240,8 @@ public:
         }
         return median(std::move(rates));
     }
+    // Whether the pair whose road of ours has this letter is to be measured.
+    bool wants(char pair) const { return options_.pairs.find(pair) != std::string::npos; }
     // With true, connectionRate only opens each road (a stream's connection and handshake).
     void setOpenOnly(bool openOnly) { openOnly_ = openOnly; }
 
@@ -283,6 +293,8 @@ RoadMaker plainRoad(std::uint16_t port) {
 // servers behind them are still up (a figure through a server that died would mean nothing).
 void compare(Bench& bench, const Contender& ours, const Contender& yardstick, const char* ratioLabel,
              std::initializer_list<const Server*> servers) {
+    // Labels start "(x) ", x the pair's letter.
+    if (!bench.wants(ours.label[1])) return;
     const Figures ourFigures = bench.measure(ours.make);
     printRoad(ours.label, ourFigures);
     const Figures theirFigures = bench.measure(yardstick.make);
@@ -520,7 +532,8 @@ int main(int argc, char** argv) {
         if (!options) {
             std::fprintf(stderr,
                          "usage: %s [--size BYTES[K|M|G]] [--only v2ray|reality|connect] [--rounds N] [--v2ray PATH] "
-                         "[--reality-alone] [--connections N] [--direction up|down|both] [--io-threads N]\n",
+                         "[--reality-alone] [--connections N] [--direction up|down|both] [--io-threads N] "
+                         "[--pairs aceg]\n",
                          argv[0]);
             return 2;
         }
