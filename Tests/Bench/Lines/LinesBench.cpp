@@ -12,7 +12,8 @@
 // Then connection rates: --connections connections in a row through each kind of line (connect,
 // 64 bytes from the sink, close) for VLESS without security, VLESS over TLS, REALITY+Vision and
 // HTTP CONNECT, the idle bytes of those lines, and the TLS set-up alone (connect, handshake,
-// close) of our TLS stream beside a plain OpenSSL client with one context made up front (as s_time does) to the same v2ray server.
+// close) of our TLS stream beside a plain OpenSSL client with one context made up front (as
+// s_time does) to the same v2ray server.
 // Every road ends at a sink. Each figure is one connection moving --size bytes one way (upload:
 // until the sink confirms the last byte; download: until the last byte is here), timed on the
 // monotonic clock from just before the first byte is sent. Handshakes that ride with the first
