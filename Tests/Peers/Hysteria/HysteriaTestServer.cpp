@@ -11,6 +11,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -175,7 +177,10 @@ public:
     void removeCid(const std::string& key) { connections_.erase(key); }
     void watch(int fd, std::uint32_t events, PollTarget* target, bool modify);
     void unwatch(int fd) { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
-    void send(const sockaddr_storage& to, socklen_t toLength, const std::uint8_t* data, std::size_t size);
+    // One packet, or with segment > 0 a run of packets of that size (the last may be shorter), sent in one
+    // call with UDP segmentation offload where the kernel has it and one by one where it has not.
+    void send(const sockaddr_storage& to, socklen_t toLength, const std::uint8_t* data, std::size_t size,
+              std::size_t segment = 0);
     void retire(Connection* connection) { retired_.insert(connection); }
     // An epoll batch may still hold events for a target closed earlier in it, so it lives until the batch ends.
     void bury(std::unique_ptr<PollTarget> target) { graveyard_.push_back(std::move(target)); }
@@ -191,6 +196,7 @@ private:
 
     Options options_;
     int epoll_ = -1;
+    bool segmentationWorks_ = true;
     int socket_ = -1;
     sockaddr_storage local_{};
     socklen_t localLength_ = 0;
@@ -239,6 +245,20 @@ private:
     void answerRequest(std::int64_t id);
     void onDatagram(const std::uint8_t* data, std::size_t size);
     bool writePackets();
+    // The packets of one flush, sent together: each packet is written at the end of the batch, and the
+    // batch goes out when a packet is shorter than the first (it ends a run), would be longer, or the
+    // batch is full.
+    std::uint8_t* nextPacket() { return batch_.data() + batchLength_; }
+    void batched(std::size_t size);
+    void sendBatch();
+
+    static constexpr std::size_t batchCapacity = 64'000;
+    static constexpr std::size_t maximumPacket = 1500;
+    std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(batchCapacity + maximumPacket);
+    std::size_t batchLength_ = 0;
+    std::size_t batchSegment_ = 0;
+    std::size_t batchSegments_ = 0;
+    static constexpr std::size_t maximumSegments = 64;  // the kernel's limit for one segmented send
 
     Server& server_;
     sockaddr_storage remote_;
@@ -1005,17 +1025,20 @@ void Connection::flush() {
 }
 
 bool Connection::writePackets() {
-    std::uint8_t buffer[1500];
+    struct SendAtEnd {
+        Connection& connection;
+        ~SendAtEnd() { connection.sendBatch(); }
+    } sendAtEnd{*this};
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
     ngtcp2_pkt_info info{};
     const ngtcp2_tstamp ts = nowNs();
-    const std::size_t limit = std::min<std::size_t>(sizeof buffer, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    const std::size_t limit = std::min<std::size_t>(maximumPacket, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
 
     while (!datagrams_.empty()) {
         int accepted = 0;
         ngtcp2_vec vec{datagrams_.front().data(), datagrams_.front().size()};
-        ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &path.path, &info, buffer, limit, &accepted,
+        ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &path.path, &info, nextPacket(), limit, &accepted,
                                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
@@ -1031,7 +1054,7 @@ bool Connection::writePackets() {
         if (n == 0) {
             break;
         }
-        server_.send(remote_, remoteLength_, buffer, static_cast<std::size_t>(n));
+        batched(static_cast<std::size_t>(n));
     }
 
     for (;;) {
@@ -1083,7 +1106,7 @@ bool Connection::writePackets() {
             flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize written = -1;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, buffer, limit, &written, flags, streamId,
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, nextPacket(), limit, &written, flags, streamId,
                                                    vecs, count, ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
@@ -1120,8 +1143,30 @@ bool Connection::writePackets() {
         if (n == 0) {
             return true;
         }
-        server_.send(remote_, remoteLength_, buffer, static_cast<std::size_t>(n));
+        batched(static_cast<std::size_t>(n));
     }
+}
+
+void Connection::batched(std::size_t size) {
+    const std::size_t at = batchLength_;
+    if (at > 0 && size > batchSegment_) {
+        // A longer packet cannot join the run: the run goes first, then this packet starts the next.
+        sendBatch();
+        std::memmove(batch_.data(), batch_.data() + at, size);
+    }
+    if (batchLength_ == 0) batchSegment_ = size;
+    batchLength_ += size;
+    ++batchSegments_;
+    if (size < batchSegment_ || batchLength_ + maximumPacket > batchCapacity || batchSegments_ == maximumSegments) {
+        sendBatch();
+    }
+}
+
+void Connection::sendBatch() {
+    if (batchLength_ == 0) return;
+    server_.send(remote_, remoteLength_, batch_.data(), batchLength_, batchSegment_);
+    batchLength_ = 0;
+    batchSegments_ = 0;
 }
 
 // ---- Server ----
@@ -1190,8 +1235,36 @@ void Server::watch(int fd, std::uint32_t events, PollTarget* target, bool modify
     epoll_ctl(epoll_, modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
 }
 
-void Server::send(const sockaddr_storage& to, socklen_t toLength, const std::uint8_t* data, std::size_t size) {
-    sendto(socket_, data, size, 0, reinterpret_cast<const sockaddr*>(&to), toLength);
+void Server::send(const sockaddr_storage& to, socklen_t toLength, const std::uint8_t* data, std::size_t size,
+                  std::size_t segment) {
+    if (segment == 0 || size <= segment) {
+        sendto(socket_, data, size, 0, reinterpret_cast<const sockaddr*>(&to), toLength);
+        return;
+    }
+    if (segmentationWorks_) {
+        iovec vector{const_cast<std::uint8_t*>(data), size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_storage*>(&to);
+        message.msg_namelen = toLength;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segmentSize = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+        if (sendmsg(socket_, &message, 0) >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT)) return;
+        segmentationWorks_ = false;
+        logEvent("no UDP segmentation offload: sending packet by packet");
+    }
+    for (std::size_t offset = 0; offset < size; offset += segment) {
+        sendto(socket_, data + offset, std::min(segment, size - offset), 0, reinterpret_cast<const sockaddr*>(&to),
+               toLength);
+    }
 }
 
 void Server::onEvents(std::uint32_t) {
