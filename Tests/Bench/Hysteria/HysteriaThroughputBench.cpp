@@ -357,6 +357,7 @@ int run(const Options& options) {
 
         std::vector<double> baselines;
         std::vector<double> downloads;
+        std::vector<double> uploads;
         for (int round = 1; round <= options.rounds; ++round) {
             if (options.rounds > 1) std::printf("round %d\n", round);
             if (options.baseline) {
@@ -368,13 +369,17 @@ int run(const Options& options) {
             std::printf("Hysteria 2 TCP download, HysteriaSession.openTCP:   %s\n",
                         rate(options.size, downloads.back()).c_str());
             if (options.upload) {
-                double upload = rt::blockOn(runtime, uploadThrough(session, target.address(), options.size));
+                uploads.push_back(rt::blockOn(runtime, uploadThrough(session, target.address(), options.size)));
                 std::printf("Hysteria 2 TCP upload, HysteriaSession.openTCP:     %s\n",
-                            rate(options.size, upload).c_str());
+                            rate(options.size, uploads.back()).c_str());
             }
             if (options.baseline) {
                 std::printf("ratio Hysteria 2 TCP download / HTTP/3 download:    %8.3f\n",
                             baselines.back() / downloads.back());
+                if (options.upload) {
+                    std::printf("ratio Hysteria 2 TCP upload / HTTP/3 download:      %8.3f\n",
+                                baselines.back() / uploads.back());
+                }
             }
         }
         if (options.rounds > 1) {
@@ -385,6 +390,14 @@ int run(const Options& options) {
                             rate(options.size, median(baselines)).c_str());
                 std::printf("ratio of the medians, Hysteria 2 / HTTP/3:          %8.3f\n",
                             median(baselines) / median(downloads));
+            }
+            if (options.upload) {
+                std::printf("median Hysteria 2 TCP upload:                       %s\n",
+                            rate(options.size, median(uploads)).c_str());
+                if (options.baseline) {
+                    std::printf("ratio of the medians, upload / HTTP/3 download:     %8.3f\n",
+                                median(baselines) / median(uploads));
+                }
             }
         }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -1268,23 +1269,45 @@ void Server::send(const sockaddr_storage& to, socklen_t toLength, const std::uin
 }
 
 void Server::onEvents(std::uint32_t) {
-    for (int i = 0; i < 64; ++i) {
-        std::uint8_t buffer[65536];
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n = recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n <= 0) {
+    // Up to 64 datagrams a call, at most 64 calls a wake-up, so that one busy client cannot hold the loop.
+    constexpr std::size_t batch = 64;
+    constexpr std::size_t datagramRoom = 65536;  // any UDP datagram whole
+    static std::vector<std::uint8_t> buffers(batch * datagramRoom);
+    std::array<mmsghdr, batch> messages{};
+    std::array<iovec, batch> vectors{};
+    std::array<sockaddr_storage, batch> sources{};
+    for (int call = 0; call < 64; ++call) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            vectors[i] = {buffers.data() + i * datagramRoom, datagramRoom};
+            messages[i].msg_hdr = {};
+            messages[i].msg_hdr.msg_name = &sources[i];
+            messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = recvmmsg(socket_, messages.data(), batch, MSG_DONTWAIT, nullptr);
+        if (count <= 0) {
             return;
         }
-        ngtcp2_version_cid vc{};
-        if (ngtcp2_pkt_decode_version_cid(&vc, buffer, static_cast<std::size_t>(n), 18) != 0) {
-            continue;
+        for (int i = 0; i < count; ++i) {
+            const std::uint8_t* data = buffers.data() + static_cast<std::size_t>(i) * datagramRoom;
+            const auto size = static_cast<std::size_t>(messages[i].msg_len);
+            const sockaddr_storage& from = sources[i];
+            const socklen_t fromLength = messages[i].msg_hdr.msg_namelen;
+            ngtcp2_version_cid vc{};
+            if (size == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+                ngtcp2_pkt_decode_version_cid(&vc, data, size, 18) != 0) {
+                continue;
+            }
+            auto it = connections_.find(cidKey(vc.dcid, vc.dcidlen));
+            if (it != connections_.end()) {
+                it->second->onPacket(data, size, from, fromLength);
+            } else {
+                accept(data, size, from, fromLength);
+            }
         }
-        auto it = connections_.find(cidKey(vc.dcid, vc.dcidlen));
-        if (it != connections_.end()) {
-            it->second->onPacket(buffer, static_cast<std::size_t>(n), from, fromLength);
-        } else {
-            accept(buffer, static_cast<std::size_t>(n), from, fromLength);
+        if (static_cast<std::size_t>(count) < batch) {
+            return;
         }
     }
 }
