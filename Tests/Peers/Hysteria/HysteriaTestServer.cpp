@@ -183,6 +183,10 @@ public:
     void send(const sockaddr_storage& to, socklen_t toLength, const std::uint8_t* data, std::size_t size,
               std::size_t segment = 0);
     void retire(Connection* connection) { retired_.insert(connection); }
+    // A connection that took packets in the current batch of reads; each is told once the batch is over.
+    void readInto(Connection* connection) {
+        if (std::find(read_.begin(), read_.end(), connection) == read_.end()) read_.push_back(connection);
+    }
     // An epoll batch may still hold events for a target closed earlier in it, so it lives until the batch ends.
     void bury(std::unique_ptr<PollTarget> target) { graveyard_.push_back(std::move(target)); }
 
@@ -198,6 +202,7 @@ private:
     Options options_;
     int epoll_ = -1;
     bool segmentationWorks_ = true;
+    std::vector<Connection*> read_;
     int socket_ = -1;
     sockaddr_storage local_{};
     socklen_t localLength_ = 0;
@@ -219,6 +224,9 @@ public:
     void onTimer();
     ngtcp2_tstamp expiry() const { return ngtcp2_conn_get_expiry(conn_); }
     void flush();
+    // After a batch of received packets: the client's bytes buffered for each destination go out in one send,
+    // then the packets due (ACKs among them) in one flush, rather than both for every packet.
+    void afterReads();
     void fail(int liberr);
     void failApplication(std::uint64_t code);
     void expireUdp(double now);
@@ -279,6 +287,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<UdpSession>> udpSessions_;
     UdpReassembler reassembler_;
     std::deque<Bytes> datagrams_;
+    std::set<std::int64_t> writesDue_;  // proxy streams with client bytes to send on after the batch
 };
 
 // ---- ngtcp2 and nghttp3 callbacks ----
@@ -762,8 +771,17 @@ void Connection::proxyData(ProxyStream& stream, const std::uint8_t* data, std::s
     }
     stream.toDestination.insert(stream.toDestination.end(), data, data + size);
     if (stream.connected) {
-        streamWritable(stream);
+        writesDue_.insert(stream.id);
     }
+}
+
+void Connection::afterReads() {
+    for (const std::int64_t id : writesDue_) {
+        const auto it = proxies_.find(id);
+        if (it != proxies_.end()) streamWritable(*it->second);
+    }
+    writesDue_.clear();
+    flush();
 }
 
 // Moves bytes between the destination socket and the stream buffers and updates the epoll interest.
@@ -973,7 +991,7 @@ void Connection::onPacket(const std::uint8_t* data, std::size_t size, const sock
         fail(rv);
         return;
     }
-    flush();
+    server_.readInto(this);
 }
 
 void Connection::onTimer() {
@@ -1276,6 +1294,14 @@ void Server::onEvents(std::uint32_t) {
     std::array<mmsghdr, batch> messages{};
     std::array<iovec, batch> vectors{};
     std::array<sockaddr_storage, batch> sources{};
+    struct BatchEnd {
+        std::vector<Connection*>& read;
+        ~BatchEnd() {
+            for (Connection* connection : read)
+                connection->afterReads();
+            read.clear();
+        }
+    } batchEnd{read_};
     for (int call = 0; call < 64; ++call) {
         for (std::size_t i = 0; i < batch; ++i) {
             vectors[i] = {buffers.data() + i * datagramRoom, datagramRoom};
