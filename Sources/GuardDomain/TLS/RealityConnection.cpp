@@ -9,6 +9,7 @@
 #include "GuardDomain/TLS/CertificateCompression.hpp"
 #include "GuardDomain/TLS/ClientHelloProfile.hpp"
 #include "GuardDomain/TLS/RealityHandshake.hpp"
+#include "Platform/Crypto/Aead.hpp"
 #include "Platform/Crypto/X25519.hpp"
 
 namespace tovek {
@@ -62,38 +63,93 @@ RealityConnection::RealityConnection(const rt::any_io_executor& executor, AppleS
 
 // ---- Records ----
 
-rt::Awaitable<Bytes> RealityConnection::record(std::optional<rt::Instant> deadline) {
+std::optional<std::size_t> RealityConnection::wholeFrontRecord() {
     for (;;) {
         const ByteView held = ByteView(buffer_).subspan(bufferStart_);
-        if (const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(held)) {
+        const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(held);
+        if (header) {
             // Judged on the header alone: a complete oversized record is refused as well.
             if (header->length > tlsMaxRecordBody) throw fail("TLS_RECORD_LIMIT");
             if (header->isCompleteIn(held.size())) {
                 if (!header->hasTLS13Version()) throw fail("TLS_RECORD_VERSION");
-                Bytes out(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(header->size()));
-                bufferStart_ += header->size();
-                if (bufferStart_ == buffer_.size()) {
-                    buffer_.clear();
-                    bufferStart_ = 0;
-                }
-                co_return out;
+                return header->size();
             }
         }
-        if (networkEOF_ || closed_) throw fail("TLS_TRUNCATED_STREAM");
-        // Records are taken from the front by moving a start mark; what is left of a record moves to the front
-        // only here, before the next read, so each byte moves at most once.
+        if (pendingStart_ == pending_.size()) return std::nullopt;
+        if (held.empty()) {
+            // Nothing left over: the next read's bytes become the buffer where they lie.
+            buffer_ = std::move(pending_);
+            bufferStart_ = pendingStart_;
+            pending_ = Bytes();
+            pendingStart_ = 0;
+            continue;
+        }
+        // A record begun in the buffer takes only what it lacks from the next read (its header first,
+        // then its body), so a read's bytes are copied at most as far as one record reaches into them.
+        const std::size_t wanted = header ? header->size() - held.size() : tlsRecordHeaderLength - held.size();
+        const std::size_t count = std::min(wanted, pending_.size() - pendingStart_);
         if (bufferStart_ > 0) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(bufferStart_));
             bufferStart_ = 0;
         }
-        // As much as the socket has, within what the buffer may hold (a partial record is always far below it).
-        const std::size_t room = bufferLimit - std::min(bufferLimit, buffer_.size());
+        const auto from = pending_.begin() + static_cast<std::ptrdiff_t>(pendingStart_);
+        buffer_.insert(buffer_.end(), from, from + static_cast<std::ptrdiff_t>(count));
+        pendingStart_ += count;
+        if (pendingStart_ == pending_.size()) {
+            pending_ = Bytes();
+            pendingStart_ = 0;
+        }
+    }
+}
+
+rt::Awaitable<std::size_t> RealityConnection::frontRecord(std::optional<rt::Instant> deadline) {
+    for (;;) {
+        if (const std::optional<std::size_t> size = wholeFrontRecord()) co_return *size;
+        if (networkEOF_ || closed_) throw fail("TLS_TRUNCATED_STREAM");
+        // As much as the socket has, within what the buffers may hold (a partial record is always far below it).
+        const std::size_t unread = buffer_.size() - bufferStart_;
+        const std::size_t room = bufferLimit - std::min(bufferLimit, unread);
         StreamChunk chunk =
             co_await socket_->receive(std::clamp<std::size_t>(room, 1, socketReadMaximum), timeLeft(deadline));
-        append(buffer_, chunk.bytes);
         networkEOF_ = chunk.ended;
-        if (buffer_.size() > bufferLimit) throw fail("TLS_BUFFER_LIMIT");
+        if (unread + chunk.bytes.size() > bufferLimit) throw fail("TLS_BUFFER_LIMIT");
+        // All before it is in the buffer, since a read comes only once the pending bytes are taken.
+        pending_ = std::move(chunk.bytes);
+        pendingStart_ = 0;
     }
+}
+
+void RealityConnection::consumeFront(std::size_t size) noexcept {
+    bufferStart_ += size;
+    if (bufferStart_ == buffer_.size()) {
+        // Released, not kept: the next read's bytes become the buffer as they come, and an idle
+        // connection holds no buffer.
+        buffer_ = Bytes();
+        bufferStart_ = 0;
+    }
+}
+
+Bytes RealityConnection::takeUnread() {
+    Bytes out;
+    if (bufferStart_ == 0) {
+        out = std::move(buffer_);
+    } else {
+        out.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), buffer_.end());
+    }
+    out.insert(out.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingStart_), pending_.end());
+    buffer_ = Bytes();
+    bufferStart_ = 0;
+    pending_ = Bytes();
+    pendingStart_ = 0;
+    return out;
+}
+
+rt::Awaitable<Bytes> RealityConnection::record(std::optional<rt::Instant> deadline) {
+    const std::size_t size = co_await frontRecord(deadline);
+    const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(bufferStart_);
+    Bytes out(from, from + static_cast<std::ptrdiff_t>(size));
+    consumeFront(size);
+    co_return out;
 }
 
 // ---- Handshake ----
@@ -220,6 +276,8 @@ void RealityConnection::close() noexcept {
     writeCipher_.reset();
     buffer_.clear();
     bufferStart_ = 0;
+    pending_.clear();
+    pendingStart_ = 0;
     heldOpened_.reset();
     held_.clear();
     heldStart_ = 0;
@@ -262,10 +320,18 @@ rt::Awaitable<void> RealityConnection::sendBody(Bytes bytes, bool end) {
             co_await socket_->send(std::move(bytes), end);
             co_return;
         }
-        for (std::size_t offset = 0; offset < bytes.size(); offset += tlsMaxPlaintext) {
-            const std::size_t count = std::min(tlsMaxPlaintext, bytes.size() - offset);
+        // The records of up to sendBatchLimit bytes go to the socket in one send: one write and one
+        // hand-off for the lot rather than one a record.
+        for (std::size_t batch = 0; batch < bytes.size(); batch += sendBatchLimit) {
+            const std::size_t batchEnd = std::min(bytes.size(), batch + sendBatchLimit);
             if (!writeCipher_) throw rt::CancellationError{};
-            Bytes sealed = writeCipher_->seal(ByteView(bytes).subspan(offset, count), tlsApplicationData, 0);
+            Bytes sealed;
+            const std::size_t records = (batchEnd - batch + tlsMaxPlaintext - 1) / tlsMaxPlaintext;
+            sealed.reserve(batchEnd - batch + records * (tlsRecordHeaderLength + 1 + crypto::aeadTagLength));
+            for (std::size_t offset = batch; offset < batchEnd; offset += tlsMaxPlaintext) {
+                const std::size_t count = std::min(tlsMaxPlaintext, batchEnd - offset);
+                writeCipher_->sealAppending(sealed, ByteView(bytes).subspan(offset, count), tlsApplicationData, 0);
+            }
             co_await socket_->send(std::move(sealed), false);
             if (closed_) throw rt::CancellationError{};
         }
@@ -299,13 +365,8 @@ rt::Awaitable<StreamChunk> RealityConnection::receiveBody(std::size_t maximum, s
         StreamChunk chunk;
         if (directRead_) {
             heldOpened_.reset();  // its bytes are still in the buffer, and go out as they came
-            if (bufferStart_ < buffer_.size()) {
-                if (bufferStart_ > 0) {
-                    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(bufferStart_));
-                    bufferStart_ = 0;
-                }
-                chunk = StreamChunk{std::move(buffer_), networkEOF_};
-                buffer_.clear();
+            if (bufferStart_ < buffer_.size() || pendingStart_ < pending_.size()) {
+                chunk = StreamChunk{takeUnread(), networkEOF_};
             } else {
                 co_return co_await socket_->receive(maximum, timeLeft(deadline));
             }
@@ -344,17 +405,16 @@ rt::Awaitable<StreamChunk> RealityConnection::receiveRecords(std::optional<rt::I
             // Opened ahead by the last receive; its bytes are still at the front of the buffer.
             opened = std::move(*heldOpened_);
             heldOpened_.reset();
-            bufferStart_ += TLSRecordHeader::read(ByteView(buffer_).subspan(bufferStart_))->size();
-            if (bufferStart_ == buffer_.size()) {
-                buffer_.clear();
-                bufferStart_ = 0;
-            }
+            consumeFront(TLSRecordHeader::read(ByteView(buffer_).subspan(bufferStart_))->size());
         } else {
-            Bytes next = co_await record(deadline);
+            const std::size_t size = co_await frontRecord(deadline);
             if (closed_ || !readCipher_ || !writeCipher_) throw rt::CancellationError{};
-            const TLS13RecordCipher::OpenedInPlace inPlace = readCipher_->openInPlace(next);
-            opened.type = inPlace.type;
-            opened.data.assign(inPlace.data.begin(), inPlace.data.end());
+            // Room for what is already here, as far as one receive takes it: the records are opened
+            // straight into the chunk handed out.
+            opened.data.reserve(std::min(buffer_.size() - bufferStart_ + pending_.size() - pendingStart_,
+                                         receiveBatchLimit + tlsMaxRecordBody));
+            opened.type = readCipher_->openAppending(ByteView(buffer_).subspan(bufferStart_, size), opened.data);
+            consumeFront(size);
         }
         switch (opened.type) {
             case tlsApplicationData: {
@@ -381,32 +441,32 @@ rt::Awaitable<StreamChunk> RealityConnection::receiveRecords(std::optional<rt::I
 
 void RealityConnection::openBufferedData(Bytes& out) {
     // Only whole records already here, and only application data: anything else, or anything that does not
-    // open, stays where it is for the next receive to meet (the cipher is unchanged by a record that fails).
+    // open, stays where it is for the next receive to meet (the cipher and out are unchanged by a record that
+    // fails).
     while (readCipher_ && out.size() + tlsMaxPlaintext <= receiveBatchLimit) {
-        const ByteView held = ByteView(buffer_).subspan(bufferStart_);
-        const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(held);
-        if (!header || header->length > tlsMaxRecordBody || !header->isCompleteIn(held.size()) ||
-            !header->hasTLS13Version()) {
-            return;
-        }
-        Bytes copy(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(header->size()));
-        TLS13RecordCipher::OpenedInPlace opened;
+        std::optional<std::size_t> size;
         try {
-            opened = readCipher_->openInPlace(copy);
+            size = wholeFrontRecord();
+        } catch (...) {
+            return;  // a bad header fails the next receive
+        }
+        if (!size) return;
+        const ByteView record = ByteView(buffer_).subspan(bufferStart_, *size);
+        const std::size_t start = out.size();
+        std::uint8_t type = 0;
+        try {
+            type = readCipher_->openAppending(record, out);
         } catch (...) {
             return;
         }
-        if (opened.type != tlsApplicationData) {
+        if (type != tlsApplicationData) {
             // Opened now, handled by the next receive (or, after the direct read switch, handed out raw).
-            heldOpened_ = TLS13RecordCipher::Opened{opened.type, Bytes(opened.data.begin(), opened.data.end())};
+            const auto content = out.begin() + static_cast<std::ptrdiff_t>(start);
+            heldOpened_ = TLS13RecordCipher::Opened{type, Bytes(content, out.end())};
+            out.resize(start);
             return;
         }
-        out.insert(out.end(), opened.data.begin(), opened.data.end());
-        bufferStart_ += header->size();
-        if (bufferStart_ == buffer_.size()) {
-            buffer_.clear();
-            bufferStart_ = 0;
-        }
+        consumeFront(*size);
     }
 }
 

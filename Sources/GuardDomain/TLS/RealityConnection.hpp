@@ -31,6 +31,8 @@ public:
     static constexpr std::size_t bufferLimit = 0x10000;
     // A receive hands out the application data of every whole record already here, up to this much.
     static constexpr std::size_t receiveBatchLimit = AppleStream::maximumReceive;
+    // A send seals up to this much into the records of one socket send.
+    static constexpr std::size_t sendBatchLimit = 0x10000;
     static constexpr int helloRecordLimit = 8;
     static constexpr int flightRecordLimit = 64;
     static constexpr int changeCipherSpecLimit = 2;
@@ -82,6 +84,16 @@ private:
     rt::Awaitable<StreamChunk> receiveBody(std::size_t maximum, std::optional<rt::Instant> deadline);
     rt::Awaitable<StreamChunk> receiveRecords(std::optional<rt::Instant> deadline);
     StreamChunk takeHeld(std::size_t maximum);
+    // The size of the whole record at the front of the buffer, completed from the pending bytes if
+    // they hold the rest; none when more must be read. A bad header fails.
+    std::optional<std::size_t> wholeFrontRecord();
+    // Reads until a whole record is at the front of the buffer; its size.
+    rt::Awaitable<std::size_t> frontRecord(std::optional<rt::Instant> deadline);
+    // Every byte not yet taken, in order, leaving both buffers empty.
+    Bytes takeUnread();
+    // Takes that many bytes off the front of the buffer.
+    void consumeFront(std::size_t size) noexcept;
+    // The front record, taken off the buffer (for the handshake).
     rt::Awaitable<Bytes> record(std::optional<rt::Instant> deadline);
     // Appends the application data of the whole records after the one just opened, as far as they go.
     void openBufferedData(Bytes& out);
@@ -102,6 +114,9 @@ private:
     Bytes buffer_;
     // Bytes of buffer_ before this index are already taken.
     std::size_t bufferStart_ = 0;
+    // The last read's bytes not yet in buffer_ (they follow it), from pendingStart_ on.
+    Bytes pending_;
+    std::size_t pendingStart_ = 0;
     // A record of another type met while taking what was already here: opened (the read sequence has moved on),
     // its bytes still at the front of buffer_.
     std::optional<TLS13RecordCipher::Opened> heldOpened_;

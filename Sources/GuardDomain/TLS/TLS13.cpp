@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -167,35 +168,67 @@ void TLS13RecordCipher::sealAppending(Bytes& out, ByteView content, std::uint8_t
 }
 
 TLS13RecordCipher::Opened TLS13RecordCipher::open(ByteView record) {
-    Bytes copy(record.begin(), record.end());
-    OpenedInPlace opened = openInPlace(copy);
-    const auto offset = opened.data.data() - copy.data();
-    Bytes data(copy.begin() + offset, copy.begin() + offset + static_cast<std::ptrdiff_t>(opened.data.size()));
-    return {opened.type, std::move(data)};
+    Opened opened;
+    opened.type = openAppending(record, opened.data);
+    return opened;
 }
 
-TLS13RecordCipher::OpenedInPlace TLS13RecordCipher::openInPlace(std::span<std::uint8_t> record) {
+namespace {
+
+// The record's header checked against its size: the length of its protected body.
+std::size_t checkedBodyLength(ByteView record) {
     const std::size_t size = record.size();
     const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(record);
     if (!header || size < tlsRecordHeaderLength + tagLength + 1 || header->length > tlsMaxRecordBody ||
         header->type != tlsApplicationData || !header->hasTLS13Version() || header->size() != size) {
         throw GuardError::server("TLS_RECORD");
     }
+    return size - tlsRecordHeaderLength;
+}
+
+// The inner plaintext's type and content length, the zero padding after the type stripped.
+std::pair<std::uint8_t, std::size_t> innerContent(const std::uint8_t* plain, std::size_t plainLength) {
+    std::size_t end = plainLength;
+    while (end > 0 && plain[end - 1] == 0)
+        --end;
+    if (end == 0) throw GuardError::server("TLS_INNER_RECORD");
+    const std::uint8_t type = plain[end - 1];
+    const std::size_t contentLength = end - 1;
+    if (!isRecordType(type) || contentLength > tlsMaxPlaintext) throw GuardError::server("TLS_INNER_RECORD");
+    return {type, contentLength};
+}
+
+}  // namespace
+
+TLS13RecordCipher::OpenedInPlace TLS13RecordCipher::openInPlace(std::span<std::uint8_t> record) {
+    const std::size_t bodyLength = checkedBodyLength(record);
     const auto nonceBytes = nonce();
     std::uint8_t* body = record.data() + tlsRecordHeaderLength;
-    const std::size_t bodyLength = size - tlsRecordHeaderLength;
     const std::size_t plainLength =
         key_.openInto(nonceBytes, ByteView(record.data(), tlsRecordHeaderLength), ByteView(body, bodyLength),
                       std::span<std::uint8_t>(body, bodyLength - tagLength));
-    std::size_t end = plainLength;
-    while (end > 0 && body[end - 1] == 0)
-        --end;
-    if (end == 0) throw GuardError::server("TLS_INNER_RECORD");
-    const std::uint8_t type = body[end - 1];
-    const std::size_t contentLength = end - 1;
-    if (!isRecordType(type) || contentLength > tlsMaxPlaintext) throw GuardError::server("TLS_INNER_RECORD");
+    const auto [type, contentLength] = innerContent(body, plainLength);
     ++sequence_;
     return {type, std::span<std::uint8_t>(body, contentLength)};
+}
+
+std::uint8_t TLS13RecordCipher::openAppending(ByteView record, Bytes& out) {
+    const std::size_t bodyLength = checkedBodyLength(record);
+    const auto nonceBytes = nonce();
+    const std::size_t start = out.size();
+    out.resize(start + bodyLength - tagLength);
+    try {
+        const std::size_t plainLength =
+            key_.openInto(nonceBytes, record.first(tlsRecordHeaderLength), record.subspan(tlsRecordHeaderLength),
+                          std::span<std::uint8_t>(out.data() + start, bodyLength - tagLength));
+        const auto [type, contentLength] = innerContent(out.data() + start, plainLength);
+        out.resize(start + contentLength);
+        ++sequence_;
+        return type;
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
 }
 
 void TLS13RecordCipher::update() {

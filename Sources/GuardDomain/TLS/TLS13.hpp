@@ -123,6 +123,9 @@ public:
     // Decrypts the record where it lies; the content is a view into it. On
     // failure the record's bytes are unspecified but the cipher is unchanged.
     OpenedInPlace openInPlace(std::span<std::uint8_t> record);
+    // Decrypts the record straight onto the end of out (the record is left as it was) and returns
+    // the inner type; the content is what out gained. On failure out and the cipher are unchanged.
+    std::uint8_t openAppending(ByteView record, Bytes& out);
     // Key update: the next traffic secret, new key and IV, sequence 0.
     void update();
 

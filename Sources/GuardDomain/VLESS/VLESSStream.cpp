@@ -160,12 +160,20 @@ rt::Awaitable<void> VLESSSession::sendFramed(Bytes bytes, bool end) {
         co_await write(std::move(bytes), end);
         co_return;
     }
-    for (VisionWire::Chunk& chunk : encoder_.append(bytes, peerTLS_.isTLS13(), reality_ != nullptr)) {
-        co_await write(std::move(chunk.data), false);
-        if (closed_) throw rt::CancellationError{};
-        if (chunk.switchToDirect && reality_) {
-            co_await reality_->enableDirectWrite();
-            statistics_.directWrite = true;
+    if (encoder_.ended()) {
+        // Past the padding the bytes go as they are: handed on, not copied into a chunk.
+        if (!bytes.empty()) {
+            co_await write(std::move(bytes), false);
+            if (closed_) throw rt::CancellationError{};
+        }
+    } else {
+        for (VisionWire::Chunk& chunk : encoder_.append(bytes, peerTLS_.isTLS13(), reality_ != nullptr)) {
+            co_await write(std::move(chunk.data), false);
+            if (closed_) throw rt::CancellationError{};
+            if (chunk.switchToDirect && reality_) {
+                co_await reality_->enableDirectWrite();
+                statistics_.directWrite = true;
+            }
         }
     }
     if (end) {

@@ -2,7 +2,7 @@
 // size in the same run:
 //
 //   hysteria_throughput_bench [--size 1G] [--udp-count 20000] [--udp-size 1000] [--udp-rate 10000]
-//                             [--rounds 1] [--skip-baseline] [--skip-upload] [--skip-udp]
+//                             [--rounds 1] [--skip-baseline] [--skip-upload] [--skip-udp] [--io-threads 1]
 //
 // - HTTP/3 baseline: /usr/sbin/gtlsserver serves a file of the size from a temporary directory;
 //   /usr/bin/gtlsclient downloads it with its output discarded. The figure is the client's wall
@@ -59,6 +59,9 @@ struct Options {
     bool baseline = true;
     bool upload = true;
     bool udp = true;
+    // The product's runtime runs its io on one thread by default; more threads add a hand-off between
+    // them on most wake-ups of the one session.
+    std::size_t ioThreads = 1;
 };
 
 std::uint64_t parseSize(const std::string& text) {
@@ -96,10 +99,12 @@ Options parseOptions(int argc, char** argv) {
             options.upload = false;
         } else if (arg == "--skip-udp") {
             options.udp = false;
+        } else if (arg == "--io-threads") {
+            options.ioThreads = static_cast<std::size_t>(std::max(1, std::stoi(value())));
         } else if (arg == "--help" || arg == "-h") {
             std::printf(
                 "usage: %s [--size 1G] [--udp-count 20000] [--udp-size 1000] [--udp-rate 10000]\n"
-                "          [--rounds 1] [--skip-baseline] [--skip-upload] [--skip-udp]\n",
+                "          [--rounds 1] [--skip-baseline] [--skip-upload] [--skip-udp] [--io-threads 1]\n",
                 argv[0]);
             std::exit(0);
         } else {
@@ -336,12 +341,12 @@ double median(std::vector<double> values) {
 }
 
 int run(const Options& options) {
-    std::printf("Hysteria 2 throughput bench on loopback: %llu bytes (%.1f MiB), %d round(s)\n",
+    std::printf("Hysteria 2 throughput bench on loopback: %llu bytes (%.1f MiB), %d round(s), %zu io thread(s)\n",
                 static_cast<unsigned long long>(options.size), static_cast<double>(options.size) / (1 << 20),
-                options.rounds);
+                options.rounds, options.ioThreads);
     hytest::HysteriaServer server;
     TCPTarget target;
-    rt::Runtime runtime({.ioThreads = 2});
+    rt::Runtime runtime({.ioThreads = options.ioThreads});
     auto session = HysteriaSession::create(runtime.executor(), "127.0.0.1", server.port, hytest::serverName,
                                            hytest::credential, server.certificate());
     try {
@@ -352,6 +357,7 @@ int run(const Options& options) {
 
         std::vector<double> baselines;
         std::vector<double> downloads;
+        std::vector<double> uploads;
         for (int round = 1; round <= options.rounds; ++round) {
             if (options.rounds > 1) std::printf("round %d\n", round);
             if (options.baseline) {
@@ -363,13 +369,17 @@ int run(const Options& options) {
             std::printf("Hysteria 2 TCP download, HysteriaSession.openTCP:   %s\n",
                         rate(options.size, downloads.back()).c_str());
             if (options.upload) {
-                double upload = rt::blockOn(runtime, uploadThrough(session, target.address(), options.size));
+                uploads.push_back(rt::blockOn(runtime, uploadThrough(session, target.address(), options.size)));
                 std::printf("Hysteria 2 TCP upload, HysteriaSession.openTCP:     %s\n",
-                            rate(options.size, upload).c_str());
+                            rate(options.size, uploads.back()).c_str());
             }
             if (options.baseline) {
                 std::printf("ratio Hysteria 2 TCP download / HTTP/3 download:    %8.3f\n",
                             baselines.back() / downloads.back());
+                if (options.upload) {
+                    std::printf("ratio Hysteria 2 TCP upload / HTTP/3 download:      %8.3f\n",
+                                baselines.back() / uploads.back());
+                }
             }
         }
         if (options.rounds > 1) {
@@ -380,6 +390,14 @@ int run(const Options& options) {
                             rate(options.size, median(baselines)).c_str());
                 std::printf("ratio of the medians, Hysteria 2 / HTTP/3:          %8.3f\n",
                             median(baselines) / median(downloads));
+            }
+            if (options.upload) {
+                std::printf("median Hysteria 2 TCP upload:                       %s\n",
+                            rate(options.size, median(uploads)).c_str());
+                if (options.baseline) {
+                    std::printf("ratio of the medians, upload / HTTP/3 download:     %8.3f\n",
+                                median(baselines) / median(uploads));
+                }
             }
         }
 

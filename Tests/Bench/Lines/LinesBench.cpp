@@ -7,10 +7,13 @@
 //   (e), (f) the same two roads carrying a TLS 1.3 connection to a TLS sink instead of bare bytes,
 //       which is where Vision hands both directions to direct copy;
 //   (g), (h) with --reality-alone: REALITY without VLESS (the test server relaying) against (d).
+// Each pair also prints the heap bytes a connection of each road holds while idle after its first
+// exchange (64 bytes from the sink, then left open), in this process: our client's side only.
 // Then connection rates: --connections connections in a row through each kind of line (connect,
 // 64 bytes from the sink, close) for VLESS without security, VLESS over TLS, REALITY+Vision and
-// HTTP CONNECT, and the TLS set-up alone (connect, handshake, close) of our TLS stream beside a
-// plain OpenSSL client with one context made up front (as s_time does) to the same v2ray server.
+// HTTP CONNECT, the idle bytes of those lines, and the TLS set-up alone (connect, handshake,
+// close) of our TLS stream beside a plain OpenSSL client with one context made up front (as
+// s_time does) to the same v2ray server.
 // Every road ends at a sink. Each figure is one connection moving --size bytes one way (upload:
 // until the sink confirms the last byte; download: until the last byte is here), timed on the
 // monotonic clock from just before the first byte is sent. Handshakes that ride with the first
@@ -19,12 +22,15 @@
 //
 //   tovek_lines_bench [--size 1G] [--only v2ray|reality|connect] [--rounds N] [--v2ray /usr/bin/v2ray]
 //                     [--reality-alone] [--connections 200] [--direction up|down|both] [--io-threads 1]
+//                     [--pairs aceg]
 //
+// --pairs names the pairs to measure by the letter of our road (to profile one alone).
 // Sizes take a K, M or G suffix (binary multiples). With --rounds each figure is the median of N.
 // Not a test: built with the project, never run by ctest.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -68,6 +74,12 @@ const Uuid benchUser = *Uuid::parse("6F1D2C3B-4A59-4E86-9B7A-0C1D2E3F4A5B");
 constexpr const char* realityServerName = "reality.test";
 constexpr const char* realityShortID = "0123abcd";
 constexpr const char* sinkServerName = "sink.test";
+
+// Bytes of the heap in use: every arena's allocated chunks and the blocks mapped on their own.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 double secondsSince(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
 
@@ -129,6 +141,9 @@ struct Options {
     int connections = 200;
     std::string v2rayPath = "/usr/bin/v2ray";
     bool realityAlone = false;
+    // The pairs to measure, by the letter of our road ("aceg" is all of them), so that one pair can be
+    // profiled alone.
+    std::string pairs = "aceg";
 };
 
 std::uint64_t parseSize(const std::string& text) {
@@ -176,6 +191,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.ioThreads = static_cast<std::size_t>(std::max(1, std::stoi(value)));
         } else if (name == "--connections") {
             options.connections = std::max(1, std::stoi(value));
+        } else if (name == "--pairs" && !value.empty() &&
+                   value.find_first_not_of("aceg") == std::string::npos) {
+            options.pairs = value;
         } else if (name == "--only" && (value == "v2ray" || value == "reality" || value == "connect")) {
             options.v2ray = value == "v2ray";
             options.reality = value == "reality";
@@ -232,6 +250,32 @@ public:
         }
         return median(std::move(rates));
     }
+    // The heap bytes one connection holds while idle after its first exchange (opened, 64 bytes from
+    // the sink, then left open): the growth of this process's heap over `count` such connections, all
+    // open at once, divided by count. Counts every arena and the mapped blocks; the servers are other
+    // processes.
+    double idleBytes(const RoadMaker& make, int count) {
+        std::vector<std::unique_ptr<Road>> roads;
+        roads.reserve(static_cast<std::size_t>(count));
+        auto open = [&]() -> rt::Awaitable<void> {
+            for (int i = 0; i < count; ++i) {
+                roads.push_back(make(runtime_.executor()));
+                co_await timeDownload(*roads.back(), 64);
+            }
+        };
+        // One connection first, so that what is made once per process (contexts, caches) is not counted.
+        {
+            std::unique_ptr<Road> first = make(runtime_.executor());
+            rt::blockOn(runtime_, timeDownload(*first, 64));
+        }
+        const std::size_t before = heapInUse();
+        rt::blockOn(runtime_, open());
+        const std::size_t after = heapInUse();
+        roads.clear();
+        return (static_cast<double>(after) - static_cast<double>(before)) / count;
+    }
+    // Whether the pair whose road of ours has this letter is to be measured.
+    bool wants(char pair) const { return options_.pairs.find(pair) != std::string::npos; }
     // With true, connectionRate only opens each road (a stream's connection and handshake).
     void setOpenOnly(bool openOnly) { openOnly_ = openOnly; }
 
@@ -251,6 +295,14 @@ private:
     Bytes block_;
     rt::Runtime runtime_;
 };
+
+// The idle connections held open for each figure of idle bytes.
+constexpr int idleConnections = 32;
+
+void printIdle(const char* label, double bytes) {
+    std::printf("%-58s %14.0f\n", label, bytes);
+    std::fflush(stdout);
+}
 
 void printHeading() { std::printf("%-58s %14s %14s\n", "road", "upload MB/s", "download MB/s"); }
 
@@ -283,11 +335,16 @@ RoadMaker plainRoad(std::uint16_t port) {
 // servers behind them are still up (a figure through a server that died would mean nothing).
 void compare(Bench& bench, const Contender& ours, const Contender& yardstick, const char* ratioLabel,
              std::initializer_list<const Server*> servers) {
+    // Labels start "(x) ", x the pair's letter.
+    if (!bench.wants(ours.label[1])) return;
     const Figures ourFigures = bench.measure(ours.make);
     printRoad(ours.label, ourFigures);
     const Figures theirFigures = bench.measure(yardstick.make);
     printRoad(yardstick.label, theirFigures);
     printRatio(ratioLabel, ourFigures, theirFigures);
+    std::printf("%-58s %14.0f %14.0f\n", "    idle bytes per connection, ours / yardstick's client",
+                bench.idleBytes(ours.make, idleConnections), bench.idleBytes(yardstick.make, idleConnections));
+    std::fflush(stdout);
     for (const Server* server : servers)
         server->child.checkRunning();
 }
@@ -471,6 +528,14 @@ void benchConnections(Bench& bench, const Options& options, const ScratchDirecto
     printRate("VLESS REALITY+Vision -> test server", bench.connectionRate(vlessRoad(realityPeer, sink), count));
     printRate("HTTP CONNECT -> v2ray", bench.connectionRate(http, count));
 
+    std::printf("\nidle bytes per connection: %d connections open at once, each after 64 bytes from the sink\n",
+                idleConnections);
+    printIdle("VLESS, no security -> v2ray", bench.idleBytes(vlessRoad(plainPeer, sink), idleConnections));
+    printIdle("VLESS over TLS -> v2ray",
+              bench.idleBytes(vlessRoad(tlsPeer, sink, {certificates.caText}), idleConnections));
+    printIdle("VLESS REALITY+Vision -> test server", bench.idleBytes(vlessRoad(realityPeer, sink), idleConnections));
+    printIdle("HTTP CONNECT -> v2ray", bench.idleBytes(http, idleConnections));
+
     std::printf("\nTLS set-up to the v2ray VLESS+TLS server: connect, handshake, close\n");
     const std::uint16_t tlsPort = tlsServer.port;
     const std::string anchor = certificates.caText;
@@ -520,7 +585,8 @@ int main(int argc, char** argv) {
         if (!options) {
             std::fprintf(stderr,
                          "usage: %s [--size BYTES[K|M|G]] [--only v2ray|reality|connect] [--rounds N] [--v2ray PATH] "
-                         "[--reality-alone] [--connections N] [--direction up|down|both] [--io-threads N]\n",
+                         "[--reality-alone] [--connections N] [--direction up|down|both] [--io-threads N] "
+                         "[--pairs aceg]\n",
                          argv[0]);
             return 2;
         }

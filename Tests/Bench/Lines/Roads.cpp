@@ -3,6 +3,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <climits>
 #include <stdexcept>
 #include <vector>
@@ -71,10 +73,22 @@ rt::Awaitable<std::string> VLESSStreamRoad::note() {
     co_return std::string("no direct copy");
 }
 
+namespace {
+
+// The REALITY connection and its TCP stream on one strand, as a VLESS session makes them.
+std::unique_ptr<RealityStream> realityOnOneStrand(const rt::any_io_executor& executor, std::uint16_t port,
+                                                  std::string serverName, const Bytes& publicKey,
+                                                  std::string shortID) {
+    const rt::any_io_executor strand(boost::asio::make_strand(rt::innerExecutor(executor)));
+    return std::make_unique<RealityStream>(strand, TcpStream::loopbackRelay(strand, port), std::move(serverName),
+                                           publicKey, std::move(shortID), "native");
+}
+
+}  // namespace
+
 RealityRoad::RealityRoad(const rt::any_io_executor& executor, std::uint16_t port, std::string serverName,
                          const Bytes& publicKey, std::string shortID)
-    : stream_(std::make_unique<RealityStream>(executor, TcpStream::loopbackRelay(executor, port), std::move(serverName),
-                                              publicKey, std::move(shortID), "native")) {}
+    : stream_(realityOnOneStrand(executor, port, std::move(serverName), publicKey, std::move(shortID))) {}
 
 RealityRoad::~RealityRoad() { stream_->cancel(); }
 

@@ -11,6 +11,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -19,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -175,8 +178,15 @@ public:
     void removeCid(const std::string& key) { connections_.erase(key); }
     void watch(int fd, std::uint32_t events, PollTarget* target, bool modify);
     void unwatch(int fd) { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
-    void send(const sockaddr_storage& to, socklen_t toLength, const std::uint8_t* data, std::size_t size);
+    // One packet, or with segment > 0 a run of packets of that size (the last may be shorter), sent in one
+    // call with UDP segmentation offload where the kernel has it and one by one where it has not.
+    void send(const sockaddr_storage& to, socklen_t toLength, const std::uint8_t* data, std::size_t size,
+              std::size_t segment = 0);
     void retire(Connection* connection) { retired_.insert(connection); }
+    // A connection that took packets in the current batch of reads; each is told once the batch is over.
+    void readInto(Connection* connection) {
+        if (std::find(read_.begin(), read_.end(), connection) == read_.end()) read_.push_back(connection);
+    }
     // An epoll batch may still hold events for a target closed earlier in it, so it lives until the batch ends.
     void bury(std::unique_ptr<PollTarget> target) { graveyard_.push_back(std::move(target)); }
 
@@ -191,6 +201,8 @@ private:
 
     Options options_;
     int epoll_ = -1;
+    bool segmentationWorks_ = true;
+    std::vector<Connection*> read_;
     int socket_ = -1;
     sockaddr_storage local_{};
     socklen_t localLength_ = 0;
@@ -212,6 +224,9 @@ public:
     void onTimer();
     ngtcp2_tstamp expiry() const { return ngtcp2_conn_get_expiry(conn_); }
     void flush();
+    // After a batch of received packets: the client's bytes buffered for each destination go out in one send,
+    // then the packets due (ACKs among them) in one flush, rather than both for every packet.
+    void afterReads();
     void fail(int liberr);
     void failApplication(std::uint64_t code);
     void expireUdp(double now);
@@ -239,6 +254,20 @@ private:
     void answerRequest(std::int64_t id);
     void onDatagram(const std::uint8_t* data, std::size_t size);
     bool writePackets();
+    // The packets of one flush, sent together: each packet is written at the end of the batch, and the
+    // batch goes out when a packet is shorter than the first (it ends a run), would be longer, or the
+    // batch is full.
+    std::uint8_t* nextPacket() { return batch_.data() + batchLength_; }
+    void batched(std::size_t size);
+    void sendBatch();
+
+    static constexpr std::size_t batchCapacity = 64'000;
+    static constexpr std::size_t maximumPacket = 1500;
+    std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(batchCapacity + maximumPacket);
+    std::size_t batchLength_ = 0;
+    std::size_t batchSegment_ = 0;
+    std::size_t batchSegments_ = 0;
+    static constexpr std::size_t maximumSegments = 64;  // the kernel's limit for one segmented send
 
     Server& server_;
     sockaddr_storage remote_;
@@ -258,6 +287,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<UdpSession>> udpSessions_;
     UdpReassembler reassembler_;
     std::deque<Bytes> datagrams_;
+    std::set<std::int64_t> writesDue_;  // proxy streams with client bytes to send on after the batch
 };
 
 // ---- ngtcp2 and nghttp3 callbacks ----
@@ -741,8 +771,17 @@ void Connection::proxyData(ProxyStream& stream, const std::uint8_t* data, std::s
     }
     stream.toDestination.insert(stream.toDestination.end(), data, data + size);
     if (stream.connected) {
-        streamWritable(stream);
+        writesDue_.insert(stream.id);
     }
+}
+
+void Connection::afterReads() {
+    for (const std::int64_t id : writesDue_) {
+        const auto it = proxies_.find(id);
+        if (it != proxies_.end()) streamWritable(*it->second);
+    }
+    writesDue_.clear();
+    flush();
 }
 
 // Moves bytes between the destination socket and the stream buffers and updates the epoll interest.
@@ -952,7 +991,7 @@ void Connection::onPacket(const std::uint8_t* data, std::size_t size, const sock
         fail(rv);
         return;
     }
-    flush();
+    server_.readInto(this);
 }
 
 void Connection::onTimer() {
@@ -1005,17 +1044,20 @@ void Connection::flush() {
 }
 
 bool Connection::writePackets() {
-    std::uint8_t buffer[1500];
+    struct SendAtEnd {
+        Connection& connection;
+        ~SendAtEnd() { connection.sendBatch(); }
+    } sendAtEnd{*this};
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
     ngtcp2_pkt_info info{};
     const ngtcp2_tstamp ts = nowNs();
-    const std::size_t limit = std::min<std::size_t>(sizeof buffer, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    const std::size_t limit = std::min<std::size_t>(maximumPacket, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
 
     while (!datagrams_.empty()) {
         int accepted = 0;
         ngtcp2_vec vec{datagrams_.front().data(), datagrams_.front().size()};
-        ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &path.path, &info, buffer, limit, &accepted,
+        ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &path.path, &info, nextPacket(), limit, &accepted,
                                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
@@ -1031,7 +1073,7 @@ bool Connection::writePackets() {
         if (n == 0) {
             break;
         }
-        server_.send(remote_, remoteLength_, buffer, static_cast<std::size_t>(n));
+        batched(static_cast<std::size_t>(n));
     }
 
     for (;;) {
@@ -1083,7 +1125,7 @@ bool Connection::writePackets() {
             flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize written = -1;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, buffer, limit, &written, flags, streamId,
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, nextPacket(), limit, &written, flags, streamId,
                                                    vecs, count, ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
@@ -1120,8 +1162,30 @@ bool Connection::writePackets() {
         if (n == 0) {
             return true;
         }
-        server_.send(remote_, remoteLength_, buffer, static_cast<std::size_t>(n));
+        batched(static_cast<std::size_t>(n));
     }
+}
+
+void Connection::batched(std::size_t size) {
+    const std::size_t at = batchLength_;
+    if (at > 0 && size > batchSegment_) {
+        // A longer packet cannot join the run: the run goes first, then this packet starts the next.
+        sendBatch();
+        std::memmove(batch_.data(), batch_.data() + at, size);
+    }
+    if (batchLength_ == 0) batchSegment_ = size;
+    batchLength_ += size;
+    ++batchSegments_;
+    if (size < batchSegment_ || batchLength_ + maximumPacket > batchCapacity || batchSegments_ == maximumSegments) {
+        sendBatch();
+    }
+}
+
+void Connection::sendBatch() {
+    if (batchLength_ == 0) return;
+    server_.send(remote_, remoteLength_, batch_.data(), batchLength_, batchSegment_);
+    batchLength_ = 0;
+    batchSegments_ = 0;
 }
 
 // ---- Server ----
@@ -1190,28 +1254,86 @@ void Server::watch(int fd, std::uint32_t events, PollTarget* target, bool modify
     epoll_ctl(epoll_, modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
 }
 
-void Server::send(const sockaddr_storage& to, socklen_t toLength, const std::uint8_t* data, std::size_t size) {
-    sendto(socket_, data, size, 0, reinterpret_cast<const sockaddr*>(&to), toLength);
+void Server::send(const sockaddr_storage& to, socklen_t toLength, const std::uint8_t* data, std::size_t size,
+                  std::size_t segment) {
+    if (segment == 0 || size <= segment) {
+        sendto(socket_, data, size, 0, reinterpret_cast<const sockaddr*>(&to), toLength);
+        return;
+    }
+    if (segmentationWorks_) {
+        iovec vector{const_cast<std::uint8_t*>(data), size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_storage*>(&to);
+        message.msg_namelen = toLength;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segmentSize = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+        if (sendmsg(socket_, &message, 0) >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT)) return;
+        segmentationWorks_ = false;
+        logEvent("no UDP segmentation offload: sending packet by packet");
+    }
+    for (std::size_t offset = 0; offset < size; offset += segment) {
+        sendto(socket_, data + offset, std::min(segment, size - offset), 0, reinterpret_cast<const sockaddr*>(&to),
+               toLength);
+    }
 }
 
 void Server::onEvents(std::uint32_t) {
-    for (int i = 0; i < 64; ++i) {
-        std::uint8_t buffer[65536];
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n = recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n <= 0) {
+    // Up to 64 datagrams a call, at most 64 calls a wake-up, so that one busy client cannot hold the loop.
+    constexpr std::size_t batch = 64;
+    constexpr std::size_t datagramRoom = 65536;  // any UDP datagram whole
+    static std::vector<std::uint8_t> buffers(batch * datagramRoom);
+    std::array<mmsghdr, batch> messages{};
+    std::array<iovec, batch> vectors{};
+    std::array<sockaddr_storage, batch> sources{};
+    struct BatchEnd {
+        std::vector<Connection*>& read;
+        ~BatchEnd() {
+            for (Connection* connection : read)
+                connection->afterReads();
+            read.clear();
+        }
+    } batchEnd{read_};
+    for (int call = 0; call < 64; ++call) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            vectors[i] = {buffers.data() + i * datagramRoom, datagramRoom};
+            messages[i].msg_hdr = {};
+            messages[i].msg_hdr.msg_name = &sources[i];
+            messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = recvmmsg(socket_, messages.data(), batch, MSG_DONTWAIT, nullptr);
+        if (count <= 0) {
             return;
         }
-        ngtcp2_version_cid vc{};
-        if (ngtcp2_pkt_decode_version_cid(&vc, buffer, static_cast<std::size_t>(n), 18) != 0) {
-            continue;
+        for (int i = 0; i < count; ++i) {
+            const std::uint8_t* data = buffers.data() + static_cast<std::size_t>(i) * datagramRoom;
+            const auto size = static_cast<std::size_t>(messages[i].msg_len);
+            const sockaddr_storage& from = sources[i];
+            const socklen_t fromLength = messages[i].msg_hdr.msg_namelen;
+            ngtcp2_version_cid vc{};
+            if (size == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+                ngtcp2_pkt_decode_version_cid(&vc, data, size, 18) != 0) {
+                continue;
+            }
+            auto it = connections_.find(cidKey(vc.dcid, vc.dcidlen));
+            if (it != connections_.end()) {
+                it->second->onPacket(data, size, from, fromLength);
+            } else {
+                accept(data, size, from, fromLength);
+            }
         }
-        auto it = connections_.find(cidKey(vc.dcid, vc.dcidlen));
-        if (it != connections_.end()) {
-            it->second->onPacket(buffer, static_cast<std::size_t>(n), from, fromLength);
-        } else {
-            accept(buffer, static_cast<std::size_t>(n), from, fromLength);
+        if (static_cast<std::size_t>(count) < batch) {
+            return;
         }
     }
 }

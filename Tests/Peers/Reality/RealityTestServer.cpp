@@ -40,6 +40,7 @@
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Encoding/Uuid.hpp"
+#include "Backlog.hpp"
 #include "RealityServerAuth.hpp"
 #include "VLESSServer.hpp"
 
@@ -135,38 +136,37 @@ int connectTarget() {
 
 // Relays between the TLS connection and the target until both directions have ended:
 // the client's close_notify half-closes the target, the target's end sends our close_notify.
+// The records for the client are written to memory and go out in large sends (not one write a
+// record), and the client's records are read ahead in large reads (not two reads a record).
 void relay(SSL* ssl, int client, int target) {
     setNonBlocking(client);
     setNonBlocking(target);
+    BIO* records = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, records);  // the connection owns it; reads stay on the socket
+    SSL_set_read_ahead(ssl, 1);
     constexpr std::size_t high = 1 << 20;
-    Bytes toTarget, toClient;
-    std::size_t inFlight = 0;  // bytes of toClient passed to the last SSL_write that wants a retry
+    Backlog toTarget, toClient;
     bool clientEnded = false, targetEnded = false, targetShut = false, notifySent = false;
-    bool keyUpdatePending = false, keyUpdateDone = false;
+    bool keyUpdateDone = false;
     std::size_t received = 0;
-    bool sslWantsWrite = false;
-    std::uint8_t buffer[16384];
+    std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
-        sslWantsWrite = false;
         while (!clientEnded && toTarget.size() < high) {
             std::size_t n = 0;
-            const int ok = SSL_read_ex(ssl, buffer, sizeof buffer, &n);
+            const int ok = SSL_read_ex(ssl, buffer.data(), buffer.size(), &n);
             if (ok == 1) {
-                toTarget.insert(toTarget.end(), buffer, buffer + n);
+                toTarget.append(buffer.data(), n);
                 received += n;
                 if (options.keyUpdateAfter && !keyUpdateDone && received >= options.keyUpdateAfter) {
                     SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
-                    keyUpdateDone = keyUpdatePending = true;
+                    SSL_do_handshake(ssl);  // the KeyUpdate goes to memory at once
+                    keyUpdateDone = true;
                     logLine("key update requested");
                 }
                 continue;
             }
             const int error = SSL_get_error(ssl, ok);
             if (error == SSL_ERROR_WANT_READ) break;
-            if (error == SSL_ERROR_WANT_WRITE) {
-                sslWantsWrite = true;
-                break;
-            }
             if (error == SSL_ERROR_ZERO_RETURN) {
                 logLine("client sent close_notify");
             } else {
@@ -175,66 +175,45 @@ void relay(SSL* ssl, int client, int target) {
             }
             clientEnded = true;
         }
-        while (!toTarget.empty()) {
-            const ssize_t n = ::send(target, toTarget.data(), toTarget.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return;
-            }
-            toTarget.erase(toTarget.begin(), toTarget.begin() + n);
-        }
+        if (!toTarget.sendTo(target)) return;
         if (clientEnded && toTarget.empty() && !targetShut) {
             ::shutdown(target, SHUT_WR);
             targetShut = true;
         }
         while (!targetEnded && toClient.size() < high) {
-            const ssize_t n = ::recv(target, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(target, buffer.data(), buffer.size(), 0);
             if (n > 0) {
-                toClient.insert(toClient.end(), buffer, buffer + n);
+                std::size_t written = 0;
+                if (SSL_write_ex(ssl, buffer.data(), static_cast<std::size_t>(n), &written) != 1 ||
+                    written != static_cast<std::size_t>(n)) {
+                    logLine("write to the client failed");
+                    return;
+                }
+                toClient.takeRecords(records);
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             targetEnded = true;
         }
-        while (!toClient.empty()) {
-            if (inFlight == 0) inFlight = std::min<std::size_t>(toClient.size(), 16384);
-            std::size_t n = 0;
-            const int ok = SSL_write_ex(ssl, toClient.data(), inFlight, &n);
-            if (ok == 1) {
-                toClient.erase(toClient.begin(), toClient.begin() + static_cast<std::ptrdiff_t>(n));
-                inFlight = 0;
-                keyUpdatePending = false;  // the KeyUpdate went out in front of this record
-                continue;
-            }
-            const int error = SSL_get_error(ssl, ok);
-            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-                sslWantsWrite = error == SSL_ERROR_WANT_WRITE;
-                break;
-            }
-            logLine("write to the client failed");
-            return;
-        }
-        if (keyUpdatePending && toClient.empty()) {
-            const int ok = SSL_do_handshake(ssl);
-            if (ok == 1) {
-                keyUpdatePending = false;
-            } else if (SSL_get_error(ssl, ok) == SSL_ERROR_WANT_WRITE) {
-                sslWantsWrite = true;
-            }
-        }
-        if (targetEnded && toClient.empty() && !notifySent) {
+        if (targetEnded && !notifySent) {
             SSL_shutdown(ssl);  // sends close_notify; the client's may still come
             notifySent = true;
             logLine("sent close_notify");
         }
-        if (clientEnded && targetShut && notifySent) return;
+        toClient.takeRecords(records);  // a KeyUpdate answered while reading, or the close_notify
+        if (!toClient.sendTo(client)) {
+            logLine("write to the client failed");
+            return;
+        }
+        if (clientEnded && targetShut && notifySent && toClient.empty()) return;
 
         pollfd fds[2] = {{client, 0, 0}, {target, 0, 0}};
-        if (!clientEnded) fds[0].events |= POLLIN;
-        if (!toClient.empty() || sslWantsWrite) fds[0].events |= POLLOUT;
-        if (!targetEnded) fds[1].events |= POLLIN;
+        if (!clientEnded && toTarget.size() < high) fds[0].events |= POLLIN;
+        if (!toClient.empty()) fds[0].events |= POLLOUT;
+        if (!targetEnded && toClient.size() < high) fds[1].events |= POLLIN;
         if (!toTarget.empty()) fds[1].events |= POLLOUT;
-        if (SSL_pending(ssl) > 0) continue;
+        // Records read ahead but not yet opened are no event on the socket.
+        if (!clientEnded && toTarget.size() < high && SSL_has_pending(ssl)) continue;
         if (::poll(fds, 2, 30'000) <= 0) {
             logLine("relay idle for 30 s: giving up");
             return;
@@ -338,6 +317,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "reality-server: bad group or cipher suite list\n");
         return 2;
     }
+    // Room for several records in one read where a connection reads ahead.
+    SSL_CTX_set_default_read_buffer_len(context, 1 << 17);
     SSL_CTX_set_msg_callback(context, onMessage);
     SSL_CTX_set_client_hello_cb(context, onClientHello, nullptr);
 

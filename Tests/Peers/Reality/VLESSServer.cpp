@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "Backlog.hpp"
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/VLESS/VisionWire.hpp"
 #include "Platform/Bytes.hpp"
@@ -179,6 +180,11 @@ public:
         : ssl_(ssl), client_(client), target_(target), vision_(vision), encoder_(identity), decoder_(identity) {}
 
     void run(const Bytes& first) {
+        // The records for the client are written to memory and go out with the raw bytes, in order, in
+        // large sends rather than one write a record. Reads stay on the socket, record by record, so that
+        // nothing past the last record is read once the client switches its uploads to direct.
+        records_ = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl_, records_);  // the connection owns it
         if (!upload(first)) return;
         setNonBlocking(client_);
         setNonBlocking(target_);
@@ -188,21 +194,22 @@ public:
             if (!flushTarget()) return;
             readTarget();
             if (!flushClient(wantsWrite)) return;
-            if (targetEnded_ && toClient_.empty() && !endSent_) {
+            if (targetEnded_ && toClient_.empty() && !endSent_ && (!downDirect_ || wire_.empty())) {
                 if (downDirect_) {
                     ::shutdown(client_, SHUT_WR);
                     logLine("ended the direct download with a FIN");
                 } else {
                     sendCloseNotify(ssl_);
+                    if (!flushWire()) return;
                 }
                 endSent_ = true;
             }
-            if (clientEnded_ && targetShut_ && endSent_) return;
+            if (clientEnded_ && targetShut_ && endSent_ && wire_.empty()) return;
             if (!upDirect_ && SSL_pending(ssl_) > 0) continue;
 
             pollfd fds[2] = {{client_, 0, 0}, {target_, 0, 0}};
             if (!clientEnded_) fds[0].events |= POLLIN;
-            if (!toClient_.empty() || wantsWrite) fds[0].events |= POLLOUT;
+            if (!toClient_.empty() || !wire_.empty() || wantsWrite) fds[0].events |= POLLOUT;
             if (!targetEnded_) fds[1].events |= POLLIN;
             if (!toTarget_.empty()) fds[1].events |= POLLOUT;
             if (::poll(fds, 2, 30'000) <= 0) {
@@ -319,48 +326,45 @@ private:
     }
 
     std::size_t queued() const {
-        std::size_t total = 0;
+        std::size_t total = wire_.size();
         for (const Segment& segment : toClient_)
             total += segment.bytes.size();
         return total;
     }
 
+    // What the TLS connection wrote to memory (records, a KeyUpdate answered while reading, the
+    // close_notify) joins the bytes for the client, and they go out as far as the socket takes them.
+    bool flushWire() {
+        wire_.takeRecords(records_);
+        if (!wire_.sendTo(client_)) {
+            logLine(downDirect_ ? "direct write to the client failed" : "write to the client failed");
+            return false;
+        }
+        return true;
+    }
+
     bool flushClient(bool& wantsWrite) {
-        while (!toClient_.empty()) {
+        while (!toClient_.empty() && wire_.size() < high) {
             Segment& front = toClient_.front();
             if (front.raw) {
                 if (!downDirect_) {
+                    // Every record before the switch is in memory already; the raw bytes follow them.
+                    wire_.takeRecords(records_);
                     downDirect_ = true;
                     logLine("vision: switched downloads to direct");
                 }
-                const ssize_t n = ::send(client_, front.bytes.data(), front.bytes.size(), MSG_NOSIGNAL);
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                        wantsWrite = true;
-                        return true;
-                    }
-                    logLine("direct write to the client failed");
-                    return false;
-                }
-                front.bytes.erase(front.bytes.begin(), front.bytes.begin() + n);
+                wire_.append(front.bytes);
             } else {
-                if (inFlight_ == 0) inFlight_ = std::min<std::size_t>(front.bytes.size(), 16'384);
-                std::size_t n = 0;
-                const int ok = SSL_write_ex(ssl_, front.bytes.data(), inFlight_, &n);
-                if (ok != 1) {
-                    const int error = SSL_get_error(ssl_, ok);
-                    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-                        wantsWrite = error == SSL_ERROR_WANT_WRITE;
-                        return true;
-                    }
+                if (!writeAllTLS(ssl_, front.bytes)) {
                     logLine("write to the client failed");
                     return false;
                 }
-                front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-                inFlight_ = 0;
+                wire_.takeRecords(records_);
             }
-            if (front.bytes.empty()) toClient_.pop_front();
+            toClient_.pop_front();
         }
+        if (!flushWire()) return false;
+        wantsWrite = wantsWrite || !wire_.empty();
         return true;
     }
 
@@ -373,7 +377,8 @@ private:
     VisionWire::PeerTLS observer_;
     Bytes toTarget_;
     std::deque<Segment> toClient_;
-    std::size_t inFlight_ = 0;
+    BIO* records_ = nullptr;
+    Backlog wire_;
     bool upDirect_ = false;
     bool downDirect_ = false;
     bool downSwitchQueued_ = false;

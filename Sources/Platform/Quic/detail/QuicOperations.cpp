@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace tovek::platform::quic {
 
 rt::Awaitable<std::int64_t> QuicConnection::Impl::openStream(bool bidirectional) {
@@ -71,10 +74,17 @@ rt::Awaitable<StreamRead> QuicConnection::Impl::read(std::int64_t id, std::size_
             if (left <= rt::Duration::zero()) {
                 throw QuicError(QuicErrorKind::timedOut, "read time-out");
             }
-            // The race starts its children inline on this strand: the wait is in line before anything
-            // else runs here, so no wake-up falls between the check above and the wait.
-            co_await rt::withTimeout(left, stream.readers.wait(),
-                                     [] { return QuicError(QuicErrorKind::timedOut, "read time-out"); });
+            // A timer on this strand wakes the stream's readers at the deadline and the loop then reports the
+            // time-out. Racing the wait against a sleep instead cost a cancelled sleep, unwound as an
+            // exception, on every wake-up of a timed read. The wait is in line before anything else runs
+            // here, so no wake-up falls between the check above and the wait; leaving the scope cancels the
+            // timer, whose handler then touches nothing.
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, left);
+            timer.async_wait([this, id](const boost::system::error_code& error) {
+                if (error) return;
+                if (const auto found = streams.find(id); found != streams.end()) found->second.readers.wakeAll();
+            });
+            co_await stream.readers.wait();
         } else {
             co_await stream.readers.wait();
         }
@@ -83,6 +93,14 @@ rt::Awaitable<StreamRead> QuicConnection::Impl::read(std::int64_t id, std::size_
 
 StreamRead QuicConnection::Impl::take(Stream& stream, std::size_t maximum) {
     StreamRead out;
+    // Room for all it will take at once: the stream's data comes a packet at a time, and growing the
+    // read by doubling copied it again and again.
+    std::size_t available = 0;
+    for (const Bytes& chunk : stream.received) {
+        available += chunk.size();
+        if (available >= maximum + stream.frontOffset) break;
+    }
+    out.bytes.reserve(std::min(maximum, available - std::min(available, stream.frontOffset)));
     while (!stream.received.empty() && out.bytes.size() < maximum) {
         auto& front = stream.received.front();
         std::size_t n = std::min(maximum - out.bytes.size(), front.size() - stream.frontOffset);
