@@ -61,8 +61,8 @@ void ProcessTrafficCounter::add(std::int64_t upload, std::int64_t download) noex
     {
         std::lock_guard guard(lock_);
         if (!cell_) {
-            auto found = std::find_if(pending_.begin(), pending_.end(),
-                                      [&](const Pending& p) { return p.bucket == bucket; });
+            auto found =
+                std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.bucket == bucket; });
             if (found == pending_.end()) {
                 pending_.push_back({bucket, 0, 0});
                 found = pending_.end() - 1;
@@ -157,7 +157,7 @@ std::shared_ptr<ProcessTrafficCounter> ProcessTrafficMeter::open(const IPPacket&
 }
 
 std::shared_ptr<ProcessTrafficCounter> ProcessTrafficMeter::openProxyClient(std::uint16_t clientPort,
-                                                                           std::uint16_t proxyPort) {
+                                                                            std::uint16_t proxyPort) {
     return open(proxyClientPacket(clientPort, proxyPort));
 }
 
@@ -193,12 +193,14 @@ rt::Awaitable<void> ProcessTrafficMeter::scheduledBatch(std::weak_ptr<ProcessTra
     if (weak.expired()) {
         co_return;
     }
-    // The socket snapshot blocks for up to ~150 ms: on the worker pool, never on the data path.
-    co_await rt::runBlocking([weak](const rt::CancelFlag&) {
+    // The socket snapshot blocks for up to ~150 ms: on the worker pool, never on the data path. The lambda is
+    // named: GCC 12 destroys a temporary with captures twice when it stands beside co_await (see Runtime.hpp).
+    auto resolve = [weak](const rt::CancelFlag&) {
         if (auto meter = weak.lock()) {
             meter->resolveBatch();
         }
-    });
+    };
+    co_await rt::runBlocking(std::move(resolve));
 }
 
 void ProcessTrafficMeter::flush() { resolveBatch(); }

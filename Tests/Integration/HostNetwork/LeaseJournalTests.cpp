@@ -2,8 +2,8 @@
 // lock between processes, and the recovery of dead cores' journals, including the files that would otherwise
 // lock every later start out. The directory syncs are checked by tracing a write with strace.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,7 +73,7 @@ TEST(LeaseJournal, WritesAreWholeFilesOfRootAlone) {
     TOVEK_REQUIRE_ROOT();
     Journals j;
     LeaseJournal journal(idA, j.root);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(j.root.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
     EXPECT_EQ(journal.read(), std::nullopt);
@@ -161,7 +161,8 @@ TEST(LeaseJournal, RecoveryRestoresTheJournalsOfDeadCores) {
     EXPECT_FALSE(std::filesystem::exists(j.root / (idA + ".json")));
     EXPECT_FALSE(std::filesystem::exists(j.root / (idB + ".json")));
     EXPECT_EQ(j.host.dnsServers["en0"], std::vector<std::string>{"10.0.0.1"});
-    for (const auto& call : j.host.calls) EXPECT_EQ(call.find("Split"), std::string::npos) << call;
+    for (const auto& call : j.host.calls)
+        EXPECT_EQ(call.find("Split"), std::string::npos) << call;
 
     // A live owner stops recovery and keeps its journal.
     LeaseJournal(idA, j.root).write(recordOf(::getpid(), tv_process_start(::getpid())));
@@ -185,7 +186,7 @@ TEST(LeaseJournal, FilesNoCoreCouldRecoverAreMovedAsideInsteadOfLockingEveryStar
     for (int i = 0; i < 200; ++i) {
         std::ofstream(j.root / (idB + ".json." + tovek::Uuid::random().string())) << "{";
     }
-    std::ofstream(j.root / "notes.json") << "{}";                     // named by no UUID
+    std::ofstream(j.root / "notes.json") << "{}";                                             // named by no UUID
     std::ofstream(j.root / ("8F9619FF-8B86-D011-B42D-00C04FC964FF.json")) << "{\"schema\":";  // unreadable
     ::chmod((j.root / "notes.json").c_str(), 0600);
     ::chmod((j.root / "8F9619FF-8B86-D011-B42D-00C04FC964FF.json").c_str(), 0600);
@@ -193,12 +194,14 @@ TEST(LeaseJournal, FilesNoCoreCouldRecoverAreMovedAsideInsteadOfLockingEveryStar
 
     j.recover();
     std::vector<std::string> left, aside;
-    for (const auto& entry : std::filesystem::directory_iterator(j.root)) left.push_back(entry.path().filename());
-    for (const auto& entry : std::filesystem::directory_iterator(j.aside)) aside.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(j.root))
+        left.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(j.aside))
+        aside.push_back(entry.path().filename());
     std::sort(aside.begin(), aside.end());
     EXPECT_EQ(left, std::vector<std::string>{"network.lock"});
     EXPECT_EQ(aside, (std::vector<std::string>{"8F9619FF-8B86-D011-B42D-00C04FC964FF.json", "notes.json"}));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(j.aside.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
     // The next start finds nothing in its way.
@@ -207,7 +210,8 @@ TEST(LeaseJournal, FilesNoCoreCouldRecoverAreMovedAsideInsteadOfLockingEveryStar
     // Real entries beyond the limit still stop recovery.
     Journals crowded;
     LeaseJournal make(idA, crowded.root);
-    for (int i = 0; i < 129; ++i) std::ofstream(crowded.root / ("other-" + std::to_string(i))) << "";
+    for (int i = 0; i < 129; ++i)
+        std::ofstream(crowded.root / ("other-" + std::to_string(i))) << "";
     EXPECT_EQ(macErrorCode([&] { crowded.recover(); }), "RECOVERY_JOURNAL_LIMIT");
 }
 
@@ -227,9 +231,11 @@ TEST(LeaseJournal, SavesSurviveAPowerLoss) {
     LeaseJournal make(idA, j.root);
     const auto log = j.folder.path / "trace";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string command = "TOVEK_JOURNAL_TRACE_ROOT=" + j.root.string() + " /usr/bin/strace -f -qq -o " +
-                                log.string() + " -e trace=openat,fsync,rename,unlink " + self +
-                                " --gtest_also_run_disabled_tests --gtest_filter=LeaseJournal.DISABLED_TracedWrite > /dev/null";
+    // The leak checker of a sanitizer build cannot run under ptrace: the traced child goes without it.
+    const std::string command =
+        "ASAN_OPTIONS=detect_leaks=0 TOVEK_JOURNAL_TRACE_ROOT=" + j.root.string() + " /usr/bin/strace -f -qq -o " +
+        log.string() + " -e trace=openat,fsync,rename,unlink " + self +
+        " --gtest_also_run_disabled_tests --gtest_filter=LeaseJournal.DISABLED_TracedWrite > /dev/null";
     const int status = std::system(command.c_str());
     std::ifstream in(log);
     std::stringstream whole;
@@ -244,8 +250,8 @@ TEST(LeaseJournal, SavesSurviveAPowerLoss) {
         const auto start = line.find_first_not_of(' ', line.find(' '));
         if (start == std::string::npos) continue;
         const auto call = line.substr(start);
-        if (call.starts_with("openat(") && call.find("\"" + j.root.string() + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY") !=
-                                                std::string::npos) {
+        if (call.starts_with("openat(") &&
+            call.find("\"" + j.root.string() + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY") != std::string::npos) {
             directoryFd = call.substr(call.rfind(' ') + 1);
             calls.push_back("open directory");
         } else if (call.starts_with("rename(")) {
@@ -258,7 +264,7 @@ TEST(LeaseJournal, SavesSurviveAPowerLoss) {
         }
     }
     // The file is synced before the rename, the directory after it, and after the removal.
-    const std::vector<std::string> expected{"fsync file", "rename", "open directory", "fsync directory", "unlink",
-                                            "open directory", "fsync directory"};
+    const std::vector<std::string> expected{"fsync file", "rename",         "open directory", "fsync directory",
+                                            "unlink",     "open directory", "fsync directory"};
     EXPECT_EQ(calls, expected) << whole.str();
 }

@@ -394,6 +394,14 @@ protected:
 
 }  // namespace
 
+// A core built with AddressSanitizer is several times larger than the 32 MiB the private copy of the core takes,
+// so the paths that copy it refuse it with "HELPER_SIZE", as they must: those run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool instrumentedCore = true;
+#else
+constexpr bool instrumentedCore = false;
+#endif
+
 TEST_F(LaunchSandboxWithoutPkexec, TheAdministratorPathFailsAtItsFirstStage) {
     installBundle(false);
     const auto missing = drive({"launch", core});
@@ -404,6 +412,7 @@ TEST_F(LaunchSandboxWithoutPkexec, TheAdministratorPathFailsAtItsFirstStage) {
 }
 
 TEST_F(LaunchSandbox, TheBrokerPathStartsTheCoreAsRootThroughTheRegisteredBroker) {
+    if (instrumentedCore) GTEST_SKIP() << "the instrumented core is over the private copy's size limit";
     installBundle(true);
     installUnits("enabled", "static");
     script("pkexec", "exit:127");  // never asked
@@ -441,6 +450,7 @@ TEST_F(LaunchSandbox, TheBrokerPathStartsTheCoreAsRootThroughTheRegisteredBroker
 }
 
 TEST_F(LaunchSandbox, TheDeveloperGateInstallsTheCoreOnceAndStartsItAsRoot) {
+    if (instrumentedCore) GTEST_SKIP() << "the instrumented core is over the private copy's size limit";
     installBundle(false);
     const std::string development = bundle + "/Contents/Resources/LocalDevelopment";
     fs::create_directories(host(development));
