@@ -145,7 +145,8 @@ TEST_F(KilledCore, RecoveryPutsTheDesktopBackToo) {
 }
 
 // The real /etc/resolv.conf, in the sandbox's private copy of /etc: the capture replaces it by rename (which a
-// bind-mounted file would refuse), the next core's recovery puts its bytes back, and the host's file never changes.
+// bind-mounted file would refuse), the next core's recovery puts its bytes back after a kill at any stage, and
+// the host's file never changes.
 TEST_F(KilledCore, RecoveryPutsTheRealResolvConfBack) {
     if (auto reason = sandboxUnavailableReason()) TOVEK_INTEGRATION_SKIP(*reason);
     const auto hostDNS = fileText("/etc/resolv.conf");
@@ -171,11 +172,23 @@ TEST_F(KilledCore, RecoveryPutsTheRealResolvConfBack) {
     EXPECT_EQ(during.find("10.53.0.53"), std::string::npos) << during;
     EXPECT_NE(inode(), inodeBefore);  // replaced, not written in place
 
-    auto recovered = driverIn(sandbox, {"recover", root + "/network", resolv, root + "/proxy"});
+    const std::vector<std::string> recover{"recover", root + "/network", resolv, root + "/proxy"};
+    auto recovered = driverIn(sandbox, recover);
     ASSERT_TRUE(recovered.ok()) << recovered.err;
     EXPECT_EQ(fileText(sandbox.hostPath(resolv)), "search example\nnameserver 10.53.0.53\noptions edns0\n");
     EXPECT_TRUE(eventually([&] { return dump() == routesBefore; }, std::chrono::seconds(3))) << dump();
     EXPECT_EQ(entries(sandbox.hostPath(root + "/network")), std::vector<std::string>{"network.lock"});
+
+    // Killed at each stage, before and after the DNS change, and recovered.
+    const int stages = std::stoi(captured.out);
+    for (int stop = 1; stop <= stages; ++stop) {
+        auto killed = driverIn(sandbox, {"capture", std::to_string(stop), root + "/network", resolv, root + "/proxy"});
+        EXPECT_EQ(killed.signal, SIGKILL) << "stage " << stop << ": " << killed.err;
+        auto recovery = driverIn(sandbox, recover);
+        EXPECT_TRUE(recovery.ok()) << "stage " << stop << ": " << recovery.err;
+        EXPECT_EQ(fileText(sandbox.hostPath(resolv)), "search example\nnameserver 10.53.0.53\noptions edns0\n")
+            << "stage " << stop;
+    }
     EXPECT_EQ(fileText("/etc/resolv.conf"), hostDNS);
 }
 
