@@ -1,5 +1,6 @@
 #include "Harness/Sandbox.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -136,6 +137,95 @@ void closeAndReap(int& pipe, pid_t& child, std::chrono::seconds bound) {
     }
 }
 
+// Copies one regular file `name` of folder `from` into folder `to`; false when it cannot be read or written.
+bool copyFile(int from, int to, const char* name) {
+    int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) {
+        return false;
+    }
+    int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    char buffer[65536];
+    while (ok) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t sent = 0; ok && sent < got;) {
+            ssize_t put = ::write(out, buffer + sent, static_cast<std::size_t>(got - sent));
+            ok = put > 0 || (put < 0 && errno == EINTR);
+            sent += put > 0 ? put : 0;
+        }
+    }
+    struct stat info {};
+    // Owner before mode: a change of owner clears the setuid bit.
+    ok = ok && ::fstat(in, &info) == 0 && ::fchown(out, info.st_uid, info.st_gid) == 0 &&
+         ::fchmod(out, info.st_mode & 07777) == 0;
+    ::close(in);
+    if (out >= 0) {
+        ::close(out);
+        if (!ok) {
+            ::unlinkat(to, name, 0);
+        }
+    }
+    return ok;
+}
+
+// Copies what folder `from` holds into the empty folder `to` (both open; `from` is closed here): folders, regular
+// files and symbolic links, with their modes and owners, no link followed. What cannot be read is left out, and
+// so are fifos, sockets and devices.
+void copyTree(int from, int to) {
+    DIR* listing = ::fdopendir(from);
+    if (listing == nullptr) {
+        ::close(from);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(from, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISREG(info.st_mode)) {
+            copyFile(from, to, name);
+        } else if (S_ISLNK(info.st_mode)) {
+            std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+            ssize_t length = ::readlinkat(from, name, target.data(), target.size());
+            if (length > 0 && static_cast<std::size_t>(length) < target.size()) {
+                target.resize(static_cast<std::size_t>(length));
+                if (::symlinkat(target.c_str(), to, name) == 0) {
+                    [[maybe_unused]] int owned = ::fchownat(to, name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW);
+                }
+            }
+        } else if (S_ISDIR(info.st_mode)) {
+            int inner = ::openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0) {
+                continue;
+            }
+            int made = ::mkdirat(to, name, 0700) == 0
+                           ? ::openat(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : -1;
+            if (made < 0) {
+                ::close(inner);
+                continue;
+            }
+            copyTree(inner, made);
+            // Owner before mode (a change of owner clears the set-id bits), both once the folder is filled.
+            [[maybe_unused]] bool kept =
+                ::fchown(made, info.st_uid, info.st_gid) == 0 && ::fchmod(made, info.st_mode & 07777) == 0;
+            ::close(made);
+        }
+    }
+    ::closedir(listing);
+}
+
 }  // namespace
 
 std::optional<std::string> sandboxUnavailableReason() {
@@ -161,6 +251,7 @@ struct Sandbox::Step {
     std::string path;
     std::string source;  // tmpfs: the mount options; bind: what is bound over `path`
     mode_t mode = 0755;  // makeFolder
+    bool mayExist = false;  // makeFolder: a folder already there is fine
 
     std::string describe() const {
         switch (op) {
@@ -199,6 +290,9 @@ Sandbox::Sandbox(SandboxOptions options) {
         folders_ = installLayoutFolders();
         folders_.insert(folders_.end(), {"/tmp", "/run/user", "/home"});
         folders_.insert(folders_.end(), options.extraFolders.begin(), options.extraFolders.end());
+        if (options.privateEtc) {
+            folders_.push_back("/etc");
+        }
         std::sort(folders_.begin(), folders_.end());
         folders_.erase(std::unique(folders_.begin(), folders_.end()), folders_.end());
 
@@ -220,11 +314,23 @@ Sandbox::Sandbox(SandboxOptions options) {
 
         std::vector<Step> steps;
         for (const auto& folder : folders_) {
-            if (covered(folder)) {
+            if (options.privateEtc && inside(folder, "/etc")) {
+                // On the copy of /etc the folder, or the folders leading to it, may or may not be there.
+                for (auto end = folder.find('/', 5); end != std::string::npos; end = folder.find('/', end + 1)) {
+                    steps.push_back({Step::Op::makeFolder, folder.substr(0, end), {}, 0755, true});
+                }
+                steps.push_back({Step::Op::makeFolder, folder, {}, 0755, true});
+            } else if (covered(folder)) {
                 steps.push_back({Step::Op::makeFolder, folder, {}});
             }
             bool sticky = folder == "/tmp" || folder == "/var/tmp";
             steps.push_back({Step::Op::tmpfs, folder, sticky ? "mode=1777,uid=0,gid=0" : "mode=0755,uid=0,gid=0"});
+            if (folder == "/etc" && options.privateEtc) {
+                // Filled before anything is mounted inside it, so the folders mounted over parts of it hide the copy.
+                runInside(steps);
+                steps.clear();
+                copyHostEtc();
+            }
         }
         steps.push_back({Step::Op::makeFolder, staging, {}, 0700});
         runInside(steps);
@@ -336,6 +442,27 @@ void Sandbox::startHolder() {
     }
 }
 
+void Sandbox::copyHostEtc() const {
+    int from = ::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int to = ::open(hostPath("/etc").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (from < 0 || to < 0 || ::fstat(from, &info) != 0) {
+        int error = errno;
+        if (from >= 0) ::close(from);
+        if (to >= 0) ::close(to);
+        errno = error;
+        throw HarnessError(errnoText("copy /etc into the sandbox"));
+    }
+    copyTree(from, to);
+    bool kept = ::fchown(to, info.st_uid, info.st_gid) == 0 && ::fchmod(to, info.st_mode & 07777) == 0;
+    int error = errno;
+    ::close(to);
+    if (!kept) {
+        errno = error;
+        throw HarnessError(errnoText("give the sandbox's /etc the host's owner and mode"));
+    }
+}
+
 void Sandbox::runInside(const std::vector<Step>& steps) const {
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0) {
@@ -351,7 +478,8 @@ void Sandbox::runInside(const std::vector<Step>& steps) const {
         } else {
             for (std::size_t i = 0; i < steps.size() && report[1] == 0; ++i) {
                 const auto& step = steps[i];
-                int done = step.op == Step::Op::makeFolder ? ::mkdir(step.path.c_str(), step.mode)
+                int done = step.op == Step::Op::makeFolder
+                               ? (::mkdir(step.path.c_str(), step.mode) == 0 || (step.mayExist && errno == EEXIST) ? 0 : -1)
                            : step.op == Step::Op::tmpfs
                                ? ::mount("tmpfs", step.path.c_str(), "tmpfs", 0, step.source.c_str())
                                : ::mount(step.source.c_str(), step.path.c_str(), nullptr, MS_BIND, nullptr);

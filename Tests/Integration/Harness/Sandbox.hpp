@@ -16,6 +16,9 @@
 //
 // The namespace is kept alive by a holder process whose first step makes every mount private, so no mount of a
 // test reaches the host (nor one of the host's the test). In it, each a tmpfs owned by root:
+// - with `privateEtc`, before everything below that lies in /etc, /etc itself (mode 0755) holding a copy of the
+//   host's /etc, so that code under test may replace a file there by rename (a rename onto a bind-mounted file
+//   fails) while the host's /etc stays as it was;
 // - the fixed folders of the install layout: the bundle prefix (and /opt/tovek where it differs), /etc/tovek,
 //   /etc/systemd/system, /var/lib/tovek, /run/tovek (mode 0755) and /var/tmp (1777);
 // - /tmp (1777), /run/user (0755, with /run/user/<uid> 0700 for each test user) and /home (0755, with each test
@@ -70,6 +73,9 @@ struct SandboxOptions {
     std::optional<std::string> installationSettings;  // the text of /etc/tovek/installation.json
     std::vector<Stub> stubs;
     std::vector<std::string> extraFolders;  // further absolute folders covered by a root tmpfs, mode 0755
+    // A tmpfs over /etc with a copy of the host's /etc (folders, files and symbolic links with their modes and
+    // owners; what cannot be read, fifos, sockets and devices left out), mounted before the binds into /etc.
+    bool privateEtc = false;
 };
 
 class Sandbox {
@@ -105,6 +111,7 @@ public:
 private:
     struct Step;
     void runInside(const std::vector<Step>& steps) const;
+    void copyHostEtc() const;
     void startHolder();
     void teardown() noexcept;
 

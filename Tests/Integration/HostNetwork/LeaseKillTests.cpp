@@ -3,6 +3,7 @@
 // store are what they were before the tunnel was opened, with no journal and no temporary file left.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -44,6 +45,12 @@ protected:
     CommandResult driver(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), TOVEK_LEASE_KILL_DRIVER);
         return layout->mac.run(arguments, std::chrono::seconds(60));
+    }
+
+    // The driver in "mac" and inside the sandbox's mount namespace.
+    CommandResult driverIn(const Sandbox& sandbox, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TOVEK_LEASE_KILL_DRIVER);
+        return sandbox.run(arguments, {.timeout = std::chrono::seconds(60), .netnsFd = layout->mac.fd()});
     }
 
     std::optional<MacGatewayLayout> layout;
@@ -110,10 +117,7 @@ TEST_F(KilledCore, RecoveryPutsTheDesktopBackToo) {
     };
     const std::string root = "/var/lib/tovek";
     sandbox.writeFile(root + "/resolv.conf", "nameserver 10.53.0.53\n");
-    const auto inSandbox = [&](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), TOVEK_LEASE_KILL_DRIVER);
-        return sandbox.run(arguments, {.timeout = std::chrono::seconds(60), .netnsFd = layout->mac.fd()});
-    };
+    const auto inSandbox = [&](std::vector<std::string> arguments) { return driverIn(sandbox, arguments); };
     ASSERT_TRUE(eventually([&] { return dump().find("tentative") == std::string::npos; }));
     const auto routesBefore = dump();
     const auto desktopBefore = desktop();
@@ -138,6 +142,54 @@ TEST_F(KilledCore, RecoveryPutsTheDesktopBackToo) {
         EXPECT_EQ(entries(sandbox.hostPath(paths[0])), std::vector<std::string>{"network.lock"}) << "stage " << stop;
     }
     EXPECT_GT(stages, 20);
+}
+
+// The real /etc/resolv.conf, in the sandbox's private copy of /etc: the capture replaces it by rename (which a
+// bind-mounted file would refuse), the next core's recovery puts its bytes back after a kill at any stage, and
+// the host's file never changes.
+TEST_F(KilledCore, RecoveryPutsTheRealResolvConfBack) {
+    if (auto reason = sandboxUnavailableReason()) TOVEK_INTEGRATION_SKIP(*reason);
+    const auto hostDNS = fileText("/etc/resolv.conf");
+    Sandbox sandbox({.privateEtc = true});
+    const std::string resolv = "/etc/resolv.conf";
+    // The host's may be a resolver manager's link, which the lease refuses to change.
+    std::filesystem::remove(sandbox.hostPath(resolv));
+    sandbox.writeFile(resolv, "search example\nnameserver 10.53.0.53\noptions edns0\n");
+    const auto inode = [&] {
+        struct stat info {};
+        return ::lstat(sandbox.hostPath(resolv).c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const std::string root = "/var/lib/tovek";
+    ASSERT_TRUE(eventually([&] { return dump().find("tentative") == std::string::npos; }));
+    const auto routesBefore = dump();
+    const auto inodeBefore = inode();
+
+    auto captured = driverIn(sandbox, {"capture", "0", root + "/network", resolv, root + "/proxy"});
+    ASSERT_TRUE(captured.ok()) << captured.out << captured.err;
+    const auto during = fileText(sandbox.hostPath(resolv));
+    EXPECT_TRUE(during.starts_with("search example\nnameserver 198.18.0.53\n")) << during;
+    EXPECT_TRUE(during.ends_with("\noptions edns0\n")) << during;
+    EXPECT_EQ(during.find("10.53.0.53"), std::string::npos) << during;
+    EXPECT_NE(inode(), inodeBefore);  // replaced, not written in place
+
+    const std::vector<std::string> recover{"recover", root + "/network", resolv, root + "/proxy"};
+    auto recovered = driverIn(sandbox, recover);
+    ASSERT_TRUE(recovered.ok()) << recovered.err;
+    EXPECT_EQ(fileText(sandbox.hostPath(resolv)), "search example\nnameserver 10.53.0.53\noptions edns0\n");
+    EXPECT_TRUE(eventually([&] { return dump() == routesBefore; }, std::chrono::seconds(3))) << dump();
+    EXPECT_EQ(entries(sandbox.hostPath(root + "/network")), std::vector<std::string>{"network.lock"});
+
+    // Killed at each stage, before and after the DNS change, and recovered.
+    const int stages = std::stoi(captured.out);
+    for (int stop = 1; stop <= stages; ++stop) {
+        auto killed = driverIn(sandbox, {"capture", std::to_string(stop), root + "/network", resolv, root + "/proxy"});
+        EXPECT_EQ(killed.signal, SIGKILL) << "stage " << stop << ": " << killed.err;
+        auto recovery = driverIn(sandbox, recover);
+        EXPECT_TRUE(recovery.ok()) << "stage " << stop << ": " << recovery.err;
+        EXPECT_EQ(fileText(sandbox.hostPath(resolv)), "search example\nnameserver 10.53.0.53\noptions edns0\n")
+            << "stage " << stop;
+    }
+    EXPECT_EQ(fileText("/etc/resolv.conf"), hostDNS);
 }
 
 }  // namespace

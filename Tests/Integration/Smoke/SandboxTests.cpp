@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,6 +76,37 @@ std::string readHostFile(const std::string& path) {
     return text.str();
 }
 
+// Path below `root` -> type, mode, owner and the link's target or the file's size, no link followed; the paths in
+// `left` (relative, "/tovek") and what lies below them are left out.
+std::map<std::string, std::string> treeOf(const std::string& root, const std::vector<std::string>& left) {
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    for (auto walk = std::filesystem::recursive_directory_iterator(root, error);
+         walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
+        auto relative = walk->path().string().substr(root.size());
+        if (std::find(left.begin(), left.end(), relative) != left.end()) {
+            walk.disable_recursion_pending();
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(walk->path().c_str(), &info) != 0) {
+            tree[relative] = "unreadable";
+            continue;
+        }
+        std::ostringstream entry;
+        entry << std::oct << info.st_mode << std::dec << " " << info.st_uid << ":" << info.st_gid;
+        if (S_ISLNK(info.st_mode)) {
+            entry << " -> " << std::filesystem::read_symlink(walk->path(), error).string();
+        } else if (S_ISREG(info.st_mode)) {
+            entry << " " << info.st_size << " bytes";
+        } else if (!S_ISDIR(info.st_mode)) {
+            continue;  // fifos, sockets and devices are not copied
+        }
+        tree[relative] = entry.str();
+    }
+    return tree;
+}
+
 bool mountNamespaceInUse(dev_t dev, ino_t ino) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -136,6 +168,47 @@ TEST(Sandbox, MountsStayInside) {
         EXPECT_EQ(mountsBelow("/proc/self/mountinfo", allFolders()), before);
     }
     EXPECT_EQ(mountsBelow("/proc/self/mountinfo", allFolders()), before);
+}
+
+TEST(Sandbox, APrivateEtcIsACopyOfTheHostsThatTheHostNeverSees) {
+    TOVEK_REQUIRE_SANDBOX();
+    const auto hostResolvConf = readHostFile("/etc/resolv.conf");
+    struct stat hostInfo {};
+    ASSERT_EQ(::lstat("/etc/resolv.conf", &hostInfo), 0);
+    const auto before = mountsBelow("/proc/self/mountinfo", {"/etc"});
+    {
+        Sandbox sandbox({.installationSettings = "{}", .privateEtc = true});
+        auto inside = mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", {"/etc"});
+        EXPECT_EQ(inside["/etc"], "tmpfs");
+        EXPECT_EQ(inside["/etc/tovek"], "tmpfs");
+        EXPECT_EQ(inside["/etc/systemd/system"], "tmpfs");
+        EXPECT_TRUE(inside.count("/etc/passwd") && inside.count("/etc/group"));
+        // The copy: every folder, file and link with its mode and owner, apart from what the sandbox covers.
+        const std::vector<std::string> covered{"/tovek", "/systemd/system", "/passwd", "/group"};
+        const auto hostTree = treeOf("/etc", covered);
+        EXPECT_TRUE(hostTree.count("/resolv.conf"));
+        EXPECT_EQ(treeOf(sandbox.hostPath("/etc"), covered), hostTree);
+        // The binds and folders of the sandbox lie over the copy, not under it.
+        const auto& user = sandbox.users()[0];
+        EXPECT_TRUE(sandbox.run({"getent", "passwd", user.name}).ok());
+        EXPECT_TRUE(sandbox.run({"getent", "group", user.name}).ok());
+        EXPECT_EQ(sandbox.run({"cat", "/etc/tovek/installation.json"}).out, "{}");
+
+        // A file of /etc replaced by rename, as resolv.conf is, and a new one: inside only.
+        auto renamed = sandbox.run({"sh", "-c",
+                                    "printf 'nameserver 192.0.2.1\\n' >/etc/resolv.conf.tovek-probe && "
+                                    "mv /etc/resolv.conf.tovek-probe /etc/resolv.conf && touch /etc/tovek-probe"});
+        EXPECT_TRUE(renamed.ok()) << renamed.describe();
+        EXPECT_EQ(sandbox.run({"cat", "/etc/resolv.conf"}).out, "nameserver 192.0.2.1\n");
+        EXPECT_EQ(readHostFile("/etc/resolv.conf"), hostResolvConf);
+        EXPECT_FALSE(std::filesystem::exists("/etc/tovek-probe"));
+        EXPECT_FALSE(std::filesystem::exists("/etc/tovek/installation.json"));
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat("/etc/resolv.conf", &after), 0);
+    EXPECT_EQ(after.st_ino, hostInfo.st_ino);
+    EXPECT_EQ(readHostFile("/etc/resolv.conf"), hostResolvConf);
+    EXPECT_EQ(mountsBelow("/proc/self/mountinfo", {"/etc"}), before);
 }
 
 TEST(Sandbox, AStubOverAHostPathOutlivesTheSandboxThatMadeThePath) {
