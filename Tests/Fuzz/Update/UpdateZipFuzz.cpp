@@ -24,12 +24,12 @@ using namespace tovek;
 
 bool insideBundle(std::string_view name) {
     if (name.ends_with('/')) name.remove_suffix(1);
-    if (!name.starts_with("托维.app") && !name.starts_with("__MACOSX")) return false;
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = name.find('/', start);
         const std::string_view piece = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (piece.empty() || piece == "." || piece == "..") return false;
+        if (start == 0 && piece != "托维.app" && piece != "__MACOSX") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
