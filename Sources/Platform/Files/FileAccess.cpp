@@ -1,6 +1,7 @@
 #include "Platform/Files/FileAccess.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tovek::files {
 
@@ -39,14 +41,17 @@ private:
 
 constexpr std::size_t chunk = 4 * 1024 * 1024;
 
-}  // namespace
-
-Bytes readRegularFile(const std::filesystem::path& path, std::size_t limit, const Checkpoint& checkpoint) {
+// Opens a file for reading; regularFileSize() then refuses anything but a regular file of at most a limit.
+int openForReading(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO planted under the expected name must not hang; it is refused below.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         fail(errno, "open " + path.string());
     }
+    return fd;
+}
+
+std::size_t regularFileSize(const Descriptor& fd, const std::filesystem::path& path, std::size_t limit) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
         fail(errno, "stat " + path.string());
@@ -57,8 +62,16 @@ Bytes readRegularFile(const std::filesystem::path& path, std::size_t limit, cons
     if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) > limit) {
         fail(EFBIG, "file too large: " + path.string());
     }
+    return static_cast<std::size_t>(info.st_size);
+}
+
+}  // namespace
+
+Bytes readRegularFile(const std::filesystem::path& path, std::size_t limit, const Checkpoint& checkpoint) {
+    Descriptor fd(openForReading(path));
+    const std::size_t size = regularFileSize(fd, path, limit);
     Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    bytes.reserve(size);
     // The file may grow while it is read: read at most one byte beyond the limit to notice.
     while (true) {
         std::size_t want = std::min(chunk, limit + 1 - bytes.size());
@@ -79,6 +92,36 @@ Bytes readRegularFile(const std::filesystem::path& path, std::size_t limit, cons
         if (checkpoint) checkpoint();
     }
     return bytes;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (address_ != nullptr) ::munmap(address_, size_);
+        address_ = std::exchange(other.address_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (address_ != nullptr) ::munmap(address_, size_);
+}
+
+MappedFile mapRegularFile(const std::filesystem::path& path, std::size_t limit) {
+    Descriptor fd(openForReading(path));
+    const std::size_t size = regularFileSize(fd, path, limit);
+    MappedFile mapped;
+    if (size == 0) return mapped;  // a mapping cannot be empty
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (address == MAP_FAILED) {
+        fail(errno, "map " + path.string());
+    }
+    mapped.address_ = address;
+    mapped.size_ = size;
+    return mapped;  // the mapping outlives the descriptor
 }
 
 void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode) {

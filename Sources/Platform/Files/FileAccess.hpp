@@ -22,6 +22,30 @@ using Checkpoint = std::function<void()>;
 // Every failure is a std::system_error with a generic-category errno.
 Bytes readRegularFile(const std::filesystem::path& path, std::size_t limit, const Checkpoint& checkpoint = {});
 
+// A read-only private mapping of a whole regular file: large files are read in place instead of copied. The view
+// stays valid while the object lives. A writer that truncates the file meanwhile makes a later access fault, so map
+// only files no one else writes (a staged copy owned by this process's user).
+class MappedFile {
+public:
+    MappedFile() noexcept = default;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    ByteView bytes() const noexcept { return {static_cast<const std::uint8_t*>(address_), size_}; }
+
+private:
+    friend MappedFile mapRegularFile(const std::filesystem::path& path, std::size_t limit);
+    void* address_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The file opened and refused as readRegularFile() opens and refuses it (symbolic link ELOOP, not a regular file
+// EINVAL, larger than `limit` EFBIG), then mapped whole; an empty file gives an empty view.
+MappedFile mapRegularFile(const std::filesystem::path& path, std::size_t limit);
+
 // Writes `bytes` to `path` atomically: a temporary file of `mode` in the same directory, flushed to disk, renamed
 // over `path`, and the directory flushed. Throws std::system_error; the temporary file does not outlive a failure.
 void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode = 0600);

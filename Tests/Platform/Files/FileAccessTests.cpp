@@ -21,9 +21,13 @@ void put(const fs::path& path, std::size_t size) {
     out << std::string(size, 'x');
 }
 
-std::errc readFailure(const fs::path& path, std::size_t limit) {
+std::errc readFailure(const fs::path& path, std::size_t limit, bool map = false) {
     try {
-        files::readRegularFile(path, limit);
+        if (map) {
+            files::mapRegularFile(path, limit);
+        } else {
+            files::readRegularFile(path, limit);
+        }
     } catch (const std::system_error& error) {
         return static_cast<std::errc>(error.code().value());
     }
@@ -53,7 +57,21 @@ TEST(FileAccess, ReadIsBoundedAndRefusesWhatIsNotARegularFile) {
           Case{"fifo", 1000, std::errc::invalid_argument}, Case{"folder", 1000, std::errc::invalid_argument},
           Case{"absent", 1000, std::errc::no_such_file_or_directory}}) {
         EXPECT_EQ(readFailure(directory.path() / c.name, c.limit), c.expected) << c.name;
+        EXPECT_EQ(readFailure(directory.path() / c.name, c.limit, true), c.expected) << "mapped " << c.name;
     }
+}
+
+TEST(FileAccess, MappingShowsTheWholeFileAndMovesWithItsOwner) {
+    TemporaryDirectory directory;
+    fs::path file = directory.path() / "f";
+    std::ofstream(file, std::ios::binary) << "mapped bytes";
+    files::MappedFile mapped = files::mapRegularFile(file, 12);
+    EXPECT_EQ(toString(mapped.bytes()), "mapped bytes");
+    files::MappedFile moved = std::move(mapped);
+    EXPECT_TRUE(mapped.bytes().empty());  // NOLINT(bugprone-use-after-move): a moved-from mapping is empty
+    EXPECT_EQ(toString(moved.bytes()), "mapped bytes");
+    put(directory.path() / "empty", 0);
+    EXPECT_TRUE(files::mapRegularFile(directory.path() / "empty", 0).bytes().empty());
 }
 
 TEST(FileAccess, CheckpointCanStopALongRead) {
