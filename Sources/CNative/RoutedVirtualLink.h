@@ -9,11 +9,11 @@
 extern "C" {
 #endif
 
-/* `name`: NUL-terminated interface name. 1 when the first link-layer entry of that name in the interface
- * address list has the hardware type of PPP (512) or of a tunnel (768 IP-in-IP, 769 IPv6-in-IPv6, 776 SIT,
- * 778 GRE, 823 IPv6 GRE), or has the Ethernet type and the driver's link kind "bridge", "vlan" or "bond";
- * 0 for any other entry; -1 when the list cannot be read, no such entry exists or the kind of an Ethernet
- * entry cannot be asked. */
+/* `name`: NUL-terminated interface name. The hardware type comes from the first link-layer entry of that name in
+ * the interface address list, or from rtnetlink for a link the list names without a link-layer address (a TUN
+ * device). 1 for the type of PPP (512) or of a tunnel (768 IP-in-IP, 769 IPv6-in-IPv6, 776 SIT, 778 GRE, 823
+ * IPv6 GRE), and for the Ethernet type with the driver's link kind "bridge", "vlan" or "bond"; 0 for any other;
+ * -1 when the list cannot be read, names no such interface, or the kernel does not answer what it must. */
 int tv_routed_virtual_link(const char* name);
 
 #ifdef __cplusplus
