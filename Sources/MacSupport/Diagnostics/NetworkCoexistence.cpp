@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <set>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "CNative/RoutedVirtualLink.h"
 #include "GuardDomain/Transport/PhysicalPathMonitor.hpp"
@@ -267,6 +271,90 @@ NetworkCoexistence::RouteChoice NetworkCoexistence::classifyInterface(const std:
         kernelVirtual = verdict == 1;
     }
     return classifyLink(name, kernelVirtual, types);
+}
+
+NetworkCoexistence::RouteChoice NetworkCoexistence::routeChoice(const CommandResult& result,
+                                                                const Classifier& classify) {
+    if (result.code != 0) {
+        for (std::string_view message :
+             {"Network is unreachable", "No route to host", "Permission denied", "Invalid argument"}) {
+            if (result.output.find(message) != std::string::npos) {
+                return RouteChoice::noRoute();
+            }
+        }
+        return RouteChoice::unknown();
+    }
+    if (result.output.find_first_not_of(" \t\r\n") == std::string::npos) {
+        return RouteChoice::noRoute();  // no entry listed
+    }
+    boost::system::error_code error;
+    auto parsed = boost::json::parse(result.output, error);
+    if (error || !parsed.is_array()) {
+        return RouteChoice::unknown();
+    }
+    // The kernel uses the default route of the lowest metric; "route get" answers with one entry.
+    const boost::json::object* chosen = nullptr;
+    std::int64_t chosenMetric = 0;
+    for (const auto& entry : parsed.as_array()) {
+        const auto* object = entry.if_object();
+        if (object == nullptr) {
+            return RouteChoice::unknown();
+        }
+        std::int64_t metric = 0;
+        if (const auto* value = object->if_contains("metric")) {
+            if (!value->is_int64()) {
+                return RouteChoice::unknown();
+            }
+            metric = value->as_int64();
+        }
+        if (chosen == nullptr || metric < chosenMetric) {
+            chosen = object;
+            chosenMetric = metric;
+        }
+    }
+    if (chosen == nullptr) {
+        return RouteChoice::noRoute();
+    }
+    if (const auto* type = chosen->if_contains("type")) {
+        const auto* text = type->if_string();
+        if (text == nullptr) {
+            return RouteChoice::unknown();
+        }
+        if (*text == "unreachable" || *text == "prohibit" || *text == "blackhole") {
+            return RouteChoice::noRoute();
+        }
+    }
+    const auto* device = chosen->if_contains("dev");
+    if (device == nullptr || !device->is_string() || device->as_string().empty()) {
+        return RouteChoice::unknown();
+    }
+    return classify(std::string(device->as_string()));
+}
+
+std::vector<NetworkCoexistence::RouteChoice> NetworkCoexistence::sampleRoutes(CommandRunning& runner,
+                                                                              const Classifier& classify) {
+    std::vector<std::vector<std::string>> lookups = {{"-j", "-4", "route", "show", "default"},
+                                                     {"-j", "-6", "route", "show", "default"}};
+    for (auto resolver : DiagnosticResolver::allCases()) {
+        lookups.push_back({"-j", "route", "get", resolver.rawValue()});
+    }
+    std::map<std::string, RouteChoice> classified;
+    auto once = [&](const std::string& interface) {
+        auto found = classified.find(interface);
+        if (found == classified.end()) {
+            found = classified.emplace(interface, classify(interface)).first;
+        }
+        return found->second;
+    };
+    std::vector<RouteChoice> routes;
+    for (const auto& arguments : lookups) {
+        try {
+            routes.push_back(routeChoice(runner.run("/usr/sbin/ip", arguments), once));
+        } catch (const std::exception&) {
+            routes.push_back(RouteChoice::unknown());
+        }
+    }
+    return routes;
 }
 
 std::string NetworkCoexistence::status() const {

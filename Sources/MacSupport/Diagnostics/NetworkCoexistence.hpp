@@ -11,6 +11,7 @@
 // Linux VPNs use TUN/TAP and WireGuard devices where others use utun, IPsec shows as xfrm or vti devices.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "MacSupport/Diagnostics/CaptureOwnership.hpp"
 #include "MacSupport/Diagnostics/SelectedLineEvidence.hpp"
+#include "MacSupport/Network/SystemCommands.hpp"
 #include "Platform/Net/Netlink.hpp"
 
 namespace tovek {
@@ -93,6 +95,19 @@ struct NetworkCoexistence {
     std::vector<PathUse> proxy;   // two entries, per resolver
     std::vector<PathUse> routes;  // four entries, as in Sample
     SelectedLineEvidence line = SelectedLineEvidence::unchecked;
+
+    using Classifier = std::function<RouteChoice(const std::string& interface)>;
+
+    // The four route choices of a sample, read with "/usr/sbin/ip" through `runner`: "-j -4 route show default"
+    // and "-j -6 route show default" (the entry in use: the lowest metric of the main table's default routes;
+    // none: noRoute), then "-j route get" with each resolver's IPv4 address (the kernel's own lookup, policy
+    // rules and split routes included). Each interface is classified once per call. A tool that cannot run is
+    // unknown at its position; the kernel's answers for no route, an unreachable, prohibit or blackhole route
+    // are noRoute; an entry of such a type too.
+    static std::vector<RouteChoice> sampleRoutes(CommandRunning& runner, const Classifier& classify);
+    // One position of sampleRoutes from the tool's result; `classify` is asked for the interface the entry
+    // leaves by.
+    static RouteChoice routeChoice(const CommandResult& result, const Classifier& classify);
 
     // The route choice of an interface of the calling thread's network namespace: unknown when the name has no
     // interface index, else classifyLink over the kernel verdict of tv_routed_virtual_link and the interface's

@@ -2,10 +2,13 @@
 
 #include <net/if_arp.h>
 
+#include <map>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
+#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
 #include "MacSupport/Diagnostics/NetworkCoexistence.hpp"
 
 using namespace tovek;
@@ -300,6 +303,92 @@ TEST(NetworkCoexistenceTexts, EveryUseHasItsNameAndDescription) {
         EXPECT_EQ(use.rawValue(), texts.first);
         EXPECT_EQ(use.description(), texts.second);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers each `ip` call from a script keyed by its arguments; a missing key is a tool that cannot start.
+class ScriptedIp final : public CommandRunning {
+public:
+    std::map<std::string, CommandResult> answers;
+    std::vector<std::string> calls;
+
+    CommandResult run(const std::string& path, const std::vector<std::string>& arguments) override {
+        std::string key;
+        for (const auto& argument : arguments) {
+            key += (key.empty() ? "" : " ") + argument;
+        }
+        calls.push_back(path + " " + key);
+        auto found = answers.find(key);
+        if (found == answers.end()) {
+            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), path);
+        }
+        return found->second;
+    }
+};
+
+Route byName(const std::string& interface) {
+    if (interface.starts_with("utun")) {
+        return Route::tunnel(interface);
+    }
+    return interface == "br0" ? Route::virtualUplink() : Route::ordinary();
+}
+
+TEST(NetworkCoexistenceRoutes, TheToolsAnswersBecomeRouteChoices) {
+    struct Row {
+        CommandResult result;
+        Route expected;
+    };
+    const std::vector<Row> rows = {
+        {{0, R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0","flags":[]}])" "\n"}, Route::ordinary()},
+        // The lowest metric is the entry in use.
+        {{0, R"([{"dst":"default","dev":"eth0","metric":600},{"dst":"default","dev":"utun7","metric":50}])"},
+         Route::tunnel("utun7")},
+        {{0, R"([{"dst":"1.1.1.1","gateway":"10.0.0.1","dev":"br0","prefsrc":"10.0.0.2","flags":[],"uid":0,"cache":[]}])"},
+         Route::virtualUplink()},
+        {{0, ""}, Route::noRoute()},
+        {{0, "[]\n"}, Route::noRoute()},
+        {{0, R"([{"type":"blackhole","dst":"default","flags":[]}])"}, Route::noRoute()},
+        {{0, R"([{"type":"unreachable","dst":"default","metric":10,"flags":[]}])"}, Route::noRoute()},
+        {{0, R"([{"type":"prohibit","dst":"default","flags":[]}])"}, Route::noRoute()},
+        {{2, "RTNETLINK answers: Network is unreachable\n"}, Route::noRoute()},
+        {{2, "RTNETLINK answers: No route to host\n"}, Route::noRoute()},
+        {{2, "RTNETLINK answers: Permission denied\n"}, Route::noRoute()},
+        {{2, "RTNETLINK answers: Invalid argument\n"}, Route::noRoute()},
+        {{1, "Error: any valid prefix is expected rather than \"x\".\n"}, Route::unknown()},
+        {{0, "not json"}, Route::unknown()},
+        {{0, R"({"dev":"eth0"})"}, Route::unknown()},
+        {{0, R"([{"dst":"default","gateway":"192.0.2.1"}])"}, Route::unknown()},
+        {{0, R"([{"dst":"default","dev":""}])"}, Route::unknown()},
+        {{0, R"([{"dst":"default","dev":"eth0","metric":"high"}])"}, Route::unknown()},
+        {{0, R"([7])"}, Route::unknown()},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(Coexistence::routeChoice(rows[i].result, byName), rows[i].expected) << "row " << i;
+    }
+}
+
+TEST(NetworkCoexistenceRoutes, FourLookupsInOrderEachInterfaceClassifiedOnce) {
+    ScriptedIp ip;
+    const auto resolvers = DiagnosticResolver::allCases();
+    ip.answers["-j -4 route show default"] = {0, R"([{"dst":"default","dev":"eth0"}])"};
+    ip.answers["-j -6 route show default"] = {0, ""};
+    ip.answers["-j route get " + resolvers[0].rawValue()] = {0, R"([{"dst":"x","dev":"eth0"}])"};
+    // The second resolver's lookup cannot run: only that position is unknown.
+    int classified = 0;
+    auto counting = [&](const std::string& interface) {
+        ++classified;
+        return byName(interface);
+    };
+    auto routes = Coexistence::sampleRoutes(ip, counting);
+    EXPECT_EQ(routes, (std::vector<Route>{Route::ordinary(), Route::noRoute(), Route::ordinary(), Route::unknown()}));
+    EXPECT_EQ(classified, 1);
+    EXPECT_EQ(ip.calls, (std::vector<std::string>{
+                            "/usr/sbin/ip -j -4 route show default", "/usr/sbin/ip -j -6 route show default",
+                            "/usr/sbin/ip -j route get " + resolvers[0].rawValue(),
+                            "/usr/sbin/ip -j route get " + resolvers[1].rawValue()}));
 }
 
 }  // namespace
