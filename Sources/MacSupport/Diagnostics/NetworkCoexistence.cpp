@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -175,6 +176,17 @@ NetworkCoexistence::PathUse NetworkCoexistence::RouteChoice::use(const CaptureOw
         break;
     }
     return Use::unownedTunnel;
+}
+
+std::string NetworkCoexistence::RouteChoice::description() const {
+    switch (kind) {
+    case Kind::tunnel: return "tunnel(" + interface + ")";
+    case Kind::ordinary: return "ordinary";
+    case Kind::noRoute: return "noRoute";
+    case Kind::unknown: return "unknown";
+    case Kind::virtualUplink: return "virtualUplink";
+    }
+    return "unknown";
 }
 
 NetworkCoexistence NetworkCoexistence::Sample::attributed(const CaptureOwnership& before,
@@ -420,6 +432,12 @@ std::string NetworkCoexistence::advice() const {
 std::string NetworkCoexistence::report() const {
     return "coexist proxy[1,2]=" + rawValues(proxy) + " route[v4,v6,1,2]=" + rawValues(routes) +
            " line=" + std::string(line.rawValue());
+}
+
+std::ostream& operator<<(std::ostream& out, NetworkCoexistence::PathUse use) { return out << use.rawValue(); }
+
+std::ostream& operator<<(std::ostream& out, const NetworkCoexistence::RouteChoice& choice) {
+    return out << choice.description();
 }
 
 }  // namespace tovek

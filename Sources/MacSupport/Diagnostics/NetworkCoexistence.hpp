@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,8 @@ struct NetworkCoexistence {
         // or when nobody holds the capture; unattributable when ownership is unknown.
         PathUse use(const CaptureOwnership& owner) const;
         friend bool operator==(const RouteChoice&, const RouteChoice&) = default;
+        // "tunnel(utun7)", "ordinary" …, for logs and test output.
+        std::string description() const;
     };
 
     // Raw observation: one proxy choice per resolver (in DiagnosticResolver::allCases order) and four route
@@ -143,5 +146,9 @@ struct NetworkCoexistence {
 
     friend bool operator==(const NetworkCoexistence&, const NetworkCoexistence&) = default;
 };
+
+// The raw value of a use, the description of a route choice: for logs and failed comparisons.
+std::ostream& operator<<(std::ostream& out, NetworkCoexistence::PathUse use);
+std::ostream& operator<<(std::ostream& out, const NetworkCoexistence::RouteChoice& choice);
 
 }  // namespace tovek

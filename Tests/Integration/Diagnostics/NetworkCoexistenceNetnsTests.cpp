@@ -13,6 +13,8 @@
 #include "Harness/GTest.hpp"
 #include "Harness/Netns.hpp"
 #include "MacSupport/Diagnostics/NetworkCoexistence.hpp"
+#include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "MacSupport/Network/SystemCommands.hpp"
 #include "Platform/Net/Netlink.hpp"
 
 namespace tovek {
@@ -85,6 +87,80 @@ TEST(NetworkCoexistenceNetns, TheDevicesThisKernelMakesAreClassifiedFromItsOwnVi
     EXPECT_EQ(linkNamed(snapshot, "tap3").kind, "tun");
     EXPECT_EQ(NetworkCoexistence::linkTypes(snapshot, "mv0"), (std::vector<std::string>{"Ethernet", "Ethernet"}));
     EXPECT_EQ(NetworkCoexistence::linkTypes(snapshot, "br0"), std::vector<std::string>{"bridge"});
+}
+
+// The resolvers at documentation addresses for the length of a test.
+struct ResolverScope {
+    std::array<NodeHealthProbe::Resolver, 2> saved = NodeHealthProbe::resolvers();
+    ResolverScope() {
+        NodeHealthProbe::useResolvers({NodeHealthProbe::Resolver{{198, 51, 100, 53}, {0x20, 0x01, 0x0d, 0xb8}},
+                                       NodeHealthProbe::Resolver{{203, 0, 113, 53}, {0x20, 0x01, 0x0d, 0xb8, 1}}});
+    }
+    ~ResolverScope() { NodeHealthProbe::useResolvers(saved); }
+};
+
+TEST(NetworkCoexistenceNetns, TheKernelsRoutesThroughEachDeviceAndTheirOwners) {
+    TOVEK_REQUIRE_NETNS();
+    ResolverScope resolvers;
+    netns::NetnsRun run;
+    auto& links = run.addNamespace("routes");
+    auto& far = run.addNamespace("far");
+    auto uplink = run.connect(links, far);
+    auto bridged = run.connect(links, far);
+    links.addAddress(uplink.nameInA, "10.79.0.1/24");
+    links.addRoute("default", uplink.nameInA, "10.79.0.2");
+    links.ip({"link", "add", "br0", "type", "bridge"});
+    links.ip({"link", "set", bridged.nameInA, "master", "br0"});
+    links.setUp("br0");
+    links.addAddress("br0", "10.80.0.1/24");
+    auto ours = links.createTun("utun7");
+    auto foreign = links.createTun("tun9");
+    links.setUp("utun7");
+    links.setUp("tun9");
+    // A foreign VPN carries the first resolver; a policy rule sends the second to another table, over the bridge.
+    links.addRoute("198.51.100.53/32", "tun9");
+    links.ip({"rule", "add", "to", "203.0.113.53", "table", "100"});
+    links.ip({"route", "add", "203.0.113.53/32", "dev", "br0", "table", "100"});
+
+    SystemCommands commands;
+    auto sample = [&] {
+        netns::NetnsEntry inside(links);
+        return NetworkCoexistence::sampleRoutes(commands, NetworkCoexistence::classifyInterface);
+    };
+    auto routes = sample();
+    EXPECT_EQ(routes, (std::vector<Route>{Route::ordinary(), Route::noRoute(), Route::tunnel("tun9"),
+                                          Route::virtualUplink()}));
+    NetworkCoexistence::Sample taken{.proxy = {NetworkCoexistence::ProxyChoice::direct(),
+                                               NetworkCoexistence::ProxyChoice::direct()},
+                                     .routes = routes};
+    EXPECT_EQ(taken.attributed(CaptureOwnership::idle(), CaptureOwnership::idle()).report(),
+              "coexist proxy[1,2]=direct,direct route[v4,v6,1,2]=ordinary,noRoute,external,virtualUplink "
+              "line=unchecked");
+
+    // Our own capture takes the default route; the other tunnel stays outside the session.
+    links.ip({"route", "del", "default"});
+    links.addRoute("default", "utun7");
+    routes = sample();
+    EXPECT_EQ(routes[0], Route::tunnel("utun7"));
+    auto live = CaptureOwnership::live({.pid = 77, .interface = "utun7", .port = 18080, .listenerKnown = true});
+    taken.routes = routes;
+    auto judged = taken.attributed(live, live);
+    EXPECT_EQ(judged.routes[0], NetworkCoexistence::PathUse::own);
+    EXPECT_EQ(judged.routes[2], NetworkCoexistence::PathUse::external);
+    EXPECT_EQ(judged.status(), "会话外隧道承载路由");
+
+    // Every way the kernel refuses a destination is no route.
+    for (const char* type : {"prohibit", "blackhole", "unreachable"}) {
+        SCOPED_TRACE(type);
+        links.ip({"route", "replace", type, "198.51.100.53/32"});
+        links.ip({"route", "replace", type, "203.0.113.53/32", "table", "100"});
+        routes = sample();
+        EXPECT_EQ(routes[2], Route::noRoute());
+        EXPECT_EQ(routes[3], Route::noRoute());
+    }
+    links.ip({"route", "flush", "table", "main"});
+    links.ip({"route", "flush", "table", "100"});
+    EXPECT_EQ(sample(), (std::vector<Route>(4, Route::noRoute())));
 }
 
 }  // namespace
