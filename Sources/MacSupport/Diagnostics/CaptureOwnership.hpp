@@ -11,6 +11,10 @@
 #include "Platform/Encoding/Uuid.hpp"
 
 namespace tovek {
+struct CoreReply;
+}
+
+namespace tovek {
 
 class CaptureOwnership {
 public:
@@ -21,7 +25,7 @@ public:
         Uuid generation;
         std::int64_t revision = 0;
         std::string interface;        // the utun interface name
-        std::optional<int> port;      // the local proxy listener port, only when the core reported one other than 0
+        std::optional<std::int64_t> port;  // the local proxy listener port, only when the core reported one other than 0
         bool listenerKnown = false;   // the core reported a listener port at all, 0 included
         friend bool operator==(const Live&, const Live&) = default;
     };
@@ -29,6 +33,11 @@ public:
     static CaptureOwnership live(Live value) { return CaptureOwnership(Case::live, std::move(value)); }
     static CaptureOwnership idle() { return CaptureOwnership(Case::idle, std::nullopt); }
     static CaptureOwnership unknown() { return CaptureOwnership(Case::unknown, std::nullopt); }
+
+    // From the core's reply, for the application's account session `session`: live when the reply carries no
+    // error, is of this session, names a core process (id 2 or more), a connection generation, a network
+    // revision and a utun interface, and the core is not stopped; unknown otherwise (no reply included).
+    static CaptureOwnership of(const CoreReply* reply, const Uuid& session);
 
     Case kind() const noexcept { return case_; }
     // The payload of a live value; null otherwise.
