@@ -17,6 +17,7 @@
 #include "CNative/RoutedVirtualLink.h"
 #include "GuardDomain/Transport/PhysicalPathMonitor.hpp"
 #include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
+#include "MacSupport/Network/LinuxHostNetwork.hpp"
 
 namespace tovek {
 namespace {
@@ -361,7 +362,7 @@ std::vector<NetworkCoexistence::RouteChoice> NetworkCoexistence::sampleRoutes(Co
     std::vector<RouteChoice> routes;
     for (const auto& arguments : lookups) {
         try {
-            routes.push_back(routeChoice(runner.run("/usr/sbin/ip", arguments), once));
+            routes.push_back(routeChoice(runner.run(LinuxHostNetwork::ip, arguments), once));
         } catch (const std::exception&) {
             routes.push_back(RouteChoice::unknown());
         }
