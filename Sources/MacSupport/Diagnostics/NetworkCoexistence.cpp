@@ -344,6 +344,59 @@ NetworkCoexistence::RouteChoice NetworkCoexistence::routeChoice(const CommandRes
     return classify(std::string(device->as_string()));
 }
 
+NetworkCoexistence::ProxyChoice NetworkCoexistence::proxyChoice(const std::string& url,
+                                                                const ProxySettings* settings) {
+    if (settings == nullptr) {
+        return ProxyChoice::unknown();
+    }
+    auto answer = settings->proxiesFor(url);
+    if (!answer || answer->empty() || !answer->front().type) {
+        return ProxyChoice::unknown();
+    }
+    const ProxyEntry& first = answer->front();
+    bool http = true;
+    switch (*first.type) {
+    case ProxyEntry::Type::autoConfigurationURL:
+    case ProxyEntry::Type::autoConfigurationScript:
+        return ProxyChoice::pac();
+    case ProxyEntry::Type::none:
+        return settings->autoDiscovery() == true ? ProxyChoice::pac() : ProxyChoice::direct();
+    case ProxyEntry::Type::http:
+    case ProxyEntry::Type::https:
+        break;
+    case ProxyEntry::Type::socks:
+        http = false;
+        break;
+    case ProxyEntry::Type::other:
+        return ProxyChoice::unknown();
+    }
+    if (!first.host || first.host->empty() || !first.port || *first.port < 1 || *first.port > 65535) {
+        return ProxyChoice::unknown();
+    }
+    return ProxyChoice::endpoint(*first.host, static_cast<int>(*first.port), http);
+}
+
+NetworkCoexistence::Sample NetworkCoexistence::sample(const ProxySettings* settings, CommandRunning& runner,
+                                                      const Classifier& classify) {
+    Sample taken;
+    for (auto resolver : DiagnosticResolver::allCases()) {
+        taken.proxy.push_back(proxyChoice(resolver.url(), settings));
+    }
+    taken.routes = sampleRoutes(runner, classify);
+    return taken;
+}
+
+NetworkCoexistence NetworkCoexistence::proxyBeforeStart(const CaptureOwnership& owner,
+                                                        const ProxySettings* settings) {
+    NetworkCoexistence quick;
+    for (auto resolver : DiagnosticResolver::allCases()) {
+        quick.proxy.push_back(proxyChoice(resolver.url(), settings).use(owner));
+    }
+    quick.routes.assign(4, PathUse::unknown);
+    quick.line = SelectedLineEvidence::unchecked;
+    return quick;
+}
+
 std::vector<NetworkCoexistence::RouteChoice> NetworkCoexistence::sampleRoutes(CommandRunning& runner,
                                                                               const Classifier& classify) {
     std::vector<std::vector<std::string>> lookups = {{"-j", "-4", "route", "show", "default"},

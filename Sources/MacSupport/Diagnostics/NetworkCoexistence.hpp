@@ -25,6 +25,28 @@
 
 namespace tovek {
 
+// One entry of the platform's proxies-for-URL answer: what it says of one proxy to use, field by field as
+// given (a field it leaves out, or gives in another form, is absent here).
+struct ProxyEntry {
+    enum class Type : std::uint8_t { none, http, https, socks, autoConfigurationURL, autoConfigurationScript, other };
+    std::optional<Type> type;
+    std::optional<std::string> host;
+    std::optional<std::int64_t> port;
+    friend bool operator==(const ProxyEntry&, const ProxyEntry&) = default;
+};
+
+// One copy of the system's proxy settings and the answers they give. The desktop's provider lives with the
+// application (it reads the desktop's settings library); the rules here take it through this interface.
+class ProxySettings {
+public:
+    virtual ~ProxySettings() = default;
+    // The proxies that apply to `url` under these settings, in order of use; nothing when the answer cannot be
+    // read.
+    virtual std::optional<std::vector<ProxyEntry>> proxiesFor(const std::string& url) const = 0;
+    // "ProxyAutoDiscoveryEnable" when the settings give it as a number (its boolean value); nothing otherwise.
+    virtual std::optional<bool> autoDiscovery() const = 0;
+};
+
 struct NetworkCoexistence {
     struct PathUse {
         enum Case : std::uint8_t {
@@ -100,6 +122,17 @@ struct NetworkCoexistence {
     SelectedLineEvidence line = SelectedLineEvidence::unchecked;
 
     using Classifier = std::function<RouteChoice(const std::string& interface)>;
+
+    // The proxy choice for `url` from the first entry of the settings' answer: no settings, no readable or an
+    // empty answer, no type: unknown; automatic configuration: pac; none: pac when automatic discovery is on,
+    // else direct; HTTP, HTTPS or SOCKS: an endpoint when the host is non-empty and the port 1 to 65535, else
+    // unknown; any other type unknown.
+    static ProxyChoice proxyChoice(const std::string& url, const ProxySettings* settings);
+    // The proxy choice for each resolver URL and the four routes (sampleRoutes).
+    static Sample sample(const ProxySettings* settings, CommandRunning& runner, const Classifier& classify);
+    // The quick evidence at the start of a connection attempt: the proxy uses for both resolver URLs under
+    // `owner`, four unknown routes, line unchecked. Runs no tool.
+    static NetworkCoexistence proxyBeforeStart(const CaptureOwnership& owner, const ProxySettings* settings);
 
     // The four route choices of a sample, read with "/usr/sbin/ip" through `runner`: "-j -4 route show default"
     // and "-j -6 route show default" (the entry in use: the lowest metric of the main table's default routes;

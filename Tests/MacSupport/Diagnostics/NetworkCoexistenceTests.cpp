@@ -392,3 +392,73 @@ TEST(NetworkCoexistenceRoutes, FourLookupsInOrderEachInterfaceClassifiedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Settings that answer every URL with the same entries.
+class FixedSettings final : public ProxySettings {
+public:
+    std::optional<std::vector<ProxyEntry>> answer;
+    std::optional<bool> discovery;
+    std::optional<std::vector<ProxyEntry>> proxiesFor(const std::string&) const override { return answer; }
+    std::optional<bool> autoDiscovery() const override { return discovery; }
+};
+
+TEST(NetworkCoexistenceProxies, TheFirstEntryOfTheAnswerDecides) {
+    using Type = ProxyEntry::Type;
+    struct Row {
+        std::optional<std::vector<ProxyEntry>> answer;
+        std::optional<bool> discovery;
+        Proxy expected;
+    };
+    const ProxyEntry local{Type::http, "127.0.0.1", 18080};
+    const std::vector<Row> rows = {
+        {std::nullopt, std::nullopt, Proxy::unknown()},
+        {std::vector<ProxyEntry>{}, std::nullopt, Proxy::unknown()},
+        {std::vector<ProxyEntry>{{std::nullopt, "127.0.0.1", 8080}}, std::nullopt, Proxy::unknown()},
+        {std::vector<ProxyEntry>{{Type::none, {}, {}}}, std::nullopt, Proxy::direct()},
+        {std::vector<ProxyEntry>{{Type::none, {}, {}}}, false, Proxy::direct()},
+        {std::vector<ProxyEntry>{{Type::none, {}, {}}}, true, Proxy::pac()},
+        {std::vector<ProxyEntry>{{Type::autoConfigurationURL, {}, {}}}, std::nullopt, Proxy::pac()},
+        {std::vector<ProxyEntry>{{Type::autoConfigurationScript, {}, {}}}, std::nullopt, Proxy::pac()},
+        {std::vector<ProxyEntry>{local, {Type::none, {}, {}}}, std::nullopt, Proxy::endpoint("127.0.0.1", 18080, true)},
+        {std::vector<ProxyEntry>{{Type::none, {}, {}}, local}, std::nullopt, Proxy::direct()},
+        {std::vector<ProxyEntry>{{Type::https, "proxy.example", 443}}, std::nullopt,
+         Proxy::endpoint("proxy.example", 443, true)},
+        {std::vector<ProxyEntry>{{Type::socks, "127.0.0.1", 1080}}, std::nullopt, Proxy::endpoint("127.0.0.1", 1080, false)},
+        {std::vector<ProxyEntry>{{Type::http, "", 8080}}, std::nullopt, Proxy::unknown()},
+        {std::vector<ProxyEntry>{{Type::http, std::nullopt, 8080}}, std::nullopt, Proxy::unknown()},
+        {std::vector<ProxyEntry>{{Type::http, "127.0.0.1", 0}}, std::nullopt, Proxy::unknown()},
+        {std::vector<ProxyEntry>{{Type::http, "127.0.0.1", 65536}}, std::nullopt, Proxy::unknown()},
+        {std::vector<ProxyEntry>{{Type::http, "127.0.0.1", std::nullopt}}, std::nullopt, Proxy::unknown()},
+        {std::vector<ProxyEntry>{{Type::other, "127.0.0.1", 8080}}, std::nullopt, Proxy::unknown()},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        FixedSettings settings;
+        settings.answer = rows[i].answer;
+        settings.discovery = rows[i].discovery;
+        EXPECT_EQ(Coexistence::proxyChoice("https://192.0.2.1/dns-query", &settings), rows[i].expected) << "row " << i;
+    }
+    EXPECT_EQ(Coexistence::proxyChoice("https://192.0.2.1/dns-query", nullptr), Proxy::unknown());
+}
+
+TEST(NetworkCoexistenceProxies, TheQuickEvidenceAndTheWholeSample) {
+    FixedSettings direct;
+    direct.answer = std::vector<ProxyEntry>{{ProxyEntry::Type::none, {}, {}}};
+    EXPECT_EQ(Coexistence::proxyBeforeStart(CaptureOwnership::idle(), &direct).report(),
+              "coexist proxy[1,2]=direct,direct route[v4,v6,1,2]=unknown,unknown,unknown,unknown line=unchecked");
+    EXPECT_EQ(Coexistence::proxyBeforeStart(CaptureOwnership::idle(), nullptr).report(),
+              "coexist proxy[1,2]=unknown,unknown route[v4,v6,1,2]=unknown,unknown,unknown,unknown line=unchecked");
+
+    FixedSettings discovery;
+    discovery.answer = direct.answer;
+    discovery.discovery = true;
+    ScriptedIp ip;  // no tool runs: every route unknown
+    auto taken = Coexistence::sample(&discovery, ip, byName);
+    EXPECT_EQ(taken.proxy, (std::vector<Proxy>{Proxy::pac(), Proxy::pac()}));
+    EXPECT_EQ(taken.routes, std::vector<Route>(4, Route::unknown()));
+    EXPECT_EQ(taken.attributed(CaptureOwnership::idle(), CaptureOwnership::idle()).proxy,
+              (std::vector<Use>{Use::unresolved, Use::unresolved}));
+}
+
+}  // namespace
