@@ -65,8 +65,15 @@ std::optional<NetlinkLink> parseLink(const nlmsghdr* header) {
     NetlinkLink link{
         .index = static_cast<unsigned>(info->ifi_index), .arpType = info->ifi_type, .flags = info->ifi_flags};
     int length = static_cast<int>(IFLA_PAYLOAD(header));
+    bool lowerElsewhere = false;
     for (const rtattr* a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-        if (a->rta_type == IFLA_IFNAME) {
+        if (a->rta_type == IFLA_LINK && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+            std::uint32_t lower = 0;
+            std::memcpy(&lower, RTA_DATA(a), sizeof lower);
+            link.lowerIndex = lower;
+        } else if (a->rta_type == IFLA_LINK_NETNSID) {
+            lowerElsewhere = true;
+        } else if (a->rta_type == IFLA_IFNAME) {
             link.name = attributeText(a);
         } else if (a->rta_type == IFLA_ADDRESS) {
             link.hardwareAddress = hardwareText(a);
@@ -79,6 +86,9 @@ std::optional<NetlinkLink> parseLink(const nlmsghdr* header) {
                 }
             }
         }
+    }
+    if (lowerElsewhere) {
+        link.lowerIndex = 0;
     }
     return link;
 }

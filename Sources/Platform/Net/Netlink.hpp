@@ -22,6 +22,10 @@ struct NetlinkLink {
     unsigned flags = 0;           // IFF_*
     std::string kind;             // the driver's link kind ("veth", "tun", "bridge" …); empty for hardware
     std::string hardwareAddress;  // lower-case "aa:bb:…", empty when none
+    // IFLA_LINK: the device this one is layered on (a VLAN's or macvlan's parent, a veth's peer), 0 when
+    // none or when it lives in another namespace (IFLA_LINK_NETNSID), where the index would name
+    // something else here.
+    unsigned lowerIndex = 0;
 };
 
 struct NetlinkAddress {
