@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "Harness/Cleanup.hpp"
@@ -249,8 +251,8 @@ const std::vector<std::string>& installLayoutFolders() {
 struct Sandbox::Step {
     enum class Op { makeFolder, tmpfs, bind } op;
     std::string path;
-    std::string source;  // tmpfs: the mount options; bind: what is bound over `path`
-    mode_t mode = 0755;  // makeFolder
+    std::string source;     // tmpfs: the mount options; bind: what is bound over `path`
+    mode_t mode = 0755;     // makeFolder
     bool mayExist = false;  // makeFolder: a folder already there is fine
 
     std::string describe() const {
@@ -313,6 +315,27 @@ Sandbox::Sandbox(SandboxOptions options) {
         startHolder();
 
         std::vector<Step> steps;
+        // The test's own checkout stays visible where it is when it lies in a covered folder (a clone in /tmp, as a
+        // CI job may make): the programs a test runs inside come from its build tree. It is bound to a staging point
+        // on a tmpfs over /mnt before the folder is covered, then back over an empty folder of the same name.
+        std::optional<std::string> checkout;
+        {
+            std::error_code ignored;
+            const std::string self = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+            struct stat mnt {};
+            for (const auto& folder : folders_) {
+                if (self.size() > folder.size() + 1 && inside(self, folder) && ::stat("/mnt", &mnt) == 0 &&
+                    S_ISDIR(mnt.st_mode)) {
+                    checkout = self.substr(0, self.find('/', folder.size() + 1));
+                    break;
+                }
+            }
+        }
+        if (checkout) {
+            steps.push_back({Step::Op::tmpfs, "/mnt", "mode=0700,uid=0,gid=0"});
+            steps.push_back({Step::Op::makeFolder, "/mnt/checkout", {}, 0700});
+            steps.push_back({Step::Op::bind, "/mnt/checkout", *checkout});
+        }
         for (const auto& folder : folders_) {
             if (options.privateEtc && inside(folder, "/etc")) {
                 // On the copy of /etc the folder, or the folders leading to it, may or may not be there.
@@ -331,6 +354,10 @@ Sandbox::Sandbox(SandboxOptions options) {
                 steps.clear();
                 copyHostEtc();
             }
+        }
+        if (checkout) {
+            steps.push_back({Step::Op::makeFolder, *checkout, {}, 0755, true});
+            steps.push_back({Step::Op::bind, *checkout, "/mnt/checkout"});
         }
         steps.push_back({Step::Op::makeFolder, staging, {}, 0700});
         runInside(steps);
@@ -478,11 +505,12 @@ void Sandbox::runInside(const std::vector<Step>& steps) const {
         } else {
             for (std::size_t i = 0; i < steps.size() && report[1] == 0; ++i) {
                 const auto& step = steps[i];
-                int done = step.op == Step::Op::makeFolder
-                               ? (::mkdir(step.path.c_str(), step.mode) == 0 || (step.mayExist && errno == EEXIST) ? 0 : -1)
-                           : step.op == Step::Op::tmpfs
-                               ? ::mount("tmpfs", step.path.c_str(), "tmpfs", 0, step.source.c_str())
-                               : ::mount(step.source.c_str(), step.path.c_str(), nullptr, MS_BIND, nullptr);
+                int done =
+                    step.op == Step::Op::makeFolder
+                        ? (::mkdir(step.path.c_str(), step.mode) == 0 || (step.mayExist && errno == EEXIST) ? 0 : -1)
+                    : step.op == Step::Op::tmpfs
+                        ? ::mount("tmpfs", step.path.c_str(), "tmpfs", 0, step.source.c_str())
+                        : ::mount(step.source.c_str(), step.path.c_str(), nullptr, MS_BIND, nullptr);
                 if (done != 0) {
                     report[0] = static_cast<int>(i);
                     report[1] = errno;
