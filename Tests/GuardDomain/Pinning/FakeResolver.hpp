@@ -64,21 +64,26 @@ public:
     using Script = std::function<std::vector<Bytes>(ByteView query, bool tcp)>;
 
     explicit FakeResolver(Script script) : script_(std::move(script)) {
-        tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(tcp_, 8) != 0) {
-            throw std::runtime_error("fake resolver: tcp bind");
-        }
-        socklen_t length = sizeof(address);
-        ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            throw std::runtime_error("fake resolver: udp bind");
+        // One port for both transports: the system picks a free TCP port, and the UDP port of the same number may
+        // be taken by another test running at the same time, so a few picks are tried.
+        for (int attempt = 0;; ++attempt) {
+            tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(tcp_, 8) != 0) {
+                throw std::runtime_error("fake resolver: tcp bind");
+            }
+            socklen_t length = sizeof(address);
+            ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length);
+            port_ = ntohs(address.sin_port);
+            udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
+            ::close(udp_);
+            ::close(tcp_);
+            if (attempt == 20) throw std::runtime_error("fake resolver: udp bind");
         }
         thread_ = std::thread([this] { serve(); });
     }
