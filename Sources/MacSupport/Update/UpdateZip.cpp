@@ -7,6 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Encoding/ASCII.hpp"
@@ -84,8 +88,21 @@ private:
     ByteView bytes_;
 };
 
-// The key under which two names collide: one file on a file system that ignores letter case.
-std::string collisionKey(std::string_view name) { return asciiLowercased(name); }
+// The key under which two names collide: one file on a file system that composes Unicode and ignores letter case.
+// The canonical composed form (NFC), then the full lower-case mapping of the root locale.
+std::string collisionKey(std::string_view name) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) refuse("ZIP_PATH");
+    const icu::UnicodeString composed = nfc->normalize(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))), status);
+    if (U_FAILURE(status)) refuse("ZIP_PATH");
+    icu::UnicodeString lowered(composed);
+    lowered.toLower(icu::Locale::getRoot());
+    std::string key;
+    lowered.toUTF8String(key);
+    return key;
+}
 
 // The name rules of one entry; adds its key to `seen` or refuses a duplicate.
 void checkName(std::string_view name, std::unordered_set<std::string>& seen) {

@@ -81,7 +81,12 @@ Bytes extraBlock(std::uint16_t id, std::string_view data) {
 }
 
 // A Unicode path block: version 1, a name checksum (not checked by the reader), the path.
-Bytes unicodePath(std::string_view path) { return extraBlock(0x7075, "\x01" "abcd" + std::string(path)); }
+Bytes unicodePath(std::string_view path) {
+    return extraBlock(0x7075,
+                      "\x01"
+                      "abcd" +
+                          std::string(path));
+}
 
 // The central records follow the local entries directly; `directoryTail` lies inside the declared central
 // directory after the last record; the end record carries `comment`.
@@ -234,30 +239,46 @@ TEST(UpdateZip, AcceptsTheFormsArchiversWrite) {
              items.push_back(folder("__MACOSX/"));
              items.push_back({"__MACOSX/托维.app/Contents/._Info.plist", "fork"});
          },
-         {}, "none"},
+         {},
+         "none"},
         {"an entry without a Unix mode", [](auto& items) { items[plist].mode = 0; }, {}, "none"},
         {"a stored entry", [](auto& items) { items[plist].method = 0; }, {}, "none"},
         {"a 10-byte archive comment", {}, {}, "none", "0123456789"},
-        {"an end-record signature inside the comment, whose length does not reach the end", {}, {}, "none",
+        {"an end-record signature inside the comment, whose length does not reach the end",
+         {},
+         {},
+         "none",
          std::string("PK\x05\x06", 4) + std::string(18, '\0') + "tail"},
         {"every permitted extra block, in the central record and the local header",
          [](auto& items) {
-             const Bytes blocks[] = {extraBlock(0x5455, "\x03" "abcdefgh"), extraBlock(0x5855, "12345678"),
+             const Bytes blocks[] = {extraBlock(0x5455,
+                                                "\x03"
+                                                "abcdefgh"),
+                                     extraBlock(0x5855, "12345678"),
                                      extraBlock(0x7875, std::string("\x01\x04\0\0\0\0\x04\0\0\0\0", 11)),
-                                     unicodePath(items[core].name), extraBlock(0x6375, "\x01" "abcd" "note")};
+                                     unicodePath(items[core].name),
+                                     extraBlock(0x6375,
+                                                "\x01"
+                                                "abcd"
+                                                "note")};
              for (const Bytes& block : blocks) {
                  items[core].centralExtra.insert(items[core].centralExtra.end(), block.begin(), block.end());
                  items[core].localExtra.insert(items[core].localExtra.end(), block.begin(), block.end());
              }
          },
-         {}, "none"},
-        {"an empty extra block", [](auto& items) { items[core].centralExtra = extraBlock(0x5455, ""); }, {},
+         {},
          "none"},
+        {"an empty extra block", [](auto& items) { items[core].centralExtra = extraBlock(0x5455, ""); }, {}, "none"},
         {"an application folder entry alone and a name of 1,024 bytes",
-         [](auto& items) { items.push_back({"托维.app/Contents/" + std::string(1024 - 20, 'r'), "x"}); }, {},
+         [](auto& items) {
+             items.push_back({"托维.app/Contents/" + std::string(1024 - 20, 'r'), "x"});
+         },
+         {},
          "none"},
         {"exactly 512 MiB declared in all",
-         [](auto& items) { items.push_back({"托维.app/Contents/big", ""}); },
+         [](auto& items) {
+             items.push_back({"托维.app/Contents/big", ""});
+         },
          [](Layout& l) {
              const std::uint32_t rest = 536'870'912 - (8 + 3 + 5);
              put32(l.bytes, l.central.back() + 24, rest);
@@ -281,21 +302,33 @@ TEST(UpdateZip, RefusesTheSizesOfFile) {
 TEST(UpdateZip, RefusesABrokenEndRecord) {
     runCases({
         {"no end record", {}, [](Layout& l) { put32(l.bytes, l.end, 0x06054b51); }, "ZIP_DIRECTORY"},
-        {"a 10-byte comment whose length says 9", {}, [](Layout& l) { put16(l.bytes, l.end + 20, 9); },
-         "ZIP_DIRECTORY", "0123456789"},
-        {"a comment whose length says 11", {}, [](Layout& l) { put16(l.bytes, l.end + 20, 11); }, "ZIP_DIRECTORY",
+        {"a 10-byte comment whose length says 9",
+         {},
+         [](Layout& l) { put16(l.bytes, l.end + 20, 9); },
+         "ZIP_DIRECTORY",
          "0123456789"},
-        {"the end record too far from the end (longest comment plus one byte)", {},
+        {"a comment whose length says 11",
+         {},
+         [](Layout& l) { put16(l.bytes, l.end + 20, 11); },
+         "ZIP_DIRECTORY",
+         "0123456789"},
+        {"the end record too far from the end (longest comment plus one byte)",
+         {},
          [](Layout& l) {
              l.bytes.resize(l.end + 22 + 65'536, 'c');
              put16(l.bytes, l.end + 20, 0xffff);
          },
          "ZIP_DIRECTORY"},
-        {"a comment that holds a whole end record of its own, which is the one found", {}, {}, "ZIP_DIRECTORY",
+        {"a comment that holds a whole end record of its own, which is the one found",
+         {},
+         {},
+         "ZIP_DIRECTORY",
          std::string("PK\x05\x06", 4) + std::string(16, '\0') + std::string("\x04\0", 2) + "abcd"},
         {"this disk 1", {}, [](Layout& l) { put16(l.bytes, l.end + 4, 1); }, "ZIP_DIRECTORY"},
         {"directory on disk 1", {}, [](Layout& l) { put16(l.bytes, l.end + 6, 1); }, "ZIP_DIRECTORY"},
-        {"records on this disk differing from the total", {}, [](Layout& l) { put16(l.bytes, l.end + 8, 6); },
+        {"records on this disk differing from the total",
+         {},
+         [](Layout& l) { put16(l.bytes, l.end + 8, 6); },
          "ZIP_DIRECTORY"},
         {"no records",
          {},
@@ -312,10 +345,14 @@ TEST(UpdateZip, RefusesABrokenEndRecord) {
              put32(l.bytes, l.central.front(), 0);  // a record read would fail differently
          },
          "ZIP_DIRECTORY"},
-        {"directory offset plus size short of the end record", {},
-         [](Layout& l) { put32(l.bytes, l.end + 12, get32(l.bytes, l.end + 12) - 1); }, "ZIP_DIRECTORY"},
-        {"directory offset past the end of the file", {},
-         [](Layout& l) { put32(l.bytes, l.end + 16, 0xfffffff0); }, "ZIP_DIRECTORY"},
+        {"directory offset plus size short of the end record",
+         {},
+         [](Layout& l) { put32(l.bytes, l.end + 12, get32(l.bytes, l.end + 12) - 1); },
+         "ZIP_DIRECTORY"},
+        {"directory offset past the end of the file",
+         {},
+         [](Layout& l) { put32(l.bytes, l.end + 16, 0xfffffff0); },
+         "ZIP_DIRECTORY"},
     });
 }
 
@@ -323,8 +360,16 @@ TEST(UpdateZip, RefusesCentralRecordsThatBreakTheEntryRules) {
     const auto name = [](std::string text) {
         return [text](std::vector<Item>& items) { items.push_back({text, "x"}); };
     };
+    const auto pair = [](std::string first, std::string second) {
+        return [first, second](std::vector<Item>& items) {
+            items.push_back({first, "x"});
+            items.push_back({second, "y"});
+        };
+    };
     runCases({
-        {"a record without its signature", {}, [](Layout& l) { put32(l.bytes, l.central[2], 0x02014b51); },
+        {"a record without its signature",
+         {},
+         [](Layout& l) { put32(l.bytes, l.central[2], 0x02014b51); },
          "ZIP_ENTRY"},
         {"disk number start 1", {}, [](Layout& l) { put16(l.bytes, l.central[2] + 34, 1); }, "ZIP_PATH"},
         {"an encrypted entry",
@@ -337,8 +382,10 @@ TEST(UpdateZip, RefusesCentralRecordsThatBreakTheEntryRules) {
         {"bzip2 data", [](auto& items) { items[plist].method = 12; }, {}, "ZIP_PATH"},
         {"an empty name", name(""), {}, "ZIP_PATH"},
         {"a name of 1,025 bytes", name("托维.app/Contents/" + std::string(1025 - 20, 'r')), {}, "ZIP_PATH"},
-        {"the last record reaching past the end record", {},
-         [](Layout& l) { put16(l.bytes, l.central.back() + 32, 30); }, "ZIP_PATH"},
+        {"the last record reaching past the end record",
+         {},
+         [](Layout& l) { put16(l.bytes, l.central.back() + 32, 30); },
+         "ZIP_PATH"},
         {"a name that is not UTF-8", name("托维.app/Contents/\xff"), {}, "ZIP_PATH"},
         {"a backslash", name("托维.app/Contents\\x"), {}, "ZIP_PATH"},
         {"a colon", name("托维.app/Contents/a:b"), {}, "ZIP_PATH"},
@@ -354,6 +401,19 @@ TEST(UpdateZip, RefusesCentralRecordsThatBreakTheEntryRules) {
         {"a name that is only a slash", name("/"), {}, "ZIP_PATH"},
         {"the same name twice", name("托维.app/Contents/Info.plist"), {}, "ZIP_PATH"},
         {"names that differ in letter case", name("托维.app/Contents/INFO.plist"), {}, "ZIP_PATH"},
+        // One file where names are stored composed and compared without case: NFC, then the full lower case.
+        {"names that differ in composition only",
+         pair("托维.app/Contents/Resources/\xC3\xA9.txt", "托维.app/Contents/Resources/e\xCC\x81.txt"),
+         {},
+         "ZIP_PATH"},
+        {"names that differ in the case of a non-ASCII letter",
+         pair("托维.app/Contents/Resources/\xC3\x84", "托维.app/Contents/Resources/\xC3\xA4"),
+         {},
+         "ZIP_PATH"},
+        {"a capital letter against the decomposed form of its lower case",
+         pair("托维.app/Contents/Resources/\xC3\x85", "托维.app/Contents/Resources/a\xCC\x8A"),
+         {},
+         "ZIP_PATH"},
         {"a folder and a file of the same name", name("托维.app/Contents/MacOS"), {}, "ZIP_PATH"},
     });
 }
@@ -372,8 +432,10 @@ TEST(UpdateZip, RefusesLinksDevicesAndSetIdBits) {
         {"set-group-id", mode(0102755), {}, "ZIP_SPECIAL_FILE"},
         {"set-group-id on a folder", [](auto& items) { items[0].mode = 042755; }, {}, "ZIP_SPECIAL_FILE"},
         {"set-user-id without a file type", mode(0004000), {}, "ZIP_SPECIAL_FILE"},
-        {"sticky bit and MS-DOS attributes are not set-id", {},
-         [](Layout& l) { put32(l.bytes, l.central[plist] + 38, (0101644u << 16) | 0x20); }, "none"},
+        {"sticky bit and MS-DOS attributes are not set-id",
+         {},
+         [](Layout& l) { put32(l.bytes, l.central[plist] + 38, (0101644u << 16) | 0x20); },
+         "none"},
     });
 }
 
@@ -390,56 +452,90 @@ TEST(UpdateZip, RefusesExtraFieldsOutsideThePermittedForm) {
     };
     runCases({
         {"a ZIP64 block", central(extraBlock(0x0001, "12345678")), {}, "ZIP_EXTRA"},
-        {"a block longer than the extra field", central(extraBlock(0x5455, "\x01" "abcd")),
+        {"a block longer than the extra field",
+         central(extraBlock(0x5455,
+                            "\x01"
+                            "abcd")),
          [](Layout& l) { put16(l.bytes, l.central[core] + 46 + coreName.size() + 2, 6); }, "ZIP_EXTRA"},
-        {"three bytes after the last block", central(join(extraBlock(0x5455, "\x01" "abcd"), toBytes("xyz"))), {},
+        {"three bytes after the last block",
+         central(join(extraBlock(0x5455,
+                                 "\x01"
+                                 "abcd"),
+                      toBytes("xyz"))),
+         {},
          "ZIP_EXTRA"},
         {"an unknown block in the local header", local(extraBlock(0xcafe, "")), {}, "ZIP_EXTRA"},
-        {"a Unicode path block of 4 bytes", central(extraBlock(0x7075, "\x01" "abc")), {}, "ZIP_UNICODE_PATH"},
-        {"a Unicode path naming another path", central(unicodePath("托维.app/Contents/Helpers/Other")), {},
+        {"a Unicode path block of 4 bytes",
+         central(extraBlock(0x7075,
+                            "\x01"
+                            "abc")),
+         {},
          "ZIP_UNICODE_PATH"},
-        {"a Unicode path that differs in case only", central(unicodePath("托维.app/Contents/Helpers/tovekcore")), {},
+        {"a Unicode path naming another path",
+         central(unicodePath("托维.app/Contents/Helpers/Other")),
+         {},
+         "ZIP_UNICODE_PATH"},
+        {"a Unicode path that differs in case only",
+         central(unicodePath("托维.app/Contents/Helpers/tovekcore")),
+         {},
          "ZIP_UNICODE_PATH"},
         {"a Unicode path that is not UTF-8", central(unicodePath("\xc0\xaf")), {}, "ZIP_UNICODE_PATH"},
-        {"a Unicode path in the local header naming another path", local(unicodePath("托维.app/x")), {},
+        {"a Unicode path in the local header naming another path",
+         local(unicodePath("托维.app/x")),
+         {},
          "ZIP_UNICODE_PATH"},
     });
 }
 
 TEST(UpdateZip, RefusesLocalHeadersThatDisagree) {
     runCases({
-        {"a local header without its signature", {}, [](Layout& l) { put32(l.bytes, l.local[core], 0); },
+        {"a local header without its signature",
+         {},
+         [](Layout& l) { put32(l.bytes, l.local[core], 0); },
          "ZIP_LOCAL_HEADER"},
-        {"local flags differing", {}, [](Layout& l) { put16(l.bytes, l.local[core] + 6, 0x0800); },
-         "ZIP_LOCAL_HEADER"},
-        {"local method differing", {}, [](Layout& l) { put16(l.bytes, l.local[core] + 8, 0); },
-         "ZIP_LOCAL_HEADER"},
-        {"a central record pointing at another record's name", {},
+        {"local flags differing", {}, [](Layout& l) { put16(l.bytes, l.local[core] + 6, 0x0800); }, "ZIP_LOCAL_HEADER"},
+        {"local method differing", {}, [](Layout& l) { put16(l.bytes, l.local[core] + 8, 0); }, "ZIP_LOCAL_HEADER"},
+        {"a central record pointing at another record's name",
+         {},
          [](Layout& l) { put32(l.bytes, l.central[core] + 42, static_cast<std::uint32_t>(l.local[plist])); },
          "ZIP_LOCAL_PATH"},
-        {"a local name that differs in letter case only", {},
-         [](Layout& l) { l.bytes.at(l.local[core] + 30 + 33) = 'c'; }, "ZIP_LOCAL_PATH"},
-        {"a local name length differing", {}, [](Layout& l) { put16(l.bytes, l.local[core] + 26, 20); },
+        {"a local name that differs in letter case only",
+         {},
+         [](Layout& l) { l.bytes.at(l.local[core] + 30 + 33) = 'c'; },
          "ZIP_LOCAL_PATH"},
-        {"data reaching into the central directory", {},
-         [](Layout& l) { put32(l.bytes, l.central[core] + 20, 6); }, "ZIP_LOCAL_PATH"},
-        {"local extra fields reaching into the central directory", {},
-         [](Layout& l) { put16(l.bytes, l.local[core] + 28, 8); }, "ZIP_LOCAL_PATH"},
-        {"a local header offset past the end of the file", {},
-         [](Layout& l) { put32(l.bytes, l.central[core] + 42, 0xfffffff0); }, "ZIP_BOUNDS"},
-        {"a local header cut by the end of the file", {},
+        {"a local name length differing",
+         {},
+         [](Layout& l) { put16(l.bytes, l.local[core] + 26, 20); },
+         "ZIP_LOCAL_PATH"},
+        {"data reaching into the central directory",
+         {},
+         [](Layout& l) { put32(l.bytes, l.central[core] + 20, 6); },
+         "ZIP_LOCAL_PATH"},
+        {"local extra fields reaching into the central directory",
+         {},
+         [](Layout& l) { put16(l.bytes, l.local[core] + 28, 8); },
+         "ZIP_LOCAL_PATH"},
+        {"a local header offset past the end of the file",
+         {},
+         [](Layout& l) { put32(l.bytes, l.central[core] + 42, 0xfffffff0); },
+         "ZIP_BOUNDS"},
+        {"a local header cut by the end of the file",
+         {},
          [](Layout& l) {
              put32(l.bytes, l.central[core] + 42, static_cast<std::uint32_t>(l.bytes.size() - 4));
              put32(l.bytes, l.bytes.size() - 4, 0x04034b50);
          },
-         "ZIP_BOUNDS", "abcd"},
+         "ZIP_BOUNDS",
+         "abcd"},
     });
 }
 
 TEST(UpdateZip, RefusesTheDirectoryAndDataShapesThatHideBytes) {
     runCases({
         {"more than 512 MiB declared in all",
-         [](auto& items) { items.push_back({"托维.app/Contents/big", ""}); },
+         [](auto& items) {
+             items.push_back({"托维.app/Contents/big", ""});
+         },
          [](Layout& l) { put32(l.bytes, l.central.back() + 24, 536'870'912 - (8 + 3 + 5) + 1); }, "ZIP_EXPANSION"},
         {"two entries of 4 GiB - 1 each",
          [](auto& items) {
@@ -459,13 +555,16 @@ TEST(UpdateZip, RefusesTheDirectoryAndDataShapesThatHideBytes) {
              put16(l.bytes, l.end + 10, 6);
          },
          "ZIP_TRAILER"},
-        {"an entry's data covering the next local header", {},
-         [](Layout& l) { coverNext(l, plist); }, "ZIP_OVERLAP"},
+        {"an entry's data covering the next local header", {}, [](Layout& l) { coverNext(l, plist); }, "ZIP_OVERLAP"},
         {"no core", [](auto& items) { items.erase(items.begin() + static_cast<long>(core)); }, {}, "ZIP_PRODUCT"},
-        {"no Info.plist", [](auto& items) { items.erase(items.begin() + static_cast<long>(plist)); }, {},
+        {"no Info.plist",
+         [](auto& items) { items.erase(items.begin() + static_cast<long>(plist)); },
+         {},
          "ZIP_PRODUCT"},
         {"the core in another letter case",
-         [](auto& items) { items[core].name = "托维.app/Contents/Helpers/tovekcore"; }, {}, "ZIP_PRODUCT"},
+         [](auto& items) { items[core].name = "托维.app/Contents/Helpers/tovekcore"; },
+         {},
+         "ZIP_PRODUCT"},
         {"the application as a folder", [](auto& items) { items[core].name += "/"; }, {}, "ZIP_PRODUCT"},
     });
 }
@@ -499,18 +598,18 @@ struct ZipTool {
                                    "托维.app/Contents/Resources/zh-Hans.lproj", "__MACOSX/托维.app/Contents"}) {
             fs::create_directories(tree / folder);
         }
-        for (const char* file : {"托维.app/Contents/Info.plist", "托维.app/Contents/MacOS/TovekMac",
-                                 "托维.app/Contents/Helpers/TovekCore",
-                                 "托维.app/Contents/Resources/zh-Hans.lproj/Localizable.strings",
-                                 "__MACOSX/托维.app/Contents/._Info.plist"}) {
+        for (const char* file :
+             {"托维.app/Contents/Info.plist", "托维.app/Contents/MacOS/TovekMac", "托维.app/Contents/Helpers/TovekCore",
+              "托维.app/Contents/Resources/zh-Hans.lproj/Localizable.strings",
+              "__MACOSX/托维.app/Contents/._Info.plist"}) {
             std::ofstream(tree / file) << std::string(5000, 'a') << file;
         }
         fs::permissions(tree / "托维.app/Contents/MacOS/TovekMac", fs::perms(0755));
     }
 
     void zip() {
-        const std::string command = "cd '" + tree.string() + "' && zip -q -r -y '" + archive.string() +
-                                    "' 托维.app __MACOSX";
+        const std::string command =
+            "cd '" + tree.string() + "' && zip -q -r -y '" + archive.string() + "' 托维.app __MACOSX";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 };
@@ -523,7 +622,8 @@ TEST(UpdateZip, AcceptsAnArchiveOfTheZipTool) {
     const std::vector<UpdateZip::Entry> entries = UpdateZip::inspect(tool.archive);
     EXPECT_EQ(entries.size(), 14u);
     std::int64_t total = 0;
-    for (const UpdateZip::Entry& entry : entries) total += entry.bytes;
+    for (const UpdateZip::Entry& entry : entries)
+        total += entry.bytes;
     std::int64_t expected = 0;
     for (const auto& item : fs::recursive_directory_iterator(tool.tree)) {
         if (item.is_regular_file()) expected += static_cast<std::int64_t>(item.file_size());
