@@ -1,11 +1,13 @@
 #include "GuardDomain/Probes/SingleDestinationProbe.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Errors/OperationFailure.hpp"
 #include "GuardDomain/Plan/NativeCapabilities.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "GuardDomain/VLESS/VLESSStream.hpp"
@@ -210,12 +212,16 @@ rt::Awaitable<double> connectionProbe(TunnelProfile profile, ProbeTarget target,
     co_return NodeHealthProbe::milliseconds(rt::now() - start);
 }
 
-rt::Awaitable<double> probeTimer(double timeout, std::shared_ptr<ProbeLease> lease) {
+// The code the timer ended the probe with, once it has: set before the teardown it starts.
+using ExpiredCode = std::shared_ptr<std::atomic<const char*>>;
+
+rt::Awaitable<double> probeTimer(double timeout, std::shared_ptr<ProbeLease> lease, ExpiredCode expired) {
     co_await rt::sleepFor(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(timeout)));
-    const bool awaiting = lease->awaiting();
+    const char* code = lease->awaiting() ? "HEALTH_TARGET_TIMEOUT" : "PROBE_TIMEOUT";
+    expired->store(code);
     // Tear down at once: the connection probe may be waiting on something only the teardown ends.
     lease->cancel();
-    throw GuardError::server(awaiting ? "HEALTH_TARGET_TIMEOUT" : "PROBE_TIMEOUT");
+    throw GuardError::server(code);
 }
 
 }  // namespace
@@ -230,6 +236,7 @@ rt::Awaitable<double> NodeHealthProbe::measure(TunnelProfile profile, Destinatio
     if (!profile.peer.isHysteria2()) sharedSession = nullptr;
 
     auto lease = std::make_shared<ProbeLease>();
+    auto expired = std::make_shared<std::atomic<const char*>>(nullptr);
     rt::CancellationHandler onCancel([lease] { lease->cancel(); });
     ProbeTarget target{std::move(destination), std::move(socketAddress), std::move(additionalTrustAnchor)};
     std::exception_ptr failure;
@@ -237,10 +244,16 @@ rt::Awaitable<double> NodeHealthProbe::measure(TunnelProfile profile, Destinatio
     try {
         auto probe = connectionProbe(std::move(profile), std::move(target), std::move(httpAuthority), exitCheck,
                                      std::move(sharedSession), lease, std::move(connector));
-        auto timer = probeTimer(timeout, lease);
+        auto timer = probeTimer(timeout, lease, expired);
         value = co_await rt::race(std::move(probe), std::move(timer));
     } catch (...) {
         failure = std::current_exception();
+    }
+    // The timer's teardown can end the connection probe first, with the teardown's own cancellation, on another
+    // thread: the probe still ran out of time, and a time-out it is (a cancelled caller stays a cancellation).
+    if (const char* code = expired->load();
+        code != nullptr && failure && !rt::isCancelled() && OperationFailure::isCancellation(failure)) {
+        failure = std::make_exception_ptr(GuardError::server(code));
     }
     lease->cancel();
     if (failure) std::rethrow_exception(failure);
