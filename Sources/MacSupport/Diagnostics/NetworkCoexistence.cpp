@@ -386,6 +386,16 @@ NetworkCoexistence::Sample NetworkCoexistence::sample(const ProxySettings* setti
     return taken;
 }
 
+rt::Awaitable<NetworkCoexistence::Sample> NetworkCoexistence::sample(std::shared_ptr<const ProxySettings> settings) {
+    auto work = [settings = std::move(settings)](const rt::CancelFlag&) {
+        SystemCommands commands;
+        return sample(settings.get(), commands, classifyInterface);
+    };
+    Sample taken = co_await rt::runBlocking(std::move(work));
+    rt::throwIfCancelled();
+    co_return taken;
+}
+
 NetworkCoexistence NetworkCoexistence::proxyBeforeStart(const CaptureOwnership& owner,
                                                         const ProxySettings* settings) {
     NetworkCoexistence quick;
