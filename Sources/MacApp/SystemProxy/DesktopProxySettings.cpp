@@ -264,6 +264,13 @@ std::shared_ptr<const DesktopProxySettings> DesktopProxySettings::current() {
     return nullptr;
 }
 
+http::ProxyHook DesktopProxySettings::proxyHook() {
+    return [](const std::string& url) {
+        const auto settings = current();
+        return requestProxy(url, settings.get());
+    };
+}
+
 std::optional<std::vector<ProxyEntry>> DesktopProxySettings::proxiesFor(const std::string& url) const {
     using Mode = Configuration::Mode;
     const auto& c = configuration_;

@@ -66,6 +66,10 @@ public:
     // by default). Nothing when there is no such route or no readable stored settings.
     static std::optional<Configuration> store(const std::optional<std::filesystem::path>& store = std::nullopt);
 
+    // The HTTP sessions' proxy hook (the control API, the bounded transfer, the update download): each request
+    // takes the proxy a fresh snapshot chooses for its URL.
+    static http::ProxyHook proxyHook();
+
     Source source() const noexcept { return source_; }
     const Configuration& configuration() const noexcept { return configuration_; }
 

@@ -116,20 +116,12 @@ std::string DiagnosticResponse::failureDetail(long code) {
     }
 }
 
-http::Proxy DiagnosticResponse::proxyFor(DiagnosticResolver target, const ProxySettings* settings) {
-    const auto choice = NetworkCoexistence::proxyChoice(target.url(), settings);
-    if (choice.kind != NetworkCoexistence::ProxyChoice::Kind::endpoint) return {};
-    return http::Proxy{.kind = choice.http ? http::Proxy::Kind::http : http::Proxy::Kind::socks5,
-                       .host = choice.host,
-                       .port = static_cast<std::uint16_t>(choice.port)};
-}
-
 rt::Awaitable<DiagnosticResponse> DiagnosticResponse::fetch(DiagnosticResolver target,
                                                             std::optional<int> expectedProxy,
                                                             const ProxySettings* settings, TestConfiguration test) {
     DiagnosticResponse result{.target = target};
     const std::string url = target.url();
-    const http::Proxy proxy = proxyFor(target, settings);
+    const http::Proxy proxy = requestProxy(url, settings);
     const http::Session session(http::SessionConfiguration{
         .requestTimeout = 6s,
         .resourceTimeout = 8s,

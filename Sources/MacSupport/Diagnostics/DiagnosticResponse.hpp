@@ -75,17 +75,15 @@ struct DiagnosticResponse {
 
     // Probes `target`. `expectedProxy`: the core's local HTTP proxy port when system proxy mode is on (the
     // system should send the request to 127.0.0.1 there), none when the request should go straight to the
-    // resolver through the utun. `settings`: the system proxy settings, read once at the start; their choice
-    // for the resolver's URL is the request's proxy (an HTTP or HTTPS proxy through CONNECT, SOCKS as SOCKS5);
-    // automatic configuration, which is not evaluated here, and unreadable settings go direct.
+    // resolver through the utun. `settings`: the system proxy settings, read once at the start; the request
+    // takes the proxy they choose for the resolver's URL (requestProxy: automatic configuration, which is not
+    // evaluated, and unreadable settings go direct).
     static rt::Awaitable<DiagnosticResponse> fetch(DiagnosticResolver target, std::optional<int> expectedProxy,
                                                    const ProxySettings* settings, TestConfiguration test = {});
 
     // The detail of a failure by its URL error code (Platform/Errors/URLError.hpp); "系统网络请求失败（N）" with
     // the code for the codes without a text of their own.
     static std::string failureDetail(long code);
-    // What the probe asks of the HTTP layer for `target`'s proxy choice under `settings`.
-    static http::Proxy proxyFor(DiagnosticResolver target, const ProxySettings* settings);
 };
 
 }  // namespace tovek

@@ -22,6 +22,7 @@
 #include "MacSupport/Diagnostics/CaptureOwnership.hpp"
 #include "MacSupport/Diagnostics/SelectedLineEvidence.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
+#include "Platform/HTTP/HTTPSession.hpp"
 #include "Platform/Net/Netlink.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -48,6 +49,11 @@ public:
     // "ProxyAutoDiscoveryEnable" when the settings give it as a number (its boolean value); nothing otherwise.
     virtual std::optional<bool> autoDiscovery() const = 0;
 };
+
+// The proxy a request to `url` takes under `settings`, as the HTTP sessions take it: the endpoint of the
+// settings' choice (an HTTP or HTTPS proxy through CONNECT, SOCKS as SOCKS5); direct for a direct choice, for
+// automatic configuration (not evaluated here) and for settings that are absent or cannot be read.
+http::Proxy requestProxy(const std::string& url, const ProxySettings* settings);
 
 struct NetworkCoexistence {
     struct PathUse {

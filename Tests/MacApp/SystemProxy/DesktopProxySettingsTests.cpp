@@ -135,5 +135,10 @@ TEST(DesktopProxySettingsCurrent, GnomeWinsOverTheSessionsVariables) {
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->source(), DesktopProxySettings::Source::gnome);
     EXPECT_EQ(NetworkCoexistence::proxyChoice(resolverURL, settings.get()), Proxy::endpoint("127.0.0.1", 18080, true));
+    // The HTTP sessions' hook follows the same settings.
+    const http::Proxy proxy = DesktopProxySettings::proxyHook()(resolverURL);
+    EXPECT_EQ(proxy.kind, http::Proxy::Kind::http);
+    EXPECT_EQ(proxy.host, "127.0.0.1");
+    EXPECT_EQ(proxy.port, 18080);
     ::unsetenv("https_proxy");
 }

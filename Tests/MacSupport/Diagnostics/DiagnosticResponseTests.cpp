@@ -147,7 +147,7 @@ TEST(DiagnosticResponseProxy, TheSystemsChoiceForTheResolverURLIsTheRequestsProx
         {"no settings: direct", std::nullopt, Kind::direct, "", 0},
     };
     for (const auto& row : rows) {
-        const auto proxy = DiagnosticResponse::proxyFor(target, row.settings ? &*row.settings : nullptr);
+        const auto proxy = requestProxy(target.url(), row.settings ? &*row.settings : nullptr);
         EXPECT_EQ(proxy.kind, row.kind) << row.what;
         EXPECT_EQ(proxy.host, row.host) << row.what;
         EXPECT_EQ(proxy.port, row.port) << row.what;
