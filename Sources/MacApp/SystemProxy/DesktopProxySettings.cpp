@@ -240,8 +240,8 @@ std::optional<DesktopProxySettings::Configuration> DesktopProxySettings::store(
     Configuration configuration;
     if (first->type == SystemProxyPreferences::proxyTypeNone) return configuration;
     if (first->type == SystemProxyPreferences::proxyTypeAutoConfiguration) {
+        // Automatic configuration is not evaluated, so its URL is not needed: the choice reads as automatic.
         configuration.mode = Configuration::Mode::automatic;
-        configuration.unreadable = true;  // the store keeps no configuration URL this reader could hand on
         return configuration;
     }
     configuration.mode = Configuration::Mode::manual;

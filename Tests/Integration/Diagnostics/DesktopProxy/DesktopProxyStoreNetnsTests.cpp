@@ -43,6 +43,10 @@ TEST(DesktopProxyStoreNetns, TheStoredSettingsOfTheDefaultRoutesService) {
     EXPECT_EQ(choice(), Proxy::endpoint("127.0.0.1", 18080, true));
     preferences.write(service, ProxyPreferencesRecord::encode({{"HTTPSEnable", Value::integer(0)}}));
     EXPECT_EQ(choice(), Proxy::direct());
+    preferences.write(service, ProxyPreferencesRecord::encode(
+                                   {{"ProxyAutoConfigEnable", Value::integer(1)},
+                                    {"ProxyAutoConfigURLString", Value::string("http://wpad.example/wpad.dat")}}));
+    EXPECT_EQ(choice(), Proxy::pac());
     preferences.write(service, std::nullopt);
     EXPECT_EQ(choice(), std::nullopt);
 }
