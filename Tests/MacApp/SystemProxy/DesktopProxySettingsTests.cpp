@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -141,4 +142,26 @@ TEST(DesktopProxySettingsCurrent, GnomeWinsOverTheSessionsVariables) {
     EXPECT_EQ(proxy.host, "127.0.0.1");
     EXPECT_EQ(proxy.port, 18080);
     ::unsetenv("https_proxy");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("GSETTINGS_BACKEND");
+}
+
+TEST(DesktopProxySettingsCurrent, WithoutTheSchemaTheSessionsVariablesDecide) {
+    // GSettings aborts a process that opens a schema it does not have: the reader must look it up first. GIO keeps
+    // its schema source for the life of a process, so the case runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_DATA_DIRS", "/nonexistent", 1);
+            ::setenv("XDG_DATA_HOME", "/nonexistent", 1);
+            ::unsetenv("GSETTINGS_SCHEMA_DIR");
+            ::setenv("https_proxy", "http://192.0.2.9:3128", 1);
+            const bool noSchema = !DesktopProxySettings::gnome();
+            const auto settings = DesktopProxySettings::current();
+            const bool fromEnvironment = settings && settings->source() == DesktopProxySettings::Source::environment &&
+                                         NetworkCoexistence::proxyChoice(resolverURL, settings.get()) ==
+                                             Proxy::endpoint("192.0.2.9", 3128, true);
+            std::_Exit(noSchema && fromEnvironment ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
