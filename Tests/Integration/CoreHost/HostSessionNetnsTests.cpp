@@ -424,3 +424,35 @@ TEST(CoreHostSession, ARestoreLeftPendingKeepsTheLockAndTheJournal) {
     EXPECT_EQ(t.h.inspect().networkLock, -1);
     EXPECT_TRUE(t.h.network->splitRoutes.empty());
 }
+
+TEST(CoreHostSession, TheCataloguesEntryChecks) {
+    TOVEK_REQUIRE_HOST_NAMESPACE();
+    Running t;
+    t.start();
+    struct Case {
+        const char* name;
+        std::function<void(tovek::TunnelPlan&)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"another rule version", [](tovek::TunnelPlan& p) { p.candidates[1].profile.route.geoVersion = "ab12"; },
+         "RULE_CHANGE_RECONNECT"},
+        {"another routing mode", [](tovek::TunnelPlan& p) { p.candidates[0].profile.route.mode = "rules"; },
+         "RULE_CHANGE_RECONNECT"},
+        {"an invalid plan", [](tovek::TunnelPlan& p) { p.selectedID = "missing"; }, "INVALID_PROFILE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plan = HostHarness::planOf({t.h.line("a", "192.0.2.10"), t.h.line("c", "192.0.2.12")}, "a");
+        c.change(plan);
+        CoreRequest request(Command::catalogue, plan);
+        const auto before = t.h.inspect();
+        const CoreReply reply = t.send(request);
+        EXPECT_EQ(reply.error, "CORE_OPERATION_FAILED_" + c.error);
+        EXPECT_EQ(t.lastEvent(reply).step, TraceStep::catalogue);
+        const auto after = t.h.inspect();
+        EXPECT_NE(after.catalogueGeneration, before.catalogueGeneration) << "renewed before the checks";
+        EXPECT_EQ(after.epoch, before.epoch);
+        EXPECT_TRUE(after.running);
+    }
+}
