@@ -152,6 +152,8 @@ public:
     // Script: what a start does once its line is active.
     bool captureOnStart = true;                           // call routes(true) and set `captured`
     RuntimePhase phaseAfterStart = RuntimePhase::connected;
+    // Awaited by an activation before it captures (a slow line); a cancellation of the start ends it.
+    std::function<rt::Awaitable<void>()> beforeCapture;
 
     // State, on the runtime's strand.
     Options options;
@@ -293,6 +295,7 @@ private:
             auto failure = [this] { log("engineFailure"); };
             currentEngine = options.factory(found->profile, options.emit, failure);
         }
+        if (beforeCapture) co_await beforeCapture();
         if (captureOnStart && options.routes) {
             co_await options.routes(true);
             isCaptured = true;
