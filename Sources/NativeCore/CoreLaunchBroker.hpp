@@ -26,8 +26,9 @@ public:
     // Cores running at once.
     static constexpr std::size_t coreLimit = 8;
 
-    // Makes the private copy of `core` (the running executable) and checks it; throws when the broker cannot
-    // serve, which the program reports as "Privileged launch service could not start.\n".
+    // Makes the private copy of `core` (the running executable's own path, as /proc/self/exe names it: the copy
+    // follows no symbolic link) and checks it; throws when the broker cannot serve, which the program reports as
+    // "Privileged launch service could not start.\n".
     static std::unique_ptr<CoreLaunchBroker> create(const std::filesystem::path& core);
 #ifndef TOVEK_RELEASE_BUILD
     // Test builds only: the same broker with another interval between its idle checks.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,8 +85,14 @@ public:
 
     // Sends one command and gives what follows its name on its answer line.
     std::string ask(const std::string& command) {
+        tell(command);
+        return answerTo(command);
+    }
+    void tell(const std::string& command) {
         const std::string line = command + "\n";
         EXPECT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    std::string answerTo(const std::string& command) {
         std::istringstream words(command);
         std::string verb, name;
         words >> verb >> name;
@@ -321,6 +328,41 @@ TEST_F(CoreLaunchBrokerSandbox, StopsThirtySecondsAfterItStartedWhenNoCoreWasAsk
     ASSERT_TRUE(broker.exitStatus());
     EXPECT_TRUE(WIFEXITED(*broker.exitStatus()) && WEXITSTATUS(*broker.exitStatus()) == 0) << broker.output();
     EXPECT_TRUE(privateCopies().empty());
+}
+
+TEST_F(CoreLaunchBrokerSandbox, ServesTheSocketTheServiceManagerHoldsOneBrokerAfterAnother) {
+    // Bound inside the sandbox, where the broker checks its name; held here as the service manager holds it.
+    fs::remove(host(socketPath));
+    int listener = -1;
+    std::thread([&] {
+        if (::unshare(CLONE_FS) == 0 && ::setns(sandbox_->mountNsFd(), CLONE_NEWNS) == 0)
+            listener = tv_listen(socketPath.c_str());
+    }).join();
+    ASSERT_GE(listener, 0);
+    fs::permissions(host(socketPath), fs::perms(0666));
+    const auto activated = [&] {
+        return &sandbox_->spawn({.argv = {core, "--launch-broker", "--idle-check", "500"},
+                                 .environment = {{"LISTEN_FDS=1"}},
+                                 .extraFds = {listener},
+                                 .setListenPid = true});
+    };
+    auto* first = activated();
+    auto app = client();
+    const std::string serve = app->ask("launch serve serve");
+    ASSERT_GT(corePid(serve), 0) << serve << first->output();
+    // No LISTEN_ variable reaches a core: its environment is exactly PATH and LANG.
+    EXPECT_EQ(entries(corePid(serve), "environ").size(), 2u);
+    EXPECT_EQ(app->ask("end serve"), "ended");
+    ASSERT_TRUE(netns::eventually([&] { return !first->running(); }, 5s)) << first->output();
+
+    // A request while no broker runs waits on the socket, and the next broker answers it.
+    app->tell("launch waiting serve");
+    std::this_thread::sleep_for(500ms);
+    auto* second = activated();
+    const std::string waiting = app->answerTo("launch waiting serve");
+    EXPECT_GT(corePid(waiting), 0) << waiting << second->output();
+    EXPECT_TRUE(second->running());
+    ::close(listener);
 }
 
 TEST_F(CoreLaunchBrokerSandbox, DoesNotStartWithoutATrustedSignature) {
