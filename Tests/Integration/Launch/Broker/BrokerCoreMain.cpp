@@ -42,8 +42,13 @@ int main(int argc, char** argv) {
     try {
         // The running program's own file, as the snapshot opens it (it follows no link: not /proc/self/exe).
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+#ifdef TOVEK_RELEASE_BUILD
+        if (idleCheck) return 64;  // a release build has no other interval
+        auto broker = tovek::CoreLaunchBroker::create(self);
+#else
         auto broker =
             idleCheck ? tovek::CoreLaunchBroker::create(self, *idleCheck) : tovek::CoreLaunchBroker::create(self);
+#endif
         broker->run();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Privileged launch service could not start.\n%s\n", codeOf(error).c_str());
