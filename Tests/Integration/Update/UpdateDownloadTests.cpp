@@ -19,6 +19,7 @@
 #include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/ControlAPI/MacUpdateRelease.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupportTestSupport.hpp"
 #include "MacSupport/Update/MacUpdateDownload.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -33,19 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using testpeers::Answer;
 using testpeers::SeenRequest;
-
-// The trace code of a MacError, else the shared spelling (GuardError codes, "url:<code>", "cancelled").
-template <class Call>
-std::string codeOf(Call&& call) {
-    try {
-        call();
-    } catch (const MacError& error) {
-        return error.traceCode();
-    } catch (...) {
-        return testsupport::codeOf(std::current_exception());
-    }
-    return "none";
-}
 
 constexpr const char* gateway = "0123456789abcdef0123.com";
 constexpr std::int64_t archiveSize = 300'000;
@@ -106,7 +94,7 @@ protected:
     // The outcome's code and every file left below the folder.
     std::string outcome(double timeout = 30) {
         auto d = download(release());
-        return codeOf([&] { rt::blockOn(runtime, run(d, timeout)); });
+        return fixtures::macErrorCode([&] { rt::blockOn(runtime, run(d, timeout)); });
     }
 
     std::vector<std::string> filesLeft() {
@@ -163,7 +151,7 @@ TEST_F(UpdateDownloadTest, PlacesTheCheckedArchiveAndReportsEachStage) {
     EXPECT_EQ(last, archiveSize) << "the last piece is always reported";
     EXPECT_LE(reports.size(), 2u + 6u) << "throttled to one report per 0.1 s (and the last)";
 
-    EXPECT_EQ(codeOf([&] { rt::blockOn(runtime, run(d)); }), "cancelled") << "single use";
+    EXPECT_EQ(fixtures::macErrorCode([&] { rt::blockOn(runtime, run(d)); }), "cancelled") << "single use";
 }
 
 TEST_F(UpdateDownloadTest, RefusesWhatTheReleaseDoesNotNameAndKeepsNoArchive) {
@@ -223,10 +211,10 @@ TEST_F(UpdateDownloadTest, ChecksTheReleaseTheTimeOutAndCancellationFirst) {
     }
     {
         auto d = download(release(-400));
-        EXPECT_EQ(codeOf([&] { rt::blockOn(runtime, run(d)); }), "UPDATE_EXPIRED");
+        EXPECT_EQ(fixtures::macErrorCode([&] { rt::blockOn(runtime, run(d)); }), "UPDATE_EXPIRED");
         auto other = download(release());
         controlservice::ServiceKey stranger;
-        EXPECT_EQ(codeOf([&] {
+        EXPECT_EQ(fixtures::macErrorCode([&] {
                       rt::blockOn(runtime, other.run(std::nullopt, service.configuration(), 30, stranger.publicKey()));
                   }),
                   "UPDATE_SIGNATURE");
@@ -241,7 +229,7 @@ TEST_F(UpdateDownloadTest, ChecksTheReleaseTheTimeOutAndCancellationFirst) {
     std::this_thread::sleep_for(300ms);
     const auto started = std::chrono::steady_clock::now();
     task.cancel();
-    EXPECT_EQ(codeOf([&] { rt::blockOn(runtime, task.value()); }), "cancelled");
+    EXPECT_EQ(fixtures::macErrorCode([&] { rt::blockOn(runtime, task.value()); }), "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_EQ(filesLeft(), std::vector<std::string>{});
 }
