@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -484,7 +485,7 @@ public:
         handler(path);
         return true;
     }
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
 
 private:
     std::mutex lock_;
