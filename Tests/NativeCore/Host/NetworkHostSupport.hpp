@@ -59,6 +59,13 @@ inline TunnelPlan linesPlan(std::size_t count, std::string mode = "global", std:
     return plan;
 }
 
+// The code of a failure reply, "none" for a success.
+inline std::string failureOf(const CoreReply& reply) {
+    const std::string prefix = "CORE_OPERATION_FAILED_";
+    if (!reply.error) return "none";
+    return reply.error->starts_with(prefix) ? reply.error->substr(prefix.size()) : *reply.error;
+}
+
 inline std::vector<std::string> idsOf(const std::vector<TunnelCandidate>& candidates) {
     std::vector<std::string> ids;
     for (const auto& candidate : candidates) ids.push_back(candidate.id);
@@ -129,6 +136,12 @@ public:
         }
         EXPECT_TRUE(until([&] { return h.inspect().status.phase == RuntimePhase::connected; }))
             << h.inspect().lastError.value_or("no failure held");
+        // A switch of the real runtime never calls `routes`: only its first activation captures.
+        auto switchesKeepTheCapture = [part = runtime]() -> rt::Awaitable<void> {
+            part->captureOnStart = false;
+            co_return;
+        };
+        h.onRuntime(runtime, switchesKeepTheCapture);
     }
 
     // Peer routes to `address` leave by en0 through the router, scoped or not.
@@ -141,6 +154,15 @@ public:
     void changeNetwork(std::string value, std::vector<std::string> interfaces = {"en0", "en1"}) {
         *fingerprint = std::move(value);
         paths->report(reportOn(std::move(interfaces)));
+    }
+
+    // A changed network, and the one recovery it runs to its end: whether that recovery succeeded.
+    bool recoversFrom(std::string value) {
+        const std::size_t before = runtimeCalls("pathChanged");
+        changeNetwork(std::move(value));
+        if (!until([&] { return runtimeCalls("pathChanged") == before + 1; })) return false;
+        const auto recorded = events(TraceStep::physicalRecovery);
+        return !recorded.empty() && recorded.back().outcome == TraceOutcome::ok;
     }
 
     CoreReply send(CoreRequest request) {
