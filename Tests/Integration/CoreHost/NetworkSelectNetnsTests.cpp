@@ -35,12 +35,13 @@ struct Lookup {
 };
 
 TEST(NetworkSelect, ANormalLinePinsRoutesAndSwitches) {
+    TOVEK_REQUIRE_NETNS();
     for (const bool tun : {true, false}) {
         SCOPED_TRACE(tun ? "TUN" : "system proxy alone");
         ConnectedHost host({.lines = 2, .tun = tun, .systemProxy = !tun});
         ASSERT_TRUE(host.runtime);
         const auto routedBefore = host.routedPeers();
-        TunnelPlan next = linesPlan(3);
+        TunnelPlan next = linesPlan(host.h, 3);
         next.selectedID = "l1";
 
         EXPECT_EQ(failureOf(host.select(next, "l9")), "SELECT");  // pinned, then not found
@@ -61,12 +62,14 @@ TEST(NetworkSelect, ANormalLinePinsRoutesAndSwitches) {
 }
 
 TEST(NetworkSelect, WhatThePinningLeftOutIsPreparedInTheBackground) {
+    TOVEK_REQUIRE_NETNS();
     Lookup lookup;
     lookup.lines->addresses["late.example"] = lineAddress(76);
     ConnectedHost host;
     ASSERT_TRUE(host.runtime);
-    TunnelPlan next = linesPlan(2);
-    next.candidates.push_back(line("late", "late.example"));
+    TunnelPlan next = linesPlan(host.h, 2);
+    next.candidates.push_back(host.h.line("late", "late.example"));
+    host.h.routePeer(lineAddress(76));
     next.selectedID = "l1";
     EXPECT_EQ(failureOf(host.select(next, "l1")), "none");
     ASSERT_TRUE(ConnectedHost::until([&] { return host.runtimeCalls("updateCatalogue") == 1; }));
@@ -78,13 +81,14 @@ TEST(NetworkSelect, WhatThePinningLeftOutIsPreparedInTheBackground) {
 }
 
 TEST(NetworkSelect, ATemporaryExitRunsThroughARelayOnTheLineInUse) {
+    TOVEK_REQUIRE_NETNS();
     ConnectedHost host;
     ASSERT_TRUE(host.runtime);
     const auto pinsBefore = host.h.inspect().pinnedAddresses;
     const auto routedBefore = host.routedPeers();
-    const auto exitPlan = [](const char* id, const char* gateway) {
+    const auto exitPlan = [&host](const char* id, const char* gateway) {
         TunnelPlan plan;
-        plan.candidates = {exitLine(id, gateway)};
+        plan.candidates = {exitLine(host.h, id, gateway)};
         plan.selectedID = id;
         plan.policy.reconnect = ReconnectMode::off;
         return plan;
@@ -123,7 +127,7 @@ TEST(NetworkSelect, ATemporaryExitRunsThroughARelayOnTheLineInUse) {
     EXPECT_EQ(host.h.parts->relay(1)->count("stop"), 0u);
 
     // Back to a normal line: the relay in use is stopped after the switch.
-    EXPECT_EQ(failureOf(host.select(linesPlan(2), "l0")), "none");
+    EXPECT_EQ(failureOf(host.select(linesPlan(host.h, 2), "l0")), "none");
     EXPECT_EQ(host.h.parts->relay(1)->count("stop"), 1u);
     EXPECT_EQ(idsOf(host.runtimeCandidates()), (std::vector<std::string>{"l0", "l1"}));
 }
@@ -131,13 +135,14 @@ TEST(NetworkSelect, ATemporaryExitRunsThroughARelayOnTheLineInUse) {
 // Without a line to carry it, an exit's CONNECT (with its credentials) would cross the physical network in clear:
 // refused before anything is pinned, opened or switched.
 TEST(NetworkSelect, AnExitWithoutALineInUseIsRefused) {
+    TOVEK_REQUIRE_NETNS();
     Lookup lookup;
     lookup.lines->addresses["gw.example"] = "198.51.100.7";
     ConnectedHost host({.lines = 2, .captureOnStart = false});
     ASSERT_TRUE(host.runtime);
     const auto pinsBefore = host.h.inspect().pinnedAddresses;
     TunnelPlan plan;
-    plan.candidates = {exitLine("x1", "gw.example")};
+    plan.candidates = {exitLine(host.h, "x1", "gw.example")};
     plan.selectedID = "x1";
     EXPECT_EQ(failureOf(host.select(plan, "x1")), "TEMPORARY_GATEWAY_FRONT_REQUIRED");
     EXPECT_EQ(lookup.lines->lookups, 0);
@@ -149,9 +154,10 @@ TEST(NetworkSelect, AnExitWithoutALineInUseIsRefused) {
 // A plan larger than the lease: the line chosen first, room kept for the four domestic resolvers, then the plan's
 // order; the lines left without room leave the plan, and later rebinds stay within the lease.
 TEST(NetworkSelect, AtMost256PeersTheChosenLineFirst) {
+    TOVEK_REQUIRE_NETNS();
     ConnectedHost host({.lines = 1, .mode = "rules"});
     ASSERT_TRUE(host.runtime);
-    TunnelPlan large = linesPlan(300, "rules");
+    TunnelPlan large = linesPlan(host.h, 300, "rules");
     large.selectedID = "l280";
     EXPECT_EQ(failureOf(host.select(large, "l280")), "none");
     const auto candidates = host.runtimeCandidates();

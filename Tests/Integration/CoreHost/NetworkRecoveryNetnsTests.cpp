@@ -16,6 +16,7 @@ namespace {
 constexpr const char* movedNetwork = "en0|192.168.1.7|192.168.1.1/unavailable";
 
 TEST(NetworkRecovery, OneRecoveryForEachChangedFingerprintNoneForTheSame) {
+    TOVEK_REQUIRE_NETNS();
     struct Case {
         const char* name;
         ConnectedOptions options;
@@ -56,6 +57,7 @@ TEST(NetworkRecovery, OneRecoveryForEachChangedFingerprintNoneForTheSame) {
 }
 
 TEST(NetworkRecovery, ASecondChangeCancelsTheFirstAndAFailedAttemptRetriesEverySecond) {
+    TOVEK_REQUIRE_NETNS();
     ConnectedHost host;
     ASSERT_TRUE(host.runtime);
     ConnectedHost::settle();
@@ -106,6 +108,7 @@ TEST(NetworkRecovery, ASecondChangeCancelsTheFirstAndAFailedAttemptRetriesEveryS
 }
 
 TEST(NetworkRecovery, AnAsleepHostLeavesTheChangeToWake) {
+    TOVEK_REQUIRE_NETNS();
     ConnectedHost host;
     ASSERT_TRUE(host.runtime);
     EXPECT_FALSE(host.send(CoreRequest(Command::suspend)).error);
@@ -121,6 +124,7 @@ TEST(NetworkRecovery, AnAsleepHostLeavesTheChangeToWake) {
 // The runtime dropped its line: the lease gives the host network back and the proxy's connections end, for any
 // token; the physical interfaces are selected again only for the current connection.
 TEST(NetworkRecovery, ReleaseRestoresForAnyTokenAndSelectsOnlyForTheCurrentOne) {
+    TOVEK_REQUIRE_NETNS();
     for (const bool current : {false, true}) {
         SCOPED_TRACE(current ? "the current token" : "an old token");
         ConnectedHost host({.lines = 2, .systemProxy = true});

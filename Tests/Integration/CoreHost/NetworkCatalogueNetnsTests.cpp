@@ -14,6 +14,7 @@ using namespace tovek::networktest;
 namespace {
 
 TEST(NetworkCatalogue, WithoutAPlanTheRuntimeKeepsItsLineAlone) {
+    TOVEK_REQUIRE_NETNS();
     ConnectedHost host;
     ASSERT_TRUE(host.runtime);
     EXPECT_EQ(failureOf(host.catalogue(std::nullopt)), "none");
@@ -24,6 +25,7 @@ TEST(NetworkCatalogue, WithoutAPlanTheRuntimeKeepsItsLineAlone) {
 }
 
 TEST(NetworkCatalogue, PeersOfTheNewLinesAreRoutedAndAFailedRouteDropsItsLines) {
+    TOVEK_REQUIRE_NETNS();
     struct Case {
         const char* name;
         bool tun;
@@ -41,7 +43,7 @@ TEST(NetworkCatalogue, PeersOfTheNewLinesAreRoutedAndAFailedRouteDropsItsLines) 
         ASSERT_TRUE(host.runtime);
         const auto before = host.routedPeers();
         host.h.network->failing["addPeerRoute " + lineAddress(2)] = 1;
-        TunnelPlan next = linesPlan(5);
+        TunnelPlan next = linesPlan(host.h, 5);
         next.candidates.push_back(next.candidates[2]);  // a second line on the failing peer
         next.candidates.back().id = "l2b";
 
@@ -59,9 +61,10 @@ TEST(NetworkCatalogue, PeersOfTheNewLinesAreRoutedAndAFailedRouteDropsItsLines) 
 }
 
 TEST(NetworkCatalogue, AtMost256PeersTheLineInUseFirst) {
+    TOVEK_REQUIRE_NETNS();
     ConnectedHost host({.lines = 1, .mode = "rules"});
     ASSERT_TRUE(host.runtime);
-    EXPECT_EQ(failureOf(host.catalogue(linesPlan(300, "rules", 1))), "none");
+    EXPECT_EQ(failureOf(host.catalogue(linesPlan(host.h, 300, "rules", 1))), "none");
     const auto candidates = host.runtimeCandidates();
     ASSERT_EQ(candidates.size(), 251u);  // with l0, which is in use, and room for the four resolvers
     EXPECT_EQ(candidates.front().id, "l1");
@@ -76,11 +79,12 @@ TEST(NetworkCatalogue, AtMost256PeersTheLineInUseFirst) {
 }
 
 TEST(NetworkCatalogue, TheApplicationGoneDuringTheResolutionCancels) {
+    TOVEK_REQUIRE_NETNS();
     ConnectedHost host;
     ASSERT_TRUE(host.runtime);
     const auto pins = host.h.inspect().pinnedAddresses;
     ::shutdown(host.h.application, SHUT_RDWR);
-    EXPECT_EQ(failureOf(host.catalogue(linesPlan(3))), "CANCELLED");
+    EXPECT_EQ(failureOf(host.catalogue(linesPlan(host.h, 3))), "CANCELLED");
     EXPECT_EQ(host.runtimeCalls("updateCatalogue"), 0u);
     EXPECT_EQ(host.h.inspect().pinnedAddresses, pins);
 }

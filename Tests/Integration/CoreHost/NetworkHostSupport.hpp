@@ -1,12 +1,13 @@
 #pragma once
 
-// A connected host for the tests of the catalogue, select and physical recovery: the stand-ins' host with a
-// fingerprint the test moves, line peers the fake host network routes by en0, and a start that names an attempt
-// and waits until the scripted runtime has captured.
+// A connected host for the tests of the catalogue, select and physical recovery: the stand-ins' host in a network
+// namespace of its own (the start opens a real utun there), with a fingerprint the test moves, line peers the fake
+// host network routes by en0, and a start that names an attempt and waits until the scripted runtime captured.
 //
+//     TOVEK_REQUIRE_NETNS();
 //     ConnectedHost c({.lines = 3});
 //     c.changeNetwork("en0|192.168.1.7|192.168.1.1");   // a report with a new fingerprint: one recovery
-//     c.until([&] { return c.runtimeCalls("pathChanged") == 1; });
+//     ConnectedHost::until([&] { return c.runtimeCalls("pathChanged") == 1; });
 
 #include <chrono>
 #include <functional>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "CoreHostStandIns.hpp"
+#include "Harness/GTest.hpp"
+#include "Harness/Netns.hpp"
+#include "NativeCore/Host/CoreHostStandIns.hpp"
 
 namespace tovek::networktest {
 
@@ -24,22 +27,9 @@ inline std::string lineAddress(std::size_t i) {
     return "203.0." + std::to_string(113 + i / 250) + "." + std::to_string(1 + i % 250);
 }
 
-inline TunnelCandidate line(std::string id, std::string host, std::string mode = "global") {
-    TunnelCandidate c;
-    c.id = std::move(id);
-    c.groupID = "hk";
-    c.profile.mtu = 1400;
-    c.profile.peer.protocol = "vless";
-    c.profile.peer.host = std::move(host);
-    c.profile.peer.port = 443;
-    c.profile.peer.credential = "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60";
-    c.profile.route.mode = std::move(mode);
-    return c;
-}
-
 // A temporary exit: an HTTP CONNECT gateway with its credentials.
-inline TunnelCandidate exitLine(std::string id, std::string host, std::string mode = "global") {
-    TunnelCandidate c = line(std::move(id), std::move(host), std::move(mode));
+inline TunnelCandidate exitLine(standins::HostHarness& h, const std::string& id, const std::string& host) {
+    TunnelCandidate c = h.line(id, host);
     c.groupID = std::string(TunnelCandidate::temporaryGroup);
     c.profile.peer.protocol = "http-connect";
     c.profile.peer.port = 8080;
@@ -48,15 +38,16 @@ inline TunnelCandidate exitLine(std::string id, std::string host, std::string mo
     return c;
 }
 
-// Lines "l0".."l<n-1>" at lineAddress(0...), the first selected.
-inline TunnelPlan linesPlan(std::size_t count, std::string mode = "global", std::size_t from = 0) {
-    TunnelPlan plan;
+// Lines "l<from>"... at lineAddress(from...), the first selected, all routed by the fake network.
+inline TunnelPlan linesPlan(standins::HostHarness& h, std::size_t count, const std::string& mode = "global",
+                            std::size_t from = 0) {
+    std::vector<TunnelCandidate> candidates;
     for (std::size_t i = from; i < from + count; ++i) {
-        plan.candidates.push_back(line("l" + std::to_string(i), lineAddress(i), mode));
+        candidates.push_back(h.line("l" + std::to_string(i), lineAddress(i)));
+        candidates.back().profile.route.mode = mode;
     }
-    plan.selectedID = plan.candidates.front().id;
-    plan.policy.reconnect = ReconnectMode::lowestLatency;
-    return plan;
+    std::string selected = candidates.front().id;
+    return standins::HostHarness::planOf(std::move(candidates), std::move(selected));
 }
 
 // The code of a failure reply, "none" for a success.
@@ -83,17 +74,6 @@ inline NetworkPath reportOn(std::vector<std::string> names) {
     return path;
 }
 
-// The proxy settings of one service, named by a fixed identifier, in memory.
-struct ServiceProxyPreferences final : ProxyPreferences {
-    static constexpr const char* serviceID = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
-    standins::MemoryProxyPreferences memory;
-    ProxyPreferencesRecord snapshot(const PhysicalPath&) override { return {serviceID, memory.read(serviceID)}; }
-    std::optional<Bytes> read(const std::string& id) override { return memory.read(id); }
-    void write(const std::string& id, const std::optional<Bytes>& configuration) override {
-        memory.write(id, configuration);
-    }
-};
-
 struct ConnectedOptions {
     std::size_t lines = 2;
     std::string mode = "global";
@@ -105,10 +85,10 @@ struct ConnectedOptions {
 class ConnectedHost {
 public:
     explicit ConnectedHost(ConnectedOptions options = {})
-        : paths(std::make_shared<standins::ScriptedPathMonitor>()),
+        : inside(ns),
+          paths(std::make_shared<standins::ScriptedPathMonitor>()),
           fingerprint(std::make_shared<std::optional<std::string>>("en0|192.168.1.2|192.168.1.1/unavailable")),
           h([this](CoreHostEnvironment& environment) {
-              environment.proxies = std::make_shared<ServiceProxyPreferences>();
               environment.monitor = [paths = paths, fingerprint = fingerprint](rt::any_io_executor) {
                   return PhysicalMonitor::create(paths, [fingerprint] { return *fingerprint; });
               };
@@ -118,9 +98,8 @@ public:
             runtime.captureOnStart = capture;
         };
         paths->report(reportOn({"en0", "en1"}));
-        plan = linesPlan(options.lines, options.mode);
-        for (std::size_t i = 0; i < 600; ++i) routable(lineAddress(i));
-        for (const char* resolver : {"223.5.5.5", "119.29.29.29"}) routable(resolver);
+        plan = linesPlan(h, options.lines, options.mode);
+        for (const char* resolver : {"223.5.5.5", "119.29.29.29"}) h.routePeer(resolver);
 
         CoreRequest start(Command::start);
         start.plan = plan;
@@ -142,12 +121,6 @@ public:
             co_return;
         };
         h.onRuntime(runtime, switchesKeepTheCapture);
-    }
-
-    // Peer routes to `address` leave by en0 through the router, scoped or not.
-    void routable(const std::string& address) {
-        h.network->lookups[address] = {"en0", "192.168.1.1"};
-        h.network->scopedLookups[address] = {"en0", "192.168.1.1"};
     }
 
     // A path report with a fingerprint of its own.
@@ -208,18 +181,13 @@ public:
         return peers;
     }
 
-    // Polls `done` in real time (the host's own work runs on its io threads) until it holds, for at most 5 s.
-    static bool until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    static bool until(const std::function<bool()>& done) { return standins::HostHarness::waitFor(done); }
     // Lets the host's pending tasks run, for checks that something did not happen.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
+    netns::NetnsRun run;
+    netns::Namespace& ns = run.addNamespace("host");
+    netns::NetnsEntry inside;  // the host's io threads start in the namespace, and its utun opens there
     std::shared_ptr<standins::ScriptedPathMonitor> paths;
     std::shared_ptr<std::optional<std::string>> fingerprint;
     standins::HostHarness h;
