@@ -137,4 +137,19 @@ TEST_F(PhysicalChangesInMac, OneRecoveryForEachPhysicalChangeNoneForTheCapture) 
     EXPECT_EQ(recoveries(), 2u);
 }
 
+// The runtime drops its line after a newer start took over: the lease gives the host network back all the same;
+// only the physical selection is left to the connection that asked.
+TEST_F(PhysicalChangesInMac, AReleaseWithAnOldTokenRestoresTheHostNetwork) {
+    const std::string dns = "nameserver 10.53.0.53\n";
+    startHost();
+    ASSERT_TRUE(host);
+    ASSERT_NE(leavesBy("198.51.100.1"), "eth0");
+    rt::blockOn(*runtime, host->releaseAndSelect(Uuid::random()));
+    EXPECT_EQ(leavesBy("198.51.100.1"), "eth0");
+    std::ifstream in(resolvConf);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), dns);
+    ASSERT_TRUE(std::filesystem::exists(host->journal().file().parent_path()));
+    EXPECT_FALSE(std::filesystem::exists(host->journal().file()));
+}
+
 }  // namespace
