@@ -43,14 +43,16 @@ class PeerRoom {
 public:
     PeerRoom(const std::vector<std::string>& first, const std::vector<std::string>& reserved)
         : reserved_(reserved.begin(), reserved.end()) {
-        for (const auto& host : first) admit(host);
+        for (const auto& host : first)
+            admit(host);
     }
 
     // Whether `host` is among the peers, taking it in when room is left.
     bool admit(const std::string& host) {
         if (seen_.contains(host)) return true;
-        const auto reservedLeft = static_cast<std::size_t>(std::count_if(
-            reserved_.begin(), reserved_.end(), [this](const std::string& resolver) { return !seen_.contains(resolver); }));
+        const auto reservedLeft = static_cast<std::size_t>(
+            std::count_if(reserved_.begin(), reserved_.end(),
+                          [this](const std::string& resolver) { return !seen_.contains(resolver); }));
         const std::size_t cost = reserved_.contains(host) ? 0 : 1;
         if (peers_.size() + reservedLeft + cost > LeaseRecord::peerLimit) return false;
         seen_.insert(host);
@@ -76,7 +78,8 @@ std::vector<std::string> distinctHosts(const std::vector<TunnelCandidate>& candi
 }
 
 void dropCandidatesOf(std::vector<TunnelCandidate>& candidates, const std::set<std::string>& hosts) {
-    std::erase_if(candidates, [&](const TunnelCandidate& candidate) { return hosts.contains(candidate.profile.peer.host); });
+    std::erase_if(candidates,
+                  [&](const TunnelCandidate& candidate) { return hosts.contains(candidate.profile.peer.host); });
 }
 
 }  // namespace
@@ -92,7 +95,9 @@ std::vector<std::string> CoreHost::resolverPeers(bool splitDNS, bool byFamily) c
     return resolvers;
 }
 
-bool CoreHost::runsSplitDNS() const { return plan_ && !plan_->candidates.empty() && splitsDNSOf(plan_->candidates.front().profile); }
+bool CoreHost::runsSplitDNS() const {
+    return plan_ && !plan_->candidates.empty() && splitsDNSOf(plan_->candidates.front().profile);
+}
 
 // ---- catalogue ----
 
@@ -133,7 +138,8 @@ rt::Awaitable<void> CoreHost::prepareCatalogue(TunnelPlan plan, std::shared_ptr<
     }
     PeerRoom room(inUse, resolverPeers(runsSplitDNS(), false));
     std::vector<TunnelCandidate> candidates = std::move(pinned.candidates);
-    std::erase_if(candidates, [&room](const TunnelCandidate& candidate) { return !room.admit(candidate.profile.peer.host); });
+    std::erase_if(candidates,
+                  [&room](const TunnelCandidate& candidate) { return !room.admit(candidate.profile.peer.host); });
 
     if (tunEnabled_ && line.captured) {
         const PhysicalPath path = PhysicalPath::discover(*environment_.network);
@@ -270,9 +276,9 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::selectCommand(const CoreRequest
 // The catalogue preparation of the lines a select's pinning left out, in the background.
 void CoreHost::prepareInBackground(const TunnelPlan& requested, const SelectState& state) {
     const std::weak_ptr<CoreHost> weak = weak_from_this();
-    std::function<rt::Awaitable<void>(CoreHost&)> body =
-        [requested, runtime = state.runtime, token = state.token,
-         generation = state.generation](CoreHost& host) -> rt::Awaitable<void> {
+    std::function<rt::Awaitable<void>(CoreHost&)> body = [requested, runtime = state.runtime, token = state.token,
+                                                          generation =
+                                                              state.generation](CoreHost& host) -> rt::Awaitable<void> {
         try {
             co_await host.prepareCatalogue(requested, runtime, token, generation);
         } catch (...) {
@@ -315,7 +321,8 @@ void CoreHost::routeSwitch(SelectState& state) {
     const PhysicalPath path = PhysicalPath::discover(*environment_.network);
     std::set<std::string> held;
     if (const auto record = lease_.record(); record && record->peerRoutes) {
-        for (const auto& route : *record->peerRoutes) held.insert(route.address);
+        for (const auto& route : *record->peerRoutes)
+            held.insert(route.address);
     }
     std::size_t left = lease_.peerRoomLeft();
     std::set<std::string> roomless;
@@ -341,9 +348,11 @@ rt::Awaitable<void> CoreHost::switchLine(const TunnelPlan& requested, const std:
     }
     state.check(*this);
 
-    for (const auto& [host, address] : state.resolved.known) pinnedAddresses_[host] = address;
+    for (const auto& [host, address] : state.resolved.known)
+        pinnedAddresses_[host] = address;
     PeerRoom prepared(state.peers, resolverPeers(runsSplitDNS(), false));
-    for (const auto& peer : preparedPeers_) prepared.admit(peer);
+    for (const auto& peer : preparedPeers_)
+        prepared.admit(peer);
     preparedPeers_ = prepared.peers();
 
     const auto runtime = state.runtime;
@@ -380,7 +389,8 @@ void CoreHost::schedulePhysicalRecovery(std::shared_ptr<RecoveryRuntime> runtime
     std::function<rt::Awaitable<void>(CoreHost&)> body = [runtime, token](CoreHost& host) {
         return host.recoverPhysicalPath(runtime, token);
     };
-    physicalRecovery_ = rt::spawn(strand().get_inner_executor(), AttemptTrace::bind(trace_, onHost(weak, std::move(body))));
+    physicalRecovery_ =
+        rt::spawn(strand().get_inner_executor(), AttemptTrace::bind(trace_, onHost(weak, std::move(body))));
 }
 
 rt::Awaitable<void> CoreHost::recoverPhysicalPath(std::shared_ptr<RecoveryRuntime> runtime, Uuid token) {
@@ -405,7 +415,9 @@ rt::Awaitable<void> CoreHost::recoverPhysicalPath(std::shared_ptr<RecoveryRuntim
                     if (!current()) co_return;
                     const std::vector<std::string> peers = rebindPeers(line.active->profile);
                     NetworkLease* lease = &lease_;
-                    auto rebind = [lease, path, peers](const rt::CancelFlag&) { lease->rebindPhysicalRoutes(path, peers); };
+                    auto rebind = [lease, path, peers](const rt::CancelFlag&) {
+                        lease->rebindPhysicalRoutes(path, peers);
+                    };
                     co_await rt::runBlocking(std::move(rebind));
                 }
             }
@@ -445,8 +457,10 @@ rt::Awaitable<void> CoreHost::recoverPhysicalPath(std::shared_ptr<RecoveryRuntim
 std::vector<std::string> CoreHost::rebindPeers(const TunnelProfile& active) const {
     const std::string& inUse = temporaryRelay_ ? temporaryRelay_->front().peer.host : active.peer.host;
     PeerRoom room({inUse}, {});
-    for (const auto& resolver : resolverPeers(splitsDNSOf(active), true)) room.admit(resolver);
-    for (const auto& peer : preparedPeers_) room.admit(peer);
+    for (const auto& resolver : resolverPeers(splitsDNSOf(active), true))
+        room.admit(resolver);
+    for (const auto& peer : preparedPeers_)
+        room.admit(peer);
     return room.peers();
 }
 

@@ -35,7 +35,11 @@ TEST(NetworkCatalogue, PeersOfTheNewLinesAreRoutedAndAFailedRouteDropsItsLines) 
     };
     const std::vector<Case> cases = {
         {"TUN", true, {"l0", "l1", "l3", "l4"}, {lineAddress(3), lineAddress(4)}, {0, 1, 3, 4}},
-        {"system proxy alone: no route, every pinned line", false, {"l0", "l1", "l2", "l3", "l4", "l2b"}, {}, {0, 1, 2, 3, 4}},
+        {"system proxy alone: no route, every pinned line",
+         false,
+         {"l0", "l1", "l2", "l3", "l4", "l2b"},
+         {},
+         {0, 1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,7 +59,8 @@ TEST(NetworkCatalogue, PeersOfTheNewLinesAreRoutedAndAFailedRouteDropsItsLines) 
         }
         EXPECT_EQ(added, c.added);
         std::vector<std::string> prepared;
-        for (const auto i : c.prepared) prepared.push_back(lineAddress(i));
+        for (const auto i : c.prepared)
+            prepared.push_back(lineAddress(i));
         EXPECT_EQ(host.h.inspect().preparedPeers, prepared);
     }
 }

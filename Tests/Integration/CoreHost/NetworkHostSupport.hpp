@@ -59,7 +59,8 @@ inline std::string failureOf(const CoreReply& reply) {
 
 inline std::vector<std::string> idsOf(const std::vector<TunnelCandidate>& candidates) {
     std::vector<std::string> ids;
-    for (const auto& candidate : candidates) ids.push_back(candidate.id);
+    for (const auto& candidate : candidates)
+        ids.push_back(candidate.id);
     return ids;
 }
 
@@ -99,7 +100,8 @@ public:
         };
         paths->report(reportOn({"en0", "en1"}));
         plan = linesPlan(h, options.lines, options.mode);
-        for (const char* resolver : {"223.5.5.5", "119.29.29.29"}) h.routePeer(resolver);
+        for (const char* resolver : {"223.5.5.5", "119.29.29.29"})
+            h.routePeer(resolver);
 
         CoreRequest start(Command::start);
         start.plan = plan;
@@ -177,7 +179,8 @@ public:
     // The peer addresses the fake host network routes around the tunnel now.
     std::set<std::string> routedPeers() const {
         std::set<std::string> peers;
-        for (const auto& route : h.network->installed) peers.insert(route.address);
+        for (const auto& route : h.network->installed)
+            peers.insert(route.address);
         return peers;
     }
 

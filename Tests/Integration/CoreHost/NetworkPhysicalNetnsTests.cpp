@@ -64,18 +64,20 @@ protected:
                                  LeaseJournal(Uuid::random().string(), folder.path() / "network"), 501,
                                  runtime->executor(), std::move(environment));
 
-        const TunnelCandidate line{
-            .id = "a",
-            .profile = {.mtu = 1400,
-                        .peer = {.protocol = "vless", .host = lineHost, .port = 443,
-                                 .credential = "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60"},
-                        .route = {.mode = "global"}}};
+        const TunnelCandidate line{.id = "a",
+                                   .profile = {.mtu = 1400,
+                                               .peer = {.protocol = "vless",
+                                                        .host = lineHost,
+                                                        .port = 443,
+                                                        .credential = "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60"},
+                                               .route = {.mode = "global"}}};
         CoreRequest start(Command::start, standins::HostHarness::planOf({line}, "a"));
         start.attemptID = Uuid::random();
         const CoreReply reply = rt::blockOn(*runtime, host->handle(start));
         ASSERT_EQ(reply.error, std::nullopt);
-        ASSERT_TRUE(eventually([&] { return rt::blockOn(*runtime, host->inspect()).status.phase == RuntimePhase::connected; }))
-            << rt::blockOn(*runtime, host->inspect()).lastError.value_or("no failure held");
+        ASSERT_TRUE(eventually([&] {
+            return rt::blockOn(*runtime, host->inspect()).status.phase == RuntimePhase::connected;
+        })) << rt::blockOn(*runtime, host->inspect()).lastError.value_or("no failure held");
     }
 
     std::size_t recoveries() const {

@@ -78,7 +78,8 @@ TEST(NetworkRecovery, ASecondChangeCancelsTheFirstAndAFailedAttemptRetriesEveryS
     ConnectedHost::settle();
     EXPECT_EQ(host.runtimeCalls("pathChanged"), 1u);
     std::vector<TraceOutcome> outcomes;
-    for (const auto& event : host.events(TraceStep::physicalRecovery)) outcomes.push_back(event.outcome);
+    for (const auto& event : host.events(TraceStep::physicalRecovery))
+        outcomes.push_back(event.outcome);
     EXPECT_EQ(outcomes, (std::vector<TraceOutcome>{TraceOutcome::failed, TraceOutcome::ok}));
 
     // A recovery that keeps failing tries once a second, for as long as the session lasts.
@@ -134,7 +135,8 @@ TEST(NetworkRecovery, ReleaseRestoresForAnyTokenAndSelectsOnlyForTheCurrentOne) 
         host.h.network->defaultIPv4 = "en2";
         host.h.network->services["en2"] = "USB LAN";
         const Uuid token = current ? host.h.inspect().epoch : Uuid::random();
-        const std::string code = fixtures::macErrorCode([&] { rt::blockOn(host.h.runtime, host.h.host->releaseAndSelect(token)); });
+        const std::string code =
+            fixtures::macErrorCode([&] { rt::blockOn(host.h.runtime, host.h.host->releaseAndSelect(token)); });
         EXPECT_EQ(code, current ? "PHYSICAL_INTERFACE_UNAVAILABLE" : "none");
         EXPECT_TRUE(host.h.network->splitRoutes.empty());
         EXPECT_TRUE(host.h.network->installed.empty());

@@ -6,9 +6,9 @@
 
 #include "CoreHostStandIns.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
+#include "MacSupport/MacSupportTestSupport.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
 #include "NativeCore/PhysicalMonitor.hpp"
-#include "MacSupport/MacSupportTestSupport.hpp"
 
 using tovek::AddressFamilies;
 using tovek::NetworkInterface;
@@ -42,8 +42,7 @@ struct Monitored {
     std::shared_ptr<ScriptedPathMonitor> paths = std::make_shared<ScriptedPathMonitor>();
     std::optional<std::string> fingerprint;
     int actions = 0;
-    std::shared_ptr<PhysicalMonitor> monitor =
-        PhysicalMonitor::create(paths, [this] { return fingerprint; });
+    std::shared_ptr<PhysicalMonitor> monitor = PhysicalMonitor::create(paths, [this] { return fingerprint; });
 
     void send(const Report& report, std::vector<NetworkInterface> interfaces = {wired("eth0", 2)}) {
         fingerprint = report.fingerprint;
@@ -73,7 +72,8 @@ TEST(PhysicalMonitor, ActsOnceForEachChangedFingerprintAfterTheFirstReport) {
         SCOPED_TRACE(c.name);
         Monitored m;
         m.monitor->setAction([&m] { ++m.actions; });
-        for (const auto& report : c.reports) m.send(report);
+        for (const auto& report : c.reports)
+            m.send(report);
         EXPECT_EQ(m.actions, c.actions);
     }
 }
@@ -132,7 +132,8 @@ TEST(PhysicalMonitor, SelectsTheSocketInterfacesByNameFromTheLatestReport) {
 
     // A later report without eth1 makes it unavailable.
     m.send({"b", std::nullopt}, {wired("eth0", 2)});
-    EXPECT_EQ(tovek::fixtures::macErrorCode([&] { m.monitor->select(PhysicalPath::unchecked("eth1", "eth1", std::nullopt)); }),
+    EXPECT_EQ(tovek::fixtures::macErrorCode(
+                  [&] { m.monitor->select(PhysicalPath::unchecked("eth1", "eth1", std::nullopt)); }),
               "PHYSICAL_INTERFACE_UNAVAILABLE");
     PhysicalTransport::resetForTesting();
 }
