@@ -20,8 +20,10 @@ class NamedLines final : public PeerHostLookup {
 public:
     std::map<std::string, std::string> addresses;
     std::atomic<int> lookups{0};
+    std::chrono::seconds delay{0};  // on the host's manual clock
     rt::Awaitable<std::string> address(std::string host) override {
         ++lookups;
+        if (delay.count() > 0) co_await rt::sleepFor(delay);
         auto found = addresses.find(host);
         if (found == addresses.end()) throw GuardError::server("PEER_DNS");
         co_return found->second;
@@ -80,6 +82,29 @@ TEST(NetworkSelect, WhatThePinningLeftOutIsPreparedInTheBackground) {
     EXPECT_EQ(host.h.inspect().pinnedAddresses.at("late.example"), lineAddress(76));
 }
 
+// A later select renews the catalogue generation: the preparation still resolving applies nothing.
+TEST(NetworkSelect, ALaterSelectEndsTheBackgroundPreparation) {
+    TOVEK_REQUIRE_NETNS();
+    Lookup lookup;
+    lookup.lines->addresses["slow.example"] = lineAddress(90);
+    lookup.lines->delay = std::chrono::seconds(10);
+    ConnectedHost host;
+    ASSERT_TRUE(host.runtime);
+    ConnectedHost::settle();
+    const std::size_t idle = host.h.clock->sleeperCount();
+    TunnelPlan next = linesPlan(host.h, 2);
+    next.candidates.push_back(host.h.line("slow", "slow.example"));
+    EXPECT_EQ(failureOf(host.select(next, "l0")), "none");
+    ASSERT_TRUE(host.h.clock->waitForSleepers(idle + 1));  // the preparation's lookup
+
+    EXPECT_EQ(failureOf(host.select(linesPlan(host.h, 2), "l1")), "none");
+    host.h.clock->advance(std::chrono::seconds(20));
+    ConnectedHost::settle();
+    EXPECT_EQ(host.runtimeCalls("updateCatalogue"), 0u);
+    EXPECT_FALSE(host.h.inspect().pinnedAddresses.contains("slow.example"));
+    EXPECT_EQ(idsOf(host.runtimeCandidates()), (std::vector<std::string>{"l0", "l1"}));
+}
+
 TEST(NetworkSelect, ATemporaryExitRunsThroughARelayOnTheLineInUse) {
     TOVEK_REQUIRE_NETNS();
     ConnectedHost host;
@@ -112,6 +137,11 @@ TEST(NetworkSelect, ATemporaryExitRunsThroughARelayOnTheLineInUse) {
     ASSERT_EQ(host.h.parts->relayCount(), 2u);
     EXPECT_EQ(host.h.parts->relay(1)->front().peer.host, lineAddress(0));
     EXPECT_EQ(first->count("stop"), 1u);
+
+    // A physical change rebinds the front line's route; the gateway, reached through it, gets none.
+    EXPECT_TRUE(host.recoversFrom("en0|192.168.1.9|192.168.1.1/unavailable"));
+    EXPECT_TRUE(host.routedPeers().contains(lineAddress(0)));
+    EXPECT_FALSE(host.routedPeers().contains("198.51.100.8"));
 
     // A runtime that refuses the switch: the new relay is stopped, the one in use stays.
     host.runtime->fail("selectNode", GuardError::invalidProfile());
