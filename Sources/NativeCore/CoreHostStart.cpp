@@ -40,11 +40,6 @@ constexpr int maximumMTU = 9000;
 constexpr std::size_t readBatch = 64;
 constexpr double proxyCheckTimeout = 3.0;
 
-std::shared_ptr<rt::TimeSource> timeOf(const CoreHostEnvironment& environment) {
-    if (environment.time) return environment.time;
-    return rt::currentTask()->sharedServices()->time;
-}
-
 bool splitsDNS(const TunnelProfile& profile) { return profile.route.mode == "rules"; }
 
 // Adds `address` unless it is there already.
@@ -108,7 +103,8 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::startCommand(const CoreRequest&
 void CoreHost::checkStart(const CoreRequest& request) {
     if (runtime_ || !request.plan) throw MacError::invalid("START_STATE");
     // A build without local fixtures refuses the request before anything of it is acted on.
-    const std::optional<Bytes> fixture = admittedLocalFixture(request);
+    const std::optional<Bytes> fixture =
+        admittedLocalFixture(request, localFixturesCompiledIn && !environment_.refuseLocalFixtures);
     const TunnelPlan& requested = *request.plan;
 
     AttemptTrace::measure(TraceStep::networkLock, [this] { takeNetworkLock(); });
@@ -116,7 +112,7 @@ void CoreHost::checkStart(const CoreRequest& request) {
         LeaseJournal::recoverStale(*environment_.network, *environment_.proxies, journal_.file().parent_path());
     });
 
-    processUsage_ = ProcessTrafficMeter::create(ownerUID_, strand().get_inner_executor(), timeOf(environment_));
+    processUsage_ = ProcessTrafficMeter::create(ownerUID_, strand().get_inner_executor(), time_);
     processPublisher_ = ProcessTrafficPublisher();
     LocalFixtureTrust::clear();
 
@@ -183,7 +179,7 @@ std::shared_ptr<ProxyReadActivity> CoreHost::configureConnection(const CoreReque
     tunEnabled_ = tun;
     systemProxyEnabled_ = systemProxy;
 
-    auto activity = ProxyReadActivity::create(strand().get_inner_executor(), timeOf(environment_));
+    auto activity = ProxyReadActivity::create(strand().get_inner_executor(), time_);
     if (systemProxy) proxy_ = buildProxy(activity);
     return activity;
 }
@@ -301,7 +297,7 @@ std::shared_ptr<RecoveryRuntime> CoreHost::buildRuntime(const TunnelPlan& plan, 
     options.activity = activity;
     options.factory = [engines = environment_.factories.engine, rules = sessionRules_, meter = processUsage_,
                        activity, executor = strand().get_inner_executor(),
-                       time = timeOf(environment_)](const TunnelProfile& profile, PacketOutput emit,
+                       time = time_](const TunnelProfile& profile, PacketOutput emit,
                                                     std::function<void()> failure) {
         if (!engines) throw MacError::system("ENGINE_UNAVAILABLE");
         EngineRequest request{.profile = profile,
