@@ -17,8 +17,10 @@
 #include "GuardDomain/TLS/FixtureCertificate.hpp"
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "Harness/GTest.hpp"
+#include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "NativeCore/Host/CoreHostStandIns.hpp"
 #include "NativeCore/Host/StartPlans.hpp"
+#include "Support/TemporaryDirectory.hpp"
 #include "Support/ThrownCode.hpp"
 
 using namespace std::chrono_literals;
@@ -60,11 +62,15 @@ protected:
         return *h;
     }
 
-    // The physical service as the proxy store names it (a UUID).
-    void proxyService() {
-        h->network->services["en0"] = service;
-        h->network->dnsServers[service] = {"192.168.1.1"};
+    // System proxy mode on the machine's own proxy store (a scratch one) for an interface en0 of the namespace,
+    // so that the readiness check resolves the written settings for real.
+    HostHarness& proxyHost() {
+        ns->ip({"link", "add", "en0", "type", "veth", "peer", "name", "en0peer"});
+        store = std::make_shared<tovek::SystemProxyPreferences>(scratch.path() / "proxy");
+        return host([store = store](tovek::CoreHostEnvironment& environment) { environment.proxies = store; });
     }
+
+    bool proxied() { return store->read(tovek::SystemProxyPreferences::serviceID("en0")).has_value(); }
 
     // Each line's peer leaves by en0.
     void routable(const TunnelPlan& plan) {
@@ -123,7 +129,8 @@ protected:
     Namespace* ns = nullptr;
     std::optional<HostHarness> h;
     tovek::Uuid attempt = tovek::Uuid::random();
-    const std::string service = tovek::Uuid::random().string();
+    tovek::testsupport::TemporaryDirectory scratch{"tv-start-proxy"};
+    std::shared_ptr<tovek::SystemProxyPreferences> store;
 };
 
 // What `work` fails with: a MacError's code ("IPC_DISCONNECTED" for disconnected), else as tests spell it.
@@ -247,13 +254,15 @@ TEST_F(StartWiring, TheReaderDropsPacketsUntilCapturedThenHandsThemOverInOrder) 
 TEST_F(StartWiring, AFailedStartupStopsTheConnectionWithItsCode) {
     auto& h = host();
     h.parts->scriptRuntime = [](ScriptedRuntime& runtime) { runtime.fail("start", MacError::invalid("LINE_DOWN")); };
-    ASSERT_EQ(start(startOf(planOf({line("a", "203.0.113.9")}))).error, std::nullopt);
+    // The startup runs beside the reply, which may already carry its failure.
+    const auto first = start(startOf(planOf({line("a", "203.0.113.9")}))).error;
+    EXPECT_TRUE(!first || *first == "CORE_START_FAILED_STARTUP_LINE_DOWN") << *first;
     ASSERT_TRUE(eventually([&] { return stopped(); }, 5s));
+    // The stop's end: the lock given back (no journal was written) and the utun gone.
+    ASSERT_TRUE(eventually([&] { return h.inspect().networkLock == -1 && !utunExists(); }, 5s));
     const CoreReply reply = status();
     EXPECT_EQ(reply.error, "CORE_START_FAILED_STARTUP_LINE_DOWN");
     EXPECT_EQ(reply.status.phase, RuntimePhase::stopped);
-    EXPECT_EQ(h.inspect().networkLock, -1);
-    EXPECT_TRUE(eventually([&] { return !utunExists(); }, 3s));
 
     // The next start clears the failure.
     h.parts->scriptRuntime = {};
@@ -297,8 +306,7 @@ TEST_F(StartWiring, AtMostTheLeasesPeersTheSelectedLineFirstRoomKeptForTheResolv
 }
 
 TEST_F(StartWiring, SystemProxyModeBuildsAndStartsTheProxyAndItsCallbacksFollowTheConnection) {
-    auto& h = host();
-    proxyService();
+    auto& h = proxyHost();
     h.parts->scriptRuntime = [](ScriptedRuntime& runtime) { runtime.captureOnStart = false; };
     CoreRequest request = startOf(planOf({line("a", "203.0.113.9"), line("b", "203.0.113.8")}));
     request.tunEnabled = false;
@@ -330,7 +338,7 @@ TEST_F(StartWiring, SystemProxyModeBuildsAndStartsTheProxyAndItsCallbacksFollowT
     };
     h.onRuntime(runtime, capture);
     EXPECT_TRUE(h.network->splitRoutes.empty());
-    EXPECT_FALSE(h.proxies->settings.empty());
+    EXPECT_TRUE(proxied());
     EXPECT_EQ(tovek::TunnelProfile(tovek::rt::blockOn(h.runtime, proxy->options.profile())),
               runtime->options.plan.candidates[0].profile);
     EXPECT_EQ(failure(h, runtime->options.retireProxyFlows()), "none");
@@ -340,32 +348,31 @@ TEST_F(StartWiring, SystemProxyModeBuildsAndStartsTheProxyAndItsCallbacksFollowT
     EXPECT_EQ(captured.status.tunEnabled, false);
 
     h.stop();
-    EXPECT_TRUE(h.proxies->settings.empty());
+    EXPECT_FALSE(proxied());
     EXPECT_EQ(failure(h, proxy->options.profile()), "IPC_DISCONNECTED");
     EXPECT_EQ(failure(h, proxy->options.hysteriaSession(runtime->options.plan.candidates[0].profile)),
               "IPC_DISCONNECTED");
     // A capture for the stopped connection touches nothing.
     EXPECT_EQ(failure(h, runtime->options.routes(true)), "cancelled");
-    EXPECT_TRUE(h.proxies->settings.empty());
+    EXPECT_FALSE(proxied());
 }
 
 TEST_F(StartWiring, TunOffAndOnWhileConnectedAndOnlyTheSettingWhileRecovering) {
-    auto& h = host();
-    proxyService();
+    auto& h = proxyHost();
     CoreRequest request = startOf(planOf({line("a", "203.0.113.9")}));
     request.systemProxyEnabled = true;
     ASSERT_EQ(start(request).error, std::nullopt);
     ASSERT_TRUE(connected());
     const std::size_t halves = h.network->splitRoutes.size();
     ASSERT_GT(halves, 0u);
-    ASSERT_FALSE(h.proxies->settings.empty());
+    ASSERT_TRUE(proxied());
 
     CoreReply off = tun(false);
     EXPECT_EQ(off.error, std::nullopt);
     EXPECT_EQ(off.status.tunEnabled, false);
     EXPECT_TRUE(h.network->splitRoutes.empty());
-    EXPECT_EQ(h.network->dnsServers[service], (std::vector<std::string>{"192.168.1.1"}));
-    EXPECT_FALSE(h.proxies->settings.empty());  // system proxy mode stays captured
+    EXPECT_EQ(h.network->dnsServers["Wi-Fi"], (std::vector<std::string>{"192.168.1.1"}));
+    EXPECT_TRUE(proxied());  // system proxy mode stays captured
 
     // Switching on fails at a split route: the previous setting, the proxy captured as before.
     h.network->failing["addSplitRoute 0.0.0.0/1"] = 2;
@@ -373,7 +380,7 @@ TEST_F(StartWiring, TunOffAndOnWhileConnectedAndOnlyTheSettingWhileRecovering) {
     EXPECT_TRUE(failed.error && failed.error->starts_with("CORE_OPERATION_FAILED_")) << failed.error.value_or("none");
     EXPECT_FALSE(h.inspect().tunEnabled);
     EXPECT_TRUE(h.network->splitRoutes.empty());
-    EXPECT_FALSE(h.proxies->settings.empty());
+    EXPECT_TRUE(proxied());
 
     h.network->failing.clear();
     CoreReply on = tun(true);
