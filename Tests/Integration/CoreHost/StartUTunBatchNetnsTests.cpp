@@ -2,15 +2,11 @@
 // at most the asked number per call, the rest at the next call, and nothing waits once the queue is empty.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <optional>
 
+#include "CoreHost/StartTraffic.hpp"
 #include "Harness/GTest.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Network/UTunDevice.hpp"
@@ -23,12 +19,6 @@ using tovek::UTunDevice;
 namespace {
 
 constexpr int sent = 100;
-
-// The first payload byte of a UDP datagram over IPv4 (our sequence number).
-int sequenceOf(const Bytes& packet) {
-    const std::size_t header = (packet[0] & 0x0f) * 4u;
-    return packet[0] >> 4 == 4 && packet.size() > header + 8 && packet[9] == 17 ? packet[header + 8] : -1;
-}
 
 TEST(StartUTunBatch, PacketsComeInOrderAtMostTheAskedNumberAtATime) {
     TOVEK_REQUIRE_NETNS();
@@ -47,21 +37,7 @@ TEST(StartUTunBatch, PacketsComeInOrderAtMostTheAskedNumberAtATime) {
     EXPECT_TRUE(device->readPackets(64).empty());  // nothing sent: none after the wait
     EXPECT_GE(std::chrono::steady_clock::now() - idle, 150ms);
 
-    {
-        NetnsEntry inside(ns);
-        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(socket, 0);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(9);
-        ::inet_pton(AF_INET, "10.77.0.9", &target.sin_addr);
-        for (int i = 0; i < sent; ++i) {
-            const std::uint8_t payload[2] = {static_cast<std::uint8_t>(i), 0};
-            ASSERT_EQ(::sendto(socket, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
-                      2);
-        }
-        ::close(socket);
-    }
+    ASSERT_EQ(tovek::starttest::sendNumbered(ns, "10.77.0.9", 0, sent), sent);
 
     std::vector<int> order;
     std::vector<std::size_t> sizes;
@@ -69,9 +45,7 @@ TEST(StartUTunBatch, PacketsComeInOrderAtMostTheAskedNumberAtATime) {
          order.size() < sent && std::chrono::steady_clock::now() < deadline;) {
         const auto batch = device->readPackets(64);
         if (!batch.empty()) sizes.push_back(batch.size());
-        for (const auto& packet : batch) {
-            if (const int sequence = sequenceOf(packet); sequence >= 0) order.push_back(sequence);
-        }
+        for (const int number : tovek::starttest::numbersOf(batch)) order.push_back(number);
     }
     ASSERT_EQ(order.size(), static_cast<std::size_t>(sent));
     for (int i = 0; i < sent; ++i) EXPECT_EQ(order[i], i);

@@ -4,16 +4,12 @@
 // callbacks, the tun switch and the fixture anchor.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <optional>
 #include <set>
 
+#include "CoreHost/StartTraffic.hpp"
 #include "GuardDomain/TLS/FixtureCertificate.hpp"
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "Harness/GTest.hpp"
@@ -102,22 +98,6 @@ protected:
         return h->send(request);
     }
 
-    // Sends UDP datagrams numbered first.. through the utun (a route of the namespace leads into it).
-    void sendThroughUTun(int first, int count) {
-        NetnsEntry inside(*ns);
-        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(socket, 0);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(9);
-        ::inet_pton(AF_INET, "10.77.0.9", &target.sin_addr);
-        for (int i = first; i < first + count; ++i) {
-            const std::uint8_t payload[1] = {static_cast<std::uint8_t>(i)};
-            EXPECT_EQ(::sendto(socket, payload, 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof target), 1);
-        }
-        ::close(socket);
-    }
-
     // The host's stop has run to its end.
     bool stopped() {
         const auto seen = h->inspect();
@@ -144,15 +124,6 @@ std::string failure(HostHarness& h, tovek::rt::Awaitable<T> work) {
         return tovek::testsupport::codeOf(std::current_exception());
     }
     return "none";
-}
-
-std::vector<int> udpSequence(const std::vector<Bytes>& packets) {
-    std::vector<int> sequence;
-    for (const auto& packet : packets) {
-        const std::size_t header = (packet[0] & 0x0f) * 4u;
-        if (packet[0] >> 4 == 4 && packet[9] == 17 && packet.size() > header + 8) sequence.push_back(packet[header + 8]);
-    }
-    return sequence;
 }
 
 std::optional<TraceOutcome> outcomeOf(const tovek::AttemptSnapshot& snapshot, TraceStep step) {
@@ -236,17 +207,17 @@ TEST_F(StartWiring, TheReaderDropsPacketsUntilCapturedThenHandsThemOverInOrder) 
     auto engine = h.parts->engine(0);
     ASSERT_NE(engine, nullptr);
 
-    sendThroughUTun(0, 5);
+    EXPECT_EQ(sendNumbered(*ns, "10.77.0.9", 0, 5), 5);
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(udpSequence(engine->inputs()).empty()) << "packets before the capture were queued";
+    EXPECT_TRUE(numbersOf(engine->inputs()).empty()) << "packets before the capture were queued";
 
     h.onRuntime(runtime, [runtime]() -> tovek::rt::Awaitable<void> {
         runtime->isCaptured = true;
         co_return;
     });
-    sendThroughUTun(10, 100);
-    ASSERT_TRUE(eventually([&] { return udpSequence(engine->inputs()).size() >= 100; }, 5s));
-    const auto sequence = udpSequence(engine->inputs());
+    EXPECT_EQ(sendNumbered(*ns, "10.77.0.9", 10, 100), 100);
+    ASSERT_TRUE(eventually([&] { return numbersOf(engine->inputs()).size() >= 100; }, 5s));
+    const auto sequence = numbersOf(engine->inputs());
     ASSERT_EQ(sequence.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(sequence[i], 10 + i);
 }
