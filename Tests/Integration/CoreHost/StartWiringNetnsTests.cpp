@@ -383,6 +383,26 @@ TEST_F(StartWiring, AFixtureStartInstallsItsCertificateForTheFixtureHost) {
     EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), std::nullopt);
 }
 
+TEST_F(StartWiring, AnInterfaceTheMonitorListsOnlyLaterStillStarts) {
+    auto& h = host();
+    h.reportPath({"en1"});
+    CoreRequest request = startOf(planOf({line("a", "203.0.113.9")}));
+    routable(*request.plan);
+    auto pending = tovek::rt::spawn(h.runtime.executor(), h.host->handle(request));
+    // 0.3 s of failed selections, then the monitor reports en0.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(h.clock->waitForSleepers(1));
+        h.clock->advance(50ms);
+    }
+    h.reportPath({"en0"});
+    for (int i = 0; i < 100 && !pending.isFinished(); ++i) {
+        h.clock->waitForSleepers(1, 100ms);
+        h.clock->advance(50ms);
+    }
+    EXPECT_EQ(tovek::rt::blockOn(h.runtime, pending.value()).error, std::nullopt);
+    EXPECT_TRUE(h.inspect().running);
+}
+
 TEST_F(StartWiring, AStartWhileRunningIsRefusedAndTheConnectionGoesOn) {
     auto& h = host();
     ASSERT_EQ(start(startOf(planOf({line("a", "203.0.113.9")}))).error, std::nullopt);

@@ -11,6 +11,7 @@
 #include "CoreHostStandIns.hpp"
 #include "GuardDomain/TLS/FixtureCertificate.hpp"
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
+#include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "NativeCore/CoreFailureCode.hpp"
 #include "StartPlans.hpp"
 
@@ -153,4 +154,83 @@ TEST(StartCommand, AStartClearsTheAnchorAnEarlierStartLeft) {
     const CoreReply reply = h.send(startOf(planOf({line("a", "203.0.113.9", "global", 1279)})));
     EXPECT_EQ(reply.error, "CORE_OPERATION_FAILED_MTU");
     EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), std::nullopt);
+}
+
+namespace {
+
+// A rule bundle of exactly `size` bytes that decodes: the padding sits in a source hash.
+tovek::Bytes bundleOfSize(std::size_t size) {
+    const std::string head = R"({"domains":[],"prefixes":[],"sourceHashes":{"pad":")";
+    const std::string tail = R"("},"version":1})";
+    std::string text = head + std::string(size - head.size() - tail.size(), 'a') + tail;
+    return tovek::Bytes(text.begin(), text.end());
+}
+
+}  // namespace
+
+TEST(StartCommand, TheRuleBundleAndTheCaptureModesAreCheckedOnceTheLinesArePinned) {
+    const tovek::Bytes largest = bundleOfSize(tovek::GeoBundle::maxStoredBytes);
+    const tovek::Bytes larger = bundleOfSize(tovek::GeoBundle::maxStoredBytes + 1);
+    const auto withRules = [](const std::string& digest) {
+        auto a = line("a", "203.0.113.9", "rules");
+        a.profile.route.geoVersion = digest;
+        return planOf({a});
+    };
+    struct Case {
+        const char* name;
+        TunnelPlan plan;
+        std::optional<tovek::Bytes> rules;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"no bundle for a rule version", withRules(tovek::GeoBundle::digest(largest)), std::nullopt, "RULE_DIGEST"},
+        {"another bundle", withRules(std::string(64, '0')), largest, "RULE_DIGEST"},
+        {"one byte over the limit", withRules(tovek::GeoBundle::digest(larger)), larger, "RULE_DIGEST"},
+        // Accepted: the start goes on to its capture modes, both off here.
+        {"exactly the limit", withRules(tovek::GeoBundle::digest(largest)), largest, "CONNECTION_MODE_DISABLED"},
+        {"a bundle without a rule version is ignored", planOf({line("a", "203.0.113.9")}), tovek::Bytes{1, 2, 3},
+         "CONNECTION_MODE_DISABLED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHarness h;
+        h.routePeer("203.0.113.9");
+        CoreRequest request = startOf(c.plan);
+        request.rules = c.rules;
+        request.tunEnabled = false;
+        request.systemProxyEnabled = false;
+        request.attemptID = Uuid::random();
+        const CoreReply reply = h.send(request);
+        EXPECT_EQ(reply.error, "CORE_OPERATION_FAILED_" + c.code);
+        ASSERT_TRUE(reply.attempt.has_value());
+        EXPECT_EQ(failedSteps(*reply.attempt), std::vector<TraceStep>{TraceStep::configuration});
+        EXPECT_TRUE(recorded(*reply.attempt, TraceStep::peerDNS));
+        const auto after = h.inspect();
+        EXPECT_FALSE(after.running);
+        EXPECT_EQ(after.networkLock, -1);
+        EXPECT_TRUE(after.preparedPeers.empty());
+        EXPECT_TRUE(after.pinnedAddresses.empty());
+    }
+}
+
+TEST(StartCommand, APhysicalInterfaceTheMonitorNeverListsFailsAfterTheRetries) {
+    HostHarness h;
+    h.reportPath({"en1"});  // the default route leaves by en0, which the monitor does not list
+    CoreRequest request = startOf(planOf({line("a", "203.0.113.9")}));
+    request.attemptID = Uuid::random();
+    auto pending = tovek::rt::spawn(h.runtime.executor(), h.host->handle(request));
+    int advances = 0;
+    while (!pending.isFinished() && advances < 400) {
+        h.clock->waitForSleepers(1, std::chrono::milliseconds(100));
+        h.clock->advance(std::chrono::milliseconds(50));
+        ++advances;
+    }
+    const CoreReply reply = tovek::rt::blockOn(h.runtime, pending.value());
+    EXPECT_EQ(reply.error, "CORE_OPERATION_FAILED_PHYSICAL_INTERFACE_UNAVAILABLE");
+    // Forty pauses of 50 ms, about two seconds, before the last try.
+    EXPECT_GE(advances, 40);
+    ASSERT_TRUE(reply.attempt.has_value());
+    EXPECT_EQ(failedSteps(*reply.attempt), std::vector<TraceStep>{TraceStep::physicalPath});
+    EXPECT_FALSE(recorded(*reply.attempt, TraceStep::peerDNS));
+    EXPECT_EQ(h.inspect().networkLock, -1);
 }
