@@ -365,9 +365,11 @@ rt::Awaitable<void> CoreHost::runStartup(std::weak_ptr<CoreHost> weak, std::shar
 rt::Awaitable<void> CoreHost::readUTun(std::weak_ptr<CoreHost> weak, std::shared_ptr<UTunDevice> device,
                                        std::shared_ptr<RecoveryRuntime> runtime, Uuid token,
                                        rt::any_io_executor executor) {
-    auto read = [device](const rt::CancelFlag&) { return device->readPackets(readBatch); };
-    auto engineOf = [runtime]() -> rt::Awaitable<std::shared_ptr<RecoveryEngine>> {
-        co_return runtime->captured() ? runtime->engine() : nullptr;
+    // Plain pointers: the parameters keep both alive, and the lambdas stay trivially destructible beside the
+    // co_awaits that take them (GCC 12, see Runtime.hpp).
+    auto read = [utun = device.get()](const rt::CancelFlag&) { return utun->readPackets(readBatch); };
+    auto engineOf = [connection = runtime.get()]() -> rt::Awaitable<std::shared_ptr<RecoveryEngine>> {
+        co_return connection->captured() ? connection->engine() : nullptr;
     };
     while (!rt::isCancelled()) {
         std::vector<Bytes> packets;
