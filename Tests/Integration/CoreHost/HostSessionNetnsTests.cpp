@@ -456,3 +456,28 @@ TEST(CoreHostSession, TheCataloguesEntryChecks) {
         EXPECT_TRUE(after.running);
     }
 }
+
+TEST(CoreHostSession, AStopDuringTheStartupLeavesNothingBehind) {
+    TOVEK_REQUIRE_HOST_NAMESPACE();
+    Running t;
+    t.h.parts->scriptRuntime = [](ScriptedRuntime& r) {
+        r.beforeCapture = []() -> tovek::rt::Awaitable<void> { co_await tovek::rt::sleepFor(1h); };
+    };
+    CoreRequest start(Command::start, HostHarness::planOf({t.h.line("a", "192.0.2.10")}, "a"));
+    ASSERT_EQ(t.send(start).error, std::nullopt);
+    ASSERT_TRUE(HostHarness::waitFor([&] { return t.runtime() && t.runtime()->count("start") == 1; }));
+    ASSERT_TRUE(t.h.clock->waitForSleepers(1));
+
+    const CoreReply reply = t.send(CoreRequest(Command::disconnect));
+    EXPECT_EQ(reply.error, std::nullopt);
+    EXPECT_EQ(reply.status.phase, RuntimePhase::stopped);
+    EXPECT_EQ(t.runtime()->count("stop"), 1u);
+    EXPECT_FALSE(t.runtime()->isCaptured);
+    EXPECT_TRUE(t.h.network->splitRoutes.empty());
+    EXPECT_FALSE(std::filesystem::exists(t.h.host->journal().file()));
+    EXPECT_EQ(t.h.inspect().networkLock, -1);
+    // The cancelled startup reports nothing into the stopped host.
+    t.h.clock->advance(1h);
+    EXPECT_EQ(t.status().status.phase, RuntimePhase::stopped);
+    EXPECT_EQ(t.status().error, std::nullopt);
+}

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -152,6 +153,8 @@ public:
     // Script: what a start does once its line is active.
     bool captureOnStart = true;                           // call routes(true) and set `captured`
     RuntimePhase phaseAfterStart = RuntimePhase::connected;
+    // Awaited by an activation before it captures (a slow line); a cancellation of the start ends it.
+    std::function<rt::Awaitable<void>()> beforeCapture;
 
     // State, on the runtime's strand.
     Options options;
@@ -293,6 +296,7 @@ private:
             auto failure = [this] { log("engineFailure"); };
             currentEngine = options.factory(found->profile, options.emit, failure);
         }
+        if (beforeCapture) co_await beforeCapture();
         if (captureOnStart && options.routes) {
             co_await options.routes(true);
             isCaptured = true;
@@ -481,7 +485,7 @@ public:
         handler(path);
         return true;
     }
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
 
 private:
     std::mutex lock_;
