@@ -167,6 +167,8 @@ TEST_F(StartOnTheLease, TheCaptureChangesTheNamespaceAndTheStopPutsItBackExactly
     EXPECT_EQ(fileText(resolvConf), originalDNS);
     EXPECT_FALSE(journalsLeft());
     EXPECT_EQ(inspect().networkLock, -1);
+    // The reader the stop cancelled and whose utun it closed reported nothing.
+    EXPECT_EQ(inspect().lastError, std::nullopt);
     EXPECT_TRUE(eventually([&] { return hostDump() == before; }, 3s)) << hostDump();
 }
 
