@@ -34,8 +34,6 @@ constexpr int selectionRetries = 40;
 constexpr auto selectionPause = std::chrono::milliseconds(50);
 // A fixture certificate is only ever trusted for the local fixture line.
 constexpr std::string_view fixtureAddress = "192.168.0.239";
-constexpr int minimumMTU = 1280;
-constexpr int maximumMTU = 9000;
 // Packets the reader takes from the utun per wake-up before it hands them on.
 constexpr std::size_t readBatch = 64;
 constexpr double proxyCheckTimeout = 3.0;
@@ -134,7 +132,7 @@ void CoreHost::checkStart(const CoreRequest& request) {
         LocalFixtureTrust::install(*fixture);
     }
     for (const auto& candidate : requested.candidates) {
-        if (candidate.profile.mtu < minimumMTU || candidate.profile.mtu > maximumMTU) {
+        if (candidate.profile.mtu < NetworkLease::minimumMTU || candidate.profile.mtu > NetworkLease::maximumMTU) {
             throw MacError::invalid("MTU");
         }
     }
