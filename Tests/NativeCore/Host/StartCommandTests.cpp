@@ -169,6 +169,7 @@ tovek::Bytes bundleOfSize(std::size_t size) {
 }  // namespace
 
 TEST(StartCommand, TheRuleBundleAndTheCaptureModesAreCheckedOnceTheLinesArePinned) {
+    // A start that reaches its capture modes (both off) passed every check of its plan and rules.
     const tovek::Bytes largest = bundleOfSize(tovek::GeoBundle::maxStoredBytes);
     const tovek::Bytes larger = bundleOfSize(tovek::GeoBundle::maxStoredBytes + 1);
     const auto withRules = [](const std::string& digest) {
@@ -190,6 +191,16 @@ TEST(StartCommand, TheRuleBundleAndTheCaptureModesAreCheckedOnceTheLinesArePinne
         {"exactly the limit", withRules(tovek::GeoBundle::digest(largest)), largest, "CONNECTION_MODE_DISABLED"},
         {"a bundle without a rule version is ignored", planOf({line("a", "203.0.113.9")}), tovek::Bytes{1, 2, 3},
          "CONNECTION_MODE_DISABLED"},
+        {"the MTU bounds themselves",
+         planOf({line("a", "203.0.113.9", "global", 1280), line("b", "203.0.113.9", "global", 9000)}), std::nullopt,
+         "CONNECTION_MODE_DISABLED"},
+        {"routes that differ only in their direct domains",
+         [] {
+             auto b = line("b", "203.0.113.9");
+             b.profile.route.directDomains = {"example.cn"};
+             return planOf({line("a", "203.0.113.9"), b});
+         }(),
+         std::nullopt, "CONNECTION_MODE_DISABLED"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
