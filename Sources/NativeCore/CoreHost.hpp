@@ -60,6 +60,8 @@ struct CoreHostEnvironment {
     std::function<rt::Awaitable<SelectedLineEvidence>(TunnelProfile)> evidenceProbe;
     // The time source of the traffic meter and the command clock; the runtime's when empty.
     std::shared_ptr<rt::TimeSource> time;
+    // Refuses a start's local fixture certificate as a release build does (one refuses it whatever this says).
+    bool refuseLocalFixtures = false;
 
     static CoreHostEnvironment system(CoreFactories factories);
 };

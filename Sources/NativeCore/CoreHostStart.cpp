@@ -34,16 +34,9 @@ constexpr int selectionRetries = 40;
 constexpr auto selectionPause = std::chrono::milliseconds(50);
 // A fixture certificate is only ever trusted for the local fixture line.
 constexpr std::string_view fixtureAddress = "192.168.0.239";
-constexpr int minimumMTU = 1280;
-constexpr int maximumMTU = 9000;
 // Packets the reader takes from the utun per wake-up before it hands them on.
 constexpr std::size_t readBatch = 64;
 constexpr double proxyCheckTimeout = 3.0;
-
-std::shared_ptr<rt::TimeSource> timeOf(const CoreHostEnvironment& environment) {
-    if (environment.time) return environment.time;
-    return rt::currentTask()->sharedServices()->time;
-}
 
 bool splitsDNS(const TunnelProfile& profile) { return profile.route.mode == "rules"; }
 
@@ -108,7 +101,8 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::startCommand(const CoreRequest&
 void CoreHost::checkStart(const CoreRequest& request) {
     if (runtime_ || !request.plan) throw MacError::invalid("START_STATE");
     // A build without local fixtures refuses the request before anything of it is acted on.
-    const std::optional<Bytes> fixture = admittedLocalFixture(request);
+    const std::optional<Bytes> fixture =
+        admittedLocalFixture(request, localFixturesCompiledIn && !environment_.refuseLocalFixtures);
     const TunnelPlan& requested = *request.plan;
 
     AttemptTrace::measure(TraceStep::networkLock, [this] { takeNetworkLock(); });
@@ -116,7 +110,7 @@ void CoreHost::checkStart(const CoreRequest& request) {
         LeaseJournal::recoverStale(*environment_.network, *environment_.proxies, journal_.file().parent_path());
     });
 
-    processUsage_ = ProcessTrafficMeter::create(ownerUID_, strand().get_inner_executor(), timeOf(environment_));
+    processUsage_ = ProcessTrafficMeter::create(ownerUID_, strand().get_inner_executor(), time_);
     processPublisher_ = ProcessTrafficPublisher();
     LocalFixtureTrust::clear();
 
@@ -138,7 +132,7 @@ void CoreHost::checkStart(const CoreRequest& request) {
         LocalFixtureTrust::install(*fixture);
     }
     for (const auto& candidate : requested.candidates) {
-        if (candidate.profile.mtu < minimumMTU || candidate.profile.mtu > maximumMTU) {
+        if (candidate.profile.mtu < NetworkLease::minimumMTU || candidate.profile.mtu > NetworkLease::maximumMTU) {
             throw MacError::invalid("MTU");
         }
     }
@@ -183,7 +177,7 @@ std::shared_ptr<ProxyReadActivity> CoreHost::configureConnection(const CoreReque
     tunEnabled_ = tun;
     systemProxyEnabled_ = systemProxy;
 
-    auto activity = ProxyReadActivity::create(strand().get_inner_executor(), timeOf(environment_));
+    auto activity = ProxyReadActivity::create(strand().get_inner_executor(), time_);
     if (systemProxy) proxy_ = buildProxy(activity);
     return activity;
 }
@@ -301,7 +295,7 @@ std::shared_ptr<RecoveryRuntime> CoreHost::buildRuntime(const TunnelPlan& plan, 
     options.activity = activity;
     options.factory = [engines = environment_.factories.engine, rules = sessionRules_, meter = processUsage_,
                        activity, executor = strand().get_inner_executor(),
-                       time = timeOf(environment_)](const TunnelProfile& profile, PacketOutput emit,
+                       time = time_](const TunnelProfile& profile, PacketOutput emit,
                                                     std::function<void()> failure) {
         if (!engines) throw MacError::system("ENGINE_UNAVAILABLE");
         EngineRequest request{.profile = profile,
@@ -369,9 +363,11 @@ rt::Awaitable<void> CoreHost::runStartup(std::weak_ptr<CoreHost> weak, std::shar
 rt::Awaitable<void> CoreHost::readUTun(std::weak_ptr<CoreHost> weak, std::shared_ptr<UTunDevice> device,
                                        std::shared_ptr<RecoveryRuntime> runtime, Uuid token,
                                        rt::any_io_executor executor) {
-    auto read = [device](const rt::CancelFlag&) { return device->readPackets(readBatch); };
-    auto engineOf = [runtime]() -> rt::Awaitable<std::shared_ptr<RecoveryEngine>> {
-        co_return runtime->captured() ? runtime->engine() : nullptr;
+    // Plain pointers: the parameters keep both alive, and the lambdas stay trivially destructible beside the
+    // co_awaits that take them (GCC 12, see Runtime.hpp).
+    auto read = [utun = device.get()](const rt::CancelFlag&) { return utun->readPackets(readBatch); };
+    auto engineOf = [connection = runtime.get()]() -> rt::Awaitable<std::shared_ptr<RecoveryEngine>> {
+        co_return connection->captured() ? connection->engine() : nullptr;
     };
     while (!rt::isCancelled()) {
         std::vector<Bytes> packets;
