@@ -139,6 +139,12 @@ private:
     };
 
     // CoreHost.cpp: dispatch, the two tails, the commands without a connection of their own.
+    static TraceStep traceStep(CoreRequest::Command command) noexcept;
+    rt::Awaitable<CommandResult> dispatch(const CoreRequest& request, CommandClock& clock);
+    rt::Awaitable<void> teardown();
+    ProcessUsageSnapshot publishUsage(const CoreRequest& request, bool final);
+    // The environment's time source, else the executor's runtime's: the meters' and the command clock's.
+    const std::shared_ptr<rt::TimeSource> time_;
     rt::Awaitable<CoreReply> execute(CoreRequest request);
     rt::Awaitable<CoreReply> replyTail(const CoreRequest& request, CommandResult result);
     rt::Awaitable<CoreReply> failureTail(const CoreRequest& request, std::exception_ptr error);
