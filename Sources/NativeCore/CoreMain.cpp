@@ -250,8 +250,10 @@ int serve(std::unique_ptr<CoreChannel> channel, const SessionArguments& session,
     }
     rt::Runtime runtime({.ioThreads = 1, .blockingThreads = 2});
     try {
+        CoreHostEnvironment environment =
+            program.environment ? program.environment(runtime) : CoreHostEnvironment::system(program.factories);
         auto host = CoreHost::channel(std::move(channel), std::move(*journal), session.uid, runtime.executor(),
-                                      CoreHostEnvironment::system(program.factories));
+                                      std::move(environment));
         return rt::blockOn(runtime, serveWithHost(std::move(host), session)) ? cleanEnd : failed;
     } catch (...) {
         return failed;

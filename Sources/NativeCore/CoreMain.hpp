@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "MacSupport/IPC/CoreRecords.hpp"
+#include "NativeCore/CoreHost.hpp"
 #include "NativeCore/CoreServices.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -59,6 +60,9 @@ using UpdatePreparer =
 struct CoreProgram {
     CoreFactories factories;
     UpdatePreparer prepareUpdate;
+    // The environment of a serve session's host, made on the session's runtime: the machine's with `factories`
+    // when empty. The test core sets it to put its scripted parts on that runtime; the shipped program never does.
+    std::function<CoreHostEnvironment(rt::Runtime& runtime)> environment;
 };
 
 namespace CoreMain {

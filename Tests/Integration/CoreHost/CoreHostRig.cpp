@@ -146,6 +146,10 @@ netns::CommandResult CoreHostRig::runInMac(const std::vector<std::string>& argv,
     return sandbox->run(argv, {.timeout = timeout, .netnsFd = layout->mac.fd()});
 }
 
+bool CoreHostRig::endsWithin(netns::BackgroundProcess& process, std::chrono::milliseconds wait) {
+    return netns::eventually([&] { return !process.running(); }, wait);
+}
+
 namespace {
 
 std::vector<std::string> commandLine(const std::filesystem::path& process) {

@@ -93,6 +93,8 @@ protected:
     netns::CommandResult runInMac(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+    // Whether the process ended within `wait`.
+    static bool endsWithin(netns::BackgroundProcess& process, std::chrono::milliseconds wait);
     // The watchdogs (processes of `program` run with "--watchdog") whose owner is `owner`.
     std::vector<pid_t> watchdogsOf(pid_t owner) const;
     // The files of the journal folder, sorted.

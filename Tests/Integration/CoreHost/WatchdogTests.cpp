@@ -56,10 +56,6 @@ protected:
                journalFiles() == std::vector<std::string>{"network.lock"};
     }
 
-    static bool endsWithin(netns::BackgroundProcess& process, std::chrono::milliseconds wait) {
-        return netns::eventually([&] { return !process.running(); }, wait);
-    }
-
     std::string before;
 };
 

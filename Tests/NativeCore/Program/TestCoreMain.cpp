@@ -1,6 +1,11 @@
 // The test core: the core program's own CoreMain (modes, serve and update sessions, watchdog) with scripted parts
 // where the shipped program has real ones. It is never shipped, and the shipped program takes none of these.
 //
+// A serve session's host runs on the machine (the real lease, journal, tunnel device and tools of the namespace
+// it is started in) with the scripted recovery runtime, engine, local proxy and relay of CoreHostStandIns.hpp in
+// their default scripts: a start activates the selected line and captures the host network through the host.
+// While the machine's path monitor is not in this build, the host watches a path monitor that never reports.
+//
 // The update installer is scripted: an install request whose archive is a regular file is prepared; its apply
 // waits until the application process has exited and then writes "<archive>.applied" (the application's pid in
 // it), standing for the swap and relaunch. Any other archive fails the preparation.
@@ -13,7 +18,9 @@
 #include "CNative/CoreSocket.h"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
+#include "Host/CoreHostStandIns.hpp"
 #include "NativeCore/CoreMain.hpp"
+#include "NativeCore/PhysicalMonitor.hpp"
 
 using namespace tovek;
 
@@ -40,15 +47,33 @@ std::unique_ptr<PreparedUpdate> prepareScripted(const MacInstallRequest& request
     return std::make_unique<ScriptedUpdate>(request.archive);
 }
 
+// The parts of the session's connections, kept for the life of the session's runtime.
+std::shared_ptr<standins::StandIns> parts;
+
+CoreHostEnvironment scriptedEnvironment(rt::Runtime& runtime) {
+    parts = std::make_shared<standins::StandIns>(runtime.executor(), runtime.sharedTimeSource());
+    CoreHostEnvironment environment = CoreHostEnvironment::system(parts->factories());
+    environment.monitor = [](rt::any_io_executor executor) -> std::shared_ptr<PhysicalMonitor> {
+        try {
+            return PhysicalMonitor::create(std::move(executor));
+        } catch (const MacError&) {
+            auto quiet = std::make_shared<standins::ScriptedPathMonitor>();
+            return PhysicalMonitor::create(quiet, [] { return std::optional<std::string>(); });
+        }
+    };
+    return environment;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         InstallationSettings::loadAtStart();
-    } catch (const MacError& e) {
+    } catch (const MacError&) {
         return CoreMain::failed;
     }
     CoreProgram program;
     program.prepareUpdate = prepareScripted;
+    program.environment = scriptedEnvironment;
     return CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }
