@@ -45,6 +45,7 @@ class PhysicalPath;
 class ProcessTrafficMeter;
 class ProxyPreferences;
 class ProxyReadActivity;
+struct PinnedPlan;
 
 // What a host is built on besides its session: the parts of a connection it builds through, and the machine it
 // changes. system() is the running machine's; tests give a namespace's or scripted parts.
@@ -155,6 +156,27 @@ private:
     std::int64_t uptimeMilliseconds() const;
 
     // CoreHostStart.cpp: start, its wiring and tasks, the tun switch.
+    void checkStart(const CoreRequest& request);
+    std::shared_ptr<ProxyReadActivity> configureConnection(const CoreRequest& request, PinnedPlan pinned);
+    void takeNetworkLock();
+    rt::Awaitable<void> selectPhysicalPath();
+    TunnelPlan admitPeers(TunnelPlan pinned, bool splitDNS);
+    std::vector<std::string> capturePeers(bool splitDNS) const;
+    std::shared_ptr<LocalHTTPProxy> buildProxy(std::shared_ptr<ProxyReadActivity> activity);
+    std::shared_ptr<RecoveryRuntime> buildRuntime(const TunnelPlan& plan, const Uuid& token,
+                                                  std::shared_ptr<ProxyReadActivity> activity);
+    void wireConnection(const TunnelPlan& requested, std::size_t pinnedCount, const Uuid& token);
+    // Runs `body` on the host's strand while the host exists; without the host, nothing.
+    static rt::Awaitable<void> onHost(std::weak_ptr<CoreHost> host,
+                                      std::function<rt::Awaitable<void>(CoreHost&)> body);
+    static rt::Awaitable<void> runStartup(std::weak_ptr<CoreHost> host, std::shared_ptr<RecoveryRuntime> runtime,
+                                          Uuid token, rt::any_io_executor executor);
+    static rt::Awaitable<void> readUTun(std::weak_ptr<CoreHost> host, std::shared_ptr<UTunDevice> device,
+                                        std::shared_ptr<RecoveryRuntime> runtime, Uuid token,
+                                        rt::any_io_executor executor);
+    // The split DNS's domestic resolvers, read from the installation settings by each start.
+    std::vector<std::string> domesticIPv4_;
+    std::vector<std::string> domesticIPv6_;
     rt::Awaitable<CommandResult> startCommand(const CoreRequest& request, CommandClock& clock);
     rt::Awaitable<CommandResult> tunCommand(const CoreRequest& request, bool previous);
 
