@@ -1,14 +1,35 @@
 // TovekCore: the root core daemon and its offline modes (CoreMain), with the parts of a connection this build
 // has. The recovery runtime, the packet engine, the local proxy and the temporary relay are not in this build
-// yet: with no runtime factory a start fails with "CORE_START_FAILED_RUNTIME_UNAVAILABLE". Nor is the update
-// installer: an update session answers its install with "UPDATE_PREPARATION_FAILED".
+// yet: with no runtime factory a start fails with "CORE_START_FAILED_RUNTIME_UNAVAILABLE".
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Update/MacUpdateInstaller.hpp"
 #include "NativeCore/CoreMain.hpp"
+
+namespace {
+
+// The update installer's staged update, as the update session applies it.
+class InstalledUpdate final : public tovek::PreparedUpdate {
+public:
+    explicit InstalledUpdate(std::unique_ptr<tovek::PreparedMacUpdate> prepared) : prepared_(std::move(prepared)) {}
+    tovek::rt::Awaitable<void> applyAfterExit(std::int32_t pid, std::uint64_t birth) override {
+        co_await prepared_->applyAfterExit(pid, birth);
+    }
+
+private:
+    std::unique_ptr<tovek::PreparedMacUpdate> prepared_;
+};
+
+std::unique_ptr<tovek::PreparedUpdate> prepareInstall(const tovek::MacInstallRequest& request, std::uint32_t uid) {
+    return std::make_unique<InstalledUpdate>(tovek::MacUpdateInstaller::prepare(request, uid));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Both programs read the installation settings before anything else, and refuse to run on a broken file.
@@ -19,5 +40,6 @@ int main(int argc, char** argv) {
         return tovek::CoreMain::failed;
     }
     tovek::CoreProgram program;
+    program.prepareUpdate = prepareInstall;
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CoreHost/CoreHostRig.hpp"
+#include "MacSupport/Install/InstallLayout.hpp"
 
 namespace tovek::corehost {
 namespace {
@@ -96,6 +97,21 @@ TEST_F(UpdateSession, AnyOtherOrderFailsThePreparation) {
         EXPECT_EQ(exitOf(*core.exitStatus()), 1);
         EXPECT_FALSE(std::filesystem::exists(applied()));
     }
+}
+
+// The shipped program's session goes through the real installer, which stages and checks the archive: a file that
+// is no update archive fails the preparation and nothing is installed.
+TEST_F(UpdateSession, TheShippedCoresInstallerRefusesAFileThatIsNoArchive) {
+    auto& client = startClient();
+    auto& core = startCore(client, {.mode = "--update", .program = TOVEK_CORE_PROGRAM});
+    ASSERT_EQ(client.accept(), core.pid());
+    const auto answer = client.send(install(archive));
+    ASSERT_TRUE(answer.reply) << answer.error;
+    EXPECT_EQ(answer.reply->error, "UPDATE_PREPARATION_FAILED");
+    EXPECT_TRUE(client.closedWithin(3s));
+    ASSERT_TRUE(endsWithin(core, 5s));
+    EXPECT_EQ(exitOf(*core.exitStatus()), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox->hostPath(std::string(layout::prefix))));
 }
 
 }  // namespace
