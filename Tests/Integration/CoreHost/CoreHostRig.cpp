@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace tovek::corehost {
@@ -109,6 +110,8 @@ void CoreHostRig::buildNamespaces() {
     // The host's may be a resolver manager's link, which the lease refuses to change.
     std::filesystem::remove(sandbox->hostPath("/etc/resolv.conf"));
     sandbox->writeFile("/etc/resolv.conf", resolvBefore);
+    ASSERT_TRUE(netns::eventually([&] { return networkDump().find("tentative") == std::string::npos; }));
+    before = networkDump();
 }
 
 void CoreHostRig::TearDown() {
@@ -144,6 +147,52 @@ netns::BackgroundProcess& CoreHostRig::startCore(const ServeClient& client, Core
 
 netns::CommandResult CoreHostRig::runInMac(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     return sandbox->run(argv, {.timeout = timeout, .netnsFd = layout->mac.fd()});
+}
+
+std::string CoreHostRig::crashedCapture() {
+    const auto captured = runInMac({TOVEK_LEASE_KILL_DRIVER, "capture", "0", "/var/lib/tovek/network",
+                                    "/etc/resolv.conf", "/var/lib/tovek/proxy"});
+    EXPECT_TRUE(captured.ok()) << captured.describe();
+    EXPECT_NE(resolvConf(), resolvBefore);
+    for (const auto& name : journalFiles()) {
+        if (name.ends_with(".json")) return name.substr(0, name.size() - 5);
+    }
+    ADD_FAILURE() << "no journal";
+    return "";
+}
+
+CoreRequest CoreHostRig::startRequest() {
+    TunnelCandidate line;
+    line.id = "line";
+    line.profile.mtu = 1500;
+    line.profile.peer.protocol = "vless";
+    line.profile.peer.host = "203.0.113.9";
+    line.profile.peer.port = 443;
+    line.profile.peer.credential = "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60";
+    line.profile.peer.options = {{"security", "none"}, {"encryption", "none"}, {"type", "tcp"}};
+    line.profile.route.mode = "global";
+    TunnelPlan plan;
+    plan.selectedID = line.id;
+    plan.candidates = {line};
+    CoreRequest request(CoreRequest::Command::start, plan, std::nullopt, std::nullopt, true, false);
+    request.attemptID = Uuid::random();
+    return request;
+}
+
+std::optional<CoreReply> CoreHostRig::pollUntil(ServeClient& client, RuntimePhase phase,
+                                                std::chrono::milliseconds wait) {
+    std::optional<CoreReply> last;
+    netns::eventually(
+        [&] {
+            last = client.send(CoreRequest(CoreRequest::Command::status)).reply;
+            return !last || last->status.phase == phase || (phase != RuntimePhase::stopped && last->error);
+        },
+        wait);
+    return last;
+}
+
+bool CoreHostRig::networkLockHeld() {
+    return runInMac({"/usr/bin/flock", "-n", "/var/lib/tovek/network/network.lock", "true"}).exitCode == 1;
 }
 
 bool CoreHostRig::endsWithin(netns::BackgroundProcess& process, std::chrono::milliseconds wait) {

@@ -93,6 +93,17 @@ protected:
     netns::CommandResult runInMac(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+    // A core's capture of TUN mode and the system proxy for the line 203.0.113.9 on the machine's lease, ended as
+    // by a crash: the journal stays, its owner is gone. The journal's id.
+    std::string crashedCapture();
+    // A start of TUN mode (no system proxy) for one VLESS line at gw's 203.0.113.9, routing everything through it.
+    static CoreRequest startRequest();
+    // Status polls until the reply's phase is `phase` (or, for any other phase, until it carries an error); the
+    // last reply.
+    static std::optional<CoreReply> pollUntil(ServeClient& client, RuntimePhase phase,
+                                              std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // Whether another process holds the network lock now (flock -n on it fails).
+    bool networkLockHeld();
     // Whether the process ended within `wait`.
     static bool endsWithin(netns::BackgroundProcess& process, std::chrono::milliseconds wait);
     // The watchdogs (processes of `program` run with "--watchdog") whose owner is `owner`.
@@ -106,6 +117,8 @@ protected:
     std::optional<netns::MacGatewayLayout> layout;
     std::optional<netns::Sandbox> sandbox;
     std::vector<std::unique_ptr<ServeClient>> clients;
+    // The network of "mac" before anything changed it (routes and addresses, once the kernel's address work is done).
+    std::string before;
 
     static constexpr const char* resolvBefore = "search example\nnameserver 10.53.0.53\n";
 };

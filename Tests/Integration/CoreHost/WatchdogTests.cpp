@@ -23,27 +23,6 @@ constexpr const char* retained = "Network recovery journal retained.\n";
 
 class Watchdog : public CoreHostRig {
 protected:
-    void buildNamespaces() override {
-        CoreHostRig::buildNamespaces();
-        if (!sandbox) return;
-        ASSERT_TRUE(netns::eventually([&] { return networkDump().find("tentative") == std::string::npos; }));
-        before = networkDump();
-    }
-
-    // A core's capture of TUN mode and the system proxy for the line 203.0.113.9, ended as by a crash: the
-    // journal stays, its owner is gone. The journal's id.
-    std::string capturedJournal() {
-        const auto captured = runInMac({TOVEK_LEASE_KILL_DRIVER, "capture", "0", journalFolder, "/etc/resolv.conf",
-                                        "/var/lib/tovek/proxy"});
-        EXPECT_TRUE(captured.ok()) << captured.describe();
-        EXPECT_NE(resolvConf(), resolvBefore);
-        for (const auto& name : journalFiles()) {
-            if (name.ends_with(".json")) return name.substr(0, name.size() - 5);
-        }
-        ADD_FAILURE() << "no journal";
-        return "";
-    }
-
     netns::BackgroundProcess& watchdog(const std::string& id, pid_t owner, std::uint64_t start) {
         return sandbox->spawn({.argv = {TOVEK_CORE_PROGRAM, "--watchdog", id, std::to_string(owner),
                                         std::to_string(start)},
@@ -55,12 +34,10 @@ protected:
         return netns::eventually([&] { return networkDump() == before; }, 5s) && resolvConf() == resolvBefore &&
                journalFiles() == std::vector<std::string>{"network.lock"};
     }
-
-    std::string before;
 };
 
 TEST_F(Watchdog, WaitsForItsOwnerThenRestoresTheJournal) {
-    const std::string id = capturedJournal();
+    const std::string id = crashedCapture();
     const std::string captured = networkDump();
     auto& owner = sandbox->spawn({.argv = {"/bin/sleep", "60"}});
     const std::uint64_t start = tv_process_start(owner.pid());
@@ -83,7 +60,7 @@ TEST_F(Watchdog, WaitsForItsOwnerThenRestoresTheJournal) {
 
 // An owner pid whose process started at another time (a reused pid) is gone at once.
 TEST_F(Watchdog, AnOwnerWithAnotherStartTimeIsGoneAtOnce) {
-    const std::string id = capturedJournal();
+    const std::string id = crashedCapture();
     auto& other = sandbox->spawn({.argv = {"/bin/sleep", "60"}});
     auto& guard = watchdog(id, other.pid(), tv_process_start(other.pid()) + 1);
     ASSERT_TRUE(endsWithin(guard, 3s));
@@ -94,11 +71,11 @@ TEST_F(Watchdog, AnOwnerWithAnotherStartTimeIsGoneAtOnce) {
 // While another core holds the network lock the watchdog waits; a journal that core recovered meanwhile is gone,
 // and the watchdog ends without touching the host network.
 TEST_F(Watchdog, WaitsForTheLockAndEndsWhenAnotherCoreTookTheJournal) {
-    const std::string id = capturedJournal();
+    const std::string id = crashedCapture();
     const std::string captured = networkDump();
     const std::string lock = std::string(journalFolder) + "/network.lock";
     auto& holder = sandbox->spawn({.argv = {"/usr/bin/flock", lock, "/bin/sleep", "60"}});
-    ASSERT_TRUE(netns::eventually([&] { return runInMac({"/usr/bin/flock", "-n", lock, "true"}).exitCode == 1; }));
+    ASSERT_TRUE(netns::eventually([&] { return networkLockHeld(); }));
     auto& guard = watchdog(id, 999'999, 1);
 
     std::this_thread::sleep_for(2500ms);
