@@ -181,6 +181,17 @@ private:
     rt::Awaitable<CommandResult> tunCommand(const CoreRequest& request, bool previous);
 
     // CoreHostNetwork.cpp: catalogue, select, temporary exits, physical recovery.
+    struct SelectState;
+    void checkSelect(const CoreRequest& request) const;
+    rt::Awaitable<void> switchLine(const TunnelPlan& requested, const std::string& nodeID, SelectState& state);
+    void planSwitch(const TunnelPlan& requested, const std::string& nodeID, SelectState& state) const;
+    void routeSwitch(SelectState& state);
+    void prepareInBackground(const TunnelPlan& requested, const SelectState& state);
+    // The split DNS's domestic resolvers a capture adds: of the families the physical path carries (byFamily), or
+    // all of them when room is kept for them; none without split DNS.
+    std::vector<std::string> resolverPeers(bool splitDNS, bool byFamily) const;
+    bool runsSplitDNS() const;
+    std::vector<std::string> rebindPeers(const TunnelProfile& active) const;
     rt::Awaitable<CommandResult> catalogueCommand(const CoreRequest& request);
     rt::Awaitable<CommandResult> selectCommand(const CoreRequest& request, CommandClock& clock);
     rt::Awaitable<void> recoverPhysicalPath(std::shared_ptr<RecoveryRuntime> runtime, Uuid token);
