@@ -1,6 +1,6 @@
 // TovekCore: the root core daemon and its offline modes (CoreMain), with the parts of a connection this build
 // has. The recovery runtime, the packet engine, the local proxy and the temporary relay are not in this build
-// yet: with no runtime factory a start fails with the code "RUNTIME_UNAVAILABLE".
+// yet: with no runtime factory a start is answered "CORE_OPERATION_FAILED_RUNTIME_UNAVAILABLE".
 #include <cstdio>
 #include <memory>
 #include <string>

@@ -22,19 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using Command = CoreRequest::Command;
 
-// A session's capture, with the test's end when a part a start needs is not in this build yet (a placeholder
-// answers "NOT_BUILT"): skipped, not failed, so the tests run as soon as the part lands.
-#define CAPTURE_OR_SKIP(...)                                                                       \
-    do {                                                                                           \
-        __VA_ARGS__;                                                                               \
-        if (missingPart) GTEST_SKIP() << "a part of the start is not in this build: " << *missingPart; \
-        if (HasFatalFailure()) return;                                                             \
-    } while (false)
-
 // `name`: a session of the test core serving `client` whose start captured the network.
-#define CAPTURED_SESSION(name, client)                                     \
-    netns::BackgroundProcess* name##Session = nullptr;                      \
-    CAPTURE_OR_SKIP(name##Session = &capturedSession(client));              \
+#define CAPTURED_SESSION(name, client)                                            \
+    netns::BackgroundProcess* name##Session = nullptr;                             \
+    ASSERT_NO_FATAL_FAILURE(name##Session = &capturedSession(client));             \
     netns::BackgroundProcess& name = *name##Session
 
 class ServeCapture : public CoreHostRig {
@@ -50,10 +41,6 @@ protected:
     void capture(ServeClient& client) {
         const auto started = client.send(startRequest());
         ASSERT_TRUE(started.reply) << started.error;
-        if (started.reply->error && started.reply->error->ends_with("_NOT_BUILT")) {
-            missingPart = started.reply->error;
-            return;
-        }
         ASSERT_EQ(started.reply->error, std::nullopt);
         const auto connected = pollUntil(client, RuntimePhase::connected);
         ASSERT_TRUE(connected);
@@ -78,7 +65,6 @@ protected:
                journalCount() == 0 && !networkLockHeld();
     }
 
-    std::optional<std::string> missingPart;
 };
 
 TEST_F(ServeCapture, StopGivesTheNetworkBack) {
@@ -101,7 +87,7 @@ TEST_F(ServeCapture, DisconnectThenStartInOneSession) {
     EXPECT_EQ(disconnected.reply->status.phase, RuntimePhase::stopped);
     EXPECT_TRUE(restored()) << networkDump();
     EXPECT_TRUE(core.running());
-    CAPTURE_OR_SKIP(capture(client));
+    ASSERT_NO_FATAL_FAILURE(capture(client));
     ASSERT_TRUE(client.send(CoreRequest(Command::stop)).reply);
     ASSERT_TRUE(endsWithin(core, 5s));
     EXPECT_TRUE(restored());
@@ -182,17 +168,35 @@ TEST_F(ServeCapture, AJournalOfALiveOwnerIsAnotherCoresActiveSession) {
     ASSERT_TRUE(started.reply) << started.error;
     auto failure = started.reply->error;
     if (!failure) failure = pollUntil(client, RuntimePhase::stopped)->error;
-    if (failure && failure->ends_with("_NOT_BUILT")) GTEST_SKIP() << "a part of the start is not in this build";
     EXPECT_EQ(failure, "CORE_OPERATION_FAILED_ANOTHER_CORE_ACTIVE");
     EXPECT_EQ(resolvConf(), dnsCaptured);
     EXPECT_EQ(journalCount(), 1u);
 
     // Once the owner is gone, the same session's next start recovers the journal and captures.
     owner.stop();
-    CAPTURE_OR_SKIP(capture(client));
+    ASSERT_NO_FATAL_FAILURE(capture(client));
     ASSERT_TRUE(client.send(CoreRequest(Command::stop)).reply);
     ASSERT_TRUE(endsWithin(core, 5s));
     EXPECT_TRUE(restored()) << networkDump();
+}
+
+// The shipped program has no recovery runtime yet: its start fails with that code and leaves the network alone.
+TEST_F(ServeCapture, TheShippedCoreFailsItsStartWithoutARuntime) {
+    auto& client = startClient();
+    auto& core = startCore(client, {.program = TOVEK_CORE_PROGRAM});
+    ASSERT_EQ(client.accept(), core.pid());
+    const auto started = client.send(startRequest());
+    ASSERT_TRUE(started.reply) << started.error;
+    auto failure = started.reply->error;
+    if (!failure) failure = pollUntil(client, RuntimePhase::stopped)->error;
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "CORE_OPERATION_FAILED_RUNTIME_UNAVAILABLE");
+    EXPECT_EQ(networkDump(), before);
+    EXPECT_EQ(resolvConf(), resolvBefore);
+    ASSERT_TRUE(client.send(CoreRequest(Command::stop)).reply);
+    ASSERT_TRUE(endsWithin(core, 5s));
+    EXPECT_EQ(exitOf(*core.exitStatus()), 0);
+    EXPECT_TRUE(restored());
 }
 
 }  // namespace

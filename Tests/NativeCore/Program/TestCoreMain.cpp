@@ -4,7 +4,6 @@
 // A serve session's host runs on the machine (the real lease, journal, tunnel device and tools of the namespace
 // it is started in) with the scripted recovery runtime, engine, local proxy and relay of CoreHostStandIns.hpp in
 // their default scripts: a start activates the selected line and captures the host network through the host.
-// While the machine's path monitor is not in this build, the host watches a path monitor that never reports.
 //
 // The update installer is scripted: an install request whose archive is a regular file is prepared; its apply
 // waits until the application process has exited and then writes "<archive>.applied" (the application's pid in
@@ -20,7 +19,6 @@
 #include "MacSupport/Install/InstallationSettings.hpp"
 #include "Host/CoreHostStandIns.hpp"
 #include "NativeCore/CoreMain.hpp"
-#include "NativeCore/PhysicalMonitor.hpp"
 
 using namespace tovek;
 
@@ -52,16 +50,7 @@ std::shared_ptr<standins::StandIns> parts;
 
 CoreHostEnvironment scriptedEnvironment(rt::Runtime& runtime) {
     parts = std::make_shared<standins::StandIns>(runtime.executor(), runtime.sharedTimeSource());
-    CoreHostEnvironment environment = CoreHostEnvironment::system(parts->factories());
-    environment.monitor = [](rt::any_io_executor executor) -> std::shared_ptr<PhysicalMonitor> {
-        try {
-            return PhysicalMonitor::create(std::move(executor));
-        } catch (const MacError&) {
-            auto quiet = std::make_shared<standins::ScriptedPathMonitor>();
-            return PhysicalMonitor::create(quiet, [] { return std::optional<std::string>(); });
-        }
-    };
-    return environment;
+    return CoreHostEnvironment::system(parts->factories());
 }
 
 }  // namespace
