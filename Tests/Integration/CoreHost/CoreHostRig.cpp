@@ -136,6 +136,10 @@ netns::BackgroundProcess& CoreHostRig::startCore(const ServeClient& client, Core
     } else {
         argv = {program};
     }
+    if (launch.withoutDevices) {
+        argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                   "/bin/mount -t tmpfs none /dev && exec \"$0\" \"$@\""});
+    }
     argv.push_back(launch.mode);
     const std::vector<std::string> session = launch.arguments.value_or(std::vector<std::string>{
         client.socket(), std::to_string(client.uid()), std::to_string(client.pid()), std::to_string(client.start())});

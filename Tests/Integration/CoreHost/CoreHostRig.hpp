@@ -78,6 +78,8 @@ struct CoreLaunch {
     // Run through env(1) from this working directory, with the program found along PATH by its bare file name,
     // so argument 0 names no file there.
     std::optional<std::string> workingDirectory;
+    // Run in a mount namespace of its own with an empty /dev, so no child of it can open /dev/null.
+    bool withoutDevices = false;
     // Replaces the session arguments (socket, uid, pid, start) when set.
     std::optional<std::vector<std::string>> arguments;
 };

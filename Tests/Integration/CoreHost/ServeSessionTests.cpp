@@ -132,6 +132,32 @@ TEST_F(ServeSession, EndsWhenTheApplicationGoes) {
     }
 }
 
+// A session whose watchdog cannot start answers exactly one request, with the launch failure (and its trace step
+// when the request names an attempt), and ends without a host: nothing of the network was touched.
+TEST_F(ServeSession, WithoutAWatchdogTheFirstRequestIsAnsweredWithTheLaunchFailure) {
+    auto& client = startClient();
+    auto& core = connectedCore(client, {.withoutDevices = true});
+    CoreRequest start = startRequest();
+    const auto answer = client.send(start);
+    ASSERT_TRUE(answer.reply) << answer.error;
+    EXPECT_EQ(answer.reply->error, "CORE_OPERATION_FAILED_WATCHDOG_LAUNCH");
+    EXPECT_EQ(answer.reply->status.phase, RuntimePhase::stopped);
+    ASSERT_TRUE(answer.reply->attempt);
+    EXPECT_EQ(answer.reply->attempt->id, *start.attemptID);
+    EXPECT_EQ(answer.reply->attempt->revision, 1);
+    const auto& event = answer.reply->attempt->first;
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->step, TraceStep::watchdog);
+    EXPECT_EQ(event->layer, TraceLayer::core);
+    EXPECT_EQ(event->outcome, TraceOutcome::failed);
+    EXPECT_TRUE(client.closedWithin(3s));
+    ASSERT_TRUE(endsWithin(core, 5s));
+    EXPECT_EQ(exitOf(*core.exitStatus()), 1) << core.output();
+    EXPECT_EQ(networkDump(), before);
+    EXPECT_EQ(resolvConf(), resolvBefore);
+    EXPECT_TRUE(noJournal());
+}
+
 // The checks before a session: another user's application, a start time that is not the application's, a socket
 // path too long for an address. Each ends the core with 1 and no reply; only a wrong peer sees a connection.
 TEST_F(ServeSession, RefusesAnApplicationThatIsNotTheOneNamed) {
