@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "MacSupport/Diagnostics/SelectedLineEvidence.hpp"
 #include "MacSupport/Errors/MacError.hpp"
@@ -369,6 +369,7 @@ rt::Awaitable<void> CoreHost::teardown() {
         // The journal stays for the watchdog or the next core.
         if (!lastError_) lastError_ = "NETWORK_RESTORE_PENDING";
     }
+    LocalFixtureTrust::clear();
 
     plan_.reset();
     pinnedAddresses_.clear();

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,9 +64,15 @@ inline int fixtureScript(const std::vector<std::string>& arguments) {
     }
 }
 
-// Zips everything below `root` (names relative to it) into `archive`.
-inline void zipTree(const std::filesystem::path& root, const std::filesystem::path& archive) {
-    if (fixtureScript({"zip", archive.string(), root.string()}) != 0) {
+// Zips everything below `root` (names relative to it) into `archive`; with `lead`, stored after that many bytes
+// of zeros.
+inline void zipTree(const std::filesystem::path& root, const std::filesystem::path& archive,
+                    std::optional<std::size_t> lead = std::nullopt) {
+    std::vector<std::string> arguments{"zip", archive.string(), root.string()};
+    if (lead) {
+        arguments.push_back(std::to_string(*lead));
+    }
+    if (fixtureScript(arguments) != 0) {
         throw std::runtime_error("fixture script could not zip " + root.string());
     }
 }

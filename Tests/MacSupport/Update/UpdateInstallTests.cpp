@@ -198,6 +198,17 @@ TEST_F(ExtractionTest, StopsWhenWhatIsWrittenPassesWhatWasDeclaredOrChecked) {
     EXPECT_EQ(extractCode(entries, std::chrono::steady_clock::now() + 60s, &cancel), "cancelled");
 }
 
+TEST(MacUpdateInstaller, InstallsOnlyForAUserAsRoot) {
+    // Refused before the request is read: user id 0 always, any user when this process is not root.
+    EXPECT_EQ(fixtures::macErrorCode([] { MacUpdateInstaller::prepare(MacInstallRequest(), 0); }),
+              "UPDATE_INSTALL_LOCATION");
+    if (::geteuid() != 0) {
+        EXPECT_EQ(fixtures::macErrorCode([] { MacUpdateInstaller::prepare(MacInstallRequest(), 1000); }),
+                  "UPDATE_INSTALL_LOCATION");
+    }
+    EXPECT_EQ(MacUpdateInstaller::applicationURL, std::string(layout::prefix) + "/托维.app");
+}
+
 // A runner that records the relaunch and answers as told.
 struct ScriptedRunner final : CommandRunning {
     std::mutex lock;

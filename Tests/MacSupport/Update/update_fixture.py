@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Update archive fixtures, written with Python's zipfile.
 
-  update_fixture.py zip OUT ROOT            every folder and file below ROOT, names relative to it, deflated
+  update_fixture.py zip OUT ROOT [LEAD]     every folder and file below ROOT, names relative to it, deflated;
+                                            with LEAD, stored after LEAD bytes of zeros that no entry names
   update_fixture.py inflate ARCHIVE NAME N  the entry NAME declares N uncompressed bytes, in its central record
                                             and its local header alike (its data stays as written)
 """
@@ -11,8 +12,15 @@ import sys
 import zipfile
 
 
-def write(out, root):
-    with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+def write(out, root, lead=None):
+    mode, method = "w", zipfile.ZIP_DEFLATED
+    if lead is not None:
+        with open(out, "wb") as prefix:
+            for start in range(0, lead, 1 << 20):
+                prefix.write(bytes(min(1 << 20, lead - start)))
+        # Appending to a file that is no archive keeps the offsets counted from the file's start.
+        mode, method = "a", zipfile.ZIP_STORED
+    with zipfile.ZipFile(out, mode, compression=method) as archive:
         for folder, folders, files in os.walk(root):
             folders.sort()
             relative = os.path.relpath(folder, root)
@@ -45,7 +53,7 @@ def inflate(path, name, declared):
 
 if __name__ == "__main__":
     if sys.argv[1] == "zip":
-        write(sys.argv[2], sys.argv[3])
+        write(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else None)
     elif sys.argv[1] == "inflate":
         inflate(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:

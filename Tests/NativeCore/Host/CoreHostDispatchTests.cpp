@@ -163,3 +163,22 @@ TEST(CoreHostDispatch, TheTraceOfAStartAttempt) {
     EXPECT_EQ(fresh.attempt->id, *start.attemptID);
     EXPECT_LE(fresh.attempt->revision, revision);
 }
+
+TEST(CoreHostDispatch, UsageIsPublishedFinalOnlyForStopAndDisconnect) {
+    // An unacknowledged snapshot comes again in every reply, until a final one replaces it.
+    HostHarness h;
+    const Uuid pending = h.send(CoreRequest(Command::status)).processUsage->id;
+    for (const Command command : {Command::status, Command::suspend, Command::tun, Command::install}) {
+        SCOPED_TRACE(std::string(CoreRequest::wireName(command)));
+        EXPECT_EQ(h.send(CoreRequest(command)).processUsage->id, pending);
+    }
+    for (const Command command : {Command::disconnect, Command::stop}) {
+        SCOPED_TRACE(std::string(CoreRequest::wireName(command)));
+        const Uuid before = h.send(CoreRequest(Command::status)).processUsage->id;
+        EXPECT_NE(h.send(CoreRequest(command)).processUsage->id, before);
+    }
+    // Acknowledged, the next reply is a new one.
+    CoreRequest acknowledging(Command::status);
+    acknowledging.processUsageAck = h.send(CoreRequest(Command::status)).processUsage->id;
+    EXPECT_NE(h.send(acknowledging).processUsage->id, *acknowledging.processUsageAck);
+}

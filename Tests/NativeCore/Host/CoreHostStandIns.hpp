@@ -3,8 +3,9 @@
 // Scripted stand-ins for the parts the core host builds through (CoreServices.hpp): a recovery runtime, a packet
 // engine, a local HTTP proxy and a temporary relay, each keeping its contract, logging the calls it got and
 // failing a call named in its table. StandIns makes them through CoreFactories and keeps every one it made;
-// HostHarness puts a host on them with a fake host network, a scripted path monitor, a scratch journal root, a
-// manual clock and the application's end of a real channel.
+// HostHarness puts a host on them with a fake host network, a scripted path monitor (which has reported en0), a
+// scratch journal root, a manual clock and the application's end of a real channel. A start opens a real utun:
+// tests that start run in a network namespace of their own (Tests/Integration/CoreHost).
 //
 //     HostHarness h;
 //     h.parts->scriptRuntime = [](ScriptedRuntime& runtime) { runtime.captureOnStart = false; };
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -43,6 +45,7 @@
 #include "MacSupport/IPC/CoreChannel.hpp"
 #include "MacSupport/Network/Journal.hpp"
 #include "MacSupport/Network/ProxyLease.hpp"
+#include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "NativeCore/CoreHost.hpp"
 #include "NativeCore/CoreServices.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
@@ -150,6 +153,8 @@ public:
     // Script: what a start does once its line is active.
     bool captureOnStart = true;                           // call routes(true) and set `captured`
     RuntimePhase phaseAfterStart = RuntimePhase::connected;
+    // Awaited by an activation before it captures (a slow line); a cancellation of the start ends it.
+    std::function<rt::Awaitable<void>()> beforeCapture;
 
     // State, on the runtime's strand.
     Options options;
@@ -291,6 +296,7 @@ private:
             auto failure = [this] { log("engineFailure"); };
             currentEngine = options.factory(found->profile, options.emit, failure);
         }
+        if (beforeCapture) co_await beforeCapture();
         if (captureOnStart && options.routes) {
             co_await options.routes(true);
             isCaptured = true;
@@ -479,7 +485,7 @@ public:
         handler(path);
         return true;
     }
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
 
 private:
     std::mutex lock_;
@@ -489,7 +495,11 @@ private:
 // System proxy settings held in memory.
 struct MemoryProxyPreferences final : ProxyPreferences {
     std::map<std::string, Bytes> settings;
-    ProxyPreferencesRecord snapshot(const PhysicalPath&) override { return {}; }
+    // The service of the path's interface, as the proxy store names it.
+    ProxyPreferencesRecord snapshot(const PhysicalPath& path) override {
+        const std::string serviceID = SystemProxyPreferences::serviceID(path.interface());
+        return {serviceID, read(serviceID)};
+    }
     std::optional<Bytes> read(const std::string& serviceID) override {
         auto found = settings.find(serviceID);
         if (found == settings.end()) return std::nullopt;
@@ -548,6 +558,7 @@ public:
         host = CoreHost::channel(std::make_unique<CoreChannel>(ends[1]),
                                  LeaseJournal(Uuid::random().string(), journalRoot), owner,
                                  runtime.executor(), std::move(environment));
+        reportPath({"en0"});
     }
     ~HostHarness() {
         if (host) rt::blockOn(runtime, host->stop());
@@ -557,6 +568,52 @@ public:
     HostHarness& operator=(const HostHarness&) = delete;
 
     CoreReply send(CoreRequest request) { return rt::blockOn(runtime, host->handle(std::move(request))); }
+    // The path monitor's report: these interfaces available (the first the default), and the fake network's
+    // default routes through the first.
+    void reportPath(const std::vector<std::string>& names) {
+        NetworkPath path;
+        path.status = NetworkPath::Status::satisfied;
+        unsigned index = 1;
+        for (const auto& name : names) {
+            path.availableInterfaces.push_back({name, ++index, NetworkInterface::Type::wiredEthernet});
+        }
+        if (!path.availableInterfaces.empty()) path.usedInterfaces.push_back(path.availableInterfaces.front());
+        paths->report(path);
+    }
+    // A peer the fake network routes through en0's gateway, scoped or not.
+    void routePeer(const std::string& address) {
+        network->lookups[address] = {"en0", "192.168.1.1", false};
+        network->scopedLookups[address] = {"en0", "192.168.1.1", false};
+    }
+    // A VLESS line at a numeric address (routed by the fake network), and a plan of such lines.
+    TunnelCandidate line(const std::string& id, const std::string& address) {
+        routePeer(address);
+        TunnelCandidate candidate;
+        candidate.id = id;
+        candidate.groupID = "hk";
+        candidate.profile.mtu = 1400;
+        candidate.profile.peer.protocol = "vless";
+        candidate.profile.peer.host = address;
+        candidate.profile.peer.port = 443;
+        candidate.profile.peer.credential = "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60";
+        candidate.profile.route.mode = "global";
+        return candidate;
+    }
+    static TunnelPlan planOf(std::vector<TunnelCandidate> candidates, std::string selected) {
+        TunnelPlan plan;
+        plan.selectedID = std::move(selected);
+        plan.candidates = std::move(candidates);
+        plan.policy.reconnect = ReconnectMode::lowestLatency;
+        return plan;
+    }
+    // Polls `condition` in real time (the host's own tasks run on its io threads) for up to 10 s.
+    static bool waitFor(const std::function<bool()>& condition) {
+        for (int i = 0; i < 1000; ++i) {
+            if (condition()) return true;
+            ::usleep(10'000);
+        }
+        return condition();
+    }
     CoreHost::Inspection inspect() { return rt::blockOn(runtime, host->inspect()); }
     void stop() { rt::blockOn(runtime, host->stop()); }
     // Runs `work` on the runtime's strand and returns its result once it is done.
