@@ -115,6 +115,8 @@ TEST_F(CoreModes, EveryArgumentListAsRootAndAsAnOrdinaryUser) {
         {{"--offline-check-update-archive", "/tmp/update.zip", "/tmp/update.zip"}, noMode, refused},
         {{}, noMode, refused},
         {{"--unknown"}, noMode, refused},
+        // The broker serves only from a checked copy of a signed program: this one is not signed.
+        {{"--launch-broker"}, {1, "", "Privileged launch service could not start.\n"}, refused},
         {{"--launch-broker", "extra"}, noMode, refused},
         // Sessions: four or six arguments are no row; five that fail their checks end silently with 1.
         {{"--serve", session, "1000", "2"}, noMode, refused},
@@ -140,11 +142,6 @@ TEST_F(CoreModes, EveryArgumentListAsRootAndAsAnOrdinaryUser) {
         {{"--watchdog", journalID, "2", "3"}, {0, "", ""}, refused},
     };
     check(TOVEK_CORE_PROGRAM, rows);
-    // The launch broker is for root only; as root it is the broker's own tests'.
-    const auto broker = run(TOVEK_CORE_PROGRAM, {"--launch-broker"}, false);
-    EXPECT_EQ(broker.exitCode, 1);
-    EXPECT_EQ(broker.out, "");
-    EXPECT_EQ(broker.err, administrator);
 }
 
 #ifdef TOVEK_TEST_SIGNING_KEY

@@ -180,6 +180,30 @@ TEST_F(ServeCapture, AJournalOfALiveOwnerIsAnotherCoresActiveSession) {
     EXPECT_TRUE(restored()) << networkDump();
 }
 
+// A stop that cannot give everything back (resolv.conf pinned by a bind mount, so the restore's rename fails)
+// leaves the journal for the watchdog, and the session ends with 1; the watchdog cannot either and keeps it; the
+// next core's recovery puts the network back once the mount is gone.
+TEST_F(ServeCapture, AStopThatCannotRestoreLeavesTheJournalAndFails) {
+    auto& client = startClient();
+    CAPTURED_SESSION(core, client);
+    const auto watchdogs = watchdogsOf(core.pid());
+    ASSERT_EQ(watchdogs.size(), 1u);
+    sandbox->writeFile("/tmp/resolv.hold", resolvConf());
+    ASSERT_TRUE(runInMac({"/bin/mount", "--bind", "/tmp/resolv.hold", "/etc/resolv.conf"}).ok());
+    const auto stopped = client.send(CoreRequest(Command::stop));
+    ASSERT_TRUE(stopped.reply) << stopped.error;
+    ASSERT_TRUE(endsWithin(core, 10s));
+    EXPECT_EQ(exitOf(*core.exitStatus()), 1) << core.output();
+    EXPECT_TRUE(netns::eventually([&] { return ::kill(watchdogs[0], 0) != 0; }, 10s));
+    EXPECT_EQ(journalCount(), 1u);
+
+    ASSERT_TRUE(runInMac({"/bin/umount", "/etc/resolv.conf"}).ok());
+    const auto recovered = runInMac(
+        {TOVEK_LEASE_KILL_DRIVER, "recover", "/var/lib/tovek/network", "/etc/resolv.conf", "/var/lib/tovek/proxy"});
+    EXPECT_TRUE(recovered.ok()) << recovered.describe();
+    EXPECT_TRUE(restored()) << networkDump() << resolvConf();
+}
+
 // The shipped program has no recovery runtime yet: its start fails with that code and leaves the network alone.
 TEST_F(ServeCapture, TheShippedCoreFailsItsStartWithoutARuntime) {
     auto& client = startClient();
