@@ -248,7 +248,9 @@ int serve(std::unique_ptr<CoreChannel> channel, const SessionArguments& session,
     } catch (...) {
         return answerWatchdogFailure(*channel, std::current_exception());
     }
-    rt::Runtime runtime({.ioThreads = 1, .blockingThreads = 2});
+    // The host, the runtime and the proxy are actors on strands of these threads; a system tool run blocks one of
+    // them for up to its time-out, and the loop's wait holds a worker for the whole wait.
+    rt::Runtime runtime({.ioThreads = 2, .blockingThreads = 4});
     try {
         CoreHostEnvironment environment =
             program.environment ? program.environment(runtime) : CoreHostEnvironment::system(program.factories);
