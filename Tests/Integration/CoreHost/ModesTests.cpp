@@ -144,7 +144,9 @@ TEST_F(CoreModes, EveryArgumentListAsRootAndAsAnOrdinaryUser) {
     check(TOVEK_CORE_PROGRAM, rows);
 }
 
-#ifdef TOVEK_TEST_SIGNING_KEY
+// A core built with AddressSanitizer is larger than the 32 MiB the check's private copy takes, so this runs in the
+// plain build only.
+#if defined(TOVEK_TEST_SIGNING_KEY) && !defined(__SANITIZE_ADDRESS__)
 // A copy signed with the test build's key passes its own identity check, as root and as an ordinary user; the
 // same copy with one byte of its image changed no longer does.
 TEST_F(CoreModes, ASignedCorePassesItsIdentityCheck) {
