@@ -223,6 +223,10 @@ std::vector<std::string> commandLine(const std::filesystem::path& process) {
 
 }  // namespace
 
+std::vector<std::string> CoreHostRig::commandLineOf(pid_t pid) {
+    return commandLine("/proc/" + std::to_string(pid));
+}
+
 std::vector<pid_t> CoreHostRig::watchdogsOf(pid_t owner) const {
     std::vector<pid_t> found;
     std::error_code error;

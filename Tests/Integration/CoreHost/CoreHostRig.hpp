@@ -108,6 +108,8 @@ protected:
     bool networkLockHeld();
     // Whether the process ended within `wait`.
     static bool endsWithin(netns::BackgroundProcess& process, std::chrono::milliseconds wait);
+    // A process's argument list (empty once it is gone).
+    static std::vector<std::string> commandLineOf(pid_t pid);
     // The watchdogs (processes of `program` run with "--watchdog") whose owner is `owner`.
     std::vector<pid_t> watchdogsOf(pid_t owner) const;
     // The files of the journal folder, sorted.

@@ -119,6 +119,8 @@ TEST_F(ServeCapture, TheWatchdogRestoresAfterTheServeProcessIsKilled) {
     CAPTURED_SESSION(core, client);
     const auto watchdogs = watchdogsOf(core.pid());
     ASSERT_EQ(watchdogs.size(), 1u);
+    // It guards the session's own journal.
+    EXPECT_EQ(journalFiles(), (std::vector<std::string>{commandLineOf(watchdogs[0]).at(2) + ".json", "network.lock"}));
     ::kill(core.pid(), SIGKILL);
     ASSERT_TRUE(endsWithin(core, 3s));
     EXPECT_TRUE(netns::eventually([&] { return ::kill(watchdogs[0], 0) != 0; }, 10s));

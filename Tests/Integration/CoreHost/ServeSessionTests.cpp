@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "CNative/CoreSocket.h"
 #include "CoreHost/CoreHostRig.hpp"
+#include "Platform/Encoding/Uuid.hpp"
 
 namespace tovek::corehost {
 namespace {
@@ -78,6 +80,12 @@ TEST_F(ServeSession, StartsItsWatchdogAnswersStatusPollsAndEndsAfterStop) {
               (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(watchdog) + "/exe"),
               std::filesystem::read_symlink("/proc/" + std::to_string(core.pid()) + "/exe"));
+    // "--watchdog", the journal's id, the serve process and its start time.
+    const auto arguments = commandLineOf(watchdog);
+    ASSERT_EQ(arguments.size(), 5u);
+    EXPECT_TRUE(Uuid::parse(arguments[2]).has_value()) << arguments[2];
+    EXPECT_EQ(arguments[2], Uuid::parse(arguments[2])->string());
+    EXPECT_EQ(arguments[4], std::to_string(tv_process_start(core.pid())));
 
     for (int poll = 0; poll < 3; ++poll) {
         const auto answer = client.send(CoreRequest(Command::status));
