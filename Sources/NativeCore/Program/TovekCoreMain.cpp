@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
         tovek::InstallationSettings::loadAtStart();
     } catch (const tovek::MacError& e) {
         std::fprintf(stderr, "TovekCore: %s\n", e.traceCode().c_str());
-        return tovek::CoreMain::failed;
+        // The configuration error status both programs share (EX_CONFIG), so a packager can tell it apart.
+        return 78;
     }
     tovek::CoreProgram program;
     program.prepareUpdate = prepareInstall;
