@@ -291,6 +291,9 @@ TEST_F(PreparedUpdateTest, WaitsForTheApplicationAndGivesUpAfterNinetySeconds) {
             clock->advance(PreparedMacUpdate::exitPoll);
         }
         EXPECT_FALSE(waiting.isFinished());
+        // The poll the last advance woke has looked and sleeps again: only then may the application exit, or that
+        // poll itself would see it gone and swap with no sleeper left for the advance below.
+        ASSERT_TRUE(clock->waitForSleepers(1));
         // The application exits: the next poll swaps.
         child.kill();
         while (!child.reap()) {
