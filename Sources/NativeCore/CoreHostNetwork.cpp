@@ -13,6 +13,7 @@
 #include "MacSupport/Network/LeaseRecord.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
 #include "NativeCore/CoreHost.hpp"
+#include "NativeCore/PeerRoom.hpp"
 #include "NativeCore/PhysicalMonitor.hpp"
 
 namespace tovek {
@@ -21,8 +22,6 @@ namespace {
 
 // A failed recovery attempt is tried again after this long on the continuous clock.
 constexpr auto recoveryRetry = std::chrono::seconds(1);
-
-bool splitsDNSOf(const TunnelProfile& profile) { return profile.route.mode == "rules"; }
 
 // What the host reads of the runtime in one visit to its strand.
 struct RuntimeLine {
@@ -36,37 +35,6 @@ rt::Awaitable<RuntimeLine> lineOf(std::shared_ptr<RecoveryRuntime> runtime) {
     };
     co_return co_await runtime->onRuntime(std::move(read));
 }
-
-// The peers a connection routes around the tunnel, at most as many as the lease takes: the lines in use first,
-// room kept for the resolvers a capture adds, then the others in the order offered while room is left.
-class PeerRoom {
-public:
-    PeerRoom(const std::vector<std::string>& first, const std::vector<std::string>& reserved)
-        : reserved_(reserved.begin(), reserved.end()) {
-        for (const auto& host : first)
-            admit(host);
-    }
-
-    // Whether `host` is among the peers, taking it in when room is left.
-    bool admit(const std::string& host) {
-        if (seen_.contains(host)) return true;
-        const auto reservedLeft = static_cast<std::size_t>(
-            std::count_if(reserved_.begin(), reserved_.end(),
-                          [this](const std::string& resolver) { return !seen_.contains(resolver); }));
-        const std::size_t cost = reserved_.contains(host) ? 0 : 1;
-        if (peers_.size() + reservedLeft + cost > LeaseRecord::peerLimit) return false;
-        seen_.insert(host);
-        peers_.push_back(host);
-        return true;
-    }
-
-    const std::vector<std::string>& peers() const noexcept { return peers_; }
-
-private:
-    std::set<std::string> reserved_;
-    std::set<std::string> seen_;
-    std::vector<std::string> peers_;
-};
 
 std::vector<std::string> distinctHosts(const std::vector<TunnelCandidate>& candidates) {
     std::vector<std::string> hosts;
@@ -96,7 +64,7 @@ std::vector<std::string> CoreHost::resolverPeers(bool splitDNS, bool byFamily) c
 }
 
 bool CoreHost::runsSplitDNS() const {
-    return plan_ && !plan_->candidates.empty() && splitsDNSOf(plan_->candidates.front().profile);
+    return plan_ && !plan_->candidates.empty() && splitsDNS(plan_->candidates.front().profile);
 }
 
 // ---- catalogue ----
@@ -457,7 +425,7 @@ rt::Awaitable<void> CoreHost::recoverPhysicalPath(std::shared_ptr<RecoveryRuntim
 std::vector<std::string> CoreHost::rebindPeers(const TunnelProfile& active) const {
     const std::string& inUse = temporaryRelay_ ? temporaryRelay_->front().peer.host : active.peer.host;
     PeerRoom room({inUse}, {});
-    for (const auto& resolver : resolverPeers(splitsDNSOf(active), true))
+    for (const auto& resolver : resolverPeers(splitsDNS(active), true))
         room.admit(resolver);
     for (const auto& peer : preparedPeers_)
         room.admit(peer);

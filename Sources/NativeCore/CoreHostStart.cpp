@@ -22,6 +22,7 @@
 #include "NativeCore/CoreFailureCode.hpp"
 #include "NativeCore/CoreHost.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
+#include "NativeCore/PeerRoom.hpp"
 #include "NativeCore/PhysicalMonitor.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 
@@ -37,8 +38,6 @@ constexpr std::string_view fixtureAddress = "192.168.0.239";
 // Packets the reader takes from the utun per wake-up before it hands them on.
 constexpr std::size_t readBatch = 64;
 constexpr double proxyCheckTimeout = 3.0;
-
-bool splitsDNS(const TunnelProfile& profile) { return profile.route.mode == "rules"; }
 
 // Adds `address` unless it is there already.
 void addDistinct(std::vector<std::string>& list, std::set<std::string>& seen, const std::string& address) {
@@ -213,27 +212,12 @@ rt::Awaitable<void> CoreHost::selectPhysicalPath() {
 // The lease takes at most so many distinct peers: the selected line's first, then room for the resolvers that
 // capture adds, then the other candidates' in plan order. A candidate whose peer finds no room leaves the plan.
 TunnelPlan CoreHost::admitPeers(TunnelPlan pinned, bool splitDNS) {
-    std::set<std::string> reserved;
-    if (splitDNS) {
-        reserved.insert(domesticIPv4_.begin(), domesticIPv4_.end());
-        reserved.insert(domesticIPv6_.begin(), domesticIPv6_.end());
-    }
-    std::vector<std::string> peers;
-    std::set<std::string> seen;
-    const auto fits = [&](const std::string& host) {
-        if (seen.contains(host)) return true;
-        const std::size_t resolversLeft = std::count_if(reserved.begin(), reserved.end(),
-                                                        [&](const std::string& resolver) {
-                                                            return !seen.contains(resolver);
-                                                        });
-        if (peers.size() + resolversLeft + (reserved.contains(host) ? 0 : 1) > LeaseRecord::peerLimit) return false;
-        addDistinct(peers, seen, host);
-        return true;
-    };
-    const TunnelCandidate* selected = pinned.candidate(pinned.selectedID);
-    if (selected) fits(selected->profile.peer.host);
-    std::erase_if(pinned.candidates, [&](const TunnelCandidate& candidate) { return !fits(candidate.profile.peer.host); });
-    preparedPeers_ = std::move(peers);
+    std::vector<std::string> first;
+    if (const TunnelCandidate* selected = pinned.candidate(pinned.selectedID)) first.push_back(selected->profile.peer.host);
+    PeerRoom room(first, resolverPeers(splitDNS, false));
+    std::erase_if(pinned.candidates,
+                  [&](const TunnelCandidate& candidate) { return !room.admit(candidate.profile.peer.host); });
+    preparedPeers_ = room.peers();
     return pinned;
 }
 
@@ -465,15 +449,7 @@ std::vector<std::string> CoreHost::capturePeers(bool splitDNS) const {
     std::vector<std::string> peers;
     std::set<std::string> seen;
     if (!preparedPeers_.empty()) addDistinct(peers, seen, preparedPeers_.front());
-    if (splitDNS) {
-        const AddressFamilies families = PhysicalTransport::defaultFamilies();
-        if (families.ipv4) {
-            for (const auto& resolver : domesticIPv4_) addDistinct(peers, seen, resolver);
-        }
-        if (families.ipv6) {
-            for (const auto& resolver : domesticIPv6_) addDistinct(peers, seen, resolver);
-        }
-    }
+    for (const auto& resolver : resolverPeers(splitDNS, true)) addDistinct(peers, seen, resolver);
     for (const auto& peer : preparedPeers_) addDistinct(peers, seen, peer);
     if (peers.size() > LeaseRecord::peerLimit) peers.resize(LeaseRecord::peerLimit);
     return peers;
