@@ -45,6 +45,16 @@ public:
     virtual ~RecoveryEngine() = default;
     // One IP packet read from the utun, without its frame header.
     virtual rt::Awaitable<void> input(Bytes packet) = 0;
+    // The packets of one read batch, admitted in order in one visit of the engine.
+    virtual rt::Awaitable<void> input(std::vector<Bytes> packets) {
+        for (auto& packet : packets) co_await input(std::move(packet));
+    }
+    // Arms the engine's housekeeping (and, on a Hysteria 2 line, opens the shared session first; its error
+    // comes back and nothing is armed). Packets are admitted from construction on, started or not.
+    virtual rt::Awaitable<void> start() { co_return; }
+    // Before a line switch: marks the engine stopped and returns a reset for each of its TCP connections, for
+    // the caller to write to the utun before stop(). Nothing is emitted and no flow is stopped here.
+    virtual rt::Awaitable<std::vector<Bytes>> resetPackets() { co_return std::vector<Bytes>{}; }
     // Stops the engine with all its flows and sessions. Never fails; a second call does nothing.
     virtual rt::Awaitable<void> stop() = 0;
     // The engine's own witness of a diagnostic round.
