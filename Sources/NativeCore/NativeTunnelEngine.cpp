@@ -742,7 +742,9 @@ rt::Awaitable<std::optional<TransitSnapshot>> NativeTunnelEngine::trafficSnapsho
 
 rt::Awaitable<NativeTunnelEngine::Counts> NativeTunnelEngine::counts() {
     co_return co_await onActor([this]() -> rt::Awaitable<Counts> {
-        co_return Counts{tcpCount_, udpCount_, dnsFlows_.size(), stopped_};
+        std::size_t ready = 0;
+        for (const auto& entry : flows_) ready += entry.second->isReady() ? 1 : 0;
+        co_return Counts{tcpCount_, udpCount_, dnsFlows_.size(), ready, stopped_};
     });
 }
 

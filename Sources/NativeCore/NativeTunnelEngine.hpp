@@ -138,6 +138,7 @@ public:
         std::size_t tcp = 0;
         std::size_t udp = 0;
         std::size_t dns = 0;
+        std::size_t ready = 0;  // relayed flows whose upstream is connected
         bool stopped = false;
     };
     rt::Awaitable<Counts> counts();
