@@ -385,10 +385,11 @@ rt::Awaitable<void> NativeFlow::sendTCP(Bytes chunk, bool end) {
             }
         }
         if (end && !stopped_) {
+            Bytes none;
             if (vless_) {
-                co_await vless_->send(Bytes{}, true);
+                co_await vless_->send(std::move(none), true);
             } else if (stream_) {
-                co_await stream_->send(Bytes{}, true);
+                co_await stream_->send(std::move(none), true);
             }
         }
     } catch (...) {

@@ -26,21 +26,10 @@ using enginetest::ipv4;
 constexpr std::array<std::uint8_t, 4> mac{10, 0, 0, 2};
 constexpr std::array<std::uint8_t, 4> site{127, 0, 0, 1};
 
-// A TCP segment from the Mac: flags, numbers and payload, with a valid checksum (built as the reply to a packet
-// going the other way).
+// A TCP segment from the Mac.
 Bytes tcp(std::uint16_t sourcePort, std::array<std::uint8_t, 4> destination, std::uint16_t destinationPort,
-          std::uint8_t flags, std::uint32_t sequence = 1000, std::uint32_t acknowledgement = 0, ByteView data = {}) {
-    Bytes transport(20 + data.size(), 0);
-    wire::store16(transport.data(), sourcePort);
-    wire::store16(transport.data() + 2, destinationPort);
-    wire::store32(transport.data() + 4, sequence);
-    wire::store32(transport.data() + 8, acknowledgement);
-    transport[12] = 0x50;
-    transport[13] = flags;
-    wire::store16(transport.data() + 14, 65535);
-    std::copy(data.begin(), data.end(), transport.begin() + 20);
-    const IPPacket back = ipv4(IPPacket::tcp, destination, destinationPort, mac, sourcePort, 20);
-    return back.reply(transport, 16);
+          std::uint8_t flags, std::uint32_t sequence = 1000, std::uint32_t acknowledgement = 0) {
+    return enginetest::tcpSegment(mac, sourcePort, destination, destinationPort, flags, sequence, acknowledgement);
 }
 
 Bytes udp(std::uint16_t sourcePort, std::array<std::uint8_t, 4> destination, std::uint16_t destinationPort,
