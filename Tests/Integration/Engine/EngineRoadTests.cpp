@@ -27,6 +27,7 @@
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
+#include "NativeCore/DNSTestSupport.hpp"
 #include "NativeCore/NativeTunnelEngine.hpp"
 #include "Smoke/Sockets.hpp"
 
@@ -174,7 +175,8 @@ protected:
     }
 
     // The engine of a line in "mac", read from and written to the TUN device.
-    void startEngine(TunnelProfile profile, std::optional<ChinaRules> rules = std::nullopt) {
+    void startEngine(TunnelProfile profile, std::optional<ChinaRules> rules = std::nullopt,
+                     EngineSettings settings = {}) {
         {
             NetnsEntry inside(*mac);
             const unsigned index = ::if_nametoindex(physical.c_str());
@@ -188,7 +190,7 @@ protected:
         request.profile = std::move(profile);
         request.rules = std::move(rules);
         request.emit = [fd](ByteView packet) { (void)!::write(fd, packet.data(), packet.size()); };
-        engine = NativeTunnelEngine::create(runtime->executor(), std::move(request));
+        engine = NativeTunnelEngine::create(runtime->executor(), std::move(request), std::move(settings));
         rt::blockOn(*runtime, engine->start());
         reading = true;
         reader = std::thread([this, fd] { readTun(fd); });
@@ -385,6 +387,55 @@ TEST_F(EngineRoad, UDPEchoesDirectlyAndThroughTheVLESSLine) {
     EXPECT_EQ(count(TransitMetric::directUDP), 1);
     EXPECT_EQ(count(TransitMetric::proxyUDP), 1);
     EXPECT_EQ(count(TransitMetric::udpRejected), 0);
+}
+
+// Queries to port 53 are answered by the engine's split DNS: a domestic name by the domestic resolver (dnsmasq in
+// "web", over UDP and over TCP), and the router learns its address, so a connection to it then goes direct even
+// though the rules alone would send that address through the line.
+TEST_F(EngineRoad, TheSplitDNSAnswersDomesticNamesAndTheRouterLearnsTheirAddresses) {
+    const std::string learned = "198.51.100.150";
+    web->addAddress("lo", learned + "/32");
+    web->spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=192.0.2.2", "--local=/cn.test/",
+                "--host-record=site.cn.test," + learned, "--host-record=other.cn.test,198.51.100.151"});
+    web->waitForListener(Transport::Udp, 53);
+    web->waitForListener(Transport::Tcp, 53);
+    startWeb(false);
+    EngineSettings settings;
+    settings.domesticResolvers = {{"192.0.2.2"}, {}};
+    startEngine(lineProfile("rules"), rules(), settings);
+
+    const Bytes query = dnstest::query(0x4242, "site.cn.test");
+    ClientSocket udp = connectTo("198.51.100.53", 53, SOCK_DGRAM, 5);
+    ASSERT_EQ(::send(udp.fd(), query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+    Bytes answer(1500);
+    const ssize_t n = ::recv(udp.fd(), answer.data(), answer.size(), 0);
+    ASSERT_GT(n, 16);
+    answer.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(wire::load16(answer.data()), 0x4242);
+    EXPECT_EQ(Bytes(answer.end() - 4, answer.end()), (Bytes{198, 51, 100, 150}));
+
+    // Over TCP, with the RFC 1035 length in front.
+    const Bytes other = dnstest::query(0x4343, "other.cn.test");
+    ClientSocket tcp = connectTo("198.51.100.53", 53);
+    Bytes framed{static_cast<std::uint8_t>(other.size() >> 8), static_cast<std::uint8_t>(other.size())};
+    framed.insert(framed.end(), other.begin(), other.end());
+    ASSERT_EQ(::send(tcp.fd(), framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+    Bytes frame;
+    std::uint8_t buffer[1500];
+    while (frame.size() < 2 || frame.size() < 2u + wire::load16(frame.data())) {
+        const ssize_t m = ::recv(tcp.fd(), buffer, sizeof buffer, 0);
+        ASSERT_GT(m, 0);
+        frame.insert(frame.end(), buffer, buffer + m);
+    }
+    EXPECT_EQ(wire::load16(frame.data() + 2), 0x4343);
+    EXPECT_EQ(Bytes(frame.end() - 4, frame.end()), (Bytes{198, 51, 100, 151}));
+
+    const Bytes upload = pattern(100'000, 3);
+    EXPECT_EQ(echo(learned, upload), upload);
+    EXPECT_EQ(count(TransitMetric::domesticDNS), 2);
+    EXPECT_EQ(count(TransitMetric::directTCP), 1);
+    EXPECT_EQ(count(TransitMetric::proxyTCP), 0);
 }
 
 // An HTTP CONNECT line carries no UDP: the application learns it at once, as from a closed port.
