@@ -736,6 +736,14 @@ rt::Awaitable<HysteriaSessionPtr> NativeTunnelEngine::proxyHysteriaSession() {
     });
 }
 
+rt::Awaitable<void> NativeTunnelEngine::adoptVerified(HysteriaSessionPtr session) {
+    auto adopt = [this, session = std::move(session)]() -> rt::Awaitable<void> {
+        if (!stopped_ && hysteria_ && session) hysteria_->adopt(session);
+        co_return;
+    };
+    co_await onActor(std::move(adopt));
+}
+
 rt::Awaitable<std::optional<TransitSnapshot>> NativeTunnelEngine::trafficSnapshot() {
     co_return diagnostics_->snapshot();
 }

@@ -122,14 +122,11 @@ public:
     rt::Awaitable<void> stop() override;
     std::shared_ptr<DiagnosticWitness> witness() const override { return witness_; }
 
-    // start() without opening the shared session ahead of the first borrow.
-    rt::Awaitable<void> startForBusiness();
-    // The shared Hysteria 2 session after re-confirming it, or a newer one; a cancellation error once stopped
-    // or on any other line.
-    rt::Awaitable<HysteriaSessionPtr> businessHysteriaSession();
-    // The shared session without opening or re-confirming one; none once stopped.
-    rt::Awaitable<HysteriaSessionPtr> proxyHysteriaSession();
-    rt::Awaitable<std::optional<TransitSnapshot>> trafficSnapshot();
+    rt::Awaitable<void> startForBusiness() override;
+    rt::Awaitable<HysteriaSessionPtr> businessHysteriaSession() override;
+    rt::Awaitable<HysteriaSessionPtr> proxyHysteriaSession() override;
+    rt::Awaitable<void> adoptVerified(HysteriaSessionPtr session) override;
+    rt::Awaitable<std::optional<TransitSnapshot>> trafficSnapshot() override;
     const std::shared_ptr<TransitRecorder>& diagnostics() const noexcept { return diagnostics_; }
 
     // One housekeeping pass, as the timer runs it (tests drive it on a manual clock).

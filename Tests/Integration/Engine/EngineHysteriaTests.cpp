@@ -151,6 +151,9 @@ TEST_F(EngineHysteria, FlowsShareTheEnginesOneSessionForTCPAndUDP) {
     EXPECT_EQ(engine->diagnostics()->count(TransitMetric::proxyUDP), 1);
     EXPECT_EQ(engine->diagnostics()->count(TransitMetric::flowStartFailed), 0);
     EXPECT_EQ(occurrences(server->log(), "handshake completed"), 1u) << server->log();
+    EXPECT_TRUE(rt::blockOn(*runtime, engine->proxyHysteriaSession()));
+    rt::blockOn(*runtime, engine->stop());
+    EXPECT_FALSE(rt::blockOn(*runtime, engine->proxyHysteriaSession()));
 }
 
 }  // namespace

@@ -328,6 +328,8 @@ TEST(NativeTunnelEngine, StopEmptiesTheTablesAndDropsEveryLaterPacketUncounted) 
     rig.input(udp(44002, site, 53, 20));
     const auto resets = rt::blockOn(*rig.runtime, rig.engine->resetPackets());
     EXPECT_EQ(resets.size(), 1u);
+    // A VLESS line has no shared session to lend.
+    EXPECT_EQ(testsupport::thrownCode(*rig.runtime, rig.engine->businessHysteriaSession()), "cancelled");
     rt::blockOn(*rig.runtime, rig.engine->stop());
     rt::blockOn(*rig.runtime, rig.engine->stop());
     const auto counts = rig.counts();
