@@ -26,6 +26,7 @@
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/GTest.hpp"
+#include "Engine/EngineOnTun.hpp"
 #include "Harness/V2Ray.hpp"
 #include "NativeCore/DNSTestSupport.hpp"
 #include "NativeCore/NativeTunnelEngine.hpp"
@@ -167,59 +168,19 @@ protected:
     }
 
     void TearDown() override {
-        stopEngine();
+        road.reset();
         v2ray.reset();
         servers.reset();
-        PhysicalTransport::resetForTesting();
         NetnsTest::TearDown();
     }
 
     // The engine of a line in "mac", read from and written to the TUN device.
     void startEngine(TunnelProfile profile, std::optional<ChinaRules> rules = std::nullopt,
                      EngineSettings settings = {}) {
-        {
-            NetnsEntry inside(*mac);
-            const unsigned index = ::if_nametoindex(physical.c_str());
-            const NetworkInterface eth{physical, index, NetworkInterface::Type::wiredEthernet};
-            PhysicalTransport::select(eth, eth, std::nullopt);
-            runtime.emplace(rt::RuntimeOptions{.ioThreads = 1});
-        }
-        const int fd = tun->fd();
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         EngineRequest request;
         request.profile = std::move(profile);
         request.rules = std::move(rules);
-        request.emit = [fd](ByteView packet) { (void)!::write(fd, packet.data(), packet.size()); };
-        engine = NativeTunnelEngine::create(runtime->executor(), std::move(request), std::move(settings));
-        rt::blockOn(*runtime, engine->start());
-        reading = true;
-        reader = std::thread([this, fd] { readTun(fd); });
-    }
-
-    // Reads until nothing is left (at most 64 packets), then hands the batch to the engine in one call.
-    void readTun(int fd) {
-        std::vector<Bytes> batch;
-        while (reading) {
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 50) <= 0) continue;
-            batch.clear();
-            while (batch.size() < 64) {
-                Bytes packet(65536);
-                const ssize_t n = ::read(fd, packet.data(), packet.size());
-                if (n <= 0) break;
-                packet.resize(static_cast<std::size_t>(n));
-                batch.push_back(std::move(packet));
-            }
-            if (!batch.empty()) rt::blockOn(*runtime, engine->input(std::move(batch)));
-        }
-    }
-
-    void stopEngine() {
-        reading = false;
-        if (reader.joinable()) reader.join();
-        if (engine) rt::blockOn(*runtime, engine->stop());
-        engine.reset();
-        runtime.reset();
+        road.emplace(*mac, tun->fd(), physical, std::move(request), std::move(settings));
     }
 
     void startWeb(bool line) {
@@ -290,16 +251,13 @@ protected:
         return got;
     }
 
-    std::int64_t count(TransitMetric metric) const { return engine->diagnostics()->count(metric); }
+    std::int64_t count(TransitMetric metric) const { return road->count(metric); }
 
     Namespace* mac = nullptr;
     Namespace* web = nullptr;
     std::optional<Tun> tun;
     std::string physical;
-    std::optional<rt::Runtime> runtime;
-    std::shared_ptr<NativeTunnelEngine> engine;
-    std::atomic<bool> reading{false};
-    std::thread reader;
+    std::optional<EngineOnTun> road;
     std::optional<WebServers> servers;
     std::optional<V2RayPeer> v2ray;
 };
