@@ -36,7 +36,7 @@ public:
             NetnsEntry inside(ns);
             const NetworkInterface eth{physical, ::if_nametoindex(physical.c_str()),
                                        NetworkInterface::Type::wiredEthernet};
-            PhysicalTransport::select(eth, eth, std::nullopt);
+            PhysicalTransport::select(eth, eth, eth);
             runtime_.emplace(rt::RuntimeOptions{.ioThreads = 1});
         }
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);

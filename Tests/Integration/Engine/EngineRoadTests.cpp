@@ -3,11 +3,12 @@
 // direct flows reach servers in "web" over the veth, its line flows go through Debian's v2ray (VLESS, security
 // none) in "web", which hands them to the same servers over that namespace's loopback.
 //
-//   mac: utun8 (198.51.100.0/24 routed there), eth0 192.0.2.1, default via 192.0.2.2
-//   web: eth0 192.0.2.2, 198.51.100.9 on lo; echo servers on 0.0.0.0:7000 (TCP, UDP), a closing server on
-//        0.0.0.0:7001, v2ray on 0.0.0.0 redirecting every flow to 127.0.0.1:7000
+//   mac: utun8 (198.51.100.0/24 and 2001:db8:100::/48 routed there), eth0 192.0.2.1 and fd00:88::1, default
+//        routes via web
+//   web: eth0 192.0.2.2 and fd00:88::2, 198.51.100.9 and 2001:db8:100::9 on lo; echo servers on port 7000 (TCP,
+//        UDP), a closing server on 7001, v2ray on 0.0.0.0 redirecting every flow to 127.0.0.1:7000
 //
-// In rules mode 198.51.100.0/25 is domestic (direct), the rest goes through the line.
+// In rules mode 198.51.100.0/25 and 2001:db8:100::/48 are domestic (direct), the rest goes through the line.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ constexpr std::uint16_t echoPort = 7000;
 constexpr std::uint16_t closingPort = 7001;
 const std::string directHost = "198.51.100.9";
 const std::string lineHost = "198.51.100.200";
+const std::string directHost6 = "2001:db8:100::9";
 
 Bytes pattern(std::size_t count, std::uint32_t seed) {
     Bytes bytes(count);
@@ -67,7 +69,8 @@ public:
     WebServers() {
         echo_ = listenOn(SOCK_STREAM, echoPort);
         closing_ = listenOn(SOCK_STREAM, closingPort);
-        udp_ = {listenOn(SOCK_DGRAM, echoPort, directHost), listenOn(SOCK_DGRAM, echoPort, "127.0.0.1")};
+        udp_ = {listenOn(SOCK_DGRAM, echoPort, directHost), listenOn(SOCK_DGRAM, echoPort, "127.0.0.1"),
+                listenOn(SOCK_DGRAM, echoPort, directHost6)};
         threads_.emplace_back([this] { accept(echo_, false); });
         threads_.emplace_back([this] { accept(closing_, true); });
         for (const int fd : udp_) threads_.emplace_back([this, fd] { echoDatagrams(fd); });
@@ -84,15 +87,15 @@ public:
     int accepted() const { return accepted_; }
 
 private:
-    static int listenOn(int type, std::uint16_t port, const std::string& host = "0.0.0.0") {
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    // On `host`, or on every IPv4 and IPv6 address when it is "::".
+    static int listenOn(int type, std::uint16_t port, const std::string& host = "::") {
+        const auto address = endpoint(host, port);
+        const int fd = ::socket(address.family(), type | SOCK_CLOEXEC, 0);
         const int on = 1;
+        const int off = 0;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        check(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), "bind");
+        if (address.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        check(::bind(fd, address.address(), address.length), "bind");
         if (type == SOCK_STREAM) check(::listen(fd, 4096), "listen");
         return fd;
     }
@@ -160,10 +163,16 @@ protected:
         web->addAddress(link.nameInB, "192.0.2.2/24");
         mac->addRoute("default", link.nameInA, "192.0.2.2");
         web->addAddress("lo", directHost + "/32");
+        mac->addAddress(link.nameInA, "fd00:88::1/64");
+        web->addAddress(link.nameInB, "fd00:88::2/64");
+        mac->addRoute("::/0", link.nameInA, "fd00:88::2");
+        web->addAddress("lo", directHost6 + "/128");
         tun.emplace(mac->createTun("utun8"));
         mac->setUp("utun8");
         mac->addAddress("utun8", "10.88.0.1/24");
         mac->addRoute("198.51.100.0/24", "utun8");
+        mac->addAddress("utun8", "fd00:99::1/64");
+        mac->addRoute("2001:db8:100::/48", "utun8");
         physical = link.nameInA;
     }
 
@@ -212,14 +221,16 @@ protected:
     static ChinaRules rules() {
         GeoBundle bundle;
         bundle.domains = {{GeoBundle::suffix, "cn.test"}};
-        bundle.prefixes = {{{198, 51, 100, 0}, 25}};
+        Bytes domestic6(16, 0);
+        domestic6[0] = 0x20, domestic6[1] = 0x01, domestic6[2] = 0x0d, domestic6[3] = 0xb8, domestic6[4] = 0x01;
+        bundle.prefixes = {{{198, 51, 100, 0}, 25}, {domestic6, 48}};
         return ChinaRules(bundle);
     }
 
     // A client socket in "mac" (TCP by default), connected, with time-outs of `seconds`.
     ClientSocket connectTo(const std::string& host, std::uint16_t port, int type = SOCK_STREAM, int seconds = 20) {
         NetnsEntry inside(*mac);
-        ClientSocket s = openSocket(AF_INET, type);
+        ClientSocket s = openSocket(host.find(':') == std::string::npos ? AF_INET : AF_INET6, type);
         timeval timeout{seconds, 0};
         ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -263,16 +274,18 @@ protected:
 };
 
 TEST_F(EngineRoad, TCPGoesDirectOrThroughTheVLESSLineAsTheRulesSayAndArrivesWhole) {
+    // IPv4 direct and through the line, and IPv6 direct.
     startWeb(true);
     startEngine(lineProfile("rules"), rules());
     const Bytes upload = pattern(4 << 20, 7);
     EXPECT_EQ(echo(directHost, upload), upload);
     EXPECT_EQ(echo(lineHost, upload), upload);
-    EXPECT_EQ(count(TransitMetric::directTCP), 1);
+    EXPECT_EQ(echo(directHost6, upload), upload);
+    EXPECT_EQ(count(TransitMetric::directTCP), 2);
     EXPECT_EQ(count(TransitMetric::proxyTCP), 1);
     EXPECT_EQ(count(TransitMetric::tcpReset), 0);
     EXPECT_EQ(count(TransitMetric::flowStartFailed), 0);
-    EXPECT_EQ(servers->accepted(), 2);
+    EXPECT_EQ(servers->accepted(), 3);
 }
 
 // Connections closed by either side end without a reset, and a burst of short connections far beyond the 512
@@ -322,11 +335,11 @@ TEST_F(EngineRoad, ConnectionsCloseCleanlyAndABurstOfShortConnectionsIsNeverRefu
     EXPECT_EQ(count(TransitMetric::directTCP), 1100);
 }
 
-// UDP echoes directly and through the VLESS line's datagram stream.
+// UDP echoes directly (IPv4 and IPv6) and through the VLESS line's datagram stream.
 TEST_F(EngineRoad, UDPEchoesDirectlyAndThroughTheVLESSLine) {
     startWeb(true);
     startEngine(lineProfile("rules"), rules());
-    for (const std::string& host : {directHost, lineHost}) {
+    for (const std::string& host : {directHost, lineHost, directHost6}) {
         ClientSocket s = connectTo(host, echoPort, SOCK_DGRAM, 1);
         for (std::size_t size : {1u, 1'200u, 2'000u}) {
             const Bytes datagram = pattern(size, static_cast<std::uint32_t>(size));
@@ -342,7 +355,7 @@ TEST_F(EngineRoad, UDPEchoesDirectlyAndThroughTheVLESSLine) {
             EXPECT_EQ(got, datagram) << host;
         }
     }
-    EXPECT_EQ(count(TransitMetric::directUDP), 1);
+    EXPECT_EQ(count(TransitMetric::directUDP), 2);
     EXPECT_EQ(count(TransitMetric::proxyUDP), 1);
     EXPECT_EQ(count(TransitMetric::udpRejected), 0);
 }
