@@ -8,7 +8,10 @@
 //   (d) flow set-up (connect, one byte each way, close; 32 in parallel) through the engine against the same
 //       clients straight over eth0; then idle direct TCP flows held open: RSS and heap per flow.
 //
-// (c) (a loopback VLESS line) and (e) (split DNS latency) are not measured by this program yet.
+//   (c) the same through the line: v2ray's VLESS inbound (security none) in "web" beside the servers, so (c)
+//       differs from (b) by the VLESS hop;
+//
+// (e) (split DNS latency) is not measured by this program yet.
 //
 //     engine_road_bench [--smoke]     (root; --smoke: one-second transfers and 64 idle flows)
 
@@ -38,6 +41,7 @@
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Engine/EngineOnTun.hpp"
 #include "Harness/Netns.hpp"
+#include "Harness/V2Ray.hpp"
 #include "NativeCore/NativeTunnelEngine.hpp"
 #include "Smoke/Sockets.hpp"
 #include "Support/CountingHeap.hpp"
@@ -52,7 +56,9 @@ namespace {
 constexpr std::uint16_t echoPort = 7000;
 constexpr std::uint16_t sinkPort = 7010;
 constexpr std::uint16_t sourcePort = 7011;
-const char* const server = "198.51.100.9";
+const char* const server = "198.51.100.9";      // direct
+const char* const lineServer = "198.51.100.200";  // through the line
+const char* const userID = "6b1f0c2e-3d4a-4b5c-8d6e-7f8091a2b3c4";
 
 // The servers in "web", on 0.0.0.0: echo, a sink that counts what it reads (into `sunk`, shared with the
 // parent), a source that writes until the client goes. Every connection on a thread of its own. They run in a
@@ -136,23 +142,26 @@ std::size_t heapUsed() {
 // The engine of a direct-only line in "mac" on the TUN device.
 class EngineRun {
 public:
-    EngineRun(Namespace& mac, Tun& tun, const std::string& physical) : road_(mac, tun.fd(), physical, request()) {}
+    EngineRun(Namespace& mac, Tun& tun, const std::string& physical, std::uint16_t linePort)
+        : road_(mac, tun.fd(), physical, request(linePort)) {}
     std::int64_t packets() const {
         return road_.count(TransitMetric::packetsIn) + road_.count(TransitMetric::packetsOut);
     }
     std::int64_t count(TransitMetric metric) const { return road_.count(metric); }
 
 private:
-    static EngineRequest request() {
+    // Rules mode: the lower half of 198.51.100.0/24 is domestic, the rest goes through the VLESS line.
+    static EngineRequest request(std::uint16_t linePort) {
         GeoBundle bundle;
         bundle.domains = {{GeoBundle::suffix, "cn.test"}};
-        bundle.prefixes = {{{198, 51, 100, 0}, 24}};
+        bundle.prefixes = {{{198, 51, 100, 0}, 25}};
         EngineRequest request;
         request.profile.mtu = 1500;
         request.profile.peer.protocol = "vless";
         request.profile.peer.host = "192.0.2.2";
-        request.profile.peer.port = 9;
-        request.profile.peer.credential = "6b1f0c2e-3d4a-4b5c-8d6e-7f8091a2b3c4";
+        request.profile.peer.port = linePort;
+        request.profile.peer.credential = userID;
+        request.profile.peer.options = {{"security", "none"}};
         request.profile.route.mode = "rules";
         request.rules = ChinaRules(bundle);
         return request;
@@ -162,7 +171,7 @@ private:
 };
 
 // A TCP client in "mac": through the TUN, or straight over eth0 (bound to it) when `straight` names it.
-Socket client(Namespace& mac, std::uint16_t port, const std::string& straight = {}) {
+Socket client(Namespace& mac, std::uint16_t port, const std::string& straight = {}, const char* host = server) {
     NetnsEntry inside(mac);
     Socket s = openSocket(AF_INET, SOCK_STREAM);
     if (!straight.empty()) {
@@ -173,7 +182,7 @@ Socket client(Namespace& mac, std::uint16_t port, const std::string& straight = 
     timeval timeout{20, 0};
     ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    auto target = endpoint(server, port);
+    auto target = endpoint(host, port);
     check(::connect(s.fd(), target.address(), target.length), "connect");
     return s;
 }
@@ -214,8 +223,8 @@ private:
 
 // Upload to the sink for `seconds`: bytes the sink took per second.
 Transfer upload(Namespace& mac, const std::atomic<std::uint64_t>& sunk, double seconds, const std::string& straight,
-                EngineRun* engine) {
-    Socket s = client(mac, sinkPort, straight);
+                EngineRun* engine, const char* host = server) {
+    Socket s = client(mac, sinkPort, straight, host);
     Bytes chunk(1 << 16, 0x61);
     const std::uint64_t before = sunk;
     SteadyAllocations steady(engine, seconds);
@@ -230,8 +239,9 @@ Transfer upload(Namespace& mac, const std::atomic<std::uint64_t>& sunk, double s
 }
 
 // Download from the source for `seconds`: bytes read per second.
-Transfer download(Namespace& mac, double seconds, const std::string& straight, EngineRun* engine) {
-    Socket s = client(mac, sourcePort, straight);
+Transfer download(Namespace& mac, double seconds, const std::string& straight, EngineRun* engine,
+                  const char* host = server) {
+    Socket s = client(mac, sourcePort, straight, host);
     Bytes buffer(1 << 16);
     std::uint64_t got = 0;
     SteadyAllocations steady(engine, seconds);
@@ -302,6 +312,7 @@ int main(int argc, char** argv) {
     web.addAddress(link.nameInB, "192.0.2.2/24");
     mac.addRoute("default", link.nameInA, "192.0.2.2");
     web.addAddress("lo", std::string(server) + "/32");
+    web.addAddress("lo", std::string(lineServer) + "/32");
     Tun tun = mac.createTun("utun8");
     mac.setUp("utun8");
     mac.addAddress("utun8", "10.88.0.1/24");
@@ -319,6 +330,19 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
     for (const std::uint16_t port : {echoPort, sinkPort, sourcePort}) web.waitForListener(netns::Transport::Tcp, port);
+    // The line: v2ray's VLESS inbound (security none) in "web", its freedom outbound reaching the servers there.
+    std::optional<netns::V2RayPeer> v2ray;
+    if (const auto program = netns::findV2Ray()) {
+        NetnsEntry inside(web);
+        v2ray.emplace(*program, [](std::uint16_t port) {
+            netns::v2ray::Config config;
+            config.inbounds = {netns::v2ray::vlessInbound(port, userID, "0.0.0.0")};
+            config.outbounds = {netns::v2ray::freedomOutbound("web")};
+            return config;
+        });
+    } else {
+        std::fprintf(stderr, "%s: (c) is not measured\n", netns::v2rayMissing().c_str());
+    }
 
     // (a) before the engine reads the TUN.
     const Reflected raw = rawReflected(mac, tun, "10.88.0.1", server, 1460, seconds);
@@ -333,7 +357,7 @@ int main(int argc, char** argv) {
     const double straightSetup = setupRate(mac, setupSeconds, link.nameInA);
 
     std::optional<EngineRun> engine;
-    engine.emplace(mac, tun, link.nameInA);
+    engine.emplace(mac, tun, link.nameInA, v2ray ? v2ray->port() : 9);
     const Transfer up = upload(mac, *sunk, seconds, {}, &*engine);
     const Transfer down = download(mac, seconds, {}, &*engine);
     row("(b) upload through the engine, direct", up.bytesPerSecond / 1e6, "MB/s", raw.bytesPerSecond / 1e6,
@@ -346,36 +370,52 @@ int main(int argc, char** argv) {
         straightDown.bytesPerSecond / 1e6, "kernel TCP straight");
     row("(b) operator new per packet, upload", up.allocationsPerPacket, "calls", 0, "");
     row("(b) operator new per packet, download", down.allocationsPerPacket, "calls", 0, "");
+    if (v2ray) {
+        const Transfer lineUp = upload(mac, *sunk, seconds, {}, nullptr, lineServer);
+        const Transfer lineDown = download(mac, seconds, {}, nullptr, lineServer);
+        row("(c) upload through the engine and the VLESS line", lineUp.bytesPerSecond / 1e6, "MB/s",
+            raw.bytesPerSecond / 1e6, "(a) raw TUN");
+        row("(c) upload through the engine and the VLESS line", lineUp.bytesPerSecond / 1e6, "MB/s",
+            up.bytesPerSecond / 1e6, "(b) direct");
+        row("(c) download through the engine and the VLESS line", lineDown.bytesPerSecond / 1e6, "MB/s",
+            raw.bytesPerSecond / 1e6, "(a) raw TUN");
+        row("(c) download through the engine and the VLESS line", lineDown.bytesPerSecond / 1e6, "MB/s",
+            down.bytesPerSecond / 1e6, "(b) direct");
+    }
 
     const double setup = setupRate(mac, setupSeconds, {});
     row("(d) flow set-up through the engine (32 parallel)", setup, "flows/s", straightSetup, "kernel TCP straight");
 
-    // Idle flows: opened, one byte each way, then held.
-    std::this_thread::sleep_for(2500ms);  // the set-up run's closed flows finish lingering
-    const std::size_t rssBefore = residentBytes();
-    const std::size_t heapBefore = heapUsed();
-    std::vector<Socket> held;
-    held.reserve(idle);
-    for (std::size_t i = 0; i < idle; ++i) {
-        Socket s = client(mac, echoPort);
-        char byte = 'i';
-        if (::send(s.fd(), &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(s.fd(), &byte, 1, 0) != 1) break;
-        held.push_back(std::move(s));
-    }
-    std::this_thread::sleep_for(500ms);
-    const std::size_t rssAfter = residentBytes();
-    const std::size_t heapAfter = heapUsed();
-    const double flows = static_cast<double>(std::max<std::size_t>(held.size(), 1));
-    row("(d) idle direct TCP flows held", static_cast<double>(held.size()), "flows", 0, "");
-    row("(d) RSS per idle flow (after - before) / flows",
-        (static_cast<double>(rssAfter) - static_cast<double>(rssBefore)) / flows / 1024, "KiB", 16, "goal");
-    row("(d) heap in use per idle flow (mallinfo2)",
-        (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / flows / 1024, "KiB", 0, "");
-    row("(d) process RSS before the idle flows", static_cast<double>(rssBefore) / 1048576, "MiB", 0, "");
-    row("(d) process RSS with the idle flows", static_cast<double>(rssAfter) / 1048576, "MiB", 0, "");
+    // Idle flows: opened, one byte each way, then held; direct, then through the line.
+    auto idleFlows = [&](const char* host, const char* road) {
+        std::this_thread::sleep_for(2500ms);  // the closed flows before finish lingering
+        const std::size_t rssBefore = residentBytes();
+        const std::size_t heapBefore = heapUsed();
+        std::vector<Socket> held;
+        held.reserve(idle);
+        for (std::size_t i = 0; i < idle; ++i) {
+            Socket s = client(mac, echoPort, {}, host);
+            char byte = 'i';
+            if (::send(s.fd(), &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(s.fd(), &byte, 1, 0) != 1) break;
+            held.push_back(std::move(s));
+        }
+        std::this_thread::sleep_for(500ms);
+        const std::size_t rssAfter = residentBytes();
+        const std::size_t heapAfter = heapUsed();
+        const double flows = static_cast<double>(std::max<std::size_t>(held.size(), 1));
+        const std::string name = std::string("(d) idle TCP flows held, ") + road;
+        row(name.c_str(), static_cast<double>(held.size()), "flows", 0, "");
+        row("(d) RSS per idle flow (after - before) / flows",
+            (static_cast<double>(rssAfter) - static_cast<double>(rssBefore)) / flows / 1024, "KiB", 16, "goal");
+        row("(d) heap in use per idle flow (mallinfo2)",
+            (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / flows / 1024, "KiB", 0, "");
+        row("(d) process RSS before the idle flows", static_cast<double>(rssBefore) / 1048576, "MiB", 0, "");
+        row("(d) process RSS with the idle flows", static_cast<double>(rssAfter) / 1048576, "MiB", 0, "");
+    };
+    idleFlows(server, "direct");
+    if (v2ray) idleFlows(lineServer, "through the line");
     row("engine counters: tcpReset", static_cast<double>(engine->count(TransitMetric::tcpReset)), "", 0, "");
     row("engine counters: flowLimit", static_cast<double>(engine->count(TransitMetric::flowLimit)), "", 0, "");
-    held.clear();
     engine.reset();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
