@@ -10,8 +10,9 @@
 //
 //   (c) the same through the line: v2ray's VLESS inbound (security none) in "web" beside the servers, so (c)
 //       differs from (b) by the VLESS hop;
-//
-// (e) (split DNS latency) is not measured by this program yet.
+//   (e) split DNS: sequential queries for a domestic name through the TUN (the engine's race to the domestic
+//       resolver, dnsmasq A in "web") against the same query straight to A, and for a foreign name through the
+//       line (to dnsmasq B in "web") against the same query straight to B: p50 and p99 of each.
 //
 //     engine_road_bench [--smoke]     (root; --smoke: one-second transfers and 64 idle flows)
 
@@ -27,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +61,9 @@ constexpr std::uint16_t sourcePort = 7011;
 const char* const server = "198.51.100.9";      // direct
 const char* const lineServer = "198.51.100.200";  // through the line
 const char* const userID = "6b1f0c2e-3d4a-4b5c-8d6e-7f8091a2b3c4";
+const char* const domesticResolver = "192.0.2.2";      // A, on web's eth0
+const char* const proxiedResolver = "198.51.100.210";  // B, reached through the line
+const char* const virtualResolver = "198.51.100.53";   // any address of port 53 through the TUN
 
 // The servers in "web", on 0.0.0.0: echo, a sink that counts what it reads (into `sunk`, shared with the
 // parent), a source that writes until the client goes. Every connection on a thread of its own. They run in a
@@ -143,7 +148,7 @@ std::size_t heapUsed() {
 class EngineRun {
 public:
     EngineRun(Namespace& mac, Tun& tun, const std::string& physical, std::uint16_t linePort)
-        : road_(mac, tun.fd(), physical, request(linePort)) {}
+        : road_(mac, tun.fd(), physical, request(linePort), settings()) {}
     std::int64_t packets() const {
         return road_.count(TransitMetric::packetsIn) + road_.count(TransitMetric::packetsOut);
     }
@@ -166,20 +171,28 @@ private:
         request.rules = ChinaRules(bundle);
         return request;
     }
+    static EngineSettings settings() {
+        EngineSettings settings;
+        settings.domesticResolvers = {{domesticResolver}, {}};
+        settings.proxiedResolverAddress = proxiedResolver;
+        return settings;
+    }
 
     netns::EngineOnTun road_;
 };
 
-// A TCP client in "mac": through the TUN, or straight over eth0 (bound to it) when `straight` names it.
-Socket client(Namespace& mac, std::uint16_t port, const std::string& straight = {}, const char* host = server) {
+// A client socket in "mac" connected to host:port: through the TUN, or straight over eth0 (bound to it) when
+// `straight` names it; time-outs of `seconds`.
+Socket client(Namespace& mac, std::uint16_t port, const std::string& straight = {}, const char* host = server,
+              int type = SOCK_STREAM, int seconds = 20) {
     NetnsEntry inside(mac);
-    Socket s = openSocket(AF_INET, SOCK_STREAM);
+    Socket s = openSocket(AF_INET, type);
     if (!straight.empty()) {
         check(::setsockopt(s.fd(), SOL_SOCKET, SO_BINDTODEVICE, straight.c_str(),
                            static_cast<socklen_t>(straight.size())),
               "SO_BINDTODEVICE");
     }
-    timeval timeout{20, 0};
+    timeval timeout{seconds, 0};
     ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     auto target = endpoint(host, port);
@@ -283,6 +296,67 @@ double setupRate(Namespace& mac, double seconds, const std::string& straight) {
     return static_cast<double>(done) / since(start);
 }
 
+// A DNS query for `name` (type A, id from `id`).
+Bytes dnsQuery(std::uint16_t id, const std::string& name) {
+    Bytes out{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', start), name.size());
+        out.push_back(static_cast<std::uint8_t>(dot - start));
+        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                   name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    out.insert(out.end(), {0, 0, 1, 0, 1});
+    return out;
+}
+
+struct Latency {
+    double p50 = -1;  // microseconds
+    double p99 = -1;
+    std::size_t lost = 0;
+};
+
+// `count` sequential queries over UDP from one socket in "mac" to host:53 (straight over eth0 when `straight`
+// names it); a query unanswered within a second counts as lost.
+Latency dnsLatency(Namespace& mac, const char* host, const std::string& name, std::size_t count,
+                   const std::string& straight = {}) {
+    Socket s = client(mac, 53, straight, host, SOCK_DGRAM, 1);
+    std::vector<double> times;
+    times.reserve(count);
+    Latency result;
+    Bytes answer(1500);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto id = static_cast<std::uint16_t>(i + 1);
+        const Bytes query = dnsQuery(id, name);
+        const auto start = std::chrono::steady_clock::now();
+        if (::send(s.fd(), query.data(), query.size(), 0) < 0) {
+            ++result.lost;
+            continue;
+        }
+        bool answered = false;
+        for (;;) {
+            const ssize_t n = ::recv(s.fd(), answer.data(), answer.size(), 0);
+            if (n < 0) break;
+            if (n >= 2 && answer[0] == (id >> 8) && answer[1] == (id & 0xff)) {
+                answered = true;
+                break;
+            }
+        }
+        if (answered) {
+            times.push_back(since(start) * 1e6);
+        } else {
+            ++result.lost;
+        }
+    }
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        result.p50 = times[times.size() / 2];
+        result.p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    }
+    return result;
+}
+
 void row(const char* figure, double value, const char* unit, double baseline, const char* against) {
     if (baseline > 0) {
         std::printf("%-52s %12.1f %-8s %12.1f  %-26s %6.3f\n", figure, value, unit, baseline, against, value / baseline);
@@ -313,6 +387,15 @@ int main(int argc, char** argv) {
     mac.addRoute("default", link.nameInA, "192.0.2.2");
     web.addAddress("lo", std::string(server) + "/32");
     web.addAddress("lo", std::string(lineServer) + "/32");
+    web.addAddress("lo", std::string(proxiedResolver) + "/32");
+    // The resolvers: A for the domestic names, B for the others.
+    for (const auto& [listen, record] : {std::pair{domesticResolver, "site.cn.test,198.51.100.20"},
+                                        std::pair{proxiedResolver, "site.example,203.0.113.5"}}) {
+        web.spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                   "--pid-file=", "--user=root", "--bind-interfaces", std::string("--listen-address=") + listen,
+                   "--local=/test/", "--local=/example/", std::string("--host-record=") + record});
+    }
+    web.waitForListener(netns::Transport::Udp, 53);
     Tun tun = mac.createTun("utun8");
     mac.setUp("utun8");
     mac.addAddress("utun8", "10.88.0.1/24");
@@ -385,6 +468,21 @@ int main(int argc, char** argv) {
 
     const double setup = setupRate(mac, setupSeconds, {});
     row("(d) flow set-up through the engine (32 parallel)", setup, "flows/s", straightSetup, "kernel TCP straight");
+
+    const std::size_t queries = smoke ? 200 : 10'000;
+    // The same name through the TUN and straight to its resolver.
+    auto latency = [&](const char* kind, const std::string& name, const char* resolver, const char* against) {
+        const Latency straight = dnsLatency(mac, resolver, name, queries, link.nameInA);
+        const Latency through = dnsLatency(mac, virtualResolver, name, queries);
+        const std::string label = std::string("(e) ") + kind;
+        row((label + " name through the TUN, p50").c_str(), through.p50, "us", straight.p50, against);
+        row((label + " name through the TUN, p99").c_str(), through.p99, "us", straight.p99, against);
+        row((label + " name, added latency at p50").c_str(), through.p50 - straight.p50, "us", 0, "");
+        row((label + " name, added latency at p99").c_str(), through.p99 - straight.p99, "us", 0, "");
+        row((label + " queries lost").c_str(), static_cast<double>(through.lost), "queries", 0, "");
+    };
+    latency("domestic", "site.cn.test", domesticResolver, "straight to A");
+    if (v2ray) latency("foreign", "site.example", proxiedResolver, "straight to B (line)");
 
     // Idle flows: opened, one byte each way, then held; direct, then through the line.
     auto idleFlows = [&](const char* host, const char* road) {
