@@ -369,6 +369,7 @@ void row(const char* figure, double value, const char* unit, double baseline, co
 
 int main(int argc, char** argv) {
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double seconds = smoke ? 1.0 : 5.0;
     const std::size_t idle = smoke ? 64 : 512;
     if (auto reason = netns::netnsUnavailableReason()) {
@@ -513,6 +514,8 @@ int main(int argc, char** argv) {
     idleFlows(server, "direct");
     if (v2ray) idleFlows(lineServer, "through the line");
     row("engine counters: tcpReset", static_cast<double>(engine->count(TransitMetric::tcpReset)), "", 0, "");
+    row("engine counters: dnsTCPFallback", static_cast<double>(engine->count(TransitMetric::dnsTCPFallback)), "", 0, "");
+    row("engine counters: dnsFailed", static_cast<double>(engine->count(TransitMetric::dnsFailed)), "", 0, "");
     row("engine counters: flowLimit", static_cast<double>(engine->count(TransitMetric::flowLimit)), "", 0, "");
     engine.reset();
     ::kill(child, SIGKILL);
