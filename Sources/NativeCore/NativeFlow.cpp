@@ -130,7 +130,15 @@ bool NativeFlow::enqueueUpload(std::optional<Bytes> data, bool end) {
     if (!writer_) {
         std::weak_ptr<NativeFlow> weak = weak_from_this();
         auto consume = [weak](Bytes chunk, bool last) { return writeChunk(weak, std::move(chunk), last); };
-        writer_ = TCPWriteMailbox::create(services_->queueBudget, std::move(consume), services_->strand);
+        // The endpoint builds upload chunks in the strand's pool buffers: they go back once joined into a write.
+        TCPWriteMailbox::Recycle recycle;
+        if (services_->pool) {
+            recycle = [services = std::weak_ptr<FlowServices>(services_)](Bytes&& buffer) {
+                if (auto shared = services.lock()) shared->pool->give(std::move(buffer));
+            };
+        }
+        writer_ = TCPWriteMailbox::create(services_->queueBudget, std::move(consume), services_->strand,
+                                          std::move(recycle));
     }
     return writer_->enqueue(std::move(data), end);
 }
