@@ -315,10 +315,11 @@ struct Latency {
     double p50 = -1;  // microseconds
     double p99 = -1;
     std::size_t lost = 0;
+    std::size_t asked = 0;
 };
 
 // `count` sequential queries over UDP from one socket in "mac" to host:53 (straight over eth0 when `straight`
-// names it); a query unanswered within a second counts as lost.
+// names it); a query unanswered within a second counts as lost. Stops after 60 s however many were asked.
 Latency dnsLatency(Namespace& mac, const char* host, const std::string& name, std::size_t count,
                    const std::string& straight = {}) {
     Socket s = client(mac, 53, straight, host, SOCK_DGRAM, 1);
@@ -326,7 +327,9 @@ Latency dnsLatency(Namespace& mac, const char* host, const std::string& name, st
     times.reserve(count);
     Latency result;
     Bytes answer(1500);
-    for (std::size_t i = 0; i < count; ++i) {
+    const auto begun = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count && since(begun) < 60; ++i) {
+        ++result.asked;
         const auto id = static_cast<std::uint16_t>(i + 1);
         const Bytes query = dnsQuery(id, name);
         const auto start = std::chrono::steady_clock::now();
@@ -480,6 +483,7 @@ int main(int argc, char** argv) {
         row((label + " name through the TUN, p99").c_str(), through.p99, "us", straight.p99, against);
         row((label + " name, added latency at p50").c_str(), through.p50 - straight.p50, "us", 0, "");
         row((label + " name, added latency at p99").c_str(), through.p99 - straight.p99, "us", 0, "");
+        row((label + " queries asked through the TUN").c_str(), static_cast<double>(through.asked), "queries", 0, "");
         row((label + " queries lost").c_str(), static_cast<double>(through.lost), "queries", 0, "");
     };
     latency("domestic", "site.cn.test", domesticResolver, "straight to A");
