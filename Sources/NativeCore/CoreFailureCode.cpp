@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/system/system_error.hpp>
+
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
@@ -39,7 +41,8 @@ int macErrorPosition(MacError::Kind kind) noexcept {
 
 std::string coreFailureCode(const std::exception& error) noexcept {
     try {
-        if (dynamic_cast<const rt::CancellationError*>(&error) != nullptr) return "CANCELLED";
+        // Ours and Asio's (operation_aborted) alike.
+        if (rt::isCancellation(error)) return "CANCELLED";
         if (const auto* mac = dynamic_cast<const MacError*>(&error)) {
             if (mac->kind() == MacError::Kind::invalid || mac->kind() == MacError::Kind::system) {
                 return checked(mac->code());
@@ -57,6 +60,15 @@ std::string coreFailureCode(const std::exception& error) noexcept {
         if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
             const std::error_code& code = system->code();
             if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+                return bridged(platform::darwinErrno(code.value()));
+            }
+            return bridged(code.value());
+        }
+        // The errors of Asio's sockets and timers are POSIX errors too.
+        if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+            const boost::system::error_code& code = system->code();
+            if (code.category() == boost::system::system_category() ||
+                code.category() == boost::system::generic_category()) {
                 return bridged(platform::darwinErrno(code.value()));
             }
             return bridged(code.value());

@@ -45,6 +45,7 @@ class PhysicalPath;
 class ProcessTrafficMeter;
 class ProxyPreferences;
 class ProxyReadActivity;
+struct PinnedPlan;
 
 // What a host is built on besides its session: the parts of a connection it builds through, and the machine it
 // changes. system() is the running machine's; tests give a namespace's or scripted parts.
@@ -59,6 +60,8 @@ struct CoreHostEnvironment {
     std::function<rt::Awaitable<SelectedLineEvidence>(TunnelProfile)> evidenceProbe;
     // The time source of the traffic meter and the command clock; the runtime's when empty.
     std::shared_ptr<rt::TimeSource> time;
+    // Refuses a start's local fixture certificate as a release build does (one refuses it whatever this says).
+    bool refuseLocalFixtures = false;
 
     static CoreHostEnvironment system(CoreFactories factories);
 };
@@ -139,6 +142,12 @@ private:
     };
 
     // CoreHost.cpp: dispatch, the two tails, the commands without a connection of their own.
+    static TraceStep traceStep(CoreRequest::Command command) noexcept;
+    rt::Awaitable<CommandResult> dispatch(const CoreRequest& request, CommandClock& clock);
+    rt::Awaitable<void> teardown();
+    ProcessUsageSnapshot publishUsage(const CoreRequest& request, bool final);
+    // The environment's time source, else the executor's runtime's: the meters' and the command clock's.
+    const std::shared_ptr<rt::TimeSource> time_;
     rt::Awaitable<CoreReply> execute(CoreRequest request);
     rt::Awaitable<CoreReply> replyTail(const CoreRequest& request, CommandResult result);
     rt::Awaitable<CoreReply> failureTail(const CoreRequest& request, std::exception_ptr error);
@@ -149,10 +158,42 @@ private:
     std::int64_t uptimeMilliseconds() const;
 
     // CoreHostStart.cpp: start, its wiring and tasks, the tun switch.
+    void checkStart(const CoreRequest& request);
+    std::shared_ptr<ProxyReadActivity> configureConnection(const CoreRequest& request, PinnedPlan pinned);
+    void takeNetworkLock();
+    rt::Awaitable<void> selectPhysicalPath();
+    TunnelPlan admitPeers(TunnelPlan pinned, bool splitDNS);
+    std::vector<std::string> capturePeers(bool splitDNS) const;
+    std::shared_ptr<LocalHTTPProxy> buildProxy(std::shared_ptr<ProxyReadActivity> activity);
+    std::shared_ptr<RecoveryRuntime> buildRuntime(const TunnelPlan& plan, const Uuid& token,
+                                                  std::shared_ptr<ProxyReadActivity> activity);
+    void wireConnection(const TunnelPlan& requested, std::size_t pinnedCount, const Uuid& token);
+    // Runs `body` on the host's strand while the host exists; without the host, nothing.
+    static rt::Awaitable<void> onHost(std::weak_ptr<CoreHost> host,
+                                      std::function<rt::Awaitable<void>(CoreHost&)> body);
+    static rt::Awaitable<void> runStartup(std::weak_ptr<CoreHost> host, std::shared_ptr<RecoveryRuntime> runtime,
+                                          Uuid token, rt::any_io_executor executor);
+    static rt::Awaitable<void> readUTun(std::weak_ptr<CoreHost> host, std::shared_ptr<UTunDevice> device,
+                                        std::shared_ptr<RecoveryRuntime> runtime, Uuid token,
+                                        rt::any_io_executor executor);
+    // The split DNS's domestic resolvers, read from the installation settings by each start.
+    std::vector<std::string> domesticIPv4_;
+    std::vector<std::string> domesticIPv6_;
     rt::Awaitable<CommandResult> startCommand(const CoreRequest& request, CommandClock& clock);
     rt::Awaitable<CommandResult> tunCommand(const CoreRequest& request, bool previous);
 
     // CoreHostNetwork.cpp: catalogue, select, temporary exits, physical recovery.
+    struct SelectState;
+    void checkSelect(const CoreRequest& request) const;
+    rt::Awaitable<void> switchLine(const TunnelPlan& requested, const std::string& nodeID, SelectState& state);
+    void planSwitch(const TunnelPlan& requested, const std::string& nodeID, SelectState& state) const;
+    void routeSwitch(SelectState& state);
+    void prepareInBackground(const TunnelPlan& requested, const SelectState& state);
+    // The split DNS's domestic resolvers a capture adds: of the families the physical path carries (byFamily), or
+    // all of them when room is kept for them; none without split DNS.
+    std::vector<std::string> resolverPeers(bool splitDNS, bool byFamily) const;
+    bool runsSplitDNS() const;
+    std::vector<std::string> rebindPeers(const TunnelProfile& active) const;
     rt::Awaitable<CommandResult> catalogueCommand(const CoreRequest& request);
     rt::Awaitable<CommandResult> selectCommand(const CoreRequest& request, CommandClock& clock);
     rt::Awaitable<void> recoverPhysicalPath(std::shared_ptr<RecoveryRuntime> runtime, Uuid token);

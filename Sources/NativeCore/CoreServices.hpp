@@ -136,6 +136,8 @@ public:
     virtual std::shared_ptr<DiagnosticWitness> activeWitness() const = 0;
     virtual void networkUnavailable() = 0;
     virtual void suspendForSleep() = 0;
+    // The host's wake: clears sleepSuspended before it reports the path change.
+    virtual void clearSleepSuspended() = 0;
     // Throws GuardError.invalidProfile for candidates that do not fit the running plan.
     virtual void updateCatalogue(std::vector<TunnelCandidate> candidates) = 0;
 

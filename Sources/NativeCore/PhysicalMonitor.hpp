@@ -2,7 +2,10 @@
 
 // The core's watch of the physical network: it keeps the available interfaces of the latest path report,
 // selects the interfaces the core's own sockets bind to, and calls its action when the physical network's
-// fingerprint changes (never for the first report). One per core host.
+// fingerprint changes (never for the first report). One per core host. A report that carries a digest (the
+// machine's monitor digests with the fingerprint) is compared by it; one without is compared by the fingerprint
+// read at the time. A fingerprint that cannot be read counts as a value of its own, so losing the kernel's state
+// or getting it back is a change.
 //
 //     auto monitor = PhysicalMonitor::create(executor);          // reports arrive on a strand of it
 //     monitor->select(PhysicalPath::discover(network));           // throws PHYSICAL_INTERFACE_UNAVAILABLE
@@ -52,6 +55,7 @@ private:
     const Fingerprint fingerprint_;
     std::mutex lock_;
     std::vector<NetworkInterface> interfaces_;
+    bool reported_ = false;
     std::optional<std::string> signature_;
     std::optional<Action> action_;
 };

@@ -12,6 +12,7 @@
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Runtime/Errors.hpp"
+#include "Support/ThrownCode.hpp"
 
 namespace tovek::fixtures {
 
@@ -36,14 +37,24 @@ struct ResolverScope {
     ResolverScope& operator=(const ResolverScope&) = delete;
 };
 
-// The trace code of the MacError `call` throws, "cancelled" for a cancellation, "none" when it returns.
+// The trace code of a MacError, else the shared spelling of Support/ThrownCode.hpp ("cancelled" for a
+// cancellation, a GuardError's server code, "url:<code>", "other: <what>").
+inline std::string macErrorCode(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MacError& e) {
+        return e.traceCode();
+    } catch (...) {
+        return testsupport::codeOf(std::current_exception());
+    }
+}
+
+// The same for what `call` throws, "none" when it returns.
 inline std::string macErrorCode(const std::function<void()>& call) {
     try {
         call();
-    } catch (const MacError& error) {
-        return error.traceCode();
-    } catch (const rt::CancellationError&) {
-        return "cancelled";
+    } catch (...) {
+        return macErrorCode(std::current_exception());
     }
     return "none";
 }

@@ -10,22 +10,30 @@
 
 namespace tovek {
 
-std::optional<std::filesystem::path> MacStorage::userHome() {
+std::optional<MacStorage::Account> MacStorage::account(std::uint32_t uid) {
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
     for (;;) {
         struct passwd entry {};
         struct passwd* found = nullptr;
-        int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+        if (error != 0 || found == nullptr) {
             return std::nullopt;
         }
-        return std::filesystem::path(found->pw_dir);
+        return Account{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
     }
+}
+
+std::optional<std::filesystem::path> MacStorage::userHome() {
+    auto entry = account(::getuid());
+    if (!entry || !entry->home.is_absolute()) {
+        return std::nullopt;
+    }
+    return entry->home;
 }
 
 void MacStorage::createFolders(const std::filesystem::path& folder) {

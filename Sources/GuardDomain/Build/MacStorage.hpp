@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tovek {
 
@@ -20,6 +22,20 @@ struct MacStorage {
     // The home directory of the real user id from the user database; nothing without an entry or for an entry
     // whose home is not an absolute path.
     static std::optional<std::filesystem::path> userHome();
+
+    // A user's entry in the user database: the login name and the home directory as recorded (possibly empty or
+    // relative). Nothing without an entry.
+    struct Account {
+        std::string name;
+        std::filesystem::path home;
+    };
+    static std::optional<Account> account(std::uint32_t uid);
+
+    // The folder of update downloads of the user whose home is `home`: the root update core and the application
+    // name the same one.
+    static std::filesystem::path updatesFolder(const std::filesystem::path& home) {
+        return home / ".local/share/TovekNativeMac/updates";
+    }
 
     // Makes the absolute path `folder` exist as directory() does: every missing folder on the way is created with
     // mode 0700, an existing directory (or a link to one) is accepted as it is. Throws std::system_error (generic

@@ -150,8 +150,8 @@ NetworkPath pathFromSnapshot(const NetlinkSnapshot& snapshot,
     return path;
 }
 
-PhysicalPathMonitor::PhysicalPathMonitor(rt::any_io_executor executor)
-    : executor_(boost::asio::make_strand(std::move(executor))) {}
+PhysicalPathMonitor::PhysicalPathMonitor(rt::any_io_executor executor, Digest digest)
+    : executor_(boost::asio::make_strand(std::move(executor))), digest_(std::move(digest)) {}
 
 PhysicalPathMonitor::~PhysicalPathMonitor() { cancel(); }
 
@@ -179,7 +179,7 @@ void PhysicalPathMonitor::start(UpdateHandler handler) {
         return;
     }
     handler_ = std::move(handler);
-    task_ = rt::spawnIsolated(executor_, watch(weak_from_this(), std::move(events), std::move(dumps)));
+    task_ = rt::spawnIsolated(executor_, watch(weak_from_this(), digest_, std::move(events), std::move(dumps)));
 }
 
 void PhysicalPathMonitor::cancel() {
@@ -210,12 +210,15 @@ void PhysicalPathMonitor::deliver(const NetworkPath& path) {
     }
 }
 
-rt::Awaitable<void> PhysicalPathMonitor::watch(std::weak_ptr<PhysicalPathMonitor> monitor,
+rt::Awaitable<void> PhysicalPathMonitor::watch(std::weak_ptr<PhysicalPathMonitor> monitor, Digest digest,
                                                std::shared_ptr<platform::net::NetlinkSocket> events,
                                                std::shared_ptr<platform::net::NetlinkSocket> dumps) {
-    auto read = [dumps](const rt::CancelFlag&) {
+    auto read = [dumps, digest](const rt::CancelFlag&) {
         try {
-            return pathFromSnapshot(dumps->dump(), linkType);
+            const auto snapshot = dumps->dump();
+            NetworkPath path = pathFromSnapshot(snapshot, linkType);
+            if (digest) path.digest = digest(snapshot);
+            return path;
         } catch (const platform::net::NetlinkError&) {
             return NetworkPath{};
         }

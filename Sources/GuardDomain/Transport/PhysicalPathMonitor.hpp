@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
@@ -28,6 +29,9 @@ struct NetworkPath {
     std::vector<NetworkInterface> availableInterfaces;
     // The interfaces of the most specific default route of each family: what traffic uses now.
     std::vector<NetworkInterface> usedInterfaces;
+    // The monitor's digest of the kernel state the path was read from, when it was given one: a change
+    // below the path's view (a new address or router on the same interface) makes a new report through it.
+    std::optional<std::string> digest;
 
     bool usesInterfaceType(NetworkInterface::Type type) const noexcept;
     friend bool operator==(const NetworkPath&, const NetworkPath&) = default;
@@ -58,10 +62,14 @@ public:
 // The path of the network namespace of the thread that calls start(), watched over rtnetlink.
 // Updates are delivered on a strand of `executor`, only when the path differs from the last one.
 // When the kernel state cannot be read (or the subscription breaks), the path reported is
-// unsatisfied with no interfaces.
+// unsatisfied with no interfaces and no digest.
 class PhysicalPathMonitor final : public PathMonitor, public std::enable_shared_from_this<PhysicalPathMonitor> {
 public:
-    explicit PhysicalPathMonitor(rt::any_io_executor executor);
+    // A text for the whole kernel state a path is read from; its value goes into the path's digest.
+    using Digest = std::function<std::string(const platform::net::NetlinkSnapshot&)>;
+
+    // Given a digest, every report carries it, so a change of the digest alone is reported too.
+    explicit PhysicalPathMonitor(rt::any_io_executor executor, Digest digest = {});
     ~PhysicalPathMonitor() override;
 
     void start(UpdateHandler handler) override;
@@ -74,12 +82,13 @@ public:
     static NetworkPath readPath();
 
 private:
-    static rt::Awaitable<void> watch(std::weak_ptr<PhysicalPathMonitor> monitor,
+    static rt::Awaitable<void> watch(std::weak_ptr<PhysicalPathMonitor> monitor, Digest digest,
                                      std::shared_ptr<platform::net::NetlinkSocket> events,
                                      std::shared_ptr<platform::net::NetlinkSocket> dumps);
     void deliver(const NetworkPath& path);
 
     rt::any_io_executor executor_;
+    const Digest digest_;
     // Held while the handler runs, so that cancel() from another thread waits for a running call
     // and the handler itself may cancel.
     mutable std::recursive_mutex lock_;

@@ -376,6 +376,14 @@ NetworkCoexistence::ProxyChoice NetworkCoexistence::proxyChoice(const std::strin
     return ProxyChoice::endpoint(*first.host, static_cast<int>(*first.port), http);
 }
 
+http::Proxy requestProxy(const std::string& url, const ProxySettings* settings) {
+    const auto choice = NetworkCoexistence::proxyChoice(url, settings);
+    if (choice.kind != NetworkCoexistence::ProxyChoice::Kind::endpoint) return {};
+    return http::Proxy{.kind = choice.http ? http::Proxy::Kind::http : http::Proxy::Kind::socks5,
+                       .host = choice.host,
+                       .port = static_cast<std::uint16_t>(choice.port)};
+}
+
 NetworkCoexistence::Sample NetworkCoexistence::sample(const ProxySettings* settings, CommandRunning& runner,
                                                       const Classifier& classify) {
     Sample taken;
@@ -384,6 +392,16 @@ NetworkCoexistence::Sample NetworkCoexistence::sample(const ProxySettings* setti
     }
     taken.routes = sampleRoutes(runner, classify);
     return taken;
+}
+
+rt::Awaitable<NetworkCoexistence::Sample> NetworkCoexistence::sample(std::shared_ptr<const ProxySettings> settings) {
+    auto work = [settings = std::move(settings)](const rt::CancelFlag&) {
+        SystemCommands commands;
+        return sample(settings.get(), commands, classifyInterface);
+    };
+    Sample taken = co_await rt::runBlocking(std::move(work));
+    rt::throwIfCancelled();
+    co_return taken;
 }
 
 NetworkCoexistence NetworkCoexistence::proxyBeforeStart(const CaptureOwnership& owner,

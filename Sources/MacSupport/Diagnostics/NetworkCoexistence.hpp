@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@
 #include "MacSupport/Diagnostics/CaptureOwnership.hpp"
 #include "MacSupport/Diagnostics/SelectedLineEvidence.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
+#include "Platform/HTTP/HTTPSession.hpp"
 #include "Platform/Net/Netlink.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {
 
@@ -46,6 +49,11 @@ public:
     // "ProxyAutoDiscoveryEnable" when the settings give it as a number (its boolean value); nothing otherwise.
     virtual std::optional<bool> autoDiscovery() const = 0;
 };
+
+// The proxy a request to `url` takes under `settings`, as the HTTP sessions take it: the endpoint of the
+// settings' choice (an HTTP or HTTPS proxy through CONNECT, SOCKS as SOCKS5); direct for a direct choice, for
+// automatic configuration (not evaluated here) and for settings that are absent or cannot be read.
+http::Proxy requestProxy(const std::string& url, const ProxySettings* settings);
 
 struct NetworkCoexistence {
     struct PathUse {
@@ -130,6 +138,10 @@ struct NetworkCoexistence {
     static ProxyChoice proxyChoice(const std::string& url, const ProxySettings* settings);
     // The proxy choice for each resolver URL and the four routes (sampleRoutes).
     static Sample sample(const ProxySettings* settings, CommandRunning& runner, const Classifier& classify);
+    // The application's sample: that of `settings` (a copy of the current system proxy settings, or none) with
+    // the system's tools (SystemCommands) and classifyInterface, run on the worker pool. Throws only
+    // rt::CancellationError, when the calling task is cancelled.
+    static rt::Awaitable<Sample> sample(std::shared_ptr<const ProxySettings> settings);
     // The quick evidence at the start of a connection attempt: the proxy uses for both resolver URLs under
     // `owner`, four unknown routes, line unchecked. Runs no tool.
     static NetworkCoexistence proxyBeforeStart(const CaptureOwnership& owner, const ProxySettings* settings);

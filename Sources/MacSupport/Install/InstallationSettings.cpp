@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "Platform/Files/FileAccess.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 
@@ -57,6 +59,11 @@ InstallationSettings InstallationSettings::decode(ByteView text) {
         ::inet_pton(AF_INET, settings.proxiedResolverAddress.c_str(), proxied.data()) != 1) {
         refuse();
     }
+    if (settings.lookupTestNames.size() != 2 ||
+        !std::all_of(settings.lookupTestNames.begin(), settings.lookupTestNames.end(),
+                     [](const std::string& name) { return DiagnosticNetwork::usableTestName(name); })) {
+        refuse();
+    }
     return settings;
 }
 
@@ -79,7 +86,10 @@ InstallationSettings InstallationSettings::read(const std::filesystem::path& pat
     return decode(text);
 }
 
-void InstallationSettings::apply() const { NodeHealthProbe::useResolvers(resolversOf(*this)); }
+void InstallationSettings::apply() const {
+    NodeHealthProbe::useResolvers(resolversOf(*this));
+    DiagnosticNetwork::useTestNames(lookupTestNames);
+}
 
 InstallationSettings InstallationSettings::loadAtStart() {
     InstallationSettings settings = read(std::string(layout::installationSettings));

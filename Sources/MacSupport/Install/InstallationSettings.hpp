@@ -20,6 +20,9 @@
 //   their family in fallback order (defaults: two IPv4 resolvers of two domestic operators, two IPv6 resolvers of
 //   one).
 // - "proxiedResolverAddress": the IPv4 address of the resolver the split DNS asks through the line.
+// - "lookupTestNames": the two names the self-check's lookup check asks the system resolver for (defaults:
+//   example.com, example.net, reserved for documentation, with public addresses). Exactly two names of letters,
+//   digits, "-" and ".", not led by "-" or ".", at most 253 bytes each.
 
 #include <array>
 #include <cstddef>
@@ -42,6 +45,7 @@ struct InstallationSettings {
     std::vector<std::string> domesticIPv4Resolvers{"223.5.5.5", "119.29.29.29"};
     std::vector<std::string> domesticIPv6Resolvers{"2400:3200::1", "2400:3200:baba::1"};
     std::string proxiedResolverAddress = "8.8.8.8";
+    std::vector<std::string> lookupTestNames{"example.com", "example.net"};
 
     // The settings in `path` (the installation's file unless a test names another).
     static InstallationSettings read(const std::filesystem::path& path);
@@ -49,7 +53,7 @@ struct InstallationSettings {
     static InstallationSettings decode(ByteView text);
 
     // Gives the probes their targets: NodeHealthProbe::resolvers(), and through it DiagnosticResolver, the exit
-    // address-family test's destinations and the gateway's resolvers.
+    // address-family test's destinations and the gateway's resolvers; DiagnosticNetwork::testNames().
     void apply() const;
 
     // What both programs call first: read the installation's file and apply it. Throws as read does.
@@ -59,7 +63,7 @@ struct InstallationSettings {
 };
 BOOST_DESCRIBE_STRUCT(InstallationSettings, (),
                       (diagnosticResolvers, diagnosticResolversIPv6, domesticIPv4Resolvers, domesticIPv6Resolvers,
-                       proxiedResolverAddress))
+                       proxiedResolverAddress, lookupTestNames))
 TOVEK_JSON_DEFAULTED(InstallationSettings, *)
 
 }  // namespace tovek

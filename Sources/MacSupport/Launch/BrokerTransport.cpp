@@ -148,7 +148,8 @@ int BrokerTransport::listen(std::string_view path) {
     return std::getenv("LISTEN_FDS") != nullptr ? activatedListener(path) : boundListener(path);
 }
 
-BrokerServer::BrokerServer(int listener, Handler handler) : listener_(listener), handler_(std::move(handler)) {}
+BrokerServer::BrokerServer(int listener, Handler handler, Gate gate)
+    : listener_(listener), handler_(std::move(handler)), gate_(std::move(gate)) {}
 
 BrokerServer::~BrokerServer() {
     if (listener_ >= 0) ::close(listener_);
@@ -181,16 +182,18 @@ void BrokerServer::serve(int connection) {
     CoreChannel channel(connection);  // closes the connection on every path
     const auto deadline = Clock::now() + std::chrono::seconds(BrokerTransport::requestSeconds);
     try {
+        BrokerCaller caller;
+        std::int32_t pid = 0;
+        if (tv_peer(connection, &caller.uid, &pid) != 0) return;
+        caller.pid = pid;
+        caller.start = tv_process_start(pid);
+        if (gate_ && !gate_(caller)) return;
         std::uint8_t header[FrameCodec::headerSize];
         if (!readFully(connection, header, sizeof header, deadline)) return;
         const std::size_t length = FrameCodec::length(ByteView(header, sizeof header));  // FRAME_SIZE for 0
         if (length > BrokerTransport::requestLimit) return;
         Bytes body(length);
         if (!readFully(connection, body.data(), body.size(), deadline)) return;
-        BrokerCaller caller;
-        std::int32_t pid = 0;
-        if (tv_peer(connection, &caller.uid, &pid) != 0) return;
-        caller.pid = pid;
         const auto request = json::decode<BrokerRequest>(toString(body));
         channel.send(handler_(request, caller));
     } catch (const std::exception&) {

@@ -38,10 +38,12 @@ struct BrokerRequest {
 };
 BOOST_DESCRIBE_STRUCT(BrokerRequest, (), (socket, birth, updater))
 
-// Who connected to the broker, as the kernel recorded it at connect (SO_PEERCRED).
+// Who connected to the broker, as the kernel recorded it at connect (SO_PEERCRED), and that process's start time
+// (tv_process_start) read as the connection was accepted: 0 when it was already gone.
 struct BrokerCaller {
     std::uint32_t uid = 0;
     pid_t pid = 0;
+    std::uint64_t start = 0;
 };
 
 namespace BrokerTransport {
@@ -65,17 +67,19 @@ int listen(std::string_view path);
 
 }  // namespace BrokerTransport
 
-// The broker's accept loop. `handler` gets each whole, decoded request and its caller and returns the reply ("" or a
-// code); it runs on the connection's own thread. A request that is too large, late, cut short or no request (the
-// decoder's error) closes the connection unanswered.
+// The broker's accept loop. `gate`, when given, decides on each caller before anything is read from it: false
+// closes the connection unanswered. `handler` gets each whole, decoded request and its caller and returns the reply
+// ("" or a code). Both run on the connection's own thread. A request that is too large, late, cut short or no
+// request (the decoder's error) closes the connection unanswered.
 class BrokerServer {
 public:
     using Handler = std::function<std::string(const BrokerRequest&, const BrokerCaller&)>;
+    using Gate = std::function<bool(const BrokerCaller&)>;
     // Connections served at once; one more is closed at once, unanswered.
     static constexpr int concurrentLimit = 32;
 
     // Takes ownership of the listening socket.
-    BrokerServer(int listener, Handler handler);
+    BrokerServer(int listener, Handler handler, Gate gate = {});
     // Closes the listener.
     ~BrokerServer();
     BrokerServer(const BrokerServer&) = delete;
@@ -89,6 +93,7 @@ private:
 
     int listener_;
     Handler handler_;
+    Gate gate_;
     std::mutex lock_;
     std::condition_variable idle_;
     int active_ = 0;

@@ -221,8 +221,10 @@ RouteState LinuxHostNetwork::peerRouteState(const PeerBypassRoute& route) {
     return RouteState::foreign;
 }
 
+// "replace": the tunnel keeps its addresses when a restore takes the routes and DNS back (a tun switch captures
+// the same device again), and setting an address it already has is no failure, as with ifconfig.
 Status LinuxHostNetwork::addressIPv4(const std::string& utun, int mtu) {
-    const auto added = change({"-4", "addr", "add", "198.18.0.1", "peer", "198.18.0.2/30", "dev", utun});
+    const auto added = change({"-4", "addr", "replace", "198.18.0.1", "peer", "198.18.0.2/30", "dev", utun});
     if (added != 0) return added;
     return change({"link", "set", "dev", utun, "mtu", std::to_string(mtu), "up"});
 }
@@ -238,7 +240,7 @@ std::optional<Status> LinuxHostNetwork::enableIPv6(const std::string& utun) {
 }
 
 Status LinuxHostNetwork::addressIPv6(const std::string& utun, const std::string& address, int prefixLength) {
-    return change({"-6", "addr", "add", address + "/" + std::to_string(prefixLength), "dev", utun, "nodad"});
+    return change({"-6", "addr", "replace", address + "/" + std::to_string(prefixLength), "dev", utun, "nodad"});
 }
 
 std::vector<std::string> LinuxHostNetwork::splitArguments(const std::string& action, const std::string& prefix,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "CNative/CoreSocket.h"
 #include "CNative/UTun.h"
@@ -143,6 +144,30 @@ UTunDevice::~UTunDevice() { close(); }
 std::optional<Bytes> UTunDevice::readPacket() {
     if (tv_poll_read(descriptor_->fd(), 200) == 0) return std::nullopt;
     std::lock_guard guard(descriptor_->lock());
+    if (pendingFailure_) std::rethrow_exception(std::exchange(pendingFailure_, nullptr));
+    return readAvailable();
+}
+
+std::vector<Bytes> UTunDevice::readPackets(std::size_t maximum) {
+    std::vector<Bytes> packets;
+    if (maximum == 0 || tv_poll_read(descriptor_->fd(), 200) == 0) return packets;
+    std::lock_guard guard(descriptor_->lock());
+    if (pendingFailure_) std::rethrow_exception(std::exchange(pendingFailure_, nullptr));
+    while (packets.size() < maximum) {
+        try {
+            auto packet = readAvailable();
+            if (!packet) break;
+            packets.push_back(std::move(*packet));
+        } catch (...) {
+            if (packets.empty()) throw;
+            pendingFailure_ = std::current_exception();
+            break;
+        }
+    }
+    return packets;
+}
+
+std::optional<Bytes> UTunDevice::readAvailable() {
     if (descriptor_->closed()) throw MacError::disconnected();
     // The packet goes behind room for the header, which its version then fills in.
     const ssize_t n = ::read(descriptor_->fd(), buffer_.data() + headerSize, largestPacket);

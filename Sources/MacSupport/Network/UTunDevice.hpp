@@ -10,9 +10,12 @@
 //     device.writePacket(reply);                      // queued when the kernel cannot take it now
 //     device.close();
 
+#include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MacSupport/Network/PacketWriteQueue.hpp"
 #include "Platform/Bytes.hpp"
@@ -48,6 +51,10 @@ public:
     // end of the stream; system "UTUN_READ_ERRNO_<Darwin errno>" on a read error (6 once the device has been
     // deleted); invalid "UTUN_FRAME" / "UTUN_FAMILY" for a malformed packet. For one reader at a time.
     std::optional<Bytes> readPacket();
+    // Up to `maximum` packets in arrival order: waits for the first as readPacket() does, then takes what the
+    // device already holds, until a read would block. Empty when nothing arrived within 200 ms. Fails as
+    // readPacket() does; a failure after some packets were taken is kept and thrown by the next call.
+    std::vector<Bytes> readPackets(std::size_t maximum);
     // Queues one IP packet; a packet that cannot be framed is dropped uncounted. Never blocks, never throws.
     void writePacket(ByteView packet);
     // Closes the write queue and the descriptor. Idempotent.
@@ -59,7 +66,11 @@ private:
     std::string name_;
     std::shared_ptr<UTunDescriptor> descriptor_;
     std::unique_ptr<PacketWriteQueue> writer_;
+    // One packet once the descriptor is readable, none when a read would block; descriptor's lock held.
+    std::optional<Bytes> readAvailable();
+
     Bytes buffer_;  // touched only under the descriptor's lock
+    std::exception_ptr pendingFailure_;  // likewise: what a batch met after it had taken packets
 };
 
 }  // namespace tovek

@@ -25,8 +25,8 @@
 //   ZIP_PRODUCT       Info.plist, Contents/MacOS/TovekMac or Contents/Helpers/TovekCore missing
 //   ZIP_BOUNDS        a read outside the file
 //
-// Duplicate names are compared with ASCII letters lowered; other letters and Unicode composition forms are compared
-// as they are stored (no Unicode case folding or normalisation here).
+// Duplicate names are compared after NFC and the root locale's full lower-case mapping (ICU), as a file system that
+// composes and ignores case compares them.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,38 +1,46 @@
-// TovekCore: the root core daemon. Today it knows its version mode only; the
-// broker, serve, update and watchdog modes arrive with the core host.
+// TovekCore: the root core daemon and its offline modes (CoreMain), with the parts of a connection this build
+// has. The recovery runtime, the packet engine, the local proxy and the temporary relay are not in this build
+// yet: with no runtime factory a start is answered "CORE_OPERATION_FAILED_RUNTIME_UNAVAILABLE".
 #include <cstdio>
-#include <string_view>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "GuardDomain/Build/MacBuild.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Update/MacUpdateInstaller.hpp"
+#include "NativeCore/CoreMain.hpp"
 
 namespace {
 
-void printUsage() {
-    std::fputs(
-        "usage: TovekCore --offline-info\n"
-        "  --offline-info   print the version line and exit\n",
-        stderr);
+// The update installer's staged update, as the update session applies it.
+class InstalledUpdate final : public tovek::PreparedUpdate {
+public:
+    explicit InstalledUpdate(std::unique_ptr<tovek::PreparedMacUpdate> prepared) : prepared_(std::move(prepared)) {}
+    tovek::rt::Awaitable<void> applyAfterExit(std::int32_t pid, std::uint64_t birth) override {
+        co_await prepared_->applyAfterExit(pid, birth);
+    }
+
+private:
+    std::unique_ptr<tovek::PreparedMacUpdate> prepared_;
+};
+
+std::unique_ptr<tovek::PreparedUpdate> prepareInstall(const tovek::MacInstallRequest& request, std::uint32_t uid) {
+    return std::make_unique<InstalledUpdate>(tovek::MacUpdateInstaller::prepare(request, uid));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
     // Both programs read the installation settings before anything else, and refuse to run on a broken file.
     try {
         tovek::InstallationSettings::loadAtStart();
     } catch (const tovek::MacError& e) {
         std::fprintf(stderr, "TovekCore: %s\n", e.traceCode().c_str());
+        // The configuration error status both programs share (EX_CONFIG), so a packager can tell it apart.
         return 78;
     }
-    if (args.size() == 1 && args[0] == "--offline-info") {
-        std::printf("TovekCore %.*s; standalone Darwin utun; offline-info performs no network mutation\n",
-                    static_cast<int>(tovek::MacBuild::version.size()), tovek::MacBuild::version.data());
-        return 0;
-    }
-    printUsage();
-    return 2;
+    tovek::CoreProgram program;
+    program.prepareUpdate = prepareInstall;
+    return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }

@@ -10,6 +10,7 @@
 
 #include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
 #include "MacSupport/Diagnostics/NetworkCoexistence.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 
 using namespace tovek;
 using platform::net::NetlinkLink;
@@ -459,6 +460,23 @@ TEST(NetworkCoexistenceProxies, TheQuickEvidenceAndTheWholeSample) {
     EXPECT_EQ(taken.routes, std::vector<Route>(4, Route::unknown()));
     EXPECT_EQ(taken.attributed(CaptureOwnership::idle(), CaptureOwnership::idle()).proxy,
               (std::vector<Use>{Use::unresolved, Use::unresolved}));
+}
+
+TEST(NetworkCoexistenceProxies, TheApplicationsSampleRunsOnTheWorkerPoolAndEndsOnlyByCancellation) {
+    rt::Runtime runtime;
+    auto settings = std::make_shared<FixedSettings>();
+    settings->answer = std::vector<ProxyEntry>{{ProxyEntry::Type::https, "127.0.0.1", 18080}};
+    const auto taken = rt::blockOn(runtime, Coexistence::sample(settings));
+    EXPECT_EQ(taken.proxy, (std::vector<Proxy>{Proxy::endpoint("127.0.0.1", 18080, true),
+                                               Proxy::endpoint("127.0.0.1", 18080, true)}));
+    EXPECT_EQ(taken.routes.size(), 4u);  // this machine's own routes
+    EXPECT_EQ(rt::blockOn(runtime, Coexistence::sample(nullptr)).proxy, std::vector<Proxy>(2, Proxy::unknown()));
+
+    auto cancelledFirst = [settings]() -> rt::Awaitable<Coexistence::Sample> {
+        rt::currentTask()->cancel();
+        co_return co_await Coexistence::sample(settings);
+    };
+    EXPECT_THROW(rt::blockOn(runtime, cancelledFirst), rt::CancellationError);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
 #include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
@@ -86,6 +87,16 @@ TEST(InstallationSettings, TheSplitDNSResolversComeFromTheFile) {
     EXPECT_EQ(settings.proxiedResolverAddress, "203.0.113.53");
 }
 
+TEST(InstallationSettings, TheLookupTestNamesReachTheLookupCheck) {
+    fixtures::ScratchFolder folder("tv-settings-");
+    EXPECT_EQ(InstallationSettings().lookupTestNames, (std::vector<std::string>{"example.com", "example.net"}));
+    writeText(folder.path / "s.json", R"({"lookupTestNames":["lookup-one.test","lookup-two.test"]})");
+    InstallationSettings::read(folder.path / "s.json").apply();
+    EXPECT_EQ(DiagnosticNetwork::testNames(), (std::vector<std::string>{"lookup-one.test", "lookup-two.test"}));
+    InstallationSettings().apply();
+    EXPECT_EQ(DiagnosticNetwork::testNames(), DiagnosticNetwork::defaultTestNames());
+}
+
 TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
     fixtures::ScratchFolder folder("tv-settings-");
     struct Case {
@@ -111,6 +122,14 @@ TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
          [](const fs::path& p) { writeText(p, R"({"domesticIPv4Resolvers":["223.5.5.5"]})"); }},
         {"an IPv4 address among the domestic IPv6 ones",
          [](const fs::path& p) { writeText(p, R"({"domesticIPv6Resolvers":["223.5.5.5","2001:db8::1"]})"); }},
+        {"one lookup name", [](const fs::path& p) { writeText(p, R"({"lookupTestNames":["example.com"]})"); }},
+        // A name led by "-" would reach getent as an option.
+        {"a lookup name led by a hyphen",
+         [](const fs::path& p) { writeText(p, R"({"lookupTestNames":["-s","example.net"]})"); }},
+        {"a lookup name with a blank",
+         [](const fs::path& p) { writeText(p, R"({"lookupTestNames":["example com","example.net"]})"); }},
+        {"an empty lookup name",
+         [](const fs::path& p) { writeText(p, R"({"lookupTestNames":["","example.net"]})"); }},
         {"a proxied resolver that is not an IPv4 address",
          [](const fs::path& p) { writeText(p, R"({"proxiedResolverAddress":"2001:db8::53"})"); }},
         {"larger than 65,536 bytes",
