@@ -25,6 +25,7 @@
 #include "GuardDomain/Plan/TunnelPlan.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "GuardDomain/Status/RuntimeStatus.hpp"
+#include "GuardDomain/Transit/TransitSnapshot.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -45,6 +46,33 @@ public:
     virtual ~RecoveryEngine() = default;
     // One IP packet read from the utun, without its frame header.
     virtual rt::Awaitable<void> input(Bytes packet) = 0;
+    // The packets of one read batch, admitted in order in one visit of the engine.
+    virtual rt::Awaitable<void> input(std::vector<Bytes> packets) {
+        for (auto& packet : packets) co_await input(std::move(packet));
+    }
+    // Arms the engine's housekeeping (and, on a Hysteria 2 line, opens the shared session first; its error
+    // comes back and nothing is armed). Packets are admitted from construction on, started or not.
+    virtual rt::Awaitable<void> start() { co_return; }
+    // Before a line switch: marks the engine stopped and returns a reset for each of its TCP connections, for
+    // the caller to write to the utun before stop(). Nothing is emitted and no flow is stopped here.
+    virtual rt::Awaitable<std::vector<Bytes>> resetPackets() { co_return std::vector<Bytes>{}; }
+    // start() for an activation that admits traffic before probing: the shared session opens at the first borrow.
+    virtual rt::Awaitable<void> startForBusiness() { co_await start(); }
+    // The line's shared Hysteria 2 session, re-confirmed or newly opened; a cancellation error on any other line
+    // and once stopped.
+    virtual rt::Awaitable<std::shared_ptr<HysteriaSession>> businessHysteriaSession() {
+        throw rt::CancellationError{};
+        co_return nullptr;
+    }
+    // The shared session as it is, without opening or re-confirming one; none once stopped.
+    virtual rt::Awaitable<std::shared_ptr<HysteriaSession>> proxyHysteriaSession() { co_return nullptr; }
+    // A session the caller verified becomes the shared one (before start, on a fresh engine).
+    virtual rt::Awaitable<void> adoptVerified(std::shared_ptr<HysteriaSession> session) {
+        (void)session;
+        co_return;
+    }
+    // The engine's counters; none for an engine without them.
+    virtual rt::Awaitable<std::optional<TransitSnapshot>> trafficSnapshot() { co_return std::nullopt; }
     // Stops the engine with all its flows and sessions. Never fails; a second call does nothing.
     virtual rt::Awaitable<void> stop() = 0;
     // The engine's own witness of a diagnostic round.

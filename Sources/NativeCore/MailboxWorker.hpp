@@ -1,10 +1,47 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek::detail {
+
+// The fixed ring of a mailbox: N slots in arrival order, nothing allocated after construction. Not synchronised:
+// its mailbox's lock guards it.
+template <class T, std::size_t N>
+class MailboxRing {
+public:
+    bool full() const noexcept { return count_ == N; }
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    void push(T value) {
+        slots_[(head_ + count_) % N].emplace(std::move(value));
+        ++count_;
+    }
+    // The oldest entry; the ring must not be empty.
+    T pop() {
+        T value = std::move(*slots_[head_]);
+        slots_[head_].reset();
+        head_ = (head_ + 1) % N;
+        --count_;
+        return value;
+    }
+    // The entry `index` places after the oldest; index < size().
+    const T& at(std::size_t index) const { return *slots_[(head_ + index) % N]; }
+    void clear() noexcept {
+        for (auto& slot : slots_) slot.reset();
+        head_ = 0;
+        count_ = 0;
+    }
+
+private:
+    std::array<std::optional<T>, N> slots_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
 
 // The worker of a mailbox (packet or TCP write): takes the oldest work with `next()` and awaits
 // `Mailbox::deliver(consume, work)` before taking more, until the mailbox is empty (next() then clears the

@@ -5,9 +5,29 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "GuardDomain/ChinaRules/ChinaRules.hpp"
+#include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
+#include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
+#include "GuardDomain/Packets/IPReassembler.hpp"
+#include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/Proxy/ProxyPeerStream.hpp"
+#include "GuardDomain/Routing/SplitRouter.hpp"
+#include "GuardDomain/Transit/TransitRecorder.hpp"
+#include "NativeCore/CoreServices.hpp"
+#include "NativeCore/FlowStartBudget.hpp"
+#include "NativeCore/NativeFlow.hpp"
+#include "NativeCore/ProxyDNSFallback.hpp"
+#include "NativeCore/SharedHysteriaSession.hpp"
+#include "NativeCore/SplitDNSFlow.hpp"
 #include "Platform/Bytes.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {
 
@@ -43,6 +63,151 @@ struct FlowKey {
     struct Hash {
         std::size_t operator()(const FlowKey& key) const noexcept;
     };
+};
+
+// What an engine takes besides its line: the installation's resolvers for the split DNS, and the makers of the
+// connections it opens (the defaults are the real ones; the fixture trust of a test line goes into openVLESS and
+// hysteriaTrustAnchor).
+struct EngineSettings {
+    DomesticResolvers domesticResolvers{{"223.5.5.5", "119.29.29.29"}, {"2400:3200::1", "2400:3200:baba::1"}};
+    std::string proxiedResolverAddress = "8.8.8.8";
+    TemporaryGatewayHTTP::Options gateway;
+    VLESSOpener openVLESS;
+    std::optional<Bytes> hysteriaTrustAnchor;
+    FlowServices::DirectTCP directTCP;
+    FlowServices::DirectUDP directUDP;
+};
+
+// The core's user-space packet engine for one line. It takes the IP packets the core host reads from the utun,
+// reassembles and checks them, hands each to the flow of its key or admits a new flow within fixed limits (512
+// relayed TCP, 128 relayed UDP and 64 DNS flows), and answers what it refuses with a TCP reset or an ICMP port
+// unreachable. Relayed flows go direct or through the line as the router says (every flow through the line
+// without rules); flows to port 53 are answered by the split DNS. Every packet toward the utun leaves through
+// the creator's `emit`, synchronously and in order, from the engine's strand.
+//
+// One strand holds everything of the data path: the engine, its flows, their mailboxes and tasks, the DNS
+// flows and the shared Hysteria 2 session's bookkeeping. Line streams keep strands of their own under the same
+// executor. The tick (every 0.1 s of the continuous clock, armed by start()) watches the shared session, closes
+// drained ones, ends idle flows (TCP and DNS after 120 s, UDP after 30 s of the continuous clock, so sleep
+// counts as idle and a step of the wall clock does nothing) and runs the TCP timers.
+//
+//     auto engine = NativeTunnelEngine::create(executor, std::move(request), settings);
+//     co_await engine->start();
+//     co_await engine->input(std::move(packets));   // a batch read from the utun, admitted in order
+//     co_await engine->stop();
+class NativeTunnelEngine final : public RecoveryEngine,
+                                 public rt::Actor,
+                                 public std::enable_shared_from_this<NativeTunnelEngine> {
+public:
+    static constexpr std::size_t tcpLimit = 512;
+    static constexpr std::size_t udpLimit = 128;
+    static constexpr std::size_t dnsLimit = 64;
+    static constexpr double tcpIdleSeconds = 120;
+    static constexpr double udpIdleSeconds = 30;
+    static constexpr double reclaimIdleSeconds = 30;
+    static constexpr rt::Duration tickPeriod = std::chrono::milliseconds(100);
+
+    // Throws what NativeCapabilities::validate throws, GuardError.invalidProfile for a peer port outside 0 …
+    // 65,535 or an MTU outside 1,280 … 9,000, and GuardError.missingRules for a "rules" line without rules.
+    static std::shared_ptr<NativeTunnelEngine> create(const rt::any_io_executor& executor, EngineRequest request,
+                                                      EngineSettings settings = {});
+    // The core host's engine factory: engines on `executor` with `settings`.
+    static EngineFactory factory(rt::any_io_executor executor, EngineSettings settings);
+
+    // ---- RecoveryEngine ----
+    rt::Awaitable<void> input(Bytes packet) override;
+    rt::Awaitable<void> input(std::vector<Bytes> packets) override;
+    rt::Awaitable<void> start() override;
+    rt::Awaitable<std::vector<Bytes>> resetPackets() override;
+    rt::Awaitable<void> stop() override;
+    std::shared_ptr<DiagnosticWitness> witness() const override { return witness_; }
+
+    rt::Awaitable<void> startForBusiness() override;
+    rt::Awaitable<HysteriaSessionPtr> businessHysteriaSession() override;
+    rt::Awaitable<HysteriaSessionPtr> proxyHysteriaSession() override;
+    rt::Awaitable<void> adoptVerified(HysteriaSessionPtr session) override;
+    rt::Awaitable<std::optional<TransitSnapshot>> trafficSnapshot() override;
+    const std::shared_ptr<TransitRecorder>& diagnostics() const noexcept { return diagnostics_; }
+
+    // One housekeeping pass, as the timer runs it (tests drive it on a manual clock).
+    rt::Awaitable<void> tickNow();
+    struct Counts {
+        std::size_t tcp = 0;
+        std::size_t udp = 0;
+        std::size_t dns = 0;
+        std::size_t ready = 0;  // relayed flows whose upstream is connected
+        bool stopped = false;
+    };
+    rt::Awaitable<Counts> counts();
+
+private:
+    struct Private {};
+
+public:
+    NativeTunnelEngine(Private, const rt::any_io_executor& executor, EngineRequest request, EngineSettings settings);
+
+private:
+    using FlowTable = std::unordered_map<FlowKey, std::shared_ptr<NativeFlow>, FlowKey::Hash>;
+    using DNSTable = std::unordered_map<FlowKey, std::shared_ptr<SplitDNSFlow>, FlowKey::Hash>;
+    enum class Kind { tcp, udp, dns };
+
+    // Admission, on the strand.
+    rt::Awaitable<void> admitOnStrand(Bytes packet);
+    rt::Awaitable<void> admitBatchOnStrand(std::vector<Bytes> packets);
+    void admit(Bytes packet);
+    // Steps 8 and 9: true when an existing flow took the packet (or it ended there).
+    bool deliverToExisting(const FlowKey& key, IPPacket& packet, bool& consumed);
+    void reject(const IPPacket& packet);
+    bool atLimit(Kind kind) const noexcept;
+    void createDNSFlow(const FlowKey& key, IPPacket packet);
+    void createRelayedFlow(const FlowKey& key, IPPacket packet, bool direct);
+    static rt::Awaitable<void> startFlow(std::shared_ptr<NativeTunnelEngine> engine, std::shared_ptr<NativeFlow> flow,
+                                         FlowKey key, bool direct);
+    static rt::Awaitable<void> startDNSFlow(std::weak_ptr<NativeTunnelEngine> weak, std::shared_ptr<SplitDNSFlow> flow,
+                                            FlowKey key);
+    static rt::Awaitable<HysteriaSessionPtr> borrowFor(std::weak_ptr<NativeTunnelEngine> weak);
+    static rt::Awaitable<void> teachRouter(std::weak_ptr<NativeTunnelEngine> weak, SplitDNS::Question question,
+                                           Bytes answer, bool pin);
+    SplitDNSFlow::Exchange dnsExchange(std::shared_ptr<ProcessTrafficCounter> processTraffic);
+    std::optional<std::function<void()>> diagnosticRead(const IPPacket& packet, const FlowKey& key) const;
+
+    // Housekeeping, on the strand.
+    void tick();
+    void reclaimInactive(std::uint8_t protocolNumber, bool virtualDNS);
+    void remove(const FlowKey& key, const std::shared_ptr<NativeFlow>& flow);
+    void removeDNS(const FlowKey& key, const std::shared_ptr<SplitDNSFlow>& flow);
+    void remove(const FlowKey& key, const Uuid& id);
+    void removeDNS(const FlowKey& key, const Uuid& id);
+    void recordFlows();
+    static rt::Awaitable<void> tickLoop(std::weak_ptr<NativeTunnelEngine> weak);
+    rt::Awaitable<void> startOnStrand();
+    rt::Awaitable<void> stopOnStrand();
+    rt::Awaitable<HysteriaSessionPtr> borrowOnStrand();
+    static double routerNow();
+
+    const rt::any_io_executor executor_;
+    TunnelProfile profile_;
+    const EngineSettings settings_;
+    std::shared_ptr<TransitRecorder> diagnostics_;
+    std::shared_ptr<FlowServices> services_;
+    const std::function<void()> failure_;
+    FlowStartBudget starts_;
+    std::shared_ptr<ProxyDNSPreference> dnsPreference_;
+    std::shared_ptr<ProcessTrafficMeter> processUsage_;
+    std::shared_ptr<DiagnosticWitness> witness_;
+    std::shared_ptr<ProxyReadActivity> proxyActivity_;
+    IPReassembler fragments_;
+    std::size_t tcpCount_ = 0;
+    std::size_t udpCount_ = 0;
+    FlowTable flows_;
+    DNSTable dnsFlows_;
+    std::optional<ChinaRules> rules_;
+    std::optional<SplitRouter> router_;
+    rt::Task<> timer_;
+    bool stopped_ = false;
+    bool started_ = false;
+    bool demandMode_ = false;
+    std::optional<SharedHysteriaSession<HysteriaSession>> hysteria_;
 };
 
 }  // namespace tovek

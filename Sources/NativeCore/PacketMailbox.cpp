@@ -39,11 +39,10 @@ PacketMailbox::~PacketMailbox() { stop(); }
 bool PacketMailbox::enqueue(IPPacket packet) {
     const auto size = static_cast<std::int64_t>(packet.payload().size());
     std::lock_guard guard(lock_);
-    if (closed_ || count_ >= slots || byteLimit - bytes_ < size || !budget_->reserve(size)) {
+    if (closed_ || queue_.full() || byteLimit - bytes_ < size || !budget_->reserve(size)) {
         return false;
     }
-    queue_[(head_ + count_) % slots].emplace(std::move(packet));
-    ++count_;
+    queue_.push(std::move(packet));
     bytes_ += size;
     if (!worker_) {
         worker_ = rt::spawn(executor_, detail::drainMailbox(weak_from_this(), consume_));
@@ -53,14 +52,11 @@ bool PacketMailbox::enqueue(IPPacket packet) {
 
 std::optional<IPPacket> PacketMailbox::next() {
     std::lock_guard guard(lock_);
-    if (closed_ || count_ == 0) {
+    if (closed_ || queue_.empty()) {
         worker_ = {};
         return std::nullopt;
     }
-    IPPacket packet = std::move(*queue_[head_]);
-    queue_[head_].reset();
-    head_ = (head_ + 1) % slots;
-    --count_;
+    IPPacket packet = queue_.pop();
     const auto size = static_cast<std::int64_t>(packet.payload().size());
     bytes_ -= size;
     budget_->giveBack(size);
@@ -82,11 +78,7 @@ void PacketMailbox::stop() {
         std::lock_guard guard(lock_);
         closed_ = true;
         worker = std::exchange(worker_, {});
-        for (auto& slot : queue_) {
-            slot.reset();
-        }
-        head_ = 0;
-        count_ = 0;
+        queue_.clear();
         budget_->giveBack(bytes_);
         bytes_ = 0;
     }
@@ -95,7 +87,7 @@ void PacketMailbox::stop() {
 
 std::int64_t PacketMailbox::count() const {
     std::lock_guard guard(lock_);
-    return static_cast<std::int64_t>(count_);
+    return static_cast<std::int64_t>(queue_.size());
 }
 
 std::int64_t PacketMailbox::bytes() const {
@@ -119,12 +111,11 @@ bool DatagramInbox::push(Bytes payload) {
     bool post = false;
     {
         std::lock_guard guard(lock_);
-        if (closed_ || count_ >= slots || byteLimit - bytes_ < size) {
+        if (closed_ || ring_.full() || byteLimit - bytes_ < size) {
             ++dropped_;
             return false;
         }
-        ring_[(head_ + count_) % slots] = std::move(payload);
-        ++count_;
+        ring_.push(std::move(payload));
         bytes_ += size;
         post = !std::exchange(posted_, true);
     }
@@ -141,14 +132,11 @@ void DatagramInbox::drain() {
         Bytes payload;
         {
             std::lock_guard guard(lock_);
-            if (closed_ || count_ == 0) {
+            if (closed_ || ring_.empty()) {
                 posted_ = false;
                 return;
             }
-            payload = std::move(ring_[head_]);
-            ring_[head_] = Bytes();
-            head_ = (head_ + 1) % slots;
-            --count_;
+            payload = ring_.pop();
             bytes_ -= static_cast<std::int64_t>(payload.size());
         }
         deliver_(std::move(payload));
@@ -158,16 +146,13 @@ void DatagramInbox::drain() {
 void DatagramInbox::close() {
     std::lock_guard guard(lock_);
     closed_ = true;
-    for (auto& slot : ring_) {
-        slot = Bytes();
-    }
-    head_ = count_ = 0;
+    ring_.clear();
     bytes_ = 0;
 }
 
 std::size_t DatagramInbox::count() const {
     std::lock_guard guard(lock_);
-    return count_;
+    return ring_.size();
 }
 
 std::uint64_t DatagramInbox::dropped() const {

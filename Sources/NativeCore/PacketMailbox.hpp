@@ -75,9 +75,7 @@ private:
     const Consumer consume_;
     const rt::any_io_executor executor_;
     mutable std::mutex lock_;
-    std::array<std::optional<IPPacket>, slots> queue_;
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
+    detail::MailboxRing<IPPacket, slots> queue_;
     std::int64_t bytes_ = 0;
     bool closed_ = false;
     rt::Task<> worker_;
@@ -111,9 +109,7 @@ private:
     const rt::any_io_executor strand_;
     const Deliver deliver_;
     mutable std::mutex lock_;
-    std::array<Bytes, slots> ring_{};
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
+    detail::MailboxRing<Bytes, slots> ring_;
     std::int64_t bytes_ = 0;
     bool closed_ = false;
     bool posted_ = false;

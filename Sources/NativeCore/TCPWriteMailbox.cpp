@@ -7,14 +7,17 @@
 namespace tovek {
 
 std::shared_ptr<TCPWriteMailbox> TCPWriteMailbox::create(std::shared_ptr<PacketQueueBudget> budget, Consumer consume,
-                                                         rt::any_io_executor executor) {
+                                                         rt::any_io_executor executor, Recycle recycle) {
     return std::shared_ptr<TCPWriteMailbox>(
-        new TCPWriteMailbox(std::move(budget), std::move(consume), std::move(executor)));
+        new TCPWriteMailbox(std::move(budget), std::move(consume), std::move(executor), std::move(recycle)));
 }
 
 TCPWriteMailbox::TCPWriteMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume,
-                                 rt::any_io_executor executor)
-    : budget_(std::move(budget)), consume_(std::move(consume)), executor_(std::move(executor)) {}
+                                 rt::any_io_executor executor, Recycle recycle)
+    : budget_(std::move(budget)),
+      consume_(std::move(consume)),
+      executor_(std::move(executor)),
+      recycle_(std::move(recycle)) {}
 
 TCPWriteMailbox::~TCPWriteMailbox() { stop(); }
 
@@ -22,7 +25,7 @@ bool TCPWriteMailbox::enqueue(std::optional<Bytes> data, bool end) {
     // An end marker carries no data, so data given with it is neither reserved nor kept.
     const auto size = static_cast<std::int64_t>(data && !end ? data->size() : 0);
     std::lock_guard guard(lock_);
-    if (closed_ || count_ >= slots || byteLimit - bytes_ < size || !budget_->reserve(size)) {
+    if (closed_ || queue_.full() || byteLimit - bytes_ < size || !budget_->reserve(size)) {
         return false;
     }
     Item item;
@@ -30,8 +33,7 @@ bool TCPWriteMailbox::enqueue(std::optional<Bytes> data, bool end) {
     if (!end && data) {
         item.data = std::move(*data);
     }
-    queue_[(head_ + count_) % slots].emplace(std::move(item));
-    ++count_;
+    queue_.push(std::move(item));
     bytes_ += size;
     if (!worker_) {
         worker_ = rt::spawn(executor_, detail::drainMailbox(weak_from_this(), consume_));
@@ -41,24 +43,29 @@ bool TCPWriteMailbox::enqueue(std::optional<Bytes> data, bool end) {
 
 std::optional<TCPWriteMailbox::Chunk> TCPWriteMailbox::next() {
     std::lock_guard guard(lock_);
-    if (closed_ || count_ == 0) {
+    if (closed_ || queue_.empty()) {
         worker_ = {};
         return std::nullopt;
     }
     Chunk chunk;
     std::int64_t taken = 0;
-    while (count_ > 0) {
-        Item item = std::move(*queue_[head_]);
-        queue_[head_].reset();
-        head_ = (head_ + 1) % slots;
-        --count_;
+    if (recycle_) {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < queue_.size() && !queue_.at(i).end; ++i) total += queue_.at(i).data.size();
+        chunk.data.reserve(total);
+    }
+    while (!queue_.empty()) {
+        Item item = queue_.pop();
         if (item.end) {
             chunk.end = true;
             break;
         }
         taken += static_cast<std::int64_t>(item.data.size());
-        // The first chunk's buffer is reused: a lone write costs no copy.
-        if (chunk.data.empty()) {
+        if (recycle_) {
+            chunk.data.insert(chunk.data.end(), item.data.begin(), item.data.end());
+            recycle_(std::move(item.data));
+        } else if (chunk.data.empty()) {
+            // The first chunk's buffer is reused: a lone write costs no copy.
             chunk.data = std::move(item.data);
         } else {
             chunk.data.insert(chunk.data.end(), item.data.begin(), item.data.end());
@@ -84,11 +91,7 @@ rt::Task<> TCPWriteMailbox::stop() {
         std::lock_guard guard(lock_);
         closed_ = true;
         worker = std::exchange(worker_, {});
-        for (auto& slot : queue_) {
-            slot.reset();
-        }
-        head_ = 0;
-        count_ = 0;
+        queue_.clear();
         budget_->giveBack(bytes_);
         bytes_ = 0;
     }
@@ -98,7 +101,7 @@ rt::Task<> TCPWriteMailbox::stop() {
 
 std::int64_t TCPWriteMailbox::count() const {
     std::lock_guard guard(lock_);
-    return static_cast<std::int64_t>(count_);
+    return static_cast<std::int64_t>(queue_.size());
 }
 
 std::int64_t TCPWriteMailbox::bytes() const {

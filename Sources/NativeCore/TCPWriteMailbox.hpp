@@ -28,9 +28,14 @@ public:
     // Writes one chunk upstream and, when `end`, ends the upload after it. It must not throw (the flow handles
     // its own write failures); a failure ends the worker, and the next enqueue starts another.
     using Consumer = std::function<rt::Awaitable<void>(Bytes chunk, bool end)>;
+    // Takes back the buffer of an item once its bytes are in a chunk (a pool's give). Runs on `executor`, in the
+    // worker, under the mailbox's lock: it must only keep the buffer.
+    using Recycle = std::function<void(Bytes&& buffer)>;
 
+    // Without `recycle`, a chunk of one item is that item's own buffer; with it, every chunk is a buffer of its
+    // own, sized once, and every item's buffer goes back through `recycle`.
     static std::shared_ptr<TCPWriteMailbox> create(std::shared_ptr<PacketQueueBudget> budget, Consumer consume,
-                                                   rt::any_io_executor executor);
+                                                   rt::any_io_executor executor, Recycle recycle = {});
     ~TCPWriteMailbox();
 
     // A chunk with `end` false, or the end marker (`end` true; data given with it is not carried). True when
@@ -53,7 +58,8 @@ private:
         bool end = false;
     };
 
-    TCPWriteMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume, rt::any_io_executor executor);
+    TCPWriteMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume, rt::any_io_executor executor,
+                    Recycle recycle);
     template <class Mailbox, class C>
     friend rt::Awaitable<void> detail::drainMailbox(std::weak_ptr<Mailbox>, C);
     static rt::Awaitable<void> deliver(const Consumer& consume, Chunk chunk);
@@ -63,10 +69,9 @@ private:
     const std::shared_ptr<PacketQueueBudget> budget_;
     const Consumer consume_;
     const rt::any_io_executor executor_;
+    const Recycle recycle_;
     mutable std::mutex lock_;
-    std::array<std::optional<Item>, slots> queue_;
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
+    detail::MailboxRing<Item, slots> queue_;
     std::int64_t bytes_ = 0;
     bool closed_ = false;
     rt::Task<> worker_;

@@ -40,6 +40,30 @@ inline IPPacket ipv4(std::uint8_t protocol, std::array<std::uint8_t, 4> source, 
     return IPPacket(std::move(packet));
 }
 
+// An IPv4 packet from `source` to `destination` around `transport`, with its checksum at `checksumOffset` filled
+// (built as the reply to a packet going the other way).
+inline Bytes around(std::uint8_t protocol, std::array<std::uint8_t, 4> source, std::array<std::uint8_t, 4> destination,
+                    tovek::ByteView transport, std::size_t checksumOffset) {
+    return ipv4(protocol, destination, 0, source, 0, 8).reply(transport, checksumOffset);
+}
+
+// A TCP segment from source:sourcePort to destination:destinationPort: a 20-byte header (window 65,535, no
+// options) and `data`.
+inline Bytes tcpSegment(std::array<std::uint8_t, 4> source, std::uint16_t sourcePort,
+                        std::array<std::uint8_t, 4> destination, std::uint16_t destinationPort, std::uint8_t flags,
+                        std::uint32_t sequence, std::uint32_t acknowledgement, tovek::ByteView data = {}) {
+    Bytes transport(20 + data.size(), 0);
+    tovek::wire::store16(transport.data(), sourcePort);
+    tovek::wire::store16(transport.data() + 2, destinationPort);
+    tovek::wire::store32(transport.data() + 4, sequence);
+    tovek::wire::store32(transport.data() + 8, acknowledgement);
+    transport[12] = 0x50;
+    transport[13] = flags;
+    tovek::wire::store16(transport.data() + 14, 65535);
+    std::copy(data.begin(), data.end(), transport.begin() + 20);
+    return around(IPPacket::tcp, source, destination, transport, 16);
+}
+
 // A UDP packet from 10.0.0.2:40000 to 10.0.0.1:53 with `payloadBytes` transport bytes.
 inline IPPacket udp(std::size_t payloadBytes, std::uint16_t sourcePort = 40000) {
     return ipv4(IPPacket::udp, {10, 0, 0, 2}, sourcePort, {10, 0, 0, 1}, 53, payloadBytes);

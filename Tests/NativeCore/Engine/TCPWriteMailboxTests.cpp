@@ -61,6 +61,44 @@ TEST(TCPWriteMailbox, JoinsWhatWasQueuedBeforeTheEndIntoOneWrite) {
     });
 }
 
+// With a recycler every item's buffer comes back once its bytes are in a write, and the write is one buffer of
+// exactly its size, the bytes in order.
+TEST(TCPWriteMailbox, GivesEveryItemsBufferBackOnceItsBytesAreInAWrite) {
+    rt::Runtime runtime({.ioThreads = 1});
+    rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::vector<Bytes> written;
+        std::vector<Bytes> recycled;
+        auto budget = std::make_shared<PacketQueueBudget>();
+        auto mailbox = TCPWriteMailbox::create(
+            budget,
+            [&](Bytes chunk, bool) -> rt::Awaitable<void> {
+                written.push_back(std::move(chunk));
+                co_return;
+            },
+            executor, [&](Bytes&& buffer) { recycled.push_back(std::move(buffer)); });
+        Bytes first(1000, 1);
+        first.reserve(1504);
+        EXPECT_TRUE(mailbox->enqueue(std::move(first), false));
+        EXPECT_TRUE(mailbox->enqueue(Bytes(500, 2), false));
+        EXPECT_TRUE(mailbox->enqueue(std::nullopt, true));
+        EXPECT_TRUE(mailbox->enqueue(Bytes(7, 3), false));
+        co_await settle();
+        EXPECT_EQ(written.size(), 2u);
+        if (written.size() != 2u) co_return;
+        Bytes expected(1000, 1);
+        expected.insert(expected.end(), 500, 2);
+        EXPECT_EQ(written[0], expected);
+        EXPECT_EQ(written[0].capacity(), 1500u);
+        EXPECT_EQ(written[1], Bytes(7, 3));
+        EXPECT_EQ(recycled.size(), 3u);
+        if (!recycled.empty()) {
+            EXPECT_GE(recycled[0].capacity(), 1504u);
+        }
+        EXPECT_EQ(budget->bytes(), 0);
+    });
+}
+
 TEST(TCPWriteMailbox, RefusesPastSixtyFourItemsOrSixtyFiveThousandFiveHundredThirtyFiveBytes) {
     rt::Runtime runtime({.ioThreads = 1});
     rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {

@@ -1,0 +1,92 @@
+#pragma once
+
+// A packet engine wired to a TUN device of a namespace, as the core host's reader and writer will wire it: its
+// runtime's threads (so every socket it opens) live in that namespace, its direct connections are bound to the
+// namespace's physical interface, a reader thread hands it batches of up to 64 packets (read until nothing is
+// left) and its output is written straight to the device.
+//
+//     EngineOnTun road(*mac, tun->fd(), "eth0", std::move(request), settings);
+//     ... road.engine() ...
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GuardDomain/Transport/PhysicalTransport.hpp"
+#include "Harness/Netns.hpp"
+#include "NativeCore/NativeTunnelEngine.hpp"
+
+namespace tovek::netns {
+
+class EngineOnTun {
+public:
+    // `request.emit` is replaced by the write to the device. Starts the engine (its tick included).
+    EngineOnTun(const Namespace& ns, int tunFd, const std::string& physical, EngineRequest request,
+                EngineSettings settings = {})
+        : fd_(tunFd) {
+        {
+            NetnsEntry inside(ns);
+            const NetworkInterface eth{physical, ::if_nametoindex(physical.c_str()),
+                                       NetworkInterface::Type::wiredEthernet};
+            PhysicalTransport::select(eth, eth, eth);
+            runtime_.emplace(rt::RuntimeOptions{.ioThreads = 1});
+        }
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        const int fd = fd_;
+        request.emit = [fd](ByteView packet) { (void)!::write(fd, packet.data(), packet.size()); };
+        engine_ = NativeTunnelEngine::create(runtime_->executor(), std::move(request), std::move(settings));
+        rt::blockOn(*runtime_, engine_->start());
+        reader_ = std::thread([this] { read(); });
+    }
+    ~EngineOnTun() {
+        reading_ = false;
+        reader_.join();
+        rt::blockOn(*runtime_, engine_->stop());
+        engine_.reset();
+        runtime_.reset();
+        PhysicalTransport::resetForTesting();
+    }
+    EngineOnTun(const EngineOnTun&) = delete;
+    EngineOnTun& operator=(const EngineOnTun&) = delete;
+
+    NativeTunnelEngine& engine() { return *engine_; }
+    rt::Runtime& runtime() { return *runtime_; }
+    std::int64_t count(TransitMetric metric) const { return engine_->diagnostics()->count(metric); }
+
+private:
+    // The devices keep the default MTU of 1,500 bytes.
+    static constexpr std::size_t readSize = 2048;
+
+    void read() {
+        std::vector<Bytes> batch;
+        while (reading_) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0) continue;
+            batch.clear();
+            while (batch.size() < 64) {
+                Bytes packet(readSize);
+                const ssize_t n = ::read(fd_, packet.data(), packet.size());
+                if (n <= 0) break;
+                packet.resize(static_cast<std::size_t>(n));
+                batch.push_back(std::move(packet));
+            }
+            if (!batch.empty()) rt::blockOn(*runtime_, engine_->input(std::move(batch)));
+        }
+    }
+
+    const int fd_;
+    std::optional<rt::Runtime> runtime_;
+    std::shared_ptr<NativeTunnelEngine> engine_;
+    std::atomic<bool> reading_{true};
+    std::thread reader_;
+};
+
+}  // namespace tovek::netns
