@@ -41,6 +41,8 @@ protected:
     void TearDown() override {
         if (host && runtime) rt::blockOn(*runtime, host->stop());
         host.reset();
+        // The scripted parts hold strands of the runtime: they go before it.
+        parts.reset();
         if (application >= 0) ::close(application);
         runtime.reset();
         NetnsTest::TearDown();

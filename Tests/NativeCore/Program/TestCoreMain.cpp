@@ -45,12 +45,16 @@ std::unique_ptr<PreparedUpdate> prepareScripted(const MacInstallRequest& request
     return std::make_unique<ScriptedUpdate>(request.archive);
 }
 
-// The parts of the session's connections, kept for the life of the session's runtime.
-std::shared_ptr<standins::StandIns> parts;
-
+// The parts of the session's connections. The host's environment keeps them (through its runtime factory), so
+// they end with the host, before the session's runtime whose strands they hold.
 CoreHostEnvironment scriptedEnvironment(rt::Runtime& runtime) {
-    parts = std::make_shared<standins::StandIns>(runtime.executor(), runtime.sharedTimeSource());
-    return CoreHostEnvironment::system(parts->factories());
+    auto parts = std::make_shared<standins::StandIns>(runtime.executor(), runtime.sharedTimeSource());
+    CoreFactories factories = parts->factories();
+    factories.runtime = [parts, made = std::move(factories.runtime)](rt::any_io_executor executor,
+                                                                    RecoveryRuntime::Options options) {
+        return made(std::move(executor), std::move(options));
+    };
+    return CoreHostEnvironment::system(std::move(factories));
 }
 
 }  // namespace
