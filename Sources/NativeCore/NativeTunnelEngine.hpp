@@ -120,6 +120,9 @@ public:
     rt::Awaitable<void> start() override;
     rt::Awaitable<std::vector<Bytes>> resetPackets() override;
     rt::Awaitable<void> stop() override;
+    // Expires once every flow of the engine, and every task still holding one, has ended. stop() cancels them;
+    // their tasks finish on the strand after it returns, so whoever ends the runtime next waits for this.
+    std::weak_ptr<const void> flowsInUse() const noexcept { return services_; }
     std::shared_ptr<DiagnosticWitness> witness() const override { return witness_; }
 
     rt::Awaitable<void> startForBusiness() override;

@@ -104,7 +104,11 @@ struct Rig {
     }
     ~Rig() {
         rt::blockOn(*runtime, engine->stop());
+        // The flows' cancelled tasks end on the engine's strand after stop returns: the runtime goes only once
+        // they have, or their frames would be dropped with it unfinished.
+        const std::weak_ptr<const void> flows = engine->flowsInUse();
         engine.reset();
+        EXPECT_TRUE(eventually([&] { return flows.expired(); }));
         runtime.reset();
     }
 
