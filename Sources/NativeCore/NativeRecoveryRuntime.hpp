@@ -29,6 +29,7 @@
 #include "GuardDomain/Plan/TunnelPlan.hpp"
 #include "GuardDomain/Status/RuntimeStatus.hpp"
 #include "NativeCore/CandidateMeasurement.hpp"
+#include "NativeCore/CaptureGate.hpp"
 #include "NativeCore/CoreServices.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -100,6 +101,9 @@ public:
     bool storageBlocked() const { return storageBlocked_; }
     const TunnelPlan& plan() const { return plan_; }
     Uuid epoch() const { return epoch_; }
+    // The engine the captured traffic belongs to, for the utun reader and the engines' packet outputs; any
+    // thread.
+    const std::shared_ptr<CaptureGate>& captureGate() const { return gate_; }
 
     // The status with the engine's counters (dropped when the engine was replaced while they were read), the
     // current epoch as connectionGeneration, the path revision and the active line's route mode.
@@ -117,8 +121,13 @@ protected:
     // Records an event in the status at the wall-clock date, without publishing it.
     void record(GuardEvent event);
     double clockNow() const { return clock_(); }
-    // The engine of `candidate` carries the host's traffic: the state change of an activation's commit.
-    void admit(std::shared_ptr<RecoveryEngine> engine, TunnelCandidate candidate);
+    // A new engine generation, whose packet output the gate admits once that engine is committed.
+    std::uint64_t nextGeneration() { return ++generations_; }
+    // The engine of `candidate`, built for `generation`, carries the host's traffic: the state change of an
+    // activation's commit, opening the gate for it.
+    void admit(std::shared_ptr<RecoveryEngine> engine, TunnelCandidate candidate, std::uint64_t generation);
+    // Drops the capture: the gate closes, and the engine is taken out and returned for the caller to stop.
+    std::shared_ptr<RecoveryEngine> dropCapture();
 
     // Injected operations and defaults.
     Options host_;
@@ -155,6 +164,8 @@ protected:
     bool permitRecovery_ = true;
     RuntimeStatus state_;
     std::shared_ptr<RecoveryEngine> engine_;
+    std::shared_ptr<CaptureGate> gate_ = std::make_shared<CaptureGate>();
+    std::uint64_t generations_ = 0;
     Uuid epoch_;
     std::optional<rt::Task<>> timer_;
     std::optional<rt::Task<>> immediateTask_;

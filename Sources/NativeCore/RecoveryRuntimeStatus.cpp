@@ -31,10 +31,18 @@ void NativeRecoveryRuntime::publish(RuntimePhase phase, GuardEvent event) {
     }
 }
 
-void NativeRecoveryRuntime::admit(std::shared_ptr<RecoveryEngine> engine, TunnelCandidate candidate) {
+void NativeRecoveryRuntime::admit(std::shared_ptr<RecoveryEngine> engine, TunnelCandidate candidate,
+                                  std::uint64_t generation) {
     engine_ = std::move(engine);
     activeCandidate_ = std::move(candidate);
     captured_ = true;
+    gate_->open(generation, engine_);
+}
+
+std::shared_ptr<RecoveryEngine> NativeRecoveryRuntime::dropCapture() {
+    gate_->close();
+    captured_ = false;
+    return std::exchange(engine_, nullptr);
 }
 
 std::optional<TunnelProfile> NativeRecoveryRuntime::connectedProfile() const {
@@ -105,8 +113,7 @@ rt::Awaitable<void> NativeRecoveryRuntime::stop(bool intentional) {
         cancel(immediateTask_);
         cancel(refreshTask_);
         cancel(timer_);
-        std::shared_ptr<RecoveryEngine> engine = std::exchange(engine_, nullptr);
-        captured_ = false;
+        std::shared_ptr<RecoveryEngine> engine = dropCapture();
         try {
             if (host_.routes) co_await host_.routes(false);
         } catch (...) {

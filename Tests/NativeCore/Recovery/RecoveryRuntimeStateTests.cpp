@@ -127,7 +127,8 @@ struct SilentUDP {
 
 TEST(RecoveryRuntimeProbes, AWarmMeasurementOfASilentServerTimesOutAfterTenSeconds) {
     auto clock = std::make_shared<rt::ManualClock>();
-    rt::Runtime runtime({.ioThreads = 1, .timeSource = clock});
+    // Driven from this thread only: after poll() every started task is waiting, on the socket or the clock.
+    rt::Runtime runtime({.ioThreads = 0, .timeSource = clock});
     SilentUDP server;
     TunnelProfile profile = line("b", "hysteria2").profile;
     profile.peer.host = "127.0.0.1";
@@ -135,9 +136,9 @@ TEST(RecoveryRuntimeProbes, AWarmMeasurementOfASilentServerTimesOutAfterTenSecon
     auto measure = NativeRecoveryRuntime::measurement(nullptr, NativeRecoveryRuntime::defaultProbe, runtime.executor());
     auto measuring = rt::spawn(runtime.executor(), measure(profile));
 
-    ASSERT_TRUE(clock->waitForSleepers(1));
+    runtime.ioContext().poll();
     clock->advance(9900ms);
-    std::this_thread::sleep_for(50ms);
+    runtime.ioContext().poll();
     EXPECT_FALSE(measuring.isFinished());
     clock->advance(100ms);
     EXPECT_EQ(thrownCode(runtime, measuring.value()), "PROBE_TIMEOUT");

@@ -94,7 +94,7 @@ public:
     // An engine admitted in a new generation, as an activation's commit leaves it.
     void install(std::shared_ptr<RecoveryEngine> engine, TunnelCandidate candidate) {
         epoch_ = Uuid::random();
-        admit(std::move(engine), std::move(candidate));
+        admit(std::move(engine), std::move(candidate), nextGeneration());
     }
     const Measure& measureCandidate() const { return measureCandidate_; }
     const PeriodicProbe& periodicProbe() const { return periodicProbe_; }
