@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
+#include "GuardDomain/Health/ProxyReadActivity.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
 #include "GuardDomain/Status/RuntimeStatus.hpp"
+#include "GuardDomain/Trace/TraceKinds.hpp"
 #include "NativeCore/CandidateMeasurement.hpp"
 #include "NativeCore/CaptureGate.hpp"
 #include "NativeCore/CoreServices.hpp"
@@ -114,6 +116,39 @@ public:
     rt::Awaitable<void> stop(bool intentional) override;
 
 protected:
+    // What one activation is asked to do (its callers: start and resume, the health check's retry of the selected
+    // line and reconnect of the active one, an election's switch, a user's selection).
+    struct ActivationRequest {
+        std::string id;
+        // Admit the line without a probe: the engine starts in demand mode and the commit publishes `starting`.
+        bool admitBeforeProbe = false;
+        // The proxied-read counter the caller saw: the activation gives up when a read succeeds, the network goes
+        // offline, or the path or catalogue moves; also the commit's expected counter.
+        std::optional<std::uint64_t> preserveActivity;
+        bool requireNoBusinessFailures = false;
+        std::optional<ProxyReadActivity::FailureBatch> batch;
+        // An election's measurement of this line: its latency stands for the probe, its warm session becomes the
+        // engine's shared one.
+        std::shared_ptr<CandidateMeasurement> verified;
+        // Keep the running engine when the line is the active one, unchanged, and its transport was not lost.
+        bool keepVerifiedEngine = false;
+    };
+    // Puts a line into service: probes it (or not), builds and starts its engine, installs the capture on a first
+    // activation, commits the selection in the watchdog, makes the engine current and publishes, then resets the
+    // replaced engine's TCP flows and stops it. Returns the epoch after the call: the new one after a commit, the
+    // old one after the keep path or a recorded first-activation failure. GuardError.busy while another runs or
+    // for an id the plan lacks; a cancellation when superseded; a failed switch's error; a recording's publish
+    // error. On the strand.
+    rt::Awaitable<Uuid> activate(ActivationRequest request);
+    // The engine's report that its shared transport ended: marks it lost while its generation is current.
+    void transportEnded(const Uuid& token);
+    // The business-read threshold handler the commit binds for the generation `token`. None yet: a failure
+    // batch of proxied reads starts no recovery until that reaction is built.
+    ProxyReadActivity::ThresholdHandler requestThresholdHandler(const Uuid& token) const {
+        (void)token;
+        return nullptr;
+    }
+
     // Publishes a phase change: records the event, stores the status through `persist`. A store that fails
     // blocks recovery (storageBlocked, requiresManualResume) and turns the phase into recovering, except for
     // stopped, which always stays; its error is rethrown.
@@ -182,6 +217,13 @@ protected:
 
     bool changing() const { return activation_.has_value(); }
     void cancelElection();
+
+private:
+    struct Attempt;
+    rt::Awaitable<Uuid> activationFailed(const Attempt& attempt, std::exception_ptr error, TraceStep step,
+                                         std::int64_t stageStart, bool captureStage,
+                                         std::shared_ptr<RecoveryEngine> built);
+    void recordFirstFailure(const Attempt& attempt, const std::exception_ptr& error, bool captureStage);
 };
 
 }  // namespace tovek

@@ -21,7 +21,6 @@ namespace tovek::recoverytest {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::codeOf;
 using testsupport::thrownCode;
 
 TEST(RecoveryRuntimeConstruction, RefusesAPlanThatDoesNotValidate) {

@@ -16,7 +16,6 @@ namespace tovek::recoverytest {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::codeOf;
 using testsupport::thrownCode;
 
 GuardEvent newestEvent(const RuntimeStatus& status) { return status.events.back().code; }
@@ -192,13 +191,7 @@ TEST(RecoveryRuntimeSharedSession, AnOpeningThatOutlivesItsLineIsRefusedAndEngin
         co_await engine->entered.wait();
         co_await runtime->stop(true);
         engine->hold->resume();
-        std::exception_ptr error;
-        try {
-            co_await borrowing.value();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        co_return codeOf(error);
+        co_return co_await endCode(borrowing.value());
     };
     EXPECT_EQ(rig.block(stopDuringOpening), "HY2_PROXY_REQUIRES_READY_CORE_SESSION");
 }

@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Health/ProxyReadActivity.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/NativeRecoveryRuntime.hpp"
 #include "Platform/Runtime/Runtime.hpp"
+#include "Support/ThrownCode.hpp"
 
 namespace tovek::recoverytest {
 
@@ -63,6 +66,27 @@ public:
         if (sessionError) std::rethrow_exception(sessionError);
         co_return session;
     }
+    rt::Awaitable<void> start() override {
+        record_->add(name + " start");
+        if (emitOnStart && output) output(*emitOnStart);
+        co_await pause(startHold);
+        if (startError) std::rethrow_exception(startError);
+    }
+    rt::Awaitable<void> startForBusiness() override {
+        record_->add(name + " startForBusiness");
+        co_await pause(startHold);
+        if (startError) std::rethrow_exception(startError);
+    }
+    rt::Awaitable<void> adoptVerified(std::shared_ptr<HysteriaSession> warm) override {
+        record_->add(name + " adoptVerified");
+        session = std::move(warm);
+        co_return;
+    }
+    rt::Awaitable<std::vector<Bytes>> resetPackets() override {
+        record_->add(name + " resetPackets");
+        // A replaced engine still tries to write after its resets; the gate must drop it.
+        co_return resets;
+    }
     rt::Awaitable<void> stop() override {
         record_->add(name + " stop");
         co_return;
@@ -75,16 +99,36 @@ public:
     std::exception_ptr sessionError;
     std::optional<rt::OneShot<>> hold;
     rt::OneShot<> entered;
+    std::exception_ptr startError;
+    std::optional<rt::OneShot<>> startHold;
+    std::vector<Bytes> resets;
+    std::optional<Bytes> emitOnStart;  // written before the engine is committed: the gate must drop it
+    // What the factory gave it.
+    PacketOutput output;
+    std::function<void()> failure;
 
 private:
-    rt::Awaitable<void> pause() {
+    rt::Awaitable<void> pause() { co_await pause(hold); }
+    rt::Awaitable<void> pause(const std::optional<rt::OneShot<>>& until) {
         entered.resume();
-        if (hold) co_await hold->wait();
+        if (until) co_await until->wait();
     }
 
     std::shared_ptr<CallRecord> record_;
     std::shared_ptr<DiagnosticWitness> witness_;
 };
+
+// The code of how `work` ends (see Support/ThrownCode.hpp), awaited inside a test's coroutine.
+template <class T>
+rt::Awaitable<std::string> endCode(rt::Awaitable<T> work) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return testsupport::codeOf(error);
+}
 
 class RuntimeUnderTest final : public NativeRecoveryRuntime {
 public:
@@ -96,6 +140,14 @@ public:
         epoch_ = Uuid::random();
         admit(std::move(engine), std::move(candidate), nextGeneration());
     }
+    rt::Awaitable<Uuid> activateNow(ActivationRequest request) {
+        auto body = [this, request = std::move(request)]() mutable { return activate(std::move(request)); };
+        co_return co_await onRuntime(std::move(body));
+    }
+    using NativeRecoveryRuntime::ActivationRequest;
+    std::optional<double> retryAt() const { return originalRetryAt_; }
+    std::optional<std::string> failed() const { return failedID_; }
+    bool lost() const { return transportLost_; }
     const Measure& measureCandidate() const { return measureCandidate_; }
     const PeriodicProbe& periodicProbe() const { return periodicProbe_; }
     const Options& hostOptions() const { return host_; }
@@ -134,6 +186,13 @@ struct RecoveryRig {
     std::shared_ptr<CallRecord> record = std::make_shared<CallRecord>();
     TunnelPlan plan;
     std::vector<RuntimeStatus> persisted;
+    std::vector<TunnelPlan> plansStored;
+    std::vector<Bytes> emitted;
+    bool captureFails = false;
+    // Every engine the factory built, in order; `scriptEngine` sets each up before it is handed over.
+    std::vector<std::shared_ptr<ScriptedEngine>> engines;
+    std::function<void(ScriptedEngine&)> scriptEngine;
+    std::shared_ptr<ProxyReadActivity> activity;
     bool persistFails = false;
     bool releaseFails = false;
     RecoveryInjections injections;
@@ -141,12 +200,16 @@ struct RecoveryRig {
     RecoveryRig() {
         plan.selectedID = "a";
         plan.candidates = {line("a"), line("b", "hysteria2")};
+        plan.candidates[1].profile.peer.host = "10.20.0.2";
+        activity = ProxyReadActivity::create(runtime);
+        injections.persistPlan = [this](const TunnelPlan& stored) { plansStored.push_back(stored); };
     }
 
     RecoveryRuntime::Options options() {
         RecoveryRuntime::Options options;
         options.plan = plan;
-        options.emit = [](ByteView) {};
+        options.emit = [this](ByteView packet) { emitted.emplace_back(packet.begin(), packet.end()); };
+        options.activity = activity;
         options.persist = [this](const RuntimeStatus& status) {
             if (persistFails) throw std::runtime_error("disk full");
             persisted.push_back(status);
@@ -154,14 +217,21 @@ struct RecoveryRig {
         options.routes = [this](bool capture) -> rt::Awaitable<void> {
             record->add(capture ? "routes true" : "routes false");
             if (!capture && releaseFails) throw std::runtime_error("release failed");
+            if (capture && captureFails) throw GuardError::server("CAPTURE_FAILED");
             co_return;
         };
         options.retireProxyFlows = [this]() -> rt::Awaitable<void> {
             record->add("retire");
             co_return;
         };
-        options.factory = [this](const TunnelProfile&, PacketOutput, std::function<void()>) {
-            return engineNamed("engine");
+        options.factory = [this](const TunnelProfile& profile, PacketOutput output, std::function<void()> failure) {
+            record->add("factory " + profile.peer.host);
+            auto engine = engineNamed("engine" + std::to_string(engines.size()));
+            engine->output = std::move(output);
+            engine->failure = std::move(failure);
+            if (scriptEngine) scriptEngine(*engine);
+            engines.push_back(engine);
+            return engine;
         };
         return options;
     }
@@ -190,6 +260,12 @@ struct RecoveryRig {
         return engine;
     }
     Log log() const { return record->calls(); }
+    // Inside a test's coroutine: until engine `i` was built and entered its start (or a held call).
+    rt::Awaitable<void> engineEntered(std::size_t i) {
+        while (engines.size() <= i)
+            co_await rt::sleepFor(std::chrono::milliseconds(0));
+        co_await engines[i]->entered.wait();
+    }
 };
 
 }  // namespace tovek::recoverytest
