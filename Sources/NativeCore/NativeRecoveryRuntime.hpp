@@ -111,6 +111,13 @@ public:
     // current epoch as connectionGeneration, the path revision and the active line's route mode.
     rt::Awaitable<RuntimeStatus> snapshot() override;
     rt::Awaitable<std::shared_ptr<HysteriaSession>> sharedHysteriaSession(TunnelProfile matching) override;
+    // Activates the plan's selected line (admitted before its probe unless something is captured already, the
+    // plan wants it validated first, or it is a temporary exit) and verifies a line so admitted. Throws the
+    // activation's error, "RUNTIME_PERSIST_FAILED" when the status could not be stored, a cancellation when a
+    // newer activation or a stop overtook it, and the verification's errors. With `manualResume` it first clears
+    // what blocks recovery and records `manualResume` for the next publication.
+    rt::Awaitable<void> start(bool manualResume, bool monitoring) override;
+
     // Cancels every task of the runtime, drops the engine, releases the capture, publishes `stopped` and stops
     // the engine. Never fails, and ends in phase stopped even when the status cannot be stored.
     rt::Awaitable<void> stop(bool intentional) override;
@@ -140,6 +147,11 @@ protected:
     // for an id the plan lacks; a cancellation when superseded; a failed switch's error; a recording's publish
     // error. On the strand.
     rt::Awaitable<Uuid> activate(ActivationRequest request);
+    // Probes the line admitted by activation `activation` once and publishes the outcome. A failure that needs the
+    // user (credentials, profile, rules, local network permission) tears the line down and waits for a manual
+    // resume; any other leaves the line admitted for the health checks to judge. On the strand.
+    rt::Awaitable<void> verifySelected(Uuid activation);
+
     // The engine's report that its shared transport ended: marks it lost while its generation is current.
     void transportEnded(const Uuid& token);
     // The business-read threshold handler the commit binds for the generation `token`. None yet: a failure
@@ -224,6 +236,10 @@ private:
                                          std::int64_t stageStart, bool captureStage,
                                          std::shared_ptr<RecoveryEngine> built);
     void recordFirstFailure(const Attempt& attempt, const std::exception_ptr& error, bool captureStage);
+    // The verification's answer to a failed probe; rethrows what must reach start's caller.
+    rt::Awaitable<void> verificationFailed(Uuid activation, std::exception_ptr error, std::uint64_t sequence,
+                                           std::int64_t since);
+    void recordVerificationFailure(const std::exception_ptr& error, std::int64_t since);
 };
 
 }  // namespace tovek

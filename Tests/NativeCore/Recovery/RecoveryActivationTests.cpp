@@ -16,29 +16,6 @@ namespace {
 using testsupport::thrownCode;
 using Request = RuntimeUnderTest::ActivationRequest;
 
-Request lineNamed(std::string id) {
-    Request request;
-    request.id = std::move(id);
-    return request;
-}
-
-// A rig whose probe answers `latency`, or fails with `probeError` when set, on a clock the test sets.
-struct ActivationRig : RecoveryRig {
-    double now = 0;
-    double latency = 35;
-    std::exception_ptr probeError;
-    int probes = 0;
-    ActivationRig() {
-        injections.clock = [this] { return now; };
-        injections.probe = [this](TunnelProfile) -> rt::Awaitable<double> {
-            ++probes;
-            if (probeError) std::rethrow_exception(probeError);
-            co_return latency;
-        };
-    }
-    Uuid activate(RuntimeUnderTest& runtime, Request request) { return block(runtime.activateNow(std::move(request))); }
-};
-
 TEST(RecoveryActivation, AFirstActivationProbesStartsCapturesAndCommits) {
     ActivationRig rig;
     auto runtime = rig.make();

@@ -152,12 +152,12 @@ public:
     const PeriodicProbe& periodicProbe() const { return periodicProbe_; }
     const Options& hostOptions() const { return host_; }
 
-    void startMonitor() override { unused(); }
+    void startMonitor() override { ++monitorStarts; }
+    int monitorStarts = 0;
     void networkUnavailable() override { unused(); }
     void suspendForSleep() override { unused(); }
     void clearSleepSuspended() override { unused(); }
     void updateCatalogue(std::vector<TunnelCandidate>) override { unused(); }
-    rt::Awaitable<void> start(bool, bool) override { co_return unused(); }
     rt::Awaitable<void> pathChanged() override { co_return unused(); }
     rt::Awaitable<void> resume() override { co_return unused(); }
     rt::Awaitable<void> selectNode(std::string, std::optional<TunnelPlan>) override { co_return unused(); }
@@ -265,6 +265,34 @@ struct RecoveryRig {
         while (engines.size() <= i)
             co_await rt::sleepFor(std::chrono::milliseconds(0));
         co_await engines[i]->entered.wait();
+    }
+};
+
+inline RuntimeUnderTest::ActivationRequest lineNamed(std::string id) {
+    RuntimeUnderTest::ActivationRequest request;
+    request.id = std::move(id);
+    return request;
+}
+
+// A rig whose probe answers `latency`, or fails with `probeError` when set, on a clock the test sets.
+struct ActivationRig : RecoveryRig {
+    double now = 0;
+    double latency = 35;
+    std::exception_ptr probeError;
+    int probes = 0;
+    // Runs inside the probe, on the runtime's strand (a scripted recovery meanwhile, a proxied read).
+    std::function<void()> duringProbe;
+    ActivationRig() {
+        injections.clock = [this] { return now; };
+        injections.probe = [this](TunnelProfile) -> rt::Awaitable<double> {
+            ++probes;
+            if (duringProbe) duringProbe();
+            if (probeError) std::rethrow_exception(probeError);
+            co_return latency;
+        };
+    }
+    Uuid activate(RuntimeUnderTest& runtime, RuntimeUnderTest::ActivationRequest request) {
+        return block(runtime.activateNow(std::move(request)));
     }
 };
 
