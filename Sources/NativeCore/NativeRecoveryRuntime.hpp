@@ -98,6 +98,9 @@ public:
     // The active line's profile while captured.
     std::optional<TunnelProfile> connectedProfile() const override;
     std::shared_ptr<DiagnosticWitness> activeWitness() const override;
+    // (Re)starts the health monitor: one health check per monitor period, the first one period from now, never
+    // two at once; it holds the runtime weakly and ends only when cancelled (stop, or the next startMonitor).
+    void startMonitor() override;
     // The published status as it stands, without the snapshot's generation, revision and route mode.
     const RuntimeStatus& status() const { return state_; }
     bool storageBlocked() const { return storageBlocked_; }
@@ -151,6 +154,9 @@ protected:
     // user (credentials, profile, rules, local network permission) tears the line down and waits for a manual
     // resume; any other leaves the line admitted for the health checks to judge. On the strand.
     rt::Awaitable<void> verifySelected(Uuid activation);
+
+    // One health check of the line in use; the monitor awaits it on the strand.
+    virtual rt::Awaitable<void> checkHealth() = 0;
 
     // The engine's report that its shared transport ended: marks it lost while its generation is current.
     void transportEnded(const Uuid& token);

@@ -91,4 +91,25 @@ void NativeRecoveryRuntime::recordVerificationFailure(const std::exception_ptr& 
     state_.startupFailure = code;
 }
 
+void NativeRecoveryRuntime::startMonitor() {
+    if (timer_) timer_->cancel();
+    std::weak_ptr<NativeRecoveryRuntime> weak = weak_from_this();
+    rt::Duration period = host_.monitorInterval;
+    auto loop = [weak, period]() -> rt::Awaitable<void> {
+        try {
+            while (!rt::isCancelled()) {
+                co_await rt::sleepFor(period);
+                if (auto self = weak.lock()) {
+                    auto check = [self]() -> rt::Awaitable<void> { co_await self->checkHealth(); };
+                    co_await self->onRuntime(std::move(check));
+                }
+            }
+        } catch (const rt::CancellationError&) {
+            // stop, or a newer monitor
+        }
+    };
+    // Isolated: the monitor outlives the start that made it and must not inherit its attempt trace.
+    timer_ = rt::spawnIsolated(strand().get_inner_executor(), std::move(loop));
+}
+
 }  // namespace tovek

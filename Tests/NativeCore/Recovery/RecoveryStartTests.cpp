@@ -24,7 +24,21 @@ TEST(RecoveryStart, AdmitsTheSelectedLineBeforeItsProbeThenVerifiesIt) {
     EXPECT_EQ(rig.probes, 1);
     EXPECT_EQ(runtime->status().phase, RuntimePhase::connected);
     EXPECT_EQ(runtime->status().latencyMs, 35.0);
-    EXPECT_EQ(runtime->monitorStarts, 1);
+    // The monitor checks once a period, the first one period after the start, and not after a stop.
+    auto settle = [&] { rig.runtime.ioContext().poll(); };
+    rig.clock->advance(std::chrono::milliseconds(999));
+    settle();
+    EXPECT_EQ(runtime->healthChecks, 0);
+    rig.clock->advance(std::chrono::milliseconds(1));
+    settle();
+    EXPECT_EQ(runtime->healthChecks, 1);
+    rig.clock->advance(std::chrono::seconds(1));
+    settle();
+    EXPECT_EQ(runtime->healthChecks, 2);
+    rig.block(runtime->stop(true));
+    rig.clock->advance(std::chrono::seconds(5));
+    settle();
+    EXPECT_EQ(runtime->healthChecks, 2);
 }
 
 TEST(RecoveryStart, APlanThatWantsItsLineValidatedProbesFirstAndOnlyOnce) {
@@ -35,7 +49,9 @@ TEST(RecoveryStart, APlanThatWantsItsLineValidatedProbesFirstAndOnlyOnce) {
     EXPECT_EQ(rig.log(), (Log{"factory 10.20.0.1", "engine0 start", "routes true"}));
     EXPECT_EQ(rig.probes, 1);
     EXPECT_EQ(runtime->status().phase, RuntimePhase::connected);
-    EXPECT_EQ(runtime->monitorStarts, 0);
+    rig.clock->advance(std::chrono::seconds(5));
+    rig.runtime.ioContext().poll();
+    EXPECT_EQ(runtime->healthChecks, 0);  // started without monitoring
 }
 
 TEST(RecoveryStart, AFailedVerificationIsJudgedByItsKindAndTheReadsMeanwhile) {

@@ -152,8 +152,11 @@ public:
     const PeriodicProbe& periodicProbe() const { return periodicProbe_; }
     const Options& hostOptions() const { return host_; }
 
-    void startMonitor() override { ++monitorStarts; }
-    int monitorStarts = 0;
+    rt::Awaitable<void> checkHealth() override {
+        ++healthChecks;
+        co_return;
+    }
+    int healthChecks = 0;
     void networkUnavailable() override { unused(); }
     void suspendForSleep() override { unused(); }
     void clearSleepSuspended() override { unused(); }
