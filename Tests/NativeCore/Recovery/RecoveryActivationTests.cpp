@@ -75,6 +75,47 @@ TEST(RecoveryActivation, ASwitchResetsTheOldFlowsThroughTheGateBeforeStoppingThe
     EXPECT_EQ(rig.plansStored.size(), 2u);  // the switch stores its plan inside the commit
 }
 
+TEST(RecoveryActivation, AFailedSwitchHandsItsErrorBackAndLeavesTheOldLineInService) {
+    struct Case {
+        const char* name;
+        bool failProbe;  // else a proxied read arrives while the new engine is built
+        const char* code;
+        Log calls;  // after the first activation's
+    };
+    const Case cases[] = {
+        {"the probe fails", true, "PROXY_PATH_UNVERIFIED", {}},
+        {"a read arrives meanwhile", false, "cancelled", {"factory 10.20.0.2", "engine1 start", "engine1 stop"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActivationRig rig;
+        auto runtime = rig.make();
+        rig.activate(*runtime, lineNamed("a"));
+        RuntimeStatus before = runtime->status();
+        Uuid epoch = runtime->epoch();
+        auto observer = rig.activity->observer();
+        if (c.failProbe) {
+            rig.probeError = std::make_exception_ptr(GuardError::server("PROXY_PATH_UNVERIFIED"));
+        } else {
+            rig.scriptEngine = [&](ScriptedEngine&) { observer(10); };  // lands while the new engine is built
+        }
+        std::uint64_t seen = rig.activity->sequence();
+        Request request = lineNamed("b");
+        request.preserveActivity = seen;
+        EXPECT_EQ(thrownCode(rig.runtime, runtime->activateNow(request)), c.code);
+
+        Log expected{"factory 10.20.0.1", "engine0 start", "routes true"};
+        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(rig.log(), expected);
+        EXPECT_EQ(runtime->epoch(), epoch);
+        EXPECT_EQ(runtime->status().phase, before.phase);
+        EXPECT_EQ(runtime->status().activeID, "a");
+        EXPECT_EQ(runtime->status().lastFailure, before.lastFailure);
+        EXPECT_FALSE(runtime->failed().has_value());
+        EXPECT_EQ(runtime->captureGate()->current()->engine, rig.engines[0]);
+    }
+}
+
 TEST(RecoveryActivation, OneActivationAtATimeAndOnlyForLinesOfThePlan) {
     ActivationRig rig;
     auto runtime = rig.make();
