@@ -1,0 +1,420 @@
+#include "NativeCore/LocalHTTPProxy.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CNative/SocketSnapshot.h"
+#include "DNSTestSupport.hpp"
+#include "GuardDomain/ChinaRules/ChinaRules.hpp"
+#include "GuardDomain/ChinaRules/GeoBundle.hpp"
+#include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/Transit/TransitRecorder.hpp"
+#include "Platform/ByteOrder.hpp"
+
+namespace tovek {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Everything the peer sends until it closes, or until `limit` of silence.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return out + "<silent>";
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Reads until `want` bytes have come (or the peer closed, or 5 s of silence).
+std::string readBytes(int fd, std::size_t want) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, want - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// A listening TCP socket on 127.0.0.1 and a port the kernel picks.
+struct LoopbackListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    LoopbackListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 64);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~LoopbackListener() { ::close(fd); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+};
+
+// A loopback origin: it keeps each connection's bytes up to the client's first pause of 300 ms, then sends
+// `reply` and ends its side.
+class Origin {
+public:
+    explicit Origin(std::string reply) : reply_(std::move(reply)) {
+        port = listener_.port;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Origin() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+    std::uint16_t port = 0;
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            std::string got;
+            char buffer[65536];
+            for (;;) {
+                pollfd q{client, POLLIN, 0};
+                if (::poll(&q, 1, 300) <= 0) break;  // the request is over once the client pauses
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard guard(lock_);
+                requests_.push_back(got);
+            }
+            sendAll(client, reply_);
+            ::shutdown(client, SHUT_WR);
+            readUntilClosed(client, 2s);
+            ::close(client);
+        }
+    }
+    LoopbackListener listener_;
+    const int fd_ = listener_.fd;
+    std::string reply_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> requests_;
+};
+
+ChinaRules loopbackRules() {
+    GeoBundle bundle;
+    bundle.domains = {{GeoBundle::suffix, "cn.test"}};
+    bundle.prefixes = {{{127, 0, 0, 0}, 8}};
+    return ChinaRules(bundle);
+}
+
+TunnelProfile rulesProfile() {
+    TunnelProfile profile;
+    profile.peer.protocol = "vless";
+    profile.peer.host = "127.0.0.1";
+    profile.peer.port = 9;
+    profile.peer.credential = "00000000-0000-4000-8000-000000000001";
+    profile.route.mode = "rules";
+    return profile;
+}
+
+// A proxy with the loopback range and "cn.test" direct, names under "cn.test" answered 127.0.0.1 by a
+// scripted domestic exchange, and every line stream a plain TCP connection to `line`.
+struct Rig {
+    std::shared_ptr<rt::ManualClock> clock;
+    std::optional<rt::Runtime> runtime;
+    Origin line{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nline"};
+    std::atomic<int> queries{0};
+    std::optional<std::uint32_t> owner = ::getuid();
+    std::shared_ptr<NativeLocalHTTPProxy> proxy;
+    std::uint16_t port = 0;
+
+    explicit Rig(bool manual = false, std::optional<std::uint32_t> ownerUID = ::getuid()) {
+        if (manual) clock = std::make_shared<rt::ManualClock>();
+        runtime.emplace(rt::RuntimeOptions{.ioThreads = 2, .timeSource = clock});
+        LocalHTTPProxy::Options options;
+        options.rules = loopbackRules();
+        options.profile = []() -> rt::Awaitable<TunnelProfile> { co_return rulesProfile(); };
+        options.hysteriaSession = [](TunnelProfile) -> rt::Awaitable<std::shared_ptr<HysteriaSession>> {
+            throw GuardError::server("HY2_PROXY_REQUIRES_READY_CORE_SESSION");
+            co_return nullptr;
+        };
+        options.ownerUID = ownerUID;
+        NativeLocalHTTPProxy::Services services;
+        services.exchange = [this](Bytes query) -> rt::Awaitable<Bytes> {
+            ++queries;
+            const SplitDNS::Question question = SplitDNS::question(query, false);
+            if (question.type != 1) co_return dnstest::answer(query, 0, 3);
+            Bytes answer = dnstest::answer(query, 1);
+            // 127.0.0.1 instead of the helper's 192.0.2.x.
+            const std::size_t at = answer.size() - 4;
+            answer[at] = 127, answer[at + 1] = 0, answer[at + 2] = 0, answer[at + 3] = 1;
+            co_return answer;
+        };
+        services.owner = [this](std::uint16_t, std::uint16_t) { return owner; };
+        services.dial = [](std::string address, std::uint16_t port) -> rt::Awaitable<AppleStreamPtr> {
+            if (address != "127.0.0.1") throw GuardError::server("CONNECT_POSIX_65");
+            auto executor = co_await boost::asio::this_coro::executor;
+            AppleStreamPtr stream = TcpStream::loopbackRelay(executor, port);
+            co_await stream->start({.waitUntilReady = true, .failWhenUnreachable = true});
+            co_return stream;
+        };
+        const std::uint16_t linePort = line.port;
+        services.openVLESS = [linePort](const rt::any_io_executor& executor, const TunnelProfile::Peer&,
+                                        const Destination&, bool) -> AppleStreamPtr {
+            return TcpStream::loopbackRelay(executor, linePort);
+        };
+        proxy = std::make_shared<NativeLocalHTTPProxy>(runtime->executor(), std::move(options), std::move(services));
+        port = rt::blockOn(*runtime, proxy->start());
+    }
+    ~Rig() {
+        auto stop = [p = proxy]() -> rt::Awaitable<void> {
+            p->stopListener();
+            p->resetConnections();
+            co_return;
+        };
+        rt::blockOn(*runtime, proxy->onProxy(std::move(stop)));
+        proxy.reset();
+        runtime.reset();
+    }
+    std::int64_t count(TransitMetric metric) { return proxy->counts().count(metric); }
+    std::size_t connections() {
+        auto read = [p = proxy]() -> rt::Awaitable<std::size_t> { co_return p->connectionCount(); };
+        return rt::blockOn(*runtime, proxy->onProxy(std::move(read)));
+    }
+    // One request on a fresh connection; everything the proxy sends back until it closes.
+    std::string exchange(std::string_view request) {
+        const int fd = connectTo(port);
+        sendAll(fd, request);
+        std::string reply = readUntilClosed(fd);
+        ::close(fd);
+        return reply;
+    }
+};
+
+constexpr std::string_view badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+TEST(LocalHTTPProxy, ListensOnLoopbackAndReportsItsPortUntilStopped) {
+    Rig rig;
+    EXPECT_NE(rig.port, 0);
+    auto port = [p = rig.proxy]() -> rt::Awaitable<std::uint16_t> { co_return p->diagnosticListenerPort(); };
+    EXPECT_EQ(rt::blockOn(*rig.runtime, rig.proxy->onProxy(port)), rig.port);
+    auto stop = [p = rig.proxy]() -> rt::Awaitable<std::uint16_t> {
+        p->stopListener();
+        co_return p->diagnosticListenerPort();
+    };
+    EXPECT_EQ(rt::blockOn(*rig.runtime, rig.proxy->onProxy(stop)), 0);
+    EXPECT_EQ(connectTo(rig.port), -1);
+}
+
+TEST(LocalHTTPProxy, DirectAndProxiedPlainRequestsReachTheirUpstreams) {
+    Rig rig;
+    Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
+    const std::string port = std::to_string(origin.port);
+
+    // A name under the direct suffix: looked up domestically and dialled directly.
+    const std::string direct = rig.exchange("GET http://www.CN.test:" + port + "/a?b HTTP/1.1\r\nHost: www.CN.test\r\n"
+                                            "Proxy-Connection: keep-alive\r\n\r\n");
+    EXPECT_EQ(direct, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0], "GET /a?b HTTP/1.1\r\nHost: www.CN.test\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(rig.count(TransitMetric::directTCP), 1);
+    EXPECT_GE(rig.queries.load(), 1);
+
+    // A foreign name goes through the line.
+    const std::string proxied = rig.exchange("GET http://foreign.test/ HTTP/1.1\r\nHost: foreign.test\r\n\r\n");
+    EXPECT_EQ(proxied, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nline");
+    ASSERT_EQ(rig.line.requests().size(), 1u);
+    EXPECT_EQ(rig.line.requests()[0], "GET / HTTP/1.1\r\nHost: foreign.test\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(rig.count(TransitMetric::proxyTCP), 1);
+    EXPECT_GT(rig.count(TransitMetric::bytesIn), 0);
+    EXPECT_GT(rig.count(TransitMetric::bytesOut), 0);
+    EXPECT_EQ(rig.count(TransitMetric::flowStartFailed), 0);
+}
+
+TEST(LocalHTTPProxy, ConnectRepliesTwoHundredThenTunnelsTheBytesThatCameWithTheHead) {
+    Rig rig;
+    Origin origin("tunnel reply");
+    const int fd = connectTo(rig.port);
+    sendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\r\n\r\nearly bytes");
+    EXPECT_EQ(readBytes(fd, established.size()), established);
+    EXPECT_EQ(readUntilClosed(fd), "tunnel reply");
+    ::close(fd);
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0], "early bytes");
+    EXPECT_EQ(rig.queries.load(), 0);  // a numeric target is never looked up
+}
+
+TEST(LocalHTTPProxy, FailuresBeforeTheUpstreamGetTheExact502) {
+    Rig rig;
+    for (const std::string& request : {
+             std::string("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"),  // refused
+             std::string("GET /origin-form HTTP/1.1\r\n\r\n"),     // unparsable
+             std::string("CONNECT 127.0.0.2:443 HTTP/1.1\r\n\r\n"),  // a direct address the dial refuses
+         })
+        EXPECT_EQ(rig.exchange(request), badGateway) << request;
+    EXPECT_EQ(rig.count(TransitMetric::flowStartFailed), 3);
+}
+
+TEST(LocalHTTPProxy, HeaderBytesAboveASCIIReachTheOriginUnchanged) {
+    Rig rig;
+    Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
+    std::string raw;
+    for (int b = 0x80; b <= 0xff; ++b) raw.push_back(static_cast<char>(b));
+    rig.exchange("GET http://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\r\nX-Raw: " + raw + "\r\n\r\n");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0], "GET / HTTP/1.1\r\nX-Raw: " + raw + "\r\nConnection: close\r\n\r\n");
+}
+
+TEST(LocalHTTPProxy, APipelinedRequestForAnotherHostNeverReachesTheFirst) {
+    Rig rig;
+    Origin first("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    Origin second("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+    const std::string body = "k=v";
+    const std::string reply = rig.exchange(
+        "POST http://127.0.0.1:" + std::to_string(first.port) + "/ HTTP/1.1\r\nContent-Length: 3\r\n\r\n" + body +
+        "GET http://127.0.0.2:" + std::to_string(second.port) + "/ HTTP/1.1\r\nCookie: secret\r\n\r\n");
+    EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    ASSERT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(first.requests()[0], "POST / HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nk=v");
+    EXPECT_TRUE(second.requests().empty());
+}
+
+TEST(LocalHTTPProxy, ServesOnlyTheSessionUserAndRoot) {
+    struct Case {
+        std::optional<std::uint32_t> owner;
+        bool served;
+    };
+    const std::uint32_t session = 4242;
+    for (const Case& c : {Case{session, true}, Case{0, true}, Case{session + 1, false}, Case{std::nullopt, false}}) {
+        Rig rig(false, session);
+        rig.owner = c.owner;
+        Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
+        const std::string reply =
+            rig.exchange("GET http://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(reply, c.served ? "HTTP/1.1 204 No Content\r\n\r\n" : "") << (c.owner ? *c.owner : -1);
+        EXPECT_EQ(origin.requests().size(), c.served ? 1u : 0u);
+        if (!c.served) {
+            EXPECT_EQ(rig.count(TransitMetric::flowStartFailed), 0);
+            EXPECT_EQ(rig.count(TransitMetric::bytesIn), 0);
+        }
+    }
+}
+
+TEST(LocalHTTPProxy, TheKernelNamesTheOwnerOfTheClientSocket) {
+    Origin origin("");
+    const int fd = connectTo(origin.port);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    static constexpr std::uint8_t loopback[4] = {127, 0, 0, 1};
+    std::uint32_t uid = 12345;
+    EXPECT_EQ(tv_tcp4_socket_owner(loopback, ntohs(local.sin_port), loopback, origin.port, &uid), 0);
+    EXPECT_EQ(uid, ::getuid());
+    // The reverse four-tuple is the origin's socket, not ours; a port nobody uses has no socket.
+    EXPECT_EQ(tv_tcp4_socket_owner(loopback, ntohs(local.sin_port), loopback, 1, &uid), -1);
+    ::close(fd);
+}
+
+TEST(LocalHTTPProxy, IdleOnlyWhenNothingMovesEitherWayForTwoMinutes) {
+    Rig rig(true);
+    // A tunnel whose origin streams a byte whenever asked and never closes on its own.
+    const LoopbackListener listener;
+
+    const int client = connectTo(rig.port);
+    sendAll(client, "CONNECT 127.0.0.1:" + std::to_string(listener.port) + " HTTP/1.1\r\n\r\n");
+    const int origin = ::accept(listener.fd, nullptr, nullptr);
+    EXPECT_EQ(readBytes(client, established.size()), established);
+
+    // The client stays silent while the download flows: every 100 s a byte comes down.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(rig.clock->waitForSleepers(1));
+        rig.clock->advance(100s);
+        sendAll(origin, "x");
+        EXPECT_EQ(readBytes(client, 1), "x") << round;
+    }
+    // 121 s without a byte either way ends it.
+    ASSERT_TRUE(rig.clock->waitForSleepers(1));
+    std::this_thread::sleep_for(50ms);  // the last byte's touch is in
+    rig.clock->advance(121s);
+    EXPECT_EQ(readUntilClosed(client), "");
+    EXPECT_EQ(rig.count(TransitMetric::flowStartFailed), 1);
+    ::close(client);
+    ::close(origin);
+}
+
+TEST(LocalHTTPProxy, RetiringLineFlowsCutsOnlyProxiedConnectionsAndResetCutsAll) {
+    Rig rig;
+    const LoopbackListener listener;
+
+    const int direct = connectTo(rig.port);
+    sendAll(direct, "CONNECT 127.0.0.1:" + std::to_string(listener.port) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readBytes(direct, established.size()), established);
+    const int proxied = connectTo(rig.port);
+    sendAll(proxied, "CONNECT foreign.test:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readBytes(proxied, established.size()), established);
+    EXPECT_EQ(rig.connections(), 2u);
+
+    rt::blockOn(*rig.runtime, rig.proxy->retireProxyFlows());
+    EXPECT_EQ(readUntilClosed(proxied, 2s), "");
+    pollfd p{direct, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0);  // the direct tunnel is still open and quiet
+
+    auto reset = [q = rig.proxy]() -> rt::Awaitable<std::size_t> {
+        q->resetConnections();
+        co_return q->connectionCount();
+    };
+    EXPECT_EQ(rt::blockOn(*rig.runtime, rig.proxy->onProxy(reset)), 0u);
+    EXPECT_EQ(readUntilClosed(direct, 2s), "");
+    ::close(direct);
+    ::close(proxied);
+}
+
+}  // namespace
+}  // namespace tovek
