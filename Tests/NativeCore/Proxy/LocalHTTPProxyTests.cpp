@@ -170,6 +170,9 @@ struct Rig {
     std::optional<rt::Runtime> runtime;
     Origin line{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nline"};
     std::atomic<int> queries{0};
+    std::atomic<std::uint32_t> ttl{300};
+    // Held answers: the exchange waits until released, so that lookups can overlap.
+    std::optional<rt::OneShot<void>> hold;
     std::optional<std::uint32_t> owner = ::getuid();
     std::shared_ptr<NativeLocalHTTPProxy> proxy;
     std::uint16_t port = 0;
@@ -188,12 +191,14 @@ struct Rig {
         NativeLocalHTTPProxy::Services services;
         services.exchange = [this](Bytes query) -> rt::Awaitable<Bytes> {
             ++queries;
+            if (hold) co_await hold->wait();
             const SplitDNS::Question question = SplitDNS::question(query, false);
             if (question.type != 1) co_return dnstest::answer(query, 0, 3);
             Bytes answer = dnstest::answer(query, 1);
-            // 127.0.0.1 instead of the helper's 192.0.2.x.
+            // 127.0.0.1 instead of the helper's 192.0.2.x, with the rig's TTL.
             const std::size_t at = answer.size() - 4;
             answer[at] = 127, answer[at + 1] = 0, answer[at + 2] = 0, answer[at + 3] = 1;
+            wire::store32(answer.data() + at - 6, ttl.load());
             co_return answer;
         };
         services.owner = [this](std::uint16_t, std::uint16_t) { return owner; };
@@ -300,6 +305,70 @@ TEST(LocalHTTPProxy, FailuresBeforeTheUpstreamGetTheExact502) {
          })
         EXPECT_EQ(rig.exchange(request), badGateway) << request;
     EXPECT_EQ(rig.count(TransitMetric::flowStartFailed), 3);
+}
+
+TEST(LocalHTTPProxy, DirectNamesShareOneLookupPerFamilyAndCacheOnlyAnswersWithATTL) {
+    Rig rig;
+    Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
+    const std::string request = "GET http://www.cn.test:" + std::to_string(origin.port) + "/ HTTP/1.1\r\n\r\n";
+    const auto cached = [&] {
+        auto read = [p = rig.proxy]() -> rt::Awaitable<std::size_t> { co_return p->cachedAnswerCount(); };
+        return rt::blockOn(*rig.runtime, rig.proxy->onProxy(std::move(read)));
+    };
+
+    // Two connections at once while the resolver holds its answers: one query per family.
+    rig.hold.emplace();
+    std::string first, second;
+    std::thread a([&] { first = rig.exchange(request); });
+    std::thread b([&] { second = rig.exchange(request); });
+    for (int i = 0; i < 200 && rig.queries.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.queries.load(), 2);
+    rig.hold->resume();
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(second, first);
+    rig.hold.reset();
+    EXPECT_EQ(cached(), 1u);  // the A answer; the AAAA failure is not kept
+
+    // The cached A answer serves the next request; only AAAA is asked again.
+    rig.exchange(request);
+    EXPECT_EQ(rig.queries.load(), 3);
+
+    // A physical path change forgets it.
+    auto change = [p = rig.proxy]() -> rt::Awaitable<void> {
+        p->physicalPathChanged();
+        co_return;
+    };
+    rt::blockOn(*rig.runtime, rig.proxy->onProxy(change));
+    EXPECT_EQ(cached(), 0u);
+    rig.ttl = 0;
+    rig.exchange(request);
+    EXPECT_EQ(rig.queries.load(), 5);
+    EXPECT_EQ(cached(), 0u);  // TTL 0: used, not cached
+    EXPECT_EQ(origin.requests().size(), 4u);
+}
+
+TEST(LocalHTTPProxy, The513thConnectionIsClosedWithoutAReplyUntilOneEnds) {
+    Rig rig;
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < NativeLocalHTTPProxy::maximumConnections; ++i) clients.push_back(connectTo(rig.port));
+    for (int i = 0; i < 500 && rig.connections() < clients.size(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rig.connections(), NativeLocalHTTPProxy::maximumConnections);
+
+    const int refused = connectTo(rig.port);
+    EXPECT_EQ(readUntilClosed(refused, 2s), "");
+    ::close(refused);
+
+    ::close(clients.back());
+    clients.pop_back();
+    for (int i = 0; i < 500 && rig.connections() == NativeLocalHTTPProxy::maximumConnections; ++i)
+        std::this_thread::sleep_for(10ms);
+    const int next = connectTo(rig.port);
+    EXPECT_EQ(readUntilClosed(next, 300ms), "<silent>");  // accepted: its head is awaited
+    ::close(next);
+    for (int fd : clients) ::close(fd);
 }
 
 TEST(LocalHTTPProxy, HeaderBytesAboveASCIIReachTheOriginUnchanged) {
