@@ -295,11 +295,11 @@ struct NativeLocalHTTPProxy::Relay {
                 throw;
             }
             r.idle.touch();
-            bool end = chunk.ended;
-            if (r.body) {
-                chunk.bytes = r.body->take(chunk.bytes);
-                end = end || r.body->complete();
-            }
+            const bool end = chunk.ended;
+            if (r.body) chunk.bytes = r.body->take(chunk.bytes);
+            // Once the request's body is whole the upload stops; the upstream's side stays open (a server may read
+            // a half-close as the client giving up) and "Connection: close" ends the exchange.
+            const bool whole = r.body && r.body->complete();
             const auto n = static_cast<std::int64_t>(chunk.bytes.size());
             if (r.request) r.request->sent(n);
             try {
@@ -311,7 +311,7 @@ struct NativeLocalHTTPProxy::Relay {
             r.idle.touch();
             if (r.usage) r.usage->add(n, 0);
             r.counts->add(TransitMetric::bytesIn, n);
-            if (end || rt::isCancelled()) co_return 0;
+            if (end || whole || rt::isCancelled()) co_return 0;
         }
     }
 
@@ -465,14 +465,14 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
         }
     }
 
-    // The bytes that came with the head; for a plain request whose body is already whole, the upload ends here.
+    // The bytes that came with the head; a plain request whose body is already whole uploads nothing more.
     relay->body = request->body;
     const bool uploadDone = relay->body && relay->body->complete();
-    if (!request->upload.empty() || uploadDone) {
+    if (!request->upload.empty()) {
         const auto n = static_cast<std::int64_t>(request->upload.size());
         try {
             if (relay->request) relay->request->sent(n);
-            co_await relay->line.send(std::move(request->upload), uploadDone);
+            co_await relay->line.send(std::move(request->upload), false);
             if (relay->usage) relay->usage->add(n, 0);
             counts_.add(TransitMetric::bytesIn, n);
         } catch (...) {
