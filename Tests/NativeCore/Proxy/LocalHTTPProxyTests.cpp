@@ -253,6 +253,44 @@ TEST(LocalHTTPProxy, The513thConnectionIsClosedWithoutAReplyUntilOneEnds) {
     for (int fd : clients) ::close(fd);
 }
 
+TEST(LocalHTTPProxy, LookupsInFlightAreBoundedAndAPathChangeEndsTheirWaiters) {
+    Rig rig;
+    rig.hold.emplace();
+    Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
+    const auto request = [&](int name) {
+        return "GET http://n" + std::to_string(name) + ".cn.test:" + std::to_string(origin.port) + "/ HTTP/1.1\r\n\r\n";
+    };
+    // 64 names, two families each: 128 lookups held by the resolver.
+    std::vector<int> waiting;
+    for (int name = 0; name < 64; ++name) {
+        waiting.push_back(connectTo(rig.port));
+        sendAll(waiting.back(), request(name));
+    }
+    for (int i = 0; i < 500 && rig.queries.load() < 128; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rig.queries.load(), 128);
+
+    // A new name finds no room: "DIRECT_DNS_BUSY" at once, answered 502; a name in flight still joins.
+    EXPECT_EQ(rig.exchange(request(64)), badGateway);
+    const int joining = connectTo(rig.port);
+    sendAll(joining, request(0));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.queries.load(), 128);
+
+    // A physical path change ends every waiter with a cancellation: each connection gets the 502.
+    auto change = [p = rig.proxy]() -> rt::Awaitable<void> {
+        p->physicalPathChanged();
+        co_return;
+    };
+    rt::blockOn(*rig.runtime, rig.proxy->onProxy(change));
+    waiting.push_back(joining);
+    for (int fd : waiting) {
+        EXPECT_EQ(readUntilClosed(fd), badGateway);
+        ::close(fd);
+    }
+    EXPECT_TRUE(origin.requests().empty());
+    rig.hold->resume();
+}
+
 TEST(LocalHTTPProxy, HeaderBytesAboveASCIIReachTheOriginUnchanged) {
     Rig rig;
     Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
