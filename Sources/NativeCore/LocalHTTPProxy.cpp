@@ -60,25 +60,6 @@ rt::Awaitable<AppleStreamPtr> physicalDial(std::string address, std::uint16_t po
 }
 
 
-// Strips the Hysteria 2 TCP response from the front of a line stream; only the download direction reads it.
-class ProxyHysteriaReader {
-public:
-    explicit ProxyHysteriaReader(AppleStreamPtr stream) : stream_(std::move(stream)) {}
-
-    rt::Awaitable<StreamChunk> receive() {
-        for (;;) {
-            StreamChunk chunk = co_await stream_->receive(AppleStream::maximumReceive);
-            Bytes payload = decoder_.append(chunk.bytes);
-            if (chunk.ended && !decoder_.hasAcceptedResponse()) throw GuardError::server("HY2_TCP_TRUNCATED");
-            if (!payload.empty() || chunk.ended) co_return StreamChunk{std::move(payload), chunk.ended};
-        }
-    }
-
-private:
-    AppleStreamPtr stream_;
-    HysteriaWire::TCPResponseDecoder decoder_;
-};
-
 // Plain functions, so that the profile copies the calls take are made outside the calling coroutine's frame.
 rt::Awaitable<bool> askIPv4Only(ExitAddressFamily& family, const TunnelProfile& profile) {
     return family.ipv4Only(profile);
@@ -128,6 +109,15 @@ private:
 };
 
 }  // namespace
+
+rt::Awaitable<StreamChunk> ProxyHysteriaReader::receive() {
+    for (;;) {
+        StreamChunk chunk = co_await stream_->receive(AppleStream::maximumReceive);
+        Bytes payload = decoder_.append(chunk.bytes);
+        if (chunk.ended && !decoder_.hasAcceptedResponse()) throw GuardError::server("HY2_TCP_TRUNCATED");
+        if (!payload.empty() || chunk.ended) co_return StreamChunk{std::move(payload), chunk.ended};
+    }
+}
 
 // The listening socket and the task that accepts on it.
 struct NativeLocalHTTPProxy::Listener {

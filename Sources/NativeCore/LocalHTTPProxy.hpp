@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "GuardDomain/Hysteria/HysteriaWire.hpp"
+#include "GuardDomain/Stream/AppleStream.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "NativeCore/CoreServices.hpp"
 #include "NativeCore/DomesticHostLookup.hpp"
@@ -31,7 +33,6 @@
 
 namespace tovek {
 
-class AppleStream;
 class ExitAddressFamily;
 class ProcessTrafficCounter;
 class ProxyBusinessRequest;
@@ -42,6 +43,20 @@ struct ProxyStream {
     std::function<rt::Awaitable<void>(Bytes bytes, bool end)> send;
     std::function<rt::Awaitable<StreamChunk>()> receive;
     std::function<void()> cancel;
+};
+
+// The download side of a connection through a Hysteria 2 line: the server's TCP response is read off the front of
+// the stream and never reaches the client. Empty reads, and reads the response eats whole, are read past.
+class ProxyHysteriaReader {
+public:
+    explicit ProxyHysteriaReader(AppleStreamPtr stream) : stream_(std::move(stream)) {}
+    // The next payload and whether the server ended its side. The stream's errors, the decoder's
+    // ("HY2_DESTINATION_REJECTED", "HY2_HEADER_LIMIT"), and "HY2_TCP_TRUNCATED" for an end before the whole response.
+    rt::Awaitable<StreamChunk> receive();
+
+private:
+    AppleStreamPtr stream_;
+    HysteriaWire::TCPResponseDecoder decoder_;
 };
 
 class NativeLocalHTTPProxy final : public LocalHTTPProxy, public std::enable_shared_from_this<NativeLocalHTTPProxy> {
