@@ -291,6 +291,26 @@ TEST(LocalHTTPProxy, LookupsInFlightAreBoundedAndAPathChangeEndsTheirWaiters) {
     rig.hold->resume();
 }
 
+TEST(LocalHTTPProxy, AHeadMayFillExactlyTheBufferLimit) {
+    Rig rig;
+    Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
+    const std::string line = "GET http://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\r\nX: ";
+    const std::size_t limit = ProxyRequest::maximumHead;
+
+    // 32,768 bytes with the blank line: served.
+    EXPECT_EQ(rig.exchange(line + std::string(limit - line.size() - 4, 'a') + "\r\n\r\n"),
+              "HTTP/1.1 204 No Content\r\n\r\n");
+
+    // 32,768 bytes without it: read on; the bytes that complete the head take the buffer past the limit.
+    const int fd = connectTo(rig.port);
+    sendAll(fd, line + std::string(limit - line.size(), 'a'));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0);
+    sendAll(fd, "\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(fd), badGateway);
+    ::close(fd);
+}
+
 TEST(LocalHTTPProxy, HeaderBytesAboveASCIIReachTheOriginUnchanged) {
     Rig rig;
     Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
