@@ -1,6 +1,7 @@
 #define _GNU_SOURCE
 #include "CNative/SocketSnapshot.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -98,7 +100,9 @@ static int add_socket(struct socket_table *table, const struct inet_diag_msg *me
 }
 
 /* One dump of one family and protocol into the table: 0, or -1 when the kernel cannot be asked. */
-static int dump_sockets(struct socket_table *table, uint8_t family, uint8_t proto, uint32_t uid) {
+/* A socket diagnostics socket that has sent one request for sockets of every state: a dump, or (with `id`) the
+ * one socket of that exact identity. -1 with errno when it cannot be opened or sent. */
+static int sock_diag_request(uint8_t family, uint8_t proto, const struct inet_diag_sockid *id) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return -1;
     struct {
@@ -108,16 +112,25 @@ static int dump_sockets(struct socket_table *table, uint8_t family, uint8_t prot
     memset(&query, 0, sizeof query);
     query.header.nlmsg_len = sizeof query;
     query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.header.nlmsg_flags = (uint16_t)(NLM_F_REQUEST | (id ? 0 : NLM_F_DUMP));
     query.header.nlmsg_seq = 1;
     query.request.sdiag_family = family;
     query.request.sdiag_protocol = proto;
     query.request.idiag_states = ~0u;
+    if (id) query.request.id = *id;
     struct sockaddr_nl kernel = {.nl_family = AF_NETLINK};
     if (sendto(fd, &query, sizeof query, 0, (struct sockaddr *)&kernel, sizeof kernel) < 0) {
+        int saved = errno;
         close(fd);
+        errno = saved;
         return -1;
     }
+    return fd;
+}
+
+static int dump_sockets(struct socket_table *table, uint8_t family, uint8_t proto, uint32_t uid) {
+    int fd = sock_diag_request(family, proto, NULL);
+    if (fd < 0) return -1;
     enum { buffer_size = 65536 };
     uint8_t *buffer = malloc(buffer_size);
     if (buffer == NULL) {
@@ -337,4 +350,51 @@ int tv_socket_snapshot_from(struct tv_socket_row *rows, uint32_t capacity, uint3
     free(table.entries);
     free(pids);
     return (int)accepted;
+}
+
+int tv_tcp4_socket_owner(const uint8_t local[4], uint16_t local_port, const uint8_t remote[4], uint16_t remote_port,
+                         uint32_t *uid) {
+    struct inet_diag_sockid id;
+    memset(&id, 0, sizeof id);
+    id.idiag_sport = htons(local_port);
+    id.idiag_dport = htons(remote_port);
+    memcpy(id.idiag_src, local, 4);
+    memcpy(id.idiag_dst, remote, 4);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    int fd = sock_diag_request(AF_INET, IPPROTO_TCP, &id);
+    if (fd < 0) return -1;
+    /* The kernel answers before recv returns; the limit only guards against a kernel that does not. */
+    const struct timeval limit = {.tv_sec = 0, .tv_usec = 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t buffer[8192] __attribute__((aligned(NLMSG_ALIGNTO)));
+    ssize_t length;
+    do {
+        length = recv(fd, buffer, sizeof buffer, 0);
+    } while (length < 0 && errno == EINTR);
+    int saved = errno;
+    close(fd);
+    if (length < 0) {
+        errno = saved;
+        return -1;
+    }
+    for (struct nlmsghdr *header = (struct nlmsghdr *)buffer; NLMSG_OK(header, (size_t)length);
+         header = NLMSG_NEXT(header, length)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const struct nlmsgerr *error = NLMSG_DATA(header);
+            errno = error->error ? -error->error : ENOENT;
+            return -1;
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
+            continue;
+        const struct inet_diag_msg *message = NLMSG_DATA(header);
+        if (message->id.idiag_sport != htons(local_port) || message->id.idiag_dport != htons(remote_port) ||
+            memcmp(message->id.idiag_src, local, 4) != 0 || memcmp(message->id.idiag_dst, remote, 4) != 0)
+            continue;
+        *uid = message->idiag_uid;
+        return 0;
+    }
+    errno = ENOENT;
+    return -1;
 }

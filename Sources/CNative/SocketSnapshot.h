@@ -51,6 +51,13 @@ int tv_socket_snapshot(struct tv_socket_row *rows, uint32_t capacity, uint32_t u
 int tv_socket_snapshot_from(struct tv_socket_row *rows, uint32_t capacity, uint32_t uid,
                             const struct tv_socket_source *source);
 
+/* The owner of one IPv4 TCP socket, found by its exact four-tuple with one socket diagnostics request (no dump):
+ * what the loopback proxy asks about the client side of each connection it accepts, TCP having no peer
+ * credentials. Addresses in network byte order, ports in host byte order. 0 with *uid set when the socket
+ * exists; -1 with errno (ENOENT when there is no such socket) otherwise. Bounded to about 100 ms. */
+int tv_tcp4_socket_owner(const uint8_t local[4], uint16_t local_port, const uint8_t remote[4], uint16_t remote_port,
+                         uint32_t *uid);
+
 #ifdef __cplusplus
 }
 #endif

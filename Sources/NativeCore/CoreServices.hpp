@@ -172,6 +172,8 @@ public:
         std::function<rt::Awaitable<std::shared_ptr<HysteriaSession>>(TunnelProfile)> hysteriaSession;
         // The profile of the connected line; MacError.disconnected without one.
         std::function<rt::Awaitable<TunnelProfile>()> profile;
+        // The session's user: only its sockets and root's are served (none: root's alone).
+        std::optional<std::uint32_t> ownerUID;
     };
 
     explicit LocalHTTPProxy(const rt::any_io_executor& executor) : Actor(executor) {}
