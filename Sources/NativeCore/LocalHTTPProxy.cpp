@@ -585,7 +585,7 @@ rt::Awaitable<std::vector<std::string>> NativeLocalHTTPProxy::addresses(LookupKe
         lookup.waiters[waiter] = delivery;
         std::weak_ptr<NativeLocalHTTPProxy> weak = weak_from_this();
         DomesticHostLookup::Exchange exchange = services_.exchange;
-        lookup.task = rt::spawn(strand(), [weak, key, lookupID, exchange]() -> rt::Awaitable<void> {
+        auto resolve = [weak, key, lookupID, exchange]() -> rt::Awaitable<void> {
             std::optional<DomesticHostLookup::Answer> answer;
             std::exception_ptr error;
             try {
@@ -594,7 +594,13 @@ rt::Awaitable<std::vector<std::string>> NativeLocalHTTPProxy::addresses(LookupKe
                 error = std::current_exception();
             }
             if (auto proxy = weak.lock()) proxy->finish(key, lookupID, error, std::move(answer));
-        });
+        };
+        // The lookup may run to its end before spawn returns (we are on its strand already), and its end erases
+        // the entry: keep the task only while the entry is still this lookup's.
+        rt::Task<void> task = rt::spawn(strand(), std::move(resolve));
+        if (auto still = directLookups_.find(key); still != directLookups_.end() && still->second.id == lookupID) {
+            still->second.task = std::move(task);
+        }
     }
     std::exception_ptr error;
     std::optional<DomesticHostLookup::Answer> answer;
