@@ -50,6 +50,9 @@ protected:
     void buildNamespaces() override {
         layout.emplace(*run, MacGatewayOptions{.lines = {"203.0.113.9", "203.0.113.8"}});
         std::ofstream(resolvConf) << originalDNS;
+        // eth0's link-local address is tentative until the kernel's duplicate check ends, which changes the dump
+        // by itself: the picture to compare with is taken once it has settled.
+        eventually([&] { return hostDump().find("\"tentative\"") == std::string::npos; }, 5s);
         before = hostDump();
         NetnsEntry inside(layout->mac);
         // The host's threads, its tools and its netlink monitor all in "mac"; the runtime keeps real time.
