@@ -144,6 +144,18 @@ TraceStep CoreHost::traceStep(Command command) noexcept {
     return TraceStep::ipcRequest;
 }
 
+// A new plan for a running connection keeps its rule version and routing mode: changing either needs a new start.
+// The host's plan has a candidate (the callers check).
+void CoreHost::requireRunningRules(const TunnelPlan& plan) const {
+    const auto& reference = plan_->candidates.front().profile.route;
+    for (const auto& candidate : plan.candidates) {
+        const auto& route = candidate.profile.route;
+        if (route.geoVersion != reference.geoVersion || route.mode != reference.mode) {
+            throw MacError::invalid("RULE_CHANGE_RECONNECT");
+        }
+    }
+}
+
 rt::Awaitable<CoreReply> CoreHost::execute(CoreRequest request) {
     CommandClock clock{traceStep(request.command), uptimeMilliseconds()};
     std::optional<CommandResult> result;
@@ -178,13 +190,7 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::dispatch(const CoreRequest& req
             if (!runtime_ || !plan_ || plan_->candidates.empty()) throw MacError::invalid("CATALOGUE");
             if (request.plan) {
                 request.plan->validate();
-                const auto& reference = plan_->candidates.front().profile.route;
-                for (const auto& candidate : request.plan->candidates) {
-                    const auto& route = candidate.profile.route;
-                    if (route.geoVersion != reference.geoVersion || route.mode != reference.mode) {
-                        throw MacError::invalid("RULE_CHANGE_RECONNECT");
-                    }
-                }
+                requireRunningRules(*request.plan);
             }
             co_return co_await catalogueCommand(request);
         }

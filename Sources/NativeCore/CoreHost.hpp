@@ -149,6 +149,7 @@ private:
     // The environment's time source, else the executor's runtime's: the meters' and the command clock's.
     const std::shared_ptr<rt::TimeSource> time_;
     rt::Awaitable<CoreReply> execute(CoreRequest request);
+    void requireRunningRules(const TunnelPlan& plan) const;
     rt::Awaitable<CoreReply> replyTail(const CoreRequest& request, CommandResult result);
     rt::Awaitable<CoreReply> failureTail(const CoreRequest& request, std::exception_ptr error);
     rt::Awaitable<CommandResult> diagnosticCommand(const CoreRequest& request);
@@ -168,6 +169,9 @@ private:
     std::shared_ptr<RecoveryRuntime> buildRuntime(const TunnelPlan& plan, const Uuid& token,
                                                   std::shared_ptr<ProxyReadActivity> activity);
     void wireConnection(const TunnelPlan& requested, std::size_t pinnedCount, const Uuid& token);
+    // The background catalogue preparation of the lines a start's or a select's pinning left out.
+    void prepareInBackground(const TunnelPlan& requested, const std::shared_ptr<RecoveryRuntime>& runtime, Uuid token,
+                             Uuid generation);
     // Runs `body` on the host's strand while the host exists; without the host, nothing.
     static rt::Awaitable<void> onHost(std::weak_ptr<CoreHost> host,
                                       std::function<rt::Awaitable<void>(CoreHost&)> body);
@@ -188,7 +192,6 @@ private:
     rt::Awaitable<void> switchLine(const TunnelPlan& requested, const std::string& nodeID, SelectState& state);
     void planSwitch(const TunnelPlan& requested, const std::string& nodeID, SelectState& state) const;
     void routeSwitch(SelectState& state);
-    void prepareInBackground(const TunnelPlan& requested, const SelectState& state);
     // The split DNS's domestic resolvers a capture adds: of the families the physical path carries (byFamily), or
     // all of them when room is kept for them; none without split DNS.
     std::vector<std::string> resolverPeers(bool splitDNS, bool byFamily) const;

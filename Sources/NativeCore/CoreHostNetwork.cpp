@@ -170,13 +170,7 @@ void CoreHost::checkSelect(const CoreRequest& request) const {
     if (!request.plan || !request.nodeID || !plan_) throw MacError::invalid("SELECT");
     request.plan->validate();
     if (plan_->candidates.empty()) throw MacError::invalid("RULE_CHANGE_RECONNECT");
-    const auto& reference = plan_->candidates.front().profile.route;
-    for (const auto& candidate : request.plan->candidates) {
-        if (candidate.profile.route.geoVersion != reference.geoVersion ||
-            candidate.profile.route.mode != reference.mode) {
-            throw MacError::invalid("RULE_CHANGE_RECONNECT");
-        }
-    }
+    requireRunningRules(*request.plan);
     if (!runtime_) throw MacError::invalid("SELECT");
 }
 
@@ -236,24 +230,9 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::selectCommand(const CoreRequest
     if (state->previousRelay) co_await state->previousRelay->stop();
     if (state->pinnedCount < requested.candidates.size() && state->token == epoch_ &&
         state->generation == catalogueGeneration_) {
-        prepareInBackground(requested, *state);
+        prepareInBackground(requested, state->runtime, state->token, state->generation);
     }
     co_return CommandResult{};
-}
-
-// The catalogue preparation of the lines a select's pinning left out, in the background.
-void CoreHost::prepareInBackground(const TunnelPlan& requested, const SelectState& state) {
-    const std::weak_ptr<CoreHost> weak = weak_from_this();
-    std::function<rt::Awaitable<void>(CoreHost&)> body = [requested, runtime = state.runtime, token = state.token,
-                                                          generation =
-                                                              state.generation](CoreHost& host) -> rt::Awaitable<void> {
-        try {
-            co_await host.prepareCatalogue(requested, runtime, token, generation);
-        } catch (...) {
-            // The connection goes on with the candidates it has.
-        }
-    };
-    cataloguePreparation_ = rt::spawn(strand().get_inner_executor(), onHost(weak, std::move(body)));
 }
 
 // The plan the runtime is to take and the peers kept off the tunnel for it: the resolved plan, or for a temporary

@@ -306,18 +306,21 @@ void CoreHost::wireConnection(const TunnelPlan& requested, std::size_t pinnedCou
         rt::detach(executor, onHost(weak, std::move(body)));
     });
     startup_ = rt::spawn(executor, runStartup(weak, runtime, token, executor));
-    if (pinnedCount < requested.candidates.size()) {
-        std::function<rt::Awaitable<void>(CoreHost&)> body =
-            [requested, runtime, token, generation = catalogueGeneration_](CoreHost& host) -> rt::Awaitable<void> {
-            try {
-                co_await host.prepareCatalogue(requested, runtime, token, generation);
-            } catch (...) {
-                // The connection goes on with the candidates it has.
-            }
-        };
-        cataloguePreparation_ = rt::spawn(executor, onHost(weak, std::move(body)));
-    }
+    if (pinnedCount < requested.candidates.size()) prepareInBackground(requested, runtime, token, catalogueGeneration_);
     reader_ = rt::spawnIsolated(executor, readUTun(weak, device_, runtime, token, executor));
+}
+
+void CoreHost::prepareInBackground(const TunnelPlan& requested, const std::shared_ptr<RecoveryRuntime>& runtime,
+                                   Uuid token, Uuid generation) {
+    std::function<rt::Awaitable<void>(CoreHost&)> body = [requested, runtime, token,
+                                                          generation](CoreHost& host) -> rt::Awaitable<void> {
+        try {
+            co_await host.prepareCatalogue(requested, runtime, token, generation);
+        } catch (...) {
+            // The connection goes on with the candidates it has.
+        }
+    };
+    cataloguePreparation_ = rt::spawn(strand().get_inner_executor(), onHost(weak_from_this(), std::move(body)));
 }
 
 // The runtime's own start, after the reply. Its report runs as a task of its own: the stop that a failure leads
