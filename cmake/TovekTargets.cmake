@@ -30,6 +30,17 @@ elseif(NOT TOVEK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TOVEK_SANITIZE must be empty, address,undefined or thread (not ${TOVEK_SANITIZE})")
 endif()
 
+# Debug information is most of a build's size, since every test program links the libraries it
+# uses whole: GCC writes it compressed, and a sanitizer build keeps only what a report's stack
+# needs (functions and line tables), so that the four builds of a test run fit a modest disk.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-gz)
+  add_link_options(-gz)
+  if(NOT TOVEK_SANITIZE STREQUAL "")
+    add_compile_options(-g1)
+  endif()
+endif()
+
 # tovek_library(NAME [EXCLUDE regex] DEPS ...): a static library of every .cpp/.c below the
 # calling folder. Includes are rooted at Sources/, so code writes
 # #include "Platform/Runtime/Task.hpp".
