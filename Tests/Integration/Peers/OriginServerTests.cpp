@@ -19,6 +19,7 @@
 #include "Platform/Bytes.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Encoding/Base64.hpp"
+#include "Support/TemporaryDirectory.hpp"
 #include "TestCertificates.hpp"
 
 namespace fs = std::filesystem;
@@ -56,9 +57,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 class OriginServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tovek-origin-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         TestCA ca;
         ca.writeCertificate(dir_ / "ca.pem");
         TestIdentity identity = ca.issue({"origin.test", "127.0.0.1", "::1"});
@@ -71,10 +69,7 @@ protected:
                                            "--tcp-sink", "127.0.0.1:0", "--udp-echo", "127.0.0.1:0", "--udp-echo",
                                            "[::1]:0", "--log", (dir_ / "log.jsonl").string()});
     }
-    void TearDown() override {
-        origin_.reset();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { origin_.reset(); }
 
     std::vector<boost::json::object> logLines() const {
         std::vector<boost::json::object> lines;
@@ -94,7 +89,8 @@ protected:
         return netns::runCommand(argv, options);
     }
 
-    fs::path dir_;
+    testsupport::TemporaryDirectory scratch_{"tovek-origin"};
+    const fs::path& dir_ = scratch_.path();
     std::unique_ptr<PeerProgram> origin_;
 };
 

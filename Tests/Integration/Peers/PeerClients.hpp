@@ -49,11 +49,16 @@ public:
                 throw netns::HarnessError(argv[0] + " did not get ready: " + readText(dir / "err.txt"));
             }
         }
+        // "listening KIND ADDR:PORT", or "listening ADDR:PORT" for a program with one kind (kept under "").
         std::istringstream lines(readText(dir / "err.txt"));
-        std::string word, kind, endpoint;
-        while (lines >> word) {
-            if (word != "listening" || !(lines >> kind >> endpoint)) continue;
-            if (auto parsed = parsePeerEndpoint(endpoint)) listeners_[kind].push_back(*parsed);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::vector<std::string> parts;
+            for (std::string word; words >> word;)
+                parts.push_back(word);
+            if (parts.size() < 2 || parts.size() > 3 || parts[0] != "listening") continue;
+            if (auto parsed = parsePeerEndpoint(parts.back())) listeners_[parts.size() == 3 ? parts[1] : ""].push_back(*parsed);
         }
     }
     ~PeerProgram() {
@@ -63,7 +68,7 @@ public:
     PeerProgram& operator=(const PeerProgram&) = delete;
 
     pid_t pid() const noexcept { return pid_; }
-    // The i-th bound listener of `kind`, in command-line order.
+    // The i-th bound listener of `kind`, in command-line order ("" for a program that names no kinds).
     PeerEndpoint listener(const std::string& kind, std::size_t i = 0) const { return listeners_.at(kind).at(i); }
     std::string stderrText() const { return readText(dir_ / "err.txt"); }
 
