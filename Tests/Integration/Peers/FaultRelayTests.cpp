@@ -66,13 +66,18 @@ Observed overUdp(int fd, const std::string& datagram, std::chrono::milliseconds 
     return {Seen::silent};
 }
 
-// A new TCP flow: refused at connect, or what its first bytes meet.
-Observed newTcp(const PeerEndpoint& relay, std::chrono::milliseconds window) {
-    int fd = connectTo(relay);
+// A new TCP flow (kept in `fd`, -1 when refused): refused at connect, or what its first bytes meet.
+Observed newTcp(const PeerEndpoint& relay, std::chrono::milliseconds window, int& fd) {
+    fd = connectTo(relay);
     if (fd == -ECONNREFUSED) return {Seen::refused};
     EXPECT_GE(fd, 0) << std::strerror(-fd);
-    Observed observed = overTcp(fd, "new flow", window);
-    ::close(fd);
+    return overTcp(fd, "new flow", window);
+}
+
+Observed newTcp(const PeerEndpoint& relay, std::chrono::milliseconds window) {
+    int fd = -1;
+    Observed observed = newTcp(relay, window, fd);
+    if (fd >= 0) ::close(fd);
     return observed;
 }
 
@@ -140,20 +145,21 @@ protected:
 };
 
 // Each mode against an open TCP flow, a new one, a UDP flow that talked before and a new one; then "pass" and
-// the open TCP flow, a new one and the old UDP flow again.
+// what those TCP flows and the old UDP flow meet again. Bytes a drop or a stall held come through after it.
 TEST_F(FaultRelay, EachModeActsOnOpenAndNewFlows) {
     struct Case {
         std::string command;
         Seen open, fresh, udpOpen, udpFresh;
-        Seen openAfter;  // the open TCP flow once the relay passes again (for stall: what it held, then more)
+        Seen openAfter;      // the open TCP flow once the relay passes again
+        bool holds = false;  // the TCP bytes sent during the mode arrive once it passes
         double minimum = 0;  // seconds each echo takes at least (delay)
     };
     const std::vector<Case> cases = {
         {"pass", Seen::echoed, Seen::echoed, Seen::echoed, Seen::echoed, Seen::echoed},
-        {"drop", Seen::silent, Seen::silent, Seen::silent, Seen::silent, Seen::silent},
-        {"stall", Seen::silent, Seen::echoed, Seen::silent, Seen::echoed, Seen::echoed},
+        {"drop", Seen::silent, Seen::silent, Seen::silent, Seen::silent, Seen::echoed, true},
+        {"stall", Seen::silent, Seen::echoed, Seen::silent, Seen::echoed, Seen::echoed, true},
         {"refuse", Seen::echoed, Seen::refused, Seen::unreachable, Seen::unreachable, Seen::echoed},
-        {"delay 400", Seen::echoed, Seen::echoed, Seen::echoed, Seen::echoed, Seen::echoed, 0.8},
+        {"delay 400", Seen::echoed, Seen::echoed, Seen::echoed, Seen::echoed, Seen::echoed, false, 0.8},
         {"cut", Seen::reset, Seen::echoed, Seen::echoed, Seen::echoed, Seen::reset},
     };
     for (const auto& c : cases) {
@@ -167,9 +173,10 @@ TEST_F(FaultRelay, EachModeActsOnOpenAndNewFlows) {
         ASSERT_EQ(overUdp(udp, "datagram before", 2s).seen, Seen::echoed);
 
         ASSERT_EQ(say(c.command), "ok\n");
+        int fresh = -1;
         for (const auto& [seen, expected, what] :
              {std::tuple{overTcp(open, "during", window), c.open, "open TCP flow"},
-              std::tuple{newTcp(tcpRoute(), window), c.fresh, "new TCP flow"},
+              std::tuple{newTcp(tcpRoute(), window, fresh), c.fresh, "new TCP flow"},
               std::tuple{overUdp(udp, "datagram during", window), c.udpOpen, "open UDP flow"},
               std::tuple{newUdp(udpRoute(), window), c.udpFresh, "new UDP flow"}}) {
             EXPECT_EQ(name(seen.seen), name(expected)) << what;
@@ -180,8 +187,14 @@ TEST_F(FaultRelay, EachModeActsOnOpenAndNewFlows) {
         }
 
         ASSERT_EQ(say("pass"), "ok\n");
-        EXPECT_EQ(name(overTcp(open, "after", 2s, c.command == "stall" ? "duringafter" : "after").seen),
-                  name(c.openAfter));
+        bool heldOpen = c.holds && c.open == Seen::silent;
+        EXPECT_EQ(name(overTcp(open, "after", 2s, heldOpen ? "duringafter" : "after").seen), name(c.openAfter));
+        if (fresh >= 0) {
+            bool heldFresh = c.holds && c.fresh == Seen::silent;
+            EXPECT_EQ(name(overTcp(fresh, "again", 2s, heldFresh ? "new flowagain" : "again").seen), name(Seen::echoed))
+                << "the TCP flow opened during " << c.command;
+            ::close(fresh);
+        }
         EXPECT_EQ(name(newTcp(tcpRoute(), 2s).seen), name(Seen::echoed));
         EXPECT_EQ(name(overUdp(udp, "datagram after", 2s).seen), name(Seen::echoed));
         ::close(open);

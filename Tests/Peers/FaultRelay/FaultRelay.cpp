@@ -137,13 +137,10 @@ std::string FaultRelay::command(std::string_view line) {
     mode_ = next;
     delay_ = delay;
     for (auto& flow : tcpFlows_) {
+        if (flow.dead) continue;
         flow.frozen = next == Mode::stall;
-        if (next == Mode::drop && !flow.lost) {
-            flow.lost = true;
-            flow.frozen = false;
-            flow.up = {};
-            flow.down = {};
-        }
+        flow.held = next == Mode::drop;
+        if (!flow.held && flow.server < 0) connectServer(flow);  // accepted during a drop
     }
     for (auto& [key, flow] : udpFlows_) {
         flow.frozen = next == Mode::stall;
@@ -164,21 +161,19 @@ std::string FaultRelay::command(std::string_view line) {
 void FaultRelay::accept(Route& route) {
     int client = ::accept4(route.tcp, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) return;
-    TcpFlow flow;
+    TcpFlow& flow = tcpFlows_.emplace_back();
     flow.client = client;
-    if (mode_ == Mode::drop) {
-        flow.lost = true;  // accepted and read, never forwarded
-    } else {
-        SocketAddress server = socketAddress(route.given.to);
-        flow.server = ::socket(server.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (flow.server < 0 || (::connect(flow.server, server.get(), server.length) != 0 && errno != EINPROGRESS)) {
-            if (flow.server >= 0) ::close(flow.server);
-            closeWithReset(client);
-            return;
-        }
-        flow.connecting = true;
-    }
-    tcpFlows_.push_back(std::move(flow));
+    flow.to = route.given.to;
+    flow.held = mode_ == Mode::drop;  // accepted and read, but the server hears of it only after the drop
+    if (!flow.held) connectServer(flow);
+}
+
+void FaultRelay::connectServer(TcpFlow& flow) {
+    SocketAddress server = socketAddress(flow.to);
+    flow.server = ::socket(server.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (flow.server < 0 || (::connect(flow.server, server.get(), server.length) != 0 && errno != EINPROGRESS))
+        return abort(flow);
+    flow.connecting = true;
 }
 
 // The flow failed on one side: the other side gets a reset, as it would from the far end.
@@ -202,16 +197,6 @@ void FaultRelay::readTcp(TcpFlow& flow, bool fromClient) {
     std::string bytes(pieceSize, '\0');
     ssize_t count = ::recv(fd, bytes.data(), bytes.size(), 0);
     if (count < 0 && wouldBlock(errno)) return;
-    if (flow.lost) {
-        if (count > 0) return;  // thrown away
-        if (fromClient) {
-            finish(flow);
-        } else {
-            ::close(flow.server);  // the client is not told
-            flow.server = -1;
-        }
-        return;
-    }
     if (count < 0) return abort(flow);
     if (count == 0) {
         direction.ended = true;
@@ -222,7 +207,7 @@ void FaultRelay::readTcp(TcpFlow& flow, bool fromClient) {
 }
 
 void FaultRelay::writeTcp(TcpFlow& flow, Clock::time_point now) {
-    if (flow.dead || flow.frozen || flow.lost || flow.connecting) return;
+    if (flow.dead || flow.frozen || flow.held || flow.connecting || flow.server < 0) return;
     for (bool toServer : {true, false}) {
         Direction& direction = toServer ? flow.up : flow.down;
         int fd = toServer ? flow.server : flow.client;
@@ -355,11 +340,11 @@ void FaultRelay::run() {
             watch(routes_[i].udp, POLLIN, [this, i](short) { receiveUdp(i); });
         }
         for (auto& flow : tcpFlows_) {
-            bool moving = !flow.frozen && !flow.lost;
+            bool moving = !flow.frozen && !flow.held;
             short clientEvents = 0;
             short serverEvents = 0;
-            if (!flow.frozen && (flow.lost || (!flow.up.ended && flow.up.queued < tcpQueueLimit))) clientEvents |= POLLIN;
-            if (!flow.frozen && !flow.connecting && (flow.lost || (!flow.down.ended && flow.down.queued < tcpQueueLimit)))
+            if (!flow.frozen && !flow.up.ended && flow.up.queued < tcpQueueLimit) clientEvents |= POLLIN;
+            if (!flow.frozen && !flow.connecting && !flow.down.ended && flow.down.queued < tcpQueueLimit)
                 serverEvents |= POLLIN;
             if (flow.connecting) serverEvents |= POLLOUT;
             if (moving && !flow.connecting) {

@@ -4,9 +4,10 @@
 // and a mode set through a control socket that makes the path misbehave the way a network does. Modes (each
 // replaces the one before):
 //   pass     everything flows
-//   drop     every byte and datagram is read and thrown away, both ways, on open flows and on new ones (new
-//            TCP connections are accepted and never reach the server); a TCP flow that lost bytes stays silent
-//            for the rest of its life, since its stream cannot resume; UDP flows again once the mode passes
+//   drop     nothing is answered: datagrams are read and thrown away, both ways; TCP bytes are read (up to
+//            1 MiB a direction, then left in the kernel) and held, on open flows and on new ones, which are
+//            accepted but do not reach the server yet; once the mode leaves drop the held bytes go on, as TCP's
+//            retransmissions would deliver them after an outage, and new flows connect to the server
 //   stall    the flows open now freeze (their TCP bytes wait in the kernel, delivered once the mode leaves
 //            stall; their datagrams are thrown away); flows opened later pass
 //   refuse   the listening ports close, so the kernel answers a new TCP connection with a reset and a datagram
@@ -78,8 +79,9 @@ private:
         int server = -1;
         bool connecting = false;
         bool frozen = false;
-        bool lost = false;
+        bool held = false;
         bool dead = false;
+        PeerEndpoint to;
         Direction up;    // client to server
         Direction down;  // server to client
     };
@@ -96,6 +98,7 @@ private:
     void openPorts();
     void closePorts();
     void accept(Route& route);
+    void connectServer(TcpFlow& flow);
     void readTcp(TcpFlow& flow, bool fromClient);
     void writeTcp(TcpFlow& flow, Clock::time_point now);
     void abort(TcpFlow& flow);
