@@ -124,6 +124,7 @@ HeadRead takeHead(Exchange::Wire& wire, std::string& head) {
     for (;;) {
         auto end = wire.pending.find("\r\n\r\n");
         if (end != std::string::npos) {
+            if (end + 4 > headLimit) return HeadRead::tooLarge;
             head = wire.pending.substr(0, end + 4);
             wire.pending.erase(0, end + 4);
             return HeadRead::complete;
@@ -386,7 +387,7 @@ void StreamingHTTPServer::converse(Exchange::Wire& wire) {
             return;
         }
         wire.parser.emplace();
-        wire.parser->header_limit(static_cast<std::uint32_t>(headLimit));
+        wire.parser->header_limit(static_cast<std::uint32_t>(headLimit + 1024));  // the limit above is the one
         wire.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code error;
         wire.parser->put(boost::asio::buffer(head.raw), error);
