@@ -60,6 +60,10 @@ TEST(StreamingHTTPServer, ShapesAndRefusesAnswers) {
         {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", "Connection: close\r\n\r\nhello"},
         {"no answer from the handler", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 500 ", "no answer\n",
          false, false},
+        {"unread body before a close",
+         "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 300000\r\n\r\n" +
+             std::string(300000, 'u'),
+         "HTTP/1.1 200 OK\r\n", "Connection: close\r\n\r\nhello"},
         {"malformed head", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n"},
         {"head too large", "GET / HTTP/1.1\r\nHost: t\r\n" + bigField + "\r\n", "HTTP/1.1 431 ",
          "Connection: close\r\n"},
@@ -68,7 +72,7 @@ TEST(StreamingHTTPServer, ShapesAndRefusesAnswers) {
         SCOPED_TRACE(c.name);
         int fd = connectTo(server.endpoint());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, c.request));
+        sendAll(fd, c.request);  // may fail when the server refused the rest
         Received answer = receiveFor(fd, 1s);
         ::close(fd);
         EXPECT_TRUE(answer.bytes.starts_with(c.answerStart)) << answer.bytes.substr(0, 200);
@@ -78,8 +82,8 @@ TEST(StreamingHTTPServer, ShapesAndRefusesAnswers) {
     }
     // Every head that arrived whole was seen first, the malformed one too.
     std::lock_guard lock(mutex);
-    ASSERT_EQ(observed.size(), 6u);
-    EXPECT_EQ(observed[5], "GARBAGE\r\n\r\n");
+    ASSERT_EQ(observed.size(), 7u);
+    EXPECT_EQ(observed[6], "GARBAGE\r\n\r\n");
 }
 
 // A stopping server ends a handler's wait and a connection in the middle of a body, and returns promptly.

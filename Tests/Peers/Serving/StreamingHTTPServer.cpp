@@ -367,6 +367,18 @@ void StreamingHTTPServer::handle(int fd) {
     } catch (const std::exception&) {
         // Anything else ends this connection only; the client sees it closed.
     }
+    if (!reset) {
+        // Our end first, then what the client still sends is read away for a moment: closing with unread bytes
+        // would reset the connection and could destroy the answer before the client read it.
+        ::shutdown(fd, SHUT_WR);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        char scratch[pieceSize];
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 50) == 0) continue;
+            if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+        }
+    }
     std::lock_guard lock(mutex_);
     live_.erase(fd);
     if (reset) {
