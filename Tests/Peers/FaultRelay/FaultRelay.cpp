@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -307,7 +308,9 @@ void FaultRelay::serveControl(std::size_t index) {
     if (count < 0 && wouldBlock(errno)) return;
     if (count > 0) line.append(buffer, static_cast<std::size_t>(count));
     for (auto end = line.find('\n'); end != std::string::npos || (count <= 0 && !line.empty()); end = line.find('\n')) {
-        std::string answer = command(std::string_view(line).substr(0, end)) + "\n";
+        std::string_view given = std::string_view(line).substr(0, end);
+        std::string answer = command(given) + "\n";
+        std::fprintf(stderr, "command %.*s: %s", static_cast<int>(given.size()), given.data(), answer.c_str());
         line.erase(0, end == std::string::npos ? line.size() : end + 1);
         (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);  // a short line fits the socket's buffer
     }

@@ -9,7 +9,8 @@
 //
 // PATH becomes a unix stream socket: one command a line, each answered "ok" or "error: <why>":
 //   pass | drop | stall | refuse | delay MS | cut
-// (what each does: FaultRelay.hpp). The relay starts in pass. SIGTERM or SIGINT ends it.
+// (what each does: FaultRelay.hpp), each also written to stderr with its answer ("command drop: ok"). The relay
+// starts in pass. SIGTERM or SIGINT ends it.
 
 #include <signal.h>
 
