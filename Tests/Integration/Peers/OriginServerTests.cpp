@@ -226,13 +226,13 @@ TEST_F(OriginServer, HoldsTheAnswerWhileTheBodyIsRead) {
     }
 }
 
-// Five requests in one write, bodies by length and chunked among them: answered in order on one connection,
-// and logged in order with the Host each one named.
+// Five requests in one write, the first in absolute form as a proxy forwards it, bodies by length and chunked
+// among them: answered in order on one connection, and logged in order with the Host each one named.
 TEST_F(OriginServer, AnswersPipelinedRequestsInOrder) {
     int fd = connectTo(origin_->listener("http"));
     ASSERT_GE(fd, 0);
     const std::string last = "GET /head HTTP/1.1\r\nHost: e.test\r\nConnection: close\r\n\r\n";
-    ASSERT_TRUE(sendAll(fd, "GET /ip HTTP/1.1\r\nHost: a.test\r\n\r\n"
+    ASSERT_TRUE(sendAll(fd, "GET http://a.test/ip HTTP/1.1\r\nHost: a.test\r\n\r\n"
                             "POST /upload HTTP/1.1\r\nHost: b.test\r\nContent-Length: 5\r\n\r\nhello"
                             "POST / HTTP/1.1\r\nHost: c.test\r\nContent-Length: 4\r\n\r\nGET "
                             "PUT /upload HTTP/1.1\r\nHost: d.test\r\nTransfer-Encoding: chunked\r\n\r\n"

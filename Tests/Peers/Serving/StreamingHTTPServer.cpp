@@ -142,7 +142,15 @@ std::string RequestHead::field(std::string_view name) const {
     return {};
 }
 
-std::string RequestHead::path() const { return target.substr(0, target.find('?')); }
+std::string RequestHead::path() const {
+    std::string_view rest = target;
+    // An absolute-form target ("http://host/path", as a proxy may forward it) names the same path.
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos && rest.find('/') == scheme + 1) {
+        auto slash = rest.find('/', scheme + 3);
+        rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+    return std::string(rest.substr(0, rest.find('?')));
+}
 
 std::optional<std::string> RequestHead::query(std::string_view key) const {
     auto mark = target.find('?');

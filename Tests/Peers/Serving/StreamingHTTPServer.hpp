@@ -46,7 +46,7 @@ struct RequestHead {
     // The first field of that name (any case), or empty.
     std::string field(std::string_view name) const;
     std::string host() const { return field("host"); }
-    // The target up to its query.
+    // The target's path, without its query (and without the scheme and authority of an absolute-form target).
     std::string path() const;
     // The value of `key` in the query, if present.
     std::optional<std::string> query(std::string_view key) const;
