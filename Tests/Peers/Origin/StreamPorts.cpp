@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace tovek::testpeers {
@@ -35,7 +36,11 @@ void sink(int fd) {
 void acceptLoop(int listener, void (*serve)(int)) {
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) std::thread(serve, fd).detach();
+        if (fd >= 0) {
+            std::thread(serve, fd).detach();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors: no busy loop
+        }
     }
 }
 

@@ -330,7 +330,10 @@ void StreamingHTTPServer::serve() {
         pollfd entry{listener_, POLLIN, 0};
         if (::poll(&entry, 1, 50) <= 0) continue;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors: no busy loop
+            continue;
+        }
         ++connections_;
         std::lock_guard lock(mutex_);
         // Finished connections are joined as new ones come, so a long run keeps no dead threads.
