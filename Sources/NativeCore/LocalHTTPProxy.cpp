@@ -21,6 +21,7 @@
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
 #include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "NativeCore/ProxyDNSFallback.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
@@ -268,6 +269,8 @@ struct NativeLocalHTTPProxy::Relay {
     std::shared_ptr<ProxyBusinessRequest> request;
     std::shared_ptr<ProcessTrafficCounter> usage;
     ProxyReadActivity::ReadObserver observer;
+    // A self-check probe's socket, recorded once with the first response bytes through the line.
+    std::optional<DiagnosticWitness::Recorder> witnessed;
     TransitRecorder* counts = nullptr;
     // A plain request's body still to come; the upload ends with it.
     std::optional<ProxyRequestBody> body;
@@ -319,6 +322,10 @@ struct NativeLocalHTTPProxy::Relay {
             r.idle.touch();
             const auto n = static_cast<std::int64_t>(chunk.bytes.size());
             if (r.proxied) {
+                if (n > 0 && r.witnessed) {
+                    (*r.witnessed)();
+                    r.witnessed.reset();
+                }
                 if (r.request) r.request->received(n);
                 if (r.observer) r.observer(n);
             }
@@ -371,6 +378,17 @@ void NativeLocalHTTPProxy::startFailed(const Uuid& id, const std::exception_ptr&
     }
 }
 
+// The connection self-check's DNS-over-HTTPS probes come as CONNECT to port 443 of a diagnostic resolver's address.
+std::optional<DiagnosticWitness::Recorder> NativeLocalHTTPProxy::witnessRecorder(const ProxyAuthority& target,
+                                                                                 std::uint16_t clientPort) const {
+    if (target.port != 443) return std::nullopt;
+    for (const DiagnosticResolver resolver : DiagnosticResolver::allCases()) {
+        if (resolver.rawValue() == target.host)
+            return options_.witness->observe(DiagnosticSocket(resolver, "127.0.0.1", clientPort, true));
+    }
+    return std::nullopt;
+}
+
 rt::Awaitable<void> NativeLocalHTTPProxy::refuse(AppleStreamPtr client) {
     if (!options_.fixedGateway) {
         try {
@@ -413,6 +431,7 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
         co_await refuse(client);
         co_return;
     }
+    if (options_.witness && request->connect) relay->witnessed = witnessRecorder(request->authority, clientPort);
 
     std::shared_ptr<ProxyBusinessRequest> business;
     if (options_.activity) {

@@ -136,6 +136,8 @@ private:
     rt::Awaitable<ProxyRequest> parseRequest(AppleStream& client);
     // A connection that ended in failure: counted, and an authentication failure of the line noted.
     void startFailed(const Uuid& id, const std::exception_ptr& error);
+    // The witness's recorder of a self-check probe's socket; none for any other target or outside a round.
+    std::optional<std::function<void()>> witnessRecorder(const ProxyAuthority& target, std::uint16_t clientPort) const;
     // The 502 reply (none for a relay), then the client closed.
     rt::Awaitable<void> refuse(AppleStreamPtr client);
     rt::Awaitable<ProxyStream> upstream(const ProxyAuthority& target, const Uuid& id,
