@@ -21,9 +21,12 @@
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
 #include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
+#include "GuardDomain/VLESS/VLESSStream.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "NativeCore/ProxyDNSFallback.hpp"
+#include "Platform/Encoding/Base64.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Runtime/TaskGroup.hpp"
 
@@ -60,6 +63,24 @@ rt::Awaitable<AppleStreamPtr> physicalDial(std::string address, std::uint16_t po
     co_return stream;
 }
 
+// A certificate in PEM armour, as the platform TLS transport takes its extra anchor.
+std::string pemCertificate(ByteView der) {
+    const std::string body = encoding::base64Encode(der);
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
+}
+
+// The VLESS stream of a line, trusting the local fixture's certificate only for a line named as the fixture.
+AppleStreamPtr lineStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
+                          const Destination& destination, bool datagram) {
+    VLESSStream::Options options;
+    std::string serverName = peer.option("sni");
+    if (serverName.empty()) serverName = peer.host;
+    if (const std::optional<Bytes> anchor = LocalFixtureTrust::anchor(serverName))
+        options.extraAnchorPem = pemCertificate(*anchor);
+    return std::make_shared<VLESSStream>(executor, peer, destination, datagram, options);
+}
 
 // Plain functions, so that the profile copies the calls take are made outside the calling coroutine's frame.
 rt::Awaitable<bool> askIPv4Only(ExitAddressFamily& family, const TunnelProfile& profile) {
@@ -142,6 +163,7 @@ NativeLocalHTTPProxy::NativeLocalHTTPProxy(const rt::any_io_executor& executor, 
         };
     }
     if (!services_.owner) services_.owner = kernelOwner;
+    if (!services_.openVLESS) services_.openVLESS = lineStream;
     if (!services_.dial) services_.dial = physicalDial;
 }
 

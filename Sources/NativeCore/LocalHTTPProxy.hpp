@@ -80,7 +80,8 @@ public:
         // The domestic DNS exchange of direct lookups; default: the domestic resolvers below, over UDP and TCP.
         DomesticHostLookup::Exchange exchange;
         DomesticResolvers domesticResolvers = EngineSettings{}.domesticResolvers;
-        // The VLESS streams of line upstreams (the fixture trust of a test line goes here); default: ProxyPeerStream's.
+        // The VLESS streams of line upstreams; default: the line's VLESS stream, which trusts the local fixture's
+        // certificate (LocalFixtureTrust) for a line whose server name is the fixture's.
         VLESSOpener openVLESS;
         // Default: the kernel's socket diagnostics.
         OwnerLookup owner;

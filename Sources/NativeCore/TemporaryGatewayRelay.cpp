@@ -4,6 +4,7 @@
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Pinning/PinnedPeers.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 
 namespace tovek {
 
@@ -50,6 +51,11 @@ rt::Awaitable<std::shared_ptr<NativeTemporaryGatewayRelay>> NativeTemporaryGatew
         request.rules = std::move(rules);
         request.emit = [](ByteView) {};  // never given packets, so it has none to send
         request.failure = [] {};
+        if (!services.engine.hysteriaTrustAnchor) {
+            std::string serverName = front.peer.option("sni");
+            if (serverName.empty()) serverName = front.peer.host;
+            services.engine.hysteriaTrustAnchor = LocalFixtureTrust::anchor(serverName);
+        }
         engine = NativeTunnelEngine::create(executor, std::move(request), std::move(services.engine));
     }
 
@@ -92,9 +98,12 @@ rt::Awaitable<std::shared_ptr<NativeTemporaryGatewayRelay>> NativeTemporaryGatew
                                                             std::move(engine));
 }
 
-RelayFactory NativeTemporaryGatewayRelay::factory(rt::any_io_executor executor, Services services) {
-    return [executor, services](TunnelProfile front, TunnelProfile::Peer gateway, std::optional<ChinaRules> rules)
+RelayFactory NativeTemporaryGatewayRelay::factory(Services services) {
+    return [services](TunnelProfile front, TunnelProfile::Peer gateway, std::optional<ChinaRules> rules)
                -> rt::Awaitable<std::shared_ptr<TemporaryGatewayRelay>> {
+        rt::any_io_executor executor = co_await boost::asio::this_coro::executor;
+        // The caller's strand is its own: the relay's proxy and engine take strands of their own beside it.
+        if (const auto* strand = executor.target<rt::Actor::Strand>()) executor = strand->get_inner_executor();
         co_return co_await open(executor, std::move(front), std::move(gateway), std::move(rules), services);
     };
 }

@@ -31,7 +31,8 @@ class NativeTemporaryGatewayRelay final : public TemporaryGatewayRelay {
 public:
     // What the core host does not pass: the defaults are the real ones.
     struct Services {
-        // The front engine's (a Hysteria 2 front's) settings: its trust anchor for a test line.
+        // The front engine's (a Hysteria 2 front's) settings. Without a trust anchor, a front whose server name is
+        // the local fixture's trusts the fixture's certificate (LocalFixtureTrust).
         EngineSettings engine;
         // The relay proxy's streams: the VLESS opener of a test line, the owner lookup.
         NativeLocalHTTPProxy::Services proxy;
@@ -52,8 +53,10 @@ public:
                                                                             TunnelProfile::Peer gateway,
                                                                             std::optional<ChinaRules> rules,
                                                                             Services services);
-    // The core host's relay factory: relays on `executor` with `services`.
-    static RelayFactory factory(rt::any_io_executor executor, Services services);
+    // The core host's relay factory: relays with `services` on the executor of the task that opens them (the
+    // core host's).
+    static RelayFactory factory(Services services);
+    static RelayFactory factory() { return factory(Services()); }
 
     NativeTemporaryGatewayRelay(TunnelProfile front, std::uint16_t port, std::shared_ptr<NativeLocalHTTPProxy> proxy,
                                 std::shared_ptr<NativeTunnelEngine> transport);

@@ -13,9 +13,11 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
+#include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
-#include "Hysteria/HysteriaPeers.hpp"
+#include "LocalProxy/LineProfiles.hpp"
+#include "MacSupport/Install/InstallationSettings.hpp"
 #include "NativeCore/TemporaryGatewayRelay.hpp"
 
 namespace tovek {
@@ -26,12 +28,6 @@ using namespace std::chrono_literals;
 constexpr const char* clientId = "00000000-0000-4000-8000-000000000001";
 constexpr const char* user = "exit-user";
 constexpr const char* password = "exit:s3cret";
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
 
 class RelayThroughAFront : public ::testing::Test {
 protected:
@@ -49,7 +45,9 @@ protected:
             if (gateway_) std::cerr << "gateway log:\n" << gateway_->log();
             if (vless_) std::cerr << "front log:\n" << vless_->log();
             if (hysteria_) std::cerr << "front log:\n" << hysteria_->log();
+            if (reality_) std::cerr << "front log:\n" << reality_->logText();
         }
+        InstallationSettings().apply();
     }
 
     TunnelProfile vlessFront() {
@@ -67,21 +65,21 @@ protected:
     }
     TunnelProfile hysteriaFront(NativeTemporaryGatewayRelay::Services& services) {
         hysteria_.emplace();
-        TunnelProfile profile;
-        profile.peer.protocol = "hysteria2";
-        profile.peer.host = "127.0.0.1";
-        profile.peer.port = hysteria_->port;
-        profile.peer.credential = hytest::credential;
-        profile.peer.options = {{"sni", hytest::serverName}};
-        profile.route.mode = "global";
         services.engine.hysteriaTrustAnchor = hysteria_->certificate();
-        return profile;
+        return proxylines::hysteria(*hysteria_);
+    }
+
+    TunnelProfile realityFront() {
+        reality_.emplace(TOVEK_REALITY_SERVER_PATH, "relay-reality");
+        const std::string failure = reality_->start({"--vless", clientId});
+        EXPECT_TRUE(failure.empty()) << failure;
+        return proxylines::reality(*reality_, clientId);
     }
 
     TunnelProfile exitProfile(std::string secret = password) const {
         TunnelProfile profile;
         profile.peer.protocol = "http-connect";
-        profile.peer.host = "127.0.0.1";
+        profile.peer.host = gatewayHost_;
         profile.peer.port = gateway_->port();
         profile.peer.credential = std::move(secret);
         profile.peer.options = {{"username", user}};
@@ -162,6 +160,8 @@ protected:
     std::optional<netns::V2RayPeer> gateway_;
     std::optional<netns::V2RayPeer> vless_;
     std::optional<hytest::HysteriaServer> hysteria_;
+    std::optional<netns::RealityServer> reality_;
+    std::string gatewayHost_ = "127.0.0.1";
     std::shared_ptr<NativeTemporaryGatewayRelay> relay_;
 };
 
@@ -169,6 +169,27 @@ TEST_F(RelayThroughAFront, AVLESSFrontCarriesTheExitToTheGateway) {
     open(vlessFront());
     EXPECT_FALSE(relay_->transport());
     exerciseRelay();
+}
+
+TEST_F(RelayThroughAFront, AREALITYFrontWithVisionCarriesTheExitToTheGateway) {
+    if (::access(TOVEK_REALITY_SERVER_PATH, X_OK) != 0)
+        TOVEK_INTEGRATION_SKIP("the REALITY test server is not built: " << TOVEK_REALITY_SERVER_PATH);
+    open(realityFront());
+    exerciseRelay();
+}
+
+// The installation settings name the gateway service's host; the front's server resolves it (v2ray: "localhost").
+TEST_F(RelayThroughAFront, AGatewayAtTheConfiguredNameIsReachedAndAnotherNameRefused) {
+    InstallationSettings::decode(toBytes(R"({"temporaryGatewayHost":"localhost"})")).apply();
+    ASSERT_EQ(configuredTemporaryGatewayHost(), "localhost");
+    gatewayHost_ = "localhost";
+    const TunnelProfile front = vlessFront();
+    open(front);
+    exerciseRelay();
+
+    InstallationSettings().apply();
+    EXPECT_THROW(open(front), GuardError);
+    EXPECT_FALSE(relay_);
 }
 
 TEST_F(RelayThroughAFront, AHysteriaFrontCarriesTheExitOnItsEnginesOneSession) {
@@ -189,7 +210,7 @@ TEST_F(RelayThroughAFront, AHysteriaFrontCarriesTheExitOnItsEnginesOneSession) {
         EXPECT_EQ(echo(*second, "two"), "two");
     }
     EXPECT_TRUE(rt::blockOn(runtime_, transport->proxyHysteriaSession()));
-    EXPECT_EQ(occurrences(hysteria_->log(), "handshake completed"), 1u) << hysteria_->log();
+    EXPECT_EQ(proxylines::occurrences(hysteria_->log(), "handshake completed"), 1u) << hysteria_->log();
     exerciseRelay();
     EXPECT_FALSE(rt::blockOn(runtime_, transport->proxyHysteriaSession()));
 }
