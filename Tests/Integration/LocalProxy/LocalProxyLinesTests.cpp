@@ -16,6 +16,7 @@
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
+#include "MacSupport/Install/InstallationSettings.hpp"
 #include "LocalProxy/LineProfiles.hpp"
 #include "NativeCore/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/ProxyTestSupport.hpp"
@@ -38,6 +39,7 @@ protected:
         if (engine_) rt::blockOn(runtime_, engine_->stop());
         engine_.reset();
         LocalFixtureTrust::clear();
+        InstallationSettings().apply();
     }
 
     // A proxy in global mode over `profile`; a Hysteria 2 line's session comes from `engine_`.
@@ -169,6 +171,59 @@ TEST_F(LocalProxyOverLines, Hysteria2OnTheEnginesSharedSession) {
     ::close(fd);
     EXPECT_EQ(count(TransitMetric::flowStartFailed), 1);
     EXPECT_EQ(proxylines::occurrences(server.log(), "handshake completed"), 1u) << server.log();
+}
+
+// A global IPv6 destination goes through the line only once the line's exit is known to reach IPv6. The exit check's
+// probes go to the installation's diagnostic resolvers, here documentation addresses that v2ray sends to a loopback
+// origin (the IPv4 control always; the IPv6 ones only when the exit "has" IPv6) or into a black hole.
+TEST_F(LocalProxyOverLines, AnIPv6DestinationWaitsForTheExitCheck) {
+    auto program = netns::findV2Ray();
+    if (!program) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
+    InstallationSettings::decode(toBytes(R"({"diagnosticResolvers":["192.0.2.1","192.0.2.2"],)"
+                                         R"("diagnosticResolversIPv6":["2001:db8::1","2001:db8::2"]})"))
+        .apply();
+    Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
+    for (const bool exitHasIPv6 : {false, true}) {
+        SCOPED_TRACE(exitHasIPv6 ? "an exit with IPv6" : "an IPv4-only exit");
+        netns::V2RayPeer line(*program, [&](std::uint16_t port) {
+            netns::v2ray::Config config;
+            config.inbounds = {netns::v2ray::vlessInbound(port, clientId)};
+            const std::string redirect = "127.0.0.1:" + std::to_string(origin.port);
+            config.outbounds = {netns::v2ray::blackholeOutbound("refuse"),
+                                netns::v2ray::freedomOutbound("origin", redirect)};
+            std::vector<std::string> routed = {"192.0.2.0/24"};
+            if (exitHasIPv6) routed.push_back("2001:db8::/32");
+            config.rules = {netns::v2ray::rule("ip", routed, "origin")};
+            return config;
+        });
+        TunnelProfile profile;
+        profile.peer.protocol = "vless";
+        profile.peer.host = "127.0.0.1";
+        profile.peer.port = line.port();
+        profile.peer.credential = clientId;
+        profile.peer.options = {{"security", "none"}};
+        profile.route.mode = "global";
+        const std::uint16_t port = startProxy(profile);
+
+        const int fd = connectTo(port);
+        sendAll(fd, "CONNECT [2001:db8::53]:443 HTTP/1.1\r\n\r\n");
+        if (exitHasIPv6) {
+            EXPECT_EQ(readBytes(fd, established.size()), established) << line.log();
+            sendAll(fd, "through");
+            EXPECT_NE(readUntilClosed(fd).find("origin"), std::string::npos) << line.log();
+            EXPECT_EQ(count(TransitMetric::proxyTCP), 1);
+        } else {
+            EXPECT_EQ(readUntilClosed(fd), badGateway) << line.log();
+            // Refused after the check: the IPv4 control probe reached the origin, nothing went through the line.
+            ASSERT_FALSE(origin.requests().empty());
+            EXPECT_TRUE(origin.requests().front().starts_with("HEAD ")) << origin.requests().front();
+            EXPECT_EQ(count(TransitMetric::proxyTCP), 0);
+            EXPECT_EQ(count(TransitMetric::flowStartFailed), 1);
+        }
+        ::close(fd);
+        proxylines::stopProxy(runtime_, proxy_);
+        proxy_.reset();
+    }
 }
 
 }  // namespace
