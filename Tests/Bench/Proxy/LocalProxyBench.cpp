@@ -3,8 +3,8 @@
 //   (a) one CONNECT tunnel through the proxy to a direct destination (a sink for the upload, a source for the
 //       download) against the same transfer straight to that destination, and the ratio;
 //   (b) the same through a VLESS line (v2ray's VLESS inbound, security none) against (a)'s straight transfer;
-//   (c) CONNECT set-ups per second (connect, CONNECT, the 200 reply, close; one at a time) against plain connects
-//       straight to the destination.
+//   (c) CONNECT set-ups per second (connect, CONNECT, the 200 reply, close; one at a time; at most 400 over the
+//       line) against plain connects straight to the destination.
 //
 //     local_proxy_bench [--short]     (root, as the proxy serves only root and the session's user; needs v2ray for
 //                                      (b); --short: 64 MiB transfers and 500 set-ups)
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -287,8 +288,11 @@ int main(int argc, char** argv) {
         "MiB/s");
     row("(b) download through the proxy and a VLESS line", download(sourceServer.port, proxiedPort, bytes),
         straightDown, "MiB/s");
-    row("(c) CONNECT set-ups per second, VLESS line", setups(holdServer.port, proxiedPort, count), straightSetups,
-        "/s");
+    // v2ray holds a half-closed tunnel open for seconds, and the proxy keeps a connection until its upstream ends:
+    // more set-ups in a row than the proxy's connection bound would meet that bound.
+    const int lineCount = std::min<int>(count, 400);
+    row("(c) CONNECT set-ups per second, VLESS line", setups(holdServer.port, proxiedPort, lineCount),
+        straightSetups, "/s");
     stopProxy(runtime, proxied);
     return 0;
 }
