@@ -138,6 +138,14 @@ protected:
         EXPECT_EQ(echo(*stream, "through the front"), "through the front");
         EXPECT_EQ(count(TransitMetric::proxyTCP), before + 1);
         EXPECT_EQ(count(TransitMetric::flowStartFailed), 0);
+        // The front's server is the one that dialled the gateway (the REALITY test server does not log it).
+        const std::string gateway = gatewayHost_ + ":" + std::to_string(gateway_->port());
+        if (vless_) {
+            EXPECT_NE(vless_->log().find("accepted tcp:" + gateway), std::string::npos) << vless_->log();
+        }
+        if (hysteria_) {
+            EXPECT_NE(hysteria_->log().find("to " + gateway), std::string::npos) << hysteria_->log();
+        }
 
         EXPECT_THROW(exitStream(target.port(), "wrong"), GuardError);
 
