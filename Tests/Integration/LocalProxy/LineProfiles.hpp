@@ -1,15 +1,22 @@
 #pragma once
 
 // What the local proxy's and the relay's tests share: the line profiles of our REALITY test server in its VLESS
-// mode and of the Hysteria test server (both on loopback, global mode), and the owner's stop of a proxy.
+// mode and of the Hysteria test server, a v2ray VLESS line over TLS trusted through the local fixture (all on
+// loopback, global mode), and the owner's stop of a proxy.
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "Harness/RealityServer.hpp"
+#include "Harness/V2Ray.hpp"
 #include "Hysteria/HysteriaPeers.hpp"
 #include "NativeCore/LocalHTTPProxy.hpp"
 #include "Platform/Encoding/Base64.hpp"
+#include "VLESS/VLESSPeers.hpp"
 
 namespace tovek::proxylines {
 
@@ -38,6 +45,37 @@ inline TunnelProfile hysteria(const hytest::HysteriaServer& server) {
     profile.route.mode = "global";
     return profile;
 }
+
+// v2ray's VLESS inbound over TLS 1.3 with a certificate for the local fixture's name from a throw-away CA, which
+// no one trusts until `anchor` (that CA in DER, as the core host takes it) is installed in LocalFixtureTrust.
+struct FixtureTLSLine {
+    FixtureTLSLine(const std::string& program, const std::string& clientId) {
+        server.emplace(program, [&](std::uint16_t port) {
+            return netns::v2ray::loopbackOnly(
+                R"({"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+                R"(, "protocol": "vless", "settings": {"clients": [{"id": )" + netns::v2ray::jsonString(clientId) +
+                R"(}], "decryption": "none"}, "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings":)"
+                R"( {"minVersion": "1.3", "certificates": [{"certificateFile": )" +
+                netns::v2ray::jsonString(pki.leaf.string()) + R"(, "keyFile": )" +
+                netns::v2ray::jsonString(pki.key.string()) + "}]}}}");
+        });
+        const std::string der = (pki.dir / "ca.der").string();
+        netns::runChecked({"openssl", "x509", "-in", pki.ca.string(), "-outform", "DER", "-out", der});
+        std::ifstream file(der, std::ios::binary);
+        anchor.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        profile.peer.protocol = "vless";
+        profile.peer.host = "127.0.0.1";
+        profile.peer.port = server->port();
+        profile.peer.credential = clientId;
+        profile.peer.options = {{"security", "tls"}, {"sni", std::string(LocalFixtureTrust::hostname)}};
+        profile.route.mode = "global";
+    }
+
+    vlesstest::TestPki pki{std::string(LocalFixtureTrust::hostname)};
+    std::optional<netns::V2RayPeer> server;
+    Bytes anchor;
+    TunnelProfile profile;
+};
 
 // The listener cancelled and dropped, then every connection reset, in one step on the proxy's strand.
 inline void stopProxy(rt::Runtime& runtime, const std::shared_ptr<NativeLocalHTTPProxy>& proxy) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +19,6 @@
 #include "LocalProxy/LineProfiles.hpp"
 #include "NativeCore/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/ProxyTestSupport.hpp"
-#include "VLESS/VLESSPeers.hpp"
 
 namespace tovek {
 namespace {
@@ -85,37 +83,16 @@ protected:
 TEST_F(LocalProxyOverLines, VLESSOverTLSTrustsTheLocalFixtureOnlyForItsName) {
     auto program = netns::findV2Ray();
     if (!program) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
-    const vlesstest::TestPki pki(std::string(LocalFixtureTrust::hostname));
-    netns::V2RayPeer line(*program, [&pki](std::uint16_t port) {
-        return netns::v2ray::loopbackOnly(
-            R"({"listen": "127.0.0.1", "port": )" + std::to_string(port) +
-            R"(, "protocol": "vless", "settings": {"clients": [{"id": ")" + clientId +
-            R"("}], "decryption": "none"}, "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings":)"
-            R"( {"minVersion": "1.3", "certificates": [{"certificateFile": )" +
-            netns::v2ray::jsonString(pki.leaf.string()) + R"(, "keyFile": )" +
-            netns::v2ray::jsonString(pki.key.string()) + "}]}}}");
-    });
-    netns::runChecked({"openssl", "x509", "-in", pki.ca.string(), "-outform", "DER", "-out",
-                       (pki.dir / "ca.der").string()});
-    std::ifstream file(pki.dir / "ca.der", std::ios::binary);
-    const Bytes der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-
-    TunnelProfile profile;
-    profile.peer.protocol = "vless";
-    profile.peer.host = "127.0.0.1";
-    profile.peer.port = line.port();
-    profile.peer.credential = clientId;
-    profile.peer.options = {{"security", "tls"}, {"sni", std::string(LocalFixtureTrust::hostname)}};
-    profile.route.mode = "global";
-    const std::uint16_t port = startProxy(profile);
+    const proxylines::FixtureTLSLine line(*program, clientId);
+    const std::uint16_t port = startProxy(line.profile);
     netns::TCPEcho echo;
 
     const int refused = connectTo(port);
     sendAll(refused, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(readUntilClosed(refused), badGateway);
     ::close(refused);
-    LocalFixtureTrust::install(der);
-    EXPECT_EQ(tunnel(port, echo.port(), "over TLS"), "over TLS") << line.log();
+    LocalFixtureTrust::install(line.anchor);
+    EXPECT_EQ(tunnel(port, echo.port(), "over TLS"), "over TLS") << line.server->log();
     EXPECT_EQ(count(TransitMetric::proxyTCP), 2);
     EXPECT_EQ(count(TransitMetric::flowStartFailed), 1);
 }

@@ -14,6 +14,7 @@
 #include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
 #include "LocalProxy/LineProfiles.hpp"
@@ -48,6 +49,7 @@ protected:
             if (reality_) std::cerr << "front log:\n" << reality_->logText();
         }
         InstallationSettings().apply();
+        LocalFixtureTrust::clear();
     }
 
     TunnelProfile vlessFront() {
@@ -176,6 +178,14 @@ protected:
 TEST_F(RelayThroughAFront, AVLESSFrontCarriesTheExitToTheGateway) {
     open(vlessFront());
     EXPECT_FALSE(relay_->transport());
+    exerciseRelay();
+}
+
+// The front's certificate is trusted only through the local fixture trust, as the core host installs it.
+TEST_F(RelayThroughAFront, AVLESSOverTLSFrontTrustedThroughTheLocalFixture) {
+    const proxylines::FixtureTLSLine front(*program_, clientId);
+    LocalFixtureTrust::install(front.anchor);
+    open(front.profile);
     exerciseRelay();
 }
 
