@@ -8,8 +8,8 @@
 //     rig.block(runtime->stop(true));
 //     EXPECT_EQ(rig.log(), (Log{"routes false", "engine stop"}));
 //
-// `RuntimeUnderTest` finishes the host's contract for the members this test suite does not drive (they throw),
-// and opens the protected state changes the tests stand in for.
+// `RuntimeUnderTest` opens the protected state and state changes the tests stand in for, and counts the health
+// checks.
 
 #include <gtest/gtest.h>
 
@@ -152,21 +152,12 @@ public:
     const PeriodicProbe& periodicProbe() const { return periodicProbe_; }
     const Options& hostOptions() const { return host_; }
 
+    // Counts the health checks (the monitor's, kickRecovery's, pathChanged's) and runs them.
     rt::Awaitable<void> checkHealth() override {
         ++healthChecks;
-        co_return;
+        co_await NativeRecoveryRuntime::checkHealth();
     }
     int healthChecks = 0;
-    void networkUnavailable() override { unused(); }
-    void suspendForSleep() override { unused(); }
-    void clearSleepSuspended() override { unused(); }
-    void updateCatalogue(std::vector<TunnelCandidate>) override { unused(); }
-    rt::Awaitable<void> pathChanged() override { co_return unused(); }
-    rt::Awaitable<void> resume() override { co_return unused(); }
-    rt::Awaitable<void> selectNode(std::string, std::optional<TunnelPlan>) override { co_return unused(); }
-
-private:
-    [[noreturn]] static void unused() { throw std::logic_error("not driven by these tests"); }
 };
 
 inline TunnelCandidate line(std::string id, std::string protocol = "vless", std::string mode = "global") {
