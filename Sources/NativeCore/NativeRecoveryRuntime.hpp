@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
 #include "GuardDomain/Health/ProxyReadActivity.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
@@ -285,6 +287,14 @@ protected:
     double retryAfter_ = -std::numeric_limits<double>::infinity();
 
     bool changing() const { return activation_.has_value(); }
+    // Starts `work` in a task of its own from the executor's queue, never inline: for the watchdog's callbacks,
+    // which run with its lock held (a task started inline would call back into it).
+    template <class Work>
+    static void detachLater(const rt::any_io_executor& executor, Work work) {
+        boost::asio::post(executor, [executor, work = std::move(work)]() mutable {
+            rt::detach(executor, std::move(work));
+        });
+    }
     std::uint64_t readSequence() const { return host_.activity ? host_.activity->sequence() : 0; }
 
 private:

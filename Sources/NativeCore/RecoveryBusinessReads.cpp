@@ -28,7 +28,7 @@ ProxyReadActivity::ThresholdHandler NativeRecoveryRuntime::requestThresholdHandl
             };
             co_await AttemptTrace::bind(trace, hop());
         };
-        rt::detach(executor, std::move(react));
+        detachLater(executor, std::move(react));
     };
 }
 

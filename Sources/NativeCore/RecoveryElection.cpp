@@ -87,7 +87,7 @@ rt::Awaitable<void> NativeRecoveryRuntime::recover(std::optional<FailureBatch> b
                     co_await self->onRuntime(std::move(body));
                 }
             };
-            rt::detach(strand, std::move(callOff));
+            detachLater(strand, std::move(callOff));
         });
     }
     auto self = shared_from_this();

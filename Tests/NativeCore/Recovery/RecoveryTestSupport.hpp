@@ -327,6 +327,7 @@ struct LinesRig : RecoveryRig {
     }
     rt::Awaitable<double> answer(TunnelProfile profile, bool periodic) {
         std::string name = lineOf(profile);
+        if (duringProbe) duringProbe(name);
         Script step = script[name];
         probeLog.push_back({name, seconds(), periodic});
         ++inFlight;
@@ -335,7 +336,6 @@ struct LinesRig : RecoveryRig {
             int& count;
             ~Leave() { --count; }
         } leave{inFlight};
-        if (duringProbe) duringProbe(name);
         if (step.seconds > 0) {
             try {
                 co_await rt::sleepFor(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(step.seconds)));
