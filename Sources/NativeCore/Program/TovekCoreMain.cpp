@@ -10,6 +10,7 @@
 #include "MacSupport/Install/InstallationSettings.hpp"
 #include "MacSupport/Update/MacUpdateInstaller.hpp"
 #include "NativeCore/CoreMain.hpp"
+#include "NativeCore/NativeRecoveryRuntime.hpp"
 
 namespace {
 
@@ -42,5 +43,10 @@ int main(int argc, char** argv) {
     }
     tovek::CoreProgram program;
     program.prepareUpdate = prepareInstall;
+    // The line recovery of every start: the host's operations, the runtime's own clock, probes and refresh.
+    program.factories.runtime = [](tovek::rt::any_io_executor executor, tovek::RecoveryRuntime::Options options) {
+        return std::static_pointer_cast<tovek::RecoveryRuntime>(
+            std::make_shared<tovek::NativeRecoveryRuntime>(executor, std::move(options)));
+    };
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }

@@ -208,5 +208,44 @@ TEST(RecoveryElection, ABusinessReadBatchRechecksTheLineInUseBeforeItSwitches) {
     }
 }
 
+// Business reads start no recovery under the policy off (no request is even tracked), nor while the user's
+// selection of another line is being activated: that line's own reads will judge it.
+TEST(RecoveryElection, ABusinessReadBatchIsDroppedWhenItMayNotActOnTheLine) {
+    struct Case {
+        const char* name;
+        ReconnectMode policy;
+        bool selecting;
+    };
+    for (const Case& c : {Case{"policy off", ReconnectMode::off, false},
+                          Case{"another line is being activated", ReconnectMode::sameGroup, true}}) {
+        SCOPED_TRACE(c.name);
+        LinesRig rig;
+        rig.plan.policy.reconnect = c.policy;
+        auto runtime = rig.make();
+        rig.block(runtime->start(false, false));
+        rig.periodicFails("a", lineDown());
+        rt::Task<> selection;
+        if (c.selecting) {
+            rig.scriptEngine = [](ScriptedEngine& engine) { engine.startHold.emplace(); };
+            selection = rig.launch(runtime->selectNode("b", std::nullopt));
+            ASSERT_EQ(rig.engines.size(), 2u);
+        }
+        auto request = rig.activity->request();
+        EXPECT_EQ(request != nullptr, c.policy != ReconnectMode::off);
+        if (request) request->demand();
+        rig.tick(15);
+        EXPECT_TRUE(rig.probesOf("a", true).empty());  // no recheck: the batch was dropped, or never raised
+        EXPECT_FALSE(runtime->electing());
+        if (c.selecting) {
+            rig.engines[1]->startHold->resume();
+            rig.settle();
+            EXPECT_TRUE(selection.isFinished());
+            EXPECT_EQ(runtime->status().activeID, "b");
+        }
+        if (request) request->cancel();
+        rig.block(runtime->stop(true));
+    }
+}
+
 }  // namespace
 }  // namespace tovek::recoverytest
