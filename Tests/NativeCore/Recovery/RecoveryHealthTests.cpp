@@ -109,6 +109,9 @@ TEST(RecoveryHealth, TheSelectedLineIsRetriedWithAGrowingDelayUntilTheHandOver) 
         rig.block(runtime->start(false, true));
         EXPECT_EQ(runtime->status().phase, RuntimePhase::recovering);
         EXPECT_EQ(runtime->status().lastFailure, "LINE_DOWN");
+        rig.settle();
+        // Where recovery may follow, the start schedules a check at once rather than waiting a period.
+        EXPECT_EQ(runtime->healthChecks, c.policy == ReconnectMode::off ? 0 : 1);
         for (int t = 1; t <= 119; ++t)
             rig.tick();
         rig.script["a"].error = nullptr;  // the line is back for the retry at 120 s
