@@ -13,6 +13,9 @@
 // end a gap lies in. Each pair also prints the heap bytes a connection of each road holds while idle
 // after its first exchange (64 bytes from the sink, then left open), in this process: our client's
 // side only.
+// After the REALITY pairs: the record layer's own processor time per MiB (16 KiB records sealed and
+// opened in this thread, AES-128-GCM), and from it the most a road that seals each byte at one end and
+// opens it at the other can reach against the plain relay road when only processor time counts.
 // Then connection rates: --connections connections in a row through each kind of line (connect,
 // 64 bytes from the sink, close) for VLESS without security, VLESS over TLS, REALITY+Vision and
 // HTTP CONNECT, the idle bytes of those lines, and the TLS set-up alone (connect, handshake,
@@ -39,6 +42,7 @@
 #include <openssl/x509v3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +66,7 @@
 #include "BenchPeers.hpp"
 #include "GuardDomain/Proxy/HTTPGatewayStream.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/TLS/TLS13.hpp"
 #include "Platform/Crypto/Random.hpp"
 #include "Platform/Crypto/X25519.hpp"
 #include "Platform/Encoding/Base64.hpp"
@@ -336,6 +341,8 @@ public:
     bool wants(char pair) const { return options_.pairs.find(pair) != std::string::npos; }
     // With true, connectionRate only opens each road (a stream's connection and handshake).
     void setOpenOnly(bool openOnly) { openOnly_ = openOnly; }
+    // What each upload sends, a send at a time.
+    const Bytes& block() const noexcept { return block_; }
 
 private:
     double once(const RoadMaker& make, bool upload, std::string& note) {
@@ -418,9 +425,11 @@ RoadMaker plainRoad(std::uint16_t port) {
 
 // Measures our road and its yardstick and prints both and their ratio; then checks that the
 // servers behind them are still up (a figure through a server that died would mean nothing).
-void compare(Bench& bench, const Contender& ours, const Contender& yardstick, const char* ratioLabel) {
+// Returns the yardstick's figures (none when the pair was not asked for).
+std::optional<Figures> compare(Bench& bench, const Contender& ours, const Contender& yardstick,
+                               const char* ratioLabel) {
     // Labels start "(x) ", x the pair's letter.
-    if (!bench.wants(ours.label[1])) return;
+    if (!bench.wants(ours.label[1])) return std::nullopt;
     const Figures ourFigures = bench.measure(ours.make, pids(ours.servers));
     printRoad(ours.label, ourFigures);
     printProcessorTime(ourFigures);
@@ -434,6 +443,65 @@ void compare(Bench& bench, const Contender& ours, const Contender& yardstick, co
     for (const Contender* road : {&ours, &yardstick})
         for (const Server* server : road->servers)
             server->child.checkRunning();
+    return theirFigures;
+}
+
+// Processor milliseconds per MiB of this thread for TLS 1.3 records of 16 KiB under AES-128-GCM (the
+// suite our REALITY client offers first), sealed as a send batches them and opened as a receive does.
+struct RecordCost {
+    double seal = 0;
+    double open = 0;
+};
+
+double threadProcessorSeconds() {
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+RecordCost recordCost(const Bytes& block) {
+    constexpr std::size_t total = std::size_t{256} << 20;
+    const Bytes secret(32, 0x5a);
+    TLS13RecordCipher writer(secret, TLS13Suite::aes128);
+    TLS13RecordCipher reader(secret, TLS13Suite::aes128);
+    RecordCost cost;
+    std::size_t opened = 0;
+    // Both buffers keep their room from one batch to the next: what is measured is the record work, not
+    // the heap's pages coming and going.
+    Bytes sealed, plain;
+    for (std::size_t done = 0; done < total; done += block.size()) {
+        double begin = threadProcessorSeconds();
+        sealed.clear();
+        for (std::size_t offset = 0; offset < block.size(); offset += tlsMaxPlaintext) {
+            const std::size_t count = std::min(tlsMaxPlaintext, block.size() - offset);
+            writer.sealAppending(sealed, ByteView(block).subspan(offset, count), tlsApplicationData);
+        }
+        cost.seal += threadProcessorSeconds() - begin;
+        begin = threadProcessorSeconds();
+        plain.clear();
+        plain.reserve(sealed.size());  // room for each record's type byte too, as a receive reserves
+        for (std::size_t offset = 0; offset < sealed.size();) {
+            const std::size_t size = TLSRecordHeader::read(ByteView(sealed).subspan(offset))->size();
+            reader.openAppending(ByteView(sealed).subspan(offset, size), plain);
+            offset += size;
+        }
+        cost.open += threadProcessorSeconds() - begin;
+        opened += plain.size();
+    }
+    if (opened != total) throw std::runtime_error("the record layer lost bytes");
+    const double mebibytes = static_cast<double>(total) / (1 << 20);
+    return {cost.seal * 1000 / mebibytes, cost.open * 1000 / mebibytes};
+}
+
+// The record layer's own cost, and what it leaves of a REALITY road's ratio to a plain relay road: a
+// byte is sealed at one end and opened at the other, on top of everything the plain road does.
+void printRecordBound(const RecordCost& cost, const std::optional<Figures>& plain, const char* label) {
+    if (!plain) return;
+    auto bound = [&](double client, double server) {
+        return (client + server) / (client + server + cost.seal + cost.open);
+    };
+    std::printf("%-58s %14.3f %14.3f\n", label, bound(plain->uploadClientCpu, plain->uploadServerCpu),
+                bound(plain->downloadClientCpu, plain->downloadServerCpu));
 }
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
@@ -510,12 +578,17 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
             return std::make_unique<InnerTlsRoad>(carrier(executor), sinkServerName, anchor);
         };
     };
-    compare(bench, {"(c) ours:  VLESSStream REALITY+Vision -> test server", vlessRoad(peer, sink), {&server}},
-            {"(d) plain: TcpStream -> plain TCP relay", plainRoad(relay.port), {&relay}}, "    ratio (c)/(d)");
+    const std::optional<Figures> plainRelay =
+        compare(bench, {"(c) ours:  VLESSStream REALITY+Vision -> test server", vlessRoad(peer, sink), {&server}},
+                {"(d) plain: TcpStream -> plain TCP relay", plainRoad(relay.port), {&relay}}, "    ratio (c)/(d)");
     // The TLS sink is the end of both roads here, so it is counted with neither.
     compare(bench, {"(e) ours:  TLS 1.3 inside (c)", innerTls(vlessRoad(peer, tlsSink.port)), {&server}},
             {"(f) plain: TLS 1.3 inside (d)", innerTls(plainRoad(tlsRelay.port)), {&tlsRelay}}, "    ratio (e)/(f)");
     tlsSink.child.checkRunning();
+    const RecordCost cost = recordCost(bench.block());
+    std::printf("%-58s %14.2f %14.2f\n", "TLS 1.3 records alone, AES-128-GCM: CPU ms per MiB, seal / open", cost.seal,
+                cost.open);
+    printRecordBound(cost, plainRelay, "    (c)/(d) at most, by CPU, with one seal and one open a byte");
     if (!options.realityAlone) return;
 
     Server relayServer = realityServer({"--target", std::to_string(sink)}, "reality-relay-server");
@@ -524,8 +597,10 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
                                &publicKey](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
         return std::make_unique<RealityRoad>(executor, relayServerPort, realityServerName, publicKey, realityShortID);
     };
-    compare(bench, {"(g) ours:  RealityStream alone -> test server (relay)", reality, {&relayServer}},
-            {"(h) plain: as (d)", plainRoad(relay.port), {&relay}}, "    ratio (g)/(h)");
+    const std::optional<Figures> plainAgain =
+        compare(bench, {"(g) ours:  RealityStream alone -> test server (relay)", reality, {&relayServer}},
+                {"(h) plain: as (d)", plainRoad(relay.port), {&relay}}, "    ratio (g)/(h)");
+    printRecordBound(cost, plainAgain, "    (g)/(h) at most, by CPU, with one seal and one open a byte");
 }
 
 // A plain OpenSSL client's TLS set-up to 127.0.0.1:port, as s_time measures it: one context with
