@@ -256,6 +256,14 @@ public:
     void queueDatagram(Bytes datagram) {
         if (datagrams_.size() < 1024) {
             datagrams_.push_back(std::move(datagram));
+            return;
+        }
+        // Said in the log (at 1, 2, 4, 8, ... drops), so that a loss measured through the server is not
+        // taken for the client's.
+        ++datagramsDropped_;
+        if ((datagramsDropped_ & (datagramsDropped_ - 1)) == 0) {
+            logEvent("UDP reply dropped: the datagram queue is full (%llu dropped so far)",
+                     static_cast<unsigned long long>(datagramsDropped_));
         }
     }
     std::size_t datagramRoom() const;
@@ -305,6 +313,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<UdpSession>> udpSessions_;
     UdpReassembler reassembler_;
     std::deque<Bytes> datagrams_;
+    std::uint64_t datagramsDropped_ = 0;
     std::set<std::int64_t> writesDue_;  // proxy streams with client bytes to send on after the batch
 };
 
@@ -953,6 +962,10 @@ void Connection::onDatagram(const std::uint8_t* data, std::size_t size) {
         if (fd < 0) {
             return;
         }
+        // Room for the replies that arrive while the loop serves the connection: the default buffer held
+        // about a hundred, and the kernel dropped the rest of a burst.
+        const int receiveRoom = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveRoom, sizeof receiveRoom);
         server_.watch(fd, EPOLLIN, session.get(), false);
     }
     sockaddr_storage address;
