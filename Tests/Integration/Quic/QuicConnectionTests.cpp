@@ -280,6 +280,36 @@ TEST_F(QuicTestServer, ACancelledDatagramSenderLeavesTheSharedFlowUp) {
     EXPECT_EQ(rt::blockOn(runtime, echo(stream, "up")), "up");
 }
 
+TEST_F(QuicTestServer, DatagramsThatOverflowTheUnreadInboxAreCounted) {
+    auto connection = connect();
+    auto flow = std::make_shared<QuicDatagramFlow>(connection);
+    rt::blockOn(runtime, flow->start());
+    static constexpr std::size_t inbox = 4096;  // the connection's limit of received, unread datagrams
+    static constexpr std::size_t sent = inbox + 600;
+    auto sendAll = [flow]() -> rt::Awaitable<void> {
+        for (std::size_t i = 0; i < sent; ++i) {
+            co_await flow->sendMessage(Bytes(100, static_cast<std::uint8_t>(i)));
+        }
+    };
+    rt::blockOn(runtime, sendAll);
+    // Nothing reads, so the echoes past the inbox's limit are dropped; wait until they stop coming.
+    std::uint64_t dropped = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(300ms);
+        if (connection->droppedDatagrams() == dropped && dropped > 0) break;
+        dropped = connection->droppedDatagrams();
+    }
+    ASSERT_GT(dropped, 0u);
+    auto readInbox = [flow]() -> rt::Awaitable<std::size_t> {
+        for (std::size_t i = 0; i < inbox; ++i) {
+            co_await flow->receiveMessage();
+        }
+        co_return inbox;
+    };
+    EXPECT_EQ(rt::blockOn(runtime, rt::withTimeout(5s, rt::detail::start(readInbox))), inbox);
+    EXPECT_LE(inbox + dropped, sent) << "each datagram came back at most once: kept or counted";
+}
+
 TEST_F(QuicTestServer, ServerCloseWithAnErrorEndsStreamsAndReportsTheCode) {
     auto connection = connect();
     auto stream = openStream(connection);

@@ -164,7 +164,8 @@ int QuicConnection::Impl::onDatagram(ngtcp2_conn*, std::uint32_t, const std::uin
         return 0;
     }
     if (self.datagramsIn.size() >= datagramInboxLimit) {
-        self.datagramsIn.pop_front();  // datagrams are unreliable: the oldest unread one goes
+        self.datagramsIn.pop_front();  // datagrams are unreliable: the oldest unread one goes, and is counted
+        self.owner.droppedDatagrams_.fetch_add(1, std::memory_order_relaxed);
     }
     self.datagramsIn.emplace_back(data, data + length);
     self.datagramWaiters.wakeAll();
