@@ -58,12 +58,17 @@ int QuicConnection::Impl::onStreamData(ngtcp2_conn* conn, std::uint32_t flags, s
     }
     auto& stream = it->second;
     if (length > 0) {
-        // Packets gather into chunks of a reader's size, taken from the connection's spares: no allocation per
-        // packet, and no fresh pages to fault in for every chunk.
-        if (stream.received.empty() || stream.received.back().capacity() - stream.received.back().size() < length) {
-            stream.received.push_back(self.spareChunk(length));
+        // Once bytes wait unread, packets gather into chunks of a reader's size taken from the connection's
+        // spares: no allocation per packet, and no fresh pages to fault in for every chunk. A stream with
+        // nothing waiting gets a chunk of the packet's size, so that many quiet streams hold no spare room.
+        if (stream.received.empty()) {
+            stream.received.emplace_back(data, data + length);
+        } else {
+            if (stream.received.back().capacity() - stream.received.back().size() < length) {
+                stream.received.push_back(self.spareChunk(length));
+            }
+            stream.received.back().insert(stream.received.back().end(), data, data + length);
         }
-        stream.received.back().insert(stream.received.back().end(), data, data + length);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
         stream.finReceived = true;

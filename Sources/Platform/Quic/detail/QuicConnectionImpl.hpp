@@ -45,7 +45,7 @@ struct QuicConnection::Impl {
     static constexpr std::size_t receiveBatch = 16;
     static constexpr std::size_t receiveBufferSize = 65'536;
     static constexpr std::size_t receiveChunk = 65'536;      // received stream bytes gather in chunks of this size
-    static constexpr std::size_t spareChunkLimit = 8;        // emptied chunks kept for reuse
+    static constexpr std::size_t spareChunkLimit = 4;        // emptied chunks kept for reuse
     static constexpr int receiveBufferBytes = 4 << 20;       // the socket's, asked for; the kernel may give less
     static constexpr std::size_t datagramQueueLimit = 256;   // queued outgoing datagrams before senders wait
     static constexpr std::size_t datagramInboxLimit = 4096;  // received, unread datagrams kept (oldest dropped)
