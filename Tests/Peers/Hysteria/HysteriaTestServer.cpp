@@ -1136,6 +1136,9 @@ bool Connection::writePackets() {
         batched(static_cast<std::size_t>(n));
     }
 
+    // Once HTTP/3 has nothing to write it has nothing for the rest of this flush (only received packets give
+    // it more), so the relay's packets stop asking it: that was one call a packet.
+    bool http3Idle = false;
     for (;;) {
         std::int64_t streamId = -1;
         int fin = 0;
@@ -1143,7 +1146,7 @@ bool Connection::writePackets() {
         ngtcp2_vec vecs[16];
         std::size_t count = 0;
         ProxyStream* proxy = nullptr;
-        if (h3_ != nullptr) {
+        if (h3_ != nullptr && !http3Idle) {
             nghttp3_ssize got = nghttp3_conn_writev_stream(h3_, &streamId, &fin, h3vec, 16);
             if (got < 0) {
                 ngtcp2_ccerr_set_application_error(
@@ -1154,6 +1157,7 @@ bool Connection::writePackets() {
             for (std::size_t i = 0; i < count; ++i) {
                 vecs[i] = {h3vec[i].base, h3vec[i].len};
             }
+            http3Idle = streamId < 0;
         }
         if (streamId < 0) {
             for (auto& [id, stream] : proxies_) {
