@@ -128,14 +128,19 @@ TEST_F(QuicTestServer, HandshakeNegotiatesH3AndEchoesAStreamUpToItsFin) {
     EXPECT_EQ(codeOf(runtime, stream->send(toBytes("more"))), "STREAM_WRITE") << "nothing goes after the end";
 }
 
-TEST_F(QuicTestServer, ManyMegabytesRoundTripInOrderWhileSendsAndReceivesOverlap) {
-    auto connection = connect();
-    auto stream = openStream(connection);
-    constexpr std::size_t total = 6 * 1024 * 1024;
+// Bytes that differ from their neighbours and do not repeat within a packet, so that a byte out of place shows.
+Bytes patterned(std::size_t total) {
     Bytes pattern(total);
     for (std::size_t i = 0; i < total; ++i) {
         pattern[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
     }
+    return pattern;
+}
+
+TEST_F(QuicTestServer, ManyMegabytesRoundTripInOrderWhileSendsAndReceivesOverlap) {
+    auto connection = connect();
+    auto stream = openStream(connection);
+    const Bytes pattern = patterned(6 * 1024 * 1024);
     auto upload = [stream, &pattern]() -> rt::Awaitable<void> {
         for (std::size_t offset = 0; offset < pattern.size(); offset += 100'000) {
             auto end = std::min(pattern.size(), offset + 100'000);
@@ -158,6 +163,32 @@ TEST_F(QuicTestServer, ManyMegabytesRoundTripInOrderWhileSendsAndReceivesOverlap
         co_return received;
     };
     auto received = rt::blockOn(runtime, both);
+    ASSERT_EQ(received.size(), pattern.size());
+    EXPECT_TRUE(received == pattern);
+}
+
+TEST_F(QuicTestServer, ABacklogReadInOddSizesComesBackWhole) {
+    // The echo piles up unread first, so the received bytes queue in several gathered chunks (reused ones
+    // among them once read), and reads of sizes that never match a chunk cut across their edges.
+    auto connection = connect();
+    auto stream = openStream(connection);
+    const Bytes pattern = patterned(3 * 1024 * 1024);
+    auto exchange = [stream, &pattern]() -> rt::Awaitable<Bytes> {
+        co_await stream->send(Bytes(pattern.begin(), pattern.begin() + 1'000'000), false);
+        co_await rt::sleepFor(300ms);  // the echo of the first megabyte waits unread
+        co_await stream->send(Bytes(pattern.begin() + 1'000'000, pattern.end()), true);
+        Bytes received;
+        constexpr std::array<std::size_t, 5> sizes{1, 777, 4096, 65'535, 65'536};
+        for (std::size_t n = 0;; ++n) {
+            auto chunk = co_await stream->receive(sizes[n % sizes.size()], std::chrono::milliseconds(20000));
+            EXPECT_LE(chunk.bytes.size(), sizes[n % sizes.size()]);
+            received.insert(received.end(), chunk.bytes.begin(), chunk.bytes.end());
+            if (chunk.ended) {
+                co_return received;
+            }
+        }
+    };
+    auto received = rt::blockOn(runtime, exchange);
     ASSERT_EQ(received.size(), pattern.size());
     EXPECT_TRUE(received == pattern);
 }
