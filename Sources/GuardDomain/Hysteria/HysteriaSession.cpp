@@ -98,7 +98,9 @@ bool HysteriaSession::supportsDatagrams() const {
 
 HysteriaSession::DatagramCounters HysteriaSession::datagramCounters() const {
     std::lock_guard guard(lock_);
-    return datagramCounters_;
+    DatagramCounters counters = datagramCounters_;
+    if (connection_ != nullptr) counters.dropped = connection_->droppedDatagrams();
+    return counters;
 }
 
 std::optional<std::string> HysteriaSession::closeReason() const {

@@ -18,6 +18,7 @@ struct HysteriaDatagramCounters {
     std::uint64_t received = 0;             // datagrams taken from the datagram flow
     std::uint64_t malformed = 0;            // received datagrams that did not decode
     std::uint64_t unknownSession = 0;       // whole datagrams no receiver claimed (id unknown, or another address)
+    std::uint64_t dropped = 0;              // received datagrams the connection dropped unread (its inbox was full)
     std::optional<std::uint64_t> streamID;  // QUIC datagrams belong to no stream: none
     std::size_t maximumSize = 0;            // usable datagram frame size when the flow opened
     friend bool operator==(const HysteriaDatagramCounters&, const HysteriaDatagramCounters&) = default;

@@ -148,6 +148,8 @@ public:
     bool datagramsSupported() const noexcept { return datagramLimit_.load() > 0; }
     // The largest payload sendDatagram takes now (0 without datagram support); grows with path MTU discovery.
     std::size_t maximumDatagramSize() const noexcept { return maximumDatagram_.load(); }
+    // Received datagrams dropped unread because the inbox was full (the oldest go first). Any thread.
+    std::uint64_t droppedDatagrams() const noexcept { return droppedDatagrams_.load(); }
 
     // Sends CONNECTION_CLOSE with an application error code (by default H3_NO_ERROR) and ends the
     // connection. Any thread, any number of times.
@@ -164,6 +166,7 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> datagramLimit_{0};
     std::atomic<std::size_t> maximumDatagram_{0};
+    std::atomic<std::uint64_t> droppedDatagrams_{0};
     mutable std::mutex infoMutex_;
     CloseInfo closeInfo_;
     std::string alpn_;

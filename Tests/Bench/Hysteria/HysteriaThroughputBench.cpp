@@ -2,7 +2,8 @@
 // size in the same run:
 //
 //   hysteria_throughput_bench [--size 1G] [--udp-count 20000] [--udp-size 1000] [--udp-rate 10000]
-//                             [--rounds 1] [--skip-baseline] [--skip-upload] [--skip-udp] [--io-threads 1]
+//                             [--rounds 1] [--skip-baseline] [--skip-download] [--skip-upload] [--skip-udp]
+//                             [--io-threads 1]
 //
 // - HTTP/3 baseline: /usr/sbin/gtlsserver serves a file of the size from a temporary directory;
 //   /usr/bin/gtlsclient downloads it with its output discarded. The figure is the client's wall
@@ -57,6 +58,7 @@ struct Options {
     std::uint64_t udpRate = 10000;  // datagrams per second in the paced pass
     int rounds = 1;
     bool baseline = true;
+    bool download = true;
     bool upload = true;
     bool udp = true;
     // The product's runtime runs its io on one thread by default; more threads add a hand-off between
@@ -95,6 +97,8 @@ Options parseOptions(int argc, char** argv) {
             options.rounds = std::stoi(value());
         } else if (arg == "--skip-baseline") {
             options.baseline = false;
+        } else if (arg == "--skip-download") {
+            options.download = false;
         } else if (arg == "--skip-upload") {
             options.upload = false;
         } else if (arg == "--skip-udp") {
@@ -104,7 +108,8 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::printf(
                 "usage: %s [--size 1G] [--udp-count 20000] [--udp-size 1000] [--udp-rate 10000]\n"
-                "          [--rounds 1] [--skip-baseline] [--skip-upload] [--skip-udp] [--io-threads 1]\n",
+                "          [--rounds 1] [--skip-baseline] [--skip-download] [--skip-upload] [--skip-udp]\n"
+                "          [--io-threads 1]\n",
                 argv[0]);
             std::exit(0);
         } else {
@@ -242,6 +247,7 @@ void udpPass(rt::Runtime& runtime, const HysteriaSessionPtr& session, const UDPE
     auto echoBefore = echo.received();
     auto echoedBefore = echo.echoed();
     auto fragmentsBefore = session->datagramCounters().sent;
+    auto droppedBefore = session->datagramCounters().dropped;
     auto started = Clock::now();
     auto sinceOrigin = std::chrono::duration_cast<std::chrono::nanoseconds>(started - inbox->origin).count();
     double sendSeconds = rt::blockOn(runtime, sendDatagrams(session, id, options.udpCount, size, perSecond));
@@ -260,6 +266,7 @@ void udpPass(rt::Runtime& runtime, const HysteriaSessionPtr& session, const UDPE
     std::uint64_t reached = echo.received() - echoBefore;
     std::uint64_t echoed = echo.echoed() - echoedBefore;
     std::uint64_t fragments = session->datagramCounters().sent - fragmentsBefore;
+    std::uint64_t dropped = session->datagramCounters().dropped - droppedBefore;
     double span = static_cast<double>(inbox->lastNanoseconds.load() - sinceOrigin) / 1e9;
     auto percent = [](std::uint64_t part, std::uint64_t whole) {
         if (whole == 0) return 0.0;
@@ -278,7 +285,20 @@ void udpPass(rt::Runtime& runtime, const HysteriaSessionPtr& session, const UDPE
         static_cast<unsigned long long>(reached), percent(reached, count), static_cast<unsigned long long>(echoed),
         static_cast<unsigned long long>(back), percent(back, echoed), percent(back, count));
     if (back > 0 && span > 0) std::printf(", %.0f datagrams/s back", static_cast<double>(back) / span);
-    std::printf("\n");
+    std::printf("\n    dropped unread by the client's full datagram inbox: %llu\n",
+                static_cast<unsigned long long>(dropped));
+}
+
+// The test server's own drops (its datagram queue to the client), from its log.
+void printServerDrops(const std::string& log) {
+    std::string last = "none";
+    for (std::size_t at = log.find("datagram queue is full"); at != std::string::npos;
+         at = log.find("datagram queue is full", at + 1)) {
+        const std::size_t begin = log.rfind('\n', at);
+        const std::size_t end = log.find('\n', at);
+        last = log.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1);
+    }
+    std::printf("UDP replies dropped by the test server's full datagram queue: %s\n", last.c_str());
 }
 
 // The ngtcp2 example HTTP/3 download of `size` bytes on loopback; returns the client's wall time.
@@ -365,17 +385,21 @@ int run(const Options& options) {
                 std::printf("HTTP/3 download, ngtcp2 gtlsclient <- gtlsserver:   %s\n",
                             rate(options.size, baselines.back()).c_str());
             }
-            downloads.push_back(rt::blockOn(runtime, downloadThrough(session, target.address(), options.size)));
-            std::printf("Hysteria 2 TCP download, HysteriaSession.openTCP:   %s\n",
-                        rate(options.size, downloads.back()).c_str());
+            if (options.download) {
+                downloads.push_back(rt::blockOn(runtime, downloadThrough(session, target.address(), options.size)));
+                std::printf("Hysteria 2 TCP download, HysteriaSession.openTCP:   %s\n",
+                            rate(options.size, downloads.back()).c_str());
+            }
             if (options.upload) {
                 uploads.push_back(rt::blockOn(runtime, uploadThrough(session, target.address(), options.size)));
                 std::printf("Hysteria 2 TCP upload, HysteriaSession.openTCP:     %s\n",
                             rate(options.size, uploads.back()).c_str());
             }
             if (options.baseline) {
-                std::printf("ratio Hysteria 2 TCP download / HTTP/3 download:    %8.3f\n",
-                            baselines.back() / downloads.back());
+                if (options.download) {
+                    std::printf("ratio Hysteria 2 TCP download / HTTP/3 download:    %8.3f\n",
+                                baselines.back() / downloads.back());
+                }
                 if (options.upload) {
                     std::printf("ratio Hysteria 2 TCP upload / HTTP/3 download:      %8.3f\n",
                                 baselines.back() / uploads.back());
@@ -383,13 +407,17 @@ int run(const Options& options) {
             }
         }
         if (options.rounds > 1) {
-            std::printf("median Hysteria 2 TCP download:                     %s\n",
-                        rate(options.size, median(downloads)).c_str());
             if (options.baseline) {
                 std::printf("median HTTP/3 download:                             %s\n",
                             rate(options.size, median(baselines)).c_str());
-                std::printf("ratio of the medians, Hysteria 2 / HTTP/3:          %8.3f\n",
-                            median(baselines) / median(downloads));
+            }
+            if (options.download) {
+                std::printf("median Hysteria 2 TCP download:                     %s\n",
+                            rate(options.size, median(downloads)).c_str());
+                if (options.baseline) {
+                    std::printf("ratio of the medians, Hysteria 2 / HTTP/3:          %8.3f\n",
+                                median(baselines) / median(downloads));
+                }
             }
             if (options.upload) {
                 std::printf("median Hysteria 2 TCP upload:                       %s\n",
@@ -406,6 +434,7 @@ int run(const Options& options) {
             UDPEcho echo;
             udpPass(runtime, session, echo, 1, options, 0);
             udpPass(runtime, session, echo, 2, options, options.udpRate);
+            printServerDrops(server.log());
         }
     } catch (...) {
         session->close();

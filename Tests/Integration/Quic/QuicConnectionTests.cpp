@@ -128,14 +128,19 @@ TEST_F(QuicTestServer, HandshakeNegotiatesH3AndEchoesAStreamUpToItsFin) {
     EXPECT_EQ(codeOf(runtime, stream->send(toBytes("more"))), "STREAM_WRITE") << "nothing goes after the end";
 }
 
-TEST_F(QuicTestServer, ManyMegabytesRoundTripInOrderWhileSendsAndReceivesOverlap) {
-    auto connection = connect();
-    auto stream = openStream(connection);
-    constexpr std::size_t total = 6 * 1024 * 1024;
+// Bytes that differ from their neighbours and do not repeat within a packet, so that a byte out of place shows.
+Bytes patterned(std::size_t total) {
     Bytes pattern(total);
     for (std::size_t i = 0; i < total; ++i) {
         pattern[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
     }
+    return pattern;
+}
+
+TEST_F(QuicTestServer, ManyMegabytesRoundTripInOrderWhileSendsAndReceivesOverlap) {
+    auto connection = connect();
+    auto stream = openStream(connection);
+    const Bytes pattern = patterned(6 * 1024 * 1024);
     auto upload = [stream, &pattern]() -> rt::Awaitable<void> {
         for (std::size_t offset = 0; offset < pattern.size(); offset += 100'000) {
             auto end = std::min(pattern.size(), offset + 100'000);
@@ -158,6 +163,32 @@ TEST_F(QuicTestServer, ManyMegabytesRoundTripInOrderWhileSendsAndReceivesOverlap
         co_return received;
     };
     auto received = rt::blockOn(runtime, both);
+    ASSERT_EQ(received.size(), pattern.size());
+    EXPECT_TRUE(received == pattern);
+}
+
+TEST_F(QuicTestServer, ABacklogReadInOddSizesComesBackWhole) {
+    // The echo piles up unread first, so the received bytes queue in several gathered chunks (reused ones
+    // among them once read), and reads of sizes that never match a chunk cut across their edges.
+    auto connection = connect();
+    auto stream = openStream(connection);
+    const Bytes pattern = patterned(3 * 1024 * 1024);
+    auto exchange = [stream, &pattern]() -> rt::Awaitable<Bytes> {
+        co_await stream->send(Bytes(pattern.begin(), pattern.begin() + 1'000'000), false);
+        co_await rt::sleepFor(300ms);  // the echo of the first megabyte waits unread
+        co_await stream->send(Bytes(pattern.begin() + 1'000'000, pattern.end()), true);
+        Bytes received;
+        constexpr std::array<std::size_t, 5> sizes{1, 777, 4096, 65'535, 65'536};
+        for (std::size_t n = 0;; ++n) {
+            auto chunk = co_await stream->receive(sizes[n % sizes.size()], std::chrono::milliseconds(20000));
+            EXPECT_LE(chunk.bytes.size(), sizes[n % sizes.size()]);
+            received.insert(received.end(), chunk.bytes.begin(), chunk.bytes.end());
+            if (chunk.ended) {
+                co_return received;
+            }
+        }
+    };
+    auto received = rt::blockOn(runtime, exchange);
     ASSERT_EQ(received.size(), pattern.size());
     EXPECT_TRUE(received == pattern);
 }
@@ -278,6 +309,36 @@ TEST_F(QuicTestServer, ACancelledDatagramSenderLeavesTheSharedFlowUp) {
     EXPECT_EQ(codeOf(runtime, flow->receiveMessage()), "DATAGRAM_READ");
     auto stream = openStream(connection);
     EXPECT_EQ(rt::blockOn(runtime, echo(stream, "up")), "up");
+}
+
+TEST_F(QuicTestServer, DatagramsThatOverflowTheUnreadInboxAreCounted) {
+    auto connection = connect();
+    auto flow = std::make_shared<QuicDatagramFlow>(connection);
+    rt::blockOn(runtime, flow->start());
+    static constexpr std::size_t inbox = 4096;  // the connection's limit of received, unread datagrams
+    static constexpr std::size_t sent = inbox + 600;
+    auto sendAll = [flow]() -> rt::Awaitable<void> {
+        for (std::size_t i = 0; i < sent; ++i) {
+            co_await flow->sendMessage(Bytes(100, static_cast<std::uint8_t>(i)));
+        }
+    };
+    rt::blockOn(runtime, sendAll);
+    // Nothing reads, so the echoes past the inbox's limit are dropped; wait until they stop coming.
+    std::uint64_t dropped = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(300ms);
+        if (connection->droppedDatagrams() == dropped && dropped > 0) break;
+        dropped = connection->droppedDatagrams();
+    }
+    ASSERT_GT(dropped, 0u);
+    auto readInbox = [flow]() -> rt::Awaitable<std::size_t> {
+        for (std::size_t i = 0; i < inbox; ++i) {
+            co_await flow->receiveMessage();
+        }
+        co_return inbox;
+    };
+    EXPECT_EQ(rt::blockOn(runtime, rt::withTimeout(5s, rt::detail::start(readInbox))), inbox);
+    EXPECT_LE(inbox + dropped, sent) << "each datagram came back at most once: kept or counted";
 }
 
 TEST_F(QuicTestServer, ServerCloseWithAnErrorEndsStreamsAndReportsTheCode) {

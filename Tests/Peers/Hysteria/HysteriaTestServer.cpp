@@ -49,7 +49,8 @@ using tovek::peerdest::toSockaddr;
 
 constexpr std::size_t streamWindow = 1 << 20;
 constexpr std::size_t connectionWindow = 16 << 20;
-constexpr std::size_t relayChunk = 16384;
+// A destination's bytes are read in chunks of this size, as many as its socket holds and the window takes.
+constexpr std::size_t relayChunk = 65536;
 constexpr std::uint64_t h3NoError = 0x100;
 constexpr std::uint64_t h3RequestRejected = 0x10b;
 
@@ -127,17 +128,30 @@ struct ProxyStream : PollTarget {
     std::uint32_t interest = 0;
     Bytes pendingRequest;  // request bytes after the type, until the request is complete
     Bytes toDestination;
-    // Bytes for the client. ngtcp2 refers to them until acknowledged, so chunks never move or change.
-    std::deque<Bytes> outChunks;
+    std::size_t toDestinationSent = 0;  // bytes at the front of toDestination the destination already took
+    // Bytes for the client. ngtcp2 refers to them until acknowledged, so chunks never move or change. They
+    // are read into uninitialised memory: clearing each chunk first cost as much as the read.
+    struct OutChunk {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
+    };
+    std::deque<OutChunk> outChunks;
     std::uint64_t outBase = 0;  // stream offset of outChunks.front()
     std::uint64_t outEnd = 0;
     std::uint64_t outSent = 0;
 
     void onEvents(std::uint32_t events) override;
-    void queueOut(Bytes bytes) {
-        outEnd += bytes.size();
-        outChunks.push_back(std::move(bytes));
+    void queueOut(OutChunk chunk) {
+        outEnd += chunk.size;
+        outChunks.push_back(std::move(chunk));
     }
+    void queueOut(const Bytes& bytes) {
+        OutChunk chunk{std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size()), bytes.size()};
+        std::copy(bytes.begin(), bytes.end(), chunk.data.get());
+        queueOut(std::move(chunk));
+    }
+    // Reads what the destination has, while the window has room. False once the destination has ended.
+    bool readDestination();
 };
 
 struct UdpSession : PollTarget {
@@ -196,6 +210,10 @@ public:
 
 private:
     void accept(const std::uint8_t* data, std::size_t size, const sockaddr_storage& from, socklen_t fromLength);
+    // One received packet, to its connection or to a new one.
+    void onDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_storage& from, socklen_t fromLength);
+    // The size of the packets a datagram holds: the kernel's split of a coalesced run, else its length.
+    static std::size_t coalescedSegment(const msghdr& message, std::size_t length);
     void reap();
 
     Options options_;
@@ -243,6 +261,14 @@ public:
     void queueDatagram(Bytes datagram) {
         if (datagrams_.size() < 1024) {
             datagrams_.push_back(std::move(datagram));
+            return;
+        }
+        // Said in the log (at 1, 2, 4, 8, ... drops), so that a loss measured through the server is not
+        // taken for the client's.
+        ++datagramsDropped_;
+        if ((datagramsDropped_ & (datagramsDropped_ - 1)) == 0) {
+            logEvent("UDP reply dropped: the datagram queue is full (%llu dropped so far)",
+                     static_cast<unsigned long long>(datagramsDropped_));
         }
     }
     std::size_t datagramRoom() const;
@@ -293,6 +319,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<UdpSession>> udpSessions_;
     UdpReassembler reassembler_;
     std::deque<Bytes> datagrams_;
+    std::uint64_t datagramsDropped_ = 0;
     std::set<std::int64_t> writesDue_;  // proxy streams with client bytes to send on after the batch
     std::vector<std::pair<std::int64_t, ngtcp2_tstamp>> heldAnswers_;  // request stream, when its answer is due
 };
@@ -339,8 +366,8 @@ struct Callbacks {
         if (auto it = self->proxies_.find(id); it != self->proxies_.end()) {
             ProxyStream& stream = *it->second;
             const std::uint64_t acked = offset + size;
-            while (!stream.outChunks.empty() && stream.outBase + stream.outChunks.front().size() <= acked) {
-                stream.outBase += stream.outChunks.front().size();
+            while (!stream.outChunks.empty() && stream.outBase + stream.outChunks.front().size <= acked) {
+                stream.outBase += stream.outChunks.front().size;
                 stream.outChunks.pop_front();
             }
             if (stream.fd >= 0) {
@@ -539,6 +566,9 @@ bool Connection::init(const ngtcp2_pkt_hd& header) {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = nowNs();
+    // The receive windows grow with the rate the destinations take the client's bytes, as the client's do.
+    settings.max_window = 24 << 20;
+    settings.max_stream_window = 16 << 20;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -810,17 +840,33 @@ void Connection::streamWritable(ProxyStream& stream) {
     if (stream.fd < 0 || !stream.connected) {
         return;
     }
-    while (!stream.toDestination.empty()) {
-        ssize_t n = ::send(stream.fd, stream.toDestination.data(), stream.toDestination.size(), MSG_NOSIGNAL);
+    // Sent bytes are marked off and the buffer emptied once all are sent: erasing the front after every
+    // partial send moved the whole backlog each time.
+    while (stream.toDestinationSent < stream.toDestination.size()) {
+        const ssize_t n = ::send(stream.fd, stream.toDestination.data() + stream.toDestinationSent,
+                                 stream.toDestination.size() - stream.toDestinationSent, MSG_NOSIGNAL);
         if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             }
             closeProxy(stream, h3NoError);
             return;
         }
-        stream.toDestination.erase(stream.toDestination.begin(), stream.toDestination.begin() + n);
+        stream.toDestinationSent += static_cast<std::size_t>(n);
         consumed(stream.id, static_cast<std::size_t>(n));
+    }
+    if (stream.toDestinationSent == stream.toDestination.size()) {
+        stream.toDestination.clear();
+        stream.toDestinationSent = 0;
+    } else if (stream.toDestinationSent >= relayChunk && stream.toDestinationSent * 2 >= stream.toDestination.size()) {
+        // Half of the buffer sent: the rest moves to the front, once for at least as many bytes as it holds.
+        stream.toDestination.erase(
+            stream.toDestination.begin(),
+            stream.toDestination.begin() + static_cast<std::ptrdiff_t>(stream.toDestinationSent));
+        stream.toDestinationSent = 0;
     }
     if (stream.toDestination.empty() && stream.clientFin && !stream.destinationShutDown) {
         shutdown(stream.fd, SHUT_WR);
@@ -859,17 +905,27 @@ void ProxyStream::onEvents(std::uint32_t events) {
         queueOut(tcpResponse(true, "", 0));
     }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !destinationEof) {
-        Bytes chunk(relayChunk);
-        ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
-        if (n > 0) {
-            chunk.resize(static_cast<std::size_t>(n));
-            queueOut(std::move(chunk));
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            destinationEof = true;
-        }
+        destinationEof = !readDestination();
     }
     connection.streamWritable(*this);
     connection.flush();
+}
+
+bool ProxyStream::readDestination() {
+    // One read a wake-up left the socket's backlog for later wake-ups, each with its own flush.
+    while (outEnd - outBase < streamWindow) {
+        OutChunk chunk{std::make_unique_for_overwrite<std::uint8_t[]>(relayChunk), 0};
+        const ssize_t n = recv(fd, chunk.data.get(), relayChunk, 0);
+        if (n > 0) {
+            chunk.size = static_cast<std::size_t>(n);
+            queueOut(std::move(chunk));
+            if (static_cast<std::size_t>(n) < relayChunk) return true;  // the socket is drained
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
 }
 
 void Connection::closeProxy(ProxyStream& stream, std::uint64_t resetCode) {
@@ -927,6 +983,10 @@ void Connection::onDatagram(const std::uint8_t* data, std::size_t size) {
         if (fd < 0) {
             return;
         }
+        // Room for the replies that arrive while the loop serves the connection: the default buffer held
+        // about a hundred, and the kernel dropped the rest of a burst.
+        const int receiveRoom = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveRoom, sizeof receiveRoom);
         server_.watch(fd, EPOLLIN, session.get(), false);
     }
     sockaddr_storage address;
@@ -1112,6 +1172,9 @@ bool Connection::writePackets() {
         batched(static_cast<std::size_t>(n));
     }
 
+    // Once HTTP/3 has nothing to write it has nothing for the rest of this flush (only received packets give
+    // it more), so the relay's packets stop asking it: that was one call a packet.
+    bool http3Idle = false;
     for (;;) {
         std::int64_t streamId = -1;
         int fin = 0;
@@ -1119,7 +1182,7 @@ bool Connection::writePackets() {
         ngtcp2_vec vecs[16];
         std::size_t count = 0;
         ProxyStream* proxy = nullptr;
-        if (h3_ != nullptr) {
+        if (h3_ != nullptr && !http3Idle) {
             nghttp3_ssize got = nghttp3_conn_writev_stream(h3_, &streamId, &fin, h3vec, 16);
             if (got < 0) {
                 ngtcp2_ccerr_set_application_error(
@@ -1130,6 +1193,7 @@ bool Connection::writePackets() {
             for (std::size_t i = 0; i < count; ++i) {
                 vecs[i] = {h3vec[i].base, h3vec[i].len};
             }
+            http3Idle = streamId < 0;
         }
         if (streamId < 0) {
             for (auto& [id, stream] : proxies_) {
@@ -1141,12 +1205,12 @@ bool Connection::writePackets() {
                 streamId = id;
                 std::uint64_t chunkStart = stream->outBase;
                 std::uint64_t covered = stream->outSent;
-                for (const Bytes& chunk : stream->outChunks) {
-                    const std::uint64_t chunkEnd = chunkStart + chunk.size();
+                for (const ProxyStream::OutChunk& chunk : stream->outChunks) {
+                    const std::uint64_t chunkEnd = chunkStart + chunk.size;
                     if (chunkEnd > stream->outSent && count < 16) {
                         const std::size_t skip =
                             static_cast<std::size_t>(stream->outSent > chunkStart ? stream->outSent - chunkStart : 0);
-                        vecs[count++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+                        vecs[count++] = {chunk.data.get() + skip, chunk.size - skip};
                         covered = chunkEnd;
                     }
                     chunkStart = chunkEnd;
@@ -1274,6 +1338,11 @@ bool Server::start() {
     }
     localLength_ = sizeof local_;
     getsockname(socket_, reinterpret_cast<sockaddr*>(&local_), &localLength_);
+    // Coalesced runs of packets where the kernel has it; the room for the bursts between two reads.
+    const int coalesce = 1;
+    setsockopt(socket_, SOL_UDP, UDP_GRO, &coalesce, sizeof coalesce);
+    const int receiveRoom = 4 << 20;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveRoom, sizeof receiveRoom);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     watch(socket_, EPOLLIN, this, false);
     std::printf("LISTENING %s\n", addressText(local_).c_str());
@@ -1330,6 +1399,9 @@ void Server::onEvents(std::uint32_t) {
     std::array<mmsghdr, batch> messages{};
     std::array<iovec, batch> vectors{};
     std::array<sockaddr_storage, batch> sources{};
+    // With receive offload a run of equal packets comes as one datagram, and the kernel says where it splits.
+    using Control = std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>;
+    alignas(cmsghdr) std::array<Control, batch> controls{};
     struct BatchEnd {
         std::vector<Connection*>& read;
         ~BatchEnd() {
@@ -1346,31 +1418,53 @@ void Server::onEvents(std::uint32_t) {
             messages[i].msg_hdr.msg_namelen = sizeof sources[i];
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i].data();
+            messages[i].msg_hdr.msg_controllen = controls[i].size();
         }
         const int count = recvmmsg(socket_, messages.data(), batch, MSG_DONTWAIT, nullptr);
         if (count <= 0) {
             return;
         }
         for (int i = 0; i < count; ++i) {
-            const std::uint8_t* data = buffers.data() + static_cast<std::size_t>(i) * datagramRoom;
-            const auto size = static_cast<std::size_t>(messages[i].msg_len);
-            const sockaddr_storage& from = sources[i];
-            const socklen_t fromLength = messages[i].msg_hdr.msg_namelen;
-            ngtcp2_version_cid vc{};
-            if (size == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
-                ngtcp2_pkt_decode_version_cid(&vc, data, size, 18) != 0) {
+            const std::uint8_t* datagram = buffers.data() + static_cast<std::size_t>(i) * datagramRoom;
+            const auto length = static_cast<std::size_t>(messages[i].msg_len);
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                 continue;
             }
-            auto it = connections_.find(cidKey(vc.dcid, vc.dcidlen));
-            if (it != connections_.end()) {
-                it->second->onPacket(data, size, from, fromLength);
-            } else {
-                accept(data, size, from, fromLength);
+            const std::size_t segment = coalescedSegment(messages[i].msg_hdr, length);
+            for (std::size_t offset = 0; offset < length; offset += segment) {
+                onDatagram(datagram + offset, std::min(segment, length - offset), sources[i],
+                           messages[i].msg_hdr.msg_namelen);
             }
         }
         if (static_cast<std::size_t>(count) < batch) {
             return;
         }
+    }
+}
+
+std::size_t Server::coalescedSegment(const msghdr& message, std::size_t length) {
+    for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
+        if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(header), sizeof segment);
+            if (segment > 0) return static_cast<std::size_t>(segment);
+        }
+    }
+    return std::max<std::size_t>(length, 1);
+}
+
+void Server::onDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_storage& from,
+                        socklen_t fromLength) {
+    ngtcp2_version_cid vc{};
+    if (size == 0 || ngtcp2_pkt_decode_version_cid(&vc, data, size, 18) != 0) {
+        return;
+    }
+    if (auto it = connections_.find(cidKey(vc.dcid, vc.dcidlen)); it != connections_.end()) {
+        it->second->onPacket(data, size, from, fromLength);
+    } else {
+        accept(data, size, from, fromLength);
     }
 }
 

@@ -58,7 +58,17 @@ int QuicConnection::Impl::onStreamData(ngtcp2_conn* conn, std::uint32_t flags, s
     }
     auto& stream = it->second;
     if (length > 0) {
-        stream.received.emplace_back(data, data + length);
+        // Once bytes wait unread, packets gather into chunks of a reader's size taken from the connection's
+        // spares: no allocation per packet, and no fresh pages to fault in for every chunk. A stream with
+        // nothing waiting gets a chunk of the packet's size, so that many quiet streams hold no spare room.
+        if (stream.received.empty()) {
+            stream.received.emplace_back(data, data + length);
+        } else {
+            if (stream.received.back().capacity() - stream.received.back().size() < length) {
+                stream.received.push_back(self.spareChunk(length));
+            }
+            stream.received.back().insert(stream.received.back().end(), data, data + length);
+        }
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
         stream.finReceived = true;
@@ -159,7 +169,8 @@ int QuicConnection::Impl::onDatagram(ngtcp2_conn*, std::uint32_t, const std::uin
         return 0;
     }
     if (self.datagramsIn.size() >= datagramInboxLimit) {
-        self.datagramsIn.pop_front();  // datagrams are unreliable: the oldest unread one goes
+        self.datagramsIn.pop_front();  // datagrams are unreliable: the oldest unread one goes, and is counted
+        self.owner.droppedDatagrams_.fetch_add(1, std::memory_order_relaxed);
     }
     self.datagramsIn.emplace_back(data, data + length);
     self.datagramWaiters.wakeAll();

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -42,6 +44,9 @@ struct QuicConnection::Impl {
     static constexpr std::size_t maxGsoSegments = 64;
     static constexpr std::size_t receiveBatch = 16;
     static constexpr std::size_t receiveBufferSize = 65'536;
+    static constexpr std::size_t receiveChunk = 65'536;      // received stream bytes gather in chunks of this size
+    static constexpr std::size_t spareChunkLimit = 4;        // emptied chunks kept for reuse
+    static constexpr int receiveBufferBytes = 4 << 20;       // the socket's, asked for; the kernel may give less
     static constexpr std::size_t datagramQueueLimit = 256;   // queued outgoing datagrams before senders wait
     static constexpr std::size_t datagramInboxLimit = 4096;  // received, unread datagrams kept (oldest dropped)
 
@@ -119,6 +124,7 @@ struct QuicConnection::Impl {
     bool gsoWorks = true;
     bool flushPosted = false;
     std::vector<std::array<std::uint8_t, receiveBufferSize>> rxBuffers;
+    std::vector<Bytes> spareChunks;
 
     // ---- life cycle (QuicLifeCycle.cpp) ----
     void begin();
@@ -144,6 +150,8 @@ struct QuicConnection::Impl {
     // ---- packets on the socket (QuicPacketIO.cpp) ----
     void armRead();
     void onReadable();
+    // The size of the packets a received datagram holds: the kernel's split of a coalesced run, else its length.
+    static std::size_t coalescedSegment(const msghdr& message, std::size_t length);
     void armTimer();
     void onTimer();
     void scheduleFlush();
@@ -185,6 +193,9 @@ struct QuicConnection::Impl {
     Stream& streamFor(std::int64_t id);
     rt::Awaitable<StreamRead> read(std::int64_t id, std::size_t maximum, std::optional<rt::Duration> timeout);
     StreamRead take(Stream& stream, std::size_t maximum);
+    // A chunk for received stream bytes with room for `length`, an emptied one where one is kept.
+    Bytes spareChunk(std::size_t length);
+    void keepSpare(Bytes chunk);
     void checkWritable(const Stream& stream) const;
     rt::Awaitable<void> write(std::int64_t id, Bytes bytes, bool fin);
     void shutdown(std::int64_t id, std::uint64_t code);

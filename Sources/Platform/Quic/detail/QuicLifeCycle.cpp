@@ -6,6 +6,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -126,6 +127,14 @@ void QuicConnection::Impl::onResolved(const boost::system::error_code& error,
         int on = 1;
         setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
     }
+    // Room for the bursts a fast path delivers between two of our reads: the default receive buffer holds
+    // about 150 packets, and every packet it drops is taken for congestion. The kernel caps the size at
+    // net.core.rmem_max.
+    int receiveRoom = receiveBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveRoom, sizeof receiveRoom);
+    // Runs of equal packets may arrive coalesced (the reader splits them); kernels without it deliver each.
+    int coalesce = 1;
+    setsockopt(fd, SOL_UDP, UDP_GRO, &coalesce, sizeof coalesce);
     // Connected, so that the kernel filters other senders and reports ICMP errors to us.
     socket.connect(remote, ec);
     if (ec) {

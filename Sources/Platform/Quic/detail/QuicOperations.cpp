@@ -93,8 +93,7 @@ rt::Awaitable<StreamRead> QuicConnection::Impl::read(std::int64_t id, std::size_
 
 StreamRead QuicConnection::Impl::take(Stream& stream, std::size_t maximum) {
     StreamRead out;
-    // Room for all it will take at once: the stream's data comes a packet at a time, and growing the
-    // read by doubling copied it again and again.
+    // Room for all it will take at once: growing the read by doubling copied it again and again.
     std::size_t available = 0;
     for (const Bytes& chunk : stream.received) {
         available += chunk.size();
@@ -102,12 +101,13 @@ StreamRead QuicConnection::Impl::take(Stream& stream, std::size_t maximum) {
     }
     out.bytes.reserve(std::min(maximum, available - std::min(available, stream.frontOffset)));
     while (!stream.received.empty() && out.bytes.size() < maximum) {
-        auto& front = stream.received.front();
-        std::size_t n = std::min(maximum - out.bytes.size(), front.size() - stream.frontOffset);
-        auto begin = front.begin() + static_cast<std::ptrdiff_t>(stream.frontOffset);
+        auto& chunk = stream.received.front();
+        std::size_t n = std::min(maximum - out.bytes.size(), chunk.size() - stream.frontOffset);
+        auto begin = chunk.begin() + static_cast<std::ptrdiff_t>(stream.frontOffset);
         out.bytes.insert(out.bytes.end(), begin, begin + static_cast<std::ptrdiff_t>(n));
         stream.frontOffset += n;
-        if (stream.frontOffset == front.size()) {
+        if (stream.frontOffset == chunk.size()) {
+            keepSpare(std::move(chunk));
             stream.received.pop_front();
             stream.frontOffset = 0;
         }
@@ -122,6 +122,23 @@ StreamRead QuicConnection::Impl::take(Stream& stream, std::size_t maximum) {
         }
     }
     return out;
+}
+
+Bytes QuicConnection::Impl::spareChunk(std::size_t length) {
+    Bytes chunk;
+    if (!spareChunks.empty()) {
+        chunk = std::move(spareChunks.back());
+        spareChunks.pop_back();
+        chunk.clear();
+    }
+    chunk.reserve(std::max(length, receiveChunk));
+    return chunk;
+}
+
+void QuicConnection::Impl::keepSpare(Bytes chunk) {
+    if (spareChunks.size() < spareChunkLimit && chunk.capacity() == receiveChunk) {
+        spareChunks.push_back(std::move(chunk));
+    }
 }
 
 void QuicConnection::Impl::checkWritable(const Stream& stream) const {

@@ -14,6 +14,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace tovek::platform::quic {
 
@@ -35,12 +38,18 @@ void QuicConnection::Impl::onReadable() {
     }
     std::array<mmsghdr, receiveBatch> messages{};
     std::array<iovec, receiveBatch> vectors{};
+    // With receive offload the kernel hands over a run of equal packets as one datagram and says where they
+    // split; a GSO burst from the peer then costs one copy and one buffer instead of one per packet.
+    using Control = std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>;
+    alignas(cmsghdr) std::array<Control, receiveBatch> controls{};
     for (;;) {
         for (std::size_t i = 0; i < receiveBatch; ++i) {
             vectors[i] = {rxBuffers[i].data(), rxBuffers[i].size()};
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i].data();
+            messages[i].msg_hdr.msg_controllen = controls[i].size();
         }
         int n = recvmmsg(socket.native_handle(), messages.data(), receiveBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
@@ -54,11 +63,16 @@ void QuicConnection::Impl::onReadable() {
             break;  // EAGAIN, or an ICMP error on a live connection that its timers will judge
         }
         for (int i = 0; i < n; ++i) {
-            ngtcp2_pkt_info pi{};
-            int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, rxBuffers[i].data(), messages[i].msg_len, timestamp());
-            if (rv != 0) {
-                failWithLibraryError(rv);
-                return;
+            const std::size_t length = messages[i].msg_len;
+            const std::size_t segment = std::max<std::size_t>(1, coalescedSegment(messages[i].msg_hdr, length));
+            for (std::size_t offset = 0; offset < length; offset += segment) {
+                ngtcp2_pkt_info pi{};
+                int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, rxBuffers[i].data() + offset,
+                                              std::min(segment, length - offset), timestamp());
+                if (rv != 0) {
+                    failWithLibraryError(rv);
+                    return;
+                }
             }
         }
         if (static_cast<std::size_t>(n) < receiveBatch) {
@@ -67,6 +81,18 @@ void QuicConnection::Impl::onReadable() {
     }
     flush();
     armRead();
+}
+
+std::size_t QuicConnection::Impl::coalescedSegment(const msghdr& message, std::size_t length) {
+    for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
+        if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(header), sizeof segment);
+            return segment > 0 ? static_cast<std::size_t>(segment) : length;
+        }
+    }
+    return length;
 }
 
 void QuicConnection::Impl::armTimer() {
