@@ -160,6 +160,7 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
     }
     flows_.reserve(tcpLimit + udpLimit);
     dnsFlows_.reserve(dnsLimit);
+    services_->heldAcks.reserve(maximumBatch);
 }
 
 double NativeTunnelEngine::routerNow() {
@@ -184,6 +185,15 @@ rt::Awaitable<void> NativeTunnelEngine::admitOnStrand(Bytes packet) {
 
 rt::Awaitable<void> NativeTunnelEngine::admitBatchOnStrand(std::vector<Bytes> packets) {
     auto self = shared_from_this();
+    // The acknowledgements the batch held back go out however its admission ends.
+    struct Batch {
+        FlowServices& services;
+        explicit Batch(FlowServices& s) : services(s) { services.batching = true; }
+        ~Batch() {
+            services.batching = false;
+            services.flushHeldAcks();
+        }
+    } batch(*services_);
     for (auto& packet : packets) {
         admit(std::move(packet));
     }

@@ -102,6 +102,8 @@ public:
     static constexpr std::size_t tcpLimit = 512;
     static constexpr std::size_t udpLimit = 128;
     static constexpr std::size_t dnsLimit = 64;
+    // The most packets a reader hands over in one batch.
+    static constexpr std::size_t maximumBatch = 64;
     static constexpr double tcpIdleSeconds = 120;
     static constexpr double udpIdleSeconds = 30;
     static constexpr double reclaimIdleSeconds = 30;
