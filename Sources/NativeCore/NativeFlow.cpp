@@ -257,6 +257,8 @@ NativeFlow::Input NativeFlow::input(IPPacket packet) {
         services_->diagnostics->add(TransitMetric::writeFailed, 1);
         fail();
     }
+    // The endpoint keeps nothing of the segment: its buffer serves the next read.
+    if (services_->pool) services_->pool->give(std::move(packet).release());
     wakeReader();
     return stopped_ ? Input::stoppedByThis : Input::taken;
 }

@@ -183,8 +183,23 @@ rt::Awaitable<void> NativeTunnelEngine::admitOnStrand(Bytes packet) {
     co_return;
 }
 
+rt::Awaitable<std::vector<Bytes>> NativeTunnelEngine::inputBatch(std::vector<Bytes> packets) {
+    co_return co_await onActor(exchangeBatchOnStrand(std::move(packets)));
+}
+
 rt::Awaitable<void> NativeTunnelEngine::admitBatchOnStrand(std::vector<Bytes> packets) {
     auto self = shared_from_this();
+    admitBatch(packets, false);
+    co_return;
+}
+
+rt::Awaitable<std::vector<Bytes>> NativeTunnelEngine::exchangeBatchOnStrand(std::vector<Bytes> packets) {
+    auto self = shared_from_this();
+    admitBatch(packets, true);
+    co_return std::move(packets);
+}
+
+void NativeTunnelEngine::admitBatch(std::vector<Bytes>& packets, bool lend) {
     // The acknowledgements the batch held back go out however its admission ends.
     struct Batch {
         FlowServices& services;
@@ -195,9 +210,10 @@ rt::Awaitable<void> NativeTunnelEngine::admitBatchOnStrand(std::vector<Bytes> pa
         }
     } batch(*services_);
     for (auto& packet : packets) {
+        if (lend && packet.empty()) continue;  // a buffer the reader did not fill this time
         admit(std::move(packet));
+        if (lend) packet = services_->pool->packet();
     }
-    co_return;
 }
 
 bool NativeTunnelEngine::deliverToExisting(const FlowKey& key, IPPacket& packet, bool& consumed) {

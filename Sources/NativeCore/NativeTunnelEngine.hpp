@@ -119,6 +119,9 @@ public:
     // ---- RecoveryEngine ----
     rt::Awaitable<void> input(Bytes packet) override;
     rt::Awaitable<void> input(std::vector<Bytes> packets) override;
+    // Each packet's place takes an empty buffer of the strand's pool (room for headroom + MTU bytes); empty
+    // buffers (a reader's unused ones) are no packets and come back as they went.
+    rt::Awaitable<std::vector<Bytes>> inputBatch(std::vector<Bytes> packets) override;
     rt::Awaitable<void> start() override;
     rt::Awaitable<std::vector<Bytes>> resetPackets() override;
     rt::Awaitable<void> stop() override;
@@ -159,6 +162,9 @@ private:
     // Admission, on the strand.
     rt::Awaitable<void> admitOnStrand(Bytes packet);
     rt::Awaitable<void> admitBatchOnStrand(std::vector<Bytes> packets);
+    rt::Awaitable<std::vector<Bytes>> exchangeBatchOnStrand(std::vector<Bytes> packets);
+    // With `lend`, empty buffers are no packets, and each packet's place takes an empty buffer of the pool.
+    void admitBatch(std::vector<Bytes>& packets, bool lend);
     void admit(Bytes packet);
     // Steps 8 and 9: true when an existing flow took the packet (or it ended there).
     bool deliverToExisting(const FlowKey& key, IPPacket& packet, bool& consumed);
