@@ -66,8 +66,9 @@ struct FlowKey {
 };
 
 // What an engine takes besides its line: the installation's resolvers for the split DNS, and the makers of the
-// connections it opens (the defaults are the real ones; the fixture trust of a test line goes into openVLESS and
-// hysteriaTrustAnchor).
+// connections it opens (the defaults are the real ones). A line whose server name is the reserved fixture host
+// (LocalFixtureTrust) gets the installed fixture certificate as the extra anchor of its streams: in
+// hysteriaTrustAnchor and, unless an opener is given, in the VLESS streams' options.
 struct EngineSettings {
     DomesticResolvers domesticResolvers{{"223.5.5.5", "119.29.29.29"}, {"2400:3200::1", "2400:3200:baba::1"}};
     std::string proxiedResolverAddress = "8.8.8.8";

@@ -1,5 +1,5 @@
 // TovekCore: the root core daemon and its offline modes (CoreMain), with the parts of a connection this build
-// has. The recovery runtime, the packet engine, the local proxy and the temporary relay are not in this build
+// has: the packet engine. The recovery runtime, the local proxy and the temporary relay are not in this build
 // yet: with no runtime factory a start is answered "CORE_OPERATION_FAILED_RUNTIME_UNAVAILABLE".
 #include <cstdio>
 #include <memory>
@@ -10,6 +10,8 @@
 #include "MacSupport/Install/InstallationSettings.hpp"
 #include "MacSupport/Update/MacUpdateInstaller.hpp"
 #include "NativeCore/CoreMain.hpp"
+#include "NativeCore/NativeTunnelEngine.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 
 namespace {
 
@@ -33,8 +35,9 @@ std::unique_ptr<tovek::PreparedUpdate> prepareInstall(const tovek::MacInstallReq
 
 int main(int argc, char** argv) {
     // Both programs read the installation settings before anything else, and refuse to run on a broken file.
+    tovek::InstallationSettings installation;
     try {
-        tovek::InstallationSettings::loadAtStart();
+        installation = tovek::InstallationSettings::loadAtStart();
     } catch (const tovek::MacError& e) {
         std::fprintf(stderr, "TovekCore: %s\n", e.traceCode().c_str());
         // The configuration error status both programs share (EX_CONFIG), so a packager can tell it apart.
@@ -42,5 +45,13 @@ int main(int argc, char** argv) {
     }
     tovek::CoreProgram program;
     program.prepareUpdate = prepareInstall;
+    // The packet engine on the data path's one thread of its own, where the utun reader waits too; the split DNS
+    // asks the installation's resolvers. The host gives each engine its meter.
+    tovek::rt::Runtime dataPath(tovek::rt::RuntimeOptions{.ioThreads = 1});
+    tovek::EngineSettings engineSettings;
+    engineSettings.domesticResolvers = {installation.domesticIPv4Resolvers, installation.domesticIPv6Resolvers};
+    engineSettings.proxiedResolverAddress = installation.proxiedResolverAddress;
+    program.factories.engine = tovek::NativeTunnelEngine::factory(dataPath.executor(), std::move(engineSettings));
+    program.factories.dataPath = dataPath.executor();
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }
