@@ -179,7 +179,7 @@ private:
                                           Uuid token, rt::any_io_executor executor);
     static rt::Awaitable<void> readUTun(std::weak_ptr<CoreHost> host, std::shared_ptr<UTunDevice> device,
                                         std::shared_ptr<RecoveryRuntime> runtime, Uuid token,
-                                        rt::any_io_executor executor);
+                                        rt::any_io_executor executor, std::size_t largest);
     // The split DNS's domestic resolvers, read from the installation settings by each start.
     std::vector<std::string> domesticIPv4_;
     std::vector<std::string> domesticIPv6_;

@@ -2,10 +2,15 @@
 // pinned plan, the rules, the utun, the local proxy and the recovery runtime with its callbacks; the startup
 // task, the catalogue preparation and the utun reader; the outcome reports; the capture of the host network for
 // a connected line; and the tun switch.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <utility>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
@@ -19,12 +24,14 @@
 #include "MacSupport/Install/InstallationSettings.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
+#include "NativeCore/CaptureGate.hpp"
 #include "NativeCore/CoreFailureCode.hpp"
 #include "NativeCore/CoreHost.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/PeerRoom.hpp"
 #include "NativeCore/PhysicalMonitor.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
+#include "Platform/Errors/DarwinErrno.hpp"
 
 namespace tovek {
 
@@ -309,7 +316,12 @@ void CoreHost::wireConnection(const TunnelPlan& requested, std::size_t pinnedCou
     });
     startup_ = rt::spawn(executor, runStartup(weak, runtime, token, executor));
     if (pinnedCount < requested.candidates.size()) prepareInBackground(requested, runtime, token, catalogueGeneration_);
-    reader_ = rt::spawnIsolated(executor, readUTun(weak, device_, runtime, token, executor));
+    // The utun takes the MTU of the line it carries: buffers for the largest of the plan's.
+    int largest = 0;
+    for (const auto& candidate : requested.candidates) largest = std::max(largest, candidate.profile.mtu);
+    const auto dataPath = environment_.factories.dataPath ? environment_.factories.dataPath : executor;
+    reader_ = rt::spawnIsolated(dataPath, readUTun(weak, device_, runtime, token, executor,
+                                                   static_cast<std::size_t>(largest)));
 }
 
 void CoreHost::prepareInBackground(const TunnelPlan& requested, const std::shared_ptr<RecoveryRuntime>& runtime,
@@ -346,40 +358,56 @@ rt::Awaitable<void> CoreHost::runStartup(std::weak_ptr<CoreHost> weak, std::shar
     rt::detach(executor, onHost(std::move(weak), std::move(report)));
 }
 
-// Moves what the Mac sends into the utun to the engine of the captured line, packet by packet in order; the
-// next batch is read only once the engine took the last one. Ends at cancellation, or at the first read
-// failure, which it reports once.
+// Moves what the Mac sends into the utun to the engine of the captured line: it waits for the device to be
+// readable (on the data path's executor, where the engines run), reads until nothing is left (at most
+// `readBatch` packets) into the buffers the engine lent with the last batch, and hands the batch over in one
+// call; the next batch is read only once the engine took the last one. The runtime's capture gate, read once per
+// batch, names the engine; while it is closed the batch is dropped. Ends at cancellation (the wait ends with
+// it), or at the first read failure, which it reports once.
 rt::Awaitable<void> CoreHost::readUTun(std::weak_ptr<CoreHost> weak, std::shared_ptr<UTunDevice> device,
                                        std::shared_ptr<RecoveryRuntime> runtime, Uuid token,
-                                       rt::any_io_executor executor) {
+                                       rt::any_io_executor executor, std::size_t largest) {
     // Plain pointers: the parameters keep both alive, and the lambdas stay trivially destructible beside the
     // co_awaits that take them (GCC 12, see Runtime.hpp).
-    auto read = [utun = device.get()](const rt::CancelFlag&) { return utun->readPackets(readBatch); };
     auto engineOf = [connection = runtime.get()]() -> rt::Awaitable<std::shared_ptr<RecoveryEngine>> {
         co_return connection->captured() ? connection->engine() : nullptr;
     };
-    while (!rt::isCancelled()) {
-        std::vector<Bytes> packets;
-        std::exception_ptr error;
+    std::exception_ptr error;
+    // A descriptor of its own for the wait, so the device's close never pulls it away under a pending wait.
+    std::optional<boost::asio::posix::stream_descriptor> readiness;
+    try {
+        const int fd = ::dup(device->descriptor());
+        if (fd < 0) throw MacError::system(platform::darwinErrnoCode("UTUN_READ_ERRNO_", errno));
+        readiness.emplace(co_await boost::asio::this_coro::executor, fd);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    std::vector<Bytes> batch;
+    while (!error && !rt::isCancelled()) {
+        std::size_t count = 0;
         try {
-            packets = co_await rt::runBlocking(read);
+            co_await rt::cancellable(
+                readiness->async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::deferred));
+            count = device->readAvailable(batch, readBatch, largest);
         } catch (...) {
             error = std::current_exception();
+            break;
         }
-        if (error) {
-            if (rt::isCancelled()) co_return;
-            std::function<rt::Awaitable<void>(CoreHost&)> report = [token, error](CoreHost& host) {
-                return host.readerFailed(token, error);
-            };
-            rt::detach(executor, onHost(std::move(weak), std::move(report)));
-            co_return;
+        if (count == 0) continue;
+        std::shared_ptr<RecoveryEngine> engine;
+        if (const auto& gate = runtime->captureGate()) {
+            if (const auto open = gate->current()) engine = open->engine;
+        } else {
+            engine = co_await runtime->onRuntime(engineOf);
         }
-        for (auto& packet : packets) {
-            const auto engine = co_await runtime->onRuntime(engineOf);
-            if (!engine) continue;  // nothing is queued before the line is captured
-            co_await engine->input(std::move(packet));
-        }
+        if (!engine) continue;  // nothing is captured: the batch is dropped, its buffers read the next one
+        batch = co_await engine->inputBatch(std::move(batch));
     }
+    if (!error || rt::isCancelled() || OperationFailure::isCancellation(error)) co_return;
+    std::function<rt::Awaitable<void>(CoreHost&)> report = [token, error](CoreHost& host) {
+        return host.readerFailed(token, error);
+    };
+    rt::detach(executor, onHost(std::move(weak), std::move(report)));
 }
 
 // ---- outcome reports ----

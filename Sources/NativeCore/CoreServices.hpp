@@ -31,6 +31,7 @@
 
 namespace tovek {
 
+class CaptureGate;
 class DiagnosticWitness;
 class HysteriaSession;
 class ProcessTrafficMeter;
@@ -49,6 +50,15 @@ public:
     // The packets of one read batch, admitted in order in one visit of the engine.
     virtual rt::Awaitable<void> input(std::vector<Bytes> packets) {
         for (auto& packet : packets) co_await input(std::move(packet));
+    }
+    // The batch form of a reader that reads into lent buffers: admits the packets as input() does (an empty
+    // buffer is a buffer the reader did not fill, no packet) and returns the vector holding buffers to read the
+    // next batch into (the engine's own, their capacity reserved), so a steady read allocates nothing. An engine
+    // without buffers of its own returns none.
+    virtual rt::Awaitable<std::vector<Bytes>> inputBatch(std::vector<Bytes> packets) {
+        std::erase_if(packets, [](const Bytes& packet) { return packet.empty(); });
+        co_await input(std::move(packets));
+        co_return std::vector<Bytes>{};
     }
     // Arms the engine's housekeeping (and, on a Hysteria 2 line, opens the shared session first; its error
     // comes back and nothing is armed). Packets are admitted from construction on, started or not.
@@ -141,6 +151,13 @@ public:
     // Throws GuardError.invalidProfile for candidates that do not fit the running plan.
     virtual void updateCatalogue(std::vector<TunnelCandidate> candidates) = 0;
 
+    // Any thread: the gate of the captured traffic, which the utun reader reads once per batch; none for a
+    // runtime without one (the reader then asks captured() and engine() on the strand).
+    virtual const std::shared_ptr<CaptureGate>& captureGate() const {
+        static const std::shared_ptr<CaptureGate> none;
+        return none;
+    }
+
     // Hop onto the strand themselves.
     virtual rt::Awaitable<void> start(bool manualResume, bool monitoring) = 0;
     virtual rt::Awaitable<RuntimeStatus> snapshot() = 0;
@@ -227,6 +244,9 @@ using RelayFactory = std::function<rt::Awaitable<std::shared_ptr<TemporaryGatewa
 struct CoreFactories {
     RuntimeFactory runtime;
     EngineFactory engine;
+    // The executor of the data path (one thread of its own), where the engines run: the utun reader waits for
+    // the device there, so a batch reaches an engine without a hop to another thread. The host's when empty.
+    rt::any_io_executor dataPath;
     ProxyFactory proxy;
     RelayFactory relay;
 };

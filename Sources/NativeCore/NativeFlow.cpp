@@ -17,7 +17,37 @@ void FlowServices::emitPooled(Bytes&& buffer, std::size_t headroom) {
     }
 }
 
+void FlowServices::flushHeldAcks() {
+    // A flow's flush may stop nothing and list nothing anew: the list is stable while it is walked.
+    for (const auto& flow : heldAcks) flow->flushHeldAck();
+    heldAcks.clear();
+}
+
 namespace {
+
+// The acknowledgement number of a TCP segment without payload whose only flag is ACK (what the endpoint
+// sends to acknowledge data or to announce its window), or none for any other packet.
+std::optional<std::uint32_t> bareAcknowledgement(ByteView ip) {
+    if (ip.empty()) return std::nullopt;
+    std::size_t header = 0;
+    std::size_t total = 0;
+    if ((ip[0] >> 4) == 4) {
+        if (ip.size() < 20 || ip[9] != IPPacket::tcp) return std::nullopt;
+        header = static_cast<std::size_t>(ip[0] & 0x0f) * 4;
+        total = wire::load16(ip.data() + 2);
+    } else if ((ip[0] >> 4) == 6) {
+        if (ip.size() < 40 || ip[6] != IPPacket::tcp) return std::nullopt;
+        header = 40;
+        total = 40 + std::size_t{wire::load16(ip.data() + 4)};
+    } else {
+        return std::nullopt;
+    }
+    if (total != ip.size() || ip.size() < header + 20) return std::nullopt;
+    const std::uint8_t* tcp = ip.data() + header;
+    const std::size_t tcpHeader = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+    if (header + tcpHeader != total || tcp[13] != TCPSegment::ack) return std::nullopt;
+    return wire::load32(tcp + 8);
+}
 
 double seconds(rt::ClockKind clock) {
     return std::chrono::duration<double>(rt::now(clock).sinceOrigin).count();
@@ -105,7 +135,7 @@ void NativeFlow::perform(TCPMachine::Actions& actions) {
         }
         switch (action.kind) {
             case TCPMachine::Action::Kind::packet:
-                services_->emitPooled(std::move(action.bytes), action.headroom);
+                emitSegment(std::move(action.bytes), action.headroom);
                 break;
             case TCPMachine::Action::Kind::upstream:
                 if (readFailurePending_ || !enqueueUpload(std::move(action.bytes), false)) {
@@ -124,6 +154,44 @@ void NativeFlow::perform(TCPMachine::Actions& actions) {
                 return;
         }
     }
+}
+
+void NativeFlow::emitSegment(Bytes&& buffer, std::size_t headroom) {
+    if (services_->batching) {
+        if (const auto number = bareAcknowledgement(ByteView(buffer).subspan(headroom))) {
+            if (ackHeld_ && *number != heldAckNumber_) {
+                // Superseded: the later acknowledgement covers it and carries the current window.
+                if (services_->pool) services_->pool->give(std::move(heldAck_));
+                ackHeld_ = false;
+            }
+            // A repeated number is a duplicate acknowledgement, which the sender counts toward a fast
+            // retransmit: each one goes out.
+            sendHeldAck();
+            heldAck_ = std::move(buffer);
+            heldAckHeadroom_ = headroom;
+            heldAckNumber_ = *number;
+            ackHeld_ = true;
+            if (!ackListed_) {
+                ackListed_ = true;
+                services_->heldAcks.push_back(shared_from_this());
+            }
+            return;
+        }
+    }
+    sendHeldAck();
+    services_->emitPooled(std::move(buffer), headroom);
+}
+
+void NativeFlow::sendHeldAck() {
+    if (!ackHeld_) return;
+    ackHeld_ = false;
+    services_->emitPooled(std::move(heldAck_), heldAckHeadroom_);
+    heldAck_ = Bytes();
+}
+
+void NativeFlow::flushHeldAck() {
+    ackListed_ = false;
+    sendHeldAck();
 }
 
 bool NativeFlow::enqueueUpload(std::optional<Bytes> data, bool end) {
@@ -189,6 +257,8 @@ NativeFlow::Input NativeFlow::input(IPPacket packet) {
         services_->diagnostics->add(TransitMetric::writeFailed, 1);
         fail();
     }
+    // The endpoint keeps nothing of the segment: its buffer serves the next read.
+    if (services_->pool) services_->pool->give(std::move(packet).release());
     wakeReader();
     return stopped_ ? Input::stoppedByThis : Input::taken;
 }
@@ -618,6 +688,8 @@ void NativeFlow::stop() {
         return;
     }
     stopped_ = true;
+    // What the endpoint answered before it stopped still goes out, in order.
+    sendHeldAck();
     if (reader_) {
         reader_.cancel();
         reader_ = {};
@@ -665,7 +737,7 @@ void NativeFlow::fail() {
         }
         for (auto& action : actions) {
             if (action.kind == TCPMachine::Action::Kind::packet) {
-                services_->emitPooled(std::move(action.bytes), action.headroom);
+                emitSegment(std::move(action.bytes), action.headroom);
             }
         }
     } else if (auto unreachable = packet_.unreachableUDP()) {

@@ -26,6 +26,7 @@
 namespace tovek {
 
 class ExitAddressFamily;
+class NativeFlow;
 
 // What one engine shares with all of its relayed flows. Built once by the engine; every member is used on the
 // engine's strand only (the budgets and the recorder are thread-safe besides).
@@ -48,9 +49,16 @@ struct FlowServices {
     std::unique_ptr<PacketBufferPool> pool;
     DirectTCP directTCP;
     DirectUDP directUDP;
+    // While the engine admits a batch: a flow keeps its latest bare acknowledgement back (a later one
+    // supersedes it) and lists itself here; the engine sends what is held once the batch is in. A window of
+    // segments read in one wake-up then costs one write toward the utun instead of one per segment.
+    bool batching = false;
+    std::vector<std::shared_ptr<NativeFlow>> heldAcks;
 
     // Emits a packet built after `headroom` bytes of `buffer`, then gives the buffer back to the pool.
     void emitPooled(Bytes&& buffer, std::size_t headroom);
+    // Sends the acknowledgements the flows held back during a batch.
+    void flushHeldAcks();
 };
 
 // One relayed flow of the packet engine: a TCP connection of the Mac's application terminated in a TCPMachine,
@@ -115,6 +123,8 @@ public:
     std::optional<Bytes> resetPacket();
     // The write mailbox's worker left by stop(), to be awaited by the engine's stop.
     rt::Task<> takeClosingWriter();
+    // Emits the acknowledgement held back during a batch, if any.
+    void flushHeldAck();
 
     const Uuid& id() const noexcept { return id_; }
     bool isStopped() const noexcept { return stopped_; }
@@ -140,6 +150,9 @@ private:
     template <class Operation>
     void drive(Operation operation);
     void perform(TCPMachine::Actions& actions);
+    // A segment of the endpoint toward the application: a bare acknowledgement is held during a batch.
+    void emitSegment(Bytes&& buffer, std::size_t headroom);
+    void sendHeldAck();
     bool enqueueUpload(std::optional<Bytes> data, bool end);
     void wakeReader();
 
@@ -193,6 +206,12 @@ private:
     const ProxyReadActivity::ReadObserver proxyRead_;
     // The endpoint's action list, its capacity kept from call to call.
     TCPMachine::Actions actions_;
+    // The bare acknowledgement held back during a batch (its packet after heldAckHeadroom_ bytes).
+    Bytes heldAck_;
+    std::size_t heldAckHeadroom_ = 0;
+    std::uint32_t heldAckNumber_ = 0;
+    bool ackHeld_ = false;
+    bool ackListed_ = false;  // in the services' heldAcks for this batch
 };
 
 }  // namespace tovek

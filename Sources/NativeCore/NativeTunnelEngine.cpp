@@ -10,12 +10,15 @@
 #include "GuardDomain/Plan/NativeCapabilities.hpp"
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
+#include "GuardDomain/VLESS/VLESSStream.hpp"
 #include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "NativeCore/SharedHysteriaSession.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
+#include "Platform/Encoding/Base64.hpp"
 
 namespace tovek {
 
@@ -79,6 +82,32 @@ double continuousSeconds() {
     return std::chrono::duration<double>(rt::now(rt::ClockKind::continuous).sinceOrigin).count();
 }
 
+// A DER certificate as the PEM text the TLS transport reads (base64 in lines of 64 characters).
+std::string pemCertificate(ByteView der) {
+    const std::string body = encoding::base64Encode(der);
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
+}
+
+// The certificate of a local test line reaches the line streams only when the line's server name is the reserved
+// fixture host, so every real line keeps the system's trust alone. Settings that name their own anchor or VLESS
+// opener keep them.
+EngineSettings withFixtureTrust(EngineSettings settings, const TunnelProfile::Peer& peer) {
+    const std::string sni = peer.option("sni");
+    const auto anchor = LocalFixtureTrust::anchor(sni.empty() ? peer.host : sni);
+    if (!anchor) return settings;
+    if (!settings.hysteriaTrustAnchor) settings.hysteriaTrustAnchor = anchor;
+    if (!settings.openVLESS) {
+        const VLESSStream::Options options{.extraAnchorPem = pemCertificate(*anchor)};
+        settings.openVLESS = [options](const rt::any_io_executor& executor, const TunnelProfile::Peer& line,
+                                       const Destination& destination, bool datagram) -> AppleStreamPtr {
+            return std::make_shared<VLESSStream>(executor, line, destination, datagram, options);
+        };
+    }
+    return settings;
+}
+
 }  // namespace
 
 // ---- construction ----
@@ -99,7 +128,7 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
     : rt::Actor(executor),
       executor_(rt::innerExecutor(executor)),
       profile_(std::move(request.profile)),
-      settings_(std::move(settings)),
+      settings_(withFixtureTrust(std::move(settings), profile_.peer)),
       failure_(std::move(request.failure)),
       dnsPreference_(std::make_shared<ProxyDNSPreference>()),
       processUsage_(std::move(request.processUsage)),
@@ -160,6 +189,7 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
     }
     flows_.reserve(tcpLimit + udpLimit);
     dnsFlows_.reserve(dnsLimit);
+    services_->heldAcks.reserve(maximumBatch);
 }
 
 double NativeTunnelEngine::routerNow() {
@@ -182,12 +212,37 @@ rt::Awaitable<void> NativeTunnelEngine::admitOnStrand(Bytes packet) {
     co_return;
 }
 
+rt::Awaitable<std::vector<Bytes>> NativeTunnelEngine::inputBatch(std::vector<Bytes> packets) {
+    co_return co_await onActor(exchangeBatchOnStrand(std::move(packets)));
+}
+
 rt::Awaitable<void> NativeTunnelEngine::admitBatchOnStrand(std::vector<Bytes> packets) {
     auto self = shared_from_this();
-    for (auto& packet : packets) {
-        admit(std::move(packet));
-    }
+    admitBatch(packets, false);
     co_return;
+}
+
+rt::Awaitable<std::vector<Bytes>> NativeTunnelEngine::exchangeBatchOnStrand(std::vector<Bytes> packets) {
+    auto self = shared_from_this();
+    admitBatch(packets, true);
+    co_return std::move(packets);
+}
+
+void NativeTunnelEngine::admitBatch(std::vector<Bytes>& packets, bool lend) {
+    // The acknowledgements the batch held back go out however its admission ends.
+    struct Batch {
+        FlowServices& services;
+        explicit Batch(FlowServices& s) : services(s) { services.batching = true; }
+        ~Batch() {
+            services.batching = false;
+            services.flushHeldAcks();
+        }
+    } batch(*services_);
+    for (auto& packet : packets) {
+        if (lend && packet.empty()) continue;  // a buffer the reader did not fill this time
+        admit(std::move(packet));
+        if (lend) packet = services_->pool->packet();
+    }
 }
 
 bool NativeTunnelEngine::deliverToExisting(const FlowKey& key, IPPacket& packet, bool& consumed) {

@@ -66,8 +66,9 @@ struct FlowKey {
 };
 
 // What an engine takes besides its line: the installation's resolvers for the split DNS, and the makers of the
-// connections it opens (the defaults are the real ones; the fixture trust of a test line goes into openVLESS and
-// hysteriaTrustAnchor).
+// connections it opens (the defaults are the real ones). A line whose server name is the reserved fixture host
+// (LocalFixtureTrust) gets the installed fixture certificate as the extra anchor of its streams: in
+// hysteriaTrustAnchor and, unless an opener is given, in the VLESS streams' options.
 struct EngineSettings {
     DomesticResolvers domesticResolvers{{"223.5.5.5", "119.29.29.29"}, {"2400:3200::1", "2400:3200:baba::1"}};
     std::string proxiedResolverAddress = "8.8.8.8";
@@ -102,6 +103,8 @@ public:
     static constexpr std::size_t tcpLimit = 512;
     static constexpr std::size_t udpLimit = 128;
     static constexpr std::size_t dnsLimit = 64;
+    // The most packets a reader hands over in one batch.
+    static constexpr std::size_t maximumBatch = 64;
     static constexpr double tcpIdleSeconds = 120;
     static constexpr double udpIdleSeconds = 30;
     static constexpr double reclaimIdleSeconds = 30;
@@ -117,6 +120,9 @@ public:
     // ---- RecoveryEngine ----
     rt::Awaitable<void> input(Bytes packet) override;
     rt::Awaitable<void> input(std::vector<Bytes> packets) override;
+    // Each packet's place takes an empty buffer of the strand's pool (room for headroom + MTU bytes); empty
+    // buffers (a reader's unused ones) are no packets and come back as they went.
+    rt::Awaitable<std::vector<Bytes>> inputBatch(std::vector<Bytes> packets) override;
     rt::Awaitable<void> start() override;
     rt::Awaitable<std::vector<Bytes>> resetPackets() override;
     rt::Awaitable<void> stop() override;
@@ -157,6 +163,9 @@ private:
     // Admission, on the strand.
     rt::Awaitable<void> admitOnStrand(Bytes packet);
     rt::Awaitable<void> admitBatchOnStrand(std::vector<Bytes> packets);
+    rt::Awaitable<std::vector<Bytes>> exchangeBatchOnStrand(std::vector<Bytes> packets);
+    // With `lend`, empty buffers are no packets, and each packet's place takes an empty buffer of the pool.
+    void admitBatch(std::vector<Bytes>& packets, bool lend);
     void admit(Bytes packet);
     // Steps 8 and 9: true when an existing flow took the packet (or it ended there).
     bool deliverToExisting(const FlowKey& key, IPPacket& packet, bool& consumed);

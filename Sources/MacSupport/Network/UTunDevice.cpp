@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -61,16 +63,19 @@ Bytes encode(ByteView packet) {
     return frame;
 }
 
-Bytes decode(ByteView frame) {
+void check(ByteView frame) {
     if (frame.size() < headerSize + 1 || frame.size() > largestFrame) throw MacError::invalid("UTUN_FRAME");
     const std::uint32_t family = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
                                  (std::uint32_t{frame[2]} << 8) | frame[3];
-    const auto payload = frame.subspan(headerSize);
-    const auto version = payload[0] >> 4;
-    if ((family == familyIPv4 && version == 4) || (family == familyIPv6 && version == 6)) {
-        return Bytes(payload.begin(), payload.end());
-    }
+    const auto version = frame[headerSize] >> 4;
+    if ((family == familyIPv4 && version == 4) || (family == familyIPv6 && version == 6)) return;
     throw MacError::invalid("UTUN_FAMILY");
+}
+
+Bytes decode(ByteView frame) {
+    check(frame);
+    const auto payload = frame.subspan(headerSize);
+    return Bytes(payload.begin(), payload.end());
 }
 
 }  // namespace UTunFrame
@@ -181,6 +186,50 @@ std::optional<Bytes> UTunDevice::readAvailable() {
     buffer_[3] = familyOfVersion(buffer_[headerSize]);
     return UTunFrame::decode(ByteView(buffer_.data(), headerSize + static_cast<std::size_t>(n)));
 }
+
+std::size_t UTunDevice::readAvailable(std::vector<Bytes>& packets, std::size_t maximum, std::size_t largest) {
+    if (packets.size() < maximum) packets.resize(maximum);
+    std::lock_guard guard(descriptor_->lock());
+    std::size_t count = 0;
+    // Whatever ends the batch, the buffers it did not fill are empty.
+    struct Rest {
+        std::vector<Bytes>& packets;
+        std::size_t& count;
+        ~Rest() {
+            for (std::size_t i = count; i < packets.size(); ++i) packets[i].clear();
+        }
+    } rest{packets, count};
+    if (pendingFailure_) std::rethrow_exception(std::exchange(pendingFailure_, nullptr));
+    const std::size_t packetRoom = std::clamp<std::size_t>(largest, 1, largestPacket);
+    while (count < maximum) {
+        Bytes& buffer = packets[count];
+        try {
+            if (descriptor_->closed()) throw MacError::disconnected();
+            buffer.resize(headerSize + packetRoom);
+            const ssize_t n = ::read(descriptor_->fd(), buffer.data() + headerSize, packetRoom);
+            if (n < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) break;
+                throw MacError::system(platform::darwinErrnoCode("UTUN_READ_ERRNO_", error));
+            }
+            if (n == 0) throw MacError::disconnected();
+            buffer[0] = buffer[1] = buffer[2] = 0;
+            buffer[3] = familyOfVersion(buffer[headerSize]);
+            const std::size_t length = static_cast<std::size_t>(n);
+            UTunFrame::check(ByteView(buffer.data(), headerSize + length));
+            std::memmove(buffer.data(), buffer.data() + headerSize, length);
+            buffer.resize(length);
+            ++count;
+        } catch (...) {
+            if (count == 0) throw;
+            pendingFailure_ = std::current_exception();
+            break;
+        }
+    }
+    return count;
+}
+
+int UTunDevice::descriptor() const noexcept { return descriptor_ ? descriptor_->fd() : -1; }
 
 void UTunDevice::writePacket(ByteView packet) {
     Bytes frame;

@@ -29,6 +29,8 @@ Bytes encode(ByteView packet);
 // The packet of a frame: MacError invalid "UTUN_FRAME" (under 5 or over 65,539 bytes) or "UTUN_FAMILY" (the
 // family does not match the packet's version).
 Bytes decode(ByteView frame);
+// The checks of decode() without the copy: throws what decode() throws, else returns.
+void check(ByteView frame);
 
 }  // namespace UTunFrame
 
@@ -55,6 +57,15 @@ public:
     // device already holds, until a read would block. Empty when nothing arrived within 200 ms. Fails as
     // readPacket() does; a failure after some packets were taken is kept and thrown by the next call.
     std::vector<Bytes> readPackets(std::size_t maximum);
+    // Without waiting: reads what the device holds, up to `maximum` packets of at most `largest` bytes (the
+    // device's MTU; a longer one arrives cut), into the buffers of `packets` in turn (their capacity reused,
+    // buffers added up to `maximum`), each read behind its frame header, which its version fills in, checked as
+    // decode() checks it and then moved to the buffer's start. Returns how many were read; the buffers after
+    // them are left empty, for the next batch. Fails as readPacket() does, keeping a failure after some packets
+    // for the next call. For a reader that waits for readiness on descriptor() itself.
+    std::size_t readAvailable(std::vector<Bytes>& packets, std::size_t maximum, std::size_t largest);
+    // The device's descriptor, for a readiness wait only (valid until close()).
+    int descriptor() const noexcept;
     // Queues one IP packet; a packet that cannot be framed is dropped uncounted. Never blocks, never throws.
     void writePacket(ByteView packet);
     // Closes the write queue and the descriptor. Idempotent.

@@ -1,6 +1,6 @@
 // TovekCore: the root core daemon and its offline modes (CoreMain), with the parts of a connection this build
-// has. The packet engine is not in this build yet: a start's activation fails at the engine and is recorded as the
-// line's failure.
+// has: the packet engine on a data-path thread of its own, the line recovery runtime, the local proxy of
+// system proxy mode and the temporary exit relay.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,8 +12,10 @@
 #include "MacSupport/Update/MacUpdateInstaller.hpp"
 #include "NativeCore/CoreMain.hpp"
 #include "NativeCore/LocalHTTPProxy.hpp"
-#include "NativeCore/TemporaryGatewayRelay.hpp"
 #include "NativeCore/NativeRecoveryRuntime.hpp"
+#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/TemporaryGatewayRelay.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 
 namespace {
 
@@ -34,8 +36,7 @@ std::unique_ptr<tovek::PreparedUpdate> prepareInstall(const tovek::MacInstallReq
 }
 
 // The local proxy of system proxy mode: its direct lookups ask the installation's domestic resolvers.
-tovek::ProxyFactory installedProxy() {
-    const auto settings = tovek::InstallationSettings::read(std::string(tovek::layout::installationSettings));
+tovek::ProxyFactory installedProxy(const tovek::InstallationSettings& settings) {
     tovek::NativeLocalHTTPProxy::Services services;
     services.domesticResolvers = {settings.domesticIPv4Resolvers, settings.domesticIPv6Resolvers};
     return tovek::NativeLocalHTTPProxy::factory(std::move(services));
@@ -45,8 +46,9 @@ tovek::ProxyFactory installedProxy() {
 
 int main(int argc, char** argv) {
     // Both programs read the installation settings before anything else, and refuse to run on a broken file.
+    tovek::InstallationSettings installation;
     try {
-        tovek::InstallationSettings::loadAtStart();
+        installation = tovek::InstallationSettings::loadAtStart();
     } catch (const tovek::MacError& e) {
         std::fprintf(stderr, "TovekCore: %s\n", e.traceCode().c_str());
         // The configuration error status both programs share (EX_CONFIG), so a packager can tell it apart.
@@ -59,12 +61,15 @@ int main(int argc, char** argv) {
         return std::static_pointer_cast<tovek::RecoveryRuntime>(
             std::make_shared<tovek::NativeRecoveryRuntime>(executor, std::move(options)));
     };
-    try {
-        program.factories.proxy = installedProxy();
-    } catch (const tovek::MacError& e) {
-        std::fprintf(stderr, "TovekCore: %s\n", e.traceCode().c_str());
-        return 78;
-    }
+    // The packet engine on the data path's one thread of its own, where the utun reader waits too; the split DNS
+    // asks the installation's resolvers. The host gives each engine its meter.
+    tovek::rt::Runtime dataPath(tovek::rt::RuntimeOptions{.ioThreads = 1});
+    tovek::EngineSettings engineSettings;
+    engineSettings.domesticResolvers = {installation.domesticIPv4Resolvers, installation.domesticIPv6Resolvers};
+    engineSettings.proxiedResolverAddress = installation.proxiedResolverAddress;
+    program.factories.engine = tovek::NativeTunnelEngine::factory(dataPath.executor(), std::move(engineSettings));
+    program.factories.dataPath = dataPath.executor();
+    program.factories.proxy = installedProxy(installation);
     program.factories.relay = tovek::NativeTemporaryGatewayRelay::factory();
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }

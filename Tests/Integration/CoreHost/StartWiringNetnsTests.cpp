@@ -68,6 +68,16 @@ protected:
 
     bool proxied() { return store->read(tovek::SystemProxyPreferences::serviceID("en0")).has_value(); }
 
+    // Starts one line and brings its utun up at 10.77.0.1/24: the line's scripted engine.
+    std::shared_ptr<tovek::standins::ScriptedEngine> startWithUTunUp() {
+        const CoreReply reply = start(startOf(planOf({line("a", "203.0.113.9")})));
+        EXPECT_EQ(reply.error, std::nullopt);
+        if (!connected() || !reply.utunName) return nullptr;
+        ns->setUp(*reply.utunName);
+        ns->addAddress(*reply.utunName, "10.77.0.1/24");
+        return h->parts->engine(0);
+    }
+
     // Each line's peer leaves by en0.
     void routable(const TunnelPlan& plan) {
         for (const auto& candidate : plan.candidates) {
@@ -198,14 +208,9 @@ TEST_F(StartWiring, TheRuntimeIsBuiltAndStartedAndTheStopGivesEverythingBack) {
 TEST_F(StartWiring, TheReaderDropsPacketsUntilCapturedThenHandsThemOverInOrder) {
     auto& h = host();
     h.parts->scriptRuntime = [](ScriptedRuntime& runtime) { runtime.captureOnStart = false; };
-    const CoreReply reply = start(startOf(planOf({line("a", "203.0.113.9")})));
-    ASSERT_EQ(reply.error, std::nullopt);
-    ASSERT_TRUE(connected());
-    ns->setUp(*reply.utunName);
-    ns->addAddress(*reply.utunName, "10.77.0.1/24");
-    auto runtime = h.parts->runtime(0);
-    auto engine = h.parts->engine(0);
+    auto engine = startWithUTunUp();
     ASSERT_NE(engine, nullptr);
+    auto runtime = h.parts->runtime(0);
 
     EXPECT_EQ(sendNumbered(*ns, "10.77.0.9", 0, 5), 5);
     std::this_thread::sleep_for(500ms);
@@ -220,6 +225,32 @@ TEST_F(StartWiring, TheReaderDropsPacketsUntilCapturedThenHandsThemOverInOrder) 
     const auto sequence = numbersOf(engine->inputs());
     ASSERT_EQ(sequence.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(sequence[i], 10 + i);
+}
+
+// The runtime's capture gate decides, read once per batch: closed, every batch is dropped (whatever captured()
+// says); open for an engine, the batches reach that engine in order; closed again, they are dropped again.
+TEST_F(StartWiring, TheReaderFollowsTheCaptureGateDroppingBatchesWhileItIsClosed) {
+    auto& h = host();
+    const auto gate = std::make_shared<tovek::CaptureGate>();
+    h.parts->scriptRuntime = [gate](ScriptedRuntime& runtime) { runtime.gate = gate; };
+    auto engine = startWithUTunUp();
+    ASSERT_NE(engine, nullptr);
+
+    EXPECT_EQ(sendNumbered(*ns, "10.77.0.9", 0, 5), 5);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(numbersOf(engine->inputs()).empty()) << "packets passed a closed gate";
+
+    gate->open(1, engine);
+    EXPECT_EQ(sendNumbered(*ns, "10.77.0.9", 10, 100), 100);
+    ASSERT_TRUE(eventually([&] { return numbersOf(engine->inputs()).size() >= 100; }, 5s));
+    const auto sequence = numbersOf(engine->inputs());
+    ASSERT_EQ(sequence.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(sequence[i], 10 + i);
+
+    gate->close();
+    EXPECT_EQ(sendNumbered(*ns, "10.77.0.9", 200, 5), 5);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(numbersOf(engine->inputs()).size(), 100u) << "packets passed the gate after it closed";
 }
 
 TEST_F(StartWiring, AFailedStartupStopsTheConnectionWithItsCode) {

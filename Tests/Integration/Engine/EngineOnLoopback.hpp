@@ -39,11 +39,12 @@ protected:
     // The servers go after the engine that uses them.
     virtual void stopServers() {}
 
-    // The engine of `profile` (global mode, MTU 1,500) on a runtime whose threads live in the namespace.
-    void makeEngine(TunnelProfile profile, EngineSettings settings = {}) {
+    // The engine of `profile` (global mode, MTU 1,500) on a runtime whose threads (one, unless a test needs the
+    // line's strands to run while the engine's is held) live in the namespace.
+    void makeEngine(TunnelProfile profile, EngineSettings settings = {}, std::size_t ioThreads = 1) {
         {
             netns::NetnsEntry inside(*line);
-            runtime.emplace(rt::RuntimeOptions{.ioThreads = 1});
+            runtime.emplace(rt::RuntimeOptions{.ioThreads = ioThreads});
         }
         EngineRequest request;
         request.profile = std::move(profile);

@@ -3,7 +3,7 @@
 // A packet engine wired to a TUN device of a namespace, as the core host's reader and writer will wire it: its
 // runtime's threads (so every socket it opens) live in that namespace, its direct connections are bound to the
 // namespace's physical interface, a reader thread hands it batches of up to 64 packets (read until nothing is
-// left) and its output is written straight to the device.
+// left, into buffers the engine lends) and its output is written straight to the device.
 //
 //     EngineOnTun road(*mac, tun->fd(), "eth0", std::move(request), settings);
 //     ... road.engine() ...
@@ -63,22 +63,27 @@ public:
 
 private:
     // The devices keep the default MTU of 1,500 bytes.
-    static constexpr std::size_t readSize = 2048;
+    static constexpr std::size_t readSize = 1500;
 
+    // As the core host's reader: a wait for readiness, then reads until nothing is left (at most 64 packets)
+    // into the buffers the engine lent with the last batch, handed over in one call.
+    // The buffers a short batch did not fill stay empty, which the engine passes over.
     void read() {
-        std::vector<Bytes> batch;
+        std::vector<Bytes> batch(NativeTunnelEngine::maximumBatch);
         while (reading_) {
             pollfd entry{fd_, POLLIN, 0};
             if (::poll(&entry, 1, 50) <= 0) continue;
-            batch.clear();
-            while (batch.size() < 64) {
-                Bytes packet(readSize);
+            batch.resize(NativeTunnelEngine::maximumBatch);
+            std::size_t count = 0;
+            for (auto& packet : batch) {
+                packet.resize(readSize);
                 const ssize_t n = ::read(fd_, packet.data(), packet.size());
                 if (n <= 0) break;
                 packet.resize(static_cast<std::size_t>(n));
-                batch.push_back(std::move(packet));
+                ++count;
             }
-            if (!batch.empty()) rt::blockOn(*runtime_, engine_->input(std::move(batch)));
+            for (std::size_t i = count; i < batch.size(); ++i) batch[i].clear();
+            if (count > 0) batch = rt::blockOn(*runtime_, engine_->inputBatch(std::move(batch)));
         }
     }
 

@@ -237,6 +237,56 @@ TEST(NativeTunnelEngine, AProxiedSynIsAnsweredAtOnceAndItsRetransmissionMakesNoS
     EXPECT_EQ(rig.count(TransitMetric::tcpReset), 0);
 }
 
+// Within one batch a flow's bare acknowledgements are held back and only the last goes out: a window of segments
+// read in one wake-up costs one write toward the utun. A duplicate acknowledgement (a hole in the data) is never
+// folded, since the application's fast retransmit counts them; single packets are answered one by one.
+TEST(NativeTunnelEngine, ABatchOfSegmentsIsAcknowledgedOnceAndDuplicateAcknowledgementsAllGoOut) {
+    Rig rig;
+    rig.input(tcp(41500, site, 80, TCPSegment::syn));
+    const auto synAck = rig.packets();
+    ASSERT_EQ(synAck.size(), 1u);
+    const std::uint32_t ours = TCPSegment(IPPacket(synAck[0]).payload()).sequenceNumber + 1;
+    const Bytes data(100, 0x61);
+    auto segment = [&](std::uint32_t offset) {
+        return enginetest::tcpSegment(mac, 41500, site, 80, TCPSegment::ack | TCPSegment::psh, 1001 + offset, ours,
+                                      data);
+    };
+    // The acknowledgements (bare ACKs) emitted from `from` on, by acknowledgement number.
+    auto acks = [&](std::size_t from) {
+        std::vector<std::uint32_t> numbers;
+        const auto packets = rig.packets();
+        for (std::size_t i = from; i < packets.size(); ++i) {
+            const IPPacket packet(packets[i]);
+            const TCPSegment reply(packet.payload());
+            if (reply.flags == TCPSegment::ack && reply.payload.empty()) numbers.push_back(reply.acknowledgementNumber);
+        }
+        return numbers;
+    };
+    std::vector<Bytes> batch{tcp(41500, site, 80, TCPSegment::ack, 1001, ours)};
+    for (std::uint32_t i = 0; i < 10; ++i) batch.push_back(segment(i * 100));
+    std::size_t mark = rig.emittedCount();
+    rig.input(std::move(batch));
+    // Only the last goes out; the window updates of the written bytes follow at the same number.
+    std::this_thread::sleep_for(200ms);
+    const auto first = acks(mark);
+    ASSERT_FALSE(first.empty());
+    for (const auto number : first) EXPECT_EQ(number, 2001u);
+
+    // 2001 … 2100 is lost: each later segment earns a duplicate acknowledgement of 2001.
+    mark = rig.emittedCount();
+    rig.input(std::vector<Bytes>{segment(1100), segment(1200), segment(1300)});
+    EXPECT_EQ(acks(mark), (std::vector<std::uint32_t>{2001, 2001, 2001}));
+    // Filled one packet at a time, each is acknowledged on its own.
+    mark = rig.emittedCount();
+    rig.input(segment(1000));
+    rig.input(segment(1400));
+    const auto single = acks(mark);
+    ASSERT_GE(single.size(), 2u);
+    EXPECT_EQ(single.front(), 2401u);
+    EXPECT_EQ(single.back(), 2501u);
+    EXPECT_EQ(rig.count(TransitMetric::tcpReset), 0);
+}
+
 // A packet that ends its flow has had its answer: it is not admitted again as a newcomer. A UDP flow whose
 // mailbox overflows within one batch is failed once (one port unreachable) and no second flow is opened for the
 // datagram that overflowed it.

@@ -46,6 +46,7 @@
 #include "MacSupport/Network/Journal.hpp"
 #include "MacSupport/Network/ProxyLease.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
+#include "NativeCore/CaptureGate.hpp"
 #include "NativeCore/CoreHost.hpp"
 #include "NativeCore/CoreServices.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
@@ -166,6 +167,11 @@ public:
     std::shared_ptr<RecoveryEngine> currentEngine;
     std::int64_t pathRevision = 0;
     int monitorStarts = 0;
+    // The capture gate the utun reader reads, when scripted (set before the start); none by default, and the
+    // reader asks captured() and engine() instead.
+    std::shared_ptr<CaptureGate> gate;
+
+    const std::shared_ptr<CaptureGate>& captureGate() const override { return gate; }
 
     bool captured() const override { return isCaptured; }
     std::optional<TunnelCandidate> activeCandidate() const override { return active; }
