@@ -38,6 +38,8 @@ protected:
         ns->addAddress("eth0", "10.9.0.2/24");
         ns->addAddress("eth0", "fd00:9::2/64");
         ns->addRoute("default", "eth0", "10.9.0.1");
+        // The link-local address is no longer tentative once duplicate detection is done: wait for that first.
+        ASSERT_TRUE(netns::eventually([&] { return ns->ip({"addr"}).find("tentative") == std::string::npos; }));
         folder = fs::temp_directory_path() / ("tovek-road-snapshot-" + std::to_string(::getpid()));
         fs::create_directories(folder / "journal");
         write(folder / "resolv.conf", "nameserver 10.53.0.53\n");
