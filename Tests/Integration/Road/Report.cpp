@@ -70,7 +70,7 @@ bool Report::summary() {
     for (const auto& name : failed_) out_ << "  failed: " << name << "\n";
     for (const auto& name : skipped_) out_ << "  not run: " << name << "\n";
     out_.flush();
-    return failed_.empty();
+    return failed_.empty() && skipped_.empty();
 }
 
 }  // namespace tovek::road
