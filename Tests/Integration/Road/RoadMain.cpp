@@ -355,12 +355,18 @@ private:
         checkInterrupt();
         std::string failure;
         try {
-            ensureBroker();
             if (!session.client) {
                 session.client = std::make_unique<corehost::ServeClient>(*sandbox_, layout_->mac, sandbox_->users()[0],
                                                                          installedApplication);
             }
-            session.core = session.client->accept(20s);
+            // A broker stops at its first idle check without a core; one that did so just as the request came is
+            // started again, as the service manager would, and asked once more.
+            for (int attempt = 0; attempt < 2 && !session.core; ++attempt) {
+                const bool wasRunning = broker_ && broker_->running();
+                ensureBroker();
+                session.core = session.client->accept(20s);
+                if (!session.core && wasRunning && broker_->running()) break;
+            }
             if (!session.core) failure = "no core connected back; the broker's output:\n" + broker_->output();
         } catch (const std::exception& error) {
             failure = error.what();
