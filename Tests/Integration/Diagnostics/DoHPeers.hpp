@@ -8,9 +8,7 @@
 //     ... probe ...
 //     doh.clients();                                 // "10.77.0.1:40312", one per query, as dnsdist logged them
 //
-// dnsdist is Debian's (1.7.3, built with DNS over HTTPS), run with a configuration of its own per test (never
-// the package's service): no security poll query at start, an ACL of the test's client addresses, one
-// downstream (the dnsmasq beside it) and a log line per query with the client's address and port.
+// dnsdist is the harness's (Harness/Dnsdist.hpp), with the dnsmasq beside it as its downstream.
 
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 
 #include "GuardDomain/Health/DNSMessageBuilder.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "Harness/Dnsdist.hpp"
 #include "Harness/Netns.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -82,7 +81,7 @@ inline std::optional<std::string> findProgram(const std::vector<std::string>& ca
     }
     return std::nullopt;
 }
-inline std::optional<std::string> findDnsdist() { return findProgram({"/usr/bin/dnsdist", "/usr/sbin/dnsdist"}); }
+inline std::optional<std::string> findDnsdist() { return netns::findDnsdist(); }
 inline std::optional<std::string> findDnsmasq() { return findProgram({"/usr/sbin/dnsmasq", "/usr/bin/dnsmasq"}); }
 
 // dnsmasq on 127.0.0.1:5353 inside `ns`, the authority for the root zone (it answers the root NS question).
@@ -95,50 +94,34 @@ inline netns::BackgroundProcess& spawnRootAuthority(netns::Namespace& ns, const 
     return authority;
 }
 
-// dnsdist inside `ns` with a DoH listener on each resolver address (which `ns` must hold), port 443, path
-// "/dns-query", under a certificate of `ca` for both addresses, in front of the root authority.
+// The harness's dnsdist inside `ns` with a DoH listener on each resolver address (which `ns` must hold), port 443,
+// path "/dns-query", under a certificate of `ca` for both addresses, in front of the root authority.
 class DnsdistPeer {
 public:
     DnsdistPeer(netns::Namespace& ns, const std::string& program, const std::filesystem::path& directory,
                 const testpeers::TestCA& ca, const std::vector<std::string>& clients)
-        : log_(directory / "dnsdist-queries.log") {
+        : dnsdist_(ns, options(program, directory, ca, clients)) {}
+
+    // The client address and port of every query so far ("10.77.0.1:40312"), in order.
+    std::vector<std::string> clients() const { return dnsdist_.clients(); }
+    std::string output() const { return dnsdist_.output(); }
+
+private:
+    static netns::DnsdistOptions options(const std::string& program, const std::filesystem::path& directory,
+                                         const testpeers::TestCA& ca, const std::vector<std::string>& clients) {
         const auto identity = ca.issue({firstResolver, secondResolver});
         std::ofstream(directory / "dnsdist-cert.pem") << identity.certificatePem;
         std::ofstream(directory / "dnsdist-key.pem") << identity.keyPem;
-        std::string acl;
-        for (const auto& client : clients) acl += (acl.empty() ? "\"" : ", \"") + client + "\"";
-        std::ofstream config(directory / "dnsdist.conf");
-        config << "setSecurityPollSuffix(\"\")\n"
-               << "setACL({" << acl << "})\n"
-               << "newServer({address=\"127.0.0.1:5353\"})\n";
-        for (const auto& address : {firstResolver, secondResolver}) {
-            config << "addDOHLocal(\"" << address << ":443\", \"" << (directory / "dnsdist-cert.pem").string()
-                   << "\", \"" << (directory / "dnsdist-key.pem").string() << "\", \"/dns-query\")\n";
-        }
-        config << "addAction(AllRule(), LogAction(\"" << log_.string() << "\", false, true, false))\n";
-        config.close();
-        process_ = &ns.spawn({program, "--supervised", "--disable-syslog", "-C", (directory / "dnsdist.conf").string()});
-        ns.waitForListener(netns::Transport::Tcp, 443);
+        return {.program = program,
+                .directory = directory,
+                .addresses = {firstResolver, secondResolver},
+                .certificateFile = (directory / "dnsdist-cert.pem").string(),
+                .keyFile = (directory / "dnsdist-key.pem").string(),
+                .downstream = "127.0.0.1:5353",
+                .clients = clients};
     }
 
-    // The client address and port of every query so far ("10.77.0.1:40312"), in order.
-    std::vector<std::string> clients() const {
-        std::vector<std::string> seen;
-        std::ifstream log(log_);
-        std::string line;
-        while (std::getline(log, line)) {
-            constexpr std::string_view lead = "Packet from ";
-            if (!line.starts_with(lead)) continue;
-            const auto end = line.find(' ', lead.size());
-            seen.push_back(line.substr(lead.size(), end - lead.size()));
-        }
-        return seen;
-    }
-    std::string output() const { return process_->output(); }
-
-private:
-    std::filesystem::path log_;
-    netns::BackgroundProcess* process_ = nullptr;
+    netns::Dnsdist dnsdist_;
 };
 
 }  // namespace tovek::dohpeers

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view namePrefix = "tvk";
 constexpr const char* netnsDir = "/run/netns";
+constexpr const char* scratchRoot = "/tmp";
 
 bool readNumber(std::string_view& text, unsigned long& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -124,6 +125,27 @@ std::vector<std::string> removeNamespaces(const std::vector<std::string>& names,
     return failures;
 }
 
+std::string scratchPath(const std::string& prefix, std::string_view label) {
+    return std::string(scratchRoot) + "/" + prefix + std::string(label);
+}
+
+std::vector<std::string> removeScratchFolders(const std::string& prefix) {
+    std::vector<std::string> failures;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(scratchRoot, error)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || entry.is_symlink() || !entry.is_directory()) {
+            continue;
+        }
+        std::error_code removal;
+        std::filesystem::remove_all(entry.path(), removal);
+        if (removal) {
+            failures.push_back("scratch folder " + entry.path().string() + ": " + removal.message());
+        }
+    }
+    return failures;
+}
+
 std::vector<std::string> removeRun(const std::string& prefix, pid_t spare) {
     std::vector<std::string> names;
     for (auto& name : listNamespaces()) {
@@ -131,23 +153,41 @@ std::vector<std::string> removeRun(const std::string& prefix, pid_t spare) {
             names.push_back(std::move(name));
         }
     }
-    return removeNamespaces(names, spare);
+    auto failures = removeNamespaces(names, spare);
+    for (auto& failure : removeScratchFolders(prefix)) {
+        failures.push_back(std::move(failure));
+    }
+    return failures;
 }
 
 void sweepStaleRuns(const std::set<std::string>& livePrefixes) {
     const pid_t self = ::getpid();
-    std::vector<std::string> stale;
-    for (auto& name : listNamespaces()) {
+    auto isStale = [&](const std::string& name) {
         auto id = parseRunName(name);
         if (!id) {
-            continue;
+            return false;
         }
         bool ours = id->pid == self;
-        if ((ours && !livePrefixes.count(runPrefix(*id))) || (!ours && !processAlive(id->pid))) {
+        return (ours && !livePrefixes.count(runPrefix(*id))) || (!ours && !processAlive(id->pid));
+    };
+    std::vector<std::string> stale;
+    for (auto& name : listNamespaces()) {
+        if (isStale(name)) {
             stale.push_back(std::move(name));
         }
     }
     removeNamespaces(stale, self);
+    std::set<std::string> staleRuns;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(scratchRoot, error)) {
+        const auto name = entry.path().filename().string();
+        if (isStale(name)) {
+            staleRuns.insert(runPrefix(*parseRunName(name)));
+        }
+    }
+    for (const auto& prefix : staleRuns) {
+        removeScratchFolders(prefix);
+    }
 }
 
 // ---- mount sandboxes ----

@@ -36,11 +36,17 @@ std::vector<std::string> listNamespaces();
 // elsewhere) and TUN devices. Returns the failures, one line each; never throws for a single one.
 std::vector<std::string> removeNamespaces(const std::vector<std::string>& names, pid_t spare);
 
-// removeNamespaces for every namespace whose name starts with `prefix`.
+// The folder where a run keeps files of its own (configurations, logs, certificates): "/tmp/<prefix><label>".
+std::string scratchPath(const std::string& prefix, std::string_view label);
+
+// Removes the scratch folders of a run (every "/tmp/<prefix>…"). Returns the failures, one line each.
+std::vector<std::string> removeScratchFolders(const std::string& prefix);
+
+// removeNamespaces for every namespace whose name starts with `prefix`, then the run's scratch folders.
 std::vector<std::string> removeRun(const std::string& prefix, pid_t spare);
 
-// Removes namespaces of runs whose owner process is gone, and those of this process that are
-// not in `livePrefixes` (left by an earlier process that had our pid).
+// Removes namespaces and scratch folders of runs whose owner process is gone, and those of this
+// process that are not in `livePrefixes` (left by an earlier process that had our pid).
 void sweepStaleRuns(const std::set<std::string>& livePrefixes);
 
 // ---- mount sandboxes ----

@@ -53,6 +53,9 @@ struct CommandOptions {
 // PATH lacks them); a name with a slash is taken as it is. Throws HarnessError when not found.
 std::string findExecutable(const std::string& name);
 
+// The whole content of a file (a log, a certificate); empty when it cannot be read.
+std::string readTextFile(const std::string& path);
+
 // Absolute path of iproute2's ip.
 const std::string& ipPath();
 

@@ -52,6 +52,16 @@ void checkInterfaceName(const std::string& name) {
     }
 }
 
+// The label of a namespace or scratch folder: 1-16 of [a-z0-9].
+void checkLabel(std::string_view label, const char* what) {
+    bool valid = !label.empty() && label.size() <= 16 && std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (!valid) {
+        throw HarnessError("bad " + std::string(what) + " label '" + std::string(label) + "' (1-16 of a-z, 0-9)");
+    }
+}
+
 // Network probe: can this process make a network namespace at all? Done in a throw-away child so
 // nothing of ours moves.
 std::optional<std::string> probeUnshare() {
@@ -465,7 +475,20 @@ std::vector<std::string> NetnsRun::removeAll() {
         runCommand({ipPath(), "link", "delete", link});
     }
     hostLinks_.clear();
-    return detail::removeNamespaces(names, ::getpid());
+    auto failures = detail::removeNamespaces(names, ::getpid());
+    for (auto& failure : detail::removeScratchFolders(prefix_)) {
+        failures.push_back(std::move(failure));
+    }
+    return failures;
+}
+
+std::filesystem::path NetnsRun::scratchFolder(std::string_view label) {
+    checkLabel(label, "scratch folder");
+    const std::string path = detail::scratchPath(prefix_, label);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw HarnessError(errnoText("mkdir " + path));
+    }
+    return path;
 }
 
 void NetnsRun::teardown() {
@@ -480,12 +503,7 @@ void NetnsRun::teardown() {
 }
 
 Namespace& NetnsRun::addNamespace(std::string_view label) {
-    bool valid = !label.empty() && label.size() <= 16 && std::all_of(label.begin(), label.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
-    if (!valid) {
-        throw HarnessError("bad namespace label '" + std::string(label) + "' (1-16 of a-z, 0-9)");
-    }
+    checkLabel(label, "namespace");
     auto name = prefix_ + std::string(label);
     if (std::any_of(namespaces_.begin(), namespaces_.end(), [&](const auto& ns) { return ns->name() == name; })) {
         throw HarnessError("namespace " + name + " exists already");

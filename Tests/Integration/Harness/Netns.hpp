@@ -33,6 +33,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -200,6 +201,11 @@ public:
     Veth connect(Namespace& a, Namespace& b, std::string nameInA = {}, std::string nameInB = {});
     // A veth pair between a namespace and the host namespace, both up.
     Veth connectToHost(Namespace& ns, std::string nameInNs = {});
+
+    // A folder of this run for its files (configurations, logs, certificates), "/tmp/<prefix><label>", mode
+    // 0700, made when missing; removed with the run's namespaces, and by the guardian or a later run's sweep
+    // when the owner dies. Labels as for addNamespace.
+    std::filesystem::path scratchFolder(std::string_view label);
 
     // Stops servers and deletes every namespace now (the destructor does it otherwise); throws
     // HarnessError listing whatever could not be removed. The run stays usable.

@@ -26,6 +26,13 @@ RealityServer::RealityServer(std::string path, const std::string& logName)
     log = dir / "stderr.log";
 }
 
+RealityServer::RealityServer(std::string path, fs::path logFile, int netns)
+    : program(std::move(path)),
+      log(std::move(logFile)),
+      netnsFd(netns),
+      privateKey(crypto::x25519::generatePrivateKey()),
+      publicKey(crypto::x25519::publicKey(privateKey)) {}
+
 RealityServer::~RealityServer() { stop(); }
 
 void RealityServer::stop() {
@@ -40,7 +47,7 @@ std::string RealityServer::start(const std::vector<std::string>& options) {
     std::vector<std::string> argv = {program, "--private-key", hexString(privateKey), "--short-id", shortId};
     argv.insert(argv.end(), options.begin(), options.end());
     try {
-        pid = startProcess({.argv = argv, .stdoutFd = out[1], .stderrFd = err});
+        pid = startProcess({.argv = argv, .netnsFd = netnsFd, .stdoutFd = out[1], .stderrFd = err});
     } catch (const HarnessError& error) {
         ::close(out[0]);
         ::close(out[1]);
@@ -60,11 +67,6 @@ std::string RealityServer::start(const std::vector<std::string>& options) {
     return {};
 }
 
-std::string RealityServer::logText() const {
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string RealityServer::logText() const { return readTextFile(log); }
 
 }  // namespace tovek::netns

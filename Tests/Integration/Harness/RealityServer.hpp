@@ -9,7 +9,8 @@
 //     ... connect to 127.0.0.1:server.port with server.publicKey and RealityServer::shortId ...
 //
 // The server's stderr goes to a log file of a scratch directory; the server (its whole process group) is stopped
-// by pid when the object goes out of scope. Nothing here reaches beyond loopback.
+// by pid when the object goes out of scope. Nothing here reaches beyond loopback, unless the server is started in
+// a test namespace with --listen, --allow and --hosts of its own (as the road rig runs it).
 
 #include <sys/types.h>
 
@@ -27,6 +28,8 @@ struct RealityServer {
 
     // `program` is the server's path; `logName` names the scratch directory of its log.
     RealityServer(std::string program, const std::string& logName);
+    // Logging to `logFile` (its folder exists), run inside the network namespace `netnsFd` (-1: this one's).
+    RealityServer(std::string program, std::filesystem::path logFile, int netnsFd);
     ~RealityServer();
     RealityServer(const RealityServer&) = delete;
     RealityServer& operator=(const RealityServer&) = delete;
@@ -42,6 +45,7 @@ struct RealityServer {
 
     std::string program;
     std::filesystem::path log;
+    int netnsFd = -1;
     pid_t pid = -1;
     std::uint16_t port = 0;
     Bytes privateKey;

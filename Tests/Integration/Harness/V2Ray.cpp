@@ -35,11 +35,6 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string joined(const std::vector<std::string>& items, const char* separator) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -206,7 +201,17 @@ std::string vlessInbound(std::uint16_t port, const std::string& clientId, const 
            R"(}], "decryption": "none"}, "streamSettings": {"network": "tcp", "security": "none"}})";
 }
 
-std::string httpInbound(std::uint16_t port, const std::vector<Account>& accounts, int timeoutSeconds) {
+std::string vlessTLSInbound(std::uint16_t port, const std::string& clientId, const std::string& listen,
+                            const std::string& certificateFile, const std::string& keyFile) {
+    return R"({"listen": )" + jsonString(listen) + R"(, "port": )" + std::to_string(port) +
+           R"(, "protocol": "vless", "settings": {"clients": [{"id": )" + jsonString(clientId) +
+           R"(}], "decryption": "none"}, "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": )" +
+           R"({"minVersion": "1.3", "certificates": [{"certificateFile": )" + jsonString(certificateFile) +
+           R"(, "keyFile": )" + jsonString(keyFile) + "}]}}}";
+}
+
+std::string httpInbound(std::uint16_t port, const std::vector<Account>& accounts, int timeoutSeconds,
+                        const std::string& listen) {
     std::vector<std::string> settings;
     if (!accounts.empty()) {
         std::vector<std::string> entries;
@@ -217,7 +222,8 @@ std::string httpInbound(std::uint16_t port, const std::vector<Account>& accounts
         settings.push_back(R"("accounts": [)" + joined(entries, ", ") + "]");
     }
     if (timeoutSeconds > 0) settings.push_back(R"("timeout": )" + std::to_string(timeoutSeconds));
-    return R"({"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "http", "settings": {)" +
+    return R"({"listen": )" + jsonString(listen) + R"(, "port": )" + std::to_string(port) +
+           R"(, "protocol": "http", "settings": {)" +
            joined(settings, ", ") + "}}";
 }
 
@@ -225,8 +231,8 @@ std::string blackholeOutbound(const std::string& tag) {
     return R"({"tag": )" + jsonString(tag) + R"(, "protocol": "blackhole"})";
 }
 
-std::string freedomOutbound(const std::string& tag, const std::string& redirect) {
-    std::string settings = R"("domainStrategy": "AsIs")";
+std::string freedomOutbound(const std::string& tag, const std::string& redirect, const std::string& domainStrategy) {
+    std::string settings = R"("domainStrategy": )" + jsonString(domainStrategy);
     if (!redirect.empty()) settings += R"(, "redirect": )" + jsonString(redirect);
     return R"({"tag": )" + jsonString(tag) + R"(, "protocol": "freedom", "settings": {)" + settings + "}}";
 }
@@ -237,10 +243,13 @@ std::string rule(const std::string& field, const std::vector<std::string>& value
 }
 
 std::string Config::json() const {
-    return "{\n  \"log\": {\"loglevel\": \"warning\"},\n  \"inbounds\": [\n    " + joined(inbounds, ",\n    ") +
-           "],\n  \"outbounds\": [\n    " + joined(outbounds, ",\n    ") +
-           "],\n  \"routing\": {\"domainStrategy\": \"AsIs\", \"rules\": [\n    " + joined(rules, ",\n    ") +
-           "]}\n}\n";
+    std::string log = R"({"loglevel": "warning")";
+    if (!accessLog.empty()) log += R"(, "access": )" + jsonString(accessLog);
+    std::string dns;
+    if (!dnsServers.empty()) dns = "  \"dns\": {\"servers\": " + quotedList(dnsServers) + "},\n";
+    return "{\n  \"log\": " + log + "},\n" + dns + "  \"inbounds\": [\n    " + joined(inbounds, ",\n    ") +
+           "],\n  \"outbounds\": [\n    " + joined(outbounds, ",\n    ") + "],\n  \"routing\": {\"domainStrategy\": " +
+           jsonString(routingStrategy) + ", \"rules\": [\n    " + joined(rules, ",\n    ") + "]}\n}\n";
 }
 
 Config loopbackOnly(std::string inbound) {
@@ -248,6 +257,17 @@ Config loopbackOnly(std::string inbound) {
     config.inbounds.push_back(std::move(inbound));
     config.outbounds = {blackholeOutbound("refuse"), freedomOutbound("loopback")};
     config.rules = {rule("ip", {"127.0.0.0/8", "::1/128"}, "loopback"), rule("domain", {"full:localhost"}, "loopback")};
+    return config;
+}
+
+Config reachOnly(std::vector<std::string> inbounds, const std::vector<std::string>& ranges,
+                 const std::string& resolver) {
+    Config config;
+    config.inbounds = std::move(inbounds);
+    config.outbounds = {blackholeOutbound("refuse"), freedomOutbound("reach", {}, "UseIP")};
+    config.rules = {rule("ip", ranges, "reach")};
+    config.dnsServers = {resolver};
+    config.routingStrategy = "IPIfNonMatch";
     return config;
 }
 
@@ -273,7 +293,7 @@ V2RayPeer::~V2RayPeer() {
     fs::remove_all(directory_, ignored);
 }
 
-std::string V2RayPeer::log() const { return readText(directory_ / "v2ray.log"); }
+std::string V2RayPeer::log() const { return readTextFile(directory_ / "v2ray.log"); }
 
 void V2RayPeer::stop() {
     if (pid_ > 0) stopProcessGroup(pid_, 2s);

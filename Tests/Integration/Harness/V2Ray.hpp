@@ -11,7 +11,8 @@
 //     ... connect to 127.0.0.1:peer.port() ...
 //
 // The peer writes its configuration to a scratch directory of its own, listens on a loopback port picked for it,
-// and is stopped (its whole process group) when it goes out of scope. Nothing here reaches beyond loopback.
+// and is stopped (its whole process group) when it goes out of scope. Nothing here reaches beyond loopback, except
+// a configuration of reachOnly, which the road rig runs inside its namespaces.
 
 #include <sys/types.h>
 
@@ -100,28 +101,44 @@ std::string jsonString(std::string_view text);
 // Inbounds on 127.0.0.1 (JSON objects for Config::inbounds).
 // Plain TCP, no TLS, no flow; on `listen` (an address inside a test namespace) instead of 127.0.0.1 when given.
 std::string vlessInbound(std::uint16_t port, const std::string& clientId, const std::string& listen = "127.0.0.1");
+// VLESS over TLS 1.3 with the certificate and key files given (PEM), no flow.
+std::string vlessTLSInbound(std::uint16_t port, const std::string& clientId, const std::string& listen,
+                            const std::string& certificateFile, const std::string& keyFile);
 // An HTTP proxy inbound; with accounts it wants basic authentication; timeoutSeconds 0 keeps v2ray's default.
-std::string httpInbound(std::uint16_t port, const std::vector<Account>& accounts = {}, int timeoutSeconds = 0);
+std::string httpInbound(std::uint16_t port, const std::vector<Account>& accounts = {}, int timeoutSeconds = 0,
+                        const std::string& listen = "127.0.0.1");
 
 // Outbounds (JSON objects for Config::outbounds). A redirect ("127.0.0.1:port") sends every connection there.
 std::string blackholeOutbound(const std::string& tag);
-std::string freedomOutbound(const std::string& tag, const std::string& redirect = {});
+// domainStrategy "UseIP" resolves a name with the configuration's own dns servers instead of the system's.
+std::string freedomOutbound(const std::string& tag, const std::string& redirect = {},
+                            const std::string& domainStrategy = "AsIs");
 
 // A routing rule matching `field` ("ip" or "domain") against `values`, to the outbound tagged `outboundTag`.
 std::string rule(const std::string& field, const std::vector<std::string>& values, const std::string& outboundTag);
 
-// A whole configuration: log level "warning", routing with domainStrategy "AsIs" (names are routed as asked, not
-// resolved). The first outbound takes what no rule matches.
+// A whole configuration: log level "warning", routing with domainStrategy "AsIs" unless told (names are routed as
+// asked, not resolved). The first outbound takes what no rule matches. With an access log, every connection is
+// a line of that file ("from 10.1.0.2:40312 accepted tcp:198.51.100.80:80 [vless-tls >> reach]"); with dns
+// servers, v2ray's own resolver asks those and nobody else.
 struct Config {
     std::vector<std::string> inbounds;
     std::vector<std::string> outbounds;
     std::vector<std::string> rules;
+    std::string accessLog;
+    std::vector<std::string> dnsServers;
+    std::string routingStrategy = "AsIs";
     std::string json() const;
 };
 
 // `inbound` whose only way out is a freedom outbound ("loopback") that routing limits to 127.0.0.0/8, ::1 and the
 // name "localhost"; everything else goes to a blackhole ("refuse").
 Config loopbackOnly(std::string inbound);
+
+// `inbounds` whose only way out is a freedom outbound ("reach") that routing limits to `ranges` (CIDRs); names are
+// resolved by `resolver` alone, before routing and again by the outbound; everything else goes to a blackhole
+// ("refuse").
+Config reachOnly(std::vector<std::string> inbounds, const std::vector<std::string>& ranges, const std::string& resolver);
 
 }  // namespace v2ray
 

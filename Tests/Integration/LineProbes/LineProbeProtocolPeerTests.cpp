@@ -151,12 +151,7 @@ TEST_F(LineProbeThroughProtocols, TLSLineToV2RayAnswersTheRootQueryAndKeepsItsFa
     const std::string leaf = pki.leaf.string();
     const std::string key = pki.key.string();
     netns::V2RayPeer server(*v2ray, [&leaf, &key](std::uint16_t port) {
-        return netns::v2ray::loopbackOnly(
-            R"({"listen": "127.0.0.1", "port": )" + std::to_string(port) +
-            R"(, "protocol": "vless", "settings": {"clients": [{"id": )" + netns::v2ray::jsonString(userID) +
-            R"(}], "decryption": "none"}, "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": )" +
-            R"({"minVersion": "1.3", "certificates": [{"certificateFile": )" + netns::v2ray::jsonString(leaf) +
-            R"(, "keyFile": )" + netns::v2ray::jsonString(key) + "}]}}}");
+        return netns::v2ray::loopbackOnly(netns::v2ray::vlessTLSInbound(port, userID, "127.0.0.1", leaf, key));
     });
     auto line = [&server](const std::string& credential = userID) {
         TunnelProfile profile;

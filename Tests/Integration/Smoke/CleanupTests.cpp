@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -35,9 +36,11 @@ struct Built {
     std::string hostLink;
     pid_t server = -1;
     pid_t guardian = -1;
+    std::filesystem::path scratch;
 };
 
-// A run with namespaces, a veth between them, one to the host, a TUN and a background server.
+// A run with namespaces, a veth between them, one to the host, a TUN, a background server and a scratch folder with
+// a file in it.
 Built build(NetnsRun& run, std::optional<Tun>& tun) {
     auto& a = run.addNamespace("a");
     auto& b = run.addNamespace("b");
@@ -45,7 +48,9 @@ Built build(NetnsRun& run, std::optional<Tun>& tun) {
     auto host = run.connectToHost(a);
     tun.emplace(a.createTun("utun3"));
     auto& server = a.spawn({"sleep", "60"});
-    return {run.prefix(), host.nameInB, server.pid(), run.guardianPid()};
+    const auto scratch = run.scratchFolder("files");
+    std::ofstream(scratch / "left.txt") << "a run's file\n";
+    return {run.prefix(), host.nameInB, server.pid(), run.guardianPid(), scratch};
 }
 
 void expectAllGone(const Built& built) {
@@ -54,6 +59,7 @@ void expectAllGone(const Built& built) {
     EXPECT_TRUE(eventually([&] { return !hostLinkExists(built.hostLink); })) << built.hostLink;
     EXPECT_TRUE(eventually([&] { return !detail::processAlive(built.server); })) << "server " << built.server;
     EXPECT_TRUE(eventually([&] { return !detail::processAlive(built.guardian); })) << "guardian " << built.guardian;
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(built.scratch); })) << built.scratch;
 }
 
 TEST(NetnsCleanup, UnwindingTheRunRemovesEverything) {
@@ -118,7 +124,7 @@ TEST(NetnsCleanup, GuardianRemovesTheRunOfAKilledProcess) {
             std::optional<Tun> tun;
             auto built = build(run, tun);
             line = built.prefix + " " + built.hostLink + " " + std::to_string(built.server) + " " +
-                   std::to_string(built.guardian) + "\n";
+                   std::to_string(built.guardian) + " " + built.scratch.string() + "\n";
             [[maybe_unused]] auto written = ::write(report[1], line.data(), line.size());
             for (;;) {
                 ::pause();
@@ -133,8 +139,11 @@ TEST(NetnsCleanup, GuardianRemovesTheRunOfAKilledProcess) {
     auto line = readLine(report[0], 10s);
     ::close(report[0]);
     Built built;
-    std::istringstream(line) >> built.prefix >> built.hostLink >> built.server >> built.guardian;
+    std::string scratch;
+    std::istringstream(line) >> built.prefix >> built.hostLink >> built.server >> built.guardian >> scratch;
+    built.scratch = scratch;
     ASSERT_TRUE(detail::parseRunName(built.prefix)) << "owner reported: " << line;
+    ASSERT_TRUE(std::filesystem::exists(built.scratch / "left.txt")) << built.scratch;
     ASSERT_EQ(namespacesStartingWith(built.prefix).size(), 2u);
     ASSERT_TRUE(hostLinkExists(built.hostLink));
 
@@ -186,6 +195,14 @@ TEST(NetnsCleanup, StartSweepsDeadRunsAndSparesLiveOnes) {
     // Our pid but no run of ours: left by an earlier process that had the same pid.
     HandMadeNamespace ofOurPid("tvk" + self + "x999999-old", HandMadeNamespace::Kept);
     HandMadeNamespace notAHarnessName("tvk" + self + "-foreign", HandMadeNamespace::Kept);
+    // Scratch folders go by the same rule.
+    const std::filesystem::path deadFolder = "/tmp/tvk" + std::to_string(deadPid) + "x0-stale";
+    const std::filesystem::path liveFolder = "/tmp/tvk" + std::to_string(alive.pid) + "x0-alive";
+    for (const auto& folder : {deadFolder, liveFolder}) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "left.txt") << "a run's file\n";
+    }
+    const auto keptFolder = earlier.scratchFolder("kept");
 
     NetnsRun later;
     EXPECT_NE(later.prefix(), earlier.prefix());
@@ -194,11 +211,16 @@ TEST(NetnsCleanup, StartSweepsDeadRunsAndSparesLiveOnes) {
     EXPECT_TRUE(ofLiveOwner.exists());
     EXPECT_TRUE(notAHarnessName.exists());
     EXPECT_TRUE(std::filesystem::exists("/run/netns/" + kept.name()));
+    EXPECT_FALSE(std::filesystem::exists(deadFolder));
+    EXPECT_TRUE(std::filesystem::exists(liveFolder / "left.txt"));
+    EXPECT_TRUE(std::filesystem::exists(keptFolder));
+    std::filesystem::remove_all(liveFolder);
 
     // Ending one run leaves the other's namespaces alone.
     later.addNamespace("kept");
     later.teardown();
     EXPECT_TRUE(std::filesystem::exists("/run/netns/" + kept.name()));
+    EXPECT_TRUE(std::filesystem::exists(keptFolder));
     EXPECT_TRUE(namespacesStartingWith(later.prefix()).empty());
 }
 

@@ -27,6 +27,7 @@
 
 #include "GuardDomain/VLESS/VLESSStream.hpp"
 #include "Harness/Command.hpp"
+#include "Harness/TestPki.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek::vlesstest {
@@ -96,28 +97,8 @@ inline std::string readText(const fs::path& path) {
     return text.str();
 }
 
-// A test CA and a P-256 leaf for `name` signed by it (with the name as a subject alternative name).
-struct TestPki {
-    fs::path dir, ca, leaf, key;
-    explicit TestPki(const std::string& name) {
-        dir = scratch("pki-" + name);
-        const std::string d = dir.string();
-        ca = dir / "ca.pem";
-        leaf = dir / "leaf.pem";
-        key = dir / "leaf.key";
-        netns::runChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                           "-keyout", d + "/ca.key", "-subj", "/CN=Tovek VLESS Test CA", "-days", "1", "-out",
-                           ca.string()});
-        netns::runChecked({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                           "-keyout", key.string(), "-subj", "/CN=" + name, "-out", d + "/leaf.csr"});
-        std::ofstream(dir / "san.ext") << "subjectAltName=DNS:" << name << "\n";
-        netns::runChecked({"openssl", "x509", "-req", "-in", d + "/leaf.csr", "-CA", ca.string(), "-CAkey",
-                           d + "/ca.key", "-CAcreateserial", "-days", "1", "-extfile", d + "/san.ext", "-out",
-                           leaf.string()});
-    }
-    ~TestPki() { fs::remove_all(dir); }
-    std::string caPem() const { return readText(ca); }
-};
+// The harness's test CA (a leaf for `name` signed by it, with the name as a subject alternative name).
+using netns::TestPki;
 
 // Accepts connections on a thread and serves each on its own thread until the listener is shut.
 class Listener {

@@ -196,45 +196,4 @@ std::optional<UdpMessage> UdpReassembler::add(UdpMessage message, double now) {
     return whole;
 }
 
-std::optional<LoopbackTarget> loopbackTarget(const std::string& hostPort) {
-    const auto colon = hostPort.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= hostPort.size() || hostPort.size() - colon > 6) {
-        return std::nullopt;
-    }
-    unsigned long port = 0;
-    for (std::size_t i = colon + 1; i < hostPort.size(); ++i) {
-        if (hostPort[i] < '0' || hostPort[i] > '9') {
-            return std::nullopt;
-        }
-        port = port * 10 + static_cast<unsigned long>(hostPort[i] - '0');
-    }
-    if (port == 0 || port > 65535) {
-        return std::nullopt;
-    }
-    std::string host = hostPort.substr(0, colon);
-    LoopbackTarget target;
-    target.port = static_cast<std::uint16_t>(port);
-    if (host == "localhost") {
-        target.family = AF_INET;
-        host = "127.0.0.1";
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-        in6_addr v6{};
-        if (inet_pton(AF_INET6, host.c_str(), &v6) != 1 || !IN6_IS_ADDR_LOOPBACK(&v6)) {
-            return std::nullopt;
-        }
-        target.family = AF_INET6;
-        std::memcpy(target.address, &v6, 16);
-        return target;
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127) {
-        return std::nullopt;
-    }
-    target.family = AF_INET;
-    std::memcpy(target.address, &v4, 4);
-    return target;
-}
-
 }  // namespace tovek::hyserver

@@ -60,12 +60,4 @@ private:
     std::map<std::uint64_t, Group> groups_;
 };
 
-// "host:port" with the host in brackets for IPv6. Only loopback hosts are accepted.
-struct LoopbackTarget {
-    int family = 0;  // AF_INET or AF_INET6
-    std::uint8_t address[16] = {};
-    std::uint16_t port = 0;
-};
-std::optional<LoopbackTarget> loopbackTarget(const std::string& hostPort);
-
 }  // namespace tovek::hyserver

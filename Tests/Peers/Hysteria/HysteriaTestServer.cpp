@@ -1,8 +1,13 @@
 // A Hysteria 2 server for tests: QUIC from ngtcp2 with GnuTLS, HTTP/3 and QPACK from nghttp3. It answers
-// the authentication request, relays TCP proxy streams and UDP datagrams to loopback destinations only,
-// and behaves as a plain HTTP/3 server (404) to anything else. Single-threaded, one epoll loop.
+// the authentication request, relays TCP proxy streams and UDP datagrams to loopback and the ranges it is
+// allowed (names only from its own hosts file), and behaves as a plain HTTP/3 server (404) to anything else.
+// Single-threaded, one epoll loop.
 //
 //   tovek_hysteria_server --listen 127.0.0.1:0 --cert C --key K --auth CREDENTIAL [--no-udp] [--reject-auth]
+//                         [--allow CIDR]... [--hosts FILE] [--auth-delay MS]
+//
+// --auth-delay answers every authentication request after the server's first that many milliseconds later (a
+// client that races a fresh session against a slow one sees the slow one lose).
 //
 // The first line on stdout is "LISTENING host:port". Events go to stderr; the credential never does.
 
@@ -35,10 +40,12 @@
 #include <vector>
 
 #include "HysteriaServerWire.hpp"
+#include "PeerDestinations.hpp"
 
 namespace {
 
 using namespace tovek::hyserver;
+using tovek::peerdest::toSockaddr;
 
 constexpr std::size_t streamWindow = 1 << 20;
 constexpr std::size_t connectionWindow = 16 << 20;
@@ -54,6 +61,8 @@ struct Options {
     std::string auth;
     bool udp = true;
     bool rejectAuth = false;
+    tovek::peerdest::DestinationPolicy destinations;
+    int authDelayMs = 0;
 };
 
 bool stopRequested = false;
@@ -92,22 +101,6 @@ std::string addressText(const sockaddr_storage& address) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
     inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
-}
-
-socklen_t toSockaddr(const LoopbackTarget& target, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (target.family == AF_INET6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(target.port);
-        std::memcpy(&v6.sin6_addr, target.address, 16);
-        return sizeof(sockaddr_in6);
-    }
-    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(target.port);
-    std::memcpy(&v4.sin_addr, target.address, 4);
-    return sizeof(sockaddr_in);
 }
 
 class Server;
@@ -191,6 +184,12 @@ public:
     void bury(std::unique_ptr<PollTarget> target) { graveyard_.push_back(std::move(target)); }
 
     const Options& options() const { return options_; }
+    // When the answer to an authentication request asked now is due: at once for the server's first, and
+    // --auth-delay later for every one after it.
+    ngtcp2_tstamp authenticationDue(ngtcp2_tstamp now) {
+        const bool first = authentications_++ == 0;
+        return first ? now : now + static_cast<ngtcp2_tstamp>(options_.authDelayMs) * 1'000'000;
+    }
     gnutls_certificate_credentials_t credentials() const { return credentials_; }
     const sockaddr_storage& localAddress() const { return local_; }
     socklen_t localLength() const { return localLength_; }
@@ -200,6 +199,7 @@ private:
     void reap();
 
     Options options_;
+    std::uint64_t authentications_ = 0;
     int epoll_ = -1;
     bool segmentationWorks_ = true;
     std::vector<Connection*> read_;
@@ -222,7 +222,12 @@ public:
     bool init(const ngtcp2_pkt_hd& header);
     void onPacket(const std::uint8_t* data, std::size_t size, const sockaddr_storage& from, socklen_t fromLength);
     void onTimer();
-    ngtcp2_tstamp expiry() const { return ngtcp2_conn_get_expiry(conn_); }
+    // The next timer: QUIC's own, or an authentication answer held back by --auth-delay.
+    ngtcp2_tstamp expiry() const {
+        ngtcp2_tstamp next = ngtcp2_conn_get_expiry(conn_);
+        for (const auto& held : heldAnswers_) next = std::min(next, held.second);
+        return next;
+    }
     void flush();
     // After a batch of received packets: the client's bytes buffered for each destination go out in one send,
     // then the packets due (ACKs among them) in one flush, rather than both for every packet.
@@ -252,6 +257,7 @@ private:
     void proxyData(ProxyStream& stream, const std::uint8_t* data, std::size_t size, bool fin);
     void dialProxy(ProxyStream& stream);
     void answerRequest(std::int64_t id);
+    void respond(std::int64_t id);
     void onDatagram(const std::uint8_t* data, std::size_t size);
     bool writePackets();
     // The packets of one flush, sent together: each packet is written at the end of the batch, and the
@@ -288,6 +294,7 @@ private:
     UdpReassembler reassembler_;
     std::deque<Bytes> datagrams_;
     std::set<std::int64_t> writesDue_;  // proxy streams with client bytes to send on after the batch
+    std::vector<std::pair<std::int64_t, ngtcp2_tstamp>> heldAnswers_;  // request stream, when its answer is due
 };
 
 // ---- ngtcp2 and nghttp3 callbacks ----
@@ -668,6 +675,20 @@ void Connection::feedHttp3(std::int64_t id, const std::uint8_t* data, std::size_
 }
 
 void Connection::answerRequest(std::int64_t id) {
+    const RequestStream& request = requests_[id];
+    if (request.method == "POST" && request.path == "/auth") {
+        const ngtcp2_tstamp now = nowNs();
+        const ngtcp2_tstamp due = server_.authenticationDue(now);
+        if (due > now) {
+            logEvent("authentication answer held back %d ms", server_.options().authDelayMs);
+            heldAnswers_.emplace_back(id, due);
+            return;
+        }
+    }
+    respond(id);
+}
+
+void Connection::respond(std::int64_t id) {
     RequestStream request = requests_[id];
     const bool isAuth = request.method == "POST" && request.path == "/auth";
     const bool accepted = isAuth && request.hasCredential && !server_.options().rejectAuth &&
@@ -739,9 +760,9 @@ void Connection::proxyData(ProxyStream& stream, const std::uint8_t* data, std::s
         stream.toDestination.assign(stream.pendingRequest.begin() + static_cast<std::ptrdiff_t>(parse.consumed),
                                     stream.pendingRequest.end());
         stream.pendingRequest.clear();
-        auto target = loopbackTarget(parse.address);
+        auto target = server_.options().destinations.resolve(parse.address);
         if (!target) {
-            logEvent("TCP request to a non-loopback destination refused");
+            logEvent("TCP request to %s refused: not an allowed destination", parse.address.c_str());
             stream.queueOut(tcpResponse(false, "destination not allowed", 0));
             stream.destinationEof = true;
             return;
@@ -887,9 +908,9 @@ void Connection::onDatagram(const std::uint8_t* data, std::size_t size) {
     if (!whole) {
         return;
     }
-    auto target = loopbackTarget(whole->address);
+    auto target = server_.options().destinations.resolve(whole->address);
     if (!target) {
-        logEvent("UDP message to a non-loopback destination dropped");
+        logEvent("UDP message to %s dropped: not an allowed destination", whole->address.c_str());
         return;
     }
     auto& session = udpSessions_[whole->session];
@@ -998,7 +1019,22 @@ void Connection::onTimer() {
     if (closing_) {
         return;
     }
-    int rv = ngtcp2_conn_handle_expiry(conn_, nowNs());
+    const ngtcp2_tstamp now = nowNs();
+    for (std::size_t i = 0; i < heldAnswers_.size();) {
+        if (heldAnswers_[i].second > now) {
+            ++i;
+            continue;
+        }
+        const std::int64_t id = heldAnswers_[i].first;
+        heldAnswers_.erase(heldAnswers_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (requests_.count(id)) respond(id);
+        if (closing_) return;
+    }
+    if (ngtcp2_conn_get_expiry(conn_) > now) {
+        flush();
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn_, now);
     if (rv != 0) {
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
             logEvent("connection idle, closed");
@@ -1418,6 +1454,15 @@ bool parseArguments(int argc, char** argv, Options& options) {
             options.udp = false;
         } else if (arg == "--reject-auth") {
             options.rejectAuth = true;
+        } else if (arg == "--allow") {
+            if (!options.destinations.allow(value())) return false;
+        } else if (arg == "--hosts") {
+            if (!options.destinations.loadHosts(value())) return false;
+        } else if (arg == "--auth-delay") {
+            const std::string delay = value();
+            if (delay.empty() || delay.find_first_not_of("0123456789") != std::string::npos || delay.size() > 6)
+                return false;
+            options.authDelayMs = std::stoi(delay);
         } else {
             return false;
         }
@@ -1432,7 +1477,7 @@ int main(int argc, char** argv) {
     if (!parseArguments(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s --listen HOST:PORT --cert CERT.pem --key KEY.pem --auth CREDENTIAL [--no-udp] "
-                     "[--reject-auth]\n",
+                     "[--reject-auth] [--allow CIDR]... [--hosts FILE] [--auth-delay MS]\n",
                      argv[0]);
         return 2;
     }

@@ -5,13 +5,16 @@
 // ordinary self-signed certificate instead, as a REALITY server falling back to its
 // cover site would present one. Behind the TLS it relays the decrypted stream to a
 // local TCP target, or, with --vless, serves VLESS (with the Vision flow when a client asks
-// for it) and relays to the destination each request names, which must be on loopback.
+// for it) and relays to the destination each request names, which must be on loopback or in
+// a range given by --allow; a domain destination is looked up only in the --hosts file.
 //
 //   tovek_reality_server --private-key HEX (--target PORT | --vless UUID) [--short-id HEX[,HEX...]]
 //                        [--key-update-after BYTES] [--ciphersuites LIST] [--max-age SECONDS]
+//                        [--listen ADDRESS:PORT] [--allow CIDR]... [--hosts FILE]
 //
-// Prints "listening <port>" on stdout once it accepts on 127.0.0.1; logs (never keys)
-// go to stderr. Runs until killed.
+// Prints "listening <port>" on stdout once it accepts (on 127.0.0.1 and a port of the system's
+// choice unless --listen names them; an IPv6 address in brackets); logs (never keys) go to
+// stderr. Runs until killed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,6 +45,7 @@
 #include "Platform/Encoding/Uuid.hpp"
 #include "Backlog.hpp"
 #include "RealityServerAuth.hpp"
+#include "PeerDestinations.hpp"
 #include "VLESSServer.hpp"
 
 using namespace tovek;
@@ -57,6 +61,8 @@ struct Options {
     std::string ciphersuites;
     long maxAge = 120;
     std::optional<Uuid> vless;  // serve VLESS for this user instead of relaying to `target`
+    peerdest::Target listen = *peerdest::numericEndpoint("127.0.0.1:0");
+    peerdest::DestinationPolicy destinations;
 };
 
 Options options;
@@ -244,7 +250,7 @@ void serve(SSL_CTX* context, int client) {
     }
     if (options.vless) {
         SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        serveVLESS(ssl.get(), client, *options.vless);
+        serveVLESS(ssl.get(), client, *options.vless, options.destinations);
         ::close(client);
         return;
     }
@@ -286,6 +292,14 @@ bool parseArguments(int argc, char** argv) {
                 if (!options.vless) return false;
             } else if (name == "--max-age") {
                 options.maxAge = std::stol(value);
+            } else if (name == "--listen") {
+                const auto address = peerdest::numericEndpoint(value);
+                if (!address) return false;
+                options.listen = *address;
+            } else if (name == "--allow") {
+                if (!options.destinations.allow(value)) return false;
+            } else if (name == "--hosts") {
+                if (!options.destinations.loadHosts(value)) return false;
             } else {
                 return false;
             }
@@ -302,7 +316,8 @@ int main(int argc, char** argv) {
     if (!parseArguments(argc, argv)) {
         std::fprintf(stderr,
                      "usage: %s --private-key HEX (--target PORT | --vless UUID) [--short-id HEX,...] "
-                     "[--key-update-after BYTES] [--ciphersuites LIST] [--max-age SECONDS]\n",
+                     "[--key-update-after BYTES] [--ciphersuites LIST] [--max-age SECONDS] [--listen ADDRESS:PORT] "
+                     "[--allow CIDR]... [--hosts FILE]\n",
                      argv[0]);
         return 2;
     }
@@ -322,19 +337,19 @@ int main(int argc, char** argv) {
     SSL_CTX_set_msg_callback(context, onMessage);
     SSL_CTX_set_client_hello_cb(context, onClientHello, nullptr);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage address{};
+    socklen_t size = peerdest::toSockaddr(options.listen, address);
+    const int listener = ::socket(address.ss_family, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 16) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 64) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         std::perror("reality-server: listen");
         return 1;
     }
-    std::printf("listening %u\n", ntohs(address.sin_port));
+    const std::uint16_t port = address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                                              : reinterpret_cast<sockaddr_in&>(address).sin_port;
+    std::printf("listening %u\n", ntohs(port));
     std::fflush(stdout);
     for (;;) {
         const int client = ::accept(listener, nullptr, nullptr);

@@ -110,36 +110,26 @@ Parse parseRequest(const Bytes& bytes, const Uuid& identity, Request& request, s
     return Parse::done;
 }
 
-// A socket to the destination, which must be on loopback; -1 when refused or unreachable.
-int connectDestination(const Destination& destination, bool datagram) {
-    sockaddr_storage storage{};
-    socklen_t size = 0;
+// A socket to the destination, which must be one `destinations` allows; -1 when refused or unreachable.
+int connectDestination(const Destination& destination, bool datagram, const peerdest::DestinationPolicy& destinations) {
+    std::optional<peerdest::Target> target;
     const Bytes& address = destination.addressBytes();
-    const bool v4 = destination.kind() == Destination::Kind::ipv4;
-    const bool v6 = destination.kind() == Destination::Kind::ipv6;
-    const bool loopback =
-        (v4 && address.size() == 4 && address[0] == 127) ||
-        (v6 && address.size() == 16 &&
-         std::all_of(address.begin(), address.end() - 1, [](std::uint8_t b) { return b == 0; }) && address[15] == 1) ||
-        (destination.kind() == Destination::Kind::domain && destination.host() == "localhost");
-    if (!loopback) {
-        logLine("refused: destination " + destination.socketAddressText() + " is not on loopback");
+    if (destination.kind() == Destination::Kind::domain) {
+        target = destinations.resolve(destination.host(), destination.port());
+    } else if (address.size() == 4 || address.size() == 16) {
+        peerdest::Target numeric;
+        numeric.family = address.size() == 4 ? AF_INET : AF_INET6;
+        std::memcpy(numeric.address, address.data(), address.size());
+        numeric.port = destination.port();
+        if (destinations.allowed(numeric)) target = numeric;
+    }
+    if (!target) {
+        logLine("refused: destination " + destination.socketAddressText() +
+                " is not on loopback nor in an allowed range (or an unknown name)");
         return -1;
     }
-    if (v6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        std::memcpy(&in6->sin6_addr, address.data(), 16);
-        in6->sin6_port = htons(destination.port());
-        size = sizeof *in6;
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (v4) std::memcpy(&in->sin_addr, address.data(), 4);
-        in->sin_port = htons(destination.port());
-        size = sizeof *in;
-    }
+    sockaddr_storage storage{};
+    const socklen_t size = peerdest::toSockaddr(*target, storage);
     const int fd = ::socket(storage.ss_family, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
@@ -426,7 +416,7 @@ void relayDatagrams(SSL* ssl, int client, int target, Bytes pending) {
 
 }  // namespace
 
-void serveVLESS(SSL* ssl, int client, const Uuid& identity) {
+void serveVLESS(SSL* ssl, int client, const Uuid& identity, const peerdest::DestinationPolicy& destinations) {
     Bytes header;
     Request request;
     std::string reason;
@@ -450,7 +440,7 @@ void serveVLESS(SSL* ssl, int client, const Uuid& identity) {
     }
     logLine(std::string("request: ") + (request.datagram ? "udp " : "tcp ") + request.destination.socketAddressText() +
             (request.vision ? " with vision" : ""));
-    const int target = connectDestination(request.destination, request.datagram);
+    const int target = connectDestination(request.destination, request.datagram, destinations);
     if (target < 0) {
         sendCloseNotify(ssl);
         return;

@@ -1,0 +1,515 @@
+#include "Harness/RoadRig.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "GuardDomain/DNS/SplitDNS.hpp"
+#include "GuardDomain/Packets/Destination.hpp"
+#include "Harness/V2Ray.hpp"
+#include "Platform/Encoding/Base64.hpp"
+#include "Platform/Json/Json.hpp"
+
+#ifndef TOVEK_RIG_REALITY_SERVER
+#error "TOVEK_RIG_REALITY_SERVER must name the REALITY test server"
+#endif
+#ifndef TOVEK_RIG_HYSTERIA_SERVER
+#error "TOVEK_RIG_HYSTERIA_SERVER must name the Hysteria 2 test server"
+#endif
+
+namespace tovek::netns {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* dnsmasq = "/usr/sbin/dnsmasq";
+// What the rig asks its resolvers until they answer: a name of its own, so tests' names are not in the logs yet.
+constexpr const char* readinessName = "ready.rig.test";
+
+// "[2001:db8::1]:443" or "192.0.2.1:443".
+std::string endpoint(const std::string& address, std::uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+std::vector<std::string> withPrefix(const std::string& prefix, const std::vector<std::string>& values) {
+    std::vector<std::string> out;
+    for (const auto& value : values) out.push_back(prefix + value);
+    return out;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+void nft(const Namespace& ns, const std::string& rules) {
+    runChecked({"nft", "-f", "-"}, {.input = rules, .netnsFd = ns.fd()});
+}
+
+// One DNS question over UDP from inside `from`; the whole answer, or nothing within the timeout.
+std::optional<Bytes> exchange(const Namespace& from, const std::string& server, const std::string& name,
+                              std::uint16_t type, std::uint16_t id, std::chrono::milliseconds timeout) {
+    Bytes query = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::istringstream labels(name);
+    for (std::string label; std::getline(labels, label, '.');) {
+        if (label.empty()) continue;
+        query.push_back(static_cast<std::uint8_t>(label.size()));
+        query.insert(query.end(), label.begin(), label.end());
+    }
+    query.insert(query.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
+
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&address); ::inet_pton(AF_INET, server.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(53);
+        length = sizeof *v4;
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+               ::inet_pton(AF_INET6, server.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(53);
+        length = sizeof *v6;
+    } else {
+        throw HarnessError("not a numeric resolver address: " + server);
+    }
+    int fd = -1;
+    {
+        NetnsEntry inside(from);
+        fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) throw HarnessError("socket for a DNS question");
+    Socket owned(fd);
+    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&address), length) < 0) {
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        Bytes answer(4096);
+        const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
+        if (got < 12) continue;
+        answer.resize(static_cast<std::size_t>(got));
+        if (answer[0] == query[0] && answer[1] == query[1]) return answer;
+    }
+}
+
+std::uint16_t randomId() {
+    static std::mt19937 generator{std::random_device{}()};
+    return static_cast<std::uint16_t>(generator());
+}
+
+}  // namespace
+
+// A server of the rig: stdout and stderr into a file of the rig's folder.
+struct RoadRig::Process {
+    std::string name;
+    fs::path log;
+    std::unique_ptr<BackgroundProcess> process;
+};
+
+bool RoadRig::originAvailable() {
+#ifdef TOVEK_RIG_ORIGIN_SERVER
+    return ::access(TOVEK_RIG_ORIGIN_SERVER, X_OK) == 0;
+#else
+    return false;
+#endif
+}
+
+InstallationSettings RoadRig::installationSettings() {
+    InstallationSettings settings;
+    settings.diagnosticResolvers = diagnosticResolvers();
+    settings.diagnosticResolversIPv6 = diagnosticResolversIPv6();
+    settings.domesticIPv4Resolvers = domesticResolvers();
+    settings.domesticIPv6Resolvers = domesticResolversIPv6();
+    settings.proxiedResolverAddress = proxiedResolverAddress;
+    // The self-check's lookups stay inside the rig too.
+    settings.lookupTestNames = {domesticName, foreignName};
+    return settings;
+}
+
+GeoBundle RoadRig::geoBundle() {
+    GeoBundle bundle;
+    bundle.domains = {{GeoBundle::suffix, "cn.test"}};
+    bundle.prefixes = {{{192, 0, 2, 0}, 24}, {{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 48}};
+    return bundle;
+}
+
+RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
+    : layout_(run, {.ipv6Default = true,
+                    .lines = {},
+                    .hostRecords = options.previousResolver
+                                       ? std::vector<std::string>{std::string(vlessName) + "," + lineAddress + "," +
+                                                                      lineAddressIPv6,
+                                                                  std::string(realityName) + "," + lineAddress + "," +
+                                                                      lineAddressIPv6,
+                                                                  std::string(hysteriaName) + "," + lineAddress + "," +
+                                                                      lineAddressIPv6}
+                                       : std::vector<std::string>{}}),
+      mac(layout_.mac),
+      gw(layout_.gw),
+      web(run.addNamespace("web")),
+      options_(std::move(options)),
+      folder_(run.scratchFolder("rig")) {
+    if (options_.origin && !originAvailable()) {
+        throw HarnessError("the road rig's origin server (tovek_origin_server) is not built");
+    }
+    // ---- links, addresses, routes ----
+    run.connect(gw, web, "eth1", "eth0");
+    gw.addAddress("eth1", std::string(gatewayUplink) + "/24");
+    gw.addAddress("eth1", std::string(gatewayUplinkIPv6) + "/64");
+    web.addAddress("eth0", "10.2.0.2/24");
+    web.addAddress("eth0", "fd00:2::2/64");
+    gw.addAddress("lo", std::string(lineAddress) + "/32");
+    gw.addAddress("lo", std::string(lineAddressIPv6) + "/128");
+    std::vector<std::string> webAddresses = {domesticSite, foreignSite, proxiedResolverAddress, unknownNameAnswer,
+                                             domesticSiteIPv6, foreignSiteIPv6, unknownNameAnswerIPv6};
+    append(webAddresses, domesticResolvers());
+    append(webAddresses, domesticResolversIPv6());
+    append(webAddresses, diagnosticResolvers());
+    append(webAddresses, diagnosticResolversIPv6());
+    for (const auto& address : webAddresses) {
+        web.addAddress("lo", address + (address.find(':') != std::string::npos ? "/128" : "/32"));
+    }
+    gw.addRoute("default", "eth1", "10.2.0.2");
+    gw.addRoute("::/0", "eth1", "fd00:2::2");
+    web.addRoute("default", "eth0", gatewayUplink);
+    web.addRoute("::/0", "eth0", gatewayUplinkIPv6);
+    gw.sysctl("net.ipv4.ip_forward", "1");
+    gw.sysctl("net.ipv6.conf.all.forwarding", "1");
+    // "mac" reaches the domestic range directly and nothing else beyond "gw"; the line servers (local to gw) are
+    // not forwarded traffic and reach everything.
+    nft(gw, "table inet rig {\n"
+            "  chain forward {\n"
+            "    type filter hook forward priority 0; policy accept;\n"
+            "    iifname \"eth0\" ip daddr != " + std::string(domesticRange) + " counter drop\n"
+            "    iifname \"eth0\" ip6 daddr != " + std::string(domesticRangeIPv6) + " counter drop\n"
+            "  }\n"
+            "}\n");
+    nft(web, "table inet rigprobe {\n"
+             "  chain input {\n"
+             "    type filter hook input priority 0; policy accept;\n"
+             "  }\n"
+             "}\n");
+
+    // ---- files ----
+    std::ofstream(hostsFile()) << domesticSite << " " << domesticName << "\n"
+                               << domesticSiteIPv6 << " " << domesticName << "\n"
+                               << foreignSite << " " << foreignName << "\n"
+                               << foreignSiteIPv6 << " " << foreignName << "\n"
+                               << diagnosticResolvers().front() << " " << probeName << "\n";
+    {
+        std::ofstream(settingsFile()) << json::encode(installationSettings());
+        fs::permissions(settingsFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
+        const Bytes bundle = geoBundleBytes();
+        std::ofstream(geoBundleFile(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bundle.data()), static_cast<std::streamsize>(bundle.size()));
+    }
+    pki_ = std::make_unique<TestPki>(
+        std::vector<std::string>{vlessName, realityName, hysteriaName, lineAddress, lineAddressIPv6}, folder_ / "pki");
+
+    startResolvers();
+    startLines();
+    if (options_.origin) startOrigin();
+}
+
+RoadRig::~RoadRig() {
+    reality_.reset();
+    doh_.reset();
+    processes_.clear();
+}
+
+RoadRig::Process& RoadRig::start(Namespace& ns, const std::string& name, std::vector<std::string> argv) {
+    auto entry = std::make_unique<Process>();
+    entry->name = name;
+    entry->log = folder_ / (name + ".out");
+    const int log = ::open(entry->log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0) throw HarnessError("cannot open " + entry->log.string());
+    ExecSpec spec{std::move(argv), ns.fd(), -1, log, log};
+    entry->process = std::make_unique<BackgroundProcess>(spec, log);
+    processes_.push_back(std::move(entry));
+    return *processes_.back();
+}
+
+std::string RoadRig::processOutput(const std::string& which) const {
+    for (const auto& entry : processes_) {
+        if (entry->name == which) return entry->process->output();
+    }
+    return {};
+}
+
+namespace {
+
+// Waits until every address answers a question for `name` on port 53 from inside `ns`.
+void waitForResolver(const Namespace& ns, const std::vector<std::string>& addresses, const std::string& name,
+                     const std::function<std::string()>& output) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (const auto& address : addresses) {
+        while (!RoadRig::ask(ns, address, name, false, 200ms)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw HarnessError("the resolver on " + address + " does not answer:\n" + output());
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void RoadRig::startResolvers() {
+    const std::vector<std::string> common = {dnsmasq,        "--keep-in-foreground", "--conf-file=/dev/null",
+                                             "--no-resolv",  "--no-hosts",           "--pid-file=",
+                                             "--user=root",  "--bind-interfaces",    "--log-queries=extra"};
+    // A and B: the rig's names from the hosts file, every other name one address.
+    auto resolver = [&](const std::string& name, const std::vector<std::string>& addresses, const fs::path& log) {
+        auto argv = common;
+        append(argv, {"--log-facility=" + log.string(), "--addn-hosts=" + hostsFile().string(),
+                      "--address=/#/" + std::string(unknownNameAnswer),
+                      "--address=/#/" + std::string(unknownNameAnswerIPv6)});
+        append(argv, withPrefix("--listen-address=", addresses));
+        auto& process = start(web, name, argv);
+        waitForResolver(web, addresses, readinessName, [&process] { return process.process->output(); });
+    };
+    std::vector<std::string> resolverA = domesticResolvers();
+    append(resolverA, domesticResolversIPv6());
+    resolver("dnsmasq-a", resolverA, resolverALog());
+    resolver("dnsmasq-b", {proxiedResolverAddress}, resolverBLog());
+
+    // The probe resolver: the authority of the root zone, as the line probes ask it.
+    std::vector<std::string> probe = diagnosticResolvers();
+    append(probe, diagnosticResolversIPv6());
+    auto argv = common;
+    append(argv, {"--log-facility=" + probeResolverLog().string(),
+                  "--auth-server=ns1.rig.test," + diagnosticResolvers().front(), "--auth-zone=.",
+                  "--host-record=ns1.rig.test," + diagnosticResolvers().front()});
+    append(argv, withPrefix("--listen-address=", probe));
+    auto& process = start(web, "dnsmasq-probe", argv);
+    for (const auto& address : probe) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!askRootNS(web, address, 200ms)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw HarnessError("the probe resolver on " + address + " does not answer:\n" + process.process->output());
+            }
+        }
+    }
+
+    if (options_.doh) {
+        const auto program = findDnsdist();
+        if (!program) throw HarnessError("dnsdist is not installed (scripts/install-deps installs it)");
+        std::vector<std::string> names = diagnosticResolvers();
+        append(names, diagnosticResolversIPv6());
+        fs::create_directories(folder_ / "doh");
+        const auto leaf = pki_->issue("doh", names);
+        doh_ = std::make_unique<Dnsdist>(web, DnsdistOptions{.program = *program,
+                                                             .directory = folder_ / "doh",
+                                                             .addresses = names,
+                                                             .certificateFile = leaf.certificate.string(),
+                                                             .keyFile = leaf.key.string(),
+                                                             .downstream = endpoint(proxiedResolverAddress, 53),
+                                                             .rootDownstream = endpoint(diagnosticResolvers()[0], 53),
+                                                             .clients = {"10.0.0.0/8", "fd00::/8", "192.0.2.0/24",
+                                                                         "198.51.100.0/24", "203.0.113.0/24",
+                                                                         "2001:db8::/32"}});
+    }
+}
+
+void RoadRig::startLines() {
+    const std::vector<std::string> reach = {domesticRange, domesticRangeIPv6, foreignRange, foreignRangeIPv6};
+    if (options_.v2ray) {
+        const auto program = findV2Ray();
+        if (!program) throw HarnessError(v2rayMissing());
+        auto config = v2ray::reachOnly(
+            {v2ray::vlessTLSInbound(vlessTLSPort, lineUserId, "::", pki_->leaf.string(), pki_->key.string()),
+             v2ray::vlessInbound(vlessPlainPort, lineUserId, "::"),
+             v2ray::httpInbound(httpProxyPort, {{proxyUser, proxyPassword}}, 0, "::")},
+            reach, proxiedResolverAddress);
+        config.accessLog = v2rayAccessLog().string();
+        std::ofstream(folder_ / "v2ray.json") << config.json();
+        auto& process = start(gw, "v2ray", {*program, "-config", (folder_ / "v2ray.json").string()});
+        for (std::uint16_t port : {vlessTLSPort, vlessPlainPort, httpProxyPort}) {
+            try {
+                gw.waitForListener(Transport::Tcp, port, 10s);
+            } catch (const HarnessError& error) {
+                throw HarnessError(std::string(error.what()) + "\nv2ray: " + process.process->output());
+            }
+        }
+    }
+    std::vector<std::string> policy;
+    for (const auto& range : reach) append(policy, {"--allow", range});
+    append(policy, {"--hosts", hostsFile().string()});
+    if (options_.reality) {
+        reality_ = std::make_unique<RealityServer>(TOVEK_RIG_REALITY_SERVER, realityLog(), gw.fd());
+        auto arguments = std::vector<std::string>{"--vless", lineUserId, "--listen", endpoint(lineAddress, realityPort)};
+        append(arguments, policy);
+        const std::string failure = reality_->start(arguments);
+        if (!failure.empty()) throw HarnessError("the REALITY test server: " + failure + "\n" + reality_->logText());
+    }
+    if (options_.hysteria) {
+        std::vector<std::string> argv = {TOVEK_RIG_HYSTERIA_SERVER,
+                                         "--listen",
+                                         endpoint(lineAddress, hysteriaPort),
+                                         "--cert",
+                                         pki_->leaf.string(),
+                                         "--key",
+                                         pki_->key.string(),
+                                         "--auth",
+                                         hysteriaCredential};
+        append(argv, policy);
+        if (options_.hysteriaAuthDelayMs > 0) append(argv, {"--auth-delay", std::to_string(options_.hysteriaAuthDelayMs)});
+        auto& process = start(gw, "hysteria", argv);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (process.process->output().find("LISTENING") == std::string::npos) {
+            if (!process.process->running() || std::chrono::steady_clock::now() >= deadline) {
+                throw HarnessError("the Hysteria 2 test server did not start:\n" + process.process->output());
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+}
+
+void RoadRig::startOrigin() {
+#ifdef TOVEK_RIG_ORIGIN_SERVER
+    const auto sites = pki_->issue("sites", {domesticName, foreignName, domesticSite, foreignSite, domesticSiteIPv6,
+                                             foreignSiteIPv6});
+    std::vector<std::string> argv = {TOVEK_RIG_ORIGIN_SERVER, "--cert", sites.certificate.string(), "--key",
+                                     sites.key.string(), "--log", originLog().string()};
+    for (const std::string site : {domesticSite, domesticSiteIPv6, foreignSite, foreignSiteIPv6}) {
+        append(argv, {"--http", endpoint(site, httpPort), "--https", endpoint(site, httpsPort), "--tcp-echo",
+                      endpoint(site, tcpEchoPort), "--tcp-sink", endpoint(site, tcpSinkPort), "--udp-echo",
+                      endpoint(site, udpEchoPort)});
+    }
+    auto& process = start(web, "origin", argv);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (process.process->output().find("ready") == std::string::npos) {
+        if (!process.process->running() || std::chrono::steady_clock::now() >= deadline) {
+            throw HarnessError("the origin server did not start:\n" + process.process->output());
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+#endif
+}
+
+std::string RoadRig::readFile(const fs::path& path) { return readTextFile(path); }
+
+std::vector<OriginRequest> RoadRig::originRequests() const {
+    std::vector<OriginRequest> requests;
+    std::istringstream lines(readFile(originLog()));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const auto value = json::parse(line);
+        const auto& object = value.as_object();
+        OriginRequest request;
+        if (const auto* client = object.if_contains("client")) request.client = client->as_string().c_str();
+        if (const auto* port = object.if_contains("clientPort")) request.clientPort = static_cast<int>(port->to_number<std::int64_t>());
+        if (const auto* host = object.if_contains("host")) request.host = host->as_string().c_str();
+        if (const auto* head = object.if_contains("head")) {
+            const auto bytes = encoding::base64Decode(std::string_view(head->as_string()));
+            if (bytes) request.head.assign(bytes->begin(), bytes->end());
+        }
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+std::vector<std::string> RoadRig::queriesFor(const fs::path& log, const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream text(readFile(log));
+    for (std::string line; std::getline(text, line);) {
+        if (line.find("query[") != std::string::npos && line.find(" " + name + " ") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::uint64_t RoadRig::forwardDrops() const {
+    const auto listing = runChecked({"nft", "list", "chain", "inet", "rig", "forward"}, {.netnsFd = gw.fd()});
+    std::uint64_t total = 0;
+    for (auto at = listing.find("packets "); at != std::string::npos; at = listing.find("packets ", at + 1)) {
+        total += std::stoull(listing.substr(at + 8));
+    }
+    return total;
+}
+
+void RoadRig::setProbeResolverUp(bool up) {
+    const auto set = [](const std::vector<std::string>& addresses) {
+        std::string out;
+        for (const auto& address : addresses) out += (out.empty() ? "" : ", ") + address;
+        return "{ " + out + " }";
+    };
+    nft(web, up ? std::string("flush chain inet rigprobe input\n")
+                : "flush chain inet rigprobe input\n"
+                  "add rule inet rigprobe input ip daddr " + set(diagnosticResolvers()) +
+                      " meta l4proto { tcp, udp } th dport 53 drop\n"
+                  "add rule inet rigprobe input ip6 daddr " + set(diagnosticResolversIPv6()) +
+                      " meta l4proto { tcp, udp } th dport 53 drop\n");
+    if (!doh_) return;
+    // dnsdist notices at its next health check of the probe resolver: wait until it says so, so the switch is one
+    // step.
+    const std::string mark = "Marking downstream " + endpoint(diagnosticResolvers().front(), 53) + " as '" +
+                             (up ? "up" : "down") + "'";
+    auto marks = [&] {
+        const std::string output = doh_->output();
+        std::size_t count = 0;
+        for (auto at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) ++count;
+        return count;
+    };
+    const std::size_t before = marks();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (marks() == before) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw HarnessError(std::string("dnsdist did not see the probe resolver ") + (up ? "up" : "down") +
+                               " within 10 s:\n" + doh_->output());
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+bool RoadRig::dohAnswersTheRootQuestion() const {
+    const Bytes query = {0x21, 0x53, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1};
+    const auto result = runCommand({"curl", "-fsS", "--max-time", "2", "--cacert", caFile().string(), "-H",
+                                    "accept: application/dns-message",
+                                    "https://" + diagnosticResolvers().front() + "/dns-query?dns=" +
+                                        encoding::base64UrlEncode(query)},
+                                   {.netnsFd = web.fd()});
+    if (!result.ok()) return false;
+    const Bytes answer(result.out.begin(), result.out.end());
+    try {
+        const auto question = SplitDNS::question(answer, true);
+        return question.id == 0x2153 && question.name.empty() && ((answer[6] << 8) | answer[7]) >= 1;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::vector<std::string>> RoadRig::ask(const Namespace& from, const std::string& server,
+                                                     const std::string& name, bool ipv6,
+                                                     std::chrono::milliseconds timeout) {
+    const auto answer = exchange(from, server, name, ipv6 ? 28 : 1, randomId(), timeout);
+    if (!answer) return std::nullopt;
+    std::vector<std::string> addresses;
+    for (const auto& address : SplitDNS::addresses(*answer, SplitDNS::question(*answer, true))) {
+        if (auto text = ipAddressText(address.bytes)) addresses.push_back(*text);
+    }
+    return addresses;
+}
+
+std::optional<int> RoadRig::askRootNS(const Namespace& from, const std::string& server,
+                                      std::chrono::milliseconds timeout) {
+    const auto answer = exchange(from, server, "", 2, randomId(), timeout);
+    if (!answer) return std::nullopt;
+    return ((*answer)[6] << 8) | (*answer)[7];
+}
+
+}  // namespace tovek::netns

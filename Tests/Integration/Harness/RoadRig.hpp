@@ -1,0 +1,227 @@
+#pragma once
+
+// The road rig: the host under the tunnel, its uplink with the line servers, and the sites and resolvers behind
+// it, in three network namespaces of one run, IPv4 and IPv6:
+//
+//   mac (10.1.0.2, fd00:1::2) eth0 ---- eth0 gw (10.1.0.1, fd00:1::1, fe80::1)          eth1 ---- eth0 web
+//                                          lo: the line servers 203.0.113.1, 2001:db8:3::1   (10.2.0.1, fd00:2::1)
+//                                          forwards to the domestic range only
+//   web (10.2.0.2, fd00:2::2), lo:
+//     domestic range 192.0.2.0/24, 2001:db8:1::/48:   the domestic site .80, resolver A on .53 and .54
+//     foreign range 198.51.100.0/24, 2001:db8:2::/48: the foreign site .80, resolver B on 198.51.100.53, the probe
+//                                                     resolver and DNS over HTTPS (dnsdist) on .153 and .154 (and
+//                                                     2001:db8:2::153, ::154)
+//
+// dnsdist asks B, except for the root NS question (what the health probes ask, also the gateway's DNS over HTTPS
+// of an "http-connect" line), which it takes to the probe resolver: so the switch below takes the health target
+// down for every kind of line.
+//
+// "gw" forwards what "mac" sends to the domestic range only: an nftables rule drops the rest, so a direct leak
+// toward a foreign address fails (and counts, forwardDrops()). The line servers in "gw" reach both ranges. The
+// probe resolver sits behind an nftables switch of its own in "web" (setProbeResolverUp).
+//
+// Every resolver answers the rig's names from one hosts file and any other name with 198.51.100.99 (and
+// 2001:db8:2::99), so a leaked query is answered and shows in that resolver's query log. The line servers resolve
+// names from the same file and from nothing else (v2ray asks B).
+//
+//     TOVEK_REQUIRE_NETNS();
+//     tovek::netns::NetnsRun run;
+//     tovek::netns::RoadRig rig(run, {.hysteriaAuthDelayMs = 500});
+//     rig.mac.run({"curl", "-s", "http://www.cn.test/"});   // through "mac"'s own resolver setup, if any
+//     rig.originRequests();                                  // who asked the origin what
+//
+// Files (configurations, logs, the test CA, the settings file, the rule bundle) are in the run's scratch folder
+// "rig"; the servers stop with the rig, and whatever is left goes with the run (or its guardian).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GuardDomain/ChinaRules/GeoBundle.hpp"
+#include "Harness/Dnsdist.hpp"
+#include "Harness/MacGatewayLayout.hpp"
+#include "Harness/Netns.hpp"
+#include "Harness/RealityServer.hpp"
+#include "Harness/TestPki.hpp"
+#include "MacSupport/Install/InstallationSettings.hpp"
+
+namespace tovek::netns {
+
+struct RoadRigOptions {
+    // The line servers in "gw".
+    bool v2ray = true;
+    bool reality = true;
+    bool hysteria = true;
+    // tovek_origin_server in "web" (both sites); the rig refuses to start without the program.
+    bool origin = true;
+    // dnsdist serving DNS over HTTPS in front of B.
+    bool doh = true;
+    // The Hysteria 2 server's --auth-delay (0: none).
+    int hysteriaAuthDelayMs = 0;
+    // The previous resolver of "mac" (dnsmasq on gw at MacGatewayLayout::resolverAddress) answering the line
+    // names (lineNames) when true.
+    bool previousResolver = false;
+};
+
+// What the origin server logged of one request.
+struct OriginRequest {
+    std::string client;
+    int clientPort = 0;
+    std::string host;
+    std::string head;  // the raw bytes of the request head
+};
+
+class RoadRig {
+public:
+    // ---- addresses ----
+    static constexpr const char* macAddress = MacGatewayLayout::macAddress;  // 10.1.0.2
+    static constexpr const char* macAddressIPv6 = "fd00:1::2";
+    // What "web" sees of "gw": the source of every connection a line server makes.
+    static constexpr const char* gatewayUplink = "10.2.0.1";
+    static constexpr const char* gatewayUplinkIPv6 = "fd00:2::1";
+    static constexpr const char* lineAddress = "203.0.113.1";
+    static constexpr const char* lineAddressIPv6 = "2001:db8:3::1";
+
+    static constexpr const char* domesticRange = "192.0.2.0/24";
+    static constexpr const char* domesticRangeIPv6 = "2001:db8:1::/48";
+    static constexpr const char* foreignRange = "198.51.100.0/24";
+    static constexpr const char* foreignRangeIPv6 = "2001:db8:2::/48";
+
+    static constexpr const char* domesticSite = "192.0.2.80";
+    static constexpr const char* domesticSiteIPv6 = "2001:db8:1::80";
+    static constexpr const char* foreignSite = "198.51.100.80";
+    static constexpr const char* foreignSiteIPv6 = "2001:db8:2::80";
+
+    static std::vector<std::string> domesticResolvers() { return {"192.0.2.53", "192.0.2.54"}; }
+    static std::vector<std::string> domesticResolversIPv6() { return {"2001:db8:1::53", "2001:db8:1::54"}; }
+    static constexpr const char* proxiedResolverAddress = "198.51.100.53";
+    static std::vector<std::string> diagnosticResolvers() { return {"198.51.100.153", "198.51.100.154"}; }
+    static std::vector<std::string> diagnosticResolversIPv6() { return {"2001:db8:2::153", "2001:db8:2::154"}; }
+    // What every resolver answers for a name the rig does not know.
+    static constexpr const char* unknownNameAnswer = "198.51.100.99";
+    static constexpr const char* unknownNameAnswerIPv6 = "2001:db8:2::99";
+
+    // ---- names ----
+    static constexpr const char* domesticName = "www.cn.test";  // the rule bundle names "cn.test" as China
+    static constexpr const char* foreignName = "www.foreign.test";
+    // The probe resolver's name (its first IPv4 address), for a line's domain destination.
+    static constexpr const char* probeName = "probe.rig.test";
+    // The line servers' names, in the test CA's certificate of the lines and (with previousResolver) in the
+    // previous resolver of "mac".
+    static constexpr const char* vlessName = "vless.rig.test";
+    static constexpr const char* realityName = "reality.rig.test";
+    static constexpr const char* hysteriaName = "hy2.rig.test";
+
+    // ---- ports ----
+    static constexpr std::uint16_t httpPort = 80;
+    static constexpr std::uint16_t httpsPort = 443;
+    static constexpr std::uint16_t tcpEchoPort = 7;
+    static constexpr std::uint16_t tcpSinkPort = 9;
+    static constexpr std::uint16_t udpEchoPort = 7;
+    static constexpr std::uint16_t vlessTLSPort = 443;      // v2ray, VLESS over TLS under the test CA
+    static constexpr std::uint16_t vlessPlainPort = 8080;   // v2ray, VLESS with security none
+    static constexpr std::uint16_t httpProxyPort = 3128;    // v2ray, HTTP proxy with an account
+    static constexpr std::uint16_t realityPort = 8443;      // the REALITY test server, VLESS with Vision
+    static constexpr std::uint16_t hysteriaPort = 443;      // the Hysteria 2 test server (UDP)
+
+    // ---- credentials ----
+    static constexpr const char* lineUserId = "5f3c9a10-7b2e-4d61-9c84-2a6e1b0d3f57";
+    static constexpr const char* proxyUser = "rig";
+    static constexpr const char* proxyPassword = "rig-password";
+    static constexpr const char* hysteriaCredential = "rig-hysteria-secret";
+
+    RoadRig(NetnsRun& run, RoadRigOptions options = {});
+    ~RoadRig();
+    RoadRig(const RoadRig&) = delete;
+    RoadRig& operator=(const RoadRig&) = delete;
+
+    // Whether tovek_origin_server was built with the tests.
+    static bool originAvailable();
+
+private:
+    MacGatewayLayout layout_;
+
+public:
+    Namespace& mac;
+    Namespace& gw;
+    Namespace& web;
+
+    // ---- files ----
+    const std::filesystem::path& folder() const { return folder_; }
+    const TestPki& pki() const { return *pki_; }
+    // The test CA (PEM), which every TLS server of the rig chains to.
+    std::filesystem::path caFile() const { return pki_->ca; }
+    std::string caPem() const { return pki_->caPem(); }
+    // The hosts file every resolver and line server answers from.
+    std::filesystem::path hostsFile() const { return folder_ / "hosts"; }
+    std::filesystem::path resolverALog() const { return folder_ / "dnsmasq-a.log"; }
+    std::filesystem::path resolverBLog() const { return folder_ / "dnsmasq-b.log"; }
+    std::filesystem::path probeResolverLog() const { return folder_ / "dnsmasq-probe.log"; }
+    std::filesystem::path v2rayAccessLog() const { return folder_ / "v2ray-access.log"; }
+    std::filesystem::path v2rayLog() const { return folder_ / "v2ray.log"; }
+    std::filesystem::path realityLog() const { return folder_ / "reality.log"; }
+    std::filesystem::path hysteriaLog() const { return folder_ / "hysteria.log"; }
+    std::filesystem::path originLog() const { return folder_ / "origin-requests.log"; }
+    // The test installation settings file (root-owned, 0644) naming the rig's resolvers.
+    std::filesystem::path settingsFile() const { return folder_ / "installation.json"; }
+    static InstallationSettings installationSettings();
+    // The rule bundle (stored bytes) naming the domestic names and ranges as China.
+    std::filesystem::path geoBundleFile() const { return folder_ / "geo-bundle.json"; }
+    static GeoBundle geoBundle();
+    static Bytes geoBundleBytes() { return geoBundle().encoded(); }
+    static std::string geoDigest() { return GeoBundle::digest(geoBundleBytes()); }
+
+    // ---- what the servers saw ----
+    static std::string readFile(const std::filesystem::path& path);
+    // Every request the origin logged, in order.
+    std::vector<OriginRequest> originRequests() const;
+    // Query log lines of a resolver that name `name` ("query[A] www.cn.test from 10.2.0.1").
+    static std::vector<std::string> queriesFor(const std::filesystem::path& log, const std::string& name);
+    // The packets the forward rule of "gw" has dropped so far (leaks from "mac" toward anything not domestic).
+    std::uint64_t forwardDrops() const;
+    // The DoH endpoint (dnsdist), when started.
+    const Dnsdist* doh() const { return doh_.get(); }
+    const RealityServer* reality() const { return reality_.get(); }
+    std::string processOutput(const std::string& which) const;
+
+    // ---- switches ----
+    // Turns the probe resolver (port 53 of the diagnostic resolver addresses) off: its queries are dropped in
+    // "web", those dnsdist passes on included; on again restores it. Returns once dnsdist has seen the change too
+    // (its health check of the probe resolver, about a second), so DNS over HTTPS of the root NS question fails
+    // and answers with the switch. dnsdist's other questions (to B) go on.
+    void setProbeResolverUp(bool up);
+    // Whether DNS over HTTPS answers the root NS question (with at least one record), asked from inside "web".
+    bool dohAnswersTheRootQuestion() const;
+
+    // ---- a small DNS client ----
+    // The addresses answering an A (or, with ipv6, AAAA) question for `name`, asked over UDP from inside `from`
+    // to `server` port 53; nullopt when no answer came within the timeout.
+    static std::optional<std::vector<std::string>> ask(const Namespace& from, const std::string& server,
+                                                       const std::string& name, bool ipv6 = false,
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // The answer's record count to the root NS question, as the line probes ask it; nullopt without an answer.
+    static std::optional<int> askRootNS(const Namespace& from, const std::string& server,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+private:
+    struct Process;
+    Process& start(Namespace& ns, const std::string& name, std::vector<std::string> argv);
+    void startResolvers();
+    void startLines();
+    void startOrigin();
+
+    RoadRigOptions options_;
+    std::filesystem::path folder_;
+    std::unique_ptr<TestPki> pki_;
+    std::vector<std::unique_ptr<Process>> processes_;
+    std::unique_ptr<Dnsdist> doh_;
+    std::unique_ptr<RealityServer> reality_;
+};
+
+}  // namespace tovek::netns
