@@ -28,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,12 +41,16 @@
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
 #include "Harness/Cleanup.hpp"
 #include "Harness/GTest.hpp"
-#include "Harness/MacGatewayLayout.hpp"
+#include "Harness/RoadRig.hpp"
 #include "Harness/Sandbox.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
+#include "MacSupport/Network/SystemProxyPreferences.hpp"
+#include "Platform/Encoding/Base64.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Road/ApplicationHalf.hpp"
+#include "Road/LeakCapture.hpp"
+#include "Road/LogWatch.hpp"
 #include "Road/Report.hpp"
 #include "Road/Snapshot.hpp"
 
@@ -60,7 +65,9 @@ const std::string bundle(layout::applicationBundle);
 const std::string installedCore = bundle + "/" + std::string(layout::bundleCore);
 const std::string installedApplication = bundle + "/" + std::string(layout::bundleApplication);
 constexpr const char* scratchPrefix = "tovek-road-";
+// The previous resolver of "mac" (dnsmasq on "gw"), which answers the line names.
 constexpr const char* resolvBefore = "search example\nnameserver 10.53.0.53\n";
+constexpr const char* systemCAFile = "/etc/ssl/certs/ca-certificates.crt";
 
 // ---- Ctrl-C ----
 
@@ -106,16 +113,24 @@ struct RoadLine {
     std::string uri;
 };
 
-std::vector<RoadLine> catalogue() {
-    const std::string user = "6e2c3f5a-8b7d-4c1e-9f0a-1b2c3d4e5f60";
+using netns::RoadRig;
+
+// The three catalogue lines at the rig's line servers, by the names the previous resolver of "mac" answers. The
+// REALITY server's key is made when it starts.
+std::vector<RoadLine> catalogue(const RoadRig* rig) {
+    const std::string user = RoadRig::lineUserId;
+    const std::string key = rig && rig->reality() ? encoding::base64UrlEncode(rig->reality()->publicKey) : "";
     return {
         {"vless-tls", "VLESS over TLS",
-         "vless://" + user + "@vless.line.example:443?encryption=none&security=tls&sni=vless.line.example&type=tcp"
-         "#VLESS-TLS"},
+         "vless://" + user + "@" + RoadRig::vlessName + ":" + std::to_string(RoadRig::vlessTLSPort) +
+             "?encryption=none&security=tls&type=tcp&sni=" + RoadRig::vlessName + "#VLESS-TLS"},
         {"reality", "REALITY+Vision",
-         "vless://" + user + "@reality.line.example:8443?encryption=none&security=reality&sni=www.example.com"
-         "&fp=native&pbk=abc-_XYZ&sid=6ba85179e30d4fc2&type=tcp&flow=xtls-rprx-vision#REALITY"},
-        {"hysteria2", "Hysteria 2", "hy2://road-secret@hy2.line.example:8444?sni=hy2.line.example#HY2"},
+         "vless://" + user + "@" + RoadRig::realityName + ":" + std::to_string(RoadRig::realityPort) +
+             "?encryption=none&security=reality&type=tcp&flow=xtls-rprx-vision&fp=native&sni=" +
+             RoadRig::realityName + "&pbk=" + key + "&sid=" + netns::RealityServer::shortId + "#REALITY"},
+        {"hysteria2", "Hysteria 2",
+         "hy2://" + std::string(RoadRig::hysteriaCredential) + "@" + RoadRig::hysteriaName + ":" +
+             std::to_string(RoadRig::hysteriaPort) + "?sni=" + RoadRig::hysteriaName + "#HY2"},
     };
 }
 
@@ -190,7 +205,7 @@ private:
 
     std::vector<RoadLine> chosenLines() const {
         std::vector<RoadLine> chosen;
-        for (const auto& line : catalogue()) {
+        for (const auto& line : catalogue(rig_ ? &*rig_ : nullptr)) {
             if (!options_.line || *options_.line == line.key) chosen.push_back(line);
         }
         return chosen;
@@ -244,15 +259,14 @@ private:
         try {
             if (auto reason = netns::sandboxUnavailableReason()) throw netns::HarnessError(*reason);
             run_.emplace();
-            layout_.emplace(*run_, netns::MacGatewayOptions{
-                                       .lines = {"203.0.113.9"},
-                                       .hostRecords = {"vless.line.example,203.0.113.9",
-                                                       "reality.line.example,203.0.113.9",
-                                                       "hy2.line.example,203.0.113.9"}});
-            sandbox_.emplace(netns::SandboxOptions{.privateEtc = true});
+            rig_.emplace(*run_, netns::RoadRigOptions{.previousResolver = true});
+            sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::readFile(rig_->settingsFile()),
+                                                   .privateEtc = true});
             // The host's may be a resolver manager's link, which the lease refuses to change.
             fs::remove(sandbox_->hostPath("/etc/resolv.conf"));
             sandbox_->writeFile("/etc/resolv.conf", resolvBefore);
+            // The rig's sites and lines chain to its test CA, which "mac" trusts as a system CA.
+            sandbox_->writeFile(systemCAFile, RoadRig::readFile(systemCAFile) + rig_->caPem());
             install();
             startBroker();
         } catch (const Interrupted&) {
@@ -263,7 +277,7 @@ private:
         if (!report_.check("namespaces, sandbox, the signed bundle installed, the broker", failure)) {
             throw Aborted{};
         }
-        waitFor([&] { return layout_->mac.ip({"-j", "addr", "show"}).find("tentative") == std::string::npos; }, 10s);
+        waitFor([&] { return rig_->mac.ip({"-j", "addr", "show"}).find("tentative") == std::string::npos; }, 10s);
         macBefore_ = macSnapshot();
         report_.check("snapshot of mac", "");
     }
@@ -322,7 +336,7 @@ private:
     void ensureBroker() {
         if (broker_ && broker_->running()) return;
         broker_ = &sandbox_->spawn({.argv = {installedCore, "--launch-broker"},
-                                    .netnsFd = layout_->mac.fd(),
+                                    .netnsFd = rig_->mac.fd(),
                                     .environment = std::vector<std::string>{"LISTEN_FDS=1"},
                                     .extraFds = {brokerListener_},
                                     .setListenPid = true});
@@ -330,7 +344,7 @@ private:
 
     Snapshot macSnapshot() const {
         Snapshot snapshot = Snapshot::read(
-            layout_->mac.name(), {.resolvConf = sandbox_->hostPath("/etc/resolv.conf"),
+            rig_->mac.name(), {.resolvConf = sandbox_->hostPath("/etc/resolv.conf"),
                                   .proxyStore = sandbox_->hostPath(std::string(layout::proxySettings)),
                                   .journalRoot = sandbox_->hostPath(std::string(layout::networkJournal))});
         return snapshot;
@@ -356,7 +370,7 @@ private:
         std::string failure;
         try {
             if (!session.client) {
-                session.client = std::make_unique<corehost::ServeClient>(*sandbox_, layout_->mac, sandbox_->users()[0],
+                session.client = std::make_unique<corehost::ServeClient>(*sandbox_, rig_->mac, sandbox_->users()[0],
                                                                          installedApplication);
             }
             // A broker stops at its first idle check without a core; one that did so just as the request came is
@@ -376,12 +390,14 @@ private:
 
     TunnelPlan plan(const RoadLine& selected, RoutingMode mode) const {
         TunnelPlan plan;
-        for (const auto& line : catalogue()) {
+        for (const auto& line : catalogue(&*rig_)) {
             const NodeEndpoint node = NodeEndpoint::parseURI(line.uri);
             TunnelCandidate candidate;
             candidate.id = node.id;
+            const auto geoVersion =
+                mode == RoutingMode::rules ? std::optional<std::string>(RoadRig::geoDigest()) : std::nullopt;
             const Bytes profile =
-                GuardConfiguration::make(node, mode, mode == RoutingMode::rules, {}, {}, {}, {}, std::nullopt);
+                GuardConfiguration::make(node, mode, mode == RoutingMode::rules, {}, {}, {}, {}, geoVersion);
             candidate.profile = json::decode<TunnelProfile>(
                 std::string_view(reinterpret_cast<const char*>(profile.data()), profile.size()));
             if (line.key == selected.key) plan.selectedID = candidate.id;
@@ -394,8 +410,8 @@ private:
     bool start(Session& session, const RoadLine& line, RoutingMode mode, bool tun, bool systemProxy) {
         std::string failure;
         try {
-            CoreRequest request(CoreRequest::Command::start, plan(line, mode), std::nullopt, std::nullopt, tun,
-                                systemProxy);
+            CoreRequest request(CoreRequest::Command::start, plan(line, mode), RoadRig::geoBundleBytes(),
+                                std::nullopt, tun, systemProxy);
             request.attemptID = Uuid::random();
             failure = failureOf(session.client->send(request));
         } catch (const std::exception& error) {
@@ -424,9 +440,90 @@ private:
         session.client.reset();
     }
 
-    // The checks that need the road rig's origin, resolvers and line servers.
-    void trafficChecks(const std::vector<std::string>& names) {
-        for (const auto& name : names) report_.skipped(name, "needs the road rig's origin and line servers");
+    // ---- traffic ----
+
+    // curl inside "mac" (root, in the sandbox: its resolv.conf and CA file) fetching `url` by name.
+    std::string fetch(const std::string& url, const std::optional<std::string>& proxy = std::nullopt) {
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}"};
+        if (proxy) argv.insert(argv.end(), {"--proxy", *proxy});
+        argv.push_back(url);
+        const auto fetched = sandbox_->run(argv, {.timeout = 30s, .netnsFd = rig_->mac.fd()});
+        if (fetched.ok() && fetched.out == "200") return "";
+        return fetched.describe() + " " + fetched.out;
+    }
+
+    static std::string siteURL(const char* name) { return std::string("https://") + name + "/"; }
+
+    // The clients the origin logged for requests naming `host` after the first `seen` requests.
+    std::vector<std::string> originClients(std::size_t seen, const std::string& host) const {
+        std::vector<std::string> clients;
+        const auto requests = rig_->originRequests();
+        for (std::size_t i = seen; i < requests.size(); ++i) {
+            if (requests[i].host == host || requests[i].host.starts_with(host + ":")) clients.push_back(requests[i].client);
+        }
+        return clients;
+    }
+
+    static std::string clientsCheck(const std::vector<std::string>& clients, const std::string& expected) {
+        if (clients.empty()) return "the origin logged no request for the name";
+        for (const auto& client : clients) {
+            if (client != expected) return "the origin logged " + client + " as a client, not " + expected;
+        }
+        return "";
+    }
+
+    // What the line server itself recorded of a connection to the foreign site, since `log` was marked.
+    static std::string lineRecord(const RoadLine& line, const LogWatch& log) {
+        const std::string name = RoadRig::foreignName;
+        const std::string address = RoadRig::foreignSite;
+        for (const auto& entry : log.newLines()) {
+            const bool named = entry.find(name) != std::string::npos || entry.find(address) != std::string::npos;
+            if (line.key == "vless-tls" && named && entry.find("accepted") != std::string::npos) return "";
+            if (line.key == "hysteria2" && named && entry.find("TCP stream") != std::string::npos) return "";
+            // The REALITY server records the client it admitted, not its destinations.
+            if (line.key == "reality" && entry.find("admitted a client") != std::string::npos) return "";
+        }
+        return "no record of it in the line server's log";
+    }
+
+    fs::path lineLog(const RoadLine& line) const {
+        if (line.key == "reality") return rig_->realityLog();
+        if (line.key == "hysteria2") return rig_->hysteriaLog();
+        return rig_->v2rayAccessLog();
+    }
+
+    // (a) and (d): the foreign site's page by name, through the line `line`, with a capture on the uplink.
+    void foreignThroughLine(const RoadLine& line, const std::optional<std::string>& proxy = std::nullopt) {
+        const std::size_t seen = rig_->originRequests().size();
+        const LogWatch record(lineLog(line));
+        const LogWatch resolverA(rig_->resolverALog());
+        const LogWatch resolverB(rig_->resolverBLog());
+        std::optional<LeakCapture> capture;
+        std::string failure;
+        try {
+            capture.emplace(rig_->mac, "eth0", scratch_.path() / "uplink.pcap");
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!report_.check("fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName), proxy))) {
+            return;
+        }
+        report_.check("(a) the origin's client was gw, never mac",
+                      clientsCheck(originClients(seen, RoadRig::foreignName), RoadRig::gatewayUplink));
+        report_.check("(a) the line server recorded the connection", lineRecord(line, record));
+        const bool asked = resolverB.mentions(RoadRig::foreignName);
+        const bool leaked = resolverA.mentions(RoadRig::foreignName);
+        report_.check("(a) resolver B answered the name, A did not",
+                      asked && !leaked ? ""
+                      : leaked        ? "resolver A was asked for it"
+                                      : "resolver B has no query for it");
+        if (!capture) {
+            report_.check("(d) nothing leaked beside the line", failure);
+            return;
+        }
+        std::string leaks;
+        for (const auto& packet : capture->beside({RoadRig::lineAddress, RoadRig::lineAddressIPv6})) leaks += packet + "\n";
+        report_.check("(d) nothing leaked beside the line", leaks.empty() ? "" : "packets beside the line:\n" + leaks);
     }
 
     // ---- steps 3 to 7 ----
@@ -435,9 +532,7 @@ private:
         checkInterrupt();
         report_.step("3 " + line.title + ", TUN mode, global routing");
         Session& session = current_;
-        if (connect(session) && start(session, line, RoutingMode::global, true, false)) {
-            trafficChecks({"(a) the fetch went through the line", "(d) nothing leaked beside the line"});
-        }
+        if (connect(session) && start(session, line, RoutingMode::global, true, false)) foreignThroughLine(line);
         stop(session);
         strayRoute();
         compareMac("mac as in its snapshot");
@@ -447,7 +542,32 @@ private:
     void rulesStep(const RoadLine& line) {
         checkInterrupt();
         report_.step("4 " + line.title + ", rules mode");
-        trafficChecks({"start with the rules", "(b) the domestic name went direct", "(a) the foreign name through the line"});
+        Session& session = current_;
+        if (connect(session) && start(session, line, RoutingMode::rules, true, false)) {
+            const std::size_t seen = rig_->originRequests().size();
+            const LogWatch resolverA(rig_->resolverALog());
+            if (report_.check("fetch of " + siteURL(RoadRig::domesticName), fetch(siteURL(RoadRig::domesticName)))) {
+                report_.check("(b) the domestic name went direct: the origin's client was mac",
+                              clientsCheck(originClients(seen, RoadRig::domesticName), RoadRig::macAddress));
+                report_.check("(b) resolver A answered the domestic name",
+                              resolverA.mentions(RoadRig::domesticName) ? "" : "resolver A has no query for it");
+            }
+            foreignThroughLine(line);
+        }
+        stop(session);
+        compareMac("mac as in its snapshot");
+    }
+
+    // The proxy the store names for HTTPS on the physical service of "mac" (eth0): "http://host:port".
+    std::optional<std::string> storeProxy() const {
+        SystemProxyPreferences store(sandbox_->hostPath(std::string(layout::proxySettings)));
+        try {
+            const auto entry = store.firstProxy(SystemProxyPreferences::serviceID("eth0"), "https");
+            if (!entry || !entry->host || !entry->port) return std::nullopt;
+            return "http://" + *entry->host + ":" + std::to_string(*entry->port);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
 
     void systemProxyStep(const RoadLine& line) {
@@ -455,7 +575,10 @@ private:
         report_.step("5 " + line.title + ", system proxy mode, TUN off");
         Session& session = current_;
         if (connect(session) && start(session, line, RoutingMode::global, false, true)) {
-            trafficChecks({"the fetch through the store's proxy went through the line"});
+            const auto proxy = storeProxy();
+            if (report_.check("the proxy store names the local proxy", proxy ? "" : "no proxy in the store")) {
+                foreignThroughLine(line, proxy);
+            }
         }
         stop(session);
         compareMac("mac as in its snapshot (the store is back)");
@@ -464,7 +587,38 @@ private:
     void temporaryExitStep(const RoadLine& line) {
         checkInterrupt();
         report_.step("6 " + line.title + " with a temporary exit");
-        trafficChecks({"select of the HTTP CONNECT exit", "the fetch left through the gateway"});
+        Session& session = current_;
+        if (connect(session) && start(session, line, RoutingMode::global, true, false)) {
+            TunnelPlan withExit = plan(line, RoutingMode::global);
+            TunnelCandidate exit;
+            exit.id = "temporary-http";
+            exit.groupID = std::string(TunnelCandidate::temporaryGroup);
+            exit.automatic = false;
+            exit.profile = GuardConfiguration::temporaryHTTP(
+                RoadRig::lineAddress, std::string(RoadRig::lineAddress), RoadRig::httpProxyPort, RoadRig::proxyUser,
+                RoadRig::proxyPassword, RoadRig::gatewayUplink, RoutingMode::global, std::nullopt);
+            withExit.candidates.push_back(exit);
+            CoreRequest select(CoreRequest::Command::select, withExit, std::nullopt, exit.id);
+            if (report_.check("select of the HTTP CONNECT exit", failureOf(session.client->send(select)))) {
+                const LogWatch access(rig_->v2rayAccessLog());
+                if (report_.check("fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName)))) {
+                    // The gateway (v2ray's HTTP inbound) names its client first: the line server's address.
+                    bool viaGateway = false;
+                    for (const auto& entry : access.newLines()) {
+                        std::istringstream words(entry);
+                        std::string date, time, client, accepted, destination;
+                        words >> date >> time >> client >> accepted >> destination;
+                        viaGateway = viaGateway || (client.starts_with(std::string(RoadRig::lineAddress) + ":") &&
+                                                    accepted == "accepted" &&
+                                                    destination.find(RoadRig::foreignName) != std::string::npos);
+                    }
+                    report_.check("the gateway's log names the line server as the client",
+                                  viaGateway ? "" : "no such line in v2ray's access log");
+                }
+            }
+        }
+        stop(session);
+        compareMac("mac as in its snapshot");
     }
 
     void killStep(const RoadLine& line) {
@@ -486,7 +640,7 @@ private:
 
     void strayRoute() {
         if (!options_.strayRoute || strayAdded_) return;
-        layout_->mac.addRoute(*options_.strayRoute, "eth0", netns::MacGatewayLayout::gatewayAddress);
+        rig_->mac.addRoute(*options_.strayRoute, "eth0", netns::MacGatewayLayout::gatewayAddress);
         strayAdded_ = true;
         report_.note("added the stray route " + *options_.strayRoute + " in mac");
     }
@@ -503,7 +657,7 @@ private:
             brokerListener_ = -1;
             broker_ = nullptr;
             sandbox_.reset();
-            layout_.reset();
+            rig_.reset();
             if (run_) run_->teardown();
             run_.reset();
         } catch (const std::exception& error) {
@@ -519,7 +673,7 @@ private:
         windingDown = true;
         try {
             if (current_.core) stop(current_);
-            if (layout_ && sandbox_ && !macBefore_.parts.empty()) compareMac("mac as in its snapshot", 10s);
+            if (rig_ && sandbox_ && !macBefore_.parts.empty()) compareMac("mac as in its snapshot", 10s);
         } catch (...) {
         }
         try {
@@ -536,7 +690,7 @@ private:
     Snapshot machine_;
     Snapshot macBefore_;
     std::optional<netns::NetnsRun> run_;
-    std::optional<netns::MacGatewayLayout> layout_;
+    std::optional<RoadRig> rig_;
     std::optional<netns::Sandbox> sandbox_;
     int brokerListener_ = -1;
     netns::BackgroundProcess* broker_ = nullptr;
@@ -569,7 +723,7 @@ int main(int argc, char** argv) {
     }
     if (options.line) {
         bool known = false;
-        for (const auto& line : catalogue()) known = known || line.key == *options.line;
+        for (const auto& line : catalogue(nullptr)) known = known || line.key == *options.line;
         if (!known) return usage();
     }
     if (::geteuid() != 0) {

@@ -38,6 +38,27 @@ std::vector<std::string> textLines(const std::string& text) {
     return lines;
 }
 
+// A text file's lines; a binary one (a property list) as hex, 32 bytes a line.
+std::vector<std::string> contentLines(const std::string& bytes) {
+    const bool binary = std::any_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x09 || (byte > 0x0d && byte < 0x20) || byte == 0x7f;
+    });
+    if (!binary) return textLines(bytes);
+    std::vector<std::string> lines;
+    static constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t at = 0; at < bytes.size(); at += 32) {
+        std::string line;
+        for (std::size_t i = at; i < std::min(bytes.size(), at + 32); ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            line += digits[byte >> 4];
+            line += digits[byte & 0x0f];
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::optional<std::string> fileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -68,7 +89,7 @@ std::vector<std::string> folderLines(const fs::path& folder, bool withBytes) {
         if (!withBytes && name == "network.lock") continue;
         lines.push_back(name + " " + modeOf(entry.path()));
         if (!withBytes || !entry.is_regular_file()) continue;
-        for (const auto& line : textLines(fileBytes(entry.path()).value_or(""))) lines.push_back(name + ": " + line);
+        for (const auto& line : contentLines(fileBytes(entry.path()).value_or(""))) lines.push_back(name + ": " + line);
     }
     return lines;
 }
