@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -464,10 +465,13 @@ private:
         return clients;
     }
 
-    static std::string clientsCheck(const std::vector<std::string>& clients, const std::string& expected) {
+    // Every client the origin logged is one of `expected` (a namespace's IPv4 and IPv6 address).
+    static std::string clientsCheck(const std::vector<std::string>& clients, const std::vector<std::string>& expected) {
         if (clients.empty()) return "the origin logged no request for the name";
         for (const auto& client : clients) {
-            if (client != expected) return "the origin logged " + client + " as a client, not " + expected;
+            if (std::find(expected.begin(), expected.end(), client) == expected.end()) {
+                return "the origin logged " + client + " as a client, not " + expected.front() + " or " + expected.back();
+            }
         }
         return "";
     }
@@ -509,7 +513,8 @@ private:
             return;
         }
         report_.check("(a) the origin's client was gw, never mac",
-                      clientsCheck(originClients(seen, RoadRig::foreignName), RoadRig::gatewayUplink));
+                      clientsCheck(originClients(seen, RoadRig::foreignName),
+                                   {RoadRig::gatewayUplink, RoadRig::gatewayUplinkIPv6}));
         report_.check("(a) the line server recorded the connection", lineRecord(line, record));
         const bool asked = resolverB.mentions(RoadRig::foreignName);
         const bool leaked = resolverA.mentions(RoadRig::foreignName);
@@ -548,7 +553,8 @@ private:
             const LogWatch resolverA(rig_->resolverALog());
             if (report_.check("fetch of " + siteURL(RoadRig::domesticName), fetch(siteURL(RoadRig::domesticName)))) {
                 report_.check("(b) the domestic name went direct: the origin's client was mac",
-                              clientsCheck(originClients(seen, RoadRig::domesticName), RoadRig::macAddress));
+                              clientsCheck(originClients(seen, RoadRig::domesticName),
+                                           {RoadRig::macAddress, RoadRig::macAddressIPv6}));
                 report_.check("(b) resolver A answered the domestic name",
                               resolverA.mentions(RoadRig::domesticName) ? "" : "resolver A has no query for it");
             }
@@ -608,8 +614,9 @@ private:
                         std::istringstream words(entry);
                         std::string date, time, client, accepted, destination;
                         words >> date >> time >> client >> accepted >> destination;
-                        viaGateway = viaGateway || (client.starts_with(std::string(RoadRig::lineAddress) + ":") &&
-                                                    accepted == "accepted" &&
+                        const bool fromLine = client.starts_with(std::string(RoadRig::lineAddress) + ":") ||
+                                              client.starts_with("[" + std::string(RoadRig::lineAddressIPv6) + "]:");
+                        viaGateway = viaGateway || (fromLine && accepted == "accepted" &&
                                                     destination.find(RoadRig::foreignName) != std::string::npos);
                     }
                     report_.check("the gateway's log names the line server as the client",
