@@ -21,8 +21,12 @@
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
 #include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
+#include "GuardDomain/VLESS/VLESSStream.hpp"
+#include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "NativeCore/ProxyDNSFallback.hpp"
+#include "Platform/Encoding/Base64.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Runtime/TaskGroup.hpp"
 
@@ -59,6 +63,24 @@ rt::Awaitable<AppleStreamPtr> physicalDial(std::string address, std::uint16_t po
     co_return stream;
 }
 
+// A certificate in PEM armour, as the platform TLS transport takes its extra anchor.
+std::string pemCertificate(ByteView der) {
+    const std::string body = encoding::base64Encode(der);
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
+}
+
+// The VLESS stream of a line, trusting the local fixture's certificate only for a line named as the fixture.
+AppleStreamPtr lineStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
+                          const Destination& destination, bool datagram) {
+    VLESSStream::Options options;
+    std::string serverName = peer.option("sni");
+    if (serverName.empty()) serverName = peer.host;
+    if (const std::optional<Bytes> anchor = LocalFixtureTrust::anchor(serverName))
+        options.extraAnchorPem = pemCertificate(*anchor);
+    return std::make_shared<VLESSStream>(executor, peer, destination, datagram, options);
+}
 
 // Plain functions, so that the profile copies the calls take are made outside the calling coroutine's frame.
 rt::Awaitable<bool> askIPv4Only(ExitAddressFamily& family, const TunnelProfile& profile) {
@@ -141,6 +163,7 @@ NativeLocalHTTPProxy::NativeLocalHTTPProxy(const rt::any_io_executor& executor, 
         };
     }
     if (!services_.owner) services_.owner = kernelOwner;
+    if (!services_.openVLESS) services_.openVLESS = lineStream;
     if (!services_.dial) services_.dial = physicalDial;
 }
 
@@ -268,6 +291,8 @@ struct NativeLocalHTTPProxy::Relay {
     std::shared_ptr<ProxyBusinessRequest> request;
     std::shared_ptr<ProcessTrafficCounter> usage;
     ProxyReadActivity::ReadObserver observer;
+    // A self-check probe's socket, recorded once with the first response bytes through the line.
+    std::optional<DiagnosticWitness::Recorder> witnessed;
     TransitRecorder* counts = nullptr;
     // A plain request's body still to come; the upload ends with it.
     std::optional<ProxyRequestBody> body;
@@ -319,6 +344,10 @@ struct NativeLocalHTTPProxy::Relay {
             r.idle.touch();
             const auto n = static_cast<std::int64_t>(chunk.bytes.size());
             if (r.proxied) {
+                if (n > 0 && r.witnessed) {
+                    (*r.witnessed)();
+                    r.witnessed.reset();
+                }
                 if (r.request) r.request->received(n);
                 if (r.observer) r.observer(n);
             }
@@ -371,6 +400,17 @@ void NativeLocalHTTPProxy::startFailed(const Uuid& id, const std::exception_ptr&
     }
 }
 
+// The connection self-check's DNS-over-HTTPS probes come as CONNECT to port 443 of a diagnostic resolver's address.
+std::optional<DiagnosticWitness::Recorder> NativeLocalHTTPProxy::witnessRecorder(const ProxyAuthority& target,
+                                                                                 std::uint16_t clientPort) const {
+    if (target.port != 443) return std::nullopt;
+    for (const DiagnosticResolver resolver : DiagnosticResolver::allCases()) {
+        if (resolver.rawValue() == target.host)
+            return options_.witness->observe(DiagnosticSocket(resolver, "127.0.0.1", clientPort, true));
+    }
+    return std::nullopt;
+}
+
 rt::Awaitable<void> NativeLocalHTTPProxy::refuse(AppleStreamPtr client) {
     if (!options_.fixedGateway) {
         try {
@@ -413,6 +453,7 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
         co_await refuse(client);
         co_return;
     }
+    if (options_.witness && request->connect) relay->witnessed = witnessRecorder(request->authority, clientPort);
 
     std::shared_ptr<ProxyBusinessRequest> business;
     if (options_.activity) {

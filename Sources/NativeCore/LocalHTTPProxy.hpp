@@ -80,7 +80,8 @@ public:
         // The domestic DNS exchange of direct lookups; default: the domestic resolvers below, over UDP and TCP.
         DomesticHostLookup::Exchange exchange;
         DomesticResolvers domesticResolvers = EngineSettings{}.domesticResolvers;
-        // The VLESS streams of line upstreams (the fixture trust of a test line goes here); default: ProxyPeerStream's.
+        // The VLESS streams of line upstreams; default: the line's VLESS stream, which trusts the local fixture's
+        // certificate (LocalFixtureTrust) for a line whose server name is the fixture's.
         VLESSOpener openVLESS;
         // Default: the kernel's socket diagnostics.
         OwnerLookup owner;
@@ -136,6 +137,8 @@ private:
     rt::Awaitable<ProxyRequest> parseRequest(AppleStream& client);
     // A connection that ended in failure: counted, and an authentication failure of the line noted.
     void startFailed(const Uuid& id, const std::exception_ptr& error);
+    // The witness's recorder of a self-check probe's socket; none for any other target or outside a round.
+    std::optional<std::function<void()>> witnessRecorder(const ProxyAuthority& target, std::uint16_t clientPort) const;
     // The 502 reply (none for a relay), then the client closed.
     rt::Awaitable<void> refuse(AppleStreamPtr client);
     rt::Awaitable<ProxyStream> upstream(const ProxyAuthority& target, const Uuid& id,

@@ -64,7 +64,7 @@ TunnelProfile GuardConfiguration::temporaryHTTP(const std::string& host,
                                                 const std::string& username, const std::string& password,
                                                 const std::string& exitIP, RoutingMode mode,
                                                 const std::optional<std::string>& geoVersion) {
-    if (host != temporaryGatewayHost || (connectionHost && !isNumericAddress(*connectionHost))) {
+    if (host != configuredTemporaryGatewayHost() || (connectionHost && !isNumericAddress(*connectionHost))) {
         throw GuardError::invalidProfile();
     }
     if (mode == RoutingMode::rules && !geoVersion) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tovek {
@@ -7,7 +8,14 @@ namespace tovek {
 // The host name of the service's temporary-exit gateway: the one name besides
 // numeric addresses that a temporary exit may be reached at. The profile
 // builder and the core's relay both check against this single setting.
+// This constant is the default; an installation may name another (its settings
+// file's "temporaryGatewayHost"), which both programs apply at start.
 inline constexpr std::string_view temporaryGatewayHost = "tg.tovekvpn.com";
+
+// The gateway host name in force: temporaryGatewayHost unless the installation
+// settings named another.
+std::string configuredTemporaryGatewayHost();
+void useTemporaryGatewayHost(std::string host);
 
 // A dotted-quad IPv4 address or an IPv6 literal, without brackets or zone.
 bool isNumericAddress(std::string_view host) noexcept;

@@ -64,6 +64,7 @@ InstallationSettings InstallationSettings::decode(ByteView text) {
                      [](const std::string& name) { return DiagnosticNetwork::usableTestName(name); })) {
         refuse();
     }
+    if (!DiagnosticNetwork::usableTestName(settings.temporaryGatewayHost)) refuse();
     return settings;
 }
 
@@ -89,6 +90,7 @@ InstallationSettings InstallationSettings::read(const std::filesystem::path& pat
 void InstallationSettings::apply() const {
     NodeHealthProbe::useResolvers(resolversOf(*this));
     DiagnosticNetwork::useTestNames(lookupTestNames);
+    useTemporaryGatewayHost(temporaryGatewayHost);
 }
 
 InstallationSettings InstallationSettings::loadAtStart() {

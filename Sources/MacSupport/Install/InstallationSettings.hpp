@@ -23,6 +23,9 @@
 // - "lookupTestNames": the two names the self-check's lookup check asks the system resolver for (defaults:
 //   example.com, example.net, reserved for documentation, with public addresses). Exactly two names of letters,
 //   digits, "-" and ".", not led by "-" or ".", at most 253 bytes each.
+// - "temporaryGatewayHost": the one host name (besides numeric addresses) a temporary exit's gateway may have,
+//   checked by the application's profile builder and by the core's relay (default: temporaryGatewayHost). A
+//   name of the same form as a lookup test name.
 
 #include <array>
 #include <cstddef>
@@ -32,6 +35,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Json/Json.hpp"
 
@@ -46,6 +50,7 @@ struct InstallationSettings {
     std::vector<std::string> domesticIPv6Resolvers{"2400:3200::1", "2400:3200:baba::1"};
     std::string proxiedResolverAddress = "8.8.8.8";
     std::vector<std::string> lookupTestNames{"example.com", "example.net"};
+    std::string temporaryGatewayHost{tovek::temporaryGatewayHost};
 
     // The settings in `path` (the installation's file unless a test names another).
     static InstallationSettings read(const std::filesystem::path& path);
@@ -53,7 +58,8 @@ struct InstallationSettings {
     static InstallationSettings decode(ByteView text);
 
     // Gives the probes their targets: NodeHealthProbe::resolvers(), and through it DiagnosticResolver, the exit
-    // address-family test's destinations and the gateway's resolvers; DiagnosticNetwork::testNames().
+    // address-family test's destinations and the gateway's resolvers; DiagnosticNetwork::testNames();
+    // configuredTemporaryGatewayHost().
     void apply() const;
 
     // What both programs call first: read the installation's file and apply it. Throws as read does.
@@ -63,7 +69,7 @@ struct InstallationSettings {
 };
 BOOST_DESCRIBE_STRUCT(InstallationSettings, (),
                       (diagnosticResolvers, diagnosticResolversIPv6, domesticIPv4Resolvers, domesticIPv6Resolvers,
-                       proxiedResolverAddress, lookupTestNames))
+                       proxiedResolverAddress, lookupTestNames, temporaryGatewayHost))
 TOVEK_JSON_DEFAULTED(InstallationSettings, *)
 
 }  // namespace tovek

@@ -1,15 +1,18 @@
 // TovekCore: the root core daemon and its offline modes (CoreMain), with the parts of a connection this build
-// has. The recovery runtime, the packet engine, the local proxy and the temporary relay are not in this build
-// yet: with no runtime factory a start is answered "CORE_OPERATION_FAILED_RUNTIME_UNAVAILABLE".
+// has. The recovery runtime and the packet engine are not in this build yet: with no runtime factory a start is
+// answered "CORE_OPERATION_FAILED_RUNTIME_UNAVAILABLE".
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
 #include "MacSupport/Update/MacUpdateInstaller.hpp"
 #include "NativeCore/CoreMain.hpp"
+#include "NativeCore/LocalHTTPProxy.hpp"
+#include "NativeCore/TemporaryGatewayRelay.hpp"
 
 namespace {
 
@@ -29,6 +32,14 @@ std::unique_ptr<tovek::PreparedUpdate> prepareInstall(const tovek::MacInstallReq
     return std::make_unique<InstalledUpdate>(tovek::MacUpdateInstaller::prepare(request, uid));
 }
 
+// The local proxy of system proxy mode: its direct lookups ask the installation's domestic resolvers.
+tovek::ProxyFactory installedProxy() {
+    const auto settings = tovek::InstallationSettings::read(std::string(tovek::layout::installationSettings));
+    tovek::NativeLocalHTTPProxy::Services services;
+    services.domesticResolvers = {settings.domesticIPv4Resolvers, settings.domesticIPv6Resolvers};
+    return tovek::NativeLocalHTTPProxy::factory(std::move(services));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,5 +53,12 @@ int main(int argc, char** argv) {
     }
     tovek::CoreProgram program;
     program.prepareUpdate = prepareInstall;
+    try {
+        program.factories.proxy = installedProxy();
+    } catch (const tovek::MacError& e) {
+        std::fprintf(stderr, "TovekCore: %s\n", e.traceCode().c_str());
+        return 78;
+    }
+    program.factories.relay = tovek::NativeTemporaryGatewayRelay::factory();
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }

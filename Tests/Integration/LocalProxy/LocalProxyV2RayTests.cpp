@@ -16,6 +16,7 @@
 #include "Harness/Command.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
+#include "LocalProxy/LineProfiles.hpp"
 #include "NativeCore/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/ProxyTestSupport.hpp"
 
@@ -39,12 +40,7 @@ protected:
     }
     void TearDown() override {
         if (proxy_) {
-            auto stop = [p = proxy_]() -> rt::Awaitable<void> {
-                p->stopListener();
-                p->resetConnections();
-                co_return;
-            };
-            rt::blockOn(*runtime_, proxy_->onProxy(std::move(stop)));
+            proxylines::stopProxy(*runtime_, proxy_);
             proxy_.reset();
         }
         runtime_.reset();

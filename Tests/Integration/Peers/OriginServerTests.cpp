@@ -203,7 +203,8 @@ TEST_F(OriginServer, HoldsTheAnswerWhileTheBodyIsRead) {
         double atLeast;  // seconds from the body's last byte to the answer
         double atMost;
     };
-    const std::vector<Case> cases = {{"", 0.0, 0.5}, {"?hold=2", 1.9, 2.8}, {"?rate=50000", 1.0, 2.5}};
+    // At 50000 B/s the body's 100000 bytes are read 2 s after the head, which is 1 s after its last byte.
+    const std::vector<Case> cases = {{"", 0.0, 0.5}, {"?hold=2", 1.9, 2.8}, {"?rate=50000", 0.7, 1.6}};
     const std::string body = pattern(100000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "GuardDomain/Catalog/GuardConfiguration.hpp"
+#include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
+#include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
@@ -97,6 +100,23 @@ TEST(InstallationSettings, TheLookupTestNamesReachTheLookupCheck) {
     EXPECT_EQ(DiagnosticNetwork::testNames(), DiagnosticNetwork::defaultTestNames());
 }
 
+TEST(InstallationSettings, TheTemporaryGatewayHostReachesTheProfileBuilder) {
+    fixtures::ScratchFolder folder("tv-settings-");
+    EXPECT_EQ(InstallationSettings().temporaryGatewayHost, temporaryGatewayHost);
+    EXPECT_EQ(configuredTemporaryGatewayHost(), temporaryGatewayHost);
+    writeText(folder.path / "s.json", R"({"temporaryGatewayHost":"gw.relay.test"})");
+    InstallationSettings::read(folder.path / "s.json").apply();
+    EXPECT_EQ(configuredTemporaryGatewayHost(), "gw.relay.test");
+    // The application's profile builder takes the configured name and no longer the default.
+    EXPECT_NO_THROW(GuardConfiguration::temporaryHTTP("gw.relay.test", std::nullopt, 3128, "u", "p", "203.0.113.9",
+                                                      RoutingMode::global, std::nullopt));
+    EXPECT_THROW(GuardConfiguration::temporaryHTTP(std::string(temporaryGatewayHost), std::nullopt, 3128, "u", "p",
+                                                   "203.0.113.9", RoutingMode::global, std::nullopt),
+                 GuardError);
+    InstallationSettings().apply();
+    EXPECT_EQ(configuredTemporaryGatewayHost(), temporaryGatewayHost);
+}
+
 TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
     fixtures::ScratchFolder folder("tv-settings-");
     struct Case {
@@ -130,6 +150,9 @@ TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
          [](const fs::path& p) { writeText(p, R"({"lookupTestNames":["example com","example.net"]})"); }},
         {"an empty lookup name",
          [](const fs::path& p) { writeText(p, R"({"lookupTestNames":["","example.net"]})"); }},
+        {"a temporary gateway host with a blank",
+         [](const fs::path& p) { writeText(p, R"({"temporaryGatewayHost":"tg tovek"})"); }},
+        {"an empty temporary gateway host", [](const fs::path& p) { writeText(p, R"({"temporaryGatewayHost":""})"); }},
         {"a proxied resolver that is not an IPv4 address",
          [](const fs::path& p) { writeText(p, R"({"proxiedResolverAddress":"2001:db8::53"})"); }},
         {"larger than 65,536 bytes",

@@ -20,6 +20,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
+#include "NativeCore/DiagnosticWitness.hpp"
 #include "Platform/ByteOrder.hpp"
 
 namespace tovek {
@@ -55,14 +56,20 @@ struct Rig {
     std::atomic<std::uint32_t> ttl{300};
     // Held answers: the exchange waits until released, so that lookups can overlap.
     std::optional<rt::OneShot<void>> hold;
+    // A held direct dial: it connects only once released.
+    std::optional<rt::OneShot<void>> dialHold;
+    std::atomic<int> dials{0};
     std::optional<std::uint32_t> owner = ::getuid();
+    std::shared_ptr<DiagnosticWitness> witness;
     std::shared_ptr<NativeLocalHTTPProxy> proxy;
     std::uint16_t port = 0;
 
     explicit Rig(bool manual = false, std::optional<std::uint32_t> ownerUID = ::getuid()) {
         if (manual) clock = std::make_shared<rt::ManualClock>();
         runtime.emplace(rt::RuntimeOptions{.ioThreads = 2, .timeSource = clock});
+        witness = DiagnosticWitness::create(runtime->executor(), runtime->sharedTimeSource());
         LocalHTTPProxy::Options options;
+        options.witness = witness;
         options.rules = loopbackRules();
         options.profile = []() -> rt::Awaitable<TunnelProfile> { co_return rulesProfile(); };
         options.hysteriaSession = [](TunnelProfile) -> rt::Awaitable<std::shared_ptr<HysteriaSession>> {
@@ -84,8 +91,10 @@ struct Rig {
             co_return answer;
         };
         services.owner = [this](std::uint16_t, std::uint16_t) { return owner; };
-        services.dial = [](std::string address, std::uint16_t port) -> rt::Awaitable<AppleStreamPtr> {
+        services.dial = [this](std::string address, std::uint16_t port) -> rt::Awaitable<AppleStreamPtr> {
             if (address != "127.0.0.1") throw GuardError::server("CONNECT_POSIX_65");
+            ++dials;
+            if (dialHold) co_await dialHold->wait();
             auto executor = co_await boost::asio::this_coro::executor;
             AppleStreamPtr stream = TcpStream::loopbackRelay(executor, port);
             co_await stream->start({.waitUntilReady = true, .failWhenUnreachable = true});
@@ -291,6 +300,38 @@ TEST(LocalHTTPProxy, LookupsInFlightAreBoundedAndAPathChangeEndsTheirWaiters) {
     rig.hold->resume();
 }
 
+// A direct connection whose dial began before a physical path change and completes after it belongs to the old
+// network: it is dropped and the client gets the 502, and the origin never sees the request.
+TEST(LocalHTTPProxy, ADirectDialThatCompletesAcrossAPathChangeIsDropped) {
+    Rig rig;
+    Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
+    rig.dialHold.emplace();
+    const int fd = connectTo(rig.port);
+    sendAll(fd, "GET http://www.cn.test:" + std::to_string(origin.port) + "/ HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 500 && rig.dials.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rig.dials.load(), 1);
+
+    auto change = [p = rig.proxy]() -> rt::Awaitable<void> {
+        p->physicalPathChanged();
+        co_return;
+    };
+    rt::blockOn(*rig.runtime, rig.proxy->onProxy(change));
+    rig.dialHold->resume();
+    EXPECT_EQ(readUntilClosed(fd), badGateway);
+    ::close(fd);
+    // The old path's connection was made, and closed without a byte.
+    for (int i = 0; i < 100 && origin.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(origin.requests(), std::vector<std::string>{""});
+    EXPECT_EQ(rig.count(TransitMetric::directTCP), 0);
+    rig.dialHold.reset();
+
+    // On the new path the same name is looked up again and served.
+    EXPECT_EQ(rig.exchange("GET http://www.cn.test:" + std::to_string(origin.port) + "/ HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 204 No Content\r\n\r\n");
+    ASSERT_EQ(origin.requests().size(), 2u);
+    EXPECT_TRUE(origin.requests()[1].starts_with("GET / HTTP/1.1\r\n"));
+}
+
 TEST(LocalHTTPProxy, AHeadMayFillExactlyTheBufferLimit) {
     Rig rig;
     Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
@@ -423,6 +464,51 @@ TEST(LocalHTTPProxy, RetiringLineFlowsCutsOnlyProxiedConnectionsAndResetCutsAll)
     EXPECT_EQ(readUntilClosed(direct, 2s), "");
     ::close(direct);
     ::close(proxied);
+}
+
+// The self-check's probes through the proxy: a CONNECT to port 443 of a diagnostic resolver's address, through the
+// line, is recorded once with its loopback client port when the first response bytes arrive; another port, a
+// CONNECT with no round open, and a plain request record nothing.
+TEST(LocalHTTPProxy, TheWitnessRecordsASelfCheckProbeOnceAtItsFirstResponseBytes) {
+    Rig rig;
+    const std::string cloudflare = DiagnosticResolver(DiagnosticResolver::cloudflare).rawValue();
+    const std::string google = DiagnosticResolver(DiagnosticResolver::google).rawValue();
+    struct Case {
+        std::string request;
+        bool roundOpen;
+        std::optional<DiagnosticResolver> recorded;
+    };
+    const std::vector<Case> cases{
+        {"CONNECT " + cloudflare + ":443 HTTP/1.1\r\n\r\n", true, DiagnosticResolver::cloudflare},
+        {"CONNECT " + google + ":443 HTTP/1.1\r\n\r\n", true, DiagnosticResolver::google},
+        {"CONNECT " + cloudflare + ":8443 HTTP/1.1\r\n\r\n", true, std::nullopt},
+        {"GET http://" + cloudflare + ":443/dns-query HTTP/1.1\r\nHost: x\r\n\r\n", true, std::nullopt},
+        {"CONNECT " + cloudflare + ":443 HTTP/1.1\r\n\r\n", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Uuid round = Uuid::random();
+        if (c.roundOpen) rig.witness->begin(round);
+        const int fd = connectTo(rig.port);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        sendAll(fd, c.request);
+        EXPECT_NE(readUntilClosed(fd).find("line"), std::string::npos) << c.request;
+        ::close(fd);
+        const auto seen = rig.witness->finish(round);
+        if (!c.roundOpen) {
+            EXPECT_FALSE(seen) << c.request;
+            continue;
+        }
+        ASSERT_TRUE(seen) << c.request;
+        if (!c.recorded) {
+            EXPECT_TRUE(seen->empty()) << c.request;
+            continue;
+        }
+        EXPECT_EQ(*seen, (std::vector<DiagnosticSocket>{DiagnosticSocket(*c.recorded, "127.0.0.1", ntohs(local.sin_port),
+                                                                         true)}))
+            << c.request;
+    }
 }
 
 }  // namespace
