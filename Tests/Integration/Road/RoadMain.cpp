@@ -443,12 +443,18 @@ private:
 
     // ---- traffic ----
 
-    // curl inside "mac" (root, in the sandbox: its resolv.conf and CA file) fetching `url` by name.
+    // curl inside "mac" fetching `url` by name, run by the application's user (the local proxy serves only the
+    // session's user) in the sandbox, with its resolv.conf and CA file.
     std::string fetch(const std::string& url, const std::optional<std::string>& proxy = std::nullopt) {
         std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}"};
         if (proxy) argv.insert(argv.end(), {"--proxy", *proxy});
         argv.push_back(url);
-        const auto fetched = sandbox_->run(argv, {.timeout = 30s, .netnsFd = rig_->mac.fd()});
+        const auto& user = sandbox_->users()[0];
+        const auto fetched =
+            sandbox_->run(argv, {.timeout = 30s,
+                                 .netnsFd = rig_->mac.fd(),
+                                 .credentials = user.credentials(),
+                                 .environment = std::vector<std::string>{"HOME=" + user.home, "PATH=/usr/bin:/bin"}});
         if (fetched.ok() && fetched.out == "200") return "";
         return fetched.describe() + " " + fetched.out;
     }
