@@ -225,6 +225,8 @@ std::shared_ptr<LocalHTTPProxy> CoreHost::buildProxy(std::shared_ptr<ProxyReadAc
     if (!environment_.factories.proxy) throw MacError::system("LOCAL_PROXY_UNAVAILABLE");
     const std::weak_ptr<CoreHost> weak = weak_from_this();
     LocalHTTPProxy::Options options;
+    // Only the session's user and root may use the line through it; without this only root would be served.
+    options.ownerUID = ownerUID_;
     options.witness = diagnosticWitness_;
     options.rules = sessionRules_;
     options.meter = processUsage_;

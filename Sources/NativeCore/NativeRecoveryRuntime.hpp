@@ -23,7 +23,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
 #include "GuardDomain/Health/ProxyReadActivity.hpp"
@@ -125,6 +128,26 @@ public:
     // the engine. Never fails, and ends in phase stopped even when the status cannot be stored.
     rt::Awaitable<void> stop(bool intentional) override;
 
+    // The physical path is gone (or about to be rebuilt): the election is cancelled, the business-read handler
+    // unbound, the path generation moves on and the outage and idle times restart. On the strand.
+    void networkUnavailable() override;
+    // A (new) path is usable: online again in a new path generation with the handler rebound, `pathChanged`
+    // recorded, and a health check at once while nothing is captured.
+    rt::Awaitable<void> pathChanged() override;
+    // Unless stopped: remembers the sleep and goes offline as networkUnavailable. On the strand.
+    void suspendForSleep() override;
+    void clearSleepSuspended() override { sleepSuspended_ = false; }
+    // Merges a new catalogue into the plan without switching (the selected line stays, not automatic, when the
+    // catalogue lacks it). GuardError.invalidProfile for a candidate whose MTU or route differs from the running
+    // plan's; the plan's validation and persistPlan errors. All or nothing. On the strand.
+    void updateCatalogue(std::vector<TunnelCandidate> candidates) override;
+    // The user's resume: GuardError.busy unless recovering, else a manual-resume start.
+    rt::Awaitable<void> resume() override;
+    // The user's line: switches to `id` (after installing `replacement`, which must keep the policy, the MTU and
+    // the route). Succeeds only when that line carries the traffic at the end; otherwise GuardError.server with
+    // the recorded failure. GuardError.busy unless connected or recovering.
+    rt::Awaitable<void> selectNode(std::string id, std::optional<TunnelPlan> replacement) override;
+
 protected:
     // What one activation is asked to do (its callers: start and resume, the health check's retry of the selected
     // line and reconnect of the active one, an election's switch, a user's selection).
@@ -155,17 +178,45 @@ protected:
     // resume; any other leaves the line admitted for the health checks to judge. On the strand.
     rt::Awaitable<void> verifySelected(Uuid activation);
 
-    // One health check of the line in use; the monitor awaits it on the strand.
-    virtual rt::Awaitable<void> checkHealth() = 0;
+    using FailureBatch = ProxyReadActivity::FailureBatch;
+    using Winner = std::optional<std::pair<std::string, std::shared_ptr<CandidateMeasurement>>>;
+
+    // One health check: of the captured line (reads seen, idle gate, probe, outage decision), or, with nothing
+    // captured, the timed retry of the selected line and the hand-over to an election. Never two at once; the
+    // monitor awaits it on the strand. Virtual only so that tests can count the checks.
+    virtual rt::Awaitable<void> checkHealth();
+    // A detected failure: marks the failing line and publishes recovering with `event`. Ignored for a stale
+    // token, or while nothing is captured outside starting.
+    void outage(const std::optional<Uuid>& token, GuardEvent event);
+    // An automatic election may start now.
+    bool canRecover() const;
+    // With the monitor on, recovery possible and nothing captured: one health check at once.
+    void kickRecovery();
+
+    // Starts an election (none while one runs or an activation does; without a batch only when recovery is
+    // possible, a failed line is known and no business request waits) and awaits its end.
+    rt::Awaitable<void> recover(std::optional<FailureBatch> batch);
+    // The body of election `id`, based on the proxied-read counter `sequence`.
+    rt::Awaitable<void> runElection(Uuid id, std::uint64_t sequence, std::optional<FailureBatch> batch);
+    // Measures at most three candidates at a time, in order; the first acceptable measurement wins (a NaN,
+    // infinite or negative latency is a failure) and the rest are cancelled and awaited.
+    rt::Awaitable<Winner> measured(std::vector<TunnelCandidate> candidates);
+    // Cancels the running election and removes its recovery-read handler.
+    void cancelElection();
+
+    // Rechecks the line a business-read batch blamed until the batch's recheckAfter: true when it is still
+    // failed, false (after the call-off) when it answered or its failures were not its fault.
+    rt::Awaitable<bool> originalStillFailed(Uuid id, FailureBatch batch, TunnelCandidate selected);
+    // The line in use answered during election `id`: calls the election off and returns to connected.
+    void originalResponded(const Uuid& id);
 
     // The engine's report that its shared transport ended: marks it lost while its generation is current.
     void transportEnded(const Uuid& token);
-    // The business-read threshold handler the commit binds for the generation `token`. None yet: a failure
-    // batch of proxied reads starts no recovery until that reaction is built.
-    ProxyReadActivity::ThresholdHandler requestThresholdHandler(const Uuid& token) const {
-        (void)token;
-        return nullptr;
-    }
+    // The business-read threshold handler for the generation `token` (none under the policy off): each batch
+    // hops onto the strand in a task of its own, under the attempt trace current now.
+    ProxyReadActivity::ThresholdHandler requestThresholdHandler(const Uuid& token);
+    // A business-read batch: starts a recovery from it, or drops it when it is stale or recovery is not allowed.
+    rt::Awaitable<void> businessThreshold(Uuid token, std::int64_t path, FailureBatch batch);
 
     // Publishes a phase change: records the event, stores the status through `persist`. A store that fails
     // blocks recovery (storageBlocked, requiresManualResume) and turns the phase into recovering, except for
@@ -173,6 +224,8 @@ protected:
     void publish(RuntimePhase phase, GuardEvent event);
     // Records an event in the status at the wall-clock date, without publishing it.
     void record(GuardEvent event);
+    // The wall-clock date of the time source, for the status dates.
+    static Date wallDate();
     double clockNow() const { return clock_(); }
     // A new engine generation, whose packet output the gate admits once that engine is committed.
     std::uint64_t nextGeneration() { return ++generations_; }
@@ -234,7 +287,15 @@ protected:
     double retryAfter_ = -std::numeric_limits<double>::infinity();
 
     bool changing() const { return activation_.has_value(); }
-    void cancelElection();
+    // Starts `work` in a task of its own from the executor's queue, never inline: for the watchdog's callbacks,
+    // which run with its lock held (a task started inline would call back into it).
+    template <class Work>
+    static void detachLater(const rt::any_io_executor& executor, Work work) {
+        boost::asio::post(executor, [executor, work = std::move(work)]() mutable {
+            rt::detach(executor, std::move(work));
+        });
+    }
+    std::uint64_t readSequence() const { return host_.activity ? host_.activity->sequence() : 0; }
 
 private:
     struct Attempt;
@@ -246,6 +307,14 @@ private:
     rt::Awaitable<void> verificationFailed(Uuid activation, std::exception_ptr error, std::uint64_t sequence,
                                            std::int64_t since);
     void recordVerificationFailure(const std::exception_ptr& error, std::int64_t since);
+    // The rest of a check whose probe failed with `error`; `sequence` is the counter read before the probe.
+    struct Check;
+    rt::Awaitable<void> healthFailed(const Check& check, std::exception_ptr error);
+    rt::Awaitable<void> disconnect(const Check& check, std::exception_ptr error,
+                                   ConnectionHealthPolicy::Failure kind);
+    rt::Awaitable<void> checkUncaptured();
+    // A candidate keeps what the running session depends on: the MTU and the route of the plan's first line.
+    bool fitsSession(const TunnelCandidate& candidate) const;
 };
 
 }  // namespace tovek

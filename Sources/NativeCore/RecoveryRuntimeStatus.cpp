@@ -9,9 +9,9 @@
 
 namespace tovek {
 
-void NativeRecoveryRuntime::record(GuardEvent event) {
-    state_.record(event, Date::fromTimePoint(rt::currentTimeSource().wallNow()));
-}
+Date NativeRecoveryRuntime::wallDate() { return Date::fromTimePoint(rt::currentTimeSource().wallNow()); }
+
+void NativeRecoveryRuntime::record(GuardEvent event) { state_.record(event, wallDate()); }
 
 void NativeRecoveryRuntime::publish(RuntimePhase phase, GuardEvent event) {
     if (phase == RuntimePhase::connected && state_.phase != RuntimePhase::connected) {
@@ -89,13 +89,6 @@ rt::Awaitable<std::shared_ptr<HysteriaSession>> NativeRecoveryRuntime::sharedHys
         co_return session;
     };
     co_return co_await onActor(std::move(body));
-}
-
-void NativeRecoveryRuntime::cancelElection() {
-    if (!election_) return;
-    election_->task.cancel();
-    election_.reset();
-    startingCandidate_.reset();
 }
 
 rt::Awaitable<void> NativeRecoveryRuntime::stop(bool intentional) {

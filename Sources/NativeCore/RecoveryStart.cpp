@@ -29,7 +29,10 @@ rt::Awaitable<void> NativeRecoveryRuntime::start(bool manualResume, bool monitor
         Uuid activated = co_await activate(std::move(request));
         if (storageBlocked_) throw GuardError::server("RUNTIME_PERSIST_FAILED");
         if (admitBeforeProbe) co_await verifySelected(activated);
-        if (monitoring_) startMonitor();
+        if (monitoring_) {
+            startMonitor();
+            kickRecovery();
+        }
     };
     co_await onActor(std::move(body));
 }

@@ -1,6 +1,7 @@
 #include "GuardDomain/TLS/TLS13.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -150,15 +151,22 @@ void TLS13RecordCipher::sealAppending(Bytes& out, ByteView content, std::uint8_t
     const std::size_t inner = content.size() + 1 + static_cast<std::size_t>(padding);
     const std::size_t bodyLength = inner + tagLength;
     const std::size_t start = out.size();
+    // The inner plaintext is the content, its type and the zero padding; the content is sealed from where
+    // it lies, and only the short trailer is written out first.
+    Bytes longTrailer;
+    std::array<std::uint8_t, 1> shortTrailer{type};
+    ByteView trailer(shortTrailer);
+    if (padding > 0) {
+        longTrailer.assign(1 + static_cast<std::size_t>(padding), 0);
+        longTrailer[0] = type;
+        trailer = ByteView(longTrailer);
+    }
     out.resize(start + tlsRecordHeaderLength + bodyLength);
     std::uint8_t* header = out.data() + start;
     TLSRecordHeader::write(header, tlsApplicationData, bodyLength);
     std::uint8_t* body = header + tlsRecordHeaderLength;
-    if (!content.empty()) std::memmove(body, content.data(), content.size());
-    body[content.size()] = type;
-    std::fill(body + content.size() + 1, body + inner, std::uint8_t{0});
     try {
-        key_.sealInto(nonceBytes, ByteView(header, tlsRecordHeaderLength), ByteView(body, inner),
+        key_.sealInto(nonceBytes, ByteView(header, tlsRecordHeaderLength), content, trailer,
                       std::span<std::uint8_t>(body, bodyLength));
     } catch (...) {
         out.resize(start);

@@ -1,6 +1,6 @@
 // TovekCore: the root core daemon and its offline modes (CoreMain), with the parts of a connection this build
-// has. The recovery runtime and the packet engine are not in this build yet: with no runtime factory a start is
-// answered "CORE_OPERATION_FAILED_RUNTIME_UNAVAILABLE".
+// has. The packet engine is not in this build yet: a start's activation fails at the engine and is recorded as the
+// line's failure.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +13,7 @@
 #include "NativeCore/CoreMain.hpp"
 #include "NativeCore/LocalHTTPProxy.hpp"
 #include "NativeCore/TemporaryGatewayRelay.hpp"
+#include "NativeCore/NativeRecoveryRuntime.hpp"
 
 namespace {
 
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
     }
     tovek::CoreProgram program;
     program.prepareUpdate = prepareInstall;
+    // The line recovery of every start: the host's operations, the runtime's own clock, probes and refresh.
+    program.factories.runtime = [](tovek::rt::any_io_executor executor, tovek::RecoveryRuntime::Options options) {
+        return std::static_pointer_cast<tovek::RecoveryRuntime>(
+            std::make_shared<tovek::NativeRecoveryRuntime>(executor, std::move(options)));
+    };
     try {
         program.factories.proxy = installedProxy();
     } catch (const tovek::MacError& e) {

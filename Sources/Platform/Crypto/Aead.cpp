@@ -99,23 +99,38 @@ AeadKey& AeadKey::operator=(AeadKey&&) noexcept = default;
 AeadKey::~AeadKey() = default;
 
 std::size_t AeadKey::sealInto(ByteView nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> out) {
+    return sealInto(nonce, aad, plaintext, {}, out);
+}
+
+std::size_t AeadKey::sealInto(ByteView nonce, ByteView aad, ByteView head, ByteView tail,
+                              std::span<std::uint8_t> out) {
     requireNonce(nonce);
-    const std::size_t total = plaintext.size() + aeadTagLength;
+    const std::size_t length = head.size() + tail.size();
+    const std::size_t total = length + aeadTagLength;
     if (out.size() < total) {
         throw CryptoError("AEAD seal needs " + std::to_string(total) + " output bytes, " + std::to_string(out.size()) +
                           " given");
     }
     out = out.first(total);
-    requireNoShiftedOverlap(plaintext, out);
+    requireNoShiftedOverlap(head, out);
+    requireNoShiftedOverlap(tail, out.subspan(head.size()));
+    // The head's ciphertext is written before the tail is read.
+    if (!tail.empty() && !head.empty()) {
+        std::less<const std::uint8_t*> before;
+        if (before(tail.data(), out.data() + head.size()) && before(out.data(), tail.data() + tail.size())) {
+            throw CryptoError("AEAD output overlaps its input at another offset");
+        }
+    }
 
     EVP_CIPHER_CTX* ctx = encrypt_.get();
     detail::check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr), "AEAD nonce");
     absorbAad(ctx, aad);
-    transform(ctx, plaintext, out.data(), "AEAD seal");
+    transform(ctx, head, out.data(), "AEAD seal");
+    transform(ctx, tail, out.data() + head.size(), "AEAD seal");
     int written = 0;
-    detail::check(EVP_CipherFinal_ex(ctx, out.data() + plaintext.size(), &written), "AEAD seal");
+    detail::check(EVP_CipherFinal_ex(ctx, out.data() + length, &written), "AEAD seal");
 
-    std::uint8_t* tag = out.data() + plaintext.size();
+    std::uint8_t* tag = out.data() + length;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, aeadTagLength),
         OSSL_PARAM_construct_end(),

@@ -48,6 +48,11 @@ public:
     // start exactly where the input starts (in place); any other overlap throws
     // CryptoError.
     std::size_t sealInto(ByteView nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> out);
+    // Seals the plaintext head followed by tail (a record's content and its short trailer) without
+    // first joining them: head.size() + tail.size() + aeadTagLength bytes of out. Each piece may lie
+    // exactly where its own ciphertext goes; tail may not lie under head's ciphertext; any other overlap
+    // of out throws CryptoError.
+    std::size_t sealInto(ByteView nonce, ByteView aad, ByteView head, ByteView tail, std::span<std::uint8_t> out);
     std::size_t openInto(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out);
 
 private:

@@ -7,8 +7,15 @@
 //   (e), (f) the same two roads carrying a TLS 1.3 connection to a TLS sink instead of bare bytes,
 //       which is where Vision hands both directions to direct copy;
 //   (g), (h) with --reality-alone: REALITY without VLESS (the test server relaying) against (d).
-// Each pair also prints the heap bytes a connection of each road holds while idle after its first
-// exchange (64 bytes from the sink, then left open), in this process: our client's side only.
+// Each road also prints the processor time it cost per MiB moved, in this process (the client) and in
+// the servers on its road (the sink, common to both roads of a pair, left out): on a machine whose
+// cores are all busy, a figure's speed follows the whole road's processor time, and this shows which
+// end a gap lies in. Each pair also prints the heap bytes a connection of each road holds while idle
+// after its first exchange (64 bytes from the sink, then left open), in this process: our client's
+// side only.
+// After the REALITY pairs: the record layer's own processor time per MiB (16 KiB records sealed and
+// opened in this thread, AES-128-GCM), and from it the most a road that seals each byte at one end and
+// opens it at the other can reach against the plain relay road when only processor time counts.
 // Then connection rates: --connections connections in a row through each kind of line (connect,
 // 64 bytes from the sink, close) for VLESS without security, VLESS over TLS, REALITY+Vision and
 // HTTP CONNECT, the idle bytes of those lines, and the TLS set-up alone (connect, handshake,
@@ -33,7 +40,9 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,18 +52,21 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "BenchPeers.hpp"
 #include "GuardDomain/Proxy/HTTPGatewayStream.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/TLS/TLS13.hpp"
 #include "Platform/Crypto/Random.hpp"
 #include "Platform/Crypto/X25519.hpp"
 #include "Platform/Encoding/Base64.hpp"
@@ -82,6 +94,31 @@ std::size_t heapInUse() {
 }
 
 double secondsSince(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
+
+// Processor time (user and system, every thread) this process has used, in seconds.
+double ownProcessorSeconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The same for another process, from /proc (in clock ticks, 10 ms here); 0 once it is gone.
+double processorSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces; the fields after it are plain. utime and stime are the
+    // 14th and 15th fields, the 12th and 13th after the name's closing parenthesis.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int index = 1; index <= 13 && fields >> field; ++index) {
+        if (index >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // The median of a round's figures (the mean of the middle two for an even count); 0 for none.
 double median(std::vector<double> values) {
@@ -208,24 +245,50 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 struct Figures {
     double uploadMBps = 0;
     double downloadMBps = 0;
+    // Processor milliseconds per MiB moved, in this process and in the road's servers.
+    double uploadClientCpu = 0, uploadServerCpu = 0;
+    double downloadClientCpu = 0, downloadServerCpu = 0;
     std::string note;  // the road's own note of its last run
 };
+
+// The processes one road runs through, whose processor time counts as its servers'.
+using RoadServers = std::vector<pid_t>;
 
 class Bench {
 public:
     explicit Bench(const Options& options)
         : options_(options), block_(crypto::randomBytes(sendBlock)), runtime_({.ioThreads = options.ioThreads}) {}
 
-    // Both directions through one road, each the median of the rounds.
-    Figures measure(const RoadMaker& make) {
+    // Both directions through one road, each the median of the rounds, with the processor time per MiB
+    // of this process and of `servers` (each its median too).
+    Figures measure(const RoadMaker& make, const RoadServers& servers) {
         Figures figures;
-        std::vector<double> up, down;
+        std::vector<double> up, down, upClient, upServer, downClient, downServer;
+        auto serversSeconds = [&servers] {
+            double total = 0;
+            for (pid_t pid : servers)
+                total += processorSeconds(pid);
+            return total;
+        };
+        const double mebibytes = static_cast<double>(options_.size) / (1 << 20);
+        auto run = [&](bool upload, std::vector<double>& rates, std::vector<double>& client,
+                       std::vector<double>& server) {
+            const double clientBefore = ownProcessorSeconds();
+            const double serverBefore = serversSeconds();
+            rates.push_back(rate(once(make, upload, figures.note)));
+            client.push_back((ownProcessorSeconds() - clientBefore) * 1000 / mebibytes);
+            server.push_back((serversSeconds() - serverBefore) * 1000 / mebibytes);
+        };
         for (int round = 0; round < options_.rounds; ++round) {
-            if (options_.up) up.push_back(rate(once(make, true, figures.note)));
-            if (options_.down) down.push_back(rate(once(make, false, figures.note)));
+            if (options_.up) run(true, up, upClient, upServer);
+            if (options_.down) run(false, down, downClient, downServer);
         }
         figures.uploadMBps = median(std::move(up));
         figures.downloadMBps = median(std::move(down));
+        figures.uploadClientCpu = median(std::move(upClient));
+        figures.uploadServerCpu = median(std::move(upServer));
+        figures.downloadClientCpu = median(std::move(downClient));
+        figures.downloadServerCpu = median(std::move(downServer));
         return figures;
     }
 
@@ -278,6 +341,8 @@ public:
     bool wants(char pair) const { return options_.pairs.find(pair) != std::string::npos; }
     // With true, connectionRate only opens each road (a stream's connection and handshake).
     void setOpenOnly(bool openOnly) { openOnly_ = openOnly; }
+    // What each upload sends, a send at a time.
+    const Bytes& block() const noexcept { return block_; }
 
 private:
     double once(const RoadMaker& make, bool upload, std::string& note) {
@@ -312,17 +377,44 @@ void printRoad(const char* label, const Figures& figures) {
     std::fflush(stdout);
 }
 
+// The road's processor time per MiB under its figures: this process's, then its servers'.
+void printProcessorTime(const Figures& figures) {
+    auto cell = [](double client, double server) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f + %.2f", client, server);
+        return std::string(text);
+    };
+    std::printf("%-58s %14s %14s\n", "    CPU ms per MiB, client + servers",
+                cell(figures.uploadClientCpu, figures.uploadServerCpu).c_str(),
+                cell(figures.downloadClientCpu, figures.downloadServerCpu).c_str());
+}
+
 void printRatio(const char* label, const Figures& ours, const Figures& yardstick) {
     std::printf("%-58s %14.3f %14.3f\n", label, ours.uploadMBps / yardstick.uploadMBps,
                 ours.downloadMBps / yardstick.downloadMBps);
+    // What the speeds' ratio would be if each road's speed followed only its processor time.
+    auto whole = [](double client, double server) { return client + server; };
+    std::printf("%-58s %14.3f %14.3f\n", "    CPU per MiB, yardstick's road / ours",
+                whole(yardstick.uploadClientCpu, yardstick.uploadServerCpu) /
+                    whole(ours.uploadClientCpu, ours.uploadServerCpu),
+                whole(yardstick.downloadClientCpu, yardstick.downloadServerCpu) /
+                    whole(ours.downloadClientCpu, ours.downloadServerCpu));
     std::fflush(stdout);
 }
 
-// One road of a pair, with its line in the table.
+// One road of a pair, with its line in the table and the servers on its way.
 struct Contender {
     const char* label;
     RoadMaker make;
+    std::vector<const Server*> servers;
 };
+
+RoadServers pids(const std::vector<const Server*>& servers) {
+    RoadServers out;
+    for (const Server* server : servers)
+        out.push_back(server->child.pid());
+    return out;
+}
 
 // Our TCP stream straight to a loopback port, the bytes as they are.
 RoadMaker plainRoad(std::uint16_t port) {
@@ -333,20 +425,83 @@ RoadMaker plainRoad(std::uint16_t port) {
 
 // Measures our road and its yardstick and prints both and their ratio; then checks that the
 // servers behind them are still up (a figure through a server that died would mean nothing).
-void compare(Bench& bench, const Contender& ours, const Contender& yardstick, const char* ratioLabel,
-             std::initializer_list<const Server*> servers) {
+// Returns the yardstick's figures (none when the pair was not asked for).
+std::optional<Figures> compare(Bench& bench, const Contender& ours, const Contender& yardstick,
+                               const char* ratioLabel) {
     // Labels start "(x) ", x the pair's letter.
-    if (!bench.wants(ours.label[1])) return;
-    const Figures ourFigures = bench.measure(ours.make);
+    if (!bench.wants(ours.label[1])) return std::nullopt;
+    const Figures ourFigures = bench.measure(ours.make, pids(ours.servers));
     printRoad(ours.label, ourFigures);
-    const Figures theirFigures = bench.measure(yardstick.make);
+    printProcessorTime(ourFigures);
+    const Figures theirFigures = bench.measure(yardstick.make, pids(yardstick.servers));
     printRoad(yardstick.label, theirFigures);
+    printProcessorTime(theirFigures);
     printRatio(ratioLabel, ourFigures, theirFigures);
     std::printf("%-58s %14.0f %14.0f\n", "    idle bytes per connection, ours / yardstick's client",
                 bench.idleBytes(ours.make, idleConnections), bench.idleBytes(yardstick.make, idleConnections));
     std::fflush(stdout);
-    for (const Server* server : servers)
-        server->child.checkRunning();
+    for (const Contender* road : {&ours, &yardstick})
+        for (const Server* server : road->servers)
+            server->child.checkRunning();
+    return theirFigures;
+}
+
+// Processor milliseconds per MiB of this thread for TLS 1.3 records of 16 KiB under AES-128-GCM (the
+// suite our REALITY client offers first), sealed as a send batches them and opened as a receive does.
+struct RecordCost {
+    double seal = 0;
+    double open = 0;
+};
+
+double threadProcessorSeconds() {
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+RecordCost recordCost(const Bytes& block) {
+    constexpr std::size_t total = std::size_t{256} << 20;
+    const Bytes secret(32, 0x5a);
+    TLS13RecordCipher writer(secret, TLS13Suite::aes128);
+    TLS13RecordCipher reader(secret, TLS13Suite::aes128);
+    RecordCost cost;
+    std::size_t opened = 0;
+    // Both buffers keep their room from one batch to the next: what is measured is the record work, not
+    // the heap's pages coming and going.
+    Bytes sealed, plain;
+    for (std::size_t done = 0; done < total; done += block.size()) {
+        double begin = threadProcessorSeconds();
+        sealed.clear();
+        for (std::size_t offset = 0; offset < block.size(); offset += tlsMaxPlaintext) {
+            const std::size_t count = std::min(tlsMaxPlaintext, block.size() - offset);
+            writer.sealAppending(sealed, ByteView(block).subspan(offset, count), tlsApplicationData);
+        }
+        cost.seal += threadProcessorSeconds() - begin;
+        begin = threadProcessorSeconds();
+        plain.clear();
+        plain.reserve(sealed.size());  // room for each record's type byte too, as a receive reserves
+        for (std::size_t offset = 0; offset < sealed.size();) {
+            const std::size_t size = TLSRecordHeader::read(ByteView(sealed).subspan(offset))->size();
+            reader.openAppending(ByteView(sealed).subspan(offset, size), plain);
+            offset += size;
+        }
+        cost.open += threadProcessorSeconds() - begin;
+        opened += plain.size();
+    }
+    if (opened != total) throw std::runtime_error("the record layer lost bytes");
+    const double mebibytes = static_cast<double>(total) / (1 << 20);
+    return {cost.seal * 1000 / mebibytes, cost.open * 1000 / mebibytes};
+}
+
+// The record layer's own cost, and what it leaves of a REALITY road's ratio to a plain relay road: a
+// byte is sealed at one end and opened at the other, on top of everything the plain road does.
+void printRecordBound(const RecordCost& cost, const std::optional<Figures>& plain, const char* label) {
+    if (!plain) return;
+    auto bound = [&](double client, double server) {
+        return (client + server) / (client + server + cost.seal + cost.open);
+    };
+    std::printf("%-58s %14.3f %14.3f\n", label, bound(plain->uploadClientCpu, plain->uploadServerCpu),
+                bound(plain->downloadClientCpu, plain->downloadServerCpu));
 }
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
@@ -381,9 +536,10 @@ void benchV2Ray(Bench& bench, const Options& options, const ScratchDirectory& sc
     Server client = startV2RayClient(options.v2rayPath, scratch.path(), certificates, benchUser, server.port, sink);
 
     const TunnelProfile::Peer peer = vlessPeer(server.port, {{"security", "tls"}, {"sni", vlessServerName}});
-    compare(bench, {"(a) ours:  VLESSStream over TLS -> v2ray server", vlessRoad(peer, sink, {certificates.caText})},
-            {"(b) v2ray: TcpStream -> v2ray VLESS+TLS client -> server", plainRoad(client.port)}, "    ratio (a)/(b)",
-            {&server, &client});
+    compare(bench,
+            {"(a) ours:  VLESSStream over TLS -> v2ray server", vlessRoad(peer, sink, {certificates.caText}), {&server}},
+            {"(b) v2ray: TcpStream -> v2ray VLESS+TLS client -> server", plainRoad(client.port), {&client, &server}},
+            "    ratio (a)/(b)");
 }
 
 // Our REALITY+Vision road and a plain TCP relay, both to the same sinks: once with the bytes as
@@ -422,11 +578,17 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
             return std::make_unique<InnerTlsRoad>(carrier(executor), sinkServerName, anchor);
         };
     };
-    compare(bench, {"(c) ours:  VLESSStream REALITY+Vision -> test server", vlessRoad(peer, sink)},
-            {"(d) plain: TcpStream -> plain TCP relay", plainRoad(relay.port)}, "    ratio (c)/(d)", {&server, &relay});
-    compare(bench, {"(e) ours:  TLS 1.3 inside (c)", innerTls(vlessRoad(peer, tlsSink.port))},
-            {"(f) plain: TLS 1.3 inside (d)", innerTls(plainRoad(tlsRelay.port))}, "    ratio (e)/(f)",
-            {&server, &tlsRelay, &tlsSink});
+    const std::optional<Figures> plainRelay =
+        compare(bench, {"(c) ours:  VLESSStream REALITY+Vision -> test server", vlessRoad(peer, sink), {&server}},
+                {"(d) plain: TcpStream -> plain TCP relay", plainRoad(relay.port), {&relay}}, "    ratio (c)/(d)");
+    // The TLS sink is the end of both roads here, so it is counted with neither.
+    compare(bench, {"(e) ours:  TLS 1.3 inside (c)", innerTls(vlessRoad(peer, tlsSink.port)), {&server}},
+            {"(f) plain: TLS 1.3 inside (d)", innerTls(plainRoad(tlsRelay.port)), {&tlsRelay}}, "    ratio (e)/(f)");
+    tlsSink.child.checkRunning();
+    const RecordCost cost = recordCost(bench.block());
+    std::printf("%-58s %14.2f %14.2f\n", "TLS 1.3 records alone, AES-128-GCM: CPU ms per MiB, seal / open", cost.seal,
+                cost.open);
+    printRecordBound(cost, plainRelay, "    (c)/(d) at most, by CPU, with one seal and one open a byte");
     if (!options.realityAlone) return;
 
     Server relayServer = realityServer({"--target", std::to_string(sink)}, "reality-relay-server");
@@ -435,8 +597,10 @@ void benchReality(Bench& bench, const Options& options, const ScratchDirectory& 
                                &publicKey](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
         return std::make_unique<RealityRoad>(executor, relayServerPort, realityServerName, publicKey, realityShortID);
     };
-    compare(bench, {"(g) ours:  RealityStream alone -> test server (relay)", reality},
-            {"(h) plain: as (d)", plainRoad(relay.port)}, "    ratio (g)/(h)", {&relayServer, &relay});
+    const std::optional<Figures> plainAgain =
+        compare(bench, {"(g) ours:  RealityStream alone -> test server (relay)", reality, {&relayServer}},
+                {"(h) plain: as (d)", plainRoad(relay.port), {&relay}}, "    ratio (g)/(h)");
+    printRecordBound(cost, plainAgain, "    (g)/(h) at most, by CPU, with one seal and one open a byte");
 }
 
 // A plain OpenSSL client's TLS set-up to 127.0.0.1:port, as s_time measures it: one context with

@@ -206,21 +206,21 @@ TEST_F(ServeCapture, AStopThatCannotRestoreLeavesTheJournalAndFails) {
     EXPECT_TRUE(restored()) << networkDump() << resolvConf();
 }
 
-// The shipped program has no recovery runtime yet: its start fails with that code and leaves the network alone.
-TEST_F(ServeCapture, TheShippedCoreFailsItsStartWithoutARuntime) {
+// The shipped program runs its recovery runtime: a line that answers nowhere leaves it recovering with the line's
+// failure rather than failing the start, and a stop gives the network back.
+TEST_F(ServeCapture, TheShippedCoreRecoversALineThatAnswersNowhere) {
     auto& client = startClient();
     auto& core = startCore(client, {.program = TOVEK_CORE_PROGRAM});
     ASSERT_EQ(client.accept(), core.pid());
     const auto started = client.send(startRequest());
     ASSERT_TRUE(started.reply) << started.error;
-    auto failure = started.reply->error;
-    if (!failure) failure = pollUntil(client, RuntimePhase::stopped)->error;
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, "CORE_OPERATION_FAILED_RUNTIME_UNAVAILABLE");
-    EXPECT_EQ(networkDump(), before);
-    EXPECT_EQ(resolvConf(), resolvBefore);
+    EXPECT_EQ(started.reply->error, std::nullopt);
+    const auto recovering = pollUntil(client, RuntimePhase::recovering, 30s);
+    ASSERT_TRUE(recovering);
+    EXPECT_EQ(recovering->status.phase, RuntimePhase::recovering) << recovering->error.value_or("");
+    EXPECT_TRUE(recovering->status.lastFailure.has_value());
     ASSERT_TRUE(client.send(CoreRequest(Command::stop)).reply);
-    ASSERT_TRUE(endsWithin(core, 5s));
+    ASSERT_TRUE(endsWithin(core, 10s));
     EXPECT_EQ(exitOf(*core.exitStatus()), 0);
     EXPECT_TRUE(restored());
 }

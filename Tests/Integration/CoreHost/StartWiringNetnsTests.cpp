@@ -290,6 +290,7 @@ TEST_F(StartWiring, SystemProxyModeBuildsAndStartsTheProxyAndItsCallbacksFollowT
     const auto proxy = h.parts->proxy(0);
     EXPECT_EQ(proxy->count("start"), 1u);
     EXPECT_EQ(proxy->options.fixedGateway, std::nullopt);
+    EXPECT_EQ(proxy->options.ownerUID, h.owner);
     EXPECT_NE(proxy->options.witness, nullptr);
     EXPECT_NE(proxy->options.meter, nullptr);
     const auto runtime = h.parts->runtime(0);

@@ -50,16 +50,7 @@ const std::string directHost = "198.51.100.9";
 const std::string lineHost = "198.51.100.200";
 const std::string directHost6 = "2001:db8:100::9";
 
-Bytes pattern(std::size_t count, std::uint32_t seed) {
-    Bytes bytes(count);
-    for (auto& b : bytes) {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        b = static_cast<std::uint8_t>(seed);
-    }
-    return bytes;
-}
+using netns::test::pattern;
 
 // Servers of the "web" namespace: TCP echo on 0.0.0.0 and a TCP server that sends "bye" and closes first; UDP
 // echo on the direct address and on loopback (a socket bound to one address answers from it, as a connected
@@ -241,25 +232,7 @@ protected:
 
     // Sends `data` from one thread while reading the echo, then half-closes and reads to the end.
     Bytes echo(const std::string& host, const Bytes& data) {
-        ClientSocket s = connectTo(host, echoPort);
-        std::thread writer([&] {
-            for (std::size_t sent = 0; sent < data.size();) {
-                const ssize_t n = ::send(s.fd(), data.data() + sent, std::min<std::size_t>(65536, data.size() - sent),
-                                         MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            ::shutdown(s.fd(), SHUT_WR);
-        });
-        Bytes got;
-        std::uint8_t buffer[65536];
-        for (;;) {
-            const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        writer.join();
-        return got;
+        return netns::test::exchangeWhole(connectTo(host, echoPort), data);
     }
 
     std::int64_t count(TransitMetric metric) const { return road->count(metric); }

@@ -139,6 +139,8 @@ InstallationSettings RoadRig::installationSettings() {
     return settings;
 }
 
+std::string RoadRig::installationSettingsText() { return json::encode(installationSettings()); }
+
 GeoBundle RoadRig::geoBundle() {
     GeoBundle bundle;
     bundle.domains = {{GeoBundle::suffix, "cn.test"}};
@@ -210,7 +212,7 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
                                << foreignSiteIPv6 << " " << foreignName << "\n"
                                << diagnosticResolvers().front() << " " << probeName << "\n";
     {
-        std::ofstream(settingsFile()) << json::encode(installationSettings());
+        std::ofstream(settingsFile()) << installationSettingsText();
         fs::permissions(settingsFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                             fs::perms::others_read);
         const Bytes bundle = geoBundleBytes();

@@ -171,6 +171,8 @@ public:
     // The test installation settings file (root-owned, 0644) naming the rig's resolvers.
     std::filesystem::path settingsFile() const { return folder_ / "installation.json"; }
     static InstallationSettings installationSettings();
+    // The same as the file's text, for a sandbox's installation settings (Sandbox::Options::installationSettings).
+    static std::string installationSettingsText();
     // The rule bundle (stored bytes) naming the domestic names and ranges as China.
     std::filesystem::path geoBundleFile() const { return folder_ / "geo-bundle.json"; }
     static GeoBundle geoBundle();

@@ -254,13 +254,30 @@ public:
         return line("hysteria2", RoadRig::hysteriaPort, {{"sni", RoadRig::hysteriaName}}, RoadRig::hysteriaCredential);
     }
 
-    // "answered", or the probe's failure code: the root NS question to `target` through `profile`.
-    std::string probe(const TunnelProfile& profile, const Destination& target) {
+    struct Line {
+        std::string name;
+        TunnelProfile profile;
+    };
+    // The rig's lines of each kind but the HTTP proxy.
+    std::vector<Line> lines() const {
+        return {
+            {"VLESS over TLS (v2ray)", line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}})},
+            {"VLESS, security none (v2ray)", line("vless", RoadRig::vlessPlainPort, {{"security", "none"}})},
+            {"VLESS over REALITY with Vision", reality()},
+            {"Hysteria 2", hysteria()},
+        };
+    }
+
+    // "answered", or the probe's failure code: the root NS question to `target` through `profile`, or with an
+    // HTTP authority a HEAD request for it.
+    std::string probe(const TunnelProfile& profile, const Destination& target,
+                      std::optional<std::string> httpAuthority = std::nullopt) {
         const std::string caPem = rig_.caPem();
         try {
             const double latency = rt::blockOn(
                 *runtime_, NodeHealthProbe::measure(profile, target, target.socketAddressText(),
-                                                    Bytes(caPem.begin(), caPem.end()), std::nullopt, true, 5, nullptr));
+                                                    Bytes(caPem.begin(), caPem.end()), std::move(httpAuthority), true,
+                                                    5, nullptr));
             return latency > 0 ? "answered" : "zero";
         } catch (const GuardError& error) {
             return error.failureCode();
@@ -278,18 +295,7 @@ private:
 // "gw" as the asking address; the HTTP proxy line's probe is DNS over HTTPS to dnsdist through v2ray.
 TEST_F(RoadRigTest, EachLineServerReachesTheForeignRange) {
     ProbesFromMac probes(rig());
-    struct Case {
-        std::string name;
-        TunnelProfile profile;
-    };
-    const std::vector<Case> cases = {
-        {"VLESS over TLS (v2ray)",
-         ProbesFromMac::line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}})},
-        {"VLESS, security none (v2ray)", ProbesFromMac::line("vless", RoadRig::vlessPlainPort, {{"security", "none"}})},
-        {"VLESS over REALITY with Vision", probes.reality()},
-        {"Hysteria 2", ProbesFromMac::hysteria()},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : probes.lines()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(probes.probe(c.profile, Destination::ipv4({198, 51, 100, 153}, 53)), "answered");
     }
@@ -363,34 +369,44 @@ TEST_F(RoadRigTest, TheSettingsFileAndTheRuleBundleNameTheRig) {
     EXPECT_EQ(GeoBundle::digest(asBytes(stored)), RoadRig::geoDigest());
 }
 
-// With the origin server: a direct fetch from "mac" reaches the domestic site (which logs "mac") and never the
-// foreign one; through v2ray's HTTP proxy the foreign site logs "gw".
-TEST_F(RoadRigTest, DirectFetchesReachOnlyTheDomesticSiteAndTheProxyReachesTheForeignOne) {
-    if (!RoadRig::originAvailable()) TOVEK_INTEGRATION_SKIP("tovek_origin_server is not built");
-    const auto direct = rig().mac.run({"curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}",
+#ifdef TOVEK_RIG_HAS_ORIGIN
+// The origin server's log tells who fetched: a direct fetch from "mac" reaches the domestic site (which logs "mac")
+// and never the foreign one; through v2ray's HTTP proxy and through each line the foreign site logs "gw".
+TEST_F(RoadRigTest, DirectFetchesReachOnlyTheDomesticSiteAndEveryLineReachesTheForeignOne) {
+    const auto direct = rig().mac.run({"curl", "-sS", "--max-time", "5", "-o", "/dev/null",
                                        std::string("http://") + RoadRig::domesticSite + "/"});
     EXPECT_TRUE(direct.ok()) << direct.describe();
     const auto leak = rig().mac.run({"curl", "-sS", "--max-time", "2", "-o", "/dev/null",
                                      std::string("http://") + RoadRig::foreignSite + "/"});
     EXPECT_FALSE(leak.ok());
     const auto proxied = rig().mac.run(
-        {"curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-x",
+        {"curl", "-sS", "--max-time", "5", "-o", "/dev/null", "--cacert", rig().caFile().string(), "-x",
          std::string("http://") + RoadRig::proxyUser + ":" + RoadRig::proxyPassword + "@" + RoadRig::lineAddress + ":" +
              std::to_string(RoadRig::httpProxyPort),
-         std::string("http://") + RoadRig::foreignName + "/"});
+         std::string("https://") + RoadRig::foreignName + "/"});
     EXPECT_TRUE(proxied.ok()) << proxied.describe();
-    const auto requests = rig().originRequests();
-    auto clientOf = [&](const std::string& host) {
-        std::vector<std::string> clients;
-        for (const auto& request : requests) {
-            if (request.host == host) clients.push_back(request.client);
+    {
+        ProbesFromMac probes(rig());
+        for (const auto& c : probes.lines()) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(probes.probe(c.profile, Destination::ipv4({198, 51, 100, 80}, RoadRig::httpPort), RoadRig::foreignName),
+                      "answered");
         }
-        return clients;
-    };
-    EXPECT_EQ(clientOf(RoadRig::domesticSite), std::vector<std::string>{RoadRig::macAddress});
-    EXPECT_EQ(clientOf(RoadRig::foreignName), std::vector<std::string>{RoadRig::gatewayUplink});
-    EXPECT_TRUE(clientOf(RoadRig::foreignSite).empty());
+    }
+    std::vector<std::string> domestic, foreign, foreignByAddress;
+    for (const auto& request : rig().originRequests()) {
+        if (request.host == RoadRig::domesticSite) domestic.push_back(request.client);
+        if (request.host == RoadRig::foreignName) foreign.push_back(request.client);
+        if (request.host == RoadRig::foreignSite) foreignByAddress.push_back(request.client);
+    }
+    EXPECT_EQ(domestic, std::vector<std::string>{RoadRig::macAddress});
+    EXPECT_TRUE(foreignByAddress.empty());
+    ASSERT_EQ(foreign.size(), 1 + ProbesFromMac(rig()).lines().size());
+    for (const auto& client : foreign) {
+        EXPECT_TRUE(client == RoadRig::gatewayUplink || client == RoadRig::gatewayUplinkIPv6) << client;
+    }
 }
+#endif
 
 }  // namespace
 }  // namespace tovek

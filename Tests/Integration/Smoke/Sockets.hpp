@@ -15,7 +15,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace tovek::netns::test {
 
@@ -105,6 +107,41 @@ inline std::string askUntilAnswered(const Socket& socket, const Endpoint& target
         }
         if (std::chrono::steady_clock::now() >= until) return {};
     }
+}
+
+// `count` bytes of a fixed pseudo-random sequence (xorshift from `seed`): payloads whose every byte counts.
+inline std::vector<std::uint8_t> pattern(std::size_t count, std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes(count);
+    for (auto& b : bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        b = static_cast<std::uint8_t>(seed);
+    }
+    return bytes;
+}
+
+// Sends `data` on a connected stream socket from a thread of its own while reading what comes back, then
+// half-closes and reads to the end: an echo's answer, as whole as it came.
+inline std::vector<std::uint8_t> exchangeWhole(const Socket& socket, const std::vector<std::uint8_t>& data) {
+    std::thread writer([&] {
+        for (std::size_t sent = 0; sent < data.size();) {
+            const ssize_t n = ::send(socket.fd(), data.data() + sent, std::min<std::size_t>(65536, data.size() - sent),
+                                     MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(socket.fd(), SHUT_WR);
+    });
+    std::vector<std::uint8_t> got;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    writer.join();
+    return got;
 }
 
 }  // namespace tovek::netns::test

@@ -8,13 +8,17 @@
 //     rig.block(runtime->stop(true));
 //     EXPECT_EQ(rig.log(), (Log{"routes false", "engine stop"}));
 //
-// `RuntimeUnderTest` finishes the host's contract for the members this test suite does not drive (they throw),
-// and opens the protected state changes the tests stand in for.
+// `RuntimeUnderTest` opens the protected state and state changes the tests stand in for, and counts the health
+// checks.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -151,22 +155,27 @@ public:
     const Measure& measureCandidate() const { return measureCandidate_; }
     const PeriodicProbe& periodicProbe() const { return periodicProbe_; }
     const Options& hostOptions() const { return host_; }
+    const std::set<std::string>& catalogue() const { return catalogueIDs_; }
+    std::int64_t catalogueRevision() const { return catalogueRevision_; }
+    double retryAfter() const { return retryAfter_; }
+    bool electing() const { return election_.has_value(); }
+    std::optional<double> outageSince() const { return healthPolicy_.unavailableSince; }
+    bool online() const { return physicalOnline_; }
+    // On the strand: the line in use is declared failed and an election starts, as the health check would.
+    rt::Awaitable<void> electNow() {
+        auto body = [this]() -> rt::Awaitable<void> {
+            outage(epoch_, GuardEvent::healthFailed);
+            co_await recover(std::nullopt);
+        };
+        co_await onRuntime(std::move(body));
+    }
 
+    // Counts the health checks (the monitor's, kickRecovery's, pathChanged's) and runs them.
     rt::Awaitable<void> checkHealth() override {
         ++healthChecks;
-        co_return;
+        co_await NativeRecoveryRuntime::checkHealth();
     }
     int healthChecks = 0;
-    void networkUnavailable() override { unused(); }
-    void suspendForSleep() override { unused(); }
-    void clearSleepSuspended() override { unused(); }
-    void updateCatalogue(std::vector<TunnelCandidate>) override { unused(); }
-    rt::Awaitable<void> pathChanged() override { co_return unused(); }
-    rt::Awaitable<void> resume() override { co_return unused(); }
-    rt::Awaitable<void> selectNode(std::string, std::optional<TunnelPlan>) override { co_return unused(); }
-
-private:
-    [[noreturn]] static void unused() { throw std::logic_error("not driven by these tests"); }
 };
 
 inline TunnelCandidate line(std::string id, std::string protocol = "vless", std::string mode = "global") {
@@ -270,6 +279,120 @@ struct RecoveryRig {
         co_await engines[i]->entered.wait();
     }
 };
+
+// Lines "a", "b", ... at 10.20.0.1, 10.20.0.2, ..., all in group "g" and automatic, whose probes (the activation's,
+// the election's measurement and the periodic health probe) follow a script per line, on the manual clock: the
+// default clock of the runtime is the manual one.
+//
+//     LinesRig rig(3);
+//     rig.script["b"] = {.error = lineDown()};          // every probe of b fails at once
+//     rig.script["c"] = {.latency = 40, .seconds = 2};  // c answers after two seconds
+//     auto runtime = rig.make();
+//     rig.block(runtime->start(false, true));
+//     rig.tick(10);                                      // ten monitor periods
+struct LinesRig : RecoveryRig {
+    struct Script {
+        double latency = 20;
+        std::exception_ptr error;
+        double seconds = 0;  // how long the probe takes
+        // The periodic health probe's own answer, when it differs.
+        std::optional<double> periodicLatency;
+        std::exception_ptr periodicError;
+        bool periodicDiffers = false;
+    };
+    struct Probe {
+        std::string line;
+        double at;  // monotonic seconds when it began
+        bool periodic;
+    };
+    std::map<std::string, Script> script;
+    std::vector<Probe> probeLog;
+    int inFlight = 0;
+    int maxInFlight = 0;
+    int cancelled = 0;
+    std::function<void(const std::string& line)> duringProbe;
+
+    explicit LinesRig(std::size_t count = 2) {
+        plan.candidates.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            TunnelCandidate candidate = line(std::string(1, static_cast<char>('a' + i)));
+            candidate.profile.peer.host = "10.20.0." + std::to_string(i + 1);
+            plan.candidates.push_back(candidate);
+        }
+        injections.probe = [this](TunnelProfile profile) { return answer(profile, false); };
+        injections.periodicProbe = [this](TunnelProfile profile, double) { return answer(profile, true); };
+    }
+    static std::string lineOf(const TunnelProfile& profile) {
+        return std::string(1, static_cast<char>('a' + std::stoi(profile.peer.host.substr(8)) - 1));
+    }
+    rt::Awaitable<double> answer(TunnelProfile profile, bool periodic) {
+        std::string name = lineOf(profile);
+        if (duringProbe) duringProbe(name);
+        Script step = script[name];
+        probeLog.push_back({name, seconds(), periodic});
+        ++inFlight;
+        maxInFlight = std::max(maxInFlight, inFlight);
+        struct Leave {
+            int& count;
+            ~Leave() { --count; }
+        } leave{inFlight};
+        if (step.seconds > 0) {
+            try {
+                co_await rt::sleepFor(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(step.seconds)));
+            } catch (const rt::CancellationError&) {
+                ++cancelled;
+                throw;
+            }
+        }
+        if (periodic && step.periodicDiffers) {
+            if (step.periodicError) std::rethrow_exception(step.periodicError);
+            co_return step.periodicLatency.value_or(step.latency);
+        }
+        if (step.error) std::rethrow_exception(step.error);
+        co_return step.latency;
+    }
+    // The periodic probe of `name` fails with `error` (the activation's probe and the measurement keep theirs).
+    void periodicFails(const std::string& name, std::exception_ptr error) {
+        script[name].periodicDiffers = true;
+        script[name].periodicError = std::move(error);
+    }
+    double seconds() const {
+        return std::chrono::duration<double>(clock->now(rt::ClockKind::monotonic).sinceOrigin).count();
+    }
+    void settle() { runtime.ioContext().poll(); }
+    // `n` periods of one second, each followed by everything it made ready.
+    void tick(int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            clock->advance(std::chrono::seconds(1));
+            settle();
+        }
+    }
+    // Starts `work` on the test's runtime and runs what it makes ready.
+    template <class Work>
+    rt::Task<> launch(Work work) {
+        auto task = rt::spawn(runtime.executor(), std::move(work));
+        settle();
+        return task;
+    }
+    // The start times of the probes of `name` (periodic ones or the others).
+    std::vector<double> probesOf(const std::string& name, bool periodic) const {
+        std::vector<double> times;
+        for (const Probe& probe : probeLog)
+            if (probe.line == name && probe.periodic == periodic) times.push_back(probe.at);
+        return times;
+    }
+    std::size_t count(const std::string& call) const {
+        Log calls = log();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+};
+
+inline std::exception_ptr lineDown() { return std::make_exception_ptr(GuardError::server("LINE_DOWN")); }
+
+inline bool hasEvent(const RuntimeStatus& status, GuardEvent code) {
+    return std::any_of(status.events.begin(), status.events.end(),
+                       [code](const DiagnosticEvent& event) { return event.code == code; });
+}
 
 inline RuntimeUnderTest::ActivationRequest lineNamed(std::string id) {
     RuntimeUnderTest::ActivationRequest request;

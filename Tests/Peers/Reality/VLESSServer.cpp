@@ -215,12 +215,12 @@ private:
     // Client bytes (from the TLS connection or, once direct, from the socket) towards the target.
     bool upload(ByteView bytes) {
         if (!vision_ || upDirect_) {
-            toTarget_.insert(toTarget_.end(), bytes.begin(), bytes.end());
+            toTarget_.append(bytes);
             return true;
         }
         try {
             VisionWire::Chunk chunk = decoder_.append(bytes);
-            toTarget_.insert(toTarget_.end(), chunk.data.begin(), chunk.data.end());
+            toTarget_.append(chunk.data);
             if (chunk.switchToDirect) {
                 upDirect_ = true;
                 logLine("vision: the client switched uploads to direct");
@@ -239,9 +239,10 @@ private:
         std::uint8_t buffer[16'384];
         while (!clientEnded_ && toTarget_.size() < high) {
             if (upDirect_) {
-                const ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
+                // Raw bytes: as much as the socket has, up to a large read, straight into the backlog.
+                const ssize_t n = ::recv(client_, rawBuffer_.data(), rawBuffer_.size(), 0);
                 if (n > 0) {
-                    toTarget_.insert(toTarget_.end(), buffer, buffer + n);
+                    toTarget_.append(rawBuffer_.data(), static_cast<std::size_t>(n));
                     continue;
                 }
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -271,14 +272,8 @@ private:
     }
 
     bool flushTarget() {
-        while (!toTarget_.empty()) {
-            const ssize_t n = ::send(target_, toTarget_.data(), toTarget_.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return false;
-            }
-            toTarget_.erase(toTarget_.begin(), toTarget_.begin() + n);
-        }
+        // Sent bytes are marked off, not erased from the front of up to a megabyte.
+        if (!toTarget_.sendTo(target_)) return false;
         if (clientEnded_ && toTarget_.empty() && !targetShut_) {
             ::shutdown(target_, SHUT_WR);
             targetShut_ = true;
@@ -299,9 +294,11 @@ private:
     }
 
     void readTarget() {
-        std::uint8_t buffer[16'384];
         while (!targetEnded_ && queued() < high) {
-            const ssize_t n = ::recv(target_, buffer, sizeof buffer, 0);
+            // Vision frames what each read brings, a record's size at most; past its framing, large reads.
+            const std::size_t room = vision_ && !encoder_.ended() ? std::size_t{16'384} : rawBuffer_.size();
+            std::uint8_t* buffer = rawBuffer_.data();
+            const ssize_t n = ::recv(target_, buffer, room, 0);
             if (n > 0) {
                 queueDownload(ByteView(buffer, static_cast<std::size_t>(n)));
                 continue;
@@ -365,8 +362,10 @@ private:
     VisionWire::Encoder encoder_;
     VisionWire::Decoder decoder_;
     VisionWire::PeerTLS observer_;
-    Bytes toTarget_;
+    Backlog toTarget_;
     std::deque<Segment> toClient_;
+    // The large reads' buffer, for either direction (they take turns).
+    Bytes rawBuffer_ = Bytes(65'536);
     BIO* records_ = nullptr;
     Backlog wire_;
     bool upDirect_ = false;

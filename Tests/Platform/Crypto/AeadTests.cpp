@@ -226,6 +226,40 @@ TEST(Aead, CallerBuffersThatDoNotFitOrOverlapWronglyAreRefused) {
               "CryptoError");
 }
 
+// A record's content is sealed from where it lies with its trailer after it: the same record as the
+// joined plaintext gives, for every split (block boundaries and empty pieces included).
+TEST(Aead, SealingInTwoPiecesGivesTheJoinedRecord) {
+    for (const auto& c : aeadCases) {
+        SCOPED_TRACE(c.name);
+        Parsed p = parse(c);
+        AeadKey key(c.algorithm, p.key);
+        for (std::size_t split = 0; split <= p.plaintext.size(); ++split) {
+            const ByteView plain(p.plaintext);
+            Bytes out(p.sealed.size() + 2, 0xee);
+            EXPECT_EQ(key.sealInto(p.nonce, p.aad, plain.first(split), plain.subspan(split), out), p.sealed.size())
+                << split;
+            EXPECT_EQ(hexString(ByteView(out).first(p.sealed.size())), hexString(p.sealed)) << split;
+            EXPECT_EQ(out.back(), 0xee) << split;
+        }
+    }
+}
+
+TEST(Aead, ASecondPieceUnderTheFirstPiecesCiphertextIsRefused) {
+    Parsed p = parse(aeadCases[2]);  // GCM 3: 64 bytes
+    AeadKey key(AeadAlgorithm::aes128Gcm, p.key);
+    Bytes buffer(p.sealed.size());
+    std::copy(p.plaintext.begin(), p.plaintext.end(), buffer.begin());
+    std::span<std::uint8_t> span(buffer);
+    // The head in place, the tail a copy of its first bytes that the head's ciphertext overwrites first.
+    EXPECT_EQ(thrownBy([&] { key.sealInto(p.nonce, p.aad, span.first(32), span.first(8), span); }), "CryptoError");
+    Bytes out(p.sealed.size() - 1);
+    EXPECT_EQ(thrownBy([&] { key.sealInto(p.nonce, p.aad, span.first(32), span.subspan(32, 32), out); }),
+              "CryptoError");
+    // Both pieces where their own ciphertext goes: in place.
+    EXPECT_EQ(key.sealInto(p.nonce, p.aad, span.first(20), span.subspan(20, 44), span), p.sealed.size());
+    EXPECT_EQ(hexString(buffer), hexString(p.sealed));
+}
+
 // GCM decrypts before it can check the tag; a failed open must not leave that
 // unauthenticated plaintext in the caller's buffer.
 TEST(Aead, FailedOpenLeavesNoPlaintextBehind) {
