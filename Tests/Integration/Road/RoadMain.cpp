@@ -261,7 +261,7 @@ private:
             if (auto reason = netns::sandboxUnavailableReason()) throw netns::HarnessError(*reason);
             run_.emplace();
             rig_.emplace(*run_, netns::RoadRigOptions{.previousResolver = true});
-            sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::readFile(rig_->settingsFile()),
+            sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
                                                    .privateEtc = true});
             // The host's may be a resolver manager's link, which the lease refuses to change.
             fs::remove(sandbox_->hostPath("/etc/resolv.conf"));
@@ -428,7 +428,12 @@ private:
             },
             30s);
         if (connected && last && last->status.phase == RuntimePhase::connected) return report_.check("connected", "");
-        return report_.check("connected", last ? "the status says " + json::encode(*last) : "no status reply");
+        if (!last) return report_.check("connected", "no status reply");
+        const RuntimeStatus& status = last->status;
+        return report_.check("connected", "within 30 s the phase is " + json::encode(status.phase) +
+                                              (last->error ? ", error " + *last->error : "") + ", startup failure " +
+                                              status.startupFailure.value_or("none") + ", last failure " +
+                                              status.lastFailure.value_or("none"));
     }
 
     void stop(Session& session) {
