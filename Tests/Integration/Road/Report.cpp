@@ -8,7 +8,6 @@ namespace {
 
 constexpr const char* green = "\033[32m";
 constexpr const char* red = "\033[31m";
-constexpr const char* yellow = "\033[33m";
 constexpr const char* bold = "\033[1m";
 
 std::string indented(const std::string& text) {
@@ -52,11 +51,6 @@ bool Report::compared(const std::string& name, const std::vector<Difference>& di
     return check(name, failure);
 }
 
-void Report::skipped(const std::string& name, const std::string& why) {
-    skipped_.push_back(step_ + ": " + name);
-    out_ << "  " << name << ": " << paint(yellow, "not run (" + why + ")") << std::endl;
-}
-
 void Report::note(const std::string& text) { out_ << "  " << text << std::endl; }
 
 bool Report::summary() {
@@ -64,13 +58,11 @@ bool Report::summary() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
     std::ostringstream line;
     line << passedCount_ << " checks passed, " << failed_.size() << " failed";
-    if (!skipped_.empty()) line << ", " << skipped_.size() << " not run";
     line << " (" << seconds << " s)";
     out_ << paint(bold, "summary: ") << paint(failed_.empty() ? green : red, line.str()) << "\n";
     for (const auto& name : failed_) out_ << "  failed: " << name << "\n";
-    for (const auto& name : skipped_) out_ << "  not run: " << name << "\n";
     out_.flush();
-    return failed_.empty() && skipped_.empty();
+    return failed_.empty();
 }
 
 }  // namespace tovek::road

@@ -26,12 +26,10 @@ public:
     bool check(const std::string& name, const std::string& failure);
     // A comparison: "ok", or each differing kind with its diff.
     bool compared(const std::string& name, const std::vector<Difference>& differences);
-    // A check that could not run here, and why: named in the summary, and no run with one passes.
-    void skipped(const std::string& name, const std::string& why);
     void note(const std::string& text);
 
     bool passed() const { return failed_.empty(); }
-    // The summary line, the failed checks and those not run; whether every check ran and passed.
+    // The summary line and the failed checks; whether every check passed.
     bool summary();
 
 private:
@@ -42,7 +40,6 @@ private:
     std::string step_;
     int passedCount_ = 0;
     std::vector<std::string> failed_;
-    std::vector<std::string> skipped_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
