@@ -1,0 +1,759 @@
+// tovek_core_road: the core's whole road, as a newcomer runs it (scripts/run) and as CTest runs it (--ci).
+//
+//     tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]
+//
+// As root it is the root half: it sweeps what an interrupted run left, reads the machine's network, lays out the
+// namespaces and the mount sandbox, installs the built bundle signed with the test build's key, binds its own
+// signed executable over the installed application executable, plays the service manager for the launch broker
+// (the listening socket as descriptor 3, LISTEN_FDS=1), runs the application half as the test user and walks the
+// road step by step, comparing "mac" with its snapshot after every stop and the machine with its first read at
+// the end. Started as the installed application it is the application half (ApplicationHalf.cpp).
+//
+// Output: one line per step and check, "ok" or what differs, then a summary; exit 0 when every check passed,
+// else 1. Ctrl-C: the core is stopped, its restore awaited, "mac" compared and everything torn down, exit 130; a
+// second Ctrl-C ends at once and leaves the rest to the harness's guardians and the next run's sweep.
+//
+// --ci: no colours, and of the machine only resolv.conf is compared (other tests change the host's links
+// meanwhile). --stray-route: a route added in "mac" after the first stop, which every later comparison must name.
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "CNative/CoreSocket.h"
+#include "CodeSigning.hpp"
+#include "CoreHost/CoreHostRig.hpp"
+#include "GuardDomain/Catalog/GuardConfiguration.hpp"
+#include "GuardDomain/Catalog/NodeEndpoint.hpp"
+#include "Harness/Cleanup.hpp"
+#include "Harness/GTest.hpp"
+#include "Harness/RoadRig.hpp"
+#include "Harness/Sandbox.hpp"
+#include "MacSupport/Install/InstallLayout.hpp"
+#include "MacSupport/Network/SystemProxyPreferences.hpp"
+#include "Platform/Encoding/Base64.hpp"
+#include "Platform/Encoding/Uuid.hpp"
+#include "Platform/Json/Json.hpp"
+#include "Road/ApplicationHalf.hpp"
+#include "Road/LeakCapture.hpp"
+#include "Road/LogWatch.hpp"
+#include "Road/Report.hpp"
+#include "Road/Snapshot.hpp"
+
+namespace tovek::road {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string bundle(layout::applicationBundle);
+const std::string installedCore = bundle + "/" + std::string(layout::bundleCore);
+const std::string installedApplication = bundle + "/" + std::string(layout::bundleApplication);
+constexpr const char* scratchPrefix = "tovek-road-";
+// The previous resolver of "mac" (dnsmasq on "gw"), which answers the line names.
+constexpr const char* resolvBefore = "search example\nnameserver 10.53.0.53\n";
+constexpr const char* systemCAFile = "/etc/ssl/certs/ca-certificates.crt";
+
+// ---- Ctrl-C ----
+
+std::atomic<int> interrupts{0};
+// Set once the road winds down after a Ctrl-C: from then on only a second one ends it.
+bool windingDown = false;
+
+void onInterrupt(int) {
+    // The second one leaves the rest to the guardians, which see this process end.
+    if (interrupts.fetch_add(1) >= 1) ::_exit(130);
+}
+
+struct Interrupted {};
+// A step after which nothing further can run: straight to the teardown.
+struct Aborted {};
+
+void checkInterrupt() {
+    if (interrupts.load() > 0 && !windingDown) throw Interrupted{};
+}
+
+// Sleeps in small steps, so a Ctrl-C is seen at once.
+template <class Condition>
+bool waitFor(Condition done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        checkInterrupt();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+struct Options {
+    bool ci = false;
+    std::optional<std::string> line;
+    std::optional<std::string> strayRoute;
+};
+
+// One catalogue line as the account's catalogue gives it.
+struct RoadLine {
+    std::string key;    // as --line names it
+    std::string title;  // as the output names it
+    std::string uri;
+};
+
+using netns::RoadRig;
+
+// The three catalogue lines at the rig's line servers, by the names the previous resolver of "mac" answers. The
+// REALITY server's key is made when it starts.
+std::vector<RoadLine> catalogue(const RoadRig* rig) {
+    const std::string user = RoadRig::lineUserId;
+    const std::string key = rig && rig->reality() ? encoding::base64UrlEncode(rig->reality()->publicKey) : "";
+    return {
+        {"vless-tls", "VLESS over TLS",
+         "vless://" + user + "@" + RoadRig::vlessName + ":" + std::to_string(RoadRig::vlessTLSPort) +
+             "?encryption=none&security=tls&type=tcp&sni=" + RoadRig::vlessName + "#VLESS-TLS"},
+        {"reality", "REALITY+Vision",
+         "vless://" + user + "@" + RoadRig::realityName + ":" + std::to_string(RoadRig::realityPort) +
+             "?encryption=none&security=reality&type=tcp&flow=xtls-rprx-vision&fp=native&sni=" +
+             RoadRig::realityName + "&pbk=" + key + "&sid=" + netns::RealityServer::shortId + "#REALITY"},
+        {"hysteria2", "Hysteria 2",
+         "hy2://" + std::string(RoadRig::hysteriaCredential) + "@" + RoadRig::hysteriaName + ":" +
+             std::to_string(RoadRig::hysteriaPort) + "?sni=" + RoadRig::hysteriaName + "#HY2"},
+    };
+}
+
+// What a failed exchange with the core says.
+std::string failureOf(const corehost::ServeClient::Answer& answer) {
+    if (!answer.reply) return "no reply: " + answer.error;
+    if (answer.reply->error) return *answer.reply->error;
+    return "";
+}
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The folder this run keeps its stripped and signed programs in, named by its pid so the next run's sweep can
+// tell a dead run's folder.
+class Scratch {
+public:
+    Scratch() : path_(fs::temp_directory_path() / (scratchPrefix + std::to_string(::getpid()))) {
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+        fs::permissions(path_, fs::perms::owner_all);
+    }
+    ~Scratch() {
+        std::error_code error;
+        fs::remove_all(path_, error);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class Road {
+public:
+    Road(Options options, Report& report) : options_(std::move(options)), report_(report) {}
+
+    int run() {
+        try {
+            sweep();
+            rigUp();
+            const auto lines = chosenLines();
+            for (const auto& line : lines) lineStep(line);
+            if (!options_.line || options_.line == "vless-tls") {
+                rulesStep(lines.front());
+                systemProxyStep(lines.front());
+                temporaryExitStep(lines.front());
+                killStep(lines.front());
+            }
+        } catch (const Interrupted&) {
+            return interrupted();
+        } catch (const Aborted&) {
+        } catch (const std::exception& error) {
+            report_.check("the road went on", error.what());
+        }
+        try {
+            tearDown();
+        } catch (const Interrupted&) {
+            return interrupted();
+        }
+        return report_.summary() ? 0 : 1;
+    }
+
+private:
+    struct Session {
+        std::unique_ptr<corehost::ServeClient> client;
+        std::optional<pid_t> core;
+    };
+
+    std::vector<RoadLine> chosenLines() const {
+        std::vector<RoadLine> chosen;
+        for (const auto& line : catalogue(rig_ ? &*rig_ : nullptr)) {
+            if (!options_.line || *options_.line == line.key) chosen.push_back(line);
+        }
+        return chosen;
+    }
+
+    // ---- step 1 ----
+
+    void sweep() {
+        report_.step("1 sweep");
+        std::vector<std::string> stale;
+        for (const auto& name : netns::detail::listNamespaces()) {
+            const auto id = netns::detail::parseRunName(name);
+            if (id && !netns::detail::processAlive(id->pid)) stale.push_back(name);
+        }
+        netns::detail::sweepStaleRuns({});
+        int folders = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
+            const std::string name = entry.path().filename();
+            if (!name.starts_with(scratchPrefix)) continue;
+            const std::string pid = name.substr(std::string_view(scratchPrefix).size());
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (netns::detail::processAlive(static_cast<pid_t>(std::stol(pid)))) continue;
+            fs::remove_all(entry.path(), error);
+            ++folders;
+        }
+        const auto unremoved = netns::detail::removeUnclaimedPaths();
+        report_.note("removed " + std::to_string(stale.size()) + " namespaces and " + std::to_string(folders) +
+                     " scratch folders of earlier runs");
+        std::string left;
+        for (const auto& name : netns::detail::listNamespaces()) {
+            const auto id = netns::detail::parseRunName(name);
+            if (id && !netns::detail::processAlive(id->pid)) left += name + "\n";
+        }
+        for (const auto& failure : unremoved) left += failure + "\n";
+        report_.check("nothing of an earlier run left", left.empty() ? "" : "left:\n" + left);
+        machine_ = machineSnapshot();
+        report_.check("read the machine's routes, addresses and resolv.conf", "");
+    }
+
+    Snapshot machineSnapshot() const {
+        const Snapshot all = Snapshot::read("", {.resolvConf = "/etc/resolv.conf"});
+        return options_.ci ? all.only({"resolv.conf"}) : all;
+    }
+
+    // ---- step 2 ----
+
+    void rigUp() {
+        report_.step("2 rig");
+        std::string failure;
+        try {
+            if (auto reason = netns::sandboxUnavailableReason()) throw netns::HarnessError(*reason);
+            run_.emplace();
+            rig_.emplace(*run_, netns::RoadRigOptions{.previousResolver = true});
+            sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
+                                                   .privateEtc = true});
+            // The host's may be a resolver manager's link, which the lease refuses to change.
+            fs::remove(sandbox_->hostPath("/etc/resolv.conf"));
+            sandbox_->writeFile("/etc/resolv.conf", resolvBefore);
+            // The rig's sites and lines chain to its test CA, which "mac" trusts as a system CA.
+            sandbox_->writeFile(systemCAFile, RoadRig::readFile(systemCAFile) + rig_->caPem());
+            install();
+            startBroker();
+        } catch (const Interrupted&) {
+            throw;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!report_.check("namespaces, sandbox, the signed bundle installed, the broker", failure)) {
+            throw Aborted{};
+        }
+        waitFor([&] { return rig_->mac.ip({"-j", "addr", "show"}).find("tentative") == std::string::npos; }, 10s);
+        macBefore_ = macSnapshot();
+        report_.check("snapshot of mac", "");
+    }
+
+    void install() {
+        const std::string core = strip(TOVEK_CORE_PROGRAM, "TovekCore");
+        const std::string driver = strip(fs::read_symlink("/proc/self/exe"), "tovek_core_road");
+        for (const char* folder : {"/Contents/MacOS", "/Contents/Helpers"}) {
+            fs::create_directories(sandbox_->hostPath(bundle + folder));
+        }
+        sign(core, sandbox_->hostPath(installedCore), "com.tovekvpn.native.core");
+#ifdef TOVEK_APP_PROGRAM
+        sign(strip(TOVEK_APP_PROGRAM, "TovekMac"), sandbox_->hostPath(installedApplication), fixtures::appIdentifier);
+#else
+        sign(driver, sandbox_->hostPath(installedApplication), fixtures::appIdentifier);
+#endif
+        for (const auto& entry : fs::recursive_directory_iterator(sandbox_->hostPath(bundle))) {
+            fs::permissions(entry.path(), fs::perms(0755));
+        }
+        fs::permissions(sandbox_->hostPath(bundle), fs::perms(0755));
+        // The driver's own executable, signed as the application, over the installed one.
+        const fs::path signedDriver = scratch_.path() / "application";
+        sign(driver, signedDriver, fixtures::appIdentifier);
+        sandbox_->addStub({.path = installedApplication, .contents = readAll(signedDriver), .mode = 0755});
+    }
+
+    std::string strip(const std::string& program, const std::string& name) const {
+        const std::string out = (scratch_.path() / (name + ".stripped")).string();
+        const auto result = netns::runCommand({"strip", "-o", out, program});
+        if (!result.ok()) throw netns::HarnessError(result.describe());
+        return out;
+    }
+
+    static void sign(const fs::path& input, const fs::path& output, const std::string& identifier) {
+        fs::remove(output);
+        if (fixtures::sign(input, output, fixtures::testTeam, identifier) != 0) {
+            throw netns::HarnessError("tovek-codesign failed for " + output.string());
+        }
+    }
+
+    // The broker's socket, bound inside the sandbox where the broker checks its name and held here as the
+    // service manager holds it; a broker is started on it whenever none runs (it stops itself when idle).
+    void startBroker() {
+        const std::string socket(layout::brokerSocket);
+        fs::remove(sandbox_->hostPath(socket));
+        std::thread([&] {
+            if (::unshare(CLONE_FS) == 0 && ::setns(sandbox_->mountNsFd(), CLONE_NEWNS) == 0) {
+                brokerListener_ = tv_listen(socket.c_str());
+            }
+        }).join();
+        if (brokerListener_ < 0) throw netns::HarnessError("cannot listen on " + socket);
+        fs::permissions(sandbox_->hostPath(socket), fs::perms(layout::brokerSocketMode));
+        ensureBroker();
+    }
+
+    void ensureBroker() {
+        if (broker_ && broker_->running()) return;
+        broker_ = &sandbox_->spawn({.argv = {installedCore, "--launch-broker"},
+                                    .netnsFd = rig_->mac.fd(),
+                                    .environment = std::vector<std::string>{"LISTEN_FDS=1"},
+                                    .extraFds = {brokerListener_},
+                                    .setListenPid = true});
+    }
+
+    Snapshot macSnapshot() const {
+        Snapshot snapshot = Snapshot::read(
+            rig_->mac.name(), {.resolvConf = sandbox_->hostPath("/etc/resolv.conf"),
+                                  .proxyStore = sandbox_->hostPath(std::string(layout::proxySettings)),
+                                  .journalRoot = sandbox_->hostPath(std::string(layout::networkJournal))});
+        return snapshot;
+    }
+
+    // "mac" as in the snapshot within `bound`; the differences of the last read otherwise.
+    bool compareMac(const std::string& name, std::chrono::milliseconds bound = 5s) {
+        std::vector<Difference> differences;
+        waitFor(
+            [&] {
+                differences = compare(macBefore_, macSnapshot());
+                return differences.empty();
+            },
+            bound);
+        return report_.compared(name, differences);
+    }
+
+    // ---- sessions ----
+
+    // The application half asks the broker for a core, which connects back.
+    bool connect(Session& session) {
+        checkInterrupt();
+        std::string failure;
+        try {
+            if (!session.client) {
+                session.client = std::make_unique<corehost::ServeClient>(*sandbox_, rig_->mac, sandbox_->users()[0],
+                                                                         installedApplication);
+            }
+            // A broker stops at its first idle check without a core; one that did so just as the request came is
+            // started again, as the service manager would, and asked once more.
+            for (int attempt = 0; attempt < 2 && !session.core; ++attempt) {
+                const bool wasRunning = broker_ && broker_->running();
+                ensureBroker();
+                session.core = session.client->accept(20s);
+                if (!session.core && wasRunning && broker_->running()) break;
+            }
+            if (!session.core) failure = "no core connected back; the broker's output:\n" + broker_->output();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        return report_.check("the broker's core connected back to the application", failure);
+    }
+
+    TunnelPlan plan(const RoadLine& selected, RoutingMode mode) const {
+        TunnelPlan plan;
+        for (const auto& line : catalogue(&*rig_)) {
+            const NodeEndpoint node = NodeEndpoint::parseURI(line.uri);
+            TunnelCandidate candidate;
+            candidate.id = node.id;
+            const auto geoVersion =
+                mode == RoutingMode::rules ? std::optional<std::string>(RoadRig::geoDigest()) : std::nullopt;
+            const Bytes profile =
+                GuardConfiguration::make(node, mode, mode == RoutingMode::rules, {}, {}, {}, {}, geoVersion);
+            candidate.profile = json::decode<TunnelProfile>(
+                std::string_view(reinterpret_cast<const char*>(profile.data()), profile.size()));
+            if (line.key == selected.key) plan.selectedID = candidate.id;
+            plan.candidates.push_back(candidate);
+        }
+        return plan;
+    }
+
+    // start, then status polls until connected.
+    bool start(Session& session, const RoadLine& line, RoutingMode mode, bool tun, bool systemProxy) {
+        std::string failure;
+        try {
+            CoreRequest request(CoreRequest::Command::start, plan(line, mode), RoadRig::geoBundleBytes(),
+                                std::nullopt, tun, systemProxy);
+            request.attemptID = Uuid::random();
+            failure = failureOf(session.client->send(request));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!report_.check("start", failure)) return false;
+        checkInterrupt();
+        std::optional<CoreReply> last;
+        const bool connected = waitFor(
+            [&] {
+                last = session.client->send(CoreRequest(CoreRequest::Command::status)).reply;
+                return !last || last->status.phase == RuntimePhase::connected || last->error;
+            },
+            30s);
+        if (connected && last && last->status.phase == RuntimePhase::connected) return report_.check("connected", "");
+        if (!last) return report_.check("connected", "no status reply");
+        const RuntimeStatus& status = last->status;
+        return report_.check("connected", "within 30 s the phase is " + json::encode(status.phase) +
+                                              (last->error ? ", error " + *last->error : "") + ", startup failure " +
+                                              status.startupFailure.value_or("none") + ", last failure " +
+                                              status.lastFailure.value_or("none"));
+    }
+
+    void stop(Session& session) {
+        if (!session.client || !session.core) return;
+        // Stops also after a Ctrl-C: its check comes after the stop.
+        report_.check("stop", failureOf(session.client->send(CoreRequest(CoreRequest::Command::stop))));
+        session.client->close();
+        session.core.reset();
+        // Each step's application is a process of its own, so the broker never finds its last core still ending.
+        session.client.reset();
+    }
+
+    // ---- traffic ----
+
+    // curl inside "mac" fetching `url` by name, run by the application's user (the local proxy serves only the
+    // session's user) in the sandbox, with its resolv.conf and CA file.
+    std::string fetch(const std::string& url, const std::optional<std::string>& proxy = std::nullopt) {
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}"};
+        if (proxy) argv.insert(argv.end(), {"--proxy", *proxy});
+        argv.push_back(url);
+        const auto& user = sandbox_->users()[0];
+        const auto fetched =
+            sandbox_->run(argv, {.timeout = 30s,
+                                 .netnsFd = rig_->mac.fd(),
+                                 .credentials = user.credentials(),
+                                 .environment = std::vector<std::string>{"HOME=" + user.home, "PATH=/usr/bin:/bin"}});
+        if (fetched.ok() && fetched.out == "200") return "";
+        return fetched.describe() + " " + fetched.out;
+    }
+
+    static std::string siteURL(const char* name) { return std::string("https://") + name + "/"; }
+
+    // The clients the origin logged for requests naming `host` after the first `seen` requests.
+    std::vector<std::string> originClients(std::size_t seen, const std::string& host) const {
+        std::vector<std::string> clients;
+        const auto requests = rig_->originRequests();
+        for (std::size_t i = seen; i < requests.size(); ++i) {
+            if (requests[i].host == host || requests[i].host.starts_with(host + ":")) clients.push_back(requests[i].client);
+        }
+        return clients;
+    }
+
+    // Every client the origin logged is one of `expected` (a namespace's IPv4 and IPv6 address).
+    static std::string clientsCheck(const std::vector<std::string>& clients, const std::vector<std::string>& expected) {
+        if (clients.empty()) return "the origin logged no request for the name";
+        for (const auto& client : clients) {
+            if (std::find(expected.begin(), expected.end(), client) == expected.end()) {
+                return "the origin logged " + client + " as a client, not " + expected.front() + " or " + expected.back();
+            }
+        }
+        return "";
+    }
+
+    // What the line server itself recorded of a connection to the foreign site, since `log` was marked.
+    static std::string lineRecord(const RoadLine& line, const LogWatch& log) {
+        const std::string name = RoadRig::foreignName;
+        const std::string address = RoadRig::foreignSite;
+        for (const auto& entry : log.newLines()) {
+            const bool named = entry.find(name) != std::string::npos || entry.find(address) != std::string::npos;
+            if (line.key == "vless-tls" && named && entry.find("accepted") != std::string::npos) return "";
+            if (line.key == "hysteria2" && named && entry.find("TCP stream") != std::string::npos) return "";
+            // The REALITY server records the client it admitted, not its destinations.
+            if (line.key == "reality" && entry.find("admitted a client") != std::string::npos) return "";
+        }
+        return "no record of it in the line server's log";
+    }
+
+    fs::path lineLog(const RoadLine& line) const {
+        if (line.key == "reality") return rig_->realityLog();
+        if (line.key == "hysteria2") return rig_->hysteriaLog();
+        return rig_->v2rayAccessLog();
+    }
+
+    // (a) and (d): the foreign site's page by name, through the line `line`, with a capture on the uplink.
+    void foreignThroughLine(const RoadLine& line, const std::optional<std::string>& proxy = std::nullopt) {
+        const std::size_t seen = rig_->originRequests().size();
+        const LogWatch record(lineLog(line));
+        const LogWatch resolverA(rig_->resolverALog());
+        const LogWatch resolverB(rig_->resolverBLog());
+        std::optional<LeakCapture> capture;
+        std::string failure;
+        try {
+            capture.emplace(rig_->mac, "eth0", scratch_.path() / "uplink.pcap");
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!report_.check("fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName), proxy))) {
+            return;
+        }
+        report_.check("(a) the origin's client was gw, never mac",
+                      clientsCheck(originClients(seen, RoadRig::foreignName),
+                                   {RoadRig::gatewayUplink, RoadRig::gatewayUplinkIPv6}));
+        report_.check("(a) the line server recorded the connection", lineRecord(line, record));
+        const bool asked = resolverB.mentions(RoadRig::foreignName);
+        const bool leaked = resolverA.mentions(RoadRig::foreignName);
+        report_.check("(a) resolver B answered the name, A did not",
+                      asked && !leaked ? ""
+                      : leaked        ? "resolver A was asked for it"
+                                      : "resolver B has no query for it");
+        if (!capture) {
+            report_.check("(d) nothing leaked beside the line", failure);
+            return;
+        }
+        std::string leaks;
+        for (const auto& packet : capture->beside({RoadRig::lineAddress, RoadRig::lineAddressIPv6})) leaks += packet + "\n";
+        report_.check("(d) nothing leaked beside the line", leaks.empty() ? "" : "packets beside the line:\n" + leaks);
+    }
+
+    // ---- steps 3 to 7 ----
+
+    void lineStep(const RoadLine& line) {
+        checkInterrupt();
+        report_.step("3 " + line.title + ", TUN mode, global routing");
+        Session& session = current_;
+        if (connect(session) && start(session, line, RoutingMode::global, true, false)) foreignThroughLine(line);
+        stop(session);
+        strayRoute();
+        compareMac("mac as in its snapshot");
+        checkInterrupt();
+    }
+
+    void rulesStep(const RoadLine& line) {
+        checkInterrupt();
+        report_.step("4 " + line.title + ", rules mode");
+        Session& session = current_;
+        if (connect(session) && start(session, line, RoutingMode::rules, true, false)) {
+            const std::size_t seen = rig_->originRequests().size();
+            const LogWatch resolverA(rig_->resolverALog());
+            if (report_.check("fetch of " + siteURL(RoadRig::domesticName), fetch(siteURL(RoadRig::domesticName)))) {
+                report_.check("(b) the domestic name went direct: the origin's client was mac",
+                              clientsCheck(originClients(seen, RoadRig::domesticName),
+                                           {RoadRig::macAddress, RoadRig::macAddressIPv6}));
+                report_.check("(b) resolver A answered the domestic name",
+                              resolverA.mentions(RoadRig::domesticName) ? "" : "resolver A has no query for it");
+            }
+            foreignThroughLine(line);
+        }
+        stop(session);
+        compareMac("mac as in its snapshot");
+    }
+
+    // The proxy the store names for HTTPS on the physical service of "mac" (eth0): "http://host:port".
+    std::optional<std::string> storeProxy() const {
+        SystemProxyPreferences store(sandbox_->hostPath(std::string(layout::proxySettings)));
+        try {
+            const auto entry = store.firstProxy(SystemProxyPreferences::serviceID("eth0"), "https");
+            if (!entry || !entry->host || !entry->port) return std::nullopt;
+            return "http://" + *entry->host + ":" + std::to_string(*entry->port);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    void systemProxyStep(const RoadLine& line) {
+        checkInterrupt();
+        report_.step("5 " + line.title + ", system proxy mode, TUN off");
+        Session& session = current_;
+        if (connect(session) && start(session, line, RoutingMode::global, false, true)) {
+            const auto proxy = storeProxy();
+            if (report_.check("the proxy store names the local proxy", proxy ? "" : "no proxy in the store")) {
+                foreignThroughLine(line, proxy);
+            }
+        }
+        stop(session);
+        compareMac("mac as in its snapshot (the store is back)");
+    }
+
+    void temporaryExitStep(const RoadLine& line) {
+        checkInterrupt();
+        report_.step("6 " + line.title + " with a temporary exit");
+        Session& session = current_;
+        if (connect(session) && start(session, line, RoutingMode::global, true, false)) {
+            TunnelPlan withExit = plan(line, RoutingMode::global);
+            TunnelCandidate exit;
+            exit.id = "temporary-http";
+            exit.groupID = std::string(TunnelCandidate::temporaryGroup);
+            exit.automatic = false;
+            exit.profile = GuardConfiguration::temporaryHTTP(
+                RoadRig::lineAddress, std::string(RoadRig::lineAddress), RoadRig::httpProxyPort, RoadRig::proxyUser,
+                RoadRig::proxyPassword, RoadRig::gatewayUplink, RoutingMode::global, std::nullopt);
+            withExit.candidates.push_back(exit);
+            CoreRequest select(CoreRequest::Command::select, withExit, std::nullopt, exit.id);
+            if (report_.check("select of the HTTP CONNECT exit", failureOf(session.client->send(select)))) {
+                const LogWatch access(rig_->v2rayAccessLog());
+                if (report_.check("fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName)))) {
+                    // The gateway (v2ray's HTTP inbound) names its client first: the line server's address.
+                    bool viaGateway = false;
+                    for (const auto& entry : access.newLines()) {
+                        std::istringstream words(entry);
+                        std::string date, time, client, accepted, destination;
+                        words >> date >> time >> client >> accepted >> destination;
+                        const bool fromLine = client.starts_with(std::string(RoadRig::lineAddress) + ":") ||
+                                              client.starts_with("[" + std::string(RoadRig::lineAddressIPv6) + "]:");
+                        viaGateway = viaGateway || (fromLine && accepted == "accepted" &&
+                                                    destination.find(RoadRig::foreignName) != std::string::npos);
+                    }
+                    report_.check("the gateway's log names the line server as the client",
+                                  viaGateway ? "" : "no such line in v2ray's access log");
+                }
+            }
+        }
+        stop(session);
+        compareMac("mac as in its snapshot");
+    }
+
+    void killStep(const RoadLine& line) {
+        checkInterrupt();
+        report_.step("7 " + line.title + ", SIGKILL of the core");
+        Session& session = current_;
+        if (connect(session) && start(session, line, RoutingMode::global, true, false)) {
+            ::kill(*session.core, SIGKILL);
+            session.core.reset();
+            compareMac("(c) the watchdog restored mac within 10 s", 10s);
+            session.client.reset();
+        } else {
+            stop(session);
+            compareMac("mac as in its snapshot");
+        }
+        report_.check("the journal root is empty",
+                      macSnapshot().parts["journal root"].empty() ? "" : "journals are left");
+    }
+
+    void strayRoute() {
+        if (!options_.strayRoute || strayAdded_) return;
+        rig_->mac.addRoute(*options_.strayRoute, "eth0", netns::MacGatewayLayout::gatewayAddress);
+        strayAdded_ = true;
+        report_.note("added the stray route " + *options_.strayRoute + " in mac");
+    }
+
+    // ---- step 8 and Ctrl-C ----
+
+    void tearDown() {
+        checkInterrupt();
+        report_.step("8 tear down");
+        std::string failure;
+        try {
+            current_ = {};
+            if (brokerListener_ >= 0) ::close(brokerListener_);
+            brokerListener_ = -1;
+            broker_ = nullptr;
+            sandbox_.reset();
+            rig_.reset();
+            if (run_) run_->teardown();
+            run_.reset();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        report_.check("namespaces and sandbox removed", failure);
+        report_.compared("the machine as in step 1", compare(machine_, machineSnapshot()));
+    }
+
+    int interrupted() {
+        // Further checks must not be cut short by the interrupt that brought us here.
+        report_.note("interrupted: the core is stopped, mac compared, the rig torn down");
+        windingDown = true;
+        try {
+            if (current_.core) stop(current_);
+            if (rig_ && sandbox_ && !macBefore_.parts.empty()) compareMac("mac as in its snapshot", 10s);
+        } catch (...) {
+        }
+        try {
+            tearDown();
+        } catch (...) {
+        }
+        report_.summary();
+        return 130;
+    }
+
+    Options options_;
+    Report& report_;
+    Scratch scratch_;
+    Snapshot machine_;
+    Snapshot macBefore_;
+    std::optional<netns::NetnsRun> run_;
+    std::optional<RoadRig> rig_;
+    std::optional<netns::Sandbox> sandbox_;
+    int brokerListener_ = -1;
+    netns::BackgroundProcess* broker_ = nullptr;
+    Session current_;
+    bool strayAdded_ = false;
+};
+
+int usage() {
+    std::cerr << "usage: tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]\n";
+    return 64;
+}
+
+}  // namespace
+
+}  // namespace tovek::road
+
+int main(int argc, char** argv) {
+    using namespace tovek::road;
+    if (argc > 0 && std::string_view(argv[0]).ends_with(tovek::layout::bundleApplication)) return runApplicationHalf();
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--ci") {
+            options.ci = true;
+        } else if ((argument == "--line" || argument == "--stray-route") && i + 1 < argc) {
+            (argument == "--line" ? options.line : options.strayRoute) = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (options.line) {
+        bool known = false;
+        for (const auto& line : catalogue(nullptr)) known = known || line.key == *options.line;
+        if (!known) return usage();
+    }
+    if (::geteuid() != 0) {
+        std::cerr << "tovek_core_road: run as root (it makes network namespaces and a mount sandbox)\n";
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    Report report(std::cout, !options.ci && ::isatty(STDOUT_FILENO));
+    Road road(options, report);
+    return road.run();
+}
