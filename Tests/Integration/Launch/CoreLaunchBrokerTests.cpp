@@ -304,7 +304,8 @@ TEST_F(CoreLaunchBrokerSandbox, ClosesEveryCallerButTheInstalledApplicationUnans
 
 TEST_F(CoreLaunchBrokerSandbox, StopsAtTheFirstIdleCheckAfterItsLastCoreEnded) {
     auto& broker = startBroker({"--idle-check", "500"});
-    ASSERT_EQ(privateCopies().size(), 1u);
+    // The broker listens before it copies the core, so the copy may still be on its way.
+    ASSERT_TRUE(netns::eventually([&] { return privateCopies().size() == 1u; })) << broker.output();
     auto app = client();
     const std::string serve = app->ask("launch serve serve");
     ASSERT_GT(corePid(serve), 0) << serve << broker.output();
