@@ -76,8 +76,10 @@ TEST_F(ServeSession, StartsItsWatchdogAnswersStatusPollsAndEndsAfterStop) {
     const pid_t watchdog = watchdogs[0];
     EXPECT_EQ(sessionOf(watchdog), watchdog);
     EXPECT_NE(sessionOf(watchdog), sessionOf(core.pid()));
-    EXPECT_EQ(descriptorsOf(watchdog),
-              (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
+    // The watchdog opens files of /proc for a moment while it checks its processes: what it holds is what stays.
+    const std::map<int, std::string> nullOnly{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    EXPECT_TRUE(netns::eventually([&] { return descriptorsOf(watchdog) == nullOnly; }, 2s))
+        << "the watchdog holds " << descriptorsOf(watchdog).size() << " descriptors";
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(watchdog) + "/exe"),
               std::filesystem::read_symlink("/proc/" + std::to_string(core.pid()) + "/exe"));
     // "--watchdog", the journal's id, the serve process and its start time.

@@ -44,8 +44,6 @@ TEST(HysteriaAuthDelay, OnlyAuthenticationsAfterTheFirstAreHeldBack) {
          at = log.find("authentication answer held back", at + 1))
         ++held;
     EXPECT_EQ(held, 2u) << log;
-    runtime.stop();
-    runtime.join();
 }
 
 }  // namespace

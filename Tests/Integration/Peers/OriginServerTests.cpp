@@ -168,7 +168,10 @@ TEST_F(OriginServer, StreamsBodiesLargerThanItHolds) {
     }
     long peak = peakKiB(origin_->pid());
     EXPECT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine and adds its shadow, so the bound holds for a plain build.
     EXPECT_LT(peak, 16 * 1024) << "the origin's peak resident memory, KiB";
+#endif
 }
 
 // /slow paces its body: half of it by about half the time, all of it by about the whole time, and no sooner.

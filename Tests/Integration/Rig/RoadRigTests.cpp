@@ -223,8 +223,7 @@ public:
         runtime_.emplace(rt::RuntimeOptions{.ioThreads = 2});
     }
     ~ProbesFromMac() {
-        runtime_->stop();
-        runtime_->join();
+        // The runtime's own shutdown lets the probes' closing sessions finish their last handlers first.
         runtime_.reset();
         PhysicalTransport::resetForTesting();
         ::unsetenv("SSL_CERT_FILE");
