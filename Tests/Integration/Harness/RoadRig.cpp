@@ -154,10 +154,10 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
                     .hostRecords = options.previousResolver
                                        ? std::vector<std::string>{std::string(vlessName) + "," + lineAddress + "," +
                                                                       lineAddressIPv6,
-                                                                  std::string(realityName) + "," + lineAddress + "," +
-                                                                      lineAddressIPv6,
-                                                                  std::string(hysteriaName) + "," + lineAddress + "," +
-                                                                      lineAddressIPv6}
+                                                                  // The REALITY and Hysteria 2 test servers listen
+                                                                  // on IPv4 only, so their names have no AAAA.
+                                                                  std::string(realityName) + "," + lineAddress,
+                                                                  std::string(hysteriaName) + "," + lineAddress}
                                        : std::vector<std::string>{}}),
       mac(layout_.mac),
       gw(layout_.gw),

@@ -321,6 +321,10 @@ TEST_F(RoadRigTest, EachLineServerReachesTheForeignRange) {
     })) << RoadRig::readFile(rig().probeResolverLog());
     EXPECT_TRUE(eventually([] { return RoadRig::readFile(rig().v2rayAccessLog()).find("accepted") != std::string::npos; }))
         << RoadRig::readFile(rig().v2rayAccessLog());
+    // The Hysteria 2 server's own record, where the rig says it is.
+    EXPECT_TRUE(eventually([] {
+        return RoadRig::readFile(rig().hysteriaLog()).find("authentication accepted") != std::string::npos;
+    })) << rig().hysteriaLog();
 }
 
 // Our relaying test servers in "gw" reach a name only through their hosts file and an address only in the ranges
