@@ -326,6 +326,13 @@ void RoadRig::startResolvers() {
     }
 }
 
+namespace {
+std::vector<std::string> withLineAddress(std::vector<std::string> ranges) {
+    ranges.push_back(std::string(RoadRig::lineAddress) + "/32");
+    return ranges;
+}
+}  // namespace
+
 void RoadRig::startLines() {
     const std::vector<std::string> reach = {domesticRange, domesticRangeIPv6, foreignRange, foreignRangeIPv6};
     if (options_.v2ray) {
@@ -335,7 +342,8 @@ void RoadRig::startLines() {
             {v2ray::vlessTLSInbound(vlessTLSPort, lineUserId, "::", pki_->leaf.string(), pki_->key.string()),
              v2ray::vlessInbound(vlessPlainPort, lineUserId, "::"),
              v2ray::httpInbound(httpProxyPort, {{proxyUser, proxyPassword}}, 0, "::")},
-            reach, proxiedResolverAddress);
+            // Its own HTTP inbound too: the temporary exit is reached through a line to the gateway beside it.
+            withLineAddress(reach), proxiedResolverAddress);
         config.accessLog = v2rayAccessLog().string();
         std::ofstream(folder_ / "v2ray.json") << config.json();
         auto& process = start(gw, "v2ray", {*program, "-config", (folder_ / "v2ray.json").string()});

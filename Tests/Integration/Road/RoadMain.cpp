@@ -106,6 +106,7 @@ struct Options {
     bool ci = false;
     std::optional<std::string> line;
     std::optional<std::string> strayRoute;
+    bool temporaryExit = true;  // step 6; --without-temporary-exit leaves it out
 };
 
 // One catalogue line as the account's catalogue gives it.
@@ -182,7 +183,7 @@ public:
             if (!options_.line || options_.line == "vless-tls") {
                 rulesStep(lines.front());
                 systemProxyStep(lines.front());
-                temporaryExitStep(lines.front());
+                if (options_.temporaryExit) temporaryExitStep(lines.front());
                 killStep(lines.front());
             }
         } catch (const Interrupted&) {
@@ -726,7 +727,8 @@ private:
 };
 
 int usage() {
-    std::cerr << "usage: tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]\n";
+    std::cerr << "usage: tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]\n"
+                 "                       [--without-temporary-exit]\n";
     return 64;
 }
 
@@ -742,6 +744,8 @@ int main(int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (argument == "--ci") {
             options.ci = true;
+        } else if (argument == "--without-temporary-exit") {
+            options.temporaryExit = false;
         } else if ((argument == "--line" || argument == "--stray-route") && i + 1 < argc) {
             (argument == "--line" ? options.line : options.strayRoute) = argv[++i];
         } else {
