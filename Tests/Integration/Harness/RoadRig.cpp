@@ -154,10 +154,10 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
                     .hostRecords = options.previousResolver
                                        ? std::vector<std::string>{std::string(vlessName) + "," + lineAddress + "," +
                                                                       lineAddressIPv6,
-                                                                  std::string(realityName) + "," + lineAddress + "," +
-                                                                      lineAddressIPv6,
-                                                                  std::string(hysteriaName) + "," + lineAddress + "," +
-                                                                      lineAddressIPv6}
+                                                                  // The REALITY and Hysteria 2 test servers listen
+                                                                  // on IPv4 only, so their names have no AAAA.
+                                                                  std::string(realityName) + "," + lineAddress,
+                                                                  std::string(hysteriaName) + "," + lineAddress}
                                        : std::vector<std::string>{}}),
       mac(layout_.mac),
       gw(layout_.gw),
@@ -326,6 +326,13 @@ void RoadRig::startResolvers() {
     }
 }
 
+namespace {
+std::vector<std::string> withLineAddress(std::vector<std::string> ranges) {
+    ranges.push_back(std::string(RoadRig::lineAddress) + "/32");
+    return ranges;
+}
+}  // namespace
+
 void RoadRig::startLines() {
     const std::vector<std::string> reach = {domesticRange, domesticRangeIPv6, foreignRange, foreignRangeIPv6};
     if (options_.v2ray) {
@@ -335,7 +342,8 @@ void RoadRig::startLines() {
             {v2ray::vlessTLSInbound(vlessTLSPort, lineUserId, "::", pki_->leaf.string(), pki_->key.string()),
              v2ray::vlessInbound(vlessPlainPort, lineUserId, "::"),
              v2ray::httpInbound(httpProxyPort, {{proxyUser, proxyPassword}}, 0, "::")},
-            reach, proxiedResolverAddress);
+            // Its own HTTP inbound too: the temporary exit is reached through a line to the gateway beside it.
+            withLineAddress(reach), proxiedResolverAddress);
         config.accessLog = v2rayAccessLog().string();
         std::ofstream(folder_ / "v2ray.json") << config.json();
         auto& process = start(gw, "v2ray", {*program, "-config", (folder_ / "v2ray.json").string()});

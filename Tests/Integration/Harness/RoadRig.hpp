@@ -166,7 +166,7 @@ public:
     std::filesystem::path v2rayAccessLog() const { return folder_ / "v2ray-access.log"; }
     std::filesystem::path v2rayLog() const { return folder_ / "v2ray.log"; }
     std::filesystem::path realityLog() const { return folder_ / "reality.log"; }
-    std::filesystem::path hysteriaLog() const { return folder_ / "hysteria.log"; }
+    std::filesystem::path hysteriaLog() const { return folder_ / "hysteria.out"; }  // its output, as start() names it
     std::filesystem::path originLog() const { return folder_ / "origin-requests.log"; }
     // The test installation settings file (root-owned, 0644) naming the rig's resolvers.
     std::filesystem::path settingsFile() const { return folder_ / "installation.json"; }

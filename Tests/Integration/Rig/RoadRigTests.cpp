@@ -150,6 +150,32 @@ TEST_F(RoadRigTest, ResolversAnswerTheRigsNamesAndAnyOtherNameAndLogWhoAsked) {
     })) << RoadRig::readFile(rig().resolverBLog());
 }
 
+// The previous resolver of "mac" pins each line name to the addresses its server listens on: VLESS over TLS in both
+// families, the REALITY and Hysteria 2 test servers (IPv4 only) without an AAAA record that would lead nowhere.
+TEST(RoadRigPreviousResolver, AnswersEachLineNameWithTheFamiliesItsServerListensOn) {
+    TOVEK_REQUIRE_NETNS();
+    netns::NetnsRun run;
+    RoadRig rig(run, {.v2ray = false, .reality = false, .hysteria = false, .origin = false, .doh = false,
+                      .previousResolver = true});
+    struct Case {
+        const char* name;
+        bool ipv6;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {RoadRig::vlessName, false, {RoadRig::lineAddress}},
+        {RoadRig::vlessName, true, {RoadRig::lineAddressIPv6}},
+        {RoadRig::realityName, false, {RoadRig::lineAddress}},
+        {RoadRig::realityName, true, {}},
+        {RoadRig::hysteriaName, false, {RoadRig::lineAddress}},
+        {RoadRig::hysteriaName, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.ipv6 ? " AAAA" : " A"));
+        EXPECT_EQ(RoadRig::ask(rig.mac, netns::MacGatewayLayout::resolverAddress, c.name, c.ipv6), c.expected);
+    }
+}
+
 // The probe resolver answers the root NS question on every diagnostic address, directly and behind DNS over HTTPS;
 // switched off it is silent there both ways, switched on it answers again.
 TEST_F(RoadRigTest, TheSwitchTakesTheProbeResolverOffTheRoadAndBack) {
@@ -320,6 +346,10 @@ TEST_F(RoadRigTest, EachLineServerReachesTheForeignRange) {
     })) << RoadRig::readFile(rig().probeResolverLog());
     EXPECT_TRUE(eventually([] { return RoadRig::readFile(rig().v2rayAccessLog()).find("accepted") != std::string::npos; }))
         << RoadRig::readFile(rig().v2rayAccessLog());
+    // The Hysteria 2 server's own record, where the rig says it is.
+    EXPECT_TRUE(eventually([] {
+        return RoadRig::readFile(rig().hysteriaLog()).find("authentication accepted") != std::string::npos;
+    })) << rig().hysteriaLog();
 }
 
 // Our relaying test servers in "gw" reach a name only through their hosts file and an address only in the ranges

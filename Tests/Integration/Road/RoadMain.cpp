@@ -40,6 +40,7 @@
 #include "CoreHost/CoreHostRig.hpp"
 #include "GuardDomain/Catalog/GuardConfiguration.hpp"
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
+#include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Harness/Cleanup.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
@@ -105,6 +106,7 @@ struct Options {
     bool ci = false;
     std::optional<std::string> line;
     std::optional<std::string> strayRoute;
+    bool temporaryExit = true;  // step 6; --without-temporary-exit leaves it out
 };
 
 // One catalogue line as the account's catalogue gives it.
@@ -181,7 +183,7 @@ public:
             if (!options_.line || options_.line == "vless-tls") {
                 rulesStep(lines.front());
                 systemProxyStep(lines.front());
-                temporaryExitStep(lines.front());
+                if (options_.temporaryExit) temporaryExitStep(lines.front());
                 killStep(lines.front());
             }
         } catch (const Interrupted&) {
@@ -489,16 +491,23 @@ private:
 
     // What the line server itself recorded of a connection to the foreign site, since `log` was marked.
     static std::string lineRecord(const RoadLine& line, const LogWatch& log) {
-        const std::string name = RoadRig::foreignName;
-        const std::string address = RoadRig::foreignSite;
-        for (const auto& entry : log.newLines()) {
-            const bool named = entry.find(name) != std::string::npos || entry.find(address) != std::string::npos;
-            if (line.key == "vless-tls" && named && entry.find("accepted") != std::string::npos) return "";
-            if (line.key == "hysteria2" && named && entry.find("TCP stream") != std::string::npos) return "";
+        // A TUN-mode fetch reaches the line as an address (either family, as curl picked), a proxy fetch as the name.
+        const auto named = [](const std::string& entry) {
+            for (const char* mark : {RoadRig::foreignName, RoadRig::foreignSite, RoadRig::foreignSiteIPv6}) {
+                if (entry.find(mark) != std::string::npos) return true;
+            }
+            return false;
+        };
+        const auto lines = log.newLines();
+        for (const auto& entry : lines) {
+            if (line.key == "vless-tls" && named(entry) && entry.find("accepted") != std::string::npos) return "";
+            if (line.key == "hysteria2" && named(entry) && entry.find("TCP stream") != std::string::npos) return "";
             // The REALITY server records the client it admitted, not its destinations.
             if (line.key == "reality" && entry.find("admitted a client") != std::string::npos) return "";
         }
-        return "no record of it in the line server's log";
+        std::string seen;
+        for (const auto& entry : lines) seen += "\n      " + entry;
+        return "no record of it in the line server's log" + (seen.empty() ? std::string(" (nothing new in it)") : ", which has:" + seen);
     }
 
     fs::path lineLog(const RoadLine& line) const {
@@ -611,8 +620,9 @@ private:
             exit.id = "temporary-http";
             exit.groupID = std::string(TunnelCandidate::temporaryGroup);
             exit.automatic = false;
+            // As the application names it: the service's gateway host, pinned to the gateway's address.
             exit.profile = GuardConfiguration::temporaryHTTP(
-                RoadRig::lineAddress, std::string(RoadRig::lineAddress), RoadRig::httpProxyPort, RoadRig::proxyUser,
+                configuredTemporaryGatewayHost(), std::string(RoadRig::lineAddress), RoadRig::httpProxyPort, RoadRig::proxyUser,
                 RoadRig::proxyPassword, RoadRig::gatewayUplink, RoutingMode::global, std::nullopt);
             withExit.candidates.push_back(exit);
             CoreRequest select(CoreRequest::Command::select, withExit, std::nullopt, exit.id);
@@ -717,7 +727,8 @@ private:
 };
 
 int usage() {
-    std::cerr << "usage: tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]\n";
+    std::cerr << "usage: tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]\n"
+                 "                       [--without-temporary-exit]\n";
     return 64;
 }
 
@@ -733,6 +744,8 @@ int main(int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (argument == "--ci") {
             options.ci = true;
+        } else if (argument == "--without-temporary-exit") {
+            options.temporaryExit = false;
         } else if ((argument == "--line" || argument == "--stray-route") && i + 1 < argc) {
             (argument == "--line" ? options.line : options.strayRoute) = argv[++i];
         } else {

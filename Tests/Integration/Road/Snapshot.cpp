@@ -86,7 +86,8 @@ std::vector<std::string> folderLines(const fs::path& folder, bool withBytes) {
     std::vector<std::string> lines;
     for (const auto& entry : sortedEntries(folder)) {
         const std::string name = entry.path().filename();
-        if (!withBytes && name == "network.lock") continue;
+        // Empty lock files whose advisory lock is all that matters: the journal root's and the proxy store's.
+        if ((!withBytes && name == "network.lock") || (withBytes && name == ".lock")) continue;
         lines.push_back(name + " " + modeOf(entry.path()));
         if (!withBytes || !entry.is_regular_file()) continue;
         for (const auto& line : contentLines(fileBytes(entry.path()).value_or(""))) lines.push_back(name + ": " + line);

@@ -22,7 +22,8 @@ namespace tovek::road {
 
 struct SnapshotFiles {
     std::string resolvConf;                   // the resolv.conf to read, as the host reaches it
-    std::optional<std::string> proxyStore;    // a folder: its listing and each file (text by line, else hex)
+    std::optional<std::string> proxyStore;    // a folder: its listing and each file (text by line, else hex);
+                                              // its writers' lock file is no state
     std::optional<std::string> journalRoot;   // a folder: its listing (the lock file is no journal)
 };
 

@@ -73,6 +73,7 @@ TEST_F(RoadSnapshot, NamesWhatChangedAndNothingElse) {
     // The core makes its folders and lock file on first use: an empty store and a lock are as none.
     fs::create_directories(folder / "proxy");
     write(folder / "journal" / "network.lock", "");
+    write(folder / "proxy" / ".lock", "");
     EXPECT_TRUE(compare(before, read()).empty());
 
     struct Case {
