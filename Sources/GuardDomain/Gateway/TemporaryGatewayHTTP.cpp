@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
+
+#include <boost/url/parse.hpp>
 
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
@@ -185,6 +188,40 @@ rt::Awaitable<Bytes> TemporaryGatewayHTTP::fetch(std::string url, std::optional<
     // Named first: GCC 12 destroys temporaries that share a full-expression with co_await twice.
     auto blocking = rt::runBlocking(std::move(work));
     co_return co_await std::move(blocking);
+}
+
+namespace {
+
+struct ConfiguredEcho {
+    std::mutex lock;
+    std::string url = "https://api.ipify.org/";
+};
+
+ConfiguredEcho& configuredEcho() {
+    static ConfiguredEcho configured;
+    return configured;
+}
+
+}  // namespace
+
+std::string TemporaryGatewayHTTP::exitEchoURL() {
+    auto& configured = configuredEcho();
+    std::lock_guard guard(configured.lock);
+    return configured.url;
+}
+
+void TemporaryGatewayHTTP::useExitEcho(std::string url) {
+    auto& configured = configuredEcho();
+    std::lock_guard guard(configured.lock);
+    configured.url = std::move(url);
+}
+
+bool TemporaryGatewayHTTP::usableExitEcho(std::string_view url) {
+    if (url.size() > 2048) return false;
+    const auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) return false;
+    return parsed->scheme_id() == boost::urls::scheme::https && parsed->has_authority() && !parsed->host().empty() &&
+           !parsed->has_userinfo() && !parsed->has_fragment();
 }
 
 std::array<std::string, 2> TemporaryGatewayHTTP::resolverURLs() {

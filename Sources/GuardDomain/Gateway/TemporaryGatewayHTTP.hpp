@@ -47,6 +47,13 @@ public:
     // "https://<IPv4 address>/dns-query" of each configured resolver.
     static std::array<std::string, 2> resolverURLs();
 
+    // The public IP echo service the exit check asks: a deployment's choice, set from the installation settings
+    // ("exitEchoURL") at start. Default "https://api.ipify.org/". `usableExitEcho` is the form the setting must
+    // have: an absolute https URL with a host, without user information or fragment, at most 2,048 bytes.
+    static std::string exitEchoURL();
+    static void useExitEcho(std::string url);
+    static bool usableExitEcho(std::string_view url);
+
     // Where the requests go, and how the connection to the gateway is made.
     struct Options {
         // The physical interface the connection to the gateway is bound to; none when absent. Ignored when the
@@ -55,8 +62,8 @@ public:
         // DNS-over-HTTPS endpoints addressed by IP ("/dns-query"); the resolver-choice flag picks the second. By
         // default those of NodeHealthProbe::resolvers() (the installation settings' addresses).
         std::array<std::string, 2> resolvers = resolverURLs();
-        // Answers a GET with the caller's public address as plain text.
-        std::string exitEcho = "https://api.ipify.org/";
+        // Answers a GET with the caller's public address as plain text. By default the configured one.
+        std::string exitEcho = exitEchoURL();
         // A PEM bundle that replaces the system trust store, for tests against a private CA. Production leaves it
         // empty; verification is on either way.
         std::string trustAnchors;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Platform/Files/FileAccess.hpp"
+#include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
 #include "MacSupport/Errors/MacError.hpp"
@@ -65,6 +66,7 @@ InstallationSettings InstallationSettings::decode(ByteView text) {
         refuse();
     }
     if (!DiagnosticNetwork::usableTestName(settings.temporaryGatewayHost)) refuse();
+    if (!TemporaryGatewayHTTP::usableExitEcho(settings.exitEchoURL)) refuse();
     return settings;
 }
 
@@ -91,6 +93,7 @@ void InstallationSettings::apply() const {
     NodeHealthProbe::useResolvers(resolversOf(*this));
     DiagnosticNetwork::useTestNames(lookupTestNames);
     useTemporaryGatewayHost(temporaryGatewayHost);
+    TemporaryGatewayHTTP::useExitEcho(exitEchoURL);
 }
 
 InstallationSettings InstallationSettings::loadAtStart() {

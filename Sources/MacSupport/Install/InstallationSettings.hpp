@@ -26,6 +26,8 @@
 // - "temporaryGatewayHost": the one host name (besides numeric addresses) a temporary exit's gateway may have,
 //   checked by the application's profile builder and by the core's relay (default: temporaryGatewayHost). A
 //   name of the same form as a lookup test name.
+// - "exitEchoURL": the public IP echo service a temporary exit's check asks through the gateway (an https URL
+//   whose GET answers the caller's address as plain text; default "https://api.ipify.org/").
 
 #include <array>
 #include <cstddef>
@@ -51,6 +53,7 @@ struct InstallationSettings {
     std::string proxiedResolverAddress = "8.8.8.8";
     std::vector<std::string> lookupTestNames{"example.com", "example.net"};
     std::string temporaryGatewayHost{tovek::temporaryGatewayHost};
+    std::string exitEchoURL = "https://api.ipify.org/";
 
     // The settings in `path` (the installation's file unless a test names another).
     static InstallationSettings read(const std::filesystem::path& path);
@@ -59,7 +62,7 @@ struct InstallationSettings {
 
     // Gives the probes their targets: NodeHealthProbe::resolvers(), and through it DiagnosticResolver, the exit
     // address-family test's destinations and the gateway's resolvers; DiagnosticNetwork::testNames();
-    // configuredTemporaryGatewayHost().
+    // configuredTemporaryGatewayHost(); TemporaryGatewayHTTP::exitEchoURL().
     void apply() const;
 
     // What both programs call first: read the installation's file and apply it. Throws as read does.
@@ -69,7 +72,7 @@ struct InstallationSettings {
 };
 BOOST_DESCRIBE_STRUCT(InstallationSettings, (),
                       (diagnosticResolvers, diagnosticResolversIPv6, domesticIPv4Resolvers, domesticIPv6Resolvers,
-                       proxiedResolverAddress, lookupTestNames, temporaryGatewayHost))
+                       proxiedResolverAddress, lookupTestNames, temporaryGatewayHost, exitEchoURL))
 TOVEK_JSON_DEFAULTED(InstallationSettings, *)
 
 }  // namespace tovek

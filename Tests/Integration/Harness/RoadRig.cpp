@@ -136,6 +136,8 @@ InstallationSettings RoadRig::installationSettings() {
     settings.proxiedResolverAddress = proxiedResolverAddress;
     // The self-check's lookups stay inside the rig too.
     settings.lookupTestNames = {domesticName, foreignName};
+    // A temporary exit's check asks the foreign site's echo of its client, as a deployment's IP echo service.
+    settings.exitEchoURL = "https://" + std::string(foreignSite) + "/ip";
     return settings;
 }
 

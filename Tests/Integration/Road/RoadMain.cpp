@@ -637,8 +637,12 @@ private:
                         words >> date >> time >> client >> accepted >> destination;
                         const bool fromLine = client.starts_with(std::string(RoadRig::lineAddress) + ":") ||
                                               client.starts_with("[" + std::string(RoadRig::lineAddressIPv6) + "]:");
-                        viaGateway = viaGateway || (fromLine && accepted == "accepted" &&
-                                                    destination.find(RoadRig::foreignName) != std::string::npos);
+                        // A TUN-mode fetch reaches the gateway as the site's address, of either family.
+                        bool toSite = false;
+                        for (const char* mark : {RoadRig::foreignName, RoadRig::foreignSite, RoadRig::foreignSiteIPv6}) {
+                            toSite = toSite || destination.find(mark) != std::string::npos;
+                        }
+                        viaGateway = viaGateway || (fromLine && accepted == "accepted" && toSite);
                     }
                     report_.check("the gateway's log names the line server as the client",
                                   viaGateway ? "" : "no such line in v2ray's access log");

@@ -117,6 +117,17 @@ TEST(InstallationSettings, TheTemporaryGatewayHostReachesTheProfileBuilder) {
     EXPECT_EQ(configuredTemporaryGatewayHost(), temporaryGatewayHost);
 }
 
+TEST(InstallationSettings, TheExitEchoReachesTheGatewaysExitCheck) {
+    fixtures::ScratchFolder folder("tv-settings-");
+    EXPECT_EQ(InstallationSettings().exitEchoURL, "https://api.ipify.org/");
+    EXPECT_EQ(TemporaryGatewayHTTP::Options().exitEcho, "https://api.ipify.org/");
+    writeText(folder.path / "s.json", R"({"exitEchoURL":"https://198.51.100.80/ip"})");
+    InstallationSettings::read(folder.path / "s.json").apply();
+    EXPECT_EQ(TemporaryGatewayHTTP::Options().exitEcho, "https://198.51.100.80/ip");
+    InstallationSettings().apply();
+    EXPECT_EQ(TemporaryGatewayHTTP::Options().exitEcho, "https://api.ipify.org/");
+}
+
 TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
     fixtures::ScratchFolder folder("tv-settings-");
     struct Case {
@@ -153,6 +164,13 @@ TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
         {"a temporary gateway host with a blank",
          [](const fs::path& p) { writeText(p, R"({"temporaryGatewayHost":"tg tovek"})"); }},
         {"an empty temporary gateway host", [](const fs::path& p) { writeText(p, R"({"temporaryGatewayHost":""})"); }},
+        // The exit check's request goes out through the gateway: only a plain https URL of a host.
+        {"an exit echo over plain HTTP",
+         [](const fs::path& p) { writeText(p, R"({"exitEchoURL":"http://api.ipify.org/"})"); }},
+        {"an exit echo with user information",
+         [](const fs::path& p) { writeText(p, R"({"exitEchoURL":"https://u:p@api.ipify.org/"})"); }},
+        {"an exit echo without a host", [](const fs::path& p) { writeText(p, R"({"exitEchoURL":"https:///ip"})"); }},
+        {"an exit echo that is not a URL", [](const fs::path& p) { writeText(p, R"({"exitEchoURL":"api.ipify.org"})"); }},
         {"a proxied resolver that is not an IPv4 address",
          [](const fs::path& p) { writeText(p, R"({"proxiedResolverAddress":"2001:db8::53"})"); }},
         {"larger than 65,536 bytes",
