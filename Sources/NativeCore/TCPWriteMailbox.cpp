@@ -44,7 +44,7 @@ bool TCPWriteMailbox::enqueue(std::optional<Bytes> data, bool end) {
         }
         take(parked_, parked);
     }
-    wake(std::move(parked));
+    wake(std::move(parked), wakeExecutor_);
     return true;
 }
 
@@ -55,9 +55,14 @@ void TCPWriteMailbox::take(std::optional<Parked>& from, std::optional<Parked>& i
     }
 }
 
-void TCPWriteMailbox::wake(std::optional<Parked> parked) {
-    // Posted, never run here: on the executor's own thread the worker would otherwise run inside enqueue.
-    if (parked) boost::asio::post(std::move(*parked));
+void TCPWriteMailbox::wake(std::optional<Parked> parked, const std::optional<rt::any_io_executor>& executor) {
+    // Queued, never run here: on the executor's own thread the worker would otherwise run inside enqueue.
+    if (!parked) return;
+    if (executor) {
+        executor->execute(std::move(*parked));
+    } else {
+        boost::asio::post(std::move(*parked));
+    }
 }
 
 rt::Awaitable<void> TCPWriteMailbox::park(const std::weak_ptr<TCPWriteMailbox>& weak) {
@@ -67,10 +72,16 @@ rt::Awaitable<void> TCPWriteMailbox::park(const std::weak_ptr<TCPWriteMailbox>& 
             if (auto mailbox = weak.lock()) {
                 std::lock_guard guard(mailbox->lock_);
                 if (!mailbox->closed_ && mailbox->queue_.empty()) {
+                    // The worker's own executor (its task's), made never-blocking once: converting it on every
+                    // wake would cost an allocation each time.
+                    if (!mailbox->wakeExecutor_) {
+                        mailbox->wakeExecutor_.emplace(boost::asio::require(
+                            boost::asio::get_associated_executor(*ready), boost::asio::execution::blocking.never));
+                    }
                     take(ready, mailbox->parked_);
                 }
             }
-            wake(std::move(ready));
+            wake(std::move(ready), {});
         },
         boost::asio::use_awaitable);
 }
@@ -156,7 +167,7 @@ rt::Task<> TCPWriteMailbox::stop() {
     }
     worker.cancel();
     // A parked worker wakes to find the mailbox closed and ends.
-    wake(std::move(parked));
+    wake(std::move(parked), wakeExecutor_);
     return worker;
 }
 

@@ -77,7 +77,7 @@ private:
     void workerFailed();
     // Moves the handle (the type is move-only and not assignable).
     static void take(std::optional<Parked>& from, std::optional<Parked>& into);
-    static void wake(std::optional<Parked> parked);
+    static void wake(std::optional<Parked> parked, const std::optional<rt::any_io_executor>& executor);
 
     const std::shared_ptr<PacketQueueBudget> budget_;
     const Consumer consume_;
@@ -89,6 +89,7 @@ private:
     bool closed_ = false;
     rt::Task<> worker_;
     std::optional<Parked> parked_;
+    std::optional<rt::any_io_executor> wakeExecutor_;  // set at the first park, then constant
 };
 
 // How many TCP flows of one engine may run with a doubled download buffer at once (4), which bounds the extra
