@@ -43,6 +43,24 @@ private:
     std::size_t count_ = 0;
 };
 
+// Awaits `Mailbox::deliver(consume, work)`; on the consumer's failure clears the mailbox's worker (so the next
+// enqueue starts another) and returns false. `consume` must outlive the call (it lives in the worker's frame).
+template <class Mailbox, class Consumer, class Work>
+rt::Awaitable<bool> deliverOnce(std::weak_ptr<Mailbox> weak, const Consumer& consume, Work work) {
+    bool failed = false;
+    try {
+        co_await Mailbox::deliver(consume, std::move(work));
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        if (auto mailbox = weak.lock()) {
+            mailbox->workerFailed();
+        }
+    }
+    co_return !failed;
+}
+
 // The worker of a mailbox (packet or TCP write): takes the oldest work with `next()` and awaits
 // `Mailbox::deliver(consume, work)` before taking more, until the mailbox is empty (next() then clears the
 // worker under the mailbox's lock), closed or gone, or the worker is cancelled. It holds the mailbox weakly. A
@@ -62,16 +80,7 @@ rt::Awaitable<void> drainMailbox(std::weak_ptr<Mailbox> weak, Consumer consume) 
         if (!work) {
             co_return;
         }
-        bool failed = false;
-        try {
-            co_await Mailbox::deliver(consume, std::move(*work));
-        } catch (...) {
-            failed = true;
-        }
-        if (failed) {
-            if (auto mailbox = weak.lock()) {
-                mailbox->workerFailed();
-            }
+        if (!co_await deliverOnce(weak, consume, std::move(*work))) {
             co_return;
         }
     }

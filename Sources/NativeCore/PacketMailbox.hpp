@@ -67,6 +67,8 @@ private:
     PacketMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume, rt::any_io_executor executor);
     template <class Mailbox, class C>
     friend rt::Awaitable<void> detail::drainMailbox(std::weak_ptr<Mailbox>, C);
+    template <class Mailbox, class C, class Work>
+    friend rt::Awaitable<bool> detail::deliverOnce(std::weak_ptr<Mailbox>, const C&, Work);
     static rt::Awaitable<void> deliver(const Consumer& consume, IPPacket packet);
     std::optional<IPPacket> next();
     void workerFailed();

@@ -1,5 +1,7 @@
 #include "NativeCore/TCPWriteMailbox.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "NativeCore/MailboxWorker.hpp"
 
 #include "GuardDomain/TCP/TCPMachine.hpp"
@@ -24,27 +26,93 @@ TCPWriteMailbox::~TCPWriteMailbox() { stop(); }
 bool TCPWriteMailbox::enqueue(std::optional<Bytes> data, bool end) {
     // An end marker carries no data, so data given with it is neither reserved nor kept.
     const auto size = static_cast<std::int64_t>(data && !end ? data->size() : 0);
-    std::lock_guard guard(lock_);
-    if (closed_ || queue_.full() || byteLimit - bytes_ < size || !budget_->reserve(size)) {
-        return false;
+    std::optional<Parked> parked;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_ || queue_.full() || byteLimit - bytes_ < size || !budget_->reserve(size)) {
+            return false;
+        }
+        Item item;
+        item.end = end;
+        if (!end && data) {
+            item.data = std::move(*data);
+        }
+        queue_.push(std::move(item));
+        bytes_ += size;
+        if (!worker_) {
+            worker_ = rt::spawn(executor_, work(weak_from_this(), consume_));
+        }
+        take(parked_, parked);
     }
-    Item item;
-    item.end = end;
-    if (!end && data) {
-        item.data = std::move(*data);
-    }
-    queue_.push(std::move(item));
-    bytes_ += size;
-    if (!worker_) {
-        worker_ = rt::spawn(executor_, detail::drainMailbox(weak_from_this(), consume_));
-    }
+    wake(std::move(parked), wakeExecutor_);
     return true;
 }
 
-std::optional<TCPWriteMailbox::Chunk> TCPWriteMailbox::next() {
+void TCPWriteMailbox::take(std::optional<Parked>& from, std::optional<Parked>& into) {
+    if (from) {
+        into.emplace(std::move(*from));
+        from.reset();
+    }
+}
+
+void TCPWriteMailbox::wake(std::optional<Parked> parked, const std::optional<rt::any_io_executor>& executor) {
+    // Queued, never run here: on the executor's own thread the worker would otherwise run inside enqueue.
+    if (!parked) return;
+    if (executor) {
+        executor->execute(std::move(*parked));
+    } else {
+        boost::asio::post(std::move(*parked));
+    }
+}
+
+rt::Awaitable<void> TCPWriteMailbox::park(const std::weak_ptr<TCPWriteMailbox>& weak) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [weak](Parked handler) {
+            std::optional<Parked> ready(std::move(handler));
+            if (auto mailbox = weak.lock()) {
+                std::lock_guard guard(mailbox->lock_);
+                if (!mailbox->closed_ && mailbox->queue_.empty()) {
+                    // The worker's own executor (its task's), made never-blocking once: converting it on every
+                    // wake would cost an allocation each time.
+                    if (!mailbox->wakeExecutor_) {
+                        mailbox->wakeExecutor_.emplace(boost::asio::require(
+                            boost::asio::get_associated_executor(*ready), boost::asio::execution::blocking.never));
+                    }
+                    take(ready, mailbox->parked_);
+                }
+            }
+            wake(std::move(ready), {});
+        },
+        boost::asio::use_awaitable);
+}
+
+rt::Awaitable<void> TCPWriteMailbox::work(std::weak_ptr<TCPWriteMailbox> weak, Consumer consume) {
+    // Spawning dispatches: on the executor's own thread the worker would run inline, inside enqueue's lock.
+    co_await rt::yield();
+    for (;;) {
+        if (rt::isCancelled()) {
+            co_return;
+        }
+        bool closed = true;
+        auto chunk = [&] {
+            auto mailbox = weak.lock();
+            return mailbox ? mailbox->next(closed) : std::optional<Chunk>{};
+        }();
+        if (!chunk) {
+            if (closed) co_return;
+            co_await park(weak);
+            continue;
+        }
+        if (!co_await detail::deliverOnce(weak, consume, std::move(*chunk))) {
+            co_return;
+        }
+    }
+}
+
+std::optional<TCPWriteMailbox::Chunk> TCPWriteMailbox::next(bool& closed) {
     std::lock_guard guard(lock_);
+    closed = closed_;
     if (closed_ || queue_.empty()) {
-        worker_ = {};
         return std::nullopt;
     }
     Chunk chunk;
@@ -87,15 +155,19 @@ rt::Awaitable<void> TCPWriteMailbox::deliver(const Consumer& consume, Chunk chun
 
 rt::Task<> TCPWriteMailbox::stop() {
     rt::Task<> worker;
+    std::optional<Parked> parked;
     {
         std::lock_guard guard(lock_);
         closed_ = true;
         worker = std::exchange(worker_, {});
+        take(parked_, parked);
         queue_.clear();
         budget_->giveBack(bytes_);
         bytes_ = 0;
     }
     worker.cancel();
+    // A parked worker wakes to find the mailbox closed and ends.
+    wake(std::move(parked), wakeExecutor_);
     return worker;
 }
 

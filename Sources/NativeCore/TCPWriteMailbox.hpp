@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "NativeCore/PacketMailbox.hpp"
 #include "Platform/Bytes.hpp"
 #include "NativeCore/MailboxWorker.hpp"
@@ -19,8 +21,9 @@ class TCPMachine;
 // The upload direction of one relayed TCP connection: the data the local application sent and its end, queued
 // in order (64 items, 65,535 bytes, drawn on the engine's shared budget) and written by one worker on the flow's
 // executor, which joins everything queued before the next end marker into one write. Enqueueing never blocks;
-// the flow treats a refusal as fatal. A worker exists only while there is work and holds the mailbox weakly.
-// Thread-safe.
+// the flow treats a refusal as fatal. The worker starts at the first enqueue and then stays for the mailbox's
+// life: when the queue runs dry it parks, and the next enqueue wakes it instead of starting a task per burst. It
+// holds the mailbox weakly. Thread-safe.
 class TCPWriteMailbox : public std::enable_shared_from_this<TCPWriteMailbox> {
 public:
     static constexpr std::size_t slots = 64;
@@ -58,13 +61,23 @@ private:
         bool end = false;
     };
 
+    // The suspended worker, resumed by posting it: one coroutine handle, so parking and waking allocate nothing.
+    using Parked = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+
     TCPWriteMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume, rt::any_io_executor executor,
                     Recycle recycle);
-    template <class Mailbox, class C>
-    friend rt::Awaitable<void> detail::drainMailbox(std::weak_ptr<Mailbox>, C);
+    template <class Mailbox, class C, class Work>
+    friend rt::Awaitable<bool> detail::deliverOnce(std::weak_ptr<Mailbox>, const C&, Work);
+    static rt::Awaitable<void> work(std::weak_ptr<TCPWriteMailbox> weak, Consumer consume);
+    // Suspends until there is work or the mailbox is closed or gone (at once when that already holds).
+    static rt::Awaitable<void> park(const std::weak_ptr<TCPWriteMailbox>& weak);
     static rt::Awaitable<void> deliver(const Consumer& consume, Chunk chunk);
-    std::optional<Chunk> next();
+    // The next chunk; none when the queue is empty or the mailbox closed (`closed` then says which).
+    std::optional<Chunk> next(bool& closed);
     void workerFailed();
+    // Moves the handle (the type is move-only and not assignable).
+    static void take(std::optional<Parked>& from, std::optional<Parked>& into);
+    static void wake(std::optional<Parked> parked, const std::optional<rt::any_io_executor>& executor);
 
     const std::shared_ptr<PacketQueueBudget> budget_;
     const Consumer consume_;
@@ -75,6 +88,8 @@ private:
     std::int64_t bytes_ = 0;
     bool closed_ = false;
     rt::Task<> worker_;
+    std::optional<Parked> parked_;
+    std::optional<rt::any_io_executor> wakeExecutor_;  // set at the first park, then constant
 };
 
 // How many TCP flows of one engine may run with a doubled download buffer at once (4), which bounds the extra

@@ -363,6 +363,9 @@ Latency dnsLatency(Namespace& mac, const char* host, const std::string& name, st
 void row(const char* figure, double value, const char* unit, double baseline, const char* against) {
     if (baseline > 0) {
         std::printf("%-52s %12.1f %-8s %12.1f  %-26s %6.3f\n", figure, value, unit, baseline, against, value / baseline);
+    } else if (*against != '\0') {
+        // A goal of zero has no ratio.
+        std::printf("%-52s %12.1f %-8s %12.1f  %-26s\n", figure, value, unit, baseline, against);
     } else {
         std::printf("%-52s %12.1f %-8s\n", figure, value, unit);
     }
@@ -455,8 +458,8 @@ int main(int argc, char** argv) {
         "(a) raw TUN");
     row("(b) download through the engine, direct", down.bytesPerSecond / 1e6, "MB/s",
         straightDown.bytesPerSecond / 1e6, "kernel TCP straight");
-    row("(b) operator new per packet, upload", up.allocationsPerPacket, "calls", 0, "");
-    row("(b) operator new per packet, download", down.allocationsPerPacket, "calls", 0, "");
+    row("(b) operator new per packet, upload", up.allocationsPerPacket, "calls", 0, "goal");
+    row("(b) operator new per packet, download", down.allocationsPerPacket, "calls", 0, "goal");
     if (v2ray) {
         const Transfer lineUp = upload(mac, *sunk, seconds, {}, nullptr, lineServer);
         const Transfer lineDown = download(mac, seconds, {}, nullptr, lineServer);

@@ -158,6 +158,34 @@ TEST(TCPWriteMailbox, StopReturnsTheCancelledWorkerAndGivesBackTheQueuedBytes) {
     });
 }
 
+// One worker serves every burst: it parks when the queue runs dry, the next enqueue wakes it, and stop() wakes a
+// parked worker so that awaiting it ends.
+TEST(TCPWriteMailbox, ItsWorkerParksBetweenBurstsAndAStopEndsIt) {
+    rt::Runtime runtime({.ioThreads = 1});
+    rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        Writer writer;
+        auto budget = std::make_shared<PacketQueueBudget>();
+        auto mailbox = TCPWriteMailbox::create(budget, writer.consumer(), executor);
+        for (std::size_t burst = 1; burst <= 3; ++burst) {
+            EXPECT_TRUE(mailbox->enqueue(Bytes(burst * 10), false));
+            co_await settle();
+            EXPECT_EQ(writer.writes.size(), burst);
+            if (writer.writes.size() == burst) {
+                EXPECT_EQ(writer.writes.back().first, burst * 10);
+            }
+        }
+        EXPECT_TRUE(mailbox->enqueue(std::nullopt, true));
+        co_await settle();
+        EXPECT_EQ(writer.writes.size(), 4u);
+        EXPECT_TRUE(!writer.writes.empty() && writer.writes.back().second);
+        rt::Task<> worker = mailbox->stop();
+        EXPECT_TRUE(static_cast<bool>(worker));
+        co_await worker.wait();
+        EXPECT_EQ(budget->bytes(), 0);
+    });
+}
+
 TEST(DownloadExpansionBudget, AtMostFourFlowsDoubleTheirBufferAndAStoppedOneFreesItsSlot) {
     DownloadExpansionBudget budget;
     std::vector<std::unique_ptr<tcptest::Connection>> flows;
