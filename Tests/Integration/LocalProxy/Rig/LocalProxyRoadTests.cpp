@@ -23,6 +23,7 @@
 #include "LocalProxy/LineProfiles.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/LocalHTTPProxy.hpp"
+#include "NativeCore/Proxy/ProxyTestSupport.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 
 #ifdef TOVEK_RIG_HAS_ORIGIN
@@ -52,7 +53,7 @@ class LocalProxyOnTheRoad : public netns::NetnsTest {
 protected:
     void buildNamespaces() override {
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
-        rig.emplace(*run, netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false});
+        rig.emplace(*run, netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false, .secondOrigin = true});
         {
             netns::NetnsEntry inside(rig->mac);
             const NetworkInterface eth{"eth0", ::if_nametoindex("eth0"), NetworkInterface::Type::wiredEthernet};
@@ -194,6 +195,42 @@ TEST_F(LocalProxyOnTheRoad, OnlyTheSessionsUserAndRootAreServed) {
     EXPECT_EQ(rig->originRequests().size(), 4u);
     EXPECT_EQ(count(TransitMetric::directTCP), 2);
     EXPECT_EQ(count(TransitMetric::proxyTCP), 2);
+}
+
+// Two requests written at once on one connection, the second for the other origin with a cookie: whatever the
+// proxy does with it, it never reaches the origin of the first, direct or through the line.
+TEST_F(LocalProxyOnTheRoad, APipelinedRequestForAnotherHostNeverReachesTheFirstOrigin) {
+    struct Pair {
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Pair> pairs = {
+        {RoadRig::domesticSite, RoadRig::secondDomesticSite},
+        {RoadRig::foreignSite, RoadRig::secondForeignSite},
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.first + " then " + pair.second);
+        const int fd = [&] {
+            netns::NetnsEntry inside(rig->mac);
+            return proxytest::connectTo(port);
+        }();
+        proxytest::sendAll(fd, "GET http://" + pair.first + "/ HTTP/1.1\r\nHost: " + pair.first +
+                                   "\r\n\r\nGET http://" + pair.second + "/ HTTP/1.1\r\nHost: " + pair.second +
+                                   "\r\nCookie: second-site-secret\r\n\r\n");
+        const std::string reply = proxytest::readUntilClosed(fd, 10s);
+        ::close(fd);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    }
+    const auto first = rig->originRequests();
+    ASSERT_EQ(first.size(), pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        EXPECT_EQ(first[i].host, pairs[i].first);
+        EXPECT_EQ(first[i].head.find("second-site-secret"), std::string::npos) << first[i].head;
+    }
+    // Nothing of the second request went to the first origin as a later head of the same upstream either.
+    for (const auto& request : rig->secondOriginRequests()) {
+        EXPECT_TRUE(request.host == pairs[0].second || request.host == pairs[1].second) << request.host;
+    }
 }
 
 }  // namespace
