@@ -222,6 +222,7 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
     pki_ = std::make_unique<TestPki>(
         std::vector<std::string>{vlessName, realityName, hysteriaName, lineAddress, lineAddressIPv6}, folder_ / "pki");
 
+    if (options_.gatewayInForeignRange) gw.addAddress("lo", std::string(gatewayAddress) + "/32");
     startResolvers();
     startLines();
     if (options_.origin) startOrigin();

@@ -38,12 +38,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
+#include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "Harness/Dnsdist.hpp"
 #include "Harness/MacGatewayLayout.hpp"
 #include "Harness/Netns.hpp"
@@ -70,6 +72,9 @@ struct RoadRigOptions {
     // A second origin server in "web" (plain HTTP only, a log of its own) at another address of each range
     // (RoadRig::secondDomesticSite and the others), for the cases where which origin a request reached matters.
     bool secondOrigin = false;
+    // An address of the foreign range on the loopback of "gw" (RoadRig::gatewayAddress), where the line servers,
+    // which reach the two ranges only, find v2ray's HTTP inbound: a temporary exit's gateway behind a line.
+    bool gatewayInForeignRange = false;
 };
 
 // What the origin server logged of one request.
@@ -106,6 +111,9 @@ public:
     static constexpr const char* secondDomesticSiteIPv6 = "2001:db8:1::81";
     static constexpr const char* secondForeignSite = "198.51.100.81";
     static constexpr const char* secondForeignSiteIPv6 = "2001:db8:2::81";
+
+    // The HTTP inbound's address in the foreign range (RoadRigOptions::gatewayInForeignRange).
+    static constexpr const char* gatewayAddress = "198.51.100.31";
 
     static std::vector<std::string> domesticResolvers() { return {"192.0.2.53", "192.0.2.54"}; }
     static std::vector<std::string> domesticResolversIPv6() { return {"2001:db8:1::53", "2001:db8:1::54"}; }
@@ -188,6 +196,18 @@ public:
     static GeoBundle geoBundle();
     static Bytes geoBundleBytes() { return geoBundle().encoded(); }
     static std::string geoDigest() { return GeoBundle::digest(geoBundleBytes()); }
+
+    // A profile of a line server in "gw" at its IPv4 address (no route mode).
+    static TunnelProfile line(std::string protocol, std::uint16_t port, std::map<std::string, std::string> options,
+                              std::string credential = lineUserId) {
+        TunnelProfile profile;
+        profile.peer.protocol = std::move(protocol);
+        profile.peer.host = lineAddress;
+        profile.peer.port = port;
+        profile.peer.credential = std::move(credential);
+        profile.peer.options = std::move(options);
+        return profile;
+    }
 
     // ---- what the servers saw ----
     static std::string readFile(const std::filesystem::path& path);

@@ -39,12 +39,7 @@ constexpr std::uint32_t sessionUID = 60'101;
 constexpr std::uint32_t otherUID = 60'102;
 
 TunnelProfile vlessLine() {
-    TunnelProfile profile;
-    profile.peer.protocol = "vless";
-    profile.peer.host = RoadRig::lineAddress;
-    profile.peer.port = RoadRig::vlessPlainPort;
-    profile.peer.credential = RoadRig::lineUserId;
-    profile.peer.options = {{"security", "none"}};
+    TunnelProfile profile = RoadRig::line("vless", RoadRig::vlessPlainPort, {{"security", "none"}});
     profile.route.mode = "rules";
     return profile;
 }
