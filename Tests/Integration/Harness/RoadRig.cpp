@@ -224,6 +224,7 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
     pki_ = std::make_unique<TestPki>(
         std::vector<std::string>{vlessName, realityName, hysteriaName, lineAddress, lineAddressIPv6}, folder_ / "pki");
 
+    if (options_.gatewayInForeignRange) gw.addAddress("lo", std::string(gatewayAddress) + "/32");
     startResolvers();
     startLines();
     if (options_.origin) startOrigin();
@@ -401,22 +402,18 @@ void RoadRig::startOrigin() {
                       endpoint(site, tcpEchoPort), "--tcp-sink", endpoint(site, tcpSinkPort), "--udp-echo",
                       endpoint(site, udpEchoPort)});
     }
-    auto& process = start(web, "origin", argv);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (process.process->output().find("ready") == std::string::npos) {
-        if (!process.process->running() || std::chrono::steady_clock::now() >= deadline) {
-            throw HarnessError("the origin server did not start:\n" + process.process->output());
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    awaitOrigin(start(web, "origin", argv));
 #endif
+    if (options_.secondOrigin) startSecondOrigin();
 }
 
 std::string RoadRig::readFile(const fs::path& path) { return readTextFile(path); }
 
-std::vector<OriginRequest> RoadRig::originRequests() const {
+std::vector<OriginRequest> RoadRig::originRequests() const { return requestsIn(originLog()); }
+
+std::vector<OriginRequest> RoadRig::requestsIn(const fs::path& log) {
     std::vector<OriginRequest> requests;
-    std::istringstream lines(readFile(originLog()));
+    std::istringstream lines(readFile(log));
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
         const auto value = json::parse(line);
@@ -523,5 +520,31 @@ std::optional<int> RoadRig::askRootNS(const Namespace& from, const std::string& 
     if (!answer) return std::nullopt;
     return ((*answer)[6] << 8) | (*answer)[7];
 }
+
+// ---- the second origin ----
+
+void RoadRig::awaitOrigin(Process& process) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (process.process->output().find("ready") == std::string::npos) {
+        if (!process.process->running() || std::chrono::steady_clock::now() >= deadline) {
+            throw HarnessError("the " + process.name + " server did not start:\n" + process.process->output());
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void RoadRig::startSecondOrigin() {
+#ifdef TOVEK_RIG_ORIGIN_SERVER
+    std::vector<std::string> argv = {TOVEK_RIG_ORIGIN_SERVER, "--log", secondOriginLog().string()};
+    for (const std::string site : {secondDomesticSite, secondDomesticSiteIPv6, secondForeignSite,
+                                   secondForeignSiteIPv6}) {
+        web.addAddress("lo", site + (site.find(':') != std::string::npos ? "/128" : "/32"));
+        append(argv, {"--http", endpoint(site, httpPort)});
+    }
+    awaitOrigin(start(web, "second-origin", argv));
+#endif
+}
+
+std::vector<OriginRequest> RoadRig::secondOriginRequests() const { return requestsIn(secondOriginLog()); }
 
 }  // namespace tovek::netns

@@ -38,12 +38,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
+#include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "Harness/Dnsdist.hpp"
 #include "Harness/MacGatewayLayout.hpp"
 #include "Harness/Netns.hpp"
@@ -67,6 +69,12 @@ struct RoadRigOptions {
     // The previous resolver of "mac" (dnsmasq on gw at MacGatewayLayout::resolverAddress) answering the line
     // names (lineNames) when true.
     bool previousResolver = false;
+    // A second origin server in "web" (plain HTTP only, a log of its own) at another address of each range
+    // (RoadRig::secondDomesticSite and the others), for the cases where which origin a request reached matters.
+    bool secondOrigin = false;
+    // An address of the foreign range on the loopback of "gw" (RoadRig::gatewayAddress), where the line servers,
+    // which reach the two ranges only, find v2ray's HTTP inbound: a temporary exit's gateway behind a line.
+    bool gatewayInForeignRange = false;
 };
 
 // What the origin server logged of one request.
@@ -97,6 +105,15 @@ public:
     static constexpr const char* domesticSiteIPv6 = "2001:db8:1::80";
     static constexpr const char* foreignSite = "198.51.100.80";
     static constexpr const char* foreignSiteIPv6 = "2001:db8:2::80";
+
+    // The second origin's (RoadRigOptions::secondOrigin).
+    static constexpr const char* secondDomesticSite = "192.0.2.81";
+    static constexpr const char* secondDomesticSiteIPv6 = "2001:db8:1::81";
+    static constexpr const char* secondForeignSite = "198.51.100.81";
+    static constexpr const char* secondForeignSiteIPv6 = "2001:db8:2::81";
+
+    // The HTTP inbound's address in the foreign range (RoadRigOptions::gatewayInForeignRange).
+    static constexpr const char* gatewayAddress = "198.51.100.31";
 
     static std::vector<std::string> domesticResolvers() { return {"192.0.2.53", "192.0.2.54"}; }
     static std::vector<std::string> domesticResolversIPv6() { return {"2001:db8:1::53", "2001:db8:1::54"}; }
@@ -168,6 +185,7 @@ public:
     std::filesystem::path realityLog() const { return folder_ / "reality.log"; }
     std::filesystem::path hysteriaLog() const { return folder_ / "hysteria.out"; }  // its output, as start() names it
     std::filesystem::path originLog() const { return folder_ / "origin-requests.log"; }
+    std::filesystem::path secondOriginLog() const { return folder_ / "second-origin-requests.log"; }
     // The test installation settings file (root-owned, 0644) naming the rig's resolvers.
     std::filesystem::path settingsFile() const { return folder_ / "installation.json"; }
     static InstallationSettings installationSettings();
@@ -179,10 +197,24 @@ public:
     static Bytes geoBundleBytes() { return geoBundle().encoded(); }
     static std::string geoDigest() { return GeoBundle::digest(geoBundleBytes()); }
 
+    // A profile of a line server in "gw" at its IPv4 address (no route mode).
+    static TunnelProfile line(std::string protocol, std::uint16_t port, std::map<std::string, std::string> options,
+                              std::string credential = lineUserId) {
+        TunnelProfile profile;
+        profile.peer.protocol = std::move(protocol);
+        profile.peer.host = lineAddress;
+        profile.peer.port = port;
+        profile.peer.credential = std::move(credential);
+        profile.peer.options = std::move(options);
+        return profile;
+    }
+
     // ---- what the servers saw ----
     static std::string readFile(const std::filesystem::path& path);
     // Every request the origin logged, in order.
     std::vector<OriginRequest> originRequests() const;
+    // Every request the second origin logged, in order.
+    std::vector<OriginRequest> secondOriginRequests() const;
     // Query log lines of a resolver that name `name` ("query[A] www.cn.test from 10.2.0.1").
     static std::vector<std::string> queriesFor(const std::filesystem::path& log, const std::string& name);
     // The packets the forward rule of "gw" has dropped so far (leaks from "mac" toward anything not domestic).
@@ -217,6 +249,10 @@ private:
     void startResolvers();
     void startLines();
     void startOrigin();
+    void startSecondOrigin();
+    // Waits for an origin server's "ready"; HarnessError when it exits or says nothing within 10 s.
+    static void awaitOrigin(Process& process);
+    static std::vector<OriginRequest> requestsIn(const std::filesystem::path& log);
 
     RoadRigOptions options_;
     std::filesystem::path folder_;

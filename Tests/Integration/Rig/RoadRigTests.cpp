@@ -261,13 +261,7 @@ public:
 
     static TunnelProfile line(std::string protocol, std::uint16_t port, std::map<std::string, std::string> options,
                               std::string credential = RoadRig::lineUserId) {
-        TunnelProfile profile;
-        profile.peer.protocol = std::move(protocol);
-        profile.peer.host = RoadRig::lineAddress;
-        profile.peer.port = port;
-        profile.peer.credential = std::move(credential);
-        profile.peer.options = std::move(options);
-        return profile;
+        return RoadRig::line(std::move(protocol), port, std::move(options), std::move(credential));
     }
     TunnelProfile reality() const {
         return line("vless", RoadRig::realityPort,

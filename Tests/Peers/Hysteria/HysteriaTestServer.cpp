@@ -1059,6 +1059,8 @@ void Connection::onPacket(const std::uint8_t* data, std::size_t size, const sock
     }
     if (rv != 0) {
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_CLOSING) {
+            // The client closed it (what a client's housekeeping of its replaced sessions shows).
+            if (rv == NGTCP2_ERR_DRAINING) logEvent("connection with %s closed by the client", addressText(remote_).c_str());
             closing_ = true;
             server_.retire(this);
             return;
