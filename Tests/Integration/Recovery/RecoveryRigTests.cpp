@@ -1,0 +1,368 @@
+// Line recovery on the road rig: the real recovery runtime with the real packet engine on a TUN in "mac", every
+// line of the plan reached through a fault relay in "gw" (so a test can make a line's path fail), the health
+// probes asking the rig's probe resolver, `persist` and `routes` recording fakes. Timings run on the real clock
+// and are checked within windows.
+
+#include <gtest/gtest.h>
+
+#include <boost/describe/enum_to_string.hpp>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/EngineOnTun.hpp"
+#include "GuardDomain/ChinaRules/ChinaRules.hpp"
+#include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "GuardDomain/Transport/PhysicalTransport.hpp"
+#include "Harness/GTest.hpp"
+#include "Harness/RoadRig.hpp"
+#include "Harness/V2Ray.hpp"
+#include "MacSupport/Install/InstallationSettings.hpp"
+#include "NativeCore/NativeRecoveryRuntime.hpp"
+#include "NativeCore/NativeTunnelEngine.hpp"
+#include "Smoke/Sockets.hpp"
+
+#ifdef TOVEK_RIG_HAS_ORIGIN
+
+namespace tovek {
+namespace {
+
+using netns::RoadRig;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the host saw: every stored status and every periodic probe, stamped in seconds since the test began, the
+// calls of `routes`, and the TCP resets written to the TUN.
+struct Recording {
+    struct Stored {
+        double at;
+        RuntimeStatus status;
+    };
+    struct Probe {
+        double at;
+        std::string host;
+        double ended = 0;
+        bool passed = false;
+        std::string failure;  // the error, once the probe failed
+    };
+    mutable std::mutex lock;
+    std::vector<Stored> stored;
+    std::vector<Probe> probes;
+    std::vector<std::string> routes;
+    std::atomic<int> resets{0};
+
+    template <class Read>
+    auto read(Read reading) const {
+        std::lock_guard guard(lock);
+        return reading(*this);
+    }
+};
+
+// A packet written to the TUN that is an IPv4 or IPv6 TCP segment with RST.
+bool isReset(ByteView packet) {
+    if (packet.size() < 20) return false;
+    const int version = packet[0] >> 4;
+    std::size_t offset = 0;
+    if (version == 4 && packet[9] == 6) {
+        offset = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    } else if (version == 6 && packet.size() >= 40 && packet[6] == 6) {
+        offset = 40;
+    } else {
+        return false;
+    }
+    return packet.size() >= offset + 14 && (packet[offset + 13] & 0x04) != 0;
+}
+
+class RecoveryRig : public netns::NetnsTest {
+protected:
+    static constexpr int relayA = 0;  // in front of line "a"
+    static constexpr int relayB = 1;  // in front of the other lines
+
+    void buildNamespaces() override {
+        if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
+        rig.emplace(*run, netns::RoadRigOptions{.reality = false, .doh = false, .faultRelays = 2});
+        tun.emplace(rig->tunInMac("utun8"));
+        RoadRig::installationSettings().apply();
+        ::setenv("SSL_CERT_FILE", rig->caFile().c_str(), 1);
+        netns::NetnsEntry inside(rig->mac);
+        const NetworkInterface eth{"eth0", ::if_nametoindex("eth0"), NetworkInterface::Type::wiredEthernet};
+        PhysicalTransport::select(eth, eth, eth);
+        runtime.emplace(rt::RuntimeOptions{.ioThreads = 2});
+    }
+    void TearDown() override {
+        if (recovery) rt::blockOn(*runtime, recovery->stop(true));
+        reading = false;
+        if (reader.joinable()) reader.join();
+        if (HasFailure() && rig) {
+            std::cerr << "statuses:\n" << statusesText() << "fault relay b:\n" << rig->processOutput("fault-relay-1")
+                      << "\nhysteria:\n" << RoadRig::readFile(rig->hysteriaLog()) << "\n";
+        }
+        recovery.reset();
+        if (runtime) {
+            runtime->stop();
+            runtime->join();
+        }
+        runtime.reset();
+        PhysicalTransport::resetForTesting();
+        ::unsetenv("SSL_CERT_FILE");
+        InstallationSettings().apply();
+        NodeHealthProbe::useResolvers(savedResolvers);
+        tun.reset();
+        rig.reset();
+        NetnsTest::TearDown();
+    }
+
+    // VLESS over TLS (v2ray): a path that drops shows as a TLS handshake that never ends. (Over plain VLESS the
+    // request goes out unanswered, which reads the same as a health target that does not answer.)
+    static TunnelCandidate vless(std::string id, int relay) {
+        TunnelCandidate candidate;
+        candidate.id = std::move(id);
+        candidate.groupID = "g";
+        candidate.profile.mtu = 1500;
+        candidate.profile.peer.protocol = "vless";
+        candidate.profile.peer.host = RoadRig::faultRelayAddress(relay);
+        candidate.profile.peer.port = RoadRig::faultRelayPort(RoadRig::vlessTLSPort);
+        candidate.profile.peer.credential = RoadRig::lineUserId;
+        candidate.profile.peer.options = {{"security", "tls"}, {"sni", RoadRig::vlessName}};
+        candidate.profile.route.mode = "rules";
+        return candidate;
+    }
+    static TunnelCandidate hysteria(std::string id, int relay) {
+        TunnelCandidate candidate = vless(std::move(id), relay);
+        candidate.profile.peer.protocol = "hysteria2";
+        candidate.profile.peer.port = RoadRig::faultRelayPort(RoadRig::hysteriaPort);
+        candidate.profile.peer.credential = RoadRig::hysteriaCredential;
+        candidate.profile.peer.options = {{"sni", RoadRig::hysteriaName}};
+        return candidate;
+    }
+
+    // Starts the runtime on `candidates` (the first one selected) with the monitor on, and the TUN's reader.
+    void startRecovery(std::vector<TunnelCandidate> candidates) {
+        TunnelPlan plan;
+        plan.selectedID = candidates.front().id;
+        plan.candidates = std::move(candidates);
+        RecoveryRuntime::Options options;
+        options.plan = plan;
+        options.activity = ProxyReadActivity::create(*runtime);
+        const int fd = tun->fd();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        options.emit = [this, fd](ByteView packet) {
+            if (isReset(packet)) ++recording.resets;
+            (void)!::write(fd, packet.data(), packet.size());
+        };
+        options.persist = [this](const RuntimeStatus& status) {
+            std::lock_guard guard(recording.lock);
+            recording.stored.push_back({seconds(), status});
+        };
+        options.routes = [this](bool capture) -> rt::Awaitable<void> {
+            {
+                std::lock_guard guard(recording.lock);
+                recording.routes.push_back(capture ? "routes true" : "routes false");
+            }
+            co_return;
+        };
+        options.retireProxyFlows = []() -> rt::Awaitable<void> { co_return; };
+        const auto executor = runtime->executor();
+        options.factory = [executor, activity = options.activity](const TunnelProfile& profile, PacketOutput emit,
+                                                                   std::function<void()> failure) {
+            EngineRequest request{.profile = profile,
+                                  .rules = ChinaRules(RoadRig::geoBundle()),
+                                  .emit = std::move(emit),
+                                  .failure = std::move(failure),
+                                  .processUsage = nullptr,
+                                  .proxyActivity = activity,
+                                  .witness = nullptr};
+            EngineSettings settings;
+            settings.domesticResolvers = {RoadRig::domesticResolvers(), RoadRig::domesticResolversIPv6()};
+            settings.proxiedResolverAddress = RoadRig::proxiedResolverAddress;
+            return std::shared_ptr<RecoveryEngine>(
+                NativeTunnelEngine::create(executor, std::move(request), std::move(settings)));
+        };
+        RecoveryInjections injections;
+        // The real periodic probe, timed.
+        injections.periodicProbe = [this](TunnelProfile profile, double timeout) -> rt::Awaitable<double> {
+            std::size_t index = 0;
+            {
+                std::lock_guard guard(recording.lock);
+                index = recording.probes.size();
+                recording.probes.push_back({seconds(), profile.peer.host});
+            }
+            try {
+                const double latency = co_await NativeRecoveryRuntime::defaultPeriodicProbe(std::move(profile), timeout);
+                std::lock_guard guard(recording.lock);
+                recording.probes[index].passed = true;
+                recording.probes[index].ended = seconds();
+                co_return latency;
+            } catch (const std::exception& error) {
+                std::lock_guard guard(recording.lock);
+                recording.probes[index].failure = error.what();
+                recording.probes[index].ended = seconds();
+                throw;
+            }
+        };
+        recovery = std::make_shared<NativeRecoveryRuntime>(executor, std::move(options), std::move(injections));
+        reader = std::thread([this] { read(); });
+        rt::blockOn(*runtime, recovery->start(false, true));
+    }
+
+    // As the core host's utun reader: each batch goes to the engine the capture gate names, or nowhere.
+    void read() {
+        std::vector<Bytes> batch(NativeTunnelEngine::maximumBatch);
+        const int fd = tun->fd();
+        while (reading) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0) continue;
+            if (netns::EngineOnTun::readBatch(fd, batch) == 0) continue;
+            auto open = recovery->captureGate()->current();
+            if (!open || !open->engine) continue;
+            batch = rt::blockOn(*runtime, open->engine->inputBatch(std::move(batch)));
+        }
+    }
+
+    double seconds() const { return std::chrono::duration<double>(Clock::now() - began).count(); }
+
+    RuntimeStatus status() { return rt::blockOn(*runtime, recovery->snapshot()); }
+
+    // Waits up to `limit` for a stored status that satisfies `match`; its time, or nullopt.
+    std::optional<double> storedWhen(const std::function<bool(const RuntimeStatus&)>& match,
+                                     std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (true) {
+            auto found = recording.read([&](const Recording& r) -> std::optional<double> {
+                for (const auto& s : r.stored) {
+                    if (match(s.status)) return s.at;
+                }
+                return std::nullopt;
+            });
+            if (found || Clock::now() >= deadline) return found;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    static std::function<bool(const RuntimeStatus&)> lastEvent(GuardEvent event) {
+        return [event](const RuntimeStatus& s) { return !s.events.empty() && s.events.back().code == event; };
+    }
+    std::string statusesText() const {
+        return recording.read([](const Recording& r) {
+            std::string text;
+            for (const auto& s : r.stored) {
+                text += std::to_string(s.at) + " " + std::string(boost::describe::enum_to_string(s.status.phase, "?")) +
+                        " active=" + s.status.activeID.value_or("-") +
+                        " event=" + (s.status.events.empty()
+                                         ? std::string("-")
+                                         : boost::describe::enum_to_string(s.status.events.back().code, "?")) +
+                        " failure=" + s.status.lastFailure.value_or("-") + "\n";
+            }
+            for (const auto& p : r.probes) {
+                text += "probe " + std::to_string(p.at) + " " + p.host + (p.failure.empty() ? " ok\n" : " failed: " + p.failure + "\n");
+            }
+            return text;
+        });
+    }
+
+    // A fetch of the foreign site from "mac" through the TUN; the origin logs who asked.
+    netns::CommandResult fetchForeign() {
+        return rig->mac.run({"curl", "-sS", "--max-time", "15", "-o", "/dev/null",
+                             std::string("http://") + RoadRig::foreignSite + "/"},
+                            20s);
+    }
+
+    Clock::time_point began = Clock::now();
+    std::optional<RoadRig> rig;
+    std::optional<netns::Tun> tun;
+    std::optional<rt::Runtime> runtime;
+    std::shared_ptr<NativeRecoveryRuntime> recovery;
+    Recording recording;
+    std::atomic<bool> reading{true};
+    std::thread reader;
+    std::array<NodeHealthProbe::Resolver, 2> savedResolvers = NodeHealthProbe::resolvers();
+};
+
+// The idle line's relay drops everything: the idle probe comes within 10 s, the disconnect about 30 s after the
+// first failed probe began, the reconnect of the same line fails, the runtime recovers with
+// "PROXY_PATH_UNVERIFIED", and an election moves to the other line, which carries a new flow.
+TEST_F(RecoveryRig, AnIdleLineWhoseRelayDropsIsLeftForTheOtherLine) {
+    startRecovery({vless("a", relayA), vless("b", relayB)});
+    ASSERT_TRUE(storedWhen(lastEvent(GuardEvent::connected), 15s)) << statusesText();
+    const double connectedAt = seconds();
+    // The first idle probe passes: the line is idle, nothing else asks.
+    const auto firstProbe = [&]() -> std::optional<double> {
+        const auto deadline = Clock::now() + 15s;
+        while (Clock::now() < deadline) {
+            auto at = recording.read([](const Recording& r) -> std::optional<double> {
+                // The first probe, once it has passed.
+                if (r.probes.empty() || !r.probes.front().passed) return std::nullopt;
+                return r.probes.front().at;
+            });
+            if (at) return at;
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }();
+    ASSERT_TRUE(firstProbe) << statusesText();
+    EXPECT_LE(*firstProbe - connectedAt, 11.5) << statusesText();
+
+    rig->setFaultRelay(relayA, "drop");
+    const auto recovering = storedWhen(
+        [](const RuntimeStatus& s) {
+            return s.phase == RuntimePhase::recovering && s.lastFailure == "PROXY_PATH_UNVERIFIED";
+        },
+        90s);
+    ASSERT_TRUE(recovering) << statusesText();
+    // The first failed probe and the failed probe that ended the outage's 30 s: the disconnect.
+    const auto edges = recording.read([&](const Recording& r) {
+        std::optional<double> first, last;
+        for (const auto& p : r.probes) {
+            if (p.failure.empty() || p.ended > *recovering) continue;
+            if (!first) first = p.at;
+            last = p.ended;
+        }
+        return std::pair{first, last};
+    });
+    const auto firstFailed = edges.first;
+    const auto disconnectAt = edges.second;
+    ASSERT_TRUE(firstFailed && disconnectAt) << statusesText();
+    // Each failed probe waits out its 10 s time-out, so the disconnect comes with the first failure that ends 30 s
+    // or more after the first failed probe began.
+    EXPECT_GE(*disconnectAt - *firstFailed, 30.0) << statusesText();
+    EXPECT_LE(*disconnectAt - *firstFailed, 34.0) << statusesText();
+    // Then the same line's reconnect, whose probe fails within its 10 s, before the recovery is stored.
+    EXPECT_LE(*recovering - *disconnectAt, 12.0) << statusesText();
+    const auto switched = storedWhen(
+        [](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 60s);
+    ASSERT_TRUE(switched) << statusesText();
+    // The reconnect of "a" did not succeed: nothing was connected between the first failure and the switch.
+    EXPECT_FALSE(recording.read([&](const Recording& r) {
+        for (const auto& s : r.stored) {
+            if (s.at > *firstFailed && s.at < *switched && s.status.phase == RuntimePhase::connected) return true;
+        }
+        return false;
+    })) << statusesText();
+    EXPECT_TRUE(storedWhen(lastEvent(GuardEvent::switched), 1s)) << statusesText();
+    EXPECT_EQ(status().activeID, "b");
+
+    const std::size_t before = rig->originRequests().size();
+    const auto fetched = fetchForeign();
+    EXPECT_TRUE(fetched.ok()) << fetched.describe();
+    const auto requests = rig->originRequests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().client, RoadRig::gatewayUplink);
+    EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }), std::vector<std::string>{"routes true"});
+}
+
+}  // namespace
+}  // namespace tovek
+
+#endif
