@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -63,6 +65,7 @@ struct Recording {
     std::vector<Probe> probes;
     std::vector<std::string> routes;
     std::atomic<int> resets{0};
+    std::atomic<int> engines{0};  // built by the factory
 
     template <class Read>
     auto read(Read reading) const {
@@ -176,8 +179,9 @@ protected:
         };
         options.retireProxyFlows = []() -> rt::Awaitable<void> { co_return; };
         const auto executor = runtime->executor();
-        options.factory = [executor, activity = options.activity](const TunnelProfile& profile, PacketOutput emit,
-                                                                   std::function<void()> failure) {
+        options.factory = [this, executor, activity = options.activity](const TunnelProfile& profile, PacketOutput emit,
+                                                                         std::function<void()> failure) {
+            ++recording.engines;
             EngineRequest request{.profile = profile,
                                   .rules = ChinaRules(RoadRig::geoBundle()),
                                   .emit = std::move(emit),
@@ -254,6 +258,34 @@ protected:
     static std::function<bool(const RuntimeStatus&)> lastEvent(GuardEvent event) {
         return [event](const RuntimeStatus& s) { return !s.events.empty() && s.events.back().code == event; };
     }
+    // Waits up to `limit` for a recorded probe that satisfies `match`; when it began, or nullopt.
+    std::optional<double> probeWhen(const std::function<bool(const Recording::Probe&)>& match,
+                                    std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (true) {
+            auto found = recording.read([&](const Recording& r) -> std::optional<double> {
+                for (const auto& p : r.probes) {
+                    if (match(p)) return p.at;
+                }
+                return std::nullopt;
+            });
+            if (found || Clock::now() >= deadline) return found;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    // Connected on `id` with its first idle probe passed.
+    void connectedAndProbed(const std::string& id) {
+        ASSERT_TRUE(storedWhen(lastEvent(GuardEvent::connected), 15s)) << statusesText();
+        ASSERT_TRUE(probeWhen([](const Recording::Probe& p) { return p.passed; }, 15s)) << statusesText();
+        EXPECT_EQ(status().activeID, id);
+    }
+    bool everStored(RuntimePhase phase) const {
+        return recording.read([phase](const Recording& r) {
+            return std::any_of(r.stored.begin(), r.stored.end(),
+                               [phase](const Recording::Stored& s) { return s.status.phase == phase; });
+        });
+    }
+
     std::string statusesText() const {
         return recording.read([](const Recording& r) {
             std::string text;
@@ -298,19 +330,7 @@ TEST_F(RecoveryRig, AnIdleLineWhoseRelayDropsIsLeftForTheOtherLine) {
     ASSERT_TRUE(storedWhen(lastEvent(GuardEvent::connected), 15s)) << statusesText();
     const double connectedAt = seconds();
     // The first idle probe passes: the line is idle, nothing else asks.
-    const auto firstProbe = [&]() -> std::optional<double> {
-        const auto deadline = Clock::now() + 15s;
-        while (Clock::now() < deadline) {
-            auto at = recording.read([](const Recording& r) -> std::optional<double> {
-                // The first probe, once it has passed.
-                if (r.probes.empty() || !r.probes.front().passed) return std::nullopt;
-                return r.probes.front().at;
-            });
-            if (at) return at;
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::nullopt;
-    }();
+    const auto firstProbe = probeWhen([](const Recording::Probe& p) { return p.passed; }, 15s);
     ASSERT_TRUE(firstProbe) << statusesText();
     EXPECT_LE(*firstProbe - connectedAt, 11.5) << statusesText();
 
@@ -360,6 +380,58 @@ TEST_F(RecoveryRig, AnIdleLineWhoseRelayDropsIsLeftForTheOtherLine) {
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().client, RoadRig::gatewayUplink);
     EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }), std::vector<std::string>{"routes true"});
+}
+
+// The line comes back 5 s into its outage: the outage closes on the next probe that passes, without a disconnect,
+// an election or another engine.
+TEST_F(RecoveryRig, ALineBackFiveSecondsIntoItsOutageStaysWithoutAnElection) {
+    startRecovery({vless("a", relayA), vless("b", relayB)});
+    connectedAndProbed("a");
+    const double dropped = seconds();
+    rig->setFaultRelay(relayA, "drop");
+    const auto outageBegan = probeWhen([dropped](const Recording::Probe& p) { return p.at > dropped; }, 15s);
+    ASSERT_TRUE(outageBegan) << statusesText();
+    std::this_thread::sleep_for(std::chrono::duration<double>(*outageBegan + 5 - seconds()));
+    rig->setFaultRelay(relayA, "pass");
+    const double back = seconds();
+    // The probe in flight then completes (the relay passes what it held) or a later one passes.
+    const auto passedAgain = probeWhen(
+        [outageBegan](const Recording::Probe& p) { return p.passed && p.at >= *outageBegan; }, 30s);
+    ASSERT_TRUE(passedAgain) << statusesText();
+    EXPECT_LE(*passedAgain, back + 12) << statusesText();
+    // Past the outage's 30 s mark: still the same line and engine.
+    std::this_thread::sleep_for(std::chrono::duration<double>(*outageBegan + 35 - seconds()));
+    EXPECT_FALSE(everStored(RuntimePhase::recovering)) << statusesText();
+    EXPECT_EQ(recording.engines.load(), 1);
+    const auto now = status();
+    EXPECT_EQ(now.phase, RuntimePhase::connected);
+    EXPECT_EQ(now.activeID, "a");
+}
+
+// The health targets stop answering while the line works: the probes fail as the target's, which only degrades
+// the probe: no disconnect, no election, the same engine, past the outage's 30 s.
+TEST_F(RecoveryRig, AHealthTargetDownOnlyDegradesTheProbe) {
+    startRecovery({vless("a", relayA), vless("b", relayB)});
+    connectedAndProbed("a");
+    const double down = seconds();
+    rig->setProbeResolverUp(false);
+    const auto firstFailed = probeWhen(
+        [down](const Recording::Probe& p) { return p.at > down && !p.failure.empty(); }, 30s);
+    ASSERT_TRUE(firstFailed) << statusesText();
+    std::this_thread::sleep_for(std::chrono::duration<double>(*firstFailed + 40 - seconds()));
+    const auto failures = recording.read([down](const Recording& r) {
+        std::vector<std::string> codes;
+        for (const auto& p : r.probes) {
+            if (p.at > down && !p.failure.empty()) codes.push_back(p.failure);
+        }
+        return codes;
+    });
+    EXPECT_GE(failures.size(), 2u) << statusesText();
+    for (const auto& code : failures) EXPECT_EQ(code, "HEALTH_TARGET_TIMEOUT");
+    EXPECT_FALSE(everStored(RuntimePhase::recovering)) << statusesText();
+    EXPECT_EQ(recording.engines.load(), 1);
+    EXPECT_EQ(status().phase, RuntimePhase::connected);
+    rig->setProbeResolverUp(true);
 }
 
 }  // namespace
