@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -74,6 +79,16 @@ struct Recording {
     }
 };
 
+// The lines chain to the rig's test CA, which a machine trusts through its CA file: OpenSSL (the TCP lines) and
+// GnuTLS (QUIC, Hysteria 2) both read /etc/ssl/certs/ca-certificates.crt. So the process takes a mount namespace of
+// its own (while it is still one thread, as unshare needs) in which each rig binds a bundle with its CA over that
+// file; the machine's file is left alone.
+constexpr const char* systemCAFile = "/etc/ssl/certs/ca-certificates.crt";
+const bool privateMounts = [] {
+    if (::geteuid() != 0) return false;
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
 // A packet written to the TUN that is an IPv4 or IPv6 TCP segment with RST.
 bool isReset(ByteView packet) {
     if (packet.size() < 20) return false;
@@ -99,7 +114,11 @@ protected:
         rig.emplace(*run, netns::RoadRigOptions{.reality = false, .doh = false, .faultRelays = 2});
         tun.emplace(rig->tunInMac("utun8"));
         RoadRig::installationSettings().apply();
-        ::setenv("SSL_CERT_FILE", rig->caFile().c_str(), 1);
+        ASSERT_TRUE(privateMounts) << "no mount namespace of its own";
+        const auto bundle = rig->folder() / "ca-bundle.crt";
+        std::ofstream(bundle) << RoadRig::readFile(systemCAFile) << "\n" << rig->caPem();
+        ASSERT_EQ(::mount(bundle.c_str(), systemCAFile, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        caBound = true;
         netns::NetnsEntry inside(rig->mac);
         const NetworkInterface eth{"eth0", ::if_nametoindex("eth0"), NetworkInterface::Type::wiredEthernet};
         PhysicalTransport::select(eth, eth, eth);
@@ -111,7 +130,7 @@ protected:
         if (reader.joinable()) reader.join();
         if (HasFailure() && rig) {
             std::cerr << "statuses:\n" << statusesText() << "fault relay b:\n" << rig->processOutput("fault-relay-1")
-                      << "\nhysteria:\n" << RoadRig::readFile(rig->hysteriaLog()) << "\n";
+                      << "\nhysteria:\n" << RoadRig::readFile(rig->folder() / "hysteria.out") << "\n";
         }
         recovery.reset();
         if (runtime) {
@@ -120,7 +139,7 @@ protected:
         }
         runtime.reset();
         PhysicalTransport::resetForTesting();
-        ::unsetenv("SSL_CERT_FILE");
+        if (caBound) ::umount2(systemCAFile, MNT_DETACH);
         InstallationSettings().apply();
         NodeHealthProbe::useResolvers(savedResolvers);
         tun.reset();
@@ -319,6 +338,7 @@ protected:
     Recording recording;
     std::atomic<bool> reading{true};
     std::thread reader;
+    bool caBound = false;
     std::array<NodeHealthProbe::Resolver, 2> savedResolvers = NodeHealthProbe::resolvers();
 };
 
@@ -432,6 +452,51 @@ TEST_F(RecoveryRig, AHealthTargetDownOnlyDegradesTheProbe) {
     EXPECT_EQ(recording.engines.load(), 1);
     EXPECT_EQ(status().phase, RuntimePhase::connected);
     rig->setProbeResolverUp(true);
+}
+
+// An election moves to a Hysteria 2 line: the engine takes the session the measurement opened (the server saw one
+// handshake), the flows of the old line get resets, and the capture was installed once in all.
+TEST_F(RecoveryRig, ASwitchToAHysteriaLineReusesTheMeasuredSession) {
+    startRecovery({vless("a", relayA), hysteria("h", relayB)});
+    connectedAndProbed("a");
+    // A flow through line "a" that stays open.
+    netns::test::Socket flow = [&] {
+        netns::NetnsEntry inside(rig->mac);
+        return netns::test::openSocket(AF_INET, SOCK_STREAM);
+    }();
+    timeval timeout{90, 0};
+    ::setsockopt(flow.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const auto target = netns::test::endpoint(RoadRig::foreignSite, RoadRig::tcpEchoPort);
+    netns::test::check(::connect(flow.fd(), target.address(), target.length), "connect");
+    const std::string hello = "hello";
+    ASSERT_EQ(::send(flow.fd(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    char echoed[5];
+    ASSERT_EQ(::recv(flow.fd(), echoed, sizeof echoed, MSG_WAITALL), 5);
+
+    rig->setFaultRelay(relayA, "drop");
+    const auto switched = storedWhen(lastEvent(GuardEvent::switched), 100s);
+    ASSERT_TRUE(switched) << statusesText();
+    EXPECT_EQ(status().activeID, "h");
+    // The old flow was reset.
+    char byte = 0;
+    errno = 0;
+    EXPECT_EQ(::recv(flow.fd(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_GE(recording.resets.load(), 1);
+
+    const std::size_t before = rig->originRequests().size();
+    const auto fetched = fetchForeign();
+    EXPECT_TRUE(fetched.ok()) << fetched.describe();
+    const auto requests = rig->originRequests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().client, RoadRig::gatewayUplink);
+    const std::string log = rig->processOutput("hysteria");
+    std::size_t handshakes = 0;
+    for (auto at = log.find("handshake completed"); at != std::string::npos; at = log.find("handshake completed", at + 1))
+        ++handshakes;
+    EXPECT_EQ(handshakes, 1u) << log;
+    EXPECT_EQ(recording.engines.load(), 2);
+    EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }), std::vector<std::string>{"routes true"});
 }
 
 }  // namespace
