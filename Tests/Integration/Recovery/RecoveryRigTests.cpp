@@ -323,11 +323,17 @@ protected:
         });
     }
 
-    // A fetch of the foreign site from "mac" through the TUN; the origin logs who asked.
-    netns::CommandResult fetchForeign() {
-        return rig->mac.run({"curl", "-sS", "--max-time", "15", "-o", "/dev/null",
-                             std::string("http://") + RoadRig::foreignSite + "/"},
-                            20s);
+    // A new flow from "mac" through the TUN fetches the foreign site, and the origin logs "gw" (a line server) as
+    // the one who asked.
+    void expectFetchThroughTheLine() {
+        const std::size_t before = rig->originRequests().size();
+        const auto fetched = rig->mac.run({"curl", "-sS", "--max-time", "15", "-o", "/dev/null",
+                                           std::string("http://") + RoadRig::foreignSite + "/"},
+                                          20s);
+        EXPECT_TRUE(fetched.ok()) << fetched.describe();
+        const auto requests = rig->originRequests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().client, RoadRig::gatewayUplink);
     }
 
     Clock::time_point began = Clock::now();
@@ -393,12 +399,7 @@ TEST_F(RecoveryRig, AnIdleLineWhoseRelayDropsIsLeftForTheOtherLine) {
     EXPECT_TRUE(storedWhen(lastEvent(GuardEvent::switched), 1s)) << statusesText();
     EXPECT_EQ(status().activeID, "b");
 
-    const std::size_t before = rig->originRequests().size();
-    const auto fetched = fetchForeign();
-    EXPECT_TRUE(fetched.ok()) << fetched.describe();
-    const auto requests = rig->originRequests();
-    ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(requests.back().client, RoadRig::gatewayUplink);
+    expectFetchThroughTheLine();
     EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }), std::vector<std::string>{"routes true"});
 }
 
@@ -484,12 +485,7 @@ TEST_F(RecoveryRig, ASwitchToAHysteriaLineReusesTheMeasuredSession) {
     EXPECT_EQ(errno, ECONNRESET);
     EXPECT_GE(recording.resets.load(), 1);
 
-    const std::size_t before = rig->originRequests().size();
-    const auto fetched = fetchForeign();
-    EXPECT_TRUE(fetched.ok()) << fetched.describe();
-    const auto requests = rig->originRequests();
-    ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(requests.back().client, RoadRig::gatewayUplink);
+    expectFetchThroughTheLine();
     const std::string log = rig->processOutput("hysteria");
     std::size_t handshakes = 0;
     for (auto at = log.find("handshake completed"); at != std::string::npos; at = log.find("handshake completed", at + 1))
