@@ -61,10 +61,25 @@ public:
     rt::Runtime& runtime() { return *runtime_; }
     std::int64_t count(TransitMetric metric) const { return engine_->diagnostics()->count(metric); }
 
-private:
     // The devices keep the default MTU of 1,500 bytes.
     static constexpr std::size_t readSize = 1500;
+    // Reads what the nonblocking `fd` holds, at most a full batch, into the buffers of `batch` (filled up to a full
+    // batch first); the buffers left over stay empty. Returns the packets read.
+    static std::size_t readBatch(int fd, std::vector<Bytes>& batch) {
+        batch.resize(NativeTunnelEngine::maximumBatch);
+        std::size_t count = 0;
+        for (auto& packet : batch) {
+            packet.resize(readSize);
+            const ssize_t n = ::read(fd, packet.data(), packet.size());
+            if (n <= 0) break;
+            packet.resize(static_cast<std::size_t>(n));
+            ++count;
+        }
+        for (std::size_t i = count; i < batch.size(); ++i) batch[i].clear();
+        return count;
+    }
 
+private:
     // As the core host's reader: a wait for readiness, then reads until nothing is left (at most 64 packets)
     // into the buffers the engine lent with the last batch, handed over in one call.
     // The buffers a short batch did not fill stay empty, which the engine passes over.
@@ -73,17 +88,7 @@ private:
         while (reading_) {
             pollfd entry{fd_, POLLIN, 0};
             if (::poll(&entry, 1, 50) <= 0) continue;
-            batch.resize(NativeTunnelEngine::maximumBatch);
-            std::size_t count = 0;
-            for (auto& packet : batch) {
-                packet.resize(readSize);
-                const ssize_t n = ::read(fd_, packet.data(), packet.size());
-                if (n <= 0) break;
-                packet.resize(static_cast<std::size_t>(n));
-                ++count;
-            }
-            for (std::size_t i = count; i < batch.size(); ++i) batch[i].clear();
-            if (count > 0) batch = rt::blockOn(*runtime_, engine_->inputBatch(std::move(batch)));
+            if (readBatch(fd_, batch) > 0) batch = rt::blockOn(*runtime_, engine_->inputBatch(std::move(batch)));
         }
     }
 

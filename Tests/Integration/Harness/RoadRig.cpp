@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -228,6 +230,7 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
     startResolvers();
     startLines();
     if (options_.origin) startOrigin();
+    startFaultRelays();
 }
 
 RoadRig::~RoadRig() {
@@ -546,5 +549,72 @@ void RoadRig::startSecondOrigin() {
 }
 
 std::vector<OriginRequest> RoadRig::secondOriginRequests() const { return requestsIn(secondOriginLog()); }
+
+Tun RoadRig::tunInMac(const std::string& name) {
+    Tun tun = mac.createTun(name);
+    mac.setUp(name);
+    mac.addAddress(name, "10.88.0.1/24");
+    mac.addAddress(name, "fd00:99::1/64");
+    for (const auto* range : {domesticRange, foreignRange, domesticRangeIPv6, foreignRangeIPv6}) mac.addRoute(range, name);
+    return tun;
+}
+
+// ---- fault relays ----
+
+namespace {
+
+fs::path faultRelayControl(const fs::path& folder, int relay) {
+    return folder / ("fault-relay-" + std::to_string(relay) + ".sock");
+}
+
+}  // namespace
+
+void RoadRig::startFaultRelays() {
+    if (options_.faultRelays <= 0) return;
+#ifndef TOVEK_RIG_FAULT_RELAY
+    throw HarnessError("tovek_fault_relay was not built with the tests");
+#else
+    for (int relay = 0; relay < options_.faultRelays; ++relay) {
+        const std::string address = faultRelayAddress(relay);
+        gw.addAddress("lo", address + "/32");
+        std::vector<std::string> argv = {TOVEK_RIG_FAULT_RELAY};
+        for (std::uint16_t port : {vlessTLSPort, vlessPlainPort, httpProxyPort, realityPort}) {
+            append(argv, {"--listen", endpoint(address, faultRelayPort(port)), "--to", endpoint(lineAddress, port)});
+        }
+        append(argv, {"--control", faultRelayControl(folder_, relay).string()});
+        auto& process = start(gw, "fault-relay-" + std::to_string(relay), argv);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto ready = [&process] {
+            const std::string output = process.process->output();
+            return output.starts_with("ready\n") || output.find("\nready\n") != std::string::npos;
+        };
+        while (!ready()) {
+            if (!process.process->running() || std::chrono::steady_clock::now() >= deadline) {
+                throw HarnessError("the fault relay did not start:\n" + process.process->output());
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+#endif
+}
+
+void RoadRig::setFaultRelay(int relay, const std::string& mode) {
+    const fs::path control = faultRelayControl(folder_, relay);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw HarnessError("socket for the fault relay's control");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", control.c_str());
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = mode + "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+        }
+    }
+    ::close(fd);
+    if (answer != "ok") throw HarnessError("fault relay " + std::to_string(relay) + " " + mode + ": '" + answer + "'");
+}
 
 }  // namespace tovek::netns

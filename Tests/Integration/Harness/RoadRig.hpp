@@ -75,6 +75,9 @@ struct RoadRigOptions {
     // An address of the foreign range on the loopback of "gw" (RoadRig::gatewayAddress), where the line servers,
     // which reach the two ranges only, find v2ray's HTTP inbound: a temporary exit's gateway behind a line.
     bool gatewayInForeignRange = false;
+    // Fault relays (tovek_fault_relay) in "gw": relay i listens on faultRelayAddress(i), port faultRelayPort(P)
+    // for each line port P, and forwards TCP and UDP to P on lineAddress; setFaultRelay switches its mode.
+    int faultRelays = 0;
 };
 
 // What the origin server logged of one request.
@@ -224,12 +227,24 @@ public:
     const RealityServer* reality() const { return reality_.get(); }
     std::string processOutput(const std::string& which) const;
 
+    // A TUN `name` in "mac" (10.88.0.1/24, fd00:99::1/64) with the domestic and foreign ranges routed to it, for
+    // an engine carrying the rig's road.
+    Tun tunInMac(const std::string& name);
+
     // ---- switches ----
     // Turns the probe resolver (port 53 of the diagnostic resolver addresses) off: its queries are dropped in
     // "web", those dnsdist passes on included; on again restores it. Returns once dnsdist has seen the change too
     // (its health check of the probe resolver, about a second), so DNS over HTTPS of the root NS question fails
     // and answers with the switch. dnsdist's other questions (to B) go on.
     void setProbeResolverUp(bool up);
+    // The address of fault relay `relay` (203.0.113.11, .12, ...), on the loopback of "gw".
+    static std::string faultRelayAddress(int relay) { return "203.0.113." + std::to_string(11 + relay); }
+    // The relay's port in front of line port `port` (v2ray listens on every address of "gw", so the relays take
+    // ports of their own).
+    static constexpr std::uint16_t faultRelayPort(std::uint16_t port) { return static_cast<std::uint16_t>(port + 10000); }
+    // Sends one mode line ("pass", "drop", "stall", "refuse", "delay MS", "cut") to fault relay `relay`; throws
+    // HarnessError unless it answers "ok".
+    void setFaultRelay(int relay, const std::string& mode);
     // Whether DNS over HTTPS answers the root NS question (with at least one record), asked from inside "web".
     bool dohAnswersTheRootQuestion() const;
 
@@ -253,6 +268,7 @@ private:
     // Waits for an origin server's "ready"; HarnessError when it exits or says nothing within 10 s.
     static void awaitOrigin(Process& process);
     static std::vector<OriginRequest> requestsIn(const std::filesystem::path& log);
+    void startFaultRelays();
 
     RoadRigOptions options_;
     std::filesystem::path folder_;

@@ -35,14 +35,7 @@ protected:
     void buildNamespaces() override {
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
         rig.emplace(*run, netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false});
-        tun.emplace(rig->mac.createTun("utun8"));
-        rig->mac.setUp("utun8");
-        rig->mac.addAddress("utun8", "10.88.0.1/24");
-        rig->mac.addAddress("utun8", "fd00:99::1/64");
-        for (const auto* range : {RoadRig::domesticRange, RoadRig::foreignRange, RoadRig::domesticRangeIPv6,
-                                  RoadRig::foreignRangeIPv6}) {
-            rig->mac.addRoute(range, "utun8");
-        }
+        tun.emplace(rig->tunInMac("utun8"));
         EngineRequest request;
         request.profile.mtu = 1500;
         request.profile.peer.protocol = "vless";
