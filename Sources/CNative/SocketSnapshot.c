@@ -331,7 +331,8 @@ int tv_socket_snapshot_from(struct tv_socket_row *rows, uint32_t capacity, uint3
         free(pids);
         return -1;
     }
-    qsort(table.entries, table.count, sizeof *table.entries, by_inode);
+    // A user with no socket has no table at all: qsort takes no null array, even an empty one.
+    if (table.count > 0) qsort(table.entries, table.count, sizeof *table.entries, by_inode);
 
     size_t accepted = 0;
     char executable[1024];

@@ -197,6 +197,35 @@ TEST(ProcessSocketOwnersKernel, ADescriptorTwoExecutablesShareBelongsToNeither) 
     ::close(listener);
 }
 
+// A user whose processes hold no socket: every dump comes back empty, and the snapshot has no rows (the empty
+// table is never sorted, which the undefined-behaviour sanitizer would report).
+TEST(ProcessSocketOwnersKernel, AUserWhoseProcessesHoldNoSocketHasNoRows) {
+    if (::geteuid() != 0) TOVEK_INTEGRATION_SKIP("reading other users' processes needs root");
+    const uid_t uid = testUid() + 4;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        const char done = 1;
+        if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+        ::close(ready[1]);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    std::vector<tv_socket_row> rows(8);
+    EXPECT_EQ(tv_socket_snapshot(rows.data(), static_cast<std::uint32_t>(rows.size()), uid), 0);
+    EXPECT_TRUE(ProcessSocketOwners::snapshot(uid).empty());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST(ProcessSocketOwnersKernel, TheMeterAttributesAProxyClientAndAFlowToTheExecutableOfTheirSockets) {
     if (::geteuid() != 0) TOVEK_INTEGRATION_SKIP("reading other users' processes needs root");
     int listener = boundSocket(SOCK_STREAM);
