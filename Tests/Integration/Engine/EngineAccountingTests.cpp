@@ -1,6 +1,6 @@
 // What the packet engine records about the flows it carries, seen from the kernel's own sockets: the
-// per-process meter's byte counts after real TCP and UDP through a TUN device, and the diagnostic witness of a
-// flow to a diagnostic resolver. The kernel in "mac" sends through utun8 to the engine, which runs in-process
+// per-process meter's byte counts after real TCP and UDP through a TUN device, the diagnostic witness of a
+// flow to a diagnostic resolver, and the refusal of an IPv6 flow over a line whose exit has IPv4 only. The kernel in "mac" sends through utun8 to the engine, which runs in-process
 // with its sockets in "mac"; direct flows reach "web" over the veth, line flows go through Debian's v2ray
 // (VLESS, security none) in "web", which hands every one of them to the echo servers on that namespace's
 // loopback, so even a flow to a public resolver's address never leaves the namespaces.
@@ -16,7 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
+#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "Smoke/Sockets.hpp"
@@ -143,13 +147,19 @@ protected:
         }
         NetnsEntry inside(*web);
         echoes.emplace();
-        v2ray.emplace(*program, [](std::uint16_t port) {
+        const bool redirect = redirectsToEcho();
+        v2ray.emplace(*program, [redirect](std::uint16_t port) {
             v2ray::Config config;
             config.inbounds = {v2ray::vlessInbound(port, userID, "0.0.0.0")};
-            config.outbounds = {v2ray::freedomOutbound("web", "127.0.0.1:" + std::to_string(echoPort))};
+            config.outbounds = {v2ray::freedomOutbound("web", redirect ? "127.0.0.1:" + std::to_string(echoPort) : "")};
+            // Every connection a line of its output.
+            config.accessLog = "/dev/stdout";
             return config;
         });
     }
+
+    // Whether v2ray hands every flow to the echo port (else it goes where it was sent).
+    virtual bool redirectsToEcho() const { return true; }
 
     void TearDown() override {
         road.reset();
@@ -331,6 +341,87 @@ TEST_F(EngineAccounting, AFlowToADiagnosticResolverIsWitnessedOnceAndNoOtherFlow
         DiagnosticSocket(DiagnosticResolver::allCases().front(), address, ntohs(local.sin_port), false)};
     EXPECT_EQ(*seen, expected);
     EXPECT_EQ(road->count(TransitMetric::proxyTCP), 4);
+}
+
+// An exit with IPv4 only: "web" has no IPv6 at all, and v2ray sends every flow where it was aimed. The
+// probes' resolvers are addresses of "web" (203.0.113.53 and .54 with an HTTP server on port 80; their IPv6
+// addresses unreachable), so the exit check measures this exit and nothing beyond the namespaces.
+class EngineIPv4OnlyExit : public EngineAccounting {
+protected:
+    bool redirectsToEcho() const override { return false; }
+
+    void SetUp() override {
+        saved = NodeHealthProbe::resolvers();
+        EngineAccounting::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        web->addAddress("lo", "203.0.113.53/32");
+        web->addAddress("lo", "203.0.113.54/32");
+        web->addAddress("lo", lineHost + "/32");
+        NetnsEntry inside(*web);
+        http = netns::test::openSocket(AF_INET, SOCK_STREAM);
+        const int on = 1;
+        ::setsockopt(http.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const auto address = endpoint("0.0.0.0", 80);
+        check(::bind(http.fd(), address.address(), address.length), "bind");
+        check(::listen(http.fd(), 16), "listen");
+        server = std::thread([this] {
+            while (!stop) {
+                if (!netns::test::readableSoon(http.fd())) continue;
+                const ClientSocket client(::accept4(http.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+                char head[2048];
+                if (::recv(client.fd(), head, sizeof head, 0) <= 0) continue;
+                ++requests;
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)!::send(client.fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        });
+        NodeHealthProbe::Resolver first{{203, 0, 113, 53}, {0x20, 0x01, 0x0d, 0xb8, 0x05, 0x30}};
+        NodeHealthProbe::Resolver second{{203, 0, 113, 54}, {0x20, 0x01, 0x0d, 0xb8, 0x05, 0x40}};
+        first.ipv6[15] = 1;
+        second.ipv6[15] = 1;
+        NodeHealthProbe::useResolvers({first, second});
+    }
+    void TearDown() override {
+        stop = true;
+        if (server.joinable()) server.join();
+        EngineAccounting::TearDown();
+        NodeHealthProbe::useResolvers(saved);
+    }
+
+    std::array<NodeHealthProbe::Resolver, 2> saved{};
+    ClientSocket http;
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0};
+    std::thread server;
+};
+
+// A TCP flow to a global IPv6 destination through that line is reset before any line connection (the
+// kernel's connect is refused), once the probes found IPv6 closed and IPv4 open; IPv4 through the line works.
+TEST_F(EngineIPv4OnlyExit, AnIPv6FlowOverTheLineIsRefusedAndIPv4GoesOn) {
+    mac->addAddress("utun8", "fd00:99::1/64");
+    mac->addRoute("2001:db8:200::/48", "utun8");
+    startEngine(nullptr, nullptr);
+
+    ClientSocket six;
+    {
+        NetnsEntry inside(*mac);
+        six = openSocket(AF_INET6, SOCK_STREAM);
+    }
+    timeval timeout{20, 0};
+    ::setsockopt(six.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const auto target = endpoint("2001:db8:200::1", 443);
+    errno = 0;
+    EXPECT_EQ(::connect(six.fd(), target.address(), target.length), -1);
+    EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    // The control probe to the IPv4 address answered: that is what makes the answer "IPv4 only".
+    EXPECT_GE(requests, 1);
+    EXPECT_EQ(road->count(TransitMetric::proxyTCP), 1);
+    // The probes asked this exit for the resolvers' IPv6 addresses; the refused flow never reached it.
+    EXPECT_NE(v2ray->log().find("2001:db8:530::1"), std::string::npos) << v2ray->log();
+    EXPECT_EQ(v2ray->log().find("2001:db8:200::"), std::string::npos) << v2ray->log();
+
+    streamEcho(lineHost, 4096);
+    EXPECT_EQ(road->count(TransitMetric::proxyTCP), 2);
 }
 
 }  // namespace
