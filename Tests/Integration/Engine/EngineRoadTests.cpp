@@ -27,6 +27,7 @@
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/GTest.hpp"
+#include "Engine/EchoLoops.hpp"
 #include "Engine/EngineOnTun.hpp"
 #include "Harness/V2Ray.hpp"
 #include "NativeCore/DNSTestSupport.hpp"
@@ -110,29 +111,9 @@ private:
             ::close(fd);
             return;
         }
-        std::uint8_t buffer[65536];
-        while (!stop_) {
-            if (!readable(fd)) continue;
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            for (ssize_t sent = 0; sent < n;) {
-                const ssize_t m = ::send(fd, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-                if (m <= 0) break;
-                sent += m;
-            }
-        }
-        ::close(fd);
+        netns::test::echoStream(fd, stop_);
     }
-    void echoDatagrams(int fd) {
-        std::uint8_t buffer[65536];
-        while (!stop_) {
-            if (!readable(fd)) continue;
-            sockaddr_storage from{};
-            socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (n >= 0) ::sendto(fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-        }
-    }
+    void echoDatagrams(int fd) { netns::test::echoDatagrams(fd, stop_); }
 
     int echo_ = -1;
     int closing_ = -1;
