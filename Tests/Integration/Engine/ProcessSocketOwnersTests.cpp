@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,6 +209,8 @@ TEST(ProcessSocketOwnersKernel, AUserWhoseProcessesHoldNoSocketHasNoRows) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
+        // Ends with this test even when the test dies first (a sanitizer's abort).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
         const char done = 1;
         if (::write(ready[1], &done, 1) != 1) ::_exit(1);
