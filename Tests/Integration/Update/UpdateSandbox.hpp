@@ -41,13 +41,15 @@ namespace fs = std::filesystem;
 inline const std::string installed = std::string(layout::applicationBundle);
 inline const std::string staging = std::string(layout::updateStaging);
 
-// Records its arguments, then starts the program after "--collect" as the user named in --machine, detached.
+// Records its arguments, then starts the program after "--collect" as the user named in --machine, detached: in
+// a session of its own, as systemd-run's unit would be, so it outlives the caller's process group (which the
+// harness kills once its leader has ended).
 inline const char* relaunchStub = R"sh(#!/bin/sh
 echo "$@" >> /tmp/systemd-run.args
 user=${2#--machine=}
 user=${user%@.host}
 shift 3
-setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$@" </dev/null >/dev/null 2>&1 &
+setsid setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$@" </dev/null >/dev/null 2>&1 &
 exit 0
 )sh";
 
