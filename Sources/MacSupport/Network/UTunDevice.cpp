@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -63,19 +62,16 @@ Bytes encode(ByteView packet) {
     return frame;
 }
 
-void check(ByteView frame) {
+Bytes decode(ByteView frame) {
     if (frame.size() < headerSize + 1 || frame.size() > largestFrame) throw MacError::invalid("UTUN_FRAME");
     const std::uint32_t family = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
                                  (std::uint32_t{frame[2]} << 8) | frame[3];
-    const auto version = frame[headerSize] >> 4;
-    if ((family == familyIPv4 && version == 4) || (family == familyIPv6 && version == 6)) return;
-    throw MacError::invalid("UTUN_FAMILY");
-}
-
-Bytes decode(ByteView frame) {
-    check(frame);
     const auto payload = frame.subspan(headerSize);
-    return Bytes(payload.begin(), payload.end());
+    const auto version = payload[0] >> 4;
+    if ((family == familyIPv4 && version == 4) || (family == familyIPv6 && version == 6)) {
+        return Bytes(payload.begin(), payload.end());
+    }
+    throw MacError::invalid("UTUN_FAMILY");
 }
 
 }  // namespace UTunFrame
@@ -205,20 +201,19 @@ std::size_t UTunDevice::readAvailable(std::vector<Bytes>& packets, std::size_t m
         Bytes& buffer = packets[count];
         try {
             if (descriptor_->closed()) throw MacError::disconnected();
-            buffer.resize(headerSize + packetRoom);
-            const ssize_t n = ::read(descriptor_->fd(), buffer.data() + headerSize, packetRoom);
+            // Read straight to the buffer's start: the frame header a Darwin utun carries is made from the
+            // packet's own version here, so of decode()'s checks only the version's can fail (the length is
+            // bounded by the read).
+            buffer.resize(packetRoom);
+            const ssize_t n = ::read(descriptor_->fd(), buffer.data(), packetRoom);
             if (n < 0) {
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) break;
                 throw MacError::system(platform::darwinErrnoCode("UTUN_READ_ERRNO_", error));
             }
             if (n == 0) throw MacError::disconnected();
-            buffer[0] = buffer[1] = buffer[2] = 0;
-            buffer[3] = familyOfVersion(buffer[headerSize]);
-            const std::size_t length = static_cast<std::size_t>(n);
-            UTunFrame::check(ByteView(buffer.data(), headerSize + length));
-            std::memmove(buffer.data(), buffer.data() + headerSize, length);
-            buffer.resize(length);
+            if (familyOfVersion(buffer[0]) == 0) throw MacError::invalid("UTUN_FAMILY");
+            buffer.resize(static_cast<std::size_t>(n));
             ++count;
         } catch (...) {
             if (count == 0) throw;

@@ -29,8 +29,6 @@ Bytes encode(ByteView packet);
 // The packet of a frame: MacError invalid "UTUN_FRAME" (under 5 or over 65,539 bytes) or "UTUN_FAMILY" (the
 // family does not match the packet's version).
 Bytes decode(ByteView frame);
-// The checks of decode() without the copy: throws what decode() throws, else returns.
-void check(ByteView frame);
 
 }  // namespace UTunFrame
 
@@ -59,8 +57,8 @@ public:
     std::vector<Bytes> readPackets(std::size_t maximum);
     // Without waiting: reads what the device holds, up to `maximum` packets of at most `largest` bytes (the
     // device's MTU; a longer one arrives cut), into the buffers of `packets` in turn (their capacity reused,
-    // buffers added up to `maximum`), each read behind its frame header, which its version fills in, checked as
-    // decode() checks it and then moved to the buffer's start. Returns how many were read; the buffers after
+    // buffers added up to `maximum`), each at the buffer's start and checked as decode() checks the frame a
+    // Darwin utun would give (a packet that is neither IPv4 nor IPv6: "UTUN_FAMILY"). Returns how many were read; the buffers after
     // them are left empty, for the next batch. Fails as readPacket() does, keeping a failure after some packets
     // for the next call. For a reader that waits for readiness on descriptor() itself.
     std::size_t readAvailable(std::vector<Bytes>& packets, std::size_t maximum, std::size_t largest);
