@@ -65,7 +65,11 @@ rt::Awaitable<void> NativeRecoveryRuntime::verificationFailed(Uuid activation, s
         std::shared_ptr<RecoveryEngine> engine = dropCapture();
         Uuid teardown = Uuid::random();
         epoch_ = teardown;
-        co_await host_.routes(false);
+        try {
+            co_await host_.routes(false);
+        } catch (...) {
+            // The capture is the host's to restore; the engine still stops and the user is still told.
+        }
         if (engine) co_await engine->stop();
         if (epoch_ != teardown || state_.phase == RuntimePhase::stopped) throw rt::CancellationError{};
         state_.requiresManualResume = true;

@@ -93,24 +93,28 @@ TEST(RecoveryStart, AFailedVerificationIsJudgedByItsKindAndTheReadsMeanwhile) {
 
 // A verification probe that outlives a recovery which ended back in connected, then fails with an error that
 // needs the user: the line is gone, so the status must say recovering (and resume must be possible), not keep the
-// recovery's connected.
+// recovery's connected. A release of the capture that fails changes none of it: the engine still stops.
 TEST(RecoveryStart, ATeardownAfterARecoveryThatReconnectedStillPublishesRecovering) {
-    ActivationRig rig;
-    rig.probeError = std::make_exception_ptr(GuardError::sessionExpired());
-    auto runtime = rig.make();
-    rig.duringProbe = [&] { runtime->publish(RuntimePhase::connected, GuardEvent::connected); };
-    rig.block(runtime->start(false, false));
+    for (const bool releaseFails : {false, true}) {
+        SCOPED_TRACE(releaseFails ? "the release fails" : "the release succeeds");
+        ActivationRig rig;
+        rig.releaseFails = releaseFails;
+        rig.probeError = std::make_exception_ptr(GuardError::sessionExpired());
+        auto runtime = rig.make();
+        rig.duringProbe = [&] { runtime->publish(RuntimePhase::connected, GuardEvent::connected); };
+        rig.block(runtime->start(false, false));
 
-    EXPECT_EQ(rig.log(),
-              (Log{"factory 10.20.0.1", "engine0 startForBusiness", "routes true", "routes false", "engine0 stop"}));
-    const RuntimeStatus& status = runtime->status();
-    EXPECT_EQ(status.phase, RuntimePhase::recovering);
-    EXPECT_EQ(status.events.back().code, GuardEvent::healthFailed);
-    EXPECT_TRUE(status.needsManualResume());
-    EXPECT_EQ(status.lastFailure, coreFailureCode(GuardError::sessionExpired()));
-    ASSERT_FALSE(rig.persisted.empty());
-    EXPECT_TRUE(rig.persisted.back().needsManualResume());
-    EXPECT_EQ(runtime->captureGate()->current(), nullptr);
+        EXPECT_EQ(rig.log(), (Log{"factory 10.20.0.1", "engine0 startForBusiness", "routes true", "routes false",
+                                  "engine0 stop"}));
+        const RuntimeStatus& status = runtime->status();
+        EXPECT_EQ(status.phase, RuntimePhase::recovering);
+        EXPECT_EQ(status.events.back().code, GuardEvent::healthFailed);
+        EXPECT_TRUE(status.needsManualResume());
+        EXPECT_EQ(status.lastFailure, coreFailureCode(GuardError::sessionExpired()));
+        ASSERT_FALSE(rig.persisted.empty());
+        EXPECT_TRUE(rig.persisted.back().needsManualResume());
+        EXPECT_EQ(runtime->captureGate()->current(), nullptr);
+    }
 }
 
 TEST(RecoveryStart, AStatusThatCannotBeStoredFailsTheStartAndAManualResumeClearsIt) {
