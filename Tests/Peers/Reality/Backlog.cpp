@@ -19,7 +19,17 @@ void Backlog::takeRecords(BIO* records) {
 bool Backlog::sendTo(int fd) {
     while (!empty()) {
         const ssize_t n = ::send(fd, bytes_.data() + start_, size(), MSG_NOSIGNAL);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            // A peer that never quite drains would otherwise keep every byte ever queued: once half the buffer
+            // is sent, the rest moves to the front (once for at least as many bytes as it holds).
+            if (start_ * 2 >= bytes_.size()) {
+                bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+                start_ = 0;
+            }
+            return true;
+        }
         start_ += static_cast<std::size_t>(n);
     }
     bytes_.clear();
