@@ -194,7 +194,7 @@ namespace {
 
 struct ConfiguredEcho {
     std::mutex lock;
-    std::string url = "https://api.ipify.org/";
+    std::string url{TemporaryGatewayHTTP::defaultExitEcho};
 };
 
 ConfiguredEcho& configuredEcho() {

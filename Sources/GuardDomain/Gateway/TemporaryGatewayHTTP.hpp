@@ -44,11 +44,13 @@ class TemporaryGatewayHTTP {
 public:
     TemporaryGatewayHTTP() = delete;
 
+    static constexpr std::string_view defaultExitEcho = "https://api.ipify.org/";
+
     // "https://<IPv4 address>/dns-query" of each configured resolver.
     static std::array<std::string, 2> resolverURLs();
 
     // The public IP echo service the exit check asks: a deployment's choice, set from the installation settings
-    // ("exitEchoURL") at start. Default "https://api.ipify.org/". `usableExitEcho` is the form the setting must
+    // ("exitEchoURL") at start, defaultExitEcho unless they name another. `usableExitEcho` is the form the setting must
     // have: an absolute https URL with a host, without user information or fragment, at most 2,048 bytes.
     static std::string exitEchoURL();
     static void useExitEcho(std::string url);

@@ -27,7 +27,7 @@
 //   checked by the application's profile builder and by the core's relay (default: temporaryGatewayHost). A
 //   name of the same form as a lookup test name.
 // - "exitEchoURL": the public IP echo service a temporary exit's check asks through the gateway (an https URL
-//   whose GET answers the caller's address as plain text; default "https://api.ipify.org/").
+//   whose GET answers the caller's address as plain text; default TemporaryGatewayHTTP::defaultExitEcho).
 
 #include <array>
 #include <cstddef>
@@ -37,6 +37,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Json/Json.hpp"
@@ -53,7 +54,7 @@ struct InstallationSettings {
     std::string proxiedResolverAddress = "8.8.8.8";
     std::vector<std::string> lookupTestNames{"example.com", "example.net"};
     std::string temporaryGatewayHost{tovek::temporaryGatewayHost};
-    std::string exitEchoURL = "https://api.ipify.org/";
+    std::string exitEchoURL{TemporaryGatewayHTTP::defaultExitEcho};
 
     // The settings in `path` (the installation's file unless a test names another).
     static InstallationSettings read(const std::filesystem::path& path);
