@@ -26,7 +26,6 @@
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "NativeCore/ProxyDNSFallback.hpp"
-#include "Platform/Encoding/Base64.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Runtime/TaskGroup.hpp"
 
@@ -63,22 +62,11 @@ rt::Awaitable<AppleStreamPtr> physicalDial(std::string address, std::uint16_t po
     co_return stream;
 }
 
-// A certificate in PEM armour, as the platform TLS transport takes its extra anchor.
-std::string pemCertificate(ByteView der) {
-    const std::string body = encoding::base64Encode(der);
-    std::string pem = "-----BEGIN CERTIFICATE-----\n";
-    for (std::size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
-    return pem + "-----END CERTIFICATE-----\n";
-}
-
 // The VLESS stream of a line, trusting the local fixture's certificate only for a line named as the fixture.
 AppleStreamPtr lineStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
                           const Destination& destination, bool datagram) {
     VLESSStream::Options options;
-    std::string serverName = peer.option("sni");
-    if (serverName.empty()) serverName = peer.host;
-    if (const std::optional<Bytes> anchor = LocalFixtureTrust::anchor(serverName))
-        options.extraAnchorPem = pemCertificate(*anchor);
+    if (auto pem = LocalFixtureTrust::anchorPem(peer)) options.extraAnchorPem = std::move(*pem);
     return std::make_shared<VLESSStream>(executor, peer, destination, datagram, options);
 }
 

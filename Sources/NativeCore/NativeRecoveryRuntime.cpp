@@ -8,6 +8,7 @@
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "NativeCore/CoreFailureCode.hpp"
 #include "NativeCore/NativeTunnelEngine.hpp"
 
@@ -57,8 +58,9 @@ rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureWarm(TunnelProfile p
     if (peer.port < 0 || peer.port > 65535) throw GuardError::invalidProfile();
     auto sni = peer.options.find("sni");
     std::string serverName = sni != peer.options.end() ? sni->second : peer.host;
+    // The session the engine adopts after the election: it trusts what the engine's own session would.
     auto session = HysteriaSession::create(executor, peer.host, static_cast<std::uint16_t>(peer.port),
-                                           std::move(serverName), peer.credential);
+                                           std::move(serverName), peer.credential, LocalFixtureTrust::anchor(peer));
     std::exception_ptr failure;
     try {
         co_return co_await rt::race(measureThrough(profile, session, executor), measurementDeadline(session));

@@ -18,7 +18,6 @@
 #include "NativeCore/SharedHysteriaSession.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
-#include "Platform/Encoding/Base64.hpp"
 
 namespace tovek {
 
@@ -82,24 +81,15 @@ double continuousSeconds() {
     return std::chrono::duration<double>(rt::now(rt::ClockKind::continuous).sinceOrigin).count();
 }
 
-// A DER certificate as the PEM text the TLS transport reads (base64 in lines of 64 characters).
-std::string pemCertificate(ByteView der) {
-    const std::string body = encoding::base64Encode(der);
-    std::string pem = "-----BEGIN CERTIFICATE-----\n";
-    for (std::size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
-    return pem + "-----END CERTIFICATE-----\n";
-}
-
 // The certificate of a local test line reaches the line streams only when the line's server name is the reserved
 // fixture host, so every real line keeps the system's trust alone. Settings that name their own anchor or VLESS
 // opener keep them.
 EngineSettings withFixtureTrust(EngineSettings settings, const TunnelProfile::Peer& peer) {
-    const std::string sni = peer.option("sni");
-    const auto anchor = LocalFixtureTrust::anchor(sni.empty() ? peer.host : sni);
+    const auto anchor = LocalFixtureTrust::anchor(peer);
     if (!anchor) return settings;
     if (!settings.hysteriaTrustAnchor) settings.hysteriaTrustAnchor = anchor;
     if (!settings.openVLESS) {
-        const VLESSStream::Options options{.extraAnchorPem = pemCertificate(*anchor)};
+        const VLESSStream::Options options{.extraAnchorPem = LocalFixtureTrust::anchorPem(peer).value_or("")};
         settings.openVLESS = [options](const rt::any_io_executor& executor, const TunnelProfile::Peer& line,
                                        const Destination& destination, bool datagram) -> AppleStreamPtr {
             return std::make_shared<VLESSStream>(executor, line, destination, datagram, options);

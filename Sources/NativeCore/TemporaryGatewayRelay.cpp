@@ -4,7 +4,6 @@
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Pinning/PinnedPeers.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
-#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 
 namespace tovek {
 
@@ -51,11 +50,7 @@ rt::Awaitable<std::shared_ptr<NativeTemporaryGatewayRelay>> NativeTemporaryGatew
         request.rules = std::move(rules);
         request.emit = [](ByteView) {};  // never given packets, so it has none to send
         request.failure = [] {};
-        if (!services.engine.hysteriaTrustAnchor) {
-            std::string serverName = front.peer.option("sni");
-            if (serverName.empty()) serverName = front.peer.host;
-            services.engine.hysteriaTrustAnchor = LocalFixtureTrust::anchor(serverName);
-        }
+        // The engine takes the fixture's anchor itself for a front named as the fixture.
         engine = NativeTunnelEngine::create(executor, std::move(request), std::move(services.engine));
     }
 

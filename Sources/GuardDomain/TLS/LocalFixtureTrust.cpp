@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/Encoding/Base64.hpp"
 
 namespace tovek {
 
@@ -51,6 +52,21 @@ std::optional<Bytes> LocalFixtureTrust::anchor(std::string_view host) {
     if (host != hostname) return std::nullopt;
     std::lock_guard guard(state().lock);
     return state().certificate;
+}
+
+std::optional<Bytes> LocalFixtureTrust::anchor(const TunnelProfile::Peer& line) {
+    const std::string sni = line.option("sni");
+    return anchor(sni.empty() ? line.host : sni);
+}
+
+std::optional<std::string> LocalFixtureTrust::anchorPem(const TunnelProfile::Peer& line) {
+    const std::optional<Bytes> der = anchor(line);
+    if (!der) return std::nullopt;
+    // Base64 in lines of 64 characters.
+    const std::string body = encoding::base64Encode(*der);
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
 }
 
 }  // namespace tovek

@@ -16,6 +16,9 @@
 #include <optional>
 #include <string_view>
 
+#include <string>
+
+#include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "Platform/Bytes.hpp"
 
 namespace tovek {
@@ -36,6 +39,10 @@ public:
     static void clear() noexcept;
     // A copy of the installed anchor when `host` is exactly hostname (case-sensitive), else none.
     static std::optional<Bytes> anchor(std::string_view host);
+    // The anchor for a line: by the server name it connects to (its "sni" option, else its host).
+    static std::optional<Bytes> anchor(const TunnelProfile::Peer& line);
+    // The same as the PEM text the TLS transport reads.
+    static std::optional<std::string> anchorPem(const TunnelProfile::Peer& line);
 };
 
 }  // namespace tovek
