@@ -59,7 +59,7 @@ struct RecoveryInjections {
 class NativeRecoveryRuntime : public RecoveryRuntime, public std::enable_shared_from_this<NativeRecoveryRuntime> {
 public:
     // Seconds allowed to the default probe and to a warm measurement.
-    static constexpr double probeTimeout = 10;
+    static constexpr double probeTimeout = ConnectionHealthPolicy::probeTimeout;
 
     using Probe = std::function<rt::Awaitable<double>(TunnelProfile)>;
     using PeriodicProbe = std::function<rt::Awaitable<double>(TunnelProfile, double)>;

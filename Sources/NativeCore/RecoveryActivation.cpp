@@ -33,9 +33,8 @@ struct NativeRecoveryRuntime::Attempt {
 
 namespace {
 
-// Seconds a timed retry of the selected line waits at most, and the outage age it never passes.
+// Seconds a timed retry of the selected line waits at most (it never passes the outage's handover age either).
 constexpr double retryDelayCap = 30;
-constexpr double outageHandover = ConnectionHealthPolicy::detectionSeconds + ConnectionHealthPolicy::recoverySeconds;
 
 void recordStage(TraceStep step, TraceOutcome outcome, std::int64_t since) {
     if (auto trace = AttemptTrace::current()) trace->record(step, outcome, since);
@@ -313,7 +312,7 @@ void NativeRecoveryRuntime::recordFirstFailure(const Attempt& attempt, const std
                 double now = clock_();
                 double retryAt = now + originalRetryDelay_;
                 if (auto since = healthPolicy_.unavailableSince) {
-                    double handover = *since + outageHandover;
+                    double handover = *since + ConnectionHealthPolicy::handoverSeconds;
                     if (now < handover && handover < retryAt) retryAt = handover;
                 }
                 originalRetryAt_ = retryAt;

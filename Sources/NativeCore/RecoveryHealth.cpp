@@ -19,14 +19,10 @@ namespace tovek {
 
 namespace {
 
-// Seconds a healthy line may stay idle before it is probed, and the outage age at which an uncaptured runtime
-// hands over to an election.
+// Seconds a healthy line may stay idle before it is probed.
 constexpr double idleProbeAfter = ConnectionHealthPolicy::detectionSeconds;
-constexpr double handoverAge = ConnectionHealthPolicy::detectionSeconds + ConnectionHealthPolicy::recoverySeconds;
 
 using Failure = ConnectionHealthPolicy::Failure;
-
-bool blamesNoLine(Failure kind) { return kind == Failure::healthTarget || kind == Failure::physicalNetwork; }
 
 }  // namespace
 
@@ -233,7 +229,7 @@ rt::Awaitable<void> NativeRecoveryRuntime::disconnect(const Check& check, std::e
                    pathRevision_ == check.path;
     if (!current || OperationFailure::isCancellation(reconnectFailure) || readSequence() != check.sequence) co_return;
     Failure reconnectKind = ConnectionHealthPolicy::failure(reconnectFailure);
-    if (blamesNoLine(reconnectKind)) {
+    if (!ConnectionHealthPolicy::blamesLine(reconnectKind)) {
         healthPolicy_.unavailableSince.reset();
         failedID_.reset();
         idleSince_ = clock_();
@@ -263,8 +259,8 @@ rt::Awaitable<void> NativeRecoveryRuntime::checkUncaptured() {
             // What a failed retry leaves (its code, the next retry time) the activation recorded itself.
         }
     }
-    auto since = healthPolicy_.unavailableSince;
-    if (!captured_ && since && clock_() >= *since + handoverAge && canRecover() && clock_() >= retryAfter_) {
+    // An uncaptured runtime hands over to an election at the outage's handover age.
+    if (!captured_ && healthPolicy_.handoverDue(clock_()) && canRecover() && clock_() >= retryAfter_) {
         co_await recover(std::nullopt);
     }
 }

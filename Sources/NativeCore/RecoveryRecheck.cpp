@@ -28,9 +28,7 @@ rt::Awaitable<std::exception_ptr> probeOnce(NativeRecoveryRuntime::PeriodicProbe
 // Not the line's fault: a cancellation, the health target or the local network.
 bool excused(const std::exception_ptr& error) {
     if (OperationFailure::isCancellation(error)) return true;
-    auto kind = ConnectionHealthPolicy::failure(error);
-    return kind == ConnectionHealthPolicy::Failure::healthTarget ||
-           kind == ConnectionHealthPolicy::Failure::physicalNetwork;
+    return !ConnectionHealthPolicy::blamesLine(ConnectionHealthPolicy::failure(error));
 }
 
 }  // namespace

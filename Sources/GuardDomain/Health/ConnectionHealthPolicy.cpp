@@ -11,7 +11,6 @@ namespace tovek {
 
 namespace {
 
-constexpr double handoverSeconds = ConnectionHealthPolicy::detectionSeconds + ConnectionHealthPolicy::recoverySeconds;
 
 using namespace std::string_view_literals;
 
@@ -46,7 +45,7 @@ bool ConnectionHealthPolicy::handoverDue(double now) const noexcept {
 
 ConnectionHealthPolicy::Decision ConnectionHealthPolicy::failed(Failure failure, bool proxyReadDuringProbe,
                                                                 double since, double now) noexcept {
-    if (proxyReadDuringProbe || failure == Failure::physicalNetwork || failure == Failure::healthTarget) {
+    if (proxyReadDuringProbe || !blamesLine(failure)) {
         unavailableSince.reset();
         return Decision::probeDegraded;
     }

@@ -18,9 +18,15 @@ public:
     static constexpr double probeTimeout = 10;
     static constexpr double detectionSeconds = 10;
     static constexpr double recoverySeconds = 20;
+    // The outage age at which the traffic is handed over.
+    static constexpr double handoverSeconds = detectionSeconds + recoverySeconds;
 
     enum class Failure { proxyPath, probeTimeout, healthTarget, authentication, physicalNetwork };
     enum class Decision { retry, recoveryWindow, probeDegraded, disconnect };
+    // A failure of the health target or of the local network speaks against no line.
+    static constexpr bool blamesLine(Failure failure) noexcept {
+        return failure != Failure::healthTarget && failure != Failure::physicalNetwork;
+    }
 
     ConnectionHealthPolicy() = default;
 
