@@ -209,6 +209,12 @@ rt::Awaitable<std::uint16_t> NativeLocalHTTPProxy::start() {
                     const int client = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength,
                                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
                     if (client < 0) break;  // EAGAIN, or a connection gone before it was taken
+                    // The owner lookup, the meter and the witness name the client as 127.0.0.1 and its port: a
+                    // client bound to another loopback address could borrow the port of another user's socket.
+                    if (peer.sin_family != AF_INET || ntohl(peer.sin_addr.s_addr) != INADDR_LOOPBACK) {
+                        ::close(client);
+                        continue;
+                    }
                     auto proxy = weak.lock();
                     if (!proxy) {
                         ::close(client);

@@ -397,6 +397,34 @@ TEST(LocalHTTPProxy, ServesOnlyTheSessionUserAndRoot) {
     }
 }
 
+// The owner is looked up for 127.0.0.1 and the client's port: a client bound to another loopback address could
+// otherwise pass as the owner of another socket with that port. It is closed before a byte, whoever owns what.
+TEST(LocalHTTPProxy, AClientFromAnotherLoopbackAddressIsClosedUnserved) {
+    const std::uint32_t session = 4242;
+    Rig rig(false, session);
+    rig.owner = session;
+    Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(rig.port);
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy), 0);
+    sendAll(fd, "GET http://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(fd), "");
+    ::close(fd);
+    EXPECT_TRUE(origin.requests().empty());
+    EXPECT_EQ(rig.count(TransitMetric::bytesIn), 0);
+    // The same request from 127.0.0.1 is served.
+    EXPECT_EQ(rig.exchange("GET http://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 204 No Content\r\n\r\n");
+}
+
 TEST(LocalHTTPProxy, TheKernelNamesTheOwnerOfTheClientSocket) {
     Origin origin("");
     const int fd = connectTo(origin.port);
