@@ -192,8 +192,6 @@ Bytes ProxyRequestBody::take(ByteView bytes) {
                 chunk_ = Chunk::size;
                 break;
             case Chunk::trailer:
-            case Chunk::trailerLF:
-            case Chunk::trailerLine:
                 // Trailer lines up to an empty one; a CR before the LF is not content.
                 if (c == '\n') {
                     if (trailerLineEmpty_) complete_ = true;
@@ -202,7 +200,7 @@ Bytes ProxyRequestBody::take(ByteView bytes) {
                     trailerLineEmpty_ = false;
                 }
                 break;
-            case Chunk::data:
+            case Chunk::data:  // taken in bulk above
                 break;
         }
     }

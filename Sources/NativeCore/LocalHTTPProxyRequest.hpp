@@ -60,7 +60,7 @@ public:
 
 private:
     enum class Mode { length, chunked };
-    enum class Chunk { size, extension, sizeLF, data, dataCR, dataLF, trailer, trailerLF, trailerLine };
+    enum class Chunk { size, extension, sizeLF, data, dataCR, dataLF, trailer };
     ProxyRequestBody(Mode mode, std::uint64_t remaining)
         : mode_(mode), remaining_(remaining), complete_(mode == Mode::length && remaining == 0) {}
 
