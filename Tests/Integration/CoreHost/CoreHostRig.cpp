@@ -206,8 +206,7 @@ bool CoreHostRig::endsWithin(netns::BackgroundProcess& process, std::chrono::mil
 namespace {
 
 std::vector<std::string> commandLine(const std::filesystem::path& process) {
-    std::ifstream in(process / "cmdline", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = procFile(process / "cmdline");
     std::vector<std::string> arguments;
     std::string current;
     for (char c : text) {
@@ -222,6 +221,18 @@ std::vector<std::string> commandLine(const std::filesystem::path& process) {
 }
 
 }  // namespace
+
+std::string procFile(const std::filesystem::path& path) {
+    // A process that ends while it is read makes read(2) fail with ESRCH, which std::ifstream turns into an
+    // exception; a scan of /proc must take that as a process that is gone.
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
 
 std::vector<std::string> CoreHostRig::commandLineOf(pid_t pid) {
     return commandLine("/proc/" + std::to_string(pid));

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ struct CoreLaunch {
     // Replaces the session arguments (socket, uid, pid, start) when set.
     std::optional<std::vector<std::string>> arguments;
 };
+
+// The bytes of a /proc file, empty when the process is gone or the file cannot be read.
+std::string procFile(const std::filesystem::path& path);
 
 class CoreHostRig : public netns::NetnsTest {
 protected:

@@ -24,8 +24,7 @@ using Command = CoreRequest::Command;
 
 // The session id of a process (field 6 of its stat).
 pid_t sessionOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = corehost::procFile("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 1));
     std::string state;
     pid_t parent = 0, group = 0, session = 0;
