@@ -231,6 +231,7 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
     startLines();
     if (options_.origin) startOrigin();
     startFaultRelays();
+    if (options_.probeSite) startProbeSite();
 }
 
 RoadRig::~RoadRig() {
@@ -549,6 +550,22 @@ void RoadRig::startSecondOrigin() {
 }
 
 std::vector<OriginRequest> RoadRig::secondOriginRequests() const { return requestsIn(secondOriginLog()); }
+
+// ---- the exit family's probe site (v6exit) ----
+
+void RoadRig::startProbeSite() {
+#ifdef TOVEK_RIG_ORIGIN_SERVER
+    std::vector<std::string> argv = {TOVEK_RIG_ORIGIN_SERVER, "--log", probeSiteLog().string()};
+    for (const auto& site : {diagnosticResolvers().front(), diagnosticResolversIPv6().front()}) {
+        append(argv, {"--http", endpoint(site, httpPort)});
+    }
+    awaitOrigin(start(web, "probe-site", argv));
+#else
+    throw HarnessError("the road rig's probe site needs tovek_origin_server, which is not built");
+#endif
+}
+
+std::vector<OriginRequest> RoadRig::probeSiteRequests() const { return requestsIn(probeSiteLog()); }
 
 Tun RoadRig::tunInMac(const std::string& name) {
     Tun tun = mac.createTun(name);

@@ -78,6 +78,11 @@ struct RoadRigOptions {
     // Fault relays (tovek_fault_relay) in "gw": relay i listens on faultRelayAddress(i), port faultRelayPort(P)
     // for each line port P, and forwards TCP and UDP to P on lineAddress; setFaultRelay switches its mode.
     int faultRelays = 0;
+    // ---- the exit family's probe site (v6exit) ----
+    // An HTTP server (tovek_origin_server, a log of its own) on port 80 of the first diagnostic resolver's IPv4
+    // and IPv6 addresses, as the exit address-family probes expect of it: an exit that reaches IPv6 answers their
+    // IPv6 probe, and one that does not still answers the IPv4 control probe (RoadRig::probeSiteRequests).
+    bool probeSite = false;
 };
 
 // What the origin server logged of one request.
@@ -189,6 +194,7 @@ public:
     std::filesystem::path hysteriaLog() const { return folder_ / "hysteria.out"; }  // its output, as start() names it
     std::filesystem::path originLog() const { return folder_ / "origin-requests.log"; }
     std::filesystem::path secondOriginLog() const { return folder_ / "second-origin-requests.log"; }
+    std::filesystem::path probeSiteLog() const { return folder_ / "probe-site-requests.log"; }
     // The test installation settings file (root-owned, 0644) naming the rig's resolvers.
     std::filesystem::path settingsFile() const { return folder_ / "installation.json"; }
     static InstallationSettings installationSettings();
@@ -218,6 +224,8 @@ public:
     std::vector<OriginRequest> originRequests() const;
     // Every request the second origin logged, in order.
     std::vector<OriginRequest> secondOriginRequests() const;
+    // Every request the probe site logged (RoadRigOptions::probeSite), in order.
+    std::vector<OriginRequest> probeSiteRequests() const;
     // Query log lines of a resolver that name `name` ("query[A] www.cn.test from 10.2.0.1").
     static std::vector<std::string> queriesFor(const std::filesystem::path& log, const std::string& name);
     // The packets the forward rule of "gw" has dropped so far (leaks from "mac" toward anything not domestic).
@@ -269,6 +277,7 @@ private:
     static void awaitOrigin(Process& process);
     static std::vector<OriginRequest> requestsIn(const std::filesystem::path& log);
     void startFaultRelays();
+    void startProbeSite();
 
     RoadRigOptions options_;
     std::filesystem::path folder_;

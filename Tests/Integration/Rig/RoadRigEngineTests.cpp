@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Engine/EngineOnTun.hpp"
+#include "Rig/RoadEngine.hpp"
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
@@ -36,19 +37,7 @@ protected:
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
         rig.emplace(*run, netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false});
         tun.emplace(rig->tunInMac("utun8"));
-        EngineRequest request;
-        request.profile.mtu = 1500;
-        request.profile.peer.protocol = "vless";
-        request.profile.peer.host = RoadRig::lineAddress;
-        request.profile.peer.port = RoadRig::vlessPlainPort;
-        request.profile.peer.credential = RoadRig::lineUserId;
-        request.profile.peer.options = {{"security", "none"}};
-        request.profile.route.mode = "rules";
-        request.rules = ChinaRules(RoadRig::geoBundle());
-        EngineSettings settings;
-        settings.domesticResolvers = {RoadRig::domesticResolvers(), RoadRig::domesticResolversIPv6()};
-        settings.proxiedResolverAddress = RoadRig::proxiedResolverAddress;
-        road.emplace(rig->mac, tun->fd(), "eth0", std::move(request), std::move(settings));
+        startRoadEngine(road, *rig, tun->fd(), RoadRig::line("vless", RoadRig::vlessPlainPort, {{"security", "none"}}));
     }
     void TearDown() override {
         if (HasFailure() && rig) std::cerr << "v2ray:\n" << rig->processOutput("v2ray") << "\n";

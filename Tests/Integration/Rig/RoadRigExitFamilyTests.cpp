@@ -1,0 +1,152 @@
+// The exit address-family gate on the road rig, for an exit that does reach IPv6: the engine runs in-process over
+// a real TUN in "mac" with the rig's settings applied, so its exit probes ask the diagnostic resolvers of "web"
+// through the line (an HTTP HEAD to the first one's IPv6 address on port 80, the probe site; the root NS question
+// over TCP to the second one's). The line servers in "gw" reach the foreign range in both families, so a probe
+// answers, the gate opens and an IPv6 flow to the foreign site is carried; the origin logs the IPv6 uplink of
+// "gw" as its client. No IPv4 control probe is sent: that one runs only after both IPv6 probes were refused.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Engine/EngineOnTun.hpp"
+#include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "Harness/GTest.hpp"
+#include "Harness/RoadRig.hpp"
+#include "Harness/V2Ray.hpp"
+#include "MacSupport/Install/InstallationSettings.hpp"
+#include "Rig/RoadEngine.hpp"
+
+#ifdef TOVEK_RIG_HAS_ORIGIN
+
+namespace tovek {
+namespace {
+
+using netns::OriginRequest;
+using netns::RoadRig;
+using namespace std::chrono_literals;
+
+// The exit probes trust only the machine's CA file (GnuTLS for Hysteria 2 reads it), so the process takes a mount
+// namespace of its own, while it is still one thread, in which the test binds a bundle with the rig's CA over it.
+constexpr const char* systemCAFile = "/etc/ssl/certs/ca-certificates.crt";
+const bool ownMounts = [] {
+    if (::geteuid() != 0) return false;
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+std::vector<OriginRequest> after(std::vector<OriginRequest> requests, std::size_t skipped) {
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, requests.size())));
+    return requests;
+}
+
+class RoadRigExitFamily : public netns::NetnsTest {
+protected:
+    void buildNamespaces() override {
+        if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
+        ASSERT_TRUE(ownMounts) << "no mount namespace of its own";
+        rig.emplace(*run, netns::RoadRigOptions{.reality = false, .doh = false, .probeSite = true});
+        tun.emplace(rig->tunInMac("utun8"));
+        // The probes' targets, read when an engine makes its exit family.
+        RoadRig::installationSettings().apply();
+        const auto bundle = rig->folder() / "ca-bundle.crt";
+        std::ofstream(bundle) << RoadRig::readFile(systemCAFile) << "\n" << rig->caPem();
+        ASSERT_EQ(::mount(bundle.c_str(), systemCAFile, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        caBound = true;
+    }
+    void TearDown() override {
+        if (HasFailure() && rig) {
+            for (const auto* which : {"v2ray", "hysteria", "probe-site", "dnsmasq-probe"}) {
+                std::cerr << which << ":\n" << rig->processOutput(which) << "\n";
+            }
+            std::cerr << "v2ray access:\n" << RoadRig::readFile(rig->v2rayAccessLog()) << "\n";
+        }
+        road.reset();
+        if (caBound) ::umount2(systemCAFile, MNT_DETACH);
+        InstallationSettings().apply();
+        NodeHealthProbe::useResolvers(saved);
+        tun.reset();
+        rig.reset();
+        NetnsTest::TearDown();
+    }
+
+    bool fetch(const std::string& url) {
+        const auto result = rig->mac.run({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", url}, 15s);
+        EXPECT_TRUE(result.ok()) << url << ": " << result.describe();
+        return result.ok();
+    }
+
+    std::array<NodeHealthProbe::Resolver, 2> saved = NodeHealthProbe::resolvers();
+    std::optional<RoadRig> rig;
+    std::optional<netns::Tun> tun;
+    std::optional<netns::EngineOnTun> road;
+    bool caBound = false;
+};
+
+// Over each kind of line whose exit reaches IPv6, an IPv6 flow to the foreign site passes the gate and is carried
+// (the origin sees the IPv6 uplink of "gw"), the measurement ended on an IPv6 answer without the IPv4 control probe,
+// and IPv4 through the same line goes on.
+TEST_F(RoadRigExitFamily, AnIPv6FlowOverALineWhoseExitReachesIPv6IsCarriedAndIPv4GoesOn) {
+    struct Line {
+        std::string name;
+        TunnelProfile profile;
+    };
+    const std::vector<Line> lines = {
+        {"VLESS (v2ray)", RoadRig::line("vless", RoadRig::vlessPlainPort, {{"security", "none"}})},
+        {"Hysteria 2", RoadRig::line("hysteria2", RoadRig::hysteriaPort, {{"sni", RoadRig::hysteriaName}},
+                                     RoadRig::hysteriaCredential)},
+    };
+    const std::string probedSite = "[" + RoadRig::diagnosticResolversIPv6().front() + "]";
+    const std::string controlSite = RoadRig::diagnosticResolvers().front();
+    const std::string resolverSawGateway = std::string("from ") + RoadRig::gatewayUplinkIPv6;
+    // A row that fails stops there, and the next row still runs.
+    const auto carried = [&](const Line& line) {
+        const std::size_t originBefore = rig->originRequests().size();
+        const std::size_t probesBefore = rig->probeSiteRequests().size();
+        const std::size_t resolverBefore = RoadRig::readFile(rig->probeResolverLog()).size();
+        startRoadEngine(road, *rig, tun->fd(), line.profile);
+
+        ASSERT_TRUE(fetch(std::string("http://[") + RoadRig::foreignSiteIPv6 + "]/"));
+        ASSERT_TRUE(fetch(std::string("http://") + RoadRig::foreignSite + "/"));
+        const auto requests = after(rig->originRequests(), originBefore);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].host, std::string("[") + RoadRig::foreignSiteIPv6 + "]");
+        EXPECT_EQ(requests[0].client, RoadRig::gatewayUplinkIPv6);
+        EXPECT_EQ(requests[1].host, RoadRig::foreignSite);
+        EXPECT_EQ(requests[1].client, RoadRig::gatewayUplink);
+
+        // An IPv6 probe reached its target through this exit: the probe site's HEAD, or the root question the
+        // probe resolver logged (the first answer cancels the other probe, so either may be the one).
+        const auto probes = after(rig->probeSiteRequests(), probesBefore);
+        const bool headArrived = std::any_of(probes.begin(), probes.end(), [&](const OriginRequest& request) {
+            return request.host == probedSite && request.client == RoadRig::gatewayUplinkIPv6;
+        });
+        const bool questionArrived = RoadRig::readFile(rig->probeResolverLog()).find(resolverSawGateway,
+                                                                                      resolverBefore) != std::string::npos;
+        EXPECT_TRUE(headArrived || questionArrived) << RoadRig::readFile(rig->probeResolverLog());
+        for (const auto& request : probes) EXPECT_NE(request.host, controlSite) << "the IPv4 control probe ran";
+
+        EXPECT_EQ(road->count(TransitMetric::proxyTCP), 2);
+        EXPECT_EQ(road->count(TransitMetric::tcpReset), 0);
+        EXPECT_EQ(road->count(TransitMetric::flowStartFailed), 0);
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.name);
+        carried(line);
+    }
+}
+
+}  // namespace
+}  // namespace tovek
+
+#endif
