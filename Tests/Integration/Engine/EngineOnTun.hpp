@@ -28,16 +28,17 @@ namespace tovek::netns {
 
 class EngineOnTun {
 public:
-    // `request.emit` is replaced by the write to the device. Starts the engine (its tick included).
+    // `request.emit` is replaced by the write to the device. Starts the engine (its tick included). With more
+    // than one thread, the line streams' strands run beside the engine's, as in the core.
     EngineOnTun(const Namespace& ns, int tunFd, const std::string& physical, EngineRequest request,
-                EngineSettings settings = {})
+                EngineSettings settings = {}, std::size_t ioThreads = 1)
         : fd_(tunFd) {
         {
             NetnsEntry inside(ns);
             const NetworkInterface eth{physical, ::if_nametoindex(physical.c_str()),
                                        NetworkInterface::Type::wiredEthernet};
             PhysicalTransport::select(eth, eth, eth);
-            runtime_.emplace(rt::RuntimeOptions{.ioThreads = 1});
+            runtime_.emplace(rt::RuntimeOptions{.ioThreads = ioThreads});
         }
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
         const int fd = fd_;

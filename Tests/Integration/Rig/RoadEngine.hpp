@@ -15,8 +15,9 @@
 
 namespace tovek {
 
-// Replaces `road` (if any) with an engine over `line`.
-inline void startRoadEngine(std::optional<netns::EngineOnTun>& road, netns::RoadRig& rig, int tunFd, TunnelProfile line) {
+// Replaces `road` (if any) with an engine over `line`, its runtime on `ioThreads` threads.
+inline void startRoadEngine(std::optional<netns::EngineOnTun>& road, netns::RoadRig& rig, int tunFd, TunnelProfile line,
+                            std::size_t ioThreads = 1) {
     using netns::RoadRig;
     road.reset();
     EngineRequest request;
@@ -27,7 +28,7 @@ inline void startRoadEngine(std::optional<netns::EngineOnTun>& road, netns::Road
     EngineSettings settings;
     settings.domesticResolvers = {RoadRig::domesticResolvers(), RoadRig::domesticResolversIPv6()};
     settings.proxiedResolverAddress = RoadRig::proxiedResolverAddress;
-    road.emplace(rig.mac, tunFd, "eth0", std::move(request), std::move(settings));
+    road.emplace(rig.mac, tunFd, "eth0", std::move(request), std::move(settings), ioThreads);
 }
 
 }  // namespace tovek

@@ -1,23 +1,35 @@
-// The exit address-family gate on the road rig, for an exit that does reach IPv6: the engine runs in-process over
-// a real TUN in "mac" with the rig's settings applied, so its exit probes ask the diagnostic resolvers of "web"
-// through the line (an HTTP HEAD to the first one's IPv6 address on port 80, the probe site; the root NS question
-// over TCP to the second one's). The line servers in "gw" reach the foreign range in both families, so a probe
-// answers, the gate opens and an IPv6 flow to the foreign site is carried; the origin logs the IPv6 uplink of
-// "gw" as its client. No IPv4 control probe is sent: that one runs only after both IPv6 probes were refused.
+// The packet engine over the road rig's lines, in-process over a real TUN in "mac" with the rig's settings applied.
+//
+// The exit address-family gate, for an exit that does reach IPv6: the engine's exit probes ask the diagnostic
+// resolvers of "web" through the line (an HTTP HEAD to the first one's IPv6 address on port 80, the probe site; the
+// root NS question over TCP to the second one's). The line servers in "gw" reach the foreign range in both
+// families, so a probe answers, the gate opens and an IPv6 flow to the foreign site is carried; the origin logs the
+// IPv6 uplink of "gw" as its client. No IPv4 control probe is sent: that one runs only after both IPv6 probes were refused.
+//
+// A flood from the line: iperf3 in "web" sends UDP toward "mac" as fast as it can through Hysteria 2; the engine's
+// memory stays bounded and the flow lives through it.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/EngineOnTun.hpp"
@@ -26,7 +38,9 @@
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
+#include "Platform/Json/Json.hpp"
 #include "Rig/RoadEngine.hpp"
+#include "Smoke/Sockets.hpp"
 
 #ifdef TOVEK_RIG_HAS_ORIGIN
 
@@ -50,7 +64,16 @@ std::vector<OriginRequest> after(std::vector<OriginRequest> requests, std::size_
     return requests;
 }
 
-class RoadRigExitFamily : public netns::NetnsTest {
+// The process's resident memory, from /proc/self/status.
+std::int64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+class RoadRigLines : public netns::NetnsTest {
 protected:
     void buildNamespaces() override {
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
@@ -92,6 +115,9 @@ protected:
     std::optional<netns::EngineOnTun> road;
     bool caBound = false;
 };
+
+using RoadRigExitFamily = RoadRigLines;
+using RoadRigUDPFlood = RoadRigLines;
 
 // Over each kind of line whose exit reaches IPv6, an IPv6 flow to the foreign site passes the gate and is carried
 // (the origin sees the IPv6 uplink of "gw"), the measurement ended on an IPv6 answer without the IPv4 control probe,
@@ -144,6 +170,79 @@ TEST_F(RoadRigExitFamily, AnIPv6FlowOverALineWhoseExitReachesIPv6IsCarriedAndIPv
         SCOPED_TRACE(line.name);
         carried(line);
     }
+}
+
+// A reverse iperf3 UDP test at 1 Gbit/s from the foreign site through Hysteria 2, more than the line carries, with
+// the engine's strand held for a second in the middle of it (the session's strand, on another thread, goes on
+// receiving): the process grows by a bounded amount (the flow's inbox holds 128 datagrams, the rest is dropped),
+// every second of the test still brings datagrams to the client (a full inbox does not fail the flow), and
+// afterwards a new UDP flow through the same session is echoed.
+TEST_F(RoadRigUDPFlood, AReverseIperf3FloodThroughHysteria2KeepsMemoryBoundedAndTheFlowAlive) {
+    if (::access("/usr/bin/iperf3", X_OK) != 0) TOVEK_INTEGRATION_SKIP("iperf3 is not installed (scripts/install-deps)");
+    startRoadEngine(road, *rig, tun->fd(),
+                    RoadRig::line("hysteria2", RoadRig::hysteriaPort, {{"sni", RoadRig::hysteriaName}},
+                                  RoadRig::hysteriaCredential),
+                    2);
+    auto& server = rig->web.spawn({"iperf3", "--server", "--one-off", "--bind", RoadRig::foreignSite, "--port", "5201"});
+    rig->web.waitForListener(netns::Transport::Tcp, 5201);
+
+    const std::int64_t before = residentBytes();
+    std::atomic<bool> flooding{true};
+    std::atomic<std::int64_t> peak{before};
+    std::thread sampler([&] {
+        while (flooding) {
+            peak = std::max(peak.load(), residentBytes());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::thread holder([&] {
+        std::this_thread::sleep_for(1500ms);
+        std::promise<void> release;
+        boost::asio::post(road->engine().strand(), [held = release.get_future().share()] { held.wait(); });
+        std::this_thread::sleep_for(1000ms);
+        release.set_value();
+    });
+    const auto result = rig->mac.run({"iperf3", "--client", RoadRig::foreignSite, "--port", "5201", "--udp", "--reverse",
+                                      "--bitrate", "1G", "--length", "1000", "--time", "4", "--json"},
+                                     30s);
+    holder.join();
+    flooding = false;
+    sampler.join();
+    ASSERT_TRUE(result.ok()) << result.describe() << "\n" << server.output();
+
+    const auto report = json::parse(result.out).as_object();
+    const auto& intervals = report.at("intervals").as_array();
+    ASSERT_GE(intervals.size(), 4u) << result.out;
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        const auto& sum = intervals[i].as_object().at("sum").as_object();
+        EXPECT_GT(sum.at("packets").to_number<std::int64_t>(), 0) << "second " << i;
+    }
+    const auto& total = report.at("end").as_object().at("sum").as_object();
+    const auto counted = total.at("packets").to_number<std::int64_t>();
+    const auto lost = total.at("lost_packets").to_number<std::int64_t>();
+    std::cerr << "flood: iperf3 counted " << counted << " datagrams, " << lost << " of them lost; resident memory grew by "
+              << (peak - before) / 1024 << " KiB\n";
+    EXPECT_LT(peak - before, std::int64_t{16} << 20);
+
+    // The session carries a new UDP flow.
+    const std::string ping = "still there";
+    netns::test::Socket echo = [&] {
+        netns::NetnsEntry inside(rig->mac);
+        return netns::test::openSocket(AF_INET, SOCK_DGRAM);
+    }();
+    const auto target = netns::test::endpoint(RoadRig::foreignSite, RoadRig::udpEchoPort);
+    netns::test::check(::connect(echo.fd(), target.address(), target.length), "connect");
+    bool answered = false;
+    char reply[64];
+    for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+        (void)!::send(echo.fd(), ping.data(), ping.size(), 0);
+        pollfd entry{echo.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, 500) <= 0) continue;
+        const ssize_t n = ::recv(echo.fd(), reply, sizeof reply, 0);
+        answered = n == static_cast<ssize_t>(ping.size()) && std::string(reply, static_cast<std::size_t>(n)) == ping;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(road->count(TransitMetric::proxyUDP), 2);
 }
 
 }  // namespace
