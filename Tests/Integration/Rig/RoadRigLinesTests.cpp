@@ -129,6 +129,8 @@ TEST_F(RoadRigExitFamily, AnIPv6FlowOverALineWhoseExitReachesIPv6IsCarriedAndIPv
     };
     const std::vector<Line> lines = {
         {"VLESS (v2ray)", RoadRig::line("vless", RoadRig::vlessPlainPort, {{"security", "none"}})},
+        {"VLESS over TLS (v2ray)",
+         RoadRig::line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}})},
         {"Hysteria 2", RoadRig::line("hysteria2", RoadRig::hysteriaPort, {{"sni", RoadRig::hysteriaName}},
                                      RoadRig::hysteriaCredential)},
     };
