@@ -38,8 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A uid no one on the host uses, different for each test process.
-uid_t testUid() { return 70'000 + static_cast<uid_t>(::getpid() % 10'000); }
+// Uids no one on the host uses. Each test takes a uid of its own (this base plus 0 to 7), and each test process a block of eight: CTest starts the
+// tests of this file in parallel with nearly consecutive pids, so blocks of one would overlap, and one test would
+// read the sockets of another's children.
+uid_t testUid() { return 70'000 + 8 * static_cast<uid_t>(::getpid() % 10'000); }
 
 std::uint16_t portOf(int fd) {
     sockaddr_storage address{};
