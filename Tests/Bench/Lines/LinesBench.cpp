@@ -10,7 +10,9 @@
 // Each road also prints the processor time it cost per MiB moved, in this process (the client) and in
 // the servers on its road (the sink, common to both roads of a pair, left out): on a machine whose
 // cores are all busy, a figure's speed follows the whole road's processor time, and this shows which
-// end a gap lies in. Each pair also prints the heap bytes a connection of each road holds while idle
+// end a gap lies in. Under it, the busiest thread's share of the run's time in this process and in the
+// busiest server of the road: one connection moves no faster than its slowest serial step, and a thread
+// busy for the whole run (a share near 1) is that step. Each pair also prints the heap bytes a connection of each road holds while idle
 // after its first exchange (64 bytes from the sink, then left open), in this process: our client's
 // side only.
 // After the REALITY pairs: the record layer's own processor time per MiB (16 KiB records sealed and
@@ -103,9 +105,10 @@ double ownProcessorSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The same for another process, from /proc (in clock ticks, 10 ms here); 0 once it is gone.
-double processorSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+// Processor seconds (user and system) from a /proc stat file, of a process or of one of its threads (in
+// clock ticks, 10 ms here); 0 once it is gone.
+double statSeconds(const std::string& path) {
+    std::ifstream file(path);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // The name in parentheses may hold spaces; the fields after it are plain. utime and stime are the
     // 14th and 15th fields, the 12th and 13th after the name's closing parenthesis.
@@ -118,6 +121,32 @@ double processorSeconds(pid_t pid) {
         if (index >= 12) ticks += std::stod(field);
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The same for another process, every thread.
+double processorSeconds(pid_t pid) { return statSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The processor seconds of each thread of a process, by thread id.
+std::map<std::string, double> threadSeconds(pid_t pid) {
+    std::map<std::string, double> seconds;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ignored)) {
+        seconds[entry.path().filename().string()] = statSeconds((entry.path() / "stat").string());
+    }
+    return seconds;
+}
+
+// The largest share of `wall` seconds that one thread of the process was busy, between two snapshots: a
+// share near 1 marks the thread that bounds a single connection's speed.
+double busiestShare(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                    double wall) {
+    double most = 0;
+    for (const auto& [thread, seconds] : after) {
+        const auto earlier = before.find(thread);
+        most = std::max(most, seconds - (earlier == before.end() ? 0 : earlier->second));
+    }
+    return wall > 0 ? most / wall : 0;
 }
 
 // The median of a round's figures (the mean of the middle two for an even count); 0 for none.
@@ -248,6 +277,9 @@ struct Figures {
     // Processor milliseconds per MiB moved, in this process and in the road's servers.
     double uploadClientCpu = 0, uploadServerCpu = 0;
     double downloadClientCpu = 0, downloadServerCpu = 0;
+    // The busiest thread's share of the run, in this process and in the busiest of the road's servers.
+    double uploadClientBusy = 0, uploadServerBusy = 0;
+    double downloadClientBusy = 0, downloadServerBusy = 0;
     std::string note;  // the road's own note of its last run
 };
 
@@ -264,6 +296,7 @@ public:
     Figures measure(const RoadMaker& make, const RoadServers& servers) {
         Figures figures;
         std::vector<double> up, down, upClient, upServer, downClient, downServer;
+        std::vector<double> upClientBusy, upServerBusy, downClientBusy, downServerBusy;
         auto serversSeconds = [&servers] {
             double total = 0;
             for (pid_t pid : servers)
@@ -271,18 +304,37 @@ public:
             return total;
         };
         const double mebibytes = static_cast<double>(options_.size) / (1 << 20);
+        auto threads = [&servers] {
+            std::vector<std::map<std::string, double>> all{threadSeconds(::getpid())};
+            for (pid_t pid : servers)
+                all.push_back(threadSeconds(pid));
+            return all;
+        };
         auto run = [&](bool upload, std::vector<double>& rates, std::vector<double>& client,
-                       std::vector<double>& server) {
+                       std::vector<double>& server, std::vector<double>& clientBusy, std::vector<double>& serverBusy) {
             const double clientBefore = ownProcessorSeconds();
             const double serverBefore = serversSeconds();
+            const auto threadsBefore = threads();
+            const Clock::time_point begin = Clock::now();
             rates.push_back(rate(once(make, upload, figures.note)));
+            const double wall = secondsSince(begin);
             client.push_back((ownProcessorSeconds() - clientBefore) * 1000 / mebibytes);
             server.push_back((serversSeconds() - serverBefore) * 1000 / mebibytes);
+            const auto threadsAfter = threads();
+            clientBusy.push_back(busiestShare(threadsBefore[0], threadsAfter[0], wall));
+            double busiestServer = 0;
+            for (std::size_t i = 1; i < threadsAfter.size(); ++i)
+                busiestServer = std::max(busiestServer, busiestShare(threadsBefore[i], threadsAfter[i], wall));
+            serverBusy.push_back(busiestServer);
         };
         for (int round = 0; round < options_.rounds; ++round) {
-            if (options_.up) run(true, up, upClient, upServer);
-            if (options_.down) run(false, down, downClient, downServer);
+            if (options_.up) run(true, up, upClient, upServer, upClientBusy, upServerBusy);
+            if (options_.down) run(false, down, downClient, downServer, downClientBusy, downServerBusy);
         }
+        figures.uploadClientBusy = median(std::move(upClientBusy));
+        figures.uploadServerBusy = median(std::move(upServerBusy));
+        figures.downloadClientBusy = median(std::move(downClientBusy));
+        figures.downloadServerBusy = median(std::move(downServerBusy));
         figures.uploadMBps = median(std::move(up));
         figures.downloadMBps = median(std::move(down));
         figures.uploadClientCpu = median(std::move(upClient));
@@ -377,16 +429,20 @@ void printRoad(const char* label, const Figures& figures) {
     std::fflush(stdout);
 }
 
-// The road's processor time per MiB under its figures: this process's, then its servers'.
+// The road's processor time per MiB under its figures: this process's, then its servers'; and the
+// busiest thread's share of the run in each, which names the end that bounds the speed.
 void printProcessorTime(const Figures& figures) {
-    auto cell = [](double client, double server) {
+    auto cell = [](const char* format, double client, double server) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.2f + %.2f", client, server);
+        std::snprintf(text, sizeof text, format, client, server);
         return std::string(text);
     };
     std::printf("%-58s %14s %14s\n", "    CPU ms per MiB, client + servers",
-                cell(figures.uploadClientCpu, figures.uploadServerCpu).c_str(),
-                cell(figures.downloadClientCpu, figures.downloadServerCpu).c_str());
+                cell("%.2f + %.2f", figures.uploadClientCpu, figures.uploadServerCpu).c_str(),
+                cell("%.2f + %.2f", figures.downloadClientCpu, figures.downloadServerCpu).c_str());
+    std::printf("%-58s %14s %14s\n", "    busiest thread's share of the run, client / server",
+                cell("%.2f / %.2f", figures.uploadClientBusy, figures.uploadServerBusy).c_str(),
+                cell("%.2f / %.2f", figures.downloadClientBusy, figures.downloadServerBusy).c_str());
 }
 
 void printRatio(const char* label, const Figures& ours, const Figures& yardstick) {
