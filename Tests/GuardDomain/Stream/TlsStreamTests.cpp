@@ -97,8 +97,7 @@ enum class Ending { closeNotify, bareClose, brokenRecord };
 void serveBurst(const Listener& listener, const std::string& version, std::size_t records, std::size_t recordSize,
                 Ending ending) {
     const TestPki& pki = TestPki::shared();
-    std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> context(::SSL_CTX_new(::TLS_server_method()),
-                                                                  &::SSL_CTX_free);
+    std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> context(::SSL_CTX_new(::TLS_server_method()), &::SSL_CTX_free);
     const int protocol = version == "tls1_3" ? TLS1_3_VERSION : TLS1_2_VERSION;
     ::SSL_CTX_set_min_proto_version(context.get(), protocol);
     ::SSL_CTX_set_max_proto_version(context.get(), protocol);
@@ -165,8 +164,8 @@ TEST(TlsStreamReading, ABurstOfSmallRecordsArrivesWholeBeforeItsEnding) {
             SCOPED_TRACE(version + ", " + c.what);
             Listener listener;
             std::thread server(serveBurst, std::cref(listener), version, records, recordSize, c.ending);
-            auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", listener.port(), "stream.test",
-                                                      pki.caPem);
+            auto stream =
+                std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", listener.port(), "stream.test", pki.caPem);
             Bytes received;
             std::string outcome = "no ending";
             std::optional<PlatformCause> cause;
