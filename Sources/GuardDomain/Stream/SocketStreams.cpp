@@ -339,21 +339,25 @@ DescriptorStream::Step TlsStream::readSome(std::uint8_t* data, std::size_t size)
         heldReadStep_.reset();
         return step;
     }
-    // One SSL_read hands out at most one record (16 KiB); keep reading records while they are already
-    // here, so that one receive fills the caller's maximum when the data is there.
+    // One SSL_read hands out at most one record (servers send records of 2 KiB); keep reading records while
+    // they are already here, so that one receive carries all that one read of the socket brought. Reading on
+    // until the socket is empty gains nothing: the records go on arriving one by one while we read, so each
+    // further read brings about one, and each read that empties the socket sends an acknowledgement of its
+    // own. The error queue is cleared once: a read that succeeds leaves nothing in it, and only a failed
+    // one is asked for its reason.
+    ::ERR_clear_error();
     std::size_t total = 0;
     while (total < size) {
-        ::ERR_clear_error();
         std::size_t n = 0;
         int result = ::SSL_read_ex(ssl_.get(), data + total, size - total, &n);
-        Step step = sslStep(result, n);
-        if (step.state == Step::State::done) {
-            total += step.bytes;
+        if (result == 1) {
+            total += n;
             if (::SSL_has_pending(ssl_.get()) != 1) {
                 break;  // reading ahead took all the socket had: asking again would only find it empty
             }
             continue;
         }
+        Step step = sslStep(result, 0);
         if (total == 0) {
             return step;
         }

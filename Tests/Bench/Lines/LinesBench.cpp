@@ -10,7 +10,11 @@
 // Each road also prints the processor time it cost per MiB moved, in this process (the client) and in
 // the servers on its road (the sink, common to both roads of a pair, left out): on a machine whose
 // cores are all busy, a figure's speed follows the whole road's processor time, and this shows which
-// end a gap lies in. Each pair also prints the heap bytes a connection of each road holds while idle
+// end a gap lies in. Under it, the busiest thread's share of the run's time in this process and in the
+// busiest server of the road: one connection moves no faster than its slowest serial step, and a thread
+// busy for the whole run (a share near 1) is that step. For (a) and (b), also the bytes per TCP segment
+// the v2ray server sent in a download (the same server, the same 2 KiB records, in both roads). Each pair
+// also prints the heap bytes a connection of each road holds while idle
 // after its first exchange (64 bytes from the sink, then left open), in this process: our client's
 // side only.
 // After the REALITY pairs: the record layer's own processor time per MiB (16 KiB records sealed and
@@ -103,9 +107,10 @@ double ownProcessorSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The same for another process, from /proc (in clock ticks, 10 ms here); 0 once it is gone.
-double processorSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+// Processor seconds (user and system) from a /proc stat file, of a process or of one of its threads (in
+// clock ticks, 10 ms here); 0 once it is gone.
+double statSeconds(const std::string& path) {
+    std::ifstream file(path);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // The name in parentheses may hold spaces; the fields after it are plain. utime and stime are the
     // 14th and 15th fields, the 12th and 13th after the name's closing parenthesis.
@@ -118,6 +123,58 @@ double processorSeconds(pid_t pid) {
         if (index >= 12) ticks += std::stod(field);
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The same for another process, every thread.
+double processorSeconds(pid_t pid) { return statSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The processor seconds of each thread of a process, by thread id.
+std::map<std::string, double> threadSeconds(pid_t pid) {
+    std::map<std::string, double> seconds;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ignored)) {
+        seconds[entry.path().filename().string()] = statSeconds((entry.path() / "stat").string());
+    }
+    return seconds;
+}
+
+// The largest share of `wall` seconds that one thread of the process was busy, between two snapshots: a
+// share near 1 marks the thread that bounds a single connection's speed.
+double busiestShare(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                    double wall) {
+    double most = 0;
+    for (const auto& [thread, seconds] : after) {
+        const auto earlier = before.find(thread);
+        most = std::max(most, seconds - (earlier == before.end() ? 0 : earlier->second));
+    }
+    return wall > 0 ? most / wall : 0;
+}
+
+// The bytes and the data segments sent so far by the established TCP connections whose local port is `port`,
+// from the kernel's own counters (ss).
+struct SentSegments {
+    double bytes = 0;
+    double segments = 0;
+};
+SentSegments sentSegments(std::uint16_t port) {
+    SentSegments sent;
+    const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
+    if (!pipe) return sent;
+    std::string text;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr)
+        text += buffer;
+    auto sum = [&text](const std::string& key) {
+        double total = 0;
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size()))
+            total += std::strtod(text.c_str() + at + key.size(), nullptr);
+        return total;
+    };
+    sent.bytes = sum(" bytes_acked:");
+    sent.segments = sum(" data_segs_out:");
+    return sent;
 }
 
 // The median of a round's figures (the mean of the middle two for an even count); 0 for none.
@@ -248,6 +305,14 @@ struct Figures {
     // Processor milliseconds per MiB moved, in this process and in the road's servers.
     double uploadClientCpu = 0, uploadServerCpu = 0;
     double downloadClientCpu = 0, downloadServerCpu = 0;
+    // The busiest thread's share of the run, in this process and in the busiest of the road's servers.
+    // A Go server (v2ray) moves a connection's goroutines between threads, so its figure is a floor.
+    double uploadClientBusy = 0, uploadServerBusy = 0;
+    double downloadClientBusy = 0, downloadServerBusy = 0;
+    // Bytes per TCP segment that the road's last server sent towards the client in a download, for roads
+    // that name its port (0 otherwise): a sender whose queue never backs up sends each of its writes as a
+    // segment of its own, and pays the whole path for each.
+    double downloadSegmentBytes = 0;
     std::string note;  // the road's own note of its last run
 };
 
@@ -261,9 +326,10 @@ public:
 
     // Both directions through one road, each the median of the rounds, with the processor time per MiB
     // of this process and of `servers` (each its median too).
-    Figures measure(const RoadMaker& make, const RoadServers& servers) {
+    Figures measure(const RoadMaker& make, const RoadServers& servers, std::uint16_t sendingPort = 0) {
         Figures figures;
         std::vector<double> up, down, upClient, upServer, downClient, downServer;
+        std::vector<double> upClientBusy, upServerBusy, downClientBusy, downServerBusy, segmentBytes;
         auto serversSeconds = [&servers] {
             double total = 0;
             for (pid_t pid : servers)
@@ -271,18 +337,44 @@ public:
             return total;
         };
         const double mebibytes = static_cast<double>(options_.size) / (1 << 20);
+        auto threads = [&servers] {
+            std::vector<std::map<std::string, double>> all{threadSeconds(::getpid())};
+            for (pid_t pid : servers)
+                all.push_back(threadSeconds(pid));
+            return all;
+        };
         auto run = [&](bool upload, std::vector<double>& rates, std::vector<double>& client,
-                       std::vector<double>& server) {
+                       std::vector<double>& server, std::vector<double>& clientBusy, std::vector<double>& serverBusy) {
             const double clientBefore = ownProcessorSeconds();
             const double serverBefore = serversSeconds();
-            rates.push_back(rate(once(make, upload, figures.note)));
+            const auto threadsBefore = threads();
+            const Clock::time_point begin = Clock::now();
+            // Read while the connection is still up: its counters go with it.
+            auto beforeClose = [&] {
+                if (upload || sendingPort == 0) return;
+                const SentSegments sent = sentSegments(sendingPort);
+                if (sent.segments > 0) segmentBytes.push_back(sent.bytes / sent.segments);
+            };
+            rates.push_back(rate(once(make, upload, figures.note, beforeClose)));
+            const double wall = secondsSince(begin);
             client.push_back((ownProcessorSeconds() - clientBefore) * 1000 / mebibytes);
             server.push_back((serversSeconds() - serverBefore) * 1000 / mebibytes);
+            const auto threadsAfter = threads();
+            clientBusy.push_back(busiestShare(threadsBefore[0], threadsAfter[0], wall));
+            double busiestServer = 0;
+            for (std::size_t i = 1; i < threadsAfter.size(); ++i)
+                busiestServer = std::max(busiestServer, busiestShare(threadsBefore[i], threadsAfter[i], wall));
+            serverBusy.push_back(busiestServer);
         };
         for (int round = 0; round < options_.rounds; ++round) {
-            if (options_.up) run(true, up, upClient, upServer);
-            if (options_.down) run(false, down, downClient, downServer);
+            if (options_.up) run(true, up, upClient, upServer, upClientBusy, upServerBusy);
+            if (options_.down) run(false, down, downClient, downServer, downClientBusy, downServerBusy);
         }
+        figures.uploadClientBusy = median(std::move(upClientBusy));
+        figures.uploadServerBusy = median(std::move(upServerBusy));
+        figures.downloadClientBusy = median(std::move(downClientBusy));
+        figures.downloadServerBusy = median(std::move(downServerBusy));
+        figures.downloadSegmentBytes = median(std::move(segmentBytes));
         figures.uploadMBps = median(std::move(up));
         figures.downloadMBps = median(std::move(down));
         figures.uploadClientCpu = median(std::move(upClient));
@@ -345,11 +437,12 @@ public:
     const Bytes& block() const noexcept { return block_; }
 
 private:
-    double once(const RoadMaker& make, bool upload, std::string& note) {
+    double once(const RoadMaker& make, bool upload, std::string& note, const std::function<void()>& beforeClose) {
         std::unique_ptr<Road> road = make(runtime_.executor());
         const double seconds = upload ? rt::blockOn(runtime_, timeUpload(*road, options_.size, block_))
                                       : rt::blockOn(runtime_, timeDownload(*road, options_.size));
         note = rt::blockOn(runtime_, road->note());
+        beforeClose();
         road.reset();
         return seconds;
     }
@@ -377,16 +470,24 @@ void printRoad(const char* label, const Figures& figures) {
     std::fflush(stdout);
 }
 
-// The road's processor time per MiB under its figures: this process's, then its servers'.
+// The road's processor time per MiB under its figures: this process's, then its servers'; and the
+// busiest thread's share of the run in each, which names the end that bounds the speed.
 void printProcessorTime(const Figures& figures) {
-    auto cell = [](double client, double server) {
+    auto cell = [](const char* format, double client, double server) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.2f + %.2f", client, server);
+        std::snprintf(text, sizeof text, format, client, server);
         return std::string(text);
     };
     std::printf("%-58s %14s %14s\n", "    CPU ms per MiB, client + servers",
-                cell(figures.uploadClientCpu, figures.uploadServerCpu).c_str(),
-                cell(figures.downloadClientCpu, figures.downloadServerCpu).c_str());
+                cell("%.2f + %.2f", figures.uploadClientCpu, figures.uploadServerCpu).c_str(),
+                cell("%.2f + %.2f", figures.downloadClientCpu, figures.downloadServerCpu).c_str());
+    std::printf("%-58s %14s %14s\n", "    busiest thread's share of the run, client / server",
+                cell("%.2f / %.2f", figures.uploadClientBusy, figures.uploadServerBusy).c_str(),
+                cell("%.2f / %.2f", figures.downloadClientBusy, figures.downloadServerBusy).c_str());
+    if (figures.downloadSegmentBytes > 0) {
+        std::printf("%-58s %14s %14.0f\n", "    bytes per TCP segment the last server sent", "",
+                    figures.downloadSegmentBytes);
+    }
 }
 
 void printRatio(const char* label, const Figures& ours, const Figures& yardstick) {
@@ -407,6 +508,8 @@ struct Contender {
     const char* label;
     RoadMaker make;
     std::vector<const Server*> servers;
+    // The port of the server whose download segments are counted (0: none).
+    std::uint16_t sendingPort = 0;
 };
 
 RoadServers pids(const std::vector<const Server*>& servers) {
@@ -430,10 +533,10 @@ std::optional<Figures> compare(Bench& bench, const Contender& ours, const Conten
                                const char* ratioLabel) {
     // Labels start "(x) ", x the pair's letter.
     if (!bench.wants(ours.label[1])) return std::nullopt;
-    const Figures ourFigures = bench.measure(ours.make, pids(ours.servers));
+    const Figures ourFigures = bench.measure(ours.make, pids(ours.servers), ours.sendingPort);
     printRoad(ours.label, ourFigures);
     printProcessorTime(ourFigures);
-    const Figures theirFigures = bench.measure(yardstick.make, pids(yardstick.servers));
+    const Figures theirFigures = bench.measure(yardstick.make, pids(yardstick.servers), yardstick.sendingPort);
     printRoad(yardstick.label, theirFigures);
     printProcessorTime(theirFigures);
     printRatio(ratioLabel, ourFigures, theirFigures);
@@ -537,8 +640,14 @@ void benchV2Ray(Bench& bench, const Options& options, const ScratchDirectory& sc
 
     const TunnelProfile::Peer peer = vlessPeer(server.port, {{"security", "tls"}, {"sni", vlessServerName}});
     compare(bench,
-            {"(a) ours:  VLESSStream over TLS -> v2ray server", vlessRoad(peer, sink, {certificates.caText}), {&server}},
-            {"(b) v2ray: TcpStream -> v2ray VLESS+TLS client -> server", plainRoad(client.port), {&client, &server}},
+            {"(a) ours:  VLESSStream over TLS -> v2ray server",
+             vlessRoad(peer, sink, {certificates.caText}),
+             {&server},
+             server.port},
+            {"(b) v2ray: TcpStream -> v2ray VLESS+TLS client -> server",
+             plainRoad(client.port),
+             {&client, &server},
+             server.port},
             "    ratio (a)/(b)");
 }
 
