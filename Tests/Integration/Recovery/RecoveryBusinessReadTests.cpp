@@ -1,0 +1,132 @@
+// Line recovery on the road rig when the user's own reads through the line stop getting answers: the open flows
+// stall at the fault relay while new connections still pass, or then fail too.
+
+#include "Recovery/RecoveryScenario.hpp"
+
+#ifdef TOVEK_RIG_HAS_ORIGIN
+
+namespace tovek {
+namespace {
+
+class RecoveryBusinessRead : public RecoveryScenario {
+protected:
+    // Connects on line "a" (line "b" the other) with an echo flow through it that reads a few times, leaves the line
+    // idle until its idle probe has passed, reads once more 0.1 s after that probe, then stalls relay a and asks the
+    // flow again: the demand that gets no answer. Returns when it was asked.
+    //
+    // The monitor sees that last read at its next tick, 1 s after the probe ended, so the line's next idle probe
+    // (whose success would end the series) comes about 11 s after the probe; the series of the stalled demand
+    // reaches its 10 s before that.
+    double connectThenStall() {
+        startRecovery({vless("a", relayA), vless("b", relayB)});
+        EXPECT_TRUE(storedWhen(lastEvent(GuardEvent::connected), 15s)) << statusesText();
+        flow.emplace(*rig);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(flow->exchange("read " + std::to_string(i))) << statusesText();
+            std::this_thread::sleep_for(500ms);
+        }
+        const double lastRead = seconds();
+        const auto idleProbe = when(
+            [&] {
+                auto probe = probeAfter(lastRead);
+                return probe && probe->passed;
+            },
+            20s);
+        EXPECT_TRUE(idleProbe) << statusesText();
+        if (!idleProbe) return 0;
+        sleepUntil(probeAfter(lastRead)->ended + 0.1);
+        EXPECT_TRUE(flow->exchange("last read", 1s)) << statusesText();
+        rig->setFaultRelay(relayA, "stall");
+        const double asked = seconds();
+        flow->send("stalled");
+        EXPECT_TRUE(when([&] { return activity->hasBusinessDemand(); }, 2s)) << "the stalled read is no demand";
+        return asked;
+    }
+
+    std::optional<EchoFlow> flow;
+};
+
+// The open flow stalls, new connections pass: the series reaches its 10 s, the recheck's first probe of the line
+// in use answers, and the recovery is called off: no recovering phase, no other engine, and the flow itself was
+// never reset (once the relay passes again its stalled bytes come back).
+TEST_F(RecoveryBusinessRead, StalledReadsWhileTheProbesPassAreCalledOffOnTheSameLine) {
+    const double asked = connectThenStall();
+    ASSERT_FALSE(HasFailure());
+
+    // The batch is handled when its series ends.
+    const auto ended = when([&] { return !activity->hasBusinessDemand(); }, 15s);
+    ASSERT_TRUE(ended) << statusesText();
+    EXPECT_GE(*ended - asked, 9.9) << statusesText();
+    EXPECT_LE(*ended - asked, 10.7) << statusesText();
+    const auto recheck = probesBetween(asked, *ended);
+    ASSERT_EQ(recheck.size(), 1u) << statusesText();
+    EXPECT_GE(recheck[0].at - asked, 9.9) << statusesText();
+    EXPECT_TRUE(recheck[0].passed) << statusesText();
+    EXPECT_EQ(recheck[0].host, RoadRig::faultRelayAddress(relayA));
+
+    // Past the idle probe that follows: still connected on "a" with the first engine.
+    sleepUntil(*ended + 3);
+    EXPECT_FALSE(everStored(RuntimePhase::recovering)) << statusesText();
+    EXPECT_EQ(recording.engines.load(), 1);
+    EXPECT_EQ(eventCount(GuardEvent::switched), 0);
+    const auto now = status();
+    EXPECT_EQ(now.phase, RuntimePhase::connected);
+    EXPECT_EQ(now.activeID, "a");
+
+    rig->setFaultRelay(relayA, "pass");
+    EXPECT_EQ(flow->receive(7, 5s), "stalled") << std::strerror(flow->error);
+    EXPECT_TRUE(flow->exchange("after")) << statusesText();
+    EXPECT_EQ(recording.resets.load(), 0);
+}
+
+// The open flow stalls, then the relay drops new connections too, so the recheck's probes time out: one with the
+// batch 10 s after the demand, one 5 s after it failed; the recheck ends at the batch's recheckAfter (30 s after the
+// demand, with the last probe still running) and only then does the runtime leave "connected", with
+// "PROXY_PATH_UNAVAILABLE"; the election switches to "b", the stalled flow gets a reset and a new flow goes
+// through the new line.
+TEST_F(RecoveryBusinessRead, StalledReadsWhileTheProbesFailSwitchAfterTheRecheck) {
+    const double asked = connectThenStall();
+    ASSERT_FALSE(HasFailure());
+    std::this_thread::sleep_for(1s);
+    rig->setFaultRelay(relayA, "drop");
+
+    const auto unavailable = storedWhen(
+        [](const RuntimeStatus& s) {
+            return s.phase == RuntimePhase::recovering && s.lastFailure == "PROXY_PATH_UNAVAILABLE";
+        },
+        50s);
+    ASSERT_TRUE(unavailable) << statusesText();
+    EXPECT_GE(*unavailable - asked, 30.0) << statusesText();
+    EXPECT_LE(*unavailable - asked, 36.5) << statusesText();
+    // Nothing recovering before it: the batch waited for its recheck.
+    EXPECT_EQ(storedWhen([](const RuntimeStatus& s) { return s.phase == RuntimePhase::recovering; }, 0s), unavailable)
+        << statusesText();
+
+    const auto recheck = probesBetween(asked, *unavailable);
+    ASSERT_EQ(recheck.size(), 2u) << statusesText();
+    EXPECT_GE(recheck[0].at - asked, 9.9) << statusesText();
+    EXPECT_LE(recheck[0].at - asked, 10.7) << statusesText();
+    EXPECT_GE(recheck[1].at - recheck[0].ended, 4.9) << statusesText();
+    EXPECT_LE(recheck[1].at - recheck[0].ended, 5.6) << statusesText();
+    for (const auto& probe : recheck) {
+        EXPECT_FALSE(probe.passed) << statusesText();
+        // The line's fault, not the health target's (which would have called the recovery off).
+        EXPECT_EQ(probe.failure.rfind("HEALTH_TARGET", 0), std::string::npos) << probe.failure;
+    }
+
+    const auto switched = storedWhen(
+        [](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 20s);
+    ASSERT_TRUE(switched) << statusesText();
+    EXPECT_LE(*switched - *unavailable, 12.0) << statusesText();
+    EXPECT_EQ(status().activeID, "b");
+    EXPECT_EQ(eventCount(GuardEvent::switched), 1);
+    EXPECT_EQ(flow->receive(1, 5s), "");
+    EXPECT_EQ(flow->error, ECONNRESET) << std::strerror(flow->error);
+    expectFetchThroughTheLine();
+    EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }), std::vector<std::string>{"routes true"});
+}
+
+}  // namespace
+}  // namespace tovek
+
+#endif
