@@ -46,22 +46,41 @@ protected:
     std::optional<EchoFlow> flow;
 };
 
-// The open flow stalls, new connections pass: the series reaches its 10 s, the recheck's first probe of the line
-// in use answers, and the recovery is called off: no recovering phase, no other engine, and the flow itself was
-// never reset (once the relay passes again its stalled bytes come back).
-TEST_F(RecoveryBusinessRead, StalledReadsWhileTheProbesPassAreCalledOffOnTheSameLine) {
+// What the recheck meets while the open flow stalls and new connections pass, and when the batch's series then
+// ends, in seconds after the stalled read.
+struct CallOff {
+    const char* name;
+    bool targetDown;      // the health targets stop answering 1 s after the stalled read
+    const char* failure;  // of the recheck's probe; empty when it passed
+    double endsFrom, endsTo;
+    // Test names that stay the same from build to build.
+    friend void PrintTo(const CallOff& given, std::ostream* out) { *out << given.name; }
+};
+
+class RecoveryBusinessReadCallOff : public RecoveryBusinessRead, public testing::WithParamInterface<CallOff> {};
+
+// The series reaches its 10 s and the recheck's first probe of the line in use either answers or fails as the
+// health target's, which is not the line's fault: the recovery is called off. No recovering phase, no other engine,
+// and the flow itself was never reset (once the relay passes again its stalled bytes come back).
+TEST_P(RecoveryBusinessReadCallOff, TheRecheckCallsTheRecoveryOffOnTheSameLine) {
+    const CallOff& given = GetParam();
     const double asked = connectThenStall();
     ASSERT_FALSE(HasFailure());
+    if (given.targetDown) {
+        sleepUntil(asked + 1);
+        rig->setProbeResolverUp(false);
+    }
 
     // The batch is handled when its series ends.
-    const auto ended = when([&] { return !activity->hasBusinessDemand(); }, 15s);
+    const auto ended = when([&] { return !activity->hasBusinessDemand(); }, 25s);
     ASSERT_TRUE(ended) << statusesText();
-    EXPECT_GE(*ended - asked, 9.9) << statusesText();
-    EXPECT_LE(*ended - asked, 10.7) << statusesText();
+    EXPECT_GE(*ended - asked, given.endsFrom) << statusesText();
+    EXPECT_LE(*ended - asked, given.endsTo) << statusesText();
     const auto recheck = probesBetween(asked, *ended);
     ASSERT_EQ(recheck.size(), 1u) << statusesText();
     EXPECT_GE(recheck[0].at - asked, 9.9) << statusesText();
-    EXPECT_TRUE(recheck[0].passed) << statusesText();
+    EXPECT_LE(recheck[0].at - asked, 10.7) << statusesText();
+    EXPECT_EQ(recheck[0].failure, given.failure) << statusesText();
     EXPECT_EQ(recheck[0].host, RoadRig::faultRelayAddress(relayA));
 
     // Past the idle probe that follows: still connected on "a" with the first engine.
@@ -73,11 +92,18 @@ TEST_F(RecoveryBusinessRead, StalledReadsWhileTheProbesPassAreCalledOffOnTheSame
     EXPECT_EQ(now.phase, RuntimePhase::connected);
     EXPECT_EQ(now.activeID, "a");
 
+    rig->setProbeResolverUp(true);
     rig->setFaultRelay(relayA, "pass");
     EXPECT_EQ(flow->receive(7, 5s), "stalled") << std::strerror(flow->error);
     EXPECT_TRUE(flow->exchange("after")) << statusesText();
     EXPECT_EQ(recording.resets.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rig, RecoveryBusinessReadCallOff,
+                         testing::Values(CallOff{"lineAnswers", false, "", 9.9, 10.7},
+                                         // The probe waits out its 10 s for the target.
+                                         CallOff{"healthTargetDown", true, "HEALTH_TARGET_TIMEOUT", 19.5, 21.5}),
+                         [](const testing::TestParamInfo<CallOff>& info) { return std::string(info.param.name); });
 
 // The open flow stalls, then the relay drops new connections too, so the recheck's probes time out: one with the
 // batch 10 s after the demand, one 5 s after it failed; the recheck ends at the batch's recheckAfter (30 s after the

@@ -7,13 +7,13 @@
 namespace tovek {
 namespace {
 
-class RecoveryStart : public RecoveryScenario {};
+class RecoveryRigStart : public RecoveryScenario {};
 
 // The only line's relay refuses at the start and passes 20 s after the first failure. Nothing is captured
 // meanwhile, and the selected line is retried 1, 2, 4 and 8 s after each failure (each retry a stored
 // "recovering" with one more recovery attempt); the next delay, 16 s, would pass the outage's 30 s, so the retry
 // comes at 30 s, and it connects the line: one engine, one capture, traffic through the line.
-TEST_F(RecoveryStart, ASelectedLineDownAtStartIsRetriedWithGrowingDelaysUntilItAnswers) {
+TEST_F(RecoveryRigStart, ASelectedLineDownAtStartIsRetriedWithGrowingDelaysUntilItAnswers) {
     validateSelectedFirst = true;
     rig->setFaultRelay(relayA, "refuse");
     startRecovery({vless("a", relayA)});
