@@ -105,16 +105,28 @@ INSTANTIATE_TEST_SUITE_P(Rig, RecoveryBusinessReadCallOff,
                                          CallOff{"healthTargetDown", true, "HEALTH_TARGET_TIMEOUT", 19.5, 21.5}),
                          [](const testing::TestParamInfo<CallOff>& info) { return std::string(info.param.name); });
 
-// The open flow stalls, then the relay drops new connections too, so the recheck's probes time out: one with the
-// batch 10 s after the demand, one 5 s after it failed; the recheck ends at the batch's recheckAfter (30 s after the
-// demand, with the last probe still running) and only then does the runtime leave "connected", with
-// "PROXY_PATH_UNAVAILABLE"; the election switches to "b", the stalled flow gets a reset and a new flow goes
-// through the new line.
-TEST_F(RecoveryBusinessRead, StalledReadsWhileTheProbesFailSwitchAfterTheRecheck) {
+// What the relay does 1 s after the stalled read so that the recheck's probes fail as the line's fault, and when
+// they begin, in seconds after the stalled read.
+struct StillFailed {
+    const char* name;
+    std::vector<std::string> relayModes;
+    std::vector<double> probesAt;
+    double unavailableFrom, unavailableTo;
+    friend void PrintTo(const StillFailed& given, std::ostream* out) { *out << given.name; }
+};
+
+class RecoveryBusinessReadStillFailed : public RecoveryBusinessRead,
+                                        public testing::WithParamInterface<StillFailed> {};
+
+// The recheck probes the line in use from the batch on, 5 s after each failure, until the batch's recheckAfter
+// (30 s after the stalled read); only then does the runtime leave "connected", with "PROXY_PATH_UNAVAILABLE". The
+// election switches to "b", the stalled flow has been reset and a new flow goes through the new line.
+TEST_P(RecoveryBusinessReadStillFailed, TheRecheckEndsAtRecheckAfterAndTheRuntimeSwitches) {
+    const StillFailed& given = GetParam();
     const double asked = connectThenStall();
     ASSERT_FALSE(HasFailure());
-    std::this_thread::sleep_for(1s);
-    rig->setFaultRelay(relayA, "drop");
+    sleepUntil(asked + 1);
+    for (const auto& mode : given.relayModes) rig->setFaultRelay(relayA, mode);
 
     const auto unavailable = storedWhen(
         [](const RuntimeStatus& s) {
@@ -122,22 +134,20 @@ TEST_F(RecoveryBusinessRead, StalledReadsWhileTheProbesFailSwitchAfterTheRecheck
         },
         50s);
     ASSERT_TRUE(unavailable) << statusesText();
-    EXPECT_GE(*unavailable - asked, 30.0) << statusesText();
-    EXPECT_LE(*unavailable - asked, 36.5) << statusesText();
+    EXPECT_GE(*unavailable - asked, given.unavailableFrom) << statusesText();
+    EXPECT_LE(*unavailable - asked, given.unavailableTo) << statusesText();
     // Nothing recovering before it: the batch waited for its recheck.
     EXPECT_EQ(storedWhen([](const RuntimeStatus& s) { return s.phase == RuntimePhase::recovering; }, 0s), unavailable)
         << statusesText();
 
     const auto recheck = probesBetween(asked, *unavailable);
-    ASSERT_EQ(recheck.size(), 2u) << statusesText();
-    EXPECT_GE(recheck[0].at - asked, 9.9) << statusesText();
-    EXPECT_LE(recheck[0].at - asked, 10.7) << statusesText();
-    EXPECT_GE(recheck[1].at - recheck[0].ended, 4.9) << statusesText();
-    EXPECT_LE(recheck[1].at - recheck[0].ended, 5.6) << statusesText();
-    for (const auto& probe : recheck) {
-        EXPECT_FALSE(probe.passed) << statusesText();
+    ASSERT_EQ(recheck.size(), given.probesAt.size()) << statusesText();
+    for (std::size_t i = 0; i < recheck.size(); ++i) {
+        EXPECT_GE(recheck[i].at - asked, given.probesAt[i] - 0.1) << "probe " << i << "\n" << statusesText();
+        EXPECT_LE(recheck[i].at - asked, given.probesAt[i] + 0.7) << "probe " << i << "\n" << statusesText();
+        EXPECT_FALSE(recheck[i].passed) << statusesText();
         // The line's fault, not the health target's (which would have called the recovery off).
-        EXPECT_EQ(probe.failure.rfind("HEALTH_TARGET", 0), std::string::npos) << probe.failure;
+        EXPECT_EQ(recheck[i].failure.rfind("HEALTH_TARGET", 0), std::string::npos) << recheck[i].failure;
     }
 
     const auto switched = storedWhen(
@@ -151,6 +161,16 @@ TEST_F(RecoveryBusinessRead, StalledReadsWhileTheProbesFailSwitchAfterTheRecheck
     expectFetchThroughTheLine();
     EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }), std::vector<std::string>{"routes true"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rig, RecoveryBusinessReadStillFailed,
+    testing::Values(
+        // New connections are dropped too: each probe waits out its 10 s, so the second one, begun before
+        // recheckAfter, ends 5 s past it.
+        StillFailed{"probesTimeOut", {"drop"}, {10, 25}, 34.5, 36.5},
+        // The open flow is reset and new connections refused: the probes fail at once, the last at recheckAfter.
+        StillFailed{"probesRefused", {"cut", "refuse"}, {10, 15, 20, 25, 30}, 29.9, 31.0}),
+    [](const testing::TestParamInfo<StillFailed>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovek
