@@ -178,6 +178,9 @@ protected:
         RecoveryRuntime::Options options;
         options.plan = plan;
         options.activity = ProxyReadActivity::create(*runtime);
+        // rec-b: a plan that validates its selected line before admitting it, and the watchdog kept for the test.
+        if (validateSelectedFirst) options.plan.validateInitialCandidate = true;
+        activity = options.activity;
         const int fd = tun->fd();
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         options.emit = [this, fd](ByteView packet) {
@@ -345,6 +348,9 @@ protected:
     std::thread reader;
     bool caBound = false;
     std::array<NodeHealthProbe::Resolver, 2> savedResolvers = NodeHealthProbe::resolvers();
+    // rec-b: set before startRecovery; the business-read watchdog startRecovery made.
+    bool validateSelectedFirst = false;
+    std::shared_ptr<ProxyReadActivity> activity;
 };
 
 }  // namespace tovek
