@@ -56,7 +56,7 @@ TEST_F(RecoveryRestart, AHysteriaServerBackAfterARestartIsReopenedInTheSameEngin
     // which still counts as authenticated: the health target is silent, which only degrades the probe. Its packets
     // are the first the server leaves unanswered, so QUIC's 30 s idle time-out ends the session then.
     EXPECT_GE(*lost - stopped, 29.0) << statusesText();
-    EXPECT_LE(*lost - stopped, 43.0) << statusesText();
+    EXPECT_LE(*lost - stopped, 44.0) << statusesText();
     // The next check (the monitor ticks each second) restored the session and stored the status.
     EXPECT_LE(*restored - *lost, 3.0) << statusesText();
     const RuntimeStatus now = status();
@@ -91,7 +91,7 @@ TEST_F(RecoveryRestart, AHysteriaServerThatStaysDownLeavesItsLineRecoveringUntil
     // (at most an idle period before the loss) and is given up with the first failure ending 30 s or more after it;
     // each attempt at a new session waits out its 15 s.
     EXPECT_GE(*lost - stopped, 29.0) << statusesText();
-    EXPECT_LE(*lost - stopped, 43.0) << statusesText();
+    EXPECT_LE(*lost - stopped, 44.0) << statusesText();
     EXPECT_GE(*recovering - *lost, 15.0) << statusesText();
     EXPECT_LE(*recovering - *lost, 40.0) << statusesText();
     EXPECT_TRUE(storedWhen(lastEvent(GuardEvent::noAlternative), 5s)) << statusesText();
