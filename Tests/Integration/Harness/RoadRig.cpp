@@ -362,9 +362,7 @@ void RoadRig::startLines() {
             }
         }
     }
-    std::vector<std::string> policy;
-    for (const auto& range : reach) append(policy, {"--allow", range});
-    append(policy, {"--hosts", hostsFile().string()});
+    const std::vector<std::string> policy = linePolicy();
     if (options_.reality) {
         reality_ = std::make_unique<RealityServer>(TOVEK_RIG_REALITY_SERVER, realityLog(), gw.fd());
         auto arguments = std::vector<std::string>{"--vless", lineUserId, "--listen", endpoint(lineAddress, realityPort)};
@@ -372,27 +370,7 @@ void RoadRig::startLines() {
         const std::string failure = reality_->start(arguments);
         if (!failure.empty()) throw HarnessError("the REALITY test server: " + failure + "\n" + reality_->logText());
     }
-    if (options_.hysteria) {
-        std::vector<std::string> argv = {TOVEK_RIG_HYSTERIA_SERVER,
-                                         "--listen",
-                                         endpoint(lineAddress, hysteriaPort),
-                                         "--cert",
-                                         pki_->leaf.string(),
-                                         "--key",
-                                         pki_->key.string(),
-                                         "--auth",
-                                         hysteriaCredential};
-        append(argv, policy);
-        if (options_.hysteriaAuthDelayMs > 0) append(argv, {"--auth-delay", std::to_string(options_.hysteriaAuthDelayMs)});
-        auto& process = start(gw, "hysteria", argv);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (process.process->output().find("LISTENING") == std::string::npos) {
-            if (!process.process->running() || std::chrono::steady_clock::now() >= deadline) {
-                throw HarnessError("the Hysteria 2 test server did not start:\n" + process.process->output());
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    if (options_.hysteria) startHysteria(hysteriaCredential);
 }
 
 void RoadRig::startOrigin() {
@@ -632,6 +610,50 @@ void RoadRig::setFaultRelay(int relay, const std::string& mode) {
     }
     ::close(fd);
     if (answer != "ok") throw HarnessError("fault relay " + std::to_string(relay) + " " + mode + ": '" + answer + "'");
+}
+
+// ---- the Hysteria 2 server's restarts (rec-a) ----
+
+std::vector<std::string> RoadRig::linePolicy() const {
+    std::vector<std::string> policy;
+    for (const auto* range : {domesticRange, domesticRangeIPv6, foreignRange, foreignRangeIPv6}) {
+        append(policy, {"--allow", range});
+    }
+    append(policy, {"--hosts", hostsFile().string()});
+    return policy;
+}
+
+void RoadRig::startHysteria(const std::string& credential) {
+    std::vector<std::string> argv = {TOVEK_RIG_HYSTERIA_SERVER,
+                                     "--listen",
+                                     endpoint(lineAddress, hysteriaPort),
+                                     "--cert",
+                                     pki_->leaf.string(),
+                                     "--key",
+                                     pki_->key.string(),
+                                     "--auth",
+                                     credential};
+    append(argv, linePolicy());
+    if (options_.hysteriaAuthDelayMs > 0) append(argv, {"--auth-delay", std::to_string(options_.hysteriaAuthDelayMs)});
+    auto& process = start(gw, "hysteria", argv);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (process.process->output().find("LISTENING") == std::string::npos) {
+        if (!process.process->running() || std::chrono::steady_clock::now() >= deadline) {
+            throw HarnessError("the Hysteria 2 test server did not start:\n" + process.process->output());
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void RoadRig::stopHysteria() {
+    for (auto at = processes_.begin(); at != processes_.end(); ++at) {
+        if ((*at)->name != "hysteria") continue;
+        (*at)->process->stop();
+        std::error_code ignored;
+        fs::rename((*at)->log, folder_ / ("hysteria." + std::to_string(++hysteriaRestarts_) + ".out"), ignored);
+        processes_.erase(at);
+        return;
+    }
 }
 
 }  // namespace tovek::netns

@@ -256,6 +256,15 @@ public:
     // Whether DNS over HTTPS answers the root NS question (with at least one record), asked from inside "web".
     bool dohAnswersTheRootQuestion() const;
 
+    // ---- the Hysteria 2 server's restarts (rec-a) ----
+    // Stops the Hysteria 2 test server (SIGTERM: it sends nothing to its clients, whose connections simply go
+    // quiet). Its output so far moves to hysteria.N.out (N = 1, 2, ...) and processOutput("hysteria") is empty
+    // until the next start. Idempotent.
+    void stopHysteria();
+    // Starts the Hysteria 2 test server again (after stopHysteria) with `credential` as the one it accepts, on the
+    // same address and with the same options; returns once it listens.
+    void startHysteria(const std::string& credential);
+
     // ---- a small DNS client ----
     // The addresses answering an A (or, with ipv6, AAAA) question for `name`, asked over UDP from inside `from`
     // to `server` port 53; nullopt when no answer came within the timeout.
@@ -278,6 +287,10 @@ private:
     static std::vector<OriginRequest> requestsIn(const std::filesystem::path& log);
     void startFaultRelays();
     void startProbeSite();
+    // rec-a: what the REALITY and Hysteria 2 test servers may reach and resolve (--allow, --hosts), and the
+    // outputs stopHysteria moved aside.
+    std::vector<std::string> linePolicy() const;
+    int hysteriaRestarts_ = 0;
 
     RoadRigOptions options_;
     std::filesystem::path folder_;

@@ -175,6 +175,7 @@ protected:
         TunnelPlan plan;
         plan.selectedID = candidates.front().id;
         plan.candidates = std::move(candidates);
+        if (shapePlan) shapePlan(plan);
         RecoveryRuntime::Options options;
         options.plan = plan;
         options.activity = ProxyReadActivity::create(*runtime);
@@ -351,6 +352,85 @@ protected:
     // rec-b: set before startRecovery; the business-read watchdog startRecovery made.
     bool validateSelectedFirst = false;
     std::shared_ptr<ProxyReadActivity> activity;
+
+    // ---- rec-a ----
+    // Changes the plan startRecovery builds (its policy, validateInitialCandidate) before the runtime sees it.
+    std::function<void(TunnelPlan&)> shapePlan;
+    struct LineBack {
+        double outageBegan;  // the first probe after the drop began
+        double back;         // the relay passed again
+    };
+    // Line "a" of "a" and "b", connected and probed; its relay drops until `after` seconds into the outage, then
+    // passes again, and a probe passes within 12 s: the probe in flight (the relay passes what it held) or a later
+    // one. Nullopt, with the failure added, when the outage or the passing probe does not come.
+    std::optional<LineBack> lineBackInItsOutage(double after) {
+        startRecovery({vless("a", relayA), vless("b", relayB)});
+        connectedAndProbed("a");
+        const double dropped = seconds();
+        rig->setFaultRelay(relayA, "drop");
+        const auto outageBegan = probeWhen([dropped](const Recording::Probe& p) { return p.at > dropped; }, 15s);
+        if (!outageBegan) {
+            ADD_FAILURE() << "no probe after the drop";
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(*outageBegan + after - seconds()));
+        rig->setFaultRelay(relayA, "pass");
+        const double back = seconds();
+        const auto passedAgain = probeWhen(
+            [outageBegan](const Recording::Probe& p) { return p.passed && p.at >= *outageBegan; }, 30s);
+        if (!passedAgain) {
+            ADD_FAILURE() << "no probe passed after the relay did";
+            return std::nullopt;
+        }
+        EXPECT_LE(*passedAgain, back + 12) << statusesText();
+        return LineBack{*outageBegan, back};
+    }
+    // At `when` (seconds since the test began): never recovering, one engine, connected on "a".
+    void expectStillOnTheLineAt(double when) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(when - seconds()));
+        EXPECT_FALSE(everStored(RuntimePhase::recovering)) << statusesText();
+        EXPECT_EQ(recording.engines.load(), 1);
+        const auto now = status();
+        EXPECT_EQ(now.phase, RuntimePhase::connected);
+        EXPECT_EQ(now.activeID, "a");
+    }
+    // Waits up to 90 s for the line in use to be given up: recovering with "PROXY_PATH_UNVERIFIED"; when, or nullopt.
+    std::optional<double> outageGivenUp() {
+        return storedWhen(
+            [](const RuntimeStatus& s) {
+                return s.phase == RuntimePhase::recovering && s.lastFailure == "PROXY_PATH_UNVERIFIED";
+            },
+            90s);
+    }
+    // A status whose events (the newest 48) hold `event`.
+    static std::function<bool(const RuntimeStatus&)> holdsEvent(GuardEvent event) {
+        return [event](const RuntimeStatus& s) {
+            return std::any_of(s.events.begin(), s.events.end(),
+                               [event](const DiagnosticEvent& e) { return e.code == event; });
+        };
+    }
+    bool everEvent(GuardEvent event) const {
+        return recording.read([match = holdsEvent(event)](const Recording& r) {
+            return std::any_of(r.stored.begin(), r.stored.end(),
+                               [&match](const Recording::Stored& s) { return match(s.status); });
+        });
+    }
+    // Waits up to `limit` for a status stored after `after` (seconds since the test began) that satisfies `match`;
+    // its time, or nullopt.
+    std::optional<double> storedAfter(double after, const std::function<bool(const RuntimeStatus&)>& match,
+                                      std::chrono::seconds limit) {
+        const auto deadline = RigClock::now() + limit;
+        while (true) {
+            auto found = recording.read([&](const Recording& r) -> std::optional<double> {
+                for (const auto& s : r.stored) {
+                    if (s.at > after && match(s.status)) return s.at;
+                }
+                return std::nullopt;
+            });
+            if (found || RigClock::now() >= deadline) return found;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
 };
 
 }  // namespace tovek

@@ -21,11 +21,7 @@ TEST_F(RecoveryRig, AnIdleLineWhoseRelayDropsIsLeftForTheOtherLine) {
     EXPECT_LE(*firstProbe - connectedAt, 11.5) << statusesText();
 
     rig->setFaultRelay(relayA, "drop");
-    const auto recovering = storedWhen(
-        [](const RuntimeStatus& s) {
-            return s.phase == RuntimePhase::recovering && s.lastFailure == "PROXY_PATH_UNVERIFIED";
-        },
-        90s);
+    const auto recovering = outageGivenUp();
     ASSERT_TRUE(recovering) << statusesText();
     // The first failed probe and the failed probe that ended the outage's 30 s: the disconnect.
     const auto edges = recording.read([&](const Recording& r) {
@@ -66,27 +62,10 @@ TEST_F(RecoveryRig, AnIdleLineWhoseRelayDropsIsLeftForTheOtherLine) {
 // The line comes back 5 s into its outage: the outage closes on the next probe that passes, without a disconnect,
 // an election or another engine.
 TEST_F(RecoveryRig, ALineBackFiveSecondsIntoItsOutageStaysWithoutAnElection) {
-    startRecovery({vless("a", relayA), vless("b", relayB)});
-    connectedAndProbed("a");
-    const double dropped = seconds();
-    rig->setFaultRelay(relayA, "drop");
-    const auto outageBegan = probeWhen([dropped](const Recording::Probe& p) { return p.at > dropped; }, 15s);
-    ASSERT_TRUE(outageBegan) << statusesText();
-    std::this_thread::sleep_for(std::chrono::duration<double>(*outageBegan + 5 - seconds()));
-    rig->setFaultRelay(relayA, "pass");
-    const double back = seconds();
-    // The probe in flight then completes (the relay passes what it held) or a later one passes.
-    const auto passedAgain = probeWhen(
-        [outageBegan](const Recording::Probe& p) { return p.passed && p.at >= *outageBegan; }, 30s);
-    ASSERT_TRUE(passedAgain) << statusesText();
-    EXPECT_LE(*passedAgain, back + 12) << statusesText();
+    const auto back = lineBackInItsOutage(5);
+    ASSERT_TRUE(back) << statusesText();
     // Past the outage's 30 s mark: still the same line and engine.
-    std::this_thread::sleep_for(std::chrono::duration<double>(*outageBegan + 35 - seconds()));
-    EXPECT_FALSE(everStored(RuntimePhase::recovering)) << statusesText();
-    EXPECT_EQ(recording.engines.load(), 1);
-    const auto now = status();
-    EXPECT_EQ(now.phase, RuntimePhase::connected);
-    EXPECT_EQ(now.activeID, "a");
+    expectStillOnTheLineAt(back->outageBegan + 35);
 }
 
 // The health targets stop answering while the line works: the probes fail as the target's, which only degrades
