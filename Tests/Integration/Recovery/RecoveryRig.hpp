@@ -210,8 +210,8 @@ protected:
             EngineSettings settings;
             settings.domesticResolvers = {RoadRig::domesticResolvers(), RoadRig::domesticResolversIPv6()};
             settings.proxiedResolverAddress = RoadRig::proxiedResolverAddress;
-            return std::shared_ptr<RecoveryEngine>(
-                NativeTunnelEngine::create(executor, std::move(request), std::move(settings)));
+            return engineBuilt(std::shared_ptr<RecoveryEngine>(
+                NativeTunnelEngine::create(executor, std::move(request), std::move(settings))));
         };
         RecoveryInjections injections;
         // The real periodic probe, timed.
@@ -253,6 +253,10 @@ protected:
             batch = rt::blockOn(*runtime, open->engine->inputBatch(std::move(batch)));
         }
     }
+
+    // Engine wrapping (the sleep and switch-order scenarios): every engine the factory builds passes through
+    // here, so a scenario can watch the runtime's calls on it.
+    virtual std::shared_ptr<RecoveryEngine> engineBuilt(std::shared_ptr<RecoveryEngine> engine) { return engine; }
 
     double seconds() const { return std::chrono::duration<double>(RigClock::now() - began).count(); }
 
