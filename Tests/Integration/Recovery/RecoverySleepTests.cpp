@@ -121,32 +121,6 @@ protected:
         return std::nullopt;
     }
 
-    // A TCP flow from "mac" through the line to the echo service, open after one echoed exchange.
-    netns::test::Socket openEchoFlow() {
-        netns::test::Socket flow = [&] {
-            netns::NetnsEntry inside(rig->mac);
-            return netns::test::openSocket(AF_INET, SOCK_STREAM);
-        }();
-        timeval timeout{90, 0};
-        ::setsockopt(flow.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        const auto target = netns::test::endpoint(RoadRig::foreignSite, RoadRig::tcpEchoPort);
-        netns::test::check(::connect(flow.fd(), target.address(), target.length), "connect");
-        const std::string hello = "hello";
-        EXPECT_EQ(::send(flow.fd(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-        char echoed[5];
-        EXPECT_EQ(::recv(flow.fd(), echoed, sizeof echoed, MSG_WAITALL), 5);
-        return flow;
-    }
-
-    std::size_t hysteriaHandshakes() const {
-        const std::string log = rig->processOutput("hysteria");
-        std::size_t count = 0;
-        for (auto at = log.find("handshake completed"); at != std::string::npos;
-             at = log.find("handshake completed", at + 1))
-            ++count;
-        return count;
-    }
-
     std::mutex callsLock;
     std::deque<EngineCalls> calls;  // one per engine built, in order; a deque keeps the elements in place
 };
@@ -155,6 +129,8 @@ struct SleepCase {
     const char* name;
     bool hysteriaLine;  // else VLESS over TLS
 };
+
+void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
 
 class RecoverySleepRig : public RecoveryHandOverRig, public ::testing::WithParamInterface<SleepCase> {};
 
@@ -266,6 +242,39 @@ TEST_F(RecoveryHandOverRig, ASwitchWritesTheOldFlowsResetsBeforeTheOldEngineStop
     EXPECT_EQ(old.emittedAtStop.front() - old.emittedAtResetsReturned, old.resetsReturned);
     EXPECT_TRUE(engineCalls(1).emittedAtStop.empty());
     expectFetchThroughTheLine();
+}
+
+// Both lines drop, so the election that follows the disconnect measures the other line into its time-out; the
+// host stops the runtime meanwhile. The stop removes the capture once and publishes `stopped` last: the cancelled
+// election publishes nothing after it, also once its measurement would have ended.
+TEST_F(RecoveryHandOverRig, AStopDuringAnElectionPublishesNothingAfterStopped) {
+    startRecovery({vless("a", relayA), vless("b", relayB)});
+    connectedAndProbed("a");
+    rig->setFaultRelay(relayB, "drop");
+    rig->setFaultRelay(relayA, "drop");
+    ASSERT_TRUE(storedWhen(
+        [](const RuntimeStatus& s) {
+            return s.phase == RuntimePhase::recovering && s.lastFailure == "PROXY_PATH_UNVERIFIED";
+        },
+        90s))
+        << statusesText();
+    // The election's measurement of "b" is in flight (it cannot end before its 10 s).
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(status().events.back().code, GuardEvent::healthFailed) << statusesText();
+    rt::blockOn(*runtime, recovery->stop(true));
+    const std::size_t storedAtStop = recording.read([](const Recording& r) { return r.stored.size(); });
+    std::this_thread::sleep_for(12s);
+
+    const auto stored = recording.read([](const Recording& r) { return r.stored; });
+    EXPECT_EQ(stored.size(), storedAtStop) << statusesText();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back().status.phase, RuntimePhase::stopped);
+    EXPECT_EQ(stored.back().status.events.back().code, GuardEvent::stopped);
+    EXPECT_EQ(status().phase, RuntimePhase::stopped);
+    EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }),
+              (std::vector<std::string>{"routes true", "routes false"}));
+    EXPECT_EQ(recording.engines.load(), 1);
+    EXPECT_EQ(engineCalls(0).emittedAtStop.size(), 1u);
 }
 
 }  // namespace
