@@ -128,15 +128,19 @@ protected:
 struct SleepCase {
     const char* name;
     bool hysteriaLine;  // else VLESS over TLS
+    // The check after the drop whose failure would end the outage's 30 s. On the Hysteria 2 line the first probe
+    // runs inside the live session, where a dead path reads as the health target's time-out (no outage), and the
+    // outage begins with the first check after QUIC's idle time-out has ended that session.
+    int disconnectingCheck;
 };
 
 void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
 
 class RecoverySleepRig : public RecoveryHandOverRig, public ::testing::WithParamInterface<SleepCase> {};
 
-// The line's path fails for about 20 s, the machine sleeps with the probe in flight that would end the outage's
-// 30 s, and everything stays dropped through the sleep, past the QUIC idle time-out (the Hysteria 2 session and
-// the TCP line connections are dead at the wake). That probe's failure, which ends during the sleep, must not
+// The line's path fails for 20 s or more, the machine sleeps with the check in flight whose failure would end the
+// outage's 30 s, and everything stays dropped through the sleep, past the QUIC idle time-out (the Hysteria 2 session and
+// the TCP line connections are dead at the wake). That check's failure, which comes during the sleep, must not
 // disconnect; nothing is probed while asleep; after the wake a new flow is carried through the line within
 // seconds, on the same engine, and the next health check passes.
 TEST_P(RecoverySleepRig, AWakeAfterADeadPathCarriesTrafficWithoutAStaleDisconnect) {
@@ -148,19 +152,19 @@ TEST_P(RecoverySleepRig, AWakeAfterADeadPathCarriesTrafficWithoutAStaleDisconnec
     expectFetchThroughTheLine();
     const std::size_t handshakesBefore = hysteriaHandshakes();
 
-    // Everything drops; the third check from then on is the one whose failure would end the outage's 30 s.
+    // Everything drops; the machine sleeps as the check that would disconnect begins.
     rig->setFaultRelay(relayA, "drop");
     rig->setFaultRelay(relayB, "drop");
     const double dropped = seconds();
     std::optional<Date> check = status().lastHealthCheck;
-    for (int failing = 0; failing < 3; ++failing) {
+    for (int failing = 0; failing < GetParam().disconnectingCheck; ++failing) {
         check = nextCheckAfter(check, 25s);
         ASSERT_TRUE(check) << statusesText();
     }
-    const double thirdCheckSeen = seconds();
+    const double lastCheckSeen = seconds();
     suspendAsTheCoreHost();
     const double asleep = seconds();
-    EXPECT_LE(asleep - thirdCheckSeen, 1.0);
+    EXPECT_LE(asleep - lastCheckSeen, 1.0);
     EXPECT_GE(asleep - dropped, 20.0) << statusesText();
     std::this_thread::sleep_for(35s);
     // Nothing was probed while asleep.
@@ -211,7 +215,7 @@ TEST_P(RecoverySleepRig, AWakeAfterADeadPathCarriesTrafficWithoutAStaleDisconnec
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RecoverySleepRig,
-                         ::testing::Values(SleepCase{"hysteria2", true}, SleepCase{"vlessOverTLS", false}),
+                         ::testing::Values(SleepCase{"hysteria2", true, 4}, SleepCase{"vlessOverTLS", false, 3}),
                          [](const ::testing::TestParamInfo<SleepCase>& info) { return std::string(info.param.name); });
 
 // A switch away from a line with two open flows: the old engine's resets for both are written to the TUN after
