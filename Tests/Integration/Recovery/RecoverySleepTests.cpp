@@ -13,8 +13,8 @@
 namespace tovek {
 namespace {
 
-// The runtime's calls on one engine, in the order of the resets the host wrote: `emitted` is the count of resets
-// written to the TUN so far when the call came.
+// The runtime's calls on one engine, placed among the resets the host wrote: each `emittedAt` is the count of
+// resets written to the TUN so far when the call came (or returned).
 struct EngineCalls {
     int resetsReturned = -1;          // resets in resetPackets()' answer
     int emittedAtResetsReturned = -1;
