@@ -121,6 +121,25 @@ protected:
         return std::nullopt;
     }
 
+    // As the host's stop: the capture is removed once, `stopped` is the last status stored, also after what the
+    // stop cancelled would have ended (a probe or a measurement, 10 s), and the one engine was stopped once.
+    void stopAndExpectNothingPublishedAfter() {
+        rt::blockOn(*runtime, recovery->stop(true));
+        const std::size_t storedAtStop = recording.read([](const Recording& r) { return r.stored.size(); });
+        std::this_thread::sleep_for(12s);
+
+        const auto stored = recording.read([](const Recording& r) { return r.stored; });
+        EXPECT_EQ(stored.size(), storedAtStop) << statusesText();
+        ASSERT_FALSE(stored.empty());
+        EXPECT_EQ(stored.back().status.phase, RuntimePhase::stopped);
+        EXPECT_EQ(stored.back().status.events.back().code, GuardEvent::stopped);
+        EXPECT_EQ(status().phase, RuntimePhase::stopped);
+        EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }),
+                  (std::vector<std::string>{"routes true", "routes false"}));
+        EXPECT_EQ(recording.engines.load(), 1);
+        EXPECT_EQ(engineCalls(0).emittedAtStop.size(), 1u);
+    }
+
     std::mutex callsLock;
     std::deque<EngineCalls> calls;  // one per engine built, in order; a deque keeps the elements in place
 };
@@ -249,8 +268,7 @@ TEST_F(RecoveryHandOverRig, ASwitchWritesTheOldFlowsResetsBeforeTheOldEngineStop
 }
 
 // Both lines drop, so the election that follows the disconnect measures the other line into its time-out; the
-// host stops the runtime meanwhile. The stop removes the capture once and publishes `stopped` last: the cancelled
-// election publishes nothing after it, also once its measurement would have ended.
+// host stops the runtime meanwhile: the cancelled election publishes nothing after `stopped`.
 TEST_F(RecoveryHandOverRig, AStopDuringAnElectionPublishesNothingAfterStopped) {
     startRecovery({vless("a", relayA), vless("b", relayB)});
     connectedAndProbed("a");
@@ -265,20 +283,31 @@ TEST_F(RecoveryHandOverRig, AStopDuringAnElectionPublishesNothingAfterStopped) {
     // The election's measurement of "b" is in flight (it cannot end before its 10 s).
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(status().events.back().code, GuardEvent::healthFailed) << statusesText();
-    rt::blockOn(*runtime, recovery->stop(true));
-    const std::size_t storedAtStop = recording.read([](const Recording& r) { return r.stored.size(); });
-    std::this_thread::sleep_for(12s);
+    stopAndExpectNothingPublishedAfter();
+}
 
-    const auto stored = recording.read([](const Recording& r) { return r.stored; });
-    EXPECT_EQ(stored.size(), storedAtStop) << statusesText();
-    ASSERT_FALSE(stored.empty());
-    EXPECT_EQ(stored.back().status.phase, RuntimePhase::stopped);
-    EXPECT_EQ(stored.back().status.events.back().code, GuardEvent::stopped);
-    EXPECT_EQ(status().phase, RuntimePhase::stopped);
-    EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }),
-              (std::vector<std::string>{"routes true", "routes false"}));
-    EXPECT_EQ(recording.engines.load(), 1);
-    EXPECT_EQ(engineCalls(0).emittedAtStop.size(), 1u);
+// The selected line's path drops before the start: the line is admitted and its verification probe waits for an
+// answer when the host stops the runtime; the start ends, and the cancelled verification publishes nothing after
+// `stopped`.
+TEST_F(RecoveryHandOverRig, AStopDuringTheStartsVerificationPublishesNothingAfterStopped) {
+    rig->setFaultRelay(relayA, "drop");
+    std::thread starting([this] {
+        try {
+            startRecovery({vless("a", relayA), vless("b", relayB)});
+        } catch (...) {
+            // The stop overtook the start: its cancellation.
+        }
+    });
+    struct Join {
+        std::thread& thread;
+        ~Join() { thread.join(); }
+    } join{starting};
+    // Admitted: the start's commit stored `starting` on the line; its probe cannot end before its 10 s.
+    ASSERT_TRUE(storedWhen(
+        [](const RuntimeStatus& s) { return s.phase == RuntimePhase::starting && s.activeID == "a"; }, 15s))
+        << statusesText();
+    std::this_thread::sleep_for(1s);
+    stopAndExpectNothingPublishedAfter();
 }
 
 }  // namespace
