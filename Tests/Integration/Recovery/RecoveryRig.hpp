@@ -214,8 +214,8 @@ protected:
             EngineSettings settings;
             settings.domesticResolvers = {RoadRig::domesticResolvers(), RoadRig::domesticResolversIPv6()};
             settings.proxiedResolverAddress = RoadRig::proxiedResolverAddress;
-            return std::shared_ptr<RecoveryEngine>(
-                NativeTunnelEngine::create(executor, std::move(request), std::move(settings)));
+            return engineBuilt(std::shared_ptr<RecoveryEngine>(
+                NativeTunnelEngine::create(executor, std::move(request), std::move(settings))));
         };
         RecoveryInjections injections;
         // The real periodic probe, timed.
@@ -256,6 +256,38 @@ protected:
             if (!open || !open->engine) continue;
             batch = rt::blockOn(*runtime, open->engine->inputBatch(std::move(batch)));
         }
+    }
+
+    // Engine wrapping (the sleep and switch-order scenarios): every engine the factory builds passes through
+    // here, so a scenario can watch the runtime's calls on it.
+    virtual std::shared_ptr<RecoveryEngine> engineBuilt(std::shared_ptr<RecoveryEngine> engine) { return engine; }
+
+    // Open flows and handshakes (shared by the switch and sleep scenarios).
+    // A TCP flow from "mac" through the line to the echo service, open after one echoed exchange.
+    netns::test::Socket openEchoFlow() {
+        netns::test::Socket flow = [&] {
+            netns::NetnsEntry inside(rig->mac);
+            return netns::test::openSocket(AF_INET, SOCK_STREAM);
+        }();
+        timeval timeout{90, 0};
+        ::setsockopt(flow.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const auto target = netns::test::endpoint(RoadRig::foreignSite, RoadRig::tcpEchoPort);
+        netns::test::check(::connect(flow.fd(), target.address(), target.length), "connect");
+        const std::string hello = "hello";
+        EXPECT_EQ(::send(flow.fd(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+        char echoed[5];
+        EXPECT_EQ(::recv(flow.fd(), echoed, sizeof echoed, MSG_WAITALL), 5);
+        return flow;
+    }
+
+    // The handshakes the Hysteria 2 server completed, from its log.
+    std::size_t hysteriaHandshakes() const {
+        const std::string log = rig->processOutput("hysteria");
+        std::size_t count = 0;
+        for (auto at = log.find("handshake completed"); at != std::string::npos;
+             at = log.find("handshake completed", at + 1))
+            ++count;
+        return count;
     }
 
     double seconds() const { return std::chrono::duration<double>(RigClock::now() - began).count(); }

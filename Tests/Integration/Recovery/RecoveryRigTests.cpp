@@ -100,18 +100,8 @@ TEST_F(RecoveryRig, ASwitchToAHysteriaLineReusesTheMeasuredSession) {
     startRecovery({vless("a", relayA), hysteria("h", relayB)});
     connectedAndProbed("a");
     // A flow through line "a" that stays open.
-    netns::test::Socket flow = [&] {
-        netns::NetnsEntry inside(rig->mac);
-        return netns::test::openSocket(AF_INET, SOCK_STREAM);
-    }();
-    timeval timeout{90, 0};
-    ::setsockopt(flow.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const auto target = netns::test::endpoint(RoadRig::foreignSite, RoadRig::tcpEchoPort);
-    netns::test::check(::connect(flow.fd(), target.address(), target.length), "connect");
-    const std::string hello = "hello";
-    ASSERT_EQ(::send(flow.fd(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-    char echoed[5];
-    ASSERT_EQ(::recv(flow.fd(), echoed, sizeof echoed, MSG_WAITALL), 5);
+    const netns::test::Socket flow = openEchoFlow();
+    ASSERT_FALSE(HasFailure());
 
     rig->setFaultRelay(relayA, "drop");
     const auto switched = storedWhen(lastEvent(GuardEvent::switched), 100s);
@@ -125,11 +115,7 @@ TEST_F(RecoveryRig, ASwitchToAHysteriaLineReusesTheMeasuredSession) {
     EXPECT_GE(recording.resets.load(), 1);
 
     expectFetchThroughTheLine();
-    const std::string log = rig->processOutput("hysteria");
-    std::size_t handshakes = 0;
-    for (auto at = log.find("handshake completed"); at != std::string::npos; at = log.find("handshake completed", at + 1))
-        ++handshakes;
-    EXPECT_EQ(handshakes, 1u) << log;
+    EXPECT_EQ(hysteriaHandshakes(), 1u) << rig->processOutput("hysteria");
     EXPECT_EQ(recording.engines.load(), 2);
     EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }), std::vector<std::string>{"routes true"});
 }
