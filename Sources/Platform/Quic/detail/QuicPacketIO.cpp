@@ -167,9 +167,13 @@ void QuicConnection::Impl::flush() {
         return;
     }
     ngtcp2_tstamp now = timestamp();
-    std::size_t maxUdp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    // Packets are as large as the path is known to carry; each gets room for the largest one ngtcp2 may
+    // write, since its path MTU probes are larger than that, and a room of the path's size left them
+    // unwritten: the packets then stayed at the 1200 bytes every path must carry.
+    std::size_t pathUdp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    std::size_t maxUdp = std::max(pathUdp, ngtcp2_conn_get_max_tx_udp_payload_size(conn));
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-    std::size_t maxPackets = std::clamp<std::size_t>(quantum / maxUdp, 1, maxPacketsPerFlush);
+    std::size_t maxPackets = std::clamp<std::size_t>(quantum / pathUdp, 1, maxPacketsPerFlush);
     txBuffer.resize(maxPacketsPerFlush * maxUdp);
     std::size_t batchLength = 0, segment = 0, segments = 0;
     ngtcp2_path_storage ps;
