@@ -100,15 +100,25 @@ void QuicConnection::Impl::armTimer() {
         return;
     }
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    // Every flush moves the pacing time on, so re-arming after each one cost a timer syscall and a
+    // cancelled wait's handler per flush. A wait already due no later than the new expiry is kept: when it
+    // fires early, onTimer only arms the next one.
+    if (timerArmed && expiry >= timerExpiry) {
+        return;
+    }
     if (expiry == UINT64_MAX) {
         timer.cancel();
+        timerArmed = false;
         return;
     }
     ngtcp2_tstamp now = timestamp();
     timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    timerArmed = true;
+    timerExpiry = expiry;
     auto weak = owner.weak_from_this();
     timer.async_wait([weak](const boost::system::error_code& error) {
         if (auto self = weak.lock(); self && !error) {
+            self->impl_->timerArmed = false;
             self->impl_->onTimer();
         }
     });
@@ -118,7 +128,12 @@ void QuicConnection::Impl::onTimer() {
     if (isClosed) {
         return;
     }
-    int rv = ngtcp2_conn_handle_expiry(conn, timestamp());
+    ngtcp2_tstamp now = timestamp();
+    if (ngtcp2_conn_get_expiry(conn) > now) {  // a wait kept for an expiry that has since moved later
+        armTimer();
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn, now);
     if (rv != 0) {
         failWithLibraryError(rv);
         return;
