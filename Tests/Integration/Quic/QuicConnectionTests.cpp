@@ -25,29 +25,13 @@ using platform::quic::QuicConnection;
 using platform::quic::QuicError;
 using platform::quic::QuicErrorKind;
 using platform::quic::QuicOptions;
+using quictest::echo;
+using quictest::readAll;
 
 // The code of what the work threw, or "ok".
 template <class Work>
 std::string codeOf(rt::Runtime& runtime, Work work) {
     return testsupport::thrownCode([&] { rt::blockOn(runtime, std::move(work)); }, "ok");
-}
-
-// Everything up to the end of a stream.
-rt::Awaitable<std::string> readAll(AppleStreamPtr stream) {
-    std::string text;
-    for (;;) {
-        auto chunk = co_await stream->receive(65'536, std::chrono::milliseconds(10000));
-        text += toString(chunk.bytes);
-        if (chunk.ended) {
-            co_return text;
-        }
-    }
-}
-
-// Sends text with the FIN and returns what the echo server sends back, up to its FIN.
-rt::Awaitable<std::string> echo(AppleStreamPtr stream, std::string text) {
-    co_await stream->send(toBytes(text), true);
-    co_return co_await readAll(stream);
 }
 
 class QuicTestServer : public ::testing::Test {

@@ -260,6 +260,23 @@ void QuicConnection::Impl::flush() {
             break;
         }
         auto size = static_cast<std::size_t>(n);
+        // A path MTU probe, larger than the path is known to carry, leaves alone: in a batch, the kernel
+        // refused the whole batch for it on a narrower path (and GSO was then given up for good), where
+        // alone it is only a lost probe.
+        if (size > pathUdp) {
+            if (segments > 0 && !sendBatch(txBuffer.data(), batchLength, segment, segments)) {
+                stashBlocked(dest, size, size);
+                segments = 0;
+                break;
+            }
+            if (!sendBatch(dest, size, size, 1)) {
+                segments = 0;
+                break;
+            }
+            batchLength = segments = 0;
+            ++packets;
+            continue;
+        }
         if (segments > 0 && size > segment) {  // a larger packet can't follow in the same batch
             if (!sendBatch(txBuffer.data(), batchLength, segment, segments)) {
                 stashBlocked(dest, size, size);
@@ -321,6 +338,8 @@ bool QuicConnection::Impl::sendBatch(const std::uint8_t* data, std::size_t lengt
     }
     for (;;) {
         if (sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            owner.sentPackets_.fetch_add(segments, std::memory_order_relaxed);
+            owner.sendCalls_.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
         if (errno == EINTR) {
@@ -334,7 +353,9 @@ bool QuicConnection::Impl::sendBatch(const std::uint8_t* data, std::size_t lengt
             gsoWorks = false;  // no GSO on this path: packet by packet from now on
             return sendBatch(data, length, segment, segments);
         }
-        return true;  // EMSGSIZE (a path MTU probe too large), ICMP errors: the packet is lost
+        owner.refusedPackets_.fetch_add(segments, std::memory_order_relaxed);
+        owner.refusedCalls_.fetch_add(1, std::memory_order_relaxed);
+        return true;  // EMSGSIZE (a path MTU probe too large), ICMP errors: the packets are lost
     }
 }
 
