@@ -89,19 +89,15 @@ void StreamSendBuffer::append(Bytes bytes) {
 
 StreamSendBuffer::Unsent StreamSendBuffer::unsent() {
     Unsent out;
-    std::uint64_t offset = chunkBase_;
+    std::uint64_t offset = unsentBase_;
     std::uint64_t total = 0;
-    for (auto& chunk : chunks_) {
-        if (out.count == out.vectors.size()) {
-            break;
-        }
-        std::uint64_t end = offset + chunk.size();
-        if (end > sent_) {
-            std::uint64_t skip = sent_ > offset ? sent_ - offset : 0;
-            out.vectors[out.count++] = {chunk.data() + skip, static_cast<std::size_t>(chunk.size() - skip)};
-            total += chunk.size() - skip;
-        }
-        offset = end;
+    for (std::size_t i = unsentIndex_; i < chunks_.size() && out.count < out.vectors.size(); ++i) {
+        const Bytes& chunk = chunks_[i];
+        std::uint64_t skip = sent_ - std::min(sent_, offset);
+        out.vectors[out.count++] = {const_cast<std::uint8_t*>(chunk.data()) + skip,
+                                    static_cast<std::size_t>(chunk.size() - skip)};
+        total += chunk.size() - skip;
+        offset += chunk.size();
     }
     out.complete = sent_ + total == queued_;
     return out;
@@ -109,6 +105,11 @@ StreamSendBuffer::Unsent StreamSendBuffer::unsent() {
 
 void StreamSendBuffer::consumed(std::size_t n, bool withFin) noexcept {
     sent_ += n;
+    // The chunks sent whole are passed once here, not on every packet's look for the unsent bytes.
+    while (unsentIndex_ < chunks_.size() && unsentBase_ + chunks_[unsentIndex_].size() <= sent_) {
+        unsentBase_ += chunks_[unsentIndex_].size();
+        ++unsentIndex_;
+    }
     if (withFin && sent_ == queued_) {
         finSent_ = true;
     }
@@ -119,6 +120,7 @@ void StreamSendBuffer::acknowledged(std::uint64_t offset, std::uint64_t length) 
     while (!chunks_.empty() && chunkBase_ + chunks_.front().size() <= acked_) {
         chunkBase_ += chunks_.front().size();
         chunks_.pop_front();
+        --unsentIndex_;  // only sent bytes are acknowledged, so consumed() has passed this chunk
     }
 }
 

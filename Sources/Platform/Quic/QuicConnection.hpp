@@ -150,6 +150,18 @@ public:
     std::size_t maximumDatagramSize() const noexcept { return maximumDatagram_.load(); }
     // Received datagrams dropped unread because the inbox was full (the oldest go first). Any thread.
     std::uint64_t droppedDatagrams() const noexcept { return droppedDatagrams_.load(); }
+    // Packets handed to the socket and the send calls that carried them (a GSO batch is one call): how
+    // well the sender batches; and those the socket refused for good (a path MTU probe larger than the
+    // path, an ICMP error), which are lost. Any thread.
+    struct SendCounters {
+        std::uint64_t packets = 0;
+        std::uint64_t sendCalls = 0;
+        std::uint64_t refusedPackets = 0;
+        std::uint64_t refusedCalls = 0;
+    };
+    SendCounters sendCounters() const noexcept {
+        return {sentPackets_.load(), sendCalls_.load(), refusedPackets_.load(), refusedCalls_.load()};
+    }
 
     // Sends CONNECTION_CLOSE with an application error code (by default H3_NO_ERROR) and ends the
     // connection. Any thread, any number of times.
@@ -167,6 +179,10 @@ private:
     std::atomic<std::uint64_t> datagramLimit_{0};
     std::atomic<std::size_t> maximumDatagram_{0};
     std::atomic<std::uint64_t> droppedDatagrams_{0};
+    std::atomic<std::uint64_t> sentPackets_{0};
+    std::atomic<std::uint64_t> sendCalls_{0};
+    std::atomic<std::uint64_t> refusedPackets_{0};
+    std::atomic<std::uint64_t> refusedCalls_{0};
     mutable std::mutex infoMutex_;
     CloseInfo closeInfo_;
     std::string alpn_;

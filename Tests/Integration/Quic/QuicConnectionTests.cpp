@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <ngtcp2/ngtcp2.h>
 
 #include "../../GuardDomain/Stream/DatagramExchange.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
@@ -22,29 +25,13 @@ using platform::quic::QuicConnection;
 using platform::quic::QuicError;
 using platform::quic::QuicErrorKind;
 using platform::quic::QuicOptions;
+using quictest::echo;
+using quictest::readAll;
 
 // The code of what the work threw, or "ok".
 template <class Work>
 std::string codeOf(rt::Runtime& runtime, Work work) {
     return testsupport::thrownCode([&] { rt::blockOn(runtime, std::move(work)); }, "ok");
-}
-
-// Everything up to the end of a stream.
-rt::Awaitable<std::string> readAll(AppleStreamPtr stream) {
-    std::string text;
-    for (;;) {
-        auto chunk = co_await stream->receive(65'536, std::chrono::milliseconds(10000));
-        text += toString(chunk.bytes);
-        if (chunk.ended) {
-            co_return text;
-        }
-    }
-}
-
-// Sends text with the FIN and returns what the echo server sends back, up to its FIN.
-rt::Awaitable<std::string> echo(AppleStreamPtr stream, std::string text) {
-    co_await stream->send(toBytes(text), true);
-    co_return co_await readAll(stream);
 }
 
 class QuicTestServer : public ::testing::Test {
@@ -269,10 +256,34 @@ TEST_F(QuicTestServer, DatagramsRoundTripUpToTheUsableSize) {
         Bytes payload(size, static_cast<std::uint8_t>(size));
         EXPECT_EQ(rt::blockOn(runtime, streamtest::askUntilAnswered(flow, payload)), payload) << size;
     }
-    EXPECT_EQ(codeOf(runtime, flow->sendMessage(Bytes(maximum + 1, 1))), "DATAGRAM_WRITE");
+    // Path MTU discovery may lift the size at any moment on loopback, but never beyond what its largest
+    // packet (the library's default for a 1500-byte path) takes.
+    EXPECT_GE(flow->maximumDatagramSize(), maximum);
+    const std::size_t largest =
+        platform::quic::usableDatagramSize(65'535, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE, NGTCP2_MAX_CIDLEN);
+    EXPECT_EQ(codeOf(runtime, flow->sendMessage(Bytes(largest + 1, 1))), "DATAGRAM_WRITE");
     // The flow has no byte operations at all (it used to fail them with "STREAM_WRITE" / "STREAM_READ").
     static_assert(!std::is_convertible_v<QuicDatagramFlow*, AppleStream*>);
     static_assert(!std::is_convertible_v<QuicStream*, AppleDatagramFlow*>);
+}
+
+TEST_F(QuicTestServer, PathMtuDiscoveryLiftsPacketsAboveTheMinimumWhileAStreamUploads) {
+    // Loopback carries any size, so the library's probes succeed up to its own 1452-byte default, and the
+    // packets (and with them the usable datagram size) grow past the 1200 bytes every path must carry.
+    // Probes that never got room to be written left every packet of a connection at 1200 bytes.
+    auto connection = connect();
+    const std::size_t atMinimum = platform::quic::usableDatagramSize(65'535, 1200, NGTCP2_MAX_CIDLEN);
+    auto stream = openStream(connection);
+    const std::string pattern = toString(patterned(4 * 1024 * 1024));
+    EXPECT_TRUE(rt::blockOn(runtime, echo(stream, pattern)) == pattern);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (connection->maximumDatagramSize() <= atMinimum && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(connection->maximumDatagramSize(), atMinimum);
+    EXPECT_LE(connection->maximumDatagramSize(),
+              platform::quic::usableDatagramSize(65'535, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE, NGTCP2_MAX_CIDLEN))
+        << "never beyond what a 1500-byte path carries";
 }
 
 TEST_F(QuicTestServer, ACancelledDatagramSenderLeavesTheSharedFlowUp) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "GuardDomain/Stream/AppleStream.hpp"
 #include "Harness/Command.hpp"
 #include "Harness/GTest.hpp"
 #include "Platform/Bytes.hpp"
@@ -87,10 +88,12 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
     ~ServerProcess() { stop(); }
 
-    // Starts argv; when announcesPort, reads "PORT n" from its stdout.
-    void start(const std::vector<std::string>& argv, bool announcesPort) {
+    // Starts argv (inside the network namespace of netnsFd when given); when announcesPort, reads "PORT n"
+    // from its stdout.
+    void start(const std::vector<std::string>& argv, bool announcesPort, int netnsFd = -1) {
         netns::ExecSpec spec;
         spec.argv = argv;
+        spec.netnsFd = netnsFd;
         if (!announcesPort) {  // output goes nowhere, so a chatty server never blocks on a full pipe
             pid_ = netns::startProcess(spec);
             return;
@@ -144,6 +147,24 @@ inline bool haveProgram(const std::string& name) {
     } catch (const netns::HarnessError&) {
         return false;
     }
+}
+
+// Everything up to the end of a stream.
+inline rt::Awaitable<std::string> readAll(AppleStreamPtr stream) {
+    std::string text;
+    for (;;) {
+        auto chunk = co_await stream->receive(65'536, std::chrono::milliseconds(10000));
+        text += toString(chunk.bytes);
+        if (chunk.ended) {
+            co_return text;
+        }
+    }
+}
+
+// Sends text with the FIN and returns what the echo server sends back, up to its FIN.
+inline rt::Awaitable<std::string> echo(AppleStreamPtr stream, std::string text) {
+    co_await stream->send(toBytes(text), true);
+    co_return co_await readAll(stream);
 }
 
 }  // namespace tovek::quictest

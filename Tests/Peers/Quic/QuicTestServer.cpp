@@ -293,7 +293,9 @@ private:
             connection.dead = true;
             return;
         }
-        std::vector<std::uint8_t> packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+        // Room for the library's largest packet: its path MTU probes are larger than the 1200 bytes it starts
+        // with, and with less room it never sent one, so it never answered a client's larger datagrams.
+        std::vector<std::uint8_t> packet(ngtcp2_conn_get_max_tx_udp_payload_size(connection.conn));
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};

@@ -41,6 +41,43 @@ TEST(StreamSendBuffer, KeepsBytesUntilAcknowledgedAndOffersOnlyTheUnsentOnes) {
     EXPECT_EQ(buffer.unacknowledged(), 0u);
 }
 
+TEST(StreamSendBuffer, AcknowledgementsThatFreeChunksKeepTheUnsentBytesInPlace) {
+    // The buffer remembers where the unsent bytes begin; freeing acknowledged chunks in front of them
+    // must not move that place.
+    StreamSendBuffer buffer;
+    for (const char* piece : {"abc", "def", "ghi"}) {
+        buffer.append(toBytes(piece));
+    }
+    struct Step {
+        std::size_t consumed;
+        std::uint64_t acknowledgedTo;
+        const char* appended;
+        const char* unsent;
+    };
+    const Step steps[] = {
+        {4, 0, "", "efghi"},   // into the second chunk
+        {0, 3, "", "efghi"},   // the first chunk goes
+        {2, 3, "", "ghi"},     // the second is sent whole
+        {0, 6, "", "ghi"},     // and goes
+        {3, 6, "", ""},        // all sent
+        {0, 6, "jk", "jk"},    // more behind what was sent
+        {0, 9, "l", "jkl"},    // the last sent chunk goes while the new ones wait
+        {1, 10, "", "kl"},     // into a chunk queued after the cursor reached the end
+    };
+    for (const Step& step : steps) {
+        buffer.consumed(step.consumed, false);
+        if (step.acknowledgedTo > 0) {
+            buffer.acknowledged(0, step.acknowledgedTo);
+        }
+        if (*step.appended != '\0') {
+            buffer.append(toBytes(step.appended));
+        }
+        EXPECT_EQ(unsentText(buffer), step.unsent) << "after taking " << step.consumed << ", acknowledging to "
+                                                   << step.acknowledgedTo << ", adding '" << step.appended << "'";
+    }
+    EXPECT_EQ(buffer.unacknowledged(), 2u);
+}
+
 TEST(StreamSendBuffer, TheFinCountsAsSentOnlyWithTheLastByte) {
     StreamSendBuffer buffer;
     buffer.append(toBytes("abcdef"));

@@ -104,6 +104,8 @@ struct QuicConnection::Impl {
     ngtcp2_crypto_conn_ref connRef{};
     ngtcp2_path_storage path{};
 
+    bool timerArmed = false;      // a wait on `timer` is pending
+    ngtcp2_tstamp timerExpiry = 0;  // the expiry it waits for
     bool isClosed = false;
     bool isReady = false;
     bool alpnMissing = false;

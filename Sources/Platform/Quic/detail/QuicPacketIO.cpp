@@ -100,15 +100,25 @@ void QuicConnection::Impl::armTimer() {
         return;
     }
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    // Every flush moves the pacing time on, so re-arming after each one cost a timer syscall and a
+    // cancelled wait's handler per flush. A wait already due no later than the new expiry is kept: when it
+    // fires early, onTimer only arms the next one.
+    if (timerArmed && expiry >= timerExpiry) {
+        return;
+    }
     if (expiry == UINT64_MAX) {
         timer.cancel();
+        timerArmed = false;
         return;
     }
     ngtcp2_tstamp now = timestamp();
     timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    timerArmed = true;
+    timerExpiry = expiry;
     auto weak = owner.weak_from_this();
     timer.async_wait([weak](const boost::system::error_code& error) {
         if (auto self = weak.lock(); self && !error) {
+            self->impl_->timerArmed = false;
             self->impl_->onTimer();
         }
     });
@@ -118,7 +128,12 @@ void QuicConnection::Impl::onTimer() {
     if (isClosed) {
         return;
     }
-    int rv = ngtcp2_conn_handle_expiry(conn, timestamp());
+    ngtcp2_tstamp now = timestamp();
+    if (ngtcp2_conn_get_expiry(conn) > now) {  // a wait kept for an expiry that has since moved later
+        armTimer();
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn, now);
     if (rv != 0) {
         failWithLibraryError(rv);
         return;
@@ -167,9 +182,13 @@ void QuicConnection::Impl::flush() {
         return;
     }
     ngtcp2_tstamp now = timestamp();
-    std::size_t maxUdp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    // Packets are as large as the path is known to carry; each gets room for the largest one ngtcp2 may
+    // write, since its path MTU probes are larger than that, and a room of the path's size left them
+    // unwritten: the packets then stayed at the 1200 bytes every path must carry.
+    std::size_t pathUdp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    std::size_t maxUdp = std::max(pathUdp, ngtcp2_conn_get_max_tx_udp_payload_size(conn));
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-    std::size_t maxPackets = std::clamp<std::size_t>(quantum / maxUdp, 1, maxPacketsPerFlush);
+    std::size_t maxPackets = std::clamp<std::size_t>(quantum / pathUdp, 1, maxPacketsPerFlush);
     txBuffer.resize(maxPacketsPerFlush * maxUdp);
     std::size_t batchLength = 0, segment = 0, segments = 0;
     ngtcp2_path_storage ps;
@@ -241,6 +260,23 @@ void QuicConnection::Impl::flush() {
             break;
         }
         auto size = static_cast<std::size_t>(n);
+        // A path MTU probe, larger than the path is known to carry, leaves alone: in a batch, the kernel
+        // refused the whole batch for it on a narrower path (and GSO was then given up for good), where
+        // alone it is only a lost probe.
+        if (size > pathUdp) {
+            if (segments > 0 && !sendBatch(txBuffer.data(), batchLength, segment, segments)) {
+                stashBlocked(dest, size, size);
+                segments = 0;
+                break;
+            }
+            if (!sendBatch(dest, size, size, 1)) {
+                segments = 0;
+                break;
+            }
+            batchLength = segments = 0;
+            ++packets;
+            continue;
+        }
         if (segments > 0 && size > segment) {  // a larger packet can't follow in the same batch
             if (!sendBatch(txBuffer.data(), batchLength, segment, segments)) {
                 stashBlocked(dest, size, size);
@@ -302,6 +338,8 @@ bool QuicConnection::Impl::sendBatch(const std::uint8_t* data, std::size_t lengt
     }
     for (;;) {
         if (sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            owner.sentPackets_.fetch_add(segments, std::memory_order_relaxed);
+            owner.sendCalls_.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
         if (errno == EINTR) {
@@ -315,7 +353,9 @@ bool QuicConnection::Impl::sendBatch(const std::uint8_t* data, std::size_t lengt
             gsoWorks = false;  // no GSO on this path: packet by packet from now on
             return sendBatch(data, length, segment, segments);
         }
-        return true;  // EMSGSIZE (a path MTU probe too large), ICMP errors: the packet is lost
+        owner.refusedPackets_.fetch_add(segments, std::memory_order_relaxed);
+        owner.refusedCalls_.fetch_add(1, std::memory_order_relaxed);
+        return true;  // EMSGSIZE (a path MTU probe too large), ICMP errors: the packets are lost
     }
 }
 
