@@ -78,6 +78,10 @@ struct RoadRigOptions {
     // Fault relays (tovek_fault_relay) in "gw": relay i listens on faultRelayAddress(i), port faultRelayPort(P)
     // for each line port P, and forwards TCP and UDP to P on lineAddress; setFaultRelay switches its mode.
     int faultRelays = 0;
+    // ---- the second uplink (rec-core) ----
+    // A second link mac:eth1 ---- gw:eth2 (RoadRig::secondUplinkAddress and the others), forwarded by "gw" under
+    // the same rule as eth0; "mac" keeps its default routes on eth0 until useSecondUplink().
+    bool secondUplink = false;
 };
 
 // What the origin server logged of one request.
@@ -248,6 +252,25 @@ public:
     // Whether DNS over HTTPS answers the root NS question (with at least one record), asked from inside "web".
     bool dohAnswersTheRootQuestion() const;
 
+    // ---- the second uplink (rec-core) ----
+    // Adds the second link to a rig built without it (RoadRigOptions::secondUplink), for fixtures that take the
+    // rig's options from elsewhere.
+    void addSecondUplink(NetnsRun& run);
+    // "mac"'s end of the second link (RoadRigOptions::secondUplink) and "gw"'s, the next hop there.
+    static constexpr const char* secondUplinkAddress = "10.3.0.2";
+    static constexpr const char* secondUplinkAddressIPv6 = "fd00:3::2";
+    static constexpr const char* secondUplinkGateway = "10.3.0.1";
+    static constexpr const char* secondUplinkGatewayIPv6 = "fd00:3::1";
+    // Moves the default routes of "mac" (both families) from eth0 to eth1; with firstDown, eth0 goes down as
+    // well (its routes with it), as when a cable is pulled. Requires the second uplink.
+    void useSecondUplink(bool firstDown = false);
+    // Back as built: eth0 up with the default routes of both families, none on eth1.
+    void useFirstUplink();
+    // The remote addresses of the TCP connections "gw" holds established on `localAddress` (any port), read with
+    // ss: who a line server (or a relay in front of one) sees as its client. An IPv4 client of a dual-stack
+    // listener is given as IPv4.
+    std::vector<std::string> tcpClientsOf(const std::string& localAddress) const;
+
     // ---- a small DNS client ----
     // The addresses answering an A (or, with ipv6, AAAA) question for `name`, asked over UDP from inside `from`
     // to `server` port 53; nullopt when no answer came within the timeout.
@@ -269,13 +292,13 @@ private:
     static void awaitOrigin(Process& process);
     static std::vector<OriginRequest> requestsIn(const std::filesystem::path& log);
     void startFaultRelays();
-
     RoadRigOptions options_;
     std::filesystem::path folder_;
     std::unique_ptr<TestPki> pki_;
     std::vector<std::unique_ptr<Process>> processes_;
     std::unique_ptr<Dnsdist> doh_;
     std::unique_ptr<RealityServer> reality_;
+    bool secondUplink_ = false;  // rec-core
 };
 
 }  // namespace tovek::netns

@@ -335,6 +335,28 @@ protected:
         EXPECT_EQ(requests.back().client, RoadRig::gatewayUplink);
     }
 
+    // ---- flows (rec-core) ----
+    // A TCP flow from "mac" through the TUN to the foreign site's echo that has carried "hello" there and back
+    // (reads time out after 90 s); a failure is reported and the flow returned as it is.
+    netns::test::Socket echoedFlow() {
+        netns::test::Socket flow = [&] {
+            netns::NetnsEntry inside(rig->mac);
+            return netns::test::openSocket(AF_INET, SOCK_STREAM);
+        }();
+        timeval timeout{90, 0};
+        ::setsockopt(flow.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const auto target = netns::test::endpoint(RoadRig::foreignSite, RoadRig::tcpEchoPort);
+        netns::test::check(::connect(flow.fd(), target.address(), target.length), "connect");
+        EXPECT_TRUE(sendHello(flow));
+        char echoed[5];
+        EXPECT_EQ(::recv(flow.fd(), echoed, sizeof echoed, MSG_WAITALL), 5);
+        return flow;
+    }
+    static bool sendHello(const netns::test::Socket& flow) {
+        const std::string hello = "hello";
+        return ::send(flow.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+    }
+
     RigClock::time_point began = RigClock::now();
     std::optional<RoadRig> rig;
     std::optional<netns::Tun> tun;

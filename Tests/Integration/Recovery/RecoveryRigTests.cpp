@@ -121,18 +121,8 @@ TEST_F(RecoveryRig, ASwitchToAHysteriaLineReusesTheMeasuredSession) {
     startRecovery({vless("a", relayA), hysteria("h", relayB)});
     connectedAndProbed("a");
     // A flow through line "a" that stays open.
-    netns::test::Socket flow = [&] {
-        netns::NetnsEntry inside(rig->mac);
-        return netns::test::openSocket(AF_INET, SOCK_STREAM);
-    }();
-    timeval timeout{90, 0};
-    ::setsockopt(flow.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const auto target = netns::test::endpoint(RoadRig::foreignSite, RoadRig::tcpEchoPort);
-    netns::test::check(::connect(flow.fd(), target.address(), target.length), "connect");
-    const std::string hello = "hello";
-    ASSERT_EQ(::send(flow.fd(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-    char echoed[5];
-    ASSERT_EQ(::recv(flow.fd(), echoed, sizeof echoed, MSG_WAITALL), 5);
+    netns::test::Socket flow = echoedFlow();
+    ASSERT_FALSE(HasFailure());
 
     rig->setFaultRelay(relayA, "drop");
     const auto switched = storedWhen(lastEvent(GuardEvent::switched), 100s);
