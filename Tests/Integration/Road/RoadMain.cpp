@@ -213,6 +213,7 @@ private:
     struct Session {
         std::unique_ptr<corehost::ServeClient> client;
         std::optional<pid_t> core;
+        std::optional<Uuid> attempt;  // the last start's
     };
 
     std::vector<RoadLine> chosenLines() const {
@@ -436,6 +437,7 @@ private:
             CoreRequest request(CoreRequest::Command::start, plan, RoadRig::geoBundleBytes(),
                                 std::nullopt, tun, systemProxy);
             request.attemptID = Uuid::random();
+            session.attempt = request.attemptID;
             failure = failureOf(session.client->send(request));
         } catch (const std::exception& error) {
             failure = error.what();
@@ -735,6 +737,14 @@ private:
         if (!answer.reply || answer.reply->error) return std::nullopt;
         return answer.reply->status;
     }
+    // The core's trace of the session's start, as a status reply carries it.
+    std::optional<AttemptSnapshot> attemptOf(Session& session) {
+        CoreRequest request(CoreRequest::Command::status);
+        request.attemptID = session.attempt;
+        const auto answer = session.client->send(request);
+        if (!answer.reply) return std::nullopt;
+        return answer.reply->attempt;
+    }
     static std::size_t eventsOf(const RuntimeStatus& status, GuardEvent code) {
         return static_cast<std::size_t>(std::count_if(status.events.begin(), status.events.end(),
                                                       [code](const DiagnosticEvent& e) { return e.code == code; }));
@@ -864,12 +874,37 @@ private:
                 failure = "the line did not stay: " + describe(last);
             }
             report_.check("one path change, the line stays, the peer route is via eth1", failure);
-            fetchThrough(lines[0], "after");
-            std::string clients;
-            for (const auto& client : rig_->tcpClientsOf(relay)) {
-                if (client != RoadRig::secondUplinkAddress) clients += " " + client;
+            // The host's physical recovery ran to its end once: one step in the start's trace.
+            const auto trace = attemptOf(session);
+            std::size_t recoveries = 0;
+            if (trace) {
+                for (const auto& event : trace->recent) {
+                    recoveries += event.step == TraceStep::physicalRecovery && event.outcome == TraceOutcome::ok;
+                }
             }
-            report_.check("the relay's clients are eth1's address", clients.empty() ? "" : "also:" + clients);
+            report_.check("one physical recovery in the core's trace",
+                          !trace            ? "no trace in the status reply"
+                          : recoveries == 1 ? ""
+                                            : std::to_string(recoveries) + " recoveries:\n" + trace->report());
+            fetchThrough(lines[0], "after");
+            // A flow held open through the line (TUN mode takes every process of "mac"): its line connection is
+            // one the relay holds, from eth1's address.
+            rig_->mac.spawn({"sh", "-c", "sleep 6 | socat - TCP:" + std::string(RoadRig::foreignSite) + ":" +
+                                             std::to_string(RoadRig::tcpEchoPort)});
+            std::vector<std::string> clients;
+            waitFor(
+                [&] {
+                    clients = rig_->tcpClientsOf(relay);
+                    return !clients.empty();
+                },
+                5s);
+            std::string others;
+            for (const auto& client : clients) {
+                if (client != RoadRig::secondUplinkAddress) others += " " + client;
+            }
+            report_.check("the relay's clients are eth1's address", clients.empty() ? "the relay holds no connection"
+                                                                     : others.empty() ? ""
+                                                                                      : "also:" + others);
         }
         stop(session);
         rig_->useFirstUplink();
