@@ -292,6 +292,7 @@ private:
     static void awaitOrigin(Process& process);
     static std::vector<OriginRequest> requestsIn(const std::filesystem::path& log);
     void startFaultRelays();
+
     RoadRigOptions options_;
     std::filesystem::path folder_;
     std::unique_ptr<TestPki> pki_;
