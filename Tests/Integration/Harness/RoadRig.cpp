@@ -653,7 +653,11 @@ void defaultsOn(const Namespace& mac, const std::string& device, const std::stri
 void RoadRig::useSecondUplink(bool firstDown) {
     if (!secondUplink_) throw HarnessError("the rig has no second uplink (RoadRigOptions::secondUplink)");
     defaultsOn(mac, "eth1", secondUplinkGateway, secondUplinkGatewayIPv6, "eth0");
-    if (firstDown) mac.setDown("eth0");
+    if (!firstDown) return;
+    // As a pulled cable: the link goes, its addresses stay (IPv6 would drop them otherwise), so useFirstUplink
+    // brings back "mac" as it was.
+    mac.sysctl("net.ipv6.conf.eth0.keep_addr_on_down", "1");
+    mac.setDown("eth0");
 }
 
 void RoadRig::useFirstUplink() {

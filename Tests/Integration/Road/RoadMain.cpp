@@ -16,7 +16,7 @@
 //
 // --recovery: instead of steps 3 to 7, the line recovery of the real core: a VLESS line reached through a fault
 // relay with a Hysteria 2 line beside it, the relay dropping the running line; then a second uplink taking over
-// the default routes of "mac".
+// the default routes of "mac", once beside eth0 and once with eth0 down.
 //
 // --ci: no colours, and of the machine only resolv.conf is compared (other tests change the host's links
 // meanwhile). --stray-route: a route added in "mac" after the first stop, which every later comparison must name.
@@ -188,7 +188,8 @@ public:
             for (const auto& line : lines) lineStep(line);
             if (options_.recovery) {
                 relayDropStep();
-                uplinkSwitchStep();
+                uplinkSwitchStep(false);
+                uplinkSwitchStep(true);
             } else if (!options_.line || options_.line == "vless-tls") {
                 rulesStep(lines.front());
                 systemProxyStep(lines.front());
@@ -836,12 +837,14 @@ private:
     }
 
     // R2: the default routes of "mac" move to eth1 while the line runs: the core sees one path change, stays on
-    // its line, and its peer routes follow to eth1.
-    void uplinkSwitchStep() {
+    // its line, and its peer routes follow to eth1. R3: the same with eth0 taken down (its cable pulled), so the
+    // line's connections on eth0 are lost as well.
+    void uplinkSwitchStep(bool firstDown) {
         checkInterrupt();
         const auto lines = recoveryLines();
         const std::string relay = RoadRig::faultRelayAddress(0);
-        report_.step("R2 " + lines[0].title + ": the default routes move to a second uplink");
+        report_.step(firstDown ? "R3 " + lines[0].title + ": eth0 goes down, a second uplink takes the default routes"
+                               : "R2 " + lines[0].title + ": the default routes move to a second uplink");
         Session& session = current_;
         if (connect(session) && start(session, recoveryPlan(), true, false)) {
             fetchThrough(lines[0], "before");
@@ -852,7 +855,7 @@ private:
                           before == viaFirst ? "" : "routes: " + json::encode(before));
             const auto initial = coreStatus(session);
             const std::size_t changesBefore = initial ? eventsOf(*initial, GuardEvent::pathChanged) : 0;
-            rig_->useSecondUplink(false);
+            rig_->useSecondUplink(firstDown);
             std::optional<RuntimeStatus> last;
             bool leftConnected = false;
             const bool changed = waitFor(
