@@ -227,6 +227,7 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
         std::vector<std::string>{vlessName, realityName, hysteriaName, lineAddress, lineAddressIPv6}, folder_ / "pki");
 
     if (options_.gatewayInForeignRange) gw.addAddress("lo", std::string(gatewayAddress) + "/32");
+    if (options_.secondUplink) addSecondUplink(run);
     startResolvers();
     startLines();
     if (options_.origin) startOrigin();
@@ -654,6 +655,70 @@ void RoadRig::stopHysteria() {
         processes_.erase(at);
         return;
     }
+// ---- the second uplink (rec-core) ----
+
+void RoadRig::addSecondUplink(NetnsRun& run) {
+    if (secondUplink_) return;
+    secondUplink_ = true;
+    run.connect(mac, gw, "eth1", "eth2");
+    mac.addAddress("eth1", std::string(secondUplinkAddress) + "/24");
+    mac.addAddress("eth1", std::string(secondUplinkAddressIPv6) + "/64");
+    gw.addAddress("eth2", std::string(secondUplinkGateway) + "/24");
+    gw.addAddress("eth2", std::string(secondUplinkGatewayIPv6) + "/64");
+    // The same forward rule as the first uplink's: the domestic range only.
+    nft(gw, "add rule inet rig forward iifname \"eth2\" ip daddr != " + std::string(domesticRange) + " counter drop\n"
+            "add rule inet rig forward iifname \"eth2\" ip6 daddr != " + std::string(domesticRangeIPv6) +
+                " counter drop\n");
+}
+
+namespace {
+
+// Puts the default routes of "mac" on `device` alone: IPv4 via `gateway`, IPv6 via `gatewayIPv6`.
+void defaultsOn(const Namespace& mac, const std::string& device, const std::string& gateway,
+                const std::string& gatewayIPv6, const std::string& other) {
+    mac.ip({"route", "replace", "default", "via", gateway, "dev", device});
+    mac.ip({"-6", "route", "replace", "default", "via", gatewayIPv6, "dev", device});
+    // `replace` leaves a default of another metric beside it: none of those stays on the other link.
+    for (const char* family : {"-4", "-6"}) {
+        while (runCommand({"ip", family, "route", "del", "default", "dev", other}, {.netnsFd = mac.fd()}).ok()) {
+        }
+    }
+}
+
+}  // namespace
+
+void RoadRig::useSecondUplink(bool firstDown) {
+    if (!secondUplink_) throw HarnessError("the rig has no second uplink (RoadRigOptions::secondUplink)");
+    defaultsOn(mac, "eth1", secondUplinkGateway, secondUplinkGatewayIPv6, "eth0");
+    if (!firstDown) return;
+    // As a pulled cable: the link goes, its addresses stay (IPv6 would drop them otherwise), so useFirstUplink
+    // brings back "mac" as it was.
+    mac.sysctl("net.ipv6.conf.eth0.keep_addr_on_down", "1");
+    mac.setDown("eth0");
+}
+
+void RoadRig::useFirstUplink() {
+    mac.setUp("eth0");
+    defaultsOn(mac, "eth0", MacGatewayLayout::gatewayAddress, MacGatewayLayout::gatewayLinkLocal, "eth1");
+}
+
+std::vector<std::string> RoadRig::tcpClientsOf(const std::string& localAddress) const {
+    const bool v6 = localAddress.find(':') != std::string::npos;
+    const auto listing = runChecked({"ss", "-Htn", "state", "established", "src", v6 ? "[" + localAddress + "]" : localAddress},
+                                    {.netnsFd = gw.fd()});
+    std::vector<std::string> clients;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string receive, send, local, peer;
+        if (!(words >> receive >> send >> local >> peer)) continue;
+        std::string host = peer.substr(0, peer.rfind(':'));
+        if (host.starts_with("[")) host = host.substr(1, host.size() - 2);
+        // A dual-stack listener names an IPv4 client by its mapped address.
+        if (host.starts_with("::ffff:") && host.find('.') != std::string::npos) host = host.substr(7);
+        clients.push_back(host);
+    }
+    return clients;
 }
 
 }  // namespace tovek::netns

@@ -83,6 +83,10 @@ struct RoadRigOptions {
     // and IPv6 addresses, as the exit address-family probes expect of it: an exit that reaches IPv6 answers their
     // IPv6 probe, and one that does not still answers the IPv4 control probe (RoadRig::probeSiteRequests).
     bool probeSite = false;
+    // ---- the second uplink (rec-core) ----
+    // A second link mac:eth1 ---- gw:eth2 (RoadRig::secondUplinkAddress and the others), forwarded by "gw" under
+    // the same rule as eth0; "mac" keeps its default routes on eth0 until useSecondUplink().
+    bool secondUplink = false;
 };
 
 // What the origin server logged of one request.
@@ -264,6 +268,24 @@ public:
     // Starts the Hysteria 2 test server again (after stopHysteria) with `credential` as the one it accepts, on the
     // same address and with the same options; returns once it listens.
     void startHysteria(const std::string& credential);
+    // ---- the second uplink (rec-core) ----
+    // Adds the second link to a rig built without it (RoadRigOptions::secondUplink), for fixtures that take the
+    // rig's options from elsewhere.
+    void addSecondUplink(NetnsRun& run);
+    // "mac"'s end of the second link (RoadRigOptions::secondUplink) and "gw"'s, the next hop there.
+    static constexpr const char* secondUplinkAddress = "10.3.0.2";
+    static constexpr const char* secondUplinkAddressIPv6 = "fd00:3::2";
+    static constexpr const char* secondUplinkGateway = "10.3.0.1";
+    static constexpr const char* secondUplinkGatewayIPv6 = "fd00:3::1";
+    // Moves the default routes of "mac" (both families) from eth0 to eth1; with firstDown, eth0 goes down as
+    // well (its routes with it), as when a cable is pulled. Requires the second uplink.
+    void useSecondUplink(bool firstDown = false);
+    // Back as built: eth0 up with the default routes of both families, none on eth1.
+    void useFirstUplink();
+    // The remote addresses of the TCP connections "gw" holds established on `localAddress` (any port), read with
+    // ss: who a line server (or a relay in front of one) sees as its client. An IPv4 client of a dual-stack
+    // listener is given as IPv4.
+    std::vector<std::string> tcpClientsOf(const std::string& localAddress) const;
 
     // ---- a small DNS client ----
     // The addresses answering an A (or, with ipv6, AAAA) question for `name`, asked over UDP from inside `from`
@@ -298,6 +320,7 @@ private:
     std::vector<std::unique_ptr<Process>> processes_;
     std::unique_ptr<Dnsdist> doh_;
     std::unique_ptr<RealityServer> reality_;
+    bool secondUplink_ = false;  // rec-core
 };
 
 }  // namespace tovek::netns

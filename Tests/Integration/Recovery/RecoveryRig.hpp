@@ -263,7 +263,8 @@ protected:
     virtual std::shared_ptr<RecoveryEngine> engineBuilt(std::shared_ptr<RecoveryEngine> engine) { return engine; }
 
     // Open flows and handshakes (shared by the switch and sleep scenarios).
-    // A TCP flow from "mac" through the line to the echo service, open after one echoed exchange.
+    // A TCP flow from "mac" through the line to the foreign site's echo, open after one echoed "hello" (reads time
+    // out after 90 s); a failure is reported and the flow returned as it is.
     netns::test::Socket openEchoFlow() {
         netns::test::Socket flow = [&] {
             netns::NetnsEntry inside(rig->mac);
@@ -273,8 +274,7 @@ protected:
         ::setsockopt(flow.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         const auto target = netns::test::endpoint(RoadRig::foreignSite, RoadRig::tcpEchoPort);
         netns::test::check(::connect(flow.fd(), target.address(), target.length), "connect");
-        const std::string hello = "hello";
-        EXPECT_EQ(::send(flow.fd(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+        EXPECT_TRUE(sendHello(flow));
         char echoed[5];
         EXPECT_EQ(::recv(flow.fd(), echoed, sizeof echoed, MSG_WAITALL), 5);
         return flow;
@@ -369,6 +369,12 @@ protected:
         const auto requests = rig->originRequests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().client, RoadRig::gatewayUplink);
+    }
+
+    // Sends "hello" on a flow; whether all of it went.
+    static bool sendHello(const netns::test::Socket& flow) {
+        const std::string hello = "hello";
+        return ::send(flow.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
     }
 
     RigClock::time_point began = RigClock::now();

@@ -1,6 +1,7 @@
 // tovek_core_road: the core's whole road, as a newcomer runs it (scripts/run) and as CTest runs it (--ci).
 //
 //     tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]
+//     tovek_core_road --recovery [--ci]
 //
 // As root it is the root half: it sweeps what an interrupted run left, reads the machine's network, lays out the
 // namespaces and the mount sandbox, installs the built bundle signed with the test build's key, binds its own
@@ -12,6 +13,10 @@
 // Output: one line per step and check, "ok" or what differs, then a summary; exit 0 when every check passed,
 // else 1. Ctrl-C: the core is stopped, its restore awaited, "mac" compared and everything torn down, exit 130; a
 // second Ctrl-C ends at once and leaves the rest to the harness's guardians and the next run's sweep.
+//
+// --recovery: instead of steps 3 to 7, the line recovery of the real core: a VLESS line reached through a fault
+// relay with a Hysteria 2 line beside it, the relay dropping the running line; then a second uplink taking over
+// the default routes of "mac", once beside eth0 and once with eth0 down.
 //
 // --ci: no colours, and of the machine only resolv.conf is compared (other tests change the host's links
 // meanwhile). --stray-route: a route added in "mac" after the first stop, which every later comparison must name.
@@ -107,6 +112,7 @@ struct Options {
     std::optional<std::string> line;
     std::optional<std::string> strayRoute;
     bool temporaryExit = true;  // step 6; --without-temporary-exit leaves it out
+    bool recovery = false;      // --recovery (rec-core)
 };
 
 // One catalogue line as the account's catalogue gives it.
@@ -178,9 +184,13 @@ public:
         try {
             sweep();
             rigUp();
-            const auto lines = chosenLines();
+            const auto lines = options_.recovery ? std::vector<RoadLine>{} : chosenLines();
             for (const auto& line : lines) lineStep(line);
-            if (!options_.line || options_.line == "vless-tls") {
+            if (options_.recovery) {
+                relayDropStep();
+                uplinkSwitchStep(false);
+                uplinkSwitchStep(true);
+            } else if (!options_.line || options_.line == "vless-tls") {
                 rulesStep(lines.front());
                 systemProxyStep(lines.front());
                 if (options_.temporaryExit) temporaryExitStep(lines.front());
@@ -204,6 +214,7 @@ private:
     struct Session {
         std::unique_ptr<corehost::ServeClient> client;
         std::optional<pid_t> core;
+        std::optional<Uuid> attempt;  // the last start's
     };
 
     std::vector<RoadLine> chosenLines() const {
@@ -262,7 +273,10 @@ private:
         try {
             if (auto reason = netns::sandboxUnavailableReason()) throw netns::HarnessError(*reason);
             run_.emplace();
-            rig_.emplace(*run_, netns::RoadRigOptions{.previousResolver = true});
+            rig_.emplace(*run_, options_.recovery ? netns::RoadRigOptions{.previousResolver = true,
+                                                                          .faultRelays = 1,
+                                                                          .secondUplink = true}
+                                                  : netns::RoadRigOptions{.previousResolver = true});
             sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
                                                    .privateEtc = true});
             // The host's may be a resolver manager's link, which the lease refuses to change.
@@ -391,12 +405,17 @@ private:
         return report_.check("the broker's core connected back to the application", failure);
     }
 
-    TunnelPlan plan(const RoadLine& selected, RoutingMode mode) const {
+    TunnelPlan plan(const RoadLine& selected, RoutingMode mode) const { return plan(catalogue(&*rig_), selected, mode); }
+
+    // The plan of `lines`, each in `group` when one is given.
+    static TunnelPlan plan(const std::vector<RoadLine>& lines, const RoadLine& selected, RoutingMode mode,
+                           const std::optional<std::string>& group = std::nullopt) {
         TunnelPlan plan;
-        for (const auto& line : catalogue(&*rig_)) {
+        for (const auto& line : lines) {
             const NodeEndpoint node = NodeEndpoint::parseURI(line.uri);
             TunnelCandidate candidate;
             candidate.id = node.id;
+            candidate.groupID = group;
             const auto geoVersion =
                 mode == RoutingMode::rules ? std::optional<std::string>(RoadRig::geoDigest()) : std::nullopt;
             const Bytes profile =
@@ -411,11 +430,15 @@ private:
 
     // start, then status polls until connected.
     bool start(Session& session, const RoadLine& line, RoutingMode mode, bool tun, bool systemProxy) {
+        return start(session, plan(line, mode), tun, systemProxy);
+    }
+    bool start(Session& session, const TunnelPlan& plan, bool tun, bool systemProxy) {
         std::string failure;
         try {
-            CoreRequest request(CoreRequest::Command::start, plan(line, mode), RoadRig::geoBundleBytes(),
+            CoreRequest request(CoreRequest::Command::start, plan, RoadRig::geoBundleBytes(),
                                 std::nullopt, tun, systemProxy);
             request.attemptID = Uuid::random();
+            session.attempt = request.attemptID;
             failure = failureOf(session.client->send(request));
         } catch (const std::exception& error) {
             failure = error.what();
@@ -677,6 +700,220 @@ private:
         report_.note("added the stray route " + *options_.strayRoute + " in mac");
     }
 
+    // ---- line recovery (rec-core) ----
+
+    // The VLESS line reached through fault relay 0 (by address, its certificate by name), the Hysteria 2 line
+    // beside it at the line server itself; both in one group, as an account's catalogue gives them.
+    static std::vector<RoadLine> recoveryLines() {
+        const std::string relay = RoadRig::faultRelayAddress(0);
+        return {
+            {"vless-tls", "VLESS over TLS through the fault relay",
+             "vless://" + std::string(RoadRig::lineUserId) + "@" + relay + ":" +
+                 std::to_string(RoadRig::faultRelayPort(RoadRig::vlessTLSPort)) +
+                 "?encryption=none&security=tls&type=tcp&sni=" + RoadRig::vlessName + "#VLESS-RELAY"},
+            catalogue(nullptr)[2],
+        };
+    }
+    static TunnelPlan recoveryPlan() {
+        const auto lines = recoveryLines();
+        return plan(lines, lines.front(), RoutingMode::global, "rig");
+    }
+    static std::string idOf(const RoadLine& line) { return NodeEndpoint::parseURI(line.uri).id; }
+
+    // A fetch of the foreign site by name that the origin saw from "gw" and `line`'s server recorded.
+    void fetchThrough(const RoadLine& line, const std::string& what) {
+        const std::size_t seen = rig_->originRequests().size();
+        const LogWatch record(lineLog(line));
+        if (!report_.check(what + ": fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName)))) {
+            return;
+        }
+        report_.check(what + ": the origin's client was gw",
+                      clientsCheck(originClients(seen, RoadRig::foreignName),
+                                   {RoadRig::gatewayUplink, RoadRig::gatewayUplinkIPv6}));
+        report_.check(what + ": " + line.title + " recorded the connection", lineRecord(line, record));
+    }
+
+    std::optional<RuntimeStatus> coreStatus(Session& session) {
+        const auto answer = session.client->send(CoreRequest(CoreRequest::Command::status));
+        if (!answer.reply || answer.reply->error) return std::nullopt;
+        return answer.reply->status;
+    }
+    // The core's trace of the session's start, as a status reply carries it.
+    std::optional<AttemptSnapshot> attemptOf(Session& session) {
+        CoreRequest request(CoreRequest::Command::status);
+        request.attemptID = session.attempt;
+        const auto answer = session.client->send(request);
+        if (!answer.reply) return std::nullopt;
+        return answer.reply->attempt;
+    }
+    static std::size_t eventsOf(const RuntimeStatus& status, GuardEvent code) {
+        return static_cast<std::size_t>(std::count_if(status.events.begin(), status.events.end(),
+                                                      [code](const DiagnosticEvent& e) { return e.code == code; }));
+    }
+    static std::string describe(const std::optional<RuntimeStatus>& status) {
+        if (!status) return "no status";
+        std::string events;
+        for (const auto& event : status->events) events += " " + json::encode(event.code);
+        return "phase " + json::encode(status->phase) + ", active " + status->activeID.value_or("none") +
+               ", last failure " + status->lastFailure.value_or("none") + ", events" + events;
+    }
+
+    // The date of the first event `code` after `since` in `status`, in seconds from `since`.
+    static std::optional<double> eventAfter(const RuntimeStatus& status, GuardEvent code, Date since) {
+        for (const auto& event : status.events) {
+            if (event.code == code && event.time >= since) return event.time.secondsSince(since);
+        }
+        return std::nullopt;
+    }
+
+    // R1: the relay drops the running line. As in the recovery rig: the first failed probe within the 10 s idle
+    // time, the disconnect about 30 s after it began, the same line's reconnect failing within its 10 s; then
+    // recovering is published (event healthFailed) and the election switches at once. Recovering lasts only as
+    // long as the election's measurement, too short to be seen by polling, so the windows are read from the
+    // events' dates: healthFailed 30 to 57.5 s after the drop (the first failed probe within 11.5 s, the disconnect
+    // within 34 s of it, the reconnect's probe within 12 s), switched within 15 s of it.
+    void relayDropStep() {
+        checkInterrupt();
+        const auto lines = recoveryLines();
+        report_.step("R1 " + lines[0].title + ", " + lines[1].title + " beside it: the relay drops the line");
+        Session& session = current_;
+        if (connect(session) && start(session, recoveryPlan(), true, false)) {
+            fetchThrough(lines[0], "before");
+            // Idle from here: the core's own probe has to find the failure.
+            const Date dropped = Date::now();
+            rig_->setFaultRelay(0, "drop");
+            std::optional<RuntimeStatus> last;
+            const bool moved = waitFor(
+                [&] {
+                    last = coreStatus(session);
+                    return last && last->phase == RuntimePhase::connected && last->activeID == idOf(lines[1]);
+                },
+                120s);
+            std::string failure;
+            const auto failedAt = last ? eventAfter(*last, GuardEvent::healthFailed, dropped) : std::nullopt;
+            const auto switchedAt = last ? eventAfter(*last, GuardEvent::switched, dropped) : std::nullopt;
+            const double disconnected = failedAt.value_or(-1);
+            const double switched = switchedAt.value_or(-1);
+            if (!moved || !switchedAt) {
+                failure = "not on " + lines[1].title + " within 120 s of the drop; " + describe(last);
+            } else if (!failedAt) {
+                failure = "switched " + std::to_string(switched) + " s after the drop without a failed health check; " +
+                          describe(last);
+            } else if (disconnected < 30.0 || disconnected > 57.5) {
+                failure = "the health check failed the line " + std::to_string(disconnected) + " s after the drop";
+            } else if (switched - disconnected > 15.0) {
+                failure = "switched " + std::to_string(switched - disconnected) + " s after the failed check";
+            } else if (eventsOf(*last, GuardEvent::switched) != 1) {
+                failure = std::to_string(eventsOf(*last, GuardEvent::switched)) + " switched events";
+            }
+            if (failedAt && switchedAt) {
+                report_.note("healthFailed " + std::to_string(disconnected) + " s, switched " + std::to_string(switched) +
+                             " s after the drop");
+            }
+            if (report_.check("the line failed 30 to 57.5 s after the drop, " + lines[1].title + " within 15 s of it",
+                              failure)) {
+                fetchThrough(lines[1], "after");
+            }
+        }
+        stop(session);
+        rig_->setFaultRelay(0, "pass");
+        compareMac("mac as in its snapshot");
+    }
+
+    // The routes of "mac" to `destination` (a host), as "dev gateway" per route.
+    std::vector<std::string> routesTo(const std::string& destination) const {
+        std::vector<std::string> found;
+        const auto routes = json::parse(rig_->mac.ip({"-j", "route", "show", "table", "all"}));
+        for (const auto& route : routes.as_array()) {
+            const auto& object = route.as_object();
+            const auto* dst = object.if_contains("dst");
+            if (!dst || (dst->as_string() != destination && dst->as_string() != destination + "/32")) continue;
+            const auto* dev = object.if_contains("dev");
+            const auto* gateway = object.if_contains("gateway");
+            found.push_back(std::string(dev ? dev->as_string().c_str() : "-") + " " +
+                            (gateway ? gateway->as_string().c_str() : "-"));
+        }
+        return found;
+    }
+
+    // R2: the default routes of "mac" move to eth1 while the line runs: the core sees one path change, stays on
+    // its line, and its peer routes follow to eth1. R3: the same with eth0 taken down (its cable pulled), so the
+    // line's connections on eth0 are lost as well.
+    void uplinkSwitchStep(bool firstDown) {
+        checkInterrupt();
+        const auto lines = recoveryLines();
+        const std::string relay = RoadRig::faultRelayAddress(0);
+        report_.step(firstDown ? "R3 " + lines[0].title + ": eth0 goes down, a second uplink takes the default routes"
+                               : "R2 " + lines[0].title + ": the default routes move to a second uplink");
+        Session& session = current_;
+        if (connect(session) && start(session, recoveryPlan(), true, false)) {
+            fetchThrough(lines[0], "before");
+            const std::vector<std::string> viaFirst = {"eth0 " + std::string(netns::MacGatewayLayout::gatewayAddress)};
+            const std::vector<std::string> viaSecond = {"eth1 " + std::string(RoadRig::secondUplinkGateway)};
+            const auto before = routesTo(relay);
+            report_.check("the peer route to " + relay + " is via eth0",
+                          before == viaFirst ? "" : "routes: " + json::encode(before));
+            const auto initial = coreStatus(session);
+            const std::size_t changesBefore = initial ? eventsOf(*initial, GuardEvent::pathChanged) : 0;
+            rig_->useSecondUplink(firstDown);
+            std::optional<RuntimeStatus> last;
+            bool leftConnected = false;
+            const bool changed = waitFor(
+                [&] {
+                    last = coreStatus(session);
+                    leftConnected = leftConnected || !last || last->phase != RuntimePhase::connected;
+                    return last && eventsOf(*last, GuardEvent::pathChanged) > changesBefore && routesTo(relay) == viaSecond;
+                },
+                30s);
+            // Whatever a second recovery would record has time to show.
+            waitFor([] { return false; }, 3s);
+            last = coreStatus(session);
+            std::string failure;
+            if (!changed || !last) {
+                failure = "within 30 s: " + describe(last) + ", routes to the peer " + json::encode(routesTo(relay));
+            } else if (eventsOf(*last, GuardEvent::pathChanged) != changesBefore + 1) {
+                failure = std::to_string(eventsOf(*last, GuardEvent::pathChanged) - changesBefore) + " path changes";
+            } else if (leftConnected || last->phase != RuntimePhase::connected || last->activeID != idOf(lines[0])) {
+                failure = "the line did not stay: " + describe(last);
+            }
+            report_.check("one path change, the line stays, the peer route is via eth1", failure);
+            // The host's physical recovery ran to its end once: one step in the start's trace.
+            const auto trace = attemptOf(session);
+            std::size_t recoveries = 0;
+            if (trace) {
+                for (const auto& event : trace->recent) {
+                    recoveries += event.step == TraceStep::physicalRecovery && event.outcome == TraceOutcome::ok;
+                }
+            }
+            report_.check("one physical recovery in the core's trace",
+                          !trace            ? "no trace in the status reply"
+                          : recoveries == 1 ? ""
+                                            : std::to_string(recoveries) + " recoveries:\n" + trace->report());
+            fetchThrough(lines[0], "after");
+            // A flow held open through the line (TUN mode takes every process of "mac"): its line connection is
+            // one the relay holds, from eth1's address.
+            rig_->mac.spawn({"sh", "-c", "sleep 6 | socat - TCP:" + std::string(RoadRig::foreignSite) + ":" +
+                                             std::to_string(RoadRig::tcpEchoPort)});
+            std::vector<std::string> clients;
+            waitFor(
+                [&] {
+                    clients = rig_->tcpClientsOf(relay);
+                    return !clients.empty();
+                },
+                5s);
+            std::string others;
+            for (const auto& client : clients) {
+                if (client != RoadRig::secondUplinkAddress) others += " " + client;
+            }
+            report_.check("the relay's clients are eth1's address", clients.empty() ? "the relay holds no connection"
+                                                                     : others.empty() ? ""
+                                                                                      : "also:" + others);
+        }
+        stop(session);
+        rig_->useFirstUplink();
+        compareMac("mac as in its snapshot (the default routes back on eth0)");
+    }
+
     // ---- step 8 and Ctrl-C ----
 
     void tearDown() {
@@ -732,7 +969,8 @@ private:
 
 int usage() {
     std::cerr << "usage: tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]\n"
-                 "                       [--without-temporary-exit]\n";
+                 "                       [--without-temporary-exit]\n"
+                 "       tovek_core_road --recovery [--ci]\n";
     return 64;
 }
 
@@ -748,6 +986,8 @@ int main(int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (argument == "--ci") {
             options.ci = true;
+        } else if (argument == "--recovery") {
+            options.recovery = true;
         } else if (argument == "--without-temporary-exit") {
             options.temporaryExit = false;
         } else if ((argument == "--line" || argument == "--stray-route") && i + 1 < argc) {
