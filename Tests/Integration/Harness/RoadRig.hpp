@@ -268,6 +268,7 @@ public:
     // Starts the Hysteria 2 test server again (after stopHysteria) with `credential` as the one it accepts, on the
     // same address and with the same options; returns once it listens.
     void startHysteria(const std::string& credential);
+
     // ---- the second uplink (rec-core) ----
     // Adds the second link to a rig built without it (RoadRigOptions::secondUplink), for fixtures that take the
     // rig's options from elsewhere.
