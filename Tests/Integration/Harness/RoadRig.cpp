@@ -655,6 +655,8 @@ void RoadRig::stopHysteria() {
         processes_.erase(at);
         return;
     }
+}
+
 // ---- the second uplink (rec-core) ----
 
 void RoadRig::addSecondUplink(NetnsRun& run) {
