@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -132,17 +135,23 @@ private:
     std::thread thread_;
 };
 
+// A UDP socket bound to a free loopback port, which goes to `port`.
+int loopbackUdpSocket(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 class UdpEcho {
 public:
     UdpEcho() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        fd_ = loopbackUdpSocket(port);
         thread_ = std::thread([this] {
             char buffer[65536];
             sockaddr_storage from{};
@@ -165,6 +174,54 @@ public:
 private:
     int fd_ = -1;
     std::thread thread_;
+};
+
+// A loopback UDP destination that answers the first datagram with a flood toward its sender, from two threads in
+// batches of 64, until it is destroyed: more than one reader on the other side drains.
+class UdpFlood {
+public:
+    UdpFlood() {
+        fd_ = loopbackUdpSocket(port);
+        first_ = std::thread([this] {
+            char buffer[65536];
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            if (::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) <= 0) return;
+            for (auto& sender : senders_)
+                sender = std::thread([this, from, fromLength] { flood(from, fromLength); });
+        });
+    }
+    ~UdpFlood() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        first_.join();
+        for (auto& sender : senders_)
+            if (sender.joinable()) sender.join();
+        ::close(fd_);
+    }
+    std::uint16_t port = 0;
+
+private:
+    void flood(sockaddr_storage to, socklen_t toLength) {
+        constexpr std::size_t batch = 64;
+        std::array<char, 1000> payload{};
+        std::array<iovec, batch> vectors{};
+        std::array<mmsghdr, batch> messages{};
+        for (std::size_t i = 0; i < batch; ++i) {
+            vectors[i] = {payload.data(), payload.size()};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = toLength;
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop_)
+            if (::sendmmsg(fd_, messages.data(), batch, 0) < 0 && errno != ENOBUFS && errno != EAGAIN) return;
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread first_;
+    std::array<std::thread, 2> senders_;
 };
 
 // Just enough of a QUIC client over ngtcp2 to carry our own HTTP/3 and Hysteria 2 bytes.
@@ -560,6 +617,53 @@ TEST_F(HysteriaServerTest, RelaysFragmentedUdpBothWays) {
     EXPECT_EQ(whole->address, destination);
     EXPECT_TRUE(whole->payload == payload);
     EXPECT_GT(replyFragments, 1u) << "the server should have split the reply";
+}
+
+// A destination that floods its UDP session faster than the server reads it: the connection goes on being served,
+// so a TCP stream opened in the middle of the flood is echoed and datagrams keep coming.
+TEST_F(HysteriaServerTest, ServesTheConnectionWhileADestinationFloodsItsUdpSession) {
+    ServerProcess server(dir, {});
+    ASSERT_NE(server.port, 0) << server.log();
+    UdpFlood flood;
+    TcpEcho echo;
+    QuicClient client(server.port);
+    auto response = authenticate(client, credential);
+    ASSERT_TRUE(response.has_value() && response->status == 233) << server.log();
+
+    const std::string destination = "127.0.0.1:" + std::to_string(flood.port);
+    for (auto& fragment : tovek::HysteriaWire::fragments(7, 1, destination, Bytes{'g', 'o'}, client.datagramRoom()))
+        client.sendDatagram(fragment);
+    std::size_t received = 0;
+    ASSERT_TRUE(client.pump([&] {
+        received += client.datagrams.size();
+        client.datagrams.clear();
+        return received >= 1000;
+    })) << "the flood's datagrams did not come through: " << server.log();
+
+    const std::int64_t id = client.openBidi();
+    const Bytes ping = {'p', 'i', 'n', 'g'};
+    client.write(id, tovek::HysteriaWire::tcpRequest("127.0.0.1:" + std::to_string(echo.port)));
+    client.write(id, ping, true);
+    tovek::HysteriaWire::TCPResponseDecoder decoder;
+    Bytes relayed;
+    std::size_t fed = 0;
+    const std::size_t before = received;
+    const bool echoed = client.pump(
+        [&] {
+            received += client.datagrams.size();
+            client.datagrams.clear();
+            QuicClient::Stream& stream = client.streams[id];
+            if (fed < stream.in.size()) {
+                Bytes data = decoder.append(ByteView(stream.in).subspan(fed));
+                relayed.insert(relayed.end(), data.begin(), data.end());
+                fed = stream.in.size();
+            }
+            return stream.finReceived;
+        },
+        3000ms);
+    EXPECT_TRUE(echoed) << server.log();
+    EXPECT_TRUE(relayed == ping) << relayed.size() << " bytes came back";
+    EXPECT_GT(received, before) << "no datagram came while the stream was served";
 }
 
 TEST_F(HysteriaServerTest, RefusesAWrongCredentialAndReportsUdpOff) {

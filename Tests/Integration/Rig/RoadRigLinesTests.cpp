@@ -226,7 +226,10 @@ TEST_F(RoadRigUDPFlood, AReverseIperf3FloodThroughHysteria2KeepsMemoryBoundedAnd
     const auto lost = total.at("lost_packets").to_number<std::int64_t>();
     std::cerr << "flood: iperf3 counted " << counted << " datagrams, " << lost << " of them lost; resident memory grew by "
               << (peak - before) / 1024 << " KiB\n";
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine and adds its shadow, so the bound holds for a plain build.
     EXPECT_LT(peak - before, std::int64_t{24} << 20);
+#endif
 
     // The session carries a new UDP flow.
     const std::string ping = "still there";

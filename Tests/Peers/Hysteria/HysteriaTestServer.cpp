@@ -1003,8 +1003,11 @@ void UdpSession::onEvents(std::uint32_t) {
     owner->flush();
 }
 
+// A bounded number of replies a wake-up (the socket is level-triggered, so the rest wakes the loop again): a
+// destination that sends faster than this loop reads would otherwise keep it here for good, and the connection's
+// packets, its timers and every other client would wait behind the flood.
 void UdpSession::readFrom(int fd) {
-    for (;;) {
+    for (int read = 0; read < 64; ++read) {
         Bytes payload(65535);
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
