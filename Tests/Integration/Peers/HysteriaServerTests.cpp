@@ -622,6 +622,13 @@ TEST_F(HysteriaServerTest, RelaysFragmentedUdpBothWays) {
 // A destination that floods its UDP session faster than the server reads it: the connection goes on being served,
 // so a TCP stream opened in the middle of the flood is echoed and datagrams keep coming.
 TEST_F(HysteriaServerTest, ServesTheConnectionWhileADestinationFloodsItsUdpSession) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Instrumented, the server reads the flood several times slower than the flood comes, and the echo waits behind
+    // the datagrams it queued for the client (5 to 7 s here, against a few milliseconds in a plain build).
+    const auto echoLimit = 20000ms;
+#else
+    const auto echoLimit = 3000ms;
+#endif
     ServerProcess server(dir, {});
     ASSERT_NE(server.port, 0) << server.log();
     UdpFlood flood;
@@ -660,7 +667,7 @@ TEST_F(HysteriaServerTest, ServesTheConnectionWhileADestinationFloodsItsUdpSessi
             }
             return stream.finReceived;
         },
-        3000ms);
+        echoLimit);
     EXPECT_TRUE(echoed) << server.log();
     EXPECT_TRUE(relayed == ping) << relayed.size() << " bytes came back";
     EXPECT_GT(received, before) << "no datagram came while the stream was served";
