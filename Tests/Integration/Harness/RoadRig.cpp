@@ -530,7 +530,7 @@ void RoadRig::startSecondOrigin() {
 
 std::vector<OriginRequest> RoadRig::secondOriginRequests() const { return requestsIn(secondOriginLog()); }
 
-// ---- the exit family's probe site (v6exit) ----
+// ---- the exit family's probe site ----
 
 void RoadRig::startProbeSite() {
 #ifdef TOVEK_RIG_ORIGIN_SERVER
@@ -613,7 +613,7 @@ void RoadRig::setFaultRelay(int relay, const std::string& mode) {
     if (answer != "ok") throw HarnessError("fault relay " + std::to_string(relay) + " " + mode + ": '" + answer + "'");
 }
 
-// ---- the Hysteria 2 server's restarts (rec-a) ----
+// ---- the Hysteria 2 server's restarts ----
 
 std::vector<std::string> RoadRig::linePolicy() const {
     std::vector<std::string> policy;
@@ -657,7 +657,7 @@ void RoadRig::stopHysteria() {
     }
 }
 
-// ---- the second uplink (rec-core) ----
+// ---- the second uplink ----
 
 void RoadRig::addSecondUplink(NetnsRun& run) {
     if (secondUplink_) return;

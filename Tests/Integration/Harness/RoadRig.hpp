@@ -78,12 +78,12 @@ struct RoadRigOptions {
     // Fault relays (tovek_fault_relay) in "gw": relay i listens on faultRelayAddress(i), port faultRelayPort(P)
     // for each line port P, and forwards TCP and UDP to P on lineAddress; setFaultRelay switches its mode.
     int faultRelays = 0;
-    // ---- the exit family's probe site (v6exit) ----
+    // ---- the exit family's probe site ----
     // An HTTP server (tovek_origin_server, a log of its own) on port 80 of the first diagnostic resolver's IPv4
     // and IPv6 addresses, as the exit address-family probes expect of it: an exit that reaches IPv6 answers their
     // IPv6 probe, and one that does not still answers the IPv4 control probe (RoadRig::probeSiteRequests).
     bool probeSite = false;
-    // ---- the second uplink (rec-core) ----
+    // ---- the second uplink ----
     // A second link mac:eth1 ---- gw:eth2 (RoadRig::secondUplinkAddress and the others), forwarded by "gw" under
     // the same rule as eth0; "mac" keeps its default routes on eth0 until useSecondUplink().
     bool secondUplink = false;
@@ -260,7 +260,7 @@ public:
     // Whether DNS over HTTPS answers the root NS question (with at least one record), asked from inside "web".
     bool dohAnswersTheRootQuestion() const;
 
-    // ---- the Hysteria 2 server's restarts (rec-a) ----
+    // ---- the Hysteria 2 server's restarts ----
     // Stops the Hysteria 2 test server (SIGTERM: it sends nothing to its clients, whose connections simply go
     // quiet). Its output so far moves to hysteria.N.out (N = 1, 2, ...) and processOutput("hysteria") is empty
     // until the next start. Idempotent.
@@ -269,7 +269,7 @@ public:
     // same address and with the same options; returns once it listens.
     void startHysteria(const std::string& credential);
 
-    // ---- the second uplink (rec-core) ----
+    // ---- the second uplink ----
     // Adds the second link to a rig built without it (RoadRigOptions::secondUplink), for fixtures that take the
     // rig's options from elsewhere.
     void addSecondUplink(NetnsRun& run);
@@ -310,7 +310,7 @@ private:
     static std::vector<OriginRequest> requestsIn(const std::filesystem::path& log);
     void startFaultRelays();
     void startProbeSite();
-    // rec-a: what the REALITY and Hysteria 2 test servers may reach and resolve (--allow, --hosts), and the
+    // What the REALITY and Hysteria 2 test servers may reach and resolve (--allow, --hosts), and the
     // outputs stopHysteria moved aside.
     std::vector<std::string> linePolicy() const;
     int hysteriaRestarts_ = 0;
@@ -321,7 +321,7 @@ private:
     std::vector<std::unique_ptr<Process>> processes_;
     std::unique_ptr<Dnsdist> doh_;
     std::unique_ptr<RealityServer> reality_;
-    bool secondUplink_ = false;  // rec-core
+    bool secondUplink_ = false;
 };
 
 }  // namespace tovek::netns

@@ -179,7 +179,7 @@ protected:
         RecoveryRuntime::Options options;
         options.plan = plan;
         options.activity = ProxyReadActivity::create(*runtime);
-        // rec-b: a plan that validates its selected line before admitting it, and the watchdog kept for the test.
+        // A plan that validates its selected line before admitting it, and the watchdog kept for the test.
         if (validateSelectedFirst) options.plan.validateInitialCandidate = true;
         activity = options.activity;
         const int fd = tun->fd();
@@ -387,11 +387,12 @@ protected:
     std::thread reader;
     bool caBound = false;
     std::array<NodeHealthProbe::Resolver, 2> savedResolvers = NodeHealthProbe::resolvers();
-    // rec-b: set before startRecovery; the business-read watchdog startRecovery made.
+    // Set before startRecovery: the plan validates its selected line first.
     bool validateSelectedFirst = false;
+    // The business-read watchdog startRecovery made.
     std::shared_ptr<ProxyReadActivity> activity;
 
-    // ---- rec-a ----
+    // ---- plans shaped by a scenario, and late returns ----
     // Changes the plan startRecovery builds (its policy, validateInitialCandidate) before the runtime sees it.
     std::function<void(TunnelPlan&)> shapePlan;
     struct LineBack {

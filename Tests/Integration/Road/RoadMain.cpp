@@ -112,7 +112,7 @@ struct Options {
     std::optional<std::string> line;
     std::optional<std::string> strayRoute;
     bool temporaryExit = true;  // step 6; --without-temporary-exit leaves it out
-    bool recovery = false;      // --recovery (rec-core)
+    bool recovery = false;      // --recovery
 };
 
 // One catalogue line as the account's catalogue gives it.
@@ -700,7 +700,7 @@ private:
         report_.note("added the stray route " + *options_.strayRoute + " in mac");
     }
 
-    // ---- line recovery (rec-core) ----
+    // ---- line recovery ----
 
     // The VLESS line reached through fault relay 0 (by address, its certificate by name), the Hysteria 2 line
     // beside it at the line server itself; both in one group, as an account's catalogue gives them.
