@@ -144,7 +144,7 @@ template <class T>
 Task<T> startTask(const any_io_executor& executor, Awaitable<T> body, const TaskContext* inheritFrom) {
     auto base = innerExecutor(executor);
     auto state = std::make_shared<detail::TaskState<T>>(detail::makeTask(base, inheritFrom));
-    boost::asio::co_spawn(TaskExecutor(base, state->task), detail::runTask(state, std::move(body)),
+    boost::asio::co_spawn(TaskExecutor(state->task), detail::runTask(state, std::move(body)),
                           boost::asio::detached);
     return Task<T>(std::move(state));
 }
@@ -169,7 +169,7 @@ template <class Work>
 requires detail::AwaitableWork<Work>
 void detach(const any_io_executor& executor, Work&& work) {
     auto base = innerExecutor(executor);
-    boost::asio::co_spawn(TaskExecutor(base, detail::makeTask(base, nullptr)),
+    boost::asio::co_spawn(TaskExecutor(detail::makeTask(base, nullptr)),
                           detail::runDetached(detail::start(std::forward<Work>(work))), boost::asio::detached);
 }
 
@@ -205,7 +205,7 @@ Awaitable<T> runChild(any_io_executor executor, Awaitable<T> body,
     if (parent) {
         link.emplace(*parent, [task = state->task] { task->cancel(); });
     }
-    boost::asio::co_spawn(TaskExecutor(base, state->task), runTask(state, std::move(body)), boost::asio::detached);
+    boost::asio::co_spawn(TaskExecutor(state->task), runTask(state, std::move(body)), boost::asio::detached);
     co_await state->done.wait();
     link.reset();
     if constexpr (std::is_void_v<T>) {

@@ -16,7 +16,8 @@
 //
 //     engine_road_bench [--smoke] [--sites]
 //         (root; --smoke: one-second transfers and 64 idle flows; --sites: where the steady transfers' operator new
-//         calls come from, a sample of their call stacks on stderr)
+//         calls come from, a sample of their call stacks on stderr; the sampling slows those transfers, so their
+//         rates are not figures then)
 
 #include <fcntl.h>
 #include <malloc.h>
