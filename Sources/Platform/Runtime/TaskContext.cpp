@@ -3,6 +3,7 @@
 #include "Platform/Runtime/Cancellation.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,7 +68,8 @@ void bindServices(boost::asio::execution_context& context, std::shared_ptr<const
 
 std::shared_ptr<TaskContext> makeTask(const any_io_executor& executor, const TaskContext* parent) {
     auto& context = boost::asio::query(executor, boost::asio::execution::context);
-    return std::make_shared<TaskContext>(executor, servicesFor(context), parent ? parent->locals() : nullptr);
+    return std::allocate_shared<TaskContext>(boost::asio::recycling_allocator<TaskContext>(), executor,
+                                             servicesFor(context), parent ? parent->locals() : nullptr);
 }
 
 }  // namespace detail

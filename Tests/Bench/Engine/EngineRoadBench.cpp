@@ -375,7 +375,10 @@ Latency dnsLatency(Namespace& mac, const char* host, const std::string& name, st
 }
 
 void row(const char* figure, double value, const char* unit, double baseline, const char* against) {
-    if (baseline > 0) {
+    if (std::strcmp(unit, "calls") == 0) {
+        // Allocations per packet: fractions of a call still count against the goal of none.
+        std::printf("%-52s %12.3f %-8s %12.1f  %-26s\n", figure, value, unit, baseline, against);
+    } else if (baseline > 0) {
         std::printf("%-52s %12.1f %-8s %12.1f  %-26s %6.3f\n", figure, value, unit, baseline, against, value / baseline);
     } else if (*against != '\0') {
         // A goal of zero has no ratio.

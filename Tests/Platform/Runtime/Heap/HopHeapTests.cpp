@@ -1,6 +1,6 @@
 // What a task's hops cost in heap blocks, counted by the counting heap this program links: the executor
-// conversions Asio makes on every hop must build nothing, and a call onto an actor's strand stays within a small
-// bound once the threads' recycling caches are warm.
+// conversions Asio makes on every hop must build nothing, and a call onto an actor's strand allocates at most its
+// child's stop state once the threads' recycling caches are warm.
 
 #include <cstddef>
 
@@ -71,12 +71,12 @@ TEST(RuntimeHops, APostAndACallOntoAnActorStayWithinABound) {
         co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }));
     EXPECT_EQ(posts, 0U);
-    // A call from outside the strand: the child task's context, its stop state and its task state, the link of the
-    // caller's cancellation and the completion's waiter; nothing for the hops themselves.
+    // A call from outside the strand: the child task's state and its waiter come from recycled blocks and the hops
+    // build nothing; what is left is the stop state of the child's cancellation (std::stop_source's own block).
     const std::size_t calls = blockOn(runtime, allocationsOf(rounds, [&counter]() -> Awaitable<void> {
         co_await counter.add(1);
     }));
-    EXPECT_LE(calls, 5U * rounds);
+    EXPECT_LE(calls, 1U * rounds);
 }
 
 }  // namespace
