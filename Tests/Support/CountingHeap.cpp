@@ -11,6 +11,7 @@ namespace {
 std::atomic<std::size_t> live{0};
 std::atomic<std::size_t> peak{0};
 std::atomic<std::size_t> calls{0};
+std::atomic<tovek::testsupport::AllocationHook> hook{nullptr};
 
 void* counted(void* block) noexcept {
     if (block == nullptr) return nullptr;
@@ -20,6 +21,7 @@ void* counted(void* block) noexcept {
     std::size_t seen = peak.load(std::memory_order_relaxed);
     while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
     }
+    if (auto call = hook.load(std::memory_order_relaxed)) call(size);
     return block;
 }
 
@@ -50,6 +52,8 @@ namespace tovek::testsupport {
 std::size_t heapInUse() noexcept { return live.load(std::memory_order_relaxed); }
 
 std::size_t heapAllocations() noexcept { return calls.load(std::memory_order_relaxed); }
+
+void setAllocationHook(AllocationHook next) noexcept { hook.store(next); }
 
 std::size_t peakHeapOf(const std::function<void()>& run) {
     const std::size_t before = live.load();

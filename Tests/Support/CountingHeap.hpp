@@ -26,4 +26,10 @@ std::size_t heapAllocations() noexcept;
 // one for the whole program.
 std::size_t peakHeapOf(const std::function<void()>& run);
 
+// Called after every counted operator new, on the allocating thread, with the block's size, while set (nullptr
+// removes it). For instruments that look at where allocations come from; the hook must cope with being entered
+// again from an allocation of its own.
+using AllocationHook = void (*)(std::size_t size) noexcept;
+void setAllocationHook(AllocationHook hook) noexcept;
+
 }  // namespace tovek::testsupport

@@ -167,7 +167,7 @@ rt::Awaitable<void> HysteriaSession::connect() {
         options.handshakeTimeout = std::chrono::seconds(30);
         // The connection's strand sits on a strand of its own, as it did when the session was an actor:
         // on the bare executor the loopback download of the throughput bench measured lower.
-        rt::any_io_executor connectionExecutor = boost::asio::make_strand(executor_);
+        rt::any_io_executor connectionExecutor = rt::makeStrand(executor_);
         connection = QuicConnection::create(connectionExecutor, std::move(options));
         connection_ = connection;
     }

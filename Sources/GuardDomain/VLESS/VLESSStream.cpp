@@ -304,7 +304,7 @@ VLESSStream::VLESSStream(const rt::any_io_executor& given, const TunnelProfile::
                          bool datagram, const Options& options) {
     // The session and the transport it makes share one strand: every receive and send passes from one
     // to the other, and on one strand that is a call, not two hand-offs through the scheduler.
-    const rt::any_io_executor executor(boost::asio::make_strand(rt::innerExecutor(given)));
+    const rt::any_io_executor executor(rt::makeStrand(given));
     const std::string security = optionOr(peer, "security", "none");
     if (security != "none" && security != "tls" && security != "reality") {
         throw GuardError::unsupportedProtocol("VLESS security");

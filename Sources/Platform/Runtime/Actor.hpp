@@ -2,8 +2,10 @@
 
 // Actors: objects whose state is touched only on their own strand.
 
+#include <stdexcept>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "Platform/Runtime/Task.hpp"
@@ -25,7 +27,10 @@ namespace tovek::rt {
 // The actor must outlive its calls (hold it in a shared_ptr and capture that where needed).
 class Actor {
 public:
-    using Strand = boost::asio::strand<any_io_executor>;
+    // A strand of the io_context's own executor rather than of an any_io_executor: it fits in place in an
+    // any_io_executor, and asking it whether it may block goes to the io_context directly. Through an
+    // any_io_executor underneath, each hop onto the strand would allocate both.
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     // Given a strand (another actor's), the actor joins it rather than nesting a strand of its own inside it:
     // the bodies of both are mutually exclusive either way, and a call from one to the other then runs
@@ -50,12 +55,24 @@ protected:
     const { return detail::runChild(any_io_executor(strand_), detail::start(std::forward<Work>(work))); }
 
 private:
+    friend any_io_executor makeStrand(const any_io_executor& executor);
+    // The strand itself when `executor` is one; a new strand when it is an io_context's executor. Anything else
+    // (a strand of another kind, which could not be joined) is refused rather than nested.
     static Strand strandFor(const any_io_executor& executor) {
         if (const Strand* strand = executor.target<Strand>()) return *strand;
-        return boost::asio::make_strand(executor);
+        if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+            return boost::asio::make_strand(*io);
+        }
+        throw std::invalid_argument("rt::Actor: needs an io_context's executor or a strand of rt::makeStrand");
     }
 
     Strand strand_;
 };
+
+// A new strand on the io_context of `executor` (unwrapped from a task's), of the kind actors join: an actor given
+// it shares it instead of nesting a strand of its own.
+inline any_io_executor makeStrand(const any_io_executor& executor) {
+    return Actor::strandFor(innerExecutor(executor));
+}
 
 }  // namespace tovek::rt

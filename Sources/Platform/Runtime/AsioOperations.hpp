@@ -13,6 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -71,13 +72,18 @@ Awaitable<typename detail::OperationTraits<Operation>::type> cancellable(Operati
     using Traits = detail::OperationTraits<Operation>;
     throwIfCancelled();
     struct Link {
+        explicit Link(any_io_executor on) : executor(std::move(on)) {}
         boost::asio::cancellation_signal signal;
+        const any_io_executor executor;
         bool active = true;  // touched only on the task's executor
     };
-    auto link = std::make_shared<Link>();
-    auto executor = co_await boost::asio::this_coro::executor;
-    CancellationHandler onCancel([link, executor] {
-        boost::asio::post(executor, [link] {
+    // From the thread's recycled blocks, and a handler that names the frame's `link` (declared before it, so
+    // outliving it) small enough for std::function's own storage: an operation awaited per packet allocates
+    // nothing here.
+    const any_io_executor executor = co_await boost::asio::this_coro::executor;
+    const auto link = std::allocate_shared<Link>(boost::asio::recycling_allocator<Link>(), executor);
+    CancellationHandler onCancel([&link] {
+        boost::asio::post(link->executor, [link = link] {
             if (link->active) {
                 link->signal.emit(boost::asio::cancellation_type::terminal);
             }

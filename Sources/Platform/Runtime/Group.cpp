@@ -73,7 +73,7 @@ Awaitable<GroupOutcome> runGroup(any_io_executor executor, std::vector<Awaitable
             link.emplace(*parent, [group] { group->cancelAll(); });
         }
         for (std::size_t i = 0; i < children.size(); ++i) {
-            boost::asio::co_spawn(TaskExecutor(base, group->children[i]), runMember(group, i, std::move(children[i])),
+            boost::asio::co_spawn(TaskExecutor(group->children[i]), runMember(group, i, std::move(children[i])),
                                   boost::asio::detached);
         }
         co_await group->finished.wait();

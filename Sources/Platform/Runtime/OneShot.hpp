@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Platform/Runtime/Cancellation.hpp"
@@ -33,17 +35,34 @@ namespace detail {
 
 // An Asio completion handler for `void()`, type-erased, holding work on its executor until it is
 // posted there.
+// Its block comes from the thread's recycled blocks: a wait on the steady path allocates nothing once warm.
 class PendingHandler {
 public:
     template <class Handler>
-    explicit PendingHandler(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+    explicit PendingHandler(Handler handler) {
+        boost::asio::recycling_allocator<Impl<Handler>> allocator;
+        Impl<Handler>* impl = allocator.allocate(1);
+        try {
+            impl_.reset(new (impl) Impl<Handler>(std::move(handler)));
+        } catch (...) {
+            allocator.deallocate(impl, 1);
+            throw;
+        }
+    }
     // Queues the handler on its own executor; never runs it inline.
     void post() && { impl_->post(); }
 
 private:
     struct Base {
-        virtual ~Base() = default;
         virtual void post() = 0;
+        // Destroys and frees this block.
+        virtual void destroy() noexcept = 0;
+
+    protected:
+        ~Base() = default;
+    };
+    struct Destroy {
+        void operator()(Base* impl) const noexcept { impl->destroy(); }
     };
     template <class Handler>
     struct Impl final : Base {
@@ -55,10 +74,14 @@ private:
             boost::asio::post(executor, std::move(handler));
             work.reset();
         }
+        void destroy() noexcept override {
+            this->~Impl();
+            boost::asio::recycling_allocator<Impl>().deallocate(this, 1);
+        }
         Handler handler;
         boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
     };
-    std::unique_ptr<Base> impl_;
+    std::unique_ptr<Base, Destroy> impl_;
 };
 
 // A lock-guarded outcome (a value or an exception) set at most once, with any number of waiters.
@@ -83,7 +106,11 @@ public:
             [this](auto handler) {
                 std::unique_lock lock(mutex_);
                 if (!done_) {
-                    waiters_.emplace_back(std::move(handler));
+                    if (!first_) {
+                        first_.emplace(std::move(handler));
+                    } else {
+                        waiters_.emplace_back(std::move(handler));
+                    }
                     return;
                 }
                 lock.unlock();
@@ -111,6 +138,7 @@ public:
 private:
     template <class Fill>
     bool finish(Fill&& fill) {
+        std::optional<PendingHandler> first;
         std::vector<PendingHandler> waiters;
         {
             std::lock_guard lock(mutex_);
@@ -119,7 +147,11 @@ private:
             }
             fill();
             done_ = true;
+            first.swap(first_);
             waiters.swap(waiters_);
+        }
+        if (first) {
+            std::move(*first).post();
         }
         for (auto& waiter : waiters) {
             std::move(waiter).post();
@@ -131,6 +163,8 @@ private:
     bool done_ = false;
     std::optional<T> value_;
     std::exception_ptr error_;
+    // The first waiter in place (a task's outcome has one, its caller), the others after it in wait order.
+    std::optional<PendingHandler> first_;
     std::vector<PendingHandler> waiters_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -65,6 +66,15 @@ struct TaskState {
     std::shared_ptr<TaskContext> task;
     Completion<Lifted<T>> done;
 };
+
+// A task's context and outcome, each taken from the thread's recycled blocks: a task started on the steady path
+// (a call onto an actor's strand) costs no heap block for them once the thread's cache is warm. They stay two
+// objects: an outcome that holds its own task's executor must not keep itself alive through it.
+template <class T>
+std::shared_ptr<TaskState<T>> makeTaskState(const any_io_executor& executor, const TaskContext* parent) {
+    return std::allocate_shared<TaskState<T>>(boost::asio::recycling_allocator<TaskState<T>>(),
+                                              makeTask(executor, parent));
+}
 
 template <class T>
 Awaitable<void> runTask(std::shared_ptr<TaskState<T>> state, Awaitable<T> body) {
@@ -143,8 +153,8 @@ private:
 template <class T>
 Task<T> startTask(const any_io_executor& executor, Awaitable<T> body, const TaskContext* inheritFrom) {
     auto base = innerExecutor(executor);
-    auto state = std::make_shared<detail::TaskState<T>>(detail::makeTask(base, inheritFrom));
-    boost::asio::co_spawn(TaskExecutor(base, state->task), detail::runTask(state, std::move(body)),
+    auto state = detail::makeTaskState<T>(base, inheritFrom);
+    boost::asio::co_spawn(TaskExecutor(state->task), detail::runTask(state, std::move(body)),
                           boost::asio::detached);
     return Task<T>(std::move(state));
 }
@@ -169,7 +179,7 @@ template <class Work>
 requires detail::AwaitableWork<Work>
 void detach(const any_io_executor& executor, Work&& work) {
     auto base = innerExecutor(executor);
-    boost::asio::co_spawn(TaskExecutor(base, detail::makeTask(base, nullptr)),
+    boost::asio::co_spawn(TaskExecutor(detail::makeTask(base, nullptr)),
                           detail::runDetached(detail::start(std::forward<Work>(work))), boost::asio::detached);
 }
 
@@ -196,16 +206,18 @@ Awaitable<T> runChild(any_io_executor executor, Awaitable<T> body,
             co_return co_await std::move(body);
         }
     }
-    auto child = makeTask(base, parent);
+    auto state = makeTaskState<T>(base, parent);
     if (locals) {
-        child->setLocals(std::move(*locals));
+        state->task->setLocals(std::move(*locals));
     }
-    auto state = std::make_shared<TaskState<T>>(std::move(child));
     std::optional<CancellationHandler> link;
     if (parent) {
-        link.emplace(*parent, [task = state->task] { task->cancel(); });
+        // A bare pointer keeps the handler in std::function's own storage. `state` outlives it: the link is
+        // released before this frame lets go of the state, and its release waits for a handler running then.
+        TaskContext* child = state->task.get();
+        link.emplace(*parent, [child] { child->cancel(); });
     }
-    boost::asio::co_spawn(TaskExecutor(base, state->task), runTask(state, std::move(body)), boost::asio::detached);
+    boost::asio::co_spawn(TaskExecutor(state->task), runTask(state, std::move(body)), boost::asio::detached);
     co_await state->done.wait();
     link.reset();
     if constexpr (std::is_void_v<T>) {

@@ -3,6 +3,7 @@
 #include "Platform/Runtime/Cancellation.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,14 +68,44 @@ void bindServices(boost::asio::execution_context& context, std::shared_ptr<const
 
 std::shared_ptr<TaskContext> makeTask(const any_io_executor& executor, const TaskContext* parent) {
     auto& context = boost::asio::query(executor, boost::asio::execution::context);
-    return std::make_shared<TaskContext>(servicesFor(context), parent ? parent->locals() : nullptr);
+    return std::allocate_shared<TaskContext>(boost::asio::recycling_allocator<TaskContext>(), executor,
+                                             servicesFor(context), parent ? parent->locals() : nullptr);
 }
 
 }  // namespace detail
 
+void TaskContext::holdWork() noexcept {
+    std::lock_guard lock(workLock_);
+    if (workHolders_++ == 0) {
+        trackedWork_ = boost::asio::prefer(executor_, boost::asio::execution::outstanding_work.tracked);
+    }
+}
+
+void TaskContext::releaseWork() noexcept {
+    any_io_executor released;  // let go outside the lock
+    {
+        std::lock_guard lock(workLock_);
+        if (--workHolders_ == 0) {
+            released = std::move(trackedWork_);
+            trackedWork_ = any_io_executor();
+        }
+    }
+}
+
+any_io_executor TaskExecutor::inner() const {
+    any_io_executor executor = task_->executor();
+    if (properties_ & never) {
+        executor = boost::asio::require(executor, boost::asio::execution::blocking.never);
+    }
+    if (properties_ & continuation) {
+        executor = boost::asio::prefer(executor, boost::asio::execution::relationship.continuation);
+    }
+    return executor;
+}
+
 any_io_executor innerExecutor(const any_io_executor& executor) {
     if (const auto* wrapped = executor.target<TaskExecutor>()) {
-        return wrapped->inner();
+        return wrapped->task()->executor();
     }
     return executor;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -55,9 +56,9 @@ void bindServices(boost::asio::execution_context& context, std::shared_ptr<const
 
 class TaskContext {
 public:
-    explicit TaskContext(std::shared_ptr<const detail::Services> services,
+    explicit TaskContext(any_io_executor executor, std::shared_ptr<const detail::Services> services,
                          std::shared_ptr<const detail::LocalBinding> locals = nullptr)
-        : services_(std::move(services)), locals_(std::move(locals)) {}
+        : executor_(std::move(executor)), services_(std::move(services)), locals_(std::move(locals)) {}
     TaskContext(const TaskContext&) = delete;
     TaskContext& operator=(const TaskContext&) = delete;
 
@@ -65,6 +66,9 @@ public:
     void cancel() noexcept { stop_.request_stop(); }
     bool isCancelled() const noexcept { return stop_.stop_requested(); }
     std::stop_token stopToken() const noexcept { return stop_.get_token(); }
+
+    // The executor the task runs on (an io_context's or a strand of one), as it was started.
+    const any_io_executor& executor() const noexcept { return executor_; }
 
     const detail::Services& services() const noexcept { return *services_; }
     const std::shared_ptr<const detail::Services>& sharedServices() const noexcept { return services_; }
@@ -75,9 +79,20 @@ public:
     void setLocals(std::shared_ptr<const detail::LocalBinding> locals) noexcept { locals_ = std::move(locals); }
 
 private:
+    friend class TaskExecutor;
+    // Outstanding work on the executor's context while any work-tracking TaskExecutor of this task exists:
+    // one tracked copy of the executor, held from the first such executor to the last. Thread-safe; noexcept as
+    // Asio wants of an executor's copy (the copy of an io_context's executor or strand cannot fail).
+    void holdWork() noexcept;
+    void releaseWork() noexcept;
+
     std::stop_source stop_;
+    const any_io_executor executor_;
     std::shared_ptr<const detail::Services> services_;
     std::shared_ptr<const detail::LocalBinding> locals_;
+    std::mutex workLock_;
+    std::size_t workHolders_ = 0;
+    any_io_executor trackedWork_;
 };
 
 // The task whose handler runs on this thread, or nullptr outside tasks.
@@ -103,51 +118,72 @@ std::shared_ptr<TaskContext> makeTask(const any_io_executor& executor, const Tas
 
 }  // namespace detail
 
-// Executor of a task: forwards everything to `inner` and makes `task` current while a handler runs.
+// Executor of a task: forwards everything to the task's executor and makes the task current while a handler
+// runs. It is one task pointer and the properties asked of it, small enough for any_io_executor to hold in
+// place: the conversions Asio makes on every hop (never-blocking, work tracking, continuation) then build no heap
+// object. The properties are applied to the task's executor when a handler is submitted.
 class TaskExecutor {
 public:
-    TaskExecutor(any_io_executor inner, std::shared_ptr<TaskContext> task) noexcept
-        : inner_(std::move(inner)), task_(std::move(task)) {}
+    explicit TaskExecutor(std::shared_ptr<TaskContext> task) noexcept : task_(std::move(task)) {}
+    TaskExecutor(const TaskExecutor& other) noexcept : TaskExecutor(other.task_, other.properties_) {}
+    TaskExecutor(TaskExecutor&& other) noexcept : task_(std::move(other.task_)), properties_(other.properties_) {}
+    TaskExecutor& operator=(TaskExecutor other) noexcept {
+        std::swap(task_, other.task_);
+        std::swap(properties_, other.properties_);
+        return *this;
+    }
+    ~TaskExecutor() {
+        if (task_ && (properties_ & tracked)) task_->releaseWork();
+    }
 
-    const any_io_executor& inner() const noexcept { return inner_; }
+    // The task's executor with the properties asked of this one.
+    any_io_executor inner() const;
     const std::shared_ptr<TaskContext>& task() const noexcept { return task_; }
 
     boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
-        return boost::asio::query(inner_, boost::asio::execution::context);
+        return boost::asio::query(task_->executor(), boost::asio::execution::context);
     }
-    TaskExecutor require(boost::asio::execution::blocking_t::never_t p) const {
-        return {boost::asio::require(inner_, p), task_};
+    TaskExecutor require(boost::asio::execution::blocking_t::never_t) const { return with(never, 0); }
+    TaskExecutor prefer(boost::asio::execution::blocking_t::possibly_t) const { return with(0, never); }
+    TaskExecutor prefer(boost::asio::execution::outstanding_work_t::tracked_t) const { return with(tracked, 0); }
+    TaskExecutor prefer(boost::asio::execution::outstanding_work_t::untracked_t) const { return with(0, tracked); }
+    TaskExecutor prefer(boost::asio::execution::relationship_t::fork_t) const { return with(0, continuation); }
+    TaskExecutor prefer(boost::asio::execution::relationship_t::continuation_t) const {
+        return with(continuation, 0);
     }
-    TaskExecutor prefer(boost::asio::execution::blocking_t::possibly_t p) const { return with(p); }
-    TaskExecutor prefer(boost::asio::execution::outstanding_work_t::tracked_t p) const { return with(p); }
-    TaskExecutor prefer(boost::asio::execution::outstanding_work_t::untracked_t p) const { return with(p); }
-    TaskExecutor prefer(boost::asio::execution::relationship_t::fork_t p) const { return with(p); }
-    TaskExecutor prefer(boost::asio::execution::relationship_t::continuation_t p) const { return with(p); }
 
     template <class F>
     void execute(F&& f) const {
-        inner_.execute([task = task_, f = std::forward<F>(f)]() mutable {
+        inner().execute([task = task_, f = std::forward<F>(f)]() mutable {
             detail::CurrentTaskScope scope(task.get());
             std::move(f)();
         });
     }
 
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-        return a.task_ == b.task_ && a.inner_ == b.inner_;
+        return a.task_ == b.task_ && a.properties_ == b.properties_;
     }
     friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
 private:
-    template <class Property>
-    TaskExecutor with(Property p) const {
-        return {boost::asio::prefer(inner_, p), task_};
+    static constexpr std::uint8_t never = 1;
+    static constexpr std::uint8_t tracked = 2;
+    static constexpr std::uint8_t continuation = 4;
+
+    TaskExecutor(std::shared_ptr<TaskContext> task, std::uint8_t properties) noexcept
+        : task_(std::move(task)), properties_(properties) {
+        if (task_ && (properties_ & tracked)) task_->holdWork();
+    }
+    TaskExecutor with(std::uint8_t set, std::uint8_t cleared) const {
+        return {task_, static_cast<std::uint8_t>((properties_ | set) & ~cleared)};
     }
 
-    any_io_executor inner_;
     std::shared_ptr<TaskContext> task_;
+    std::uint8_t properties_ = 0;
 };
 
-// The executor underneath a task wrapper (or `executor` itself when it is not one).
+// The executor underneath a task wrapper, as the task was started on it (or `executor` itself when it is not
+// one).
 any_io_executor innerExecutor(const any_io_executor& executor);
 
 }  // namespace tovek::rt

@@ -50,7 +50,7 @@ public:
             ++state_->running;
             if (state_->cancelled) task->cancel();
         }
-        boost::asio::co_spawn(TaskExecutor(base_, task), run(state_, std::move(child)), boost::asio::detached);
+        boost::asio::co_spawn(TaskExecutor(task), run(state_, std::move(child)), boost::asio::detached);
     }
 
     // The next result in completion order; a child's failure is rethrown here. Absent when no child is running

@@ -14,7 +14,10 @@
 //       resolver, dnsmasq A in "web") against the same query straight to A, and for a foreign name through the
 //       line (to dnsmasq B in "web") against the same query straight to B: p50 and p99 of each.
 //
-//     engine_road_bench [--smoke]     (root; --smoke: one-second transfers and 64 idle flows)
+//     engine_road_bench [--smoke] [--sites]
+//         (root; --smoke: one-second transfers and 64 idle flows; --sites: where the steady transfers' operator new
+//         calls come from, a sample of their call stacks on stderr; the sampling slows those transfers, so their
+//         rates are not figures then)
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -47,6 +50,7 @@
 #include "NativeCore/NativeTunnelEngine.hpp"
 #include "Smoke/Sockets.hpp"
 #include "Support/CountingHeap.hpp"
+#include "Engine/HeapSites.hpp"
 #include "TunReflect.hpp"
 
 using namespace std::chrono_literals;
@@ -205,6 +209,9 @@ struct Transfer {
     double allocationsPerPacket = -1;  // only through the engine
 };
 
+// Set by --sites: the steady phases sample the call stacks of their allocations.
+const char* sitesOf = nullptr;
+
 // Counts operator new calls against the engine's packets over the middle of a run (its first and last fifths
 // left out), so set-up and teardown do not count.
 class SteadyAllocations {
@@ -214,12 +221,17 @@ public:
         if (!engine_) return;
         if (phase_ == 0 && t > seconds_ / 5) {
             phase_ = 1;
+            if (sitesOf) HeapSites::start(4);
             allocations_ = testsupport::heapAllocations();
             packets_ = engine_->packets();
         } else if (phase_ == 1 && t > seconds_ * 4 / 5) {
             phase_ = 2;
             allocations_ = testsupport::heapAllocations() - allocations_;
             packets_ = std::max<std::int64_t>(1, engine_->packets() - packets_);
+            if (sitesOf) {
+                HeapSites::stop();
+                HeapSites::print(stderr, sitesOf, static_cast<double>(packets_));
+            }
         }
     }
     double perPacket() const {
@@ -237,6 +249,7 @@ private:
 // Upload to the sink for `seconds`: bytes the sink took per second.
 Transfer upload(Namespace& mac, const std::atomic<std::uint64_t>& sunk, double seconds, const std::string& straight,
                 EngineRun* engine, const char* host = server) {
+    sitesOf = sitesOf ? (host == server ? "upload, direct" : "upload, through the line") : nullptr;
     Socket s = client(mac, sinkPort, straight, host);
     Bytes chunk(1 << 16, 0x61);
     const std::uint64_t before = sunk;
@@ -254,6 +267,7 @@ Transfer upload(Namespace& mac, const std::atomic<std::uint64_t>& sunk, double s
 // Download from the source for `seconds`: bytes read per second.
 Transfer download(Namespace& mac, double seconds, const std::string& straight, EngineRun* engine,
                   const char* host = server) {
+    sitesOf = sitesOf ? (host == server ? "download, direct" : "download, through the line") : nullptr;
     Socket s = client(mac, sourcePort, straight, host);
     Bytes buffer(1 << 16);
     std::uint64_t got = 0;
@@ -361,7 +375,10 @@ Latency dnsLatency(Namespace& mac, const char* host, const std::string& name, st
 }
 
 void row(const char* figure, double value, const char* unit, double baseline, const char* against) {
-    if (baseline > 0) {
+    if (std::strcmp(unit, "calls") == 0) {
+        // Allocations per packet: fractions of a call still count against the goal of none.
+        std::printf("%-52s %12.3f %-8s %12.1f  %-26s\n", figure, value, unit, baseline, against);
+    } else if (baseline > 0) {
         std::printf("%-52s %12.1f %-8s %12.1f  %-26s %6.3f\n", figure, value, unit, baseline, against, value / baseline);
     } else if (*against != '\0') {
         // A goal of zero has no ratio.
@@ -374,7 +391,11 @@ void row(const char* figure, double value, const char* unit, double baseline, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+        if (std::strcmp(argv[i], "--sites") == 0) sitesOf = "";
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double seconds = smoke ? 1.0 : 5.0;
     const std::size_t idle = smoke ? 64 : 512;
@@ -461,8 +482,8 @@ int main(int argc, char** argv) {
     row("(b) operator new per packet, upload", up.allocationsPerPacket, "calls", 0, "goal");
     row("(b) operator new per packet, download", down.allocationsPerPacket, "calls", 0, "goal");
     if (v2ray) {
-        const Transfer lineUp = upload(mac, *sunk, seconds, {}, nullptr, lineServer);
-        const Transfer lineDown = download(mac, seconds, {}, nullptr, lineServer);
+        const Transfer lineUp = upload(mac, *sunk, seconds, {}, &*engine, lineServer);
+        const Transfer lineDown = download(mac, seconds, {}, &*engine, lineServer);
         row("(c) upload through the engine and the VLESS line", lineUp.bytesPerSecond / 1e6, "MB/s",
             raw.bytesPerSecond / 1e6, "(a) raw TUN");
         row("(c) upload through the engine and the VLESS line", lineUp.bytesPerSecond / 1e6, "MB/s",
@@ -471,6 +492,8 @@ int main(int argc, char** argv) {
             raw.bytesPerSecond / 1e6, "(a) raw TUN");
         row("(c) download through the engine and the VLESS line", lineDown.bytesPerSecond / 1e6, "MB/s",
             down.bytesPerSecond / 1e6, "(b) direct");
+        row("(c) operator new per packet, upload", lineUp.allocationsPerPacket, "calls", 0, "goal");
+        row("(c) operator new per packet, download", lineDown.allocationsPerPacket, "calls", 0, "goal");
     }
 
     const double setup = setupRate(mac, setupSeconds, {});

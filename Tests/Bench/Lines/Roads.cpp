@@ -79,7 +79,7 @@ namespace {
 std::unique_ptr<RealityStream> realityOnOneStrand(const rt::any_io_executor& executor, std::uint16_t port,
                                                   std::string serverName, const Bytes& publicKey,
                                                   std::string shortID) {
-    const rt::any_io_executor strand(boost::asio::make_strand(rt::innerExecutor(executor)));
+    const rt::any_io_executor strand(rt::makeStrand(executor));
     return std::make_unique<RealityStream>(strand, TcpStream::loopbackRelay(strand, port), std::move(serverName),
                                            publicKey, std::move(shortID), "native");
 }

@@ -222,5 +222,29 @@ TEST(Actor, FailuresOfTheBodyReachTheCaller) {
     EXPECT_THROW(blockOn(runtime, actor.get()), std::out_of_range);
 }
 
+// Actors given one strand of makeStrand share it, as actors made on another's strand do; a strand of another kind
+// could only be nested, so it is refused.
+TEST(Actor, AStrandOfMakeStrandIsJoinedAndAnyOtherStrandIsRefused) {
+    Runtime runtime({.ioThreads = 4});
+    const any_io_executor shared = makeStrand(runtime.executor());
+    std::atomic<bool> inside{false};
+    Ledger first(shared, &inside);
+    Ledger second(shared, &inside);
+    EXPECT_TRUE(first.strand() == second.strand());
+    EXPECT_TRUE(any_io_executor(first.strand()) == shared);
+    std::vector<Task<void>> callers;
+    for (int i = 0; i < 4; ++i) {
+        Ledger& ledger = i % 2 == 0 ? first : second;
+        callers.push_back(spawn(runtime.executor(), [&ledger]() -> Awaitable<void> {
+            for (int call = 0; call < 50; ++call) co_await ledger.record();
+        }));
+    }
+    for (auto& caller : callers) blockOn(runtime, caller.value());
+    EXPECT_EQ(first.overlaps() + second.overlaps(), 0);
+
+    const any_io_executor foreign(boost::asio::make_strand(runtime.executor()));
+    EXPECT_THROW(Ledger{foreign}, std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tovek::rt::testing

@@ -1,6 +1,11 @@
 #include <atomic>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +164,28 @@ TEST(Cancellation, HandlerIsRemovedWhenTheOperationEnds) {
     EXPECT_THROW(blockOn(runtime, task.value()), CancellationError);
     EXPECT_EQ(calls.load(), 0);
     EXPECT_FALSE(gate.resume()) << "the cancelled wait completed the gate first";
+}
+
+// A work-tracking copy of a task's executor keeps its io_context's run() going until the copy is gone, after the
+// task itself has ended; an untracked copy does not.
+TEST(TaskExecutor, AWorkTrackingCopyKeepsTheContextRunningUntilItGoes) {
+    for (const bool tracked : {true, false}) {
+        boost::asio::io_context io;
+        std::optional<any_io_executor> held;
+        std::promise<void> kept;
+        detach(io.get_executor(), [&held, &kept, tracked]() -> Awaitable<void> {
+            const any_io_executor executor = co_await boost::asio::this_coro::executor;
+            held = tracked ? boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)
+                           : boost::asio::prefer(executor, boost::asio::execution::outstanding_work.untracked);
+            kept.set_value();
+        });
+        auto ran = std::async(std::launch::async, [&io] { io.run(); });
+        kept.get_future().wait();
+        const bool returnedWhileHeld = ran.wait_for(200ms) == std::future_status::ready;
+        EXPECT_EQ(returnedWhileHeld, !tracked) << (tracked ? "tracked" : "untracked");
+        held.reset();
+        EXPECT_EQ(ran.wait_for(5s), std::future_status::ready) << (tracked ? "tracked" : "untracked");
+    }
 }
 
 }  // namespace
