@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -236,6 +240,7 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
 }
 
 RoadRig::~RoadRig() {
+    if (caBound_) ::umount2(systemCAFile, MNT_DETACH);
     reality_.reset();
     doh_.reset();
     processes_.clear();
@@ -655,6 +660,23 @@ void RoadRig::stopHysteria() {
         processes_.erase(at);
         return;
     }
+}
+
+// ---- the rig's CA in this process's trust ----
+
+bool RoadRig::privateMountNamespace() {
+    if (::geteuid() != 0) return false;
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+void RoadRig::trustCAInThisProcess() {
+    if (caBound_) return;
+    const auto bundle = folder_ / "ca-bundle.crt";
+    std::ofstream(bundle) << readFile(systemCAFile) << "\n" << caPem();
+    if (::mount(bundle.c_str(), systemCAFile, nullptr, MS_BIND, nullptr) != 0) {
+        throw HarnessError(std::string("binding the rig's CA over ") + systemCAFile + ": " + std::strerror(errno));
+    }
+    caBound_ = true;
 }
 
 // ---- the second uplink ----

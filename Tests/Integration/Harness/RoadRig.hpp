@@ -243,6 +243,18 @@ public:
     // an engine carrying the rig's road.
     Tun tunInMac(const std::string& name);
 
+    // ---- the rig's CA in this process's trust ----
+    // The system's CA file, which OpenSSL (the TCP lines), GnuTLS (QUIC, Hysteria 2) and libcurl read.
+    static constexpr const char* systemCAFile = "/etc/ssl/certs/ca-certificates.crt";
+    // Takes a mount namespace of the process's own with private mounts, so a bind over systemCAFile stays in this
+    // process and the machine's file is left alone. unshare needs a process of one thread: call it from a static
+    // initialiser. False when not root or refused.
+    static bool privateMountNamespace();
+    // Binds a bundle of the system's CAs and the rig's over systemCAFile until the rig ends, so the lines and the
+    // probes of this process trust the rig's servers as a user's machine trusts public ones. Needs
+    // privateMountNamespace(); HarnessError when the bind fails.
+    void trustCAInThisProcess();
+
     // ---- switches ----
     // Turns the probe resolver (port 53 of the diagnostic resolver addresses) off: its queries are dropped in
     // "web", those dnsdist passes on included; on again restores it. Returns once dnsdist has seen the change too
@@ -322,6 +334,7 @@ private:
     std::unique_ptr<Dnsdist> doh_;
     std::unique_ptr<RealityServer> reality_;
     bool secondUplink_ = false;
+    bool caBound_ = false;
 };
 
 }  // namespace tovek::netns

@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,15 +76,9 @@ struct Recording {
     }
 };
 
-// The lines chain to the rig's test CA, which a machine trusts through its CA file: OpenSSL (the TCP lines) and
-// GnuTLS (QUIC, Hysteria 2) both read /etc/ssl/certs/ca-certificates.crt. So the process takes a mount namespace of
-// its own (while it is still one thread, as unshare needs) in which each rig binds a bundle with its CA over that
-// file; the machine's file is left alone.
-inline constexpr const char* systemCAFile = "/etc/ssl/certs/ca-certificates.crt";
-inline const bool privateMounts = [] {
-    if (::geteuid() != 0) return false;
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}();
+// The lines chain to the rig's test CA, which this process trusts through the system's CA file: it takes a mount
+// namespace of its own while it is still one thread, in which each rig binds its CA over that file.
+inline const bool privateMounts = netns::RoadRig::privateMountNamespace();
 
 // A packet written to the TUN that is an IPv4 or IPv6 TCP segment with RST.
 inline bool isReset(ByteView packet) {
@@ -114,10 +106,7 @@ protected:
         tun.emplace(rig->tunInMac("utun8"));
         RoadRig::installationSettings().apply();
         ASSERT_TRUE(privateMounts) << "no mount namespace of its own";
-        const auto bundle = rig->folder() / "ca-bundle.crt";
-        std::ofstream(bundle) << RoadRig::readFile(systemCAFile) << "\n" << rig->caPem();
-        ASSERT_EQ(::mount(bundle.c_str(), systemCAFile, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-        caBound = true;
+        rig->trustCAInThisProcess();
         netns::NetnsEntry inside(rig->mac);
         const NetworkInterface eth{"eth0", ::if_nametoindex("eth0"), NetworkInterface::Type::wiredEthernet};
         PhysicalTransport::select(eth, eth, eth);
@@ -138,7 +127,6 @@ protected:
         }
         runtime.reset();
         PhysicalTransport::resetForTesting();
-        if (caBound) ::umount2(systemCAFile, MNT_DETACH);
         InstallationSettings().apply();
         NodeHealthProbe::useResolvers(savedResolvers);
         tun.reset();
@@ -385,7 +373,6 @@ protected:
     Recording recording;
     std::atomic<bool> reading{true};
     std::thread reader;
-    bool caBound = false;
     std::array<NodeHealthProbe::Resolver, 2> savedResolvers = NodeHealthProbe::resolvers();
     // Set before startRecovery: the plan validates its selected line first.
     bool validateSelectedFirst = false;

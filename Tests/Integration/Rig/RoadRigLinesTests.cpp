@@ -14,8 +14,6 @@
 #include <boost/asio/post.hpp>
 
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,12 +50,8 @@ using netns::RoadRig;
 using namespace std::chrono_literals;
 
 // The exit probes trust only the machine's CA file (GnuTLS for Hysteria 2 reads it), so the process takes a mount
-// namespace of its own, while it is still one thread, in which the test binds a bundle with the rig's CA over it.
-constexpr const char* systemCAFile = "/etc/ssl/certs/ca-certificates.crt";
-const bool ownMounts = [] {
-    if (::geteuid() != 0) return false;
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}();
+// namespace of its own, while it is still one thread, in which the test binds the rig's CA over it.
+const bool ownMounts = RoadRig::privateMountNamespace();
 
 std::vector<OriginRequest> after(std::vector<OriginRequest> requests, std::size_t skipped) {
     requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, requests.size())));
@@ -82,10 +76,7 @@ protected:
         tun.emplace(rig->tunInMac("utun8"));
         // The probes' targets, read when an engine makes its exit family.
         RoadRig::installationSettings().apply();
-        const auto bundle = rig->folder() / "ca-bundle.crt";
-        std::ofstream(bundle) << RoadRig::readFile(systemCAFile) << "\n" << rig->caPem();
-        ASSERT_EQ(::mount(bundle.c_str(), systemCAFile, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-        caBound = true;
+        rig->trustCAInThisProcess();
     }
     void TearDown() override {
         if (HasFailure() && rig) {
@@ -95,7 +86,6 @@ protected:
             std::cerr << "v2ray access:\n" << RoadRig::readFile(rig->v2rayAccessLog()) << "\n";
         }
         road.reset();
-        if (caBound) ::umount2(systemCAFile, MNT_DETACH);
         InstallationSettings().apply();
         NodeHealthProbe::useResolvers(saved);
         tun.reset();
@@ -113,7 +103,6 @@ protected:
     std::optional<RoadRig> rig;
     std::optional<netns::Tun> tun;
     std::optional<netns::EngineOnTun> road;
-    bool caBound = false;
 };
 
 using RoadRigExitFamily = RoadRigLines;

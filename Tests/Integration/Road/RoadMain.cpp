@@ -74,7 +74,7 @@ const std::string installedApplication = bundle + "/" + std::string(layout::bund
 constexpr const char* scratchPrefix = "tovek-road-";
 // The previous resolver of "mac" (dnsmasq on "gw"), which answers the line names.
 constexpr const char* resolvBefore = "search example\nnameserver 10.53.0.53\n";
-constexpr const char* systemCAFile = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* systemCAFile = netns::RoadRig::systemCAFile;
 
 // ---- Ctrl-C ----
 
