@@ -104,12 +104,14 @@ void SplitDNSFlow::enqueue(Bytes query) {
     if (!domestic && requestActivity_) {
         request = requestActivity_->request();
     }
+    // What the asker takes in one datagram; over TCP every answer goes whole.
+    const std::size_t answerLimit = machine_ ? DNSWire::maximumMessageLength : DNSWire::udpPayloadLimit(query);
     requests_.emplace(id, rt::spawn(strand_, resolve(weak_from_this(), id, std::move(query), std::move(question),
-                                                     domestic, std::move(request))));
+                                                     domestic, answerLimit, std::move(request))));
 }
 
 rt::Awaitable<void> SplitDNSFlow::resolve(std::weak_ptr<SplitDNSFlow> weak, Uuid id, Bytes query,
-                                          SplitDNS::Question question, bool domestic,
+                                          SplitDNS::Question question, bool domestic, std::size_t answerLimit,
                                           std::shared_ptr<ProxyBusinessRequest> request) {
     // Spawning dispatches: on the strand the task would run inline, inside enqueue, before it is in `requests_`.
     co_await rt::yield();
@@ -160,7 +162,7 @@ rt::Awaitable<void> SplitDNSFlow::resolve(std::weak_ptr<SplitDNSFlow> weak, Uuid
             }
         }
         if (auto flow = weak.lock()) {
-            flow->deliver(answer);
+            flow->deliver(answer, answerLimit);
         }
     } catch (...) {
         error = std::current_exception();
@@ -170,7 +172,7 @@ rt::Awaitable<void> SplitDNSFlow::resolve(std::weak_ptr<SplitDNSFlow> weak, Uuid
         const bool authentication =
             !domestic && ConnectionHealthPolicy::failure(error) == ConnectionHealthPolicy::Failure::authentication;
         if (auto flow = weak.lock()) {
-            flow->failed(question, authentication);
+            flow->failed(question, authentication, answerLimit);
         }
     }
     if (auto flow = weak.lock()) {
@@ -178,7 +180,7 @@ rt::Awaitable<void> SplitDNSFlow::resolve(std::weak_ptr<SplitDNSFlow> weak, Uuid
     }
 }
 
-void SplitDNSFlow::deliver(const Bytes& answer) {
+void SplitDNSFlow::deliver(const Bytes& answer, std::size_t answerLimit) {
     if (stopped_) {
         return;
     }
@@ -192,10 +194,11 @@ void SplitDNSFlow::deliver(const Bytes& answer) {
         perform(machine_->remoteData(framed, lastActivity_));
         return;
     }
-    const std::size_t length = answer.size() + 8;
-    if (length > 65'515) {
-        return;  // no single datagram takes it
-    }
+    // An answer larger than the asker takes goes as its truncated form, and the asker asks again over TCP; what
+    // goes out is at most DNSWire::maximumUDPPayload, which one datagram always holds.
+    const std::optional<Bytes> truncated = DNSWire::truncatedForUDP(answer, answerLimit);
+    const Bytes& fitted = truncated ? *truncated : answer;
+    const std::size_t length = fitted.size() + 8;
     const ByteView header = packet_.payload();
     Bytes transport(8);
     transport[0] = header[2];
@@ -203,7 +206,7 @@ void SplitDNSFlow::deliver(const Bytes& answer) {
     transport[2] = header[0];
     transport[3] = header[1];
     wire::store16(transport.data() + 4, static_cast<std::uint16_t>(length));
-    transport.insert(transport.end(), answer.begin(), answer.end());
+    transport.insert(transport.end(), fitted.begin(), fitted.end());
     if (callbacks_.emit) callbacks_.emit(packet_.reply(transport, 6));
 }
 
@@ -229,7 +232,8 @@ Bytes SplitDNSFlow::serverFailure(const SplitDNS::Question& question) {
     return out;
 }
 
-void SplitDNSFlow::failed(const SplitDNS::Question& question, bool peerAuthenticationFailed) {
+void SplitDNSFlow::failed(const SplitDNS::Question& question, bool peerAuthenticationFailed,
+                          std::size_t answerLimit) {
     if (stopped_) {
         return;
     }
@@ -238,7 +242,7 @@ void SplitDNSFlow::failed(const SplitDNS::Question& question, bool peerAuthentic
         if (peerAuthenticationFailed) diagnostics_->add(TransitMetric::peerAuthenticationFailed, 1);
     }
     try {
-        deliver(serverFailure(question));
+        deliver(serverFailure(question), answerLimit);
     } catch (...) {
         // A SERVFAIL that cannot be delivered is let go.
     }

@@ -21,7 +21,8 @@ namespace tovek {
 // One captured flow to port 53, answered by the core itself: a run of UDP queries from one client socket, or one
 // TCP connection carrying DNS over TCP, terminated in a TCPMachine. Each query is resolved by `exchange` in a
 // task of its own (at most 16 in flight; more are dropped unanswered), its answer taught to the router
-// (`learned`) and written back through `emit`; a failed query gets SERVFAIL. A UDP flow stops when its last query
+// (`learned`) and written back through `emit`; a failed query gets SERVFAIL. A UDP answer larger than its asker
+// takes (512 bytes, or the size its EDNS record offers) goes truncated with TC set, so the asker asks over TCP. A UDP flow stops when its last query
 // is done; a TCP flow when its connection ends, on a framing error (a reset), or when the engine stops it.
 //
 // The flow lives on the engine's strand: every member is called there and its query tasks run there, so it takes
@@ -77,12 +78,13 @@ private:
     static double now();
     void enqueue(Bytes query);
     void perform(TCPMachine::Actions actions);
-    void deliver(const Bytes& answer);
-    void failed(const SplitDNS::Question& question, bool peerAuthenticationFailed);
+    // `answerLimit`: the most bytes the asker takes in one UDP answer (unbounded over TCP).
+    void deliver(const Bytes& answer, std::size_t answerLimit);
+    void failed(const SplitDNS::Question& question, bool peerAuthenticationFailed, std::size_t answerLimit);
     void finished(const Uuid& query);
     void close();
     static rt::Awaitable<void> resolve(std::weak_ptr<SplitDNSFlow> weak, Uuid id, Bytes query,
-                                       SplitDNS::Question question, bool domestic,
+                                       SplitDNS::Question question, bool domestic, std::size_t answerLimit,
                                        std::shared_ptr<ProxyBusinessRequest> request);
 
     const rt::any_io_executor strand_;

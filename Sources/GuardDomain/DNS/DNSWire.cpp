@@ -1,5 +1,7 @@
 #include "GuardDomain/DNS/DNSWire.hpp"
 
+#include <algorithm>
+
 #include "Platform/ByteOrder.hpp"
 
 namespace tovek {
@@ -51,6 +53,100 @@ DNSWire::Name DNSWire::readName(ByteView message, std::size_t offset, const Name
         name.text.append(reinterpret_cast<const char*>(label.data()), label.size());
         position += std::size_t{length} + 1;
     }
+}
+
+namespace {
+
+// The sections of a message as the UDP size rules read them: where the question section ends, and the OPT
+// record of the additional section (its offset and length) when there is one.
+struct Sections {
+    std::size_t questionsEnd = DNSWire::headerLength;
+    std::optional<std::size_t> opt;
+    std::size_t optLength = 0;
+};
+
+constexpr DNSWire::NameRules sectionNames{.maximumPointers = 64};
+
+// Throws when a section runs past the message or a name breaks the rules.
+Sections readSections(ByteView message) {
+    if (message.size() < DNSWire::headerLength) throw sectionNames.malformed();
+    Sections sections;
+    std::size_t position = DNSWire::headerLength;
+    const std::size_t questions = wire::load16(message, 4);
+    for (std::size_t i = 0; i < questions; ++i) {
+        position = DNSWire::readName(message, position, sectionNames).end;
+        if (message.size() - position < 4) throw sectionNames.malformed();
+        position += 4;
+    }
+    sections.questionsEnd = position;
+    const std::size_t answers = wire::load16(message, 6);
+    const std::size_t authority = wire::load16(message, 8);
+    const std::size_t additional = wire::load16(message, 10);
+    for (std::size_t i = 0; i < answers + authority + additional; ++i) {
+        const std::size_t start = position;
+        const DNSWire::Name owner = DNSWire::readName(message, position, sectionNames);
+        position = owner.end;
+        if (message.size() - position < 10) throw sectionNames.malformed();
+        const std::uint16_t type = wire::load16(message, position);
+        const std::size_t dataLength = wire::load16(message, position + 8);
+        position += 10;
+        if (message.size() - position < dataLength) throw sectionNames.malformed();
+        position += dataLength;
+        if (i >= answers + authority && type == DNSWire::typeOPT && owner.text.empty() && !sections.opt) {
+            sections.opt = start;
+            sections.optLength = position - start;
+        }
+    }
+    return sections;
+}
+
+}  // namespace
+
+std::size_t DNSWire::udpPayloadLimit(ByteView query) noexcept {
+    try {
+        const Sections sections = readSections(query);
+        if (!sections.opt) return classicUDPPayload;
+        // The OPT record's class field is the requestor's payload size: after its root owner (one byte, or a
+        // two-byte pointer) and its type.
+        const std::size_t owner = query[*sections.opt] == 0 ? 1 : 2;
+        const std::size_t advertised = wire::load16(query, *sections.opt + owner + 2);
+        return std::clamp(advertised, classicUDPPayload, maximumUDPPayload);
+    } catch (...) {
+        return classicUDPPayload;
+    }
+}
+
+std::optional<Bytes> DNSWire::truncatedForUDP(ByteView answer, std::size_t limit) {
+    limit = std::max(limit, classicUDPPayload);
+    if (answer.size() <= limit) return std::nullopt;
+    Sections sections;
+    try {
+        sections = readSections(answer);
+    } catch (const GuardError&) {
+        // Only the header can be trusted: where its question ends is unknown.
+        Bytes header(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(headerLength));
+        wire::store16(header.data() + 2, static_cast<std::uint16_t>(flags(answer) | flagTruncated));
+        std::fill(header.begin() + 4, header.end(), 0);
+        return header;
+    }
+    Bytes cut(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(sections.questionsEnd));
+    if (cut.size() > limit) {
+        cut.resize(headerLength);
+        wire::store16(cut.data() + 4, 0);
+    }
+    wire::store16(cut.data() + 2, static_cast<std::uint16_t>(flags(answer) | flagTruncated));
+    wire::store16(cut.data() + 6, 0);
+    wire::store16(cut.data() + 8, 0);
+    wire::store16(cut.data() + 10, 0);
+    if (sections.opt && cut.size() + sections.optLength <= limit) {
+        const auto opt = answer.begin() + static_cast<std::ptrdiff_t>(*sections.opt);
+        // A compressed owner would point into the records left out: the OPT's owner is the root, one zero byte.
+        if (answer[*sections.opt] == 0) {
+            cut.insert(cut.end(), opt, opt + static_cast<std::ptrdiff_t>(sections.optLength));
+            wire::store16(cut.data() + 10, 1);
+        }
+    }
+    return cut;
 }
 
 Bytes DNSWire::query(ByteView message) {

@@ -74,6 +74,20 @@ struct DNSWire {
     // the rules.
     static Name readName(ByteView message, std::size_t offset, const NameRules& rules);
 
+    // The most answer bytes a UDP asker takes (RFC 6891, 6.2.3 and 6.2.5): 512 without an OPT record in the
+    // query's additional section, else the OPT record's payload size, read as 512 below 512 and held to
+    // maximumUDPPayload above it. A query that cannot be read counts as one without OPT.
+    static constexpr std::size_t classicUDPPayload = 512;
+    static constexpr std::size_t maximumUDPPayload = 4096;
+    static std::size_t udpPayloadLimit(ByteView query) noexcept;
+
+    // An answer cut for a UDP asker that takes at most `limit` bytes (RFC 2181, 9; a limit below 512 is read as
+    // 512): nothing when it fits;
+    // otherwise its header with TC set and its question, without records but its OPT record (RFC 6891, 7)
+    // when that fits too, so the asker asks again over TCP. An answer whose question cannot be read is cut to
+    // its header (with TC and no sections).
+    static std::optional<Bytes> truncatedForUDP(ByteView answer, std::size_t limit);
+
     // The query framed for TCP: behind its 2-byte big-endian length. Refuses
     // with GuardError server "DNS_QUERY" a message shorter than a header,
     // longer than a frame can carry, or with the response bit set.

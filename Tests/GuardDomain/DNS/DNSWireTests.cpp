@@ -4,9 +4,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "NativeCore/DNSTestSupport.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Support/ThrownCode.hpp"
 
@@ -233,4 +235,55 @@ TEST(DNSWire, NamesAreReadByTheRulesOfTheirReader) {
     }
     auto [chain128, at128] = pointerChain(128);
     EXPECT_EQ(read(chain128, at128, printable), "HEALTH_DNS_MALFORMED") << "129 steps";
+}
+
+// What a UDP asker takes, and the answer cut for it: header and question with TC, the OPT record kept when the
+// answer had one, nothing cut from an answer that fits.
+TEST(DNSWire, AUDPAnswerLargerThanItsAskerTakesIsCutToItsQuestionWithTC) {
+    const Bytes plain = dnstest::query(0x4242, "big.example", 16);
+    const std::size_t questionEnd = plain.size();
+    struct Case {
+        std::string name;
+        Bytes query;
+        std::size_t answerBytes;
+        std::size_t limit;
+        bool cut;
+    };
+    const std::vector<Case> cases{
+        {"no EDNS: 512", plain, 1'597, 512, true},
+        {"no EDNS, 512 bytes fit", plain, 500, 512, false},
+        {"EDNS 1232", dnstest::withEDNS(plain, 1232), 1'608, 1'232, true},
+        {"EDNS 1232, an answer that fits", dnstest::withEDNS(plain, 1232), 1'100, 1'232, false},
+        {"EDNS below 512 counts as 512", dnstest::withEDNS(plain, 300), 600, 512, true},
+        {"EDNS below 512, 500 bytes fit", dnstest::withEDNS(plain, 300), 500, 512, false},
+        {"EDNS 65000 is held to 4096", dnstest::withEDNS(plain, 65'000), 5'000, 4'096, true},
+        {"EDNS 4096, 4000 bytes fit", dnstest::withEDNS(plain, 4'096), 3'900, 4'096, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DNSWire::udpPayloadLimit(c.query), c.limit) << c.name;
+        const Bytes answer = dnstest::answerTXT(c.query, c.answerBytes);
+        const auto cut = DNSWire::truncatedForUDP(answer, DNSWire::udpPayloadLimit(c.query));
+        ASSERT_EQ(cut.has_value(), c.cut) << c.name << " " << answer.size();
+        if (!cut) continue;
+        const bool edns = c.query.size() > questionEnd;
+        EXPECT_LE(cut->size(), c.limit) << c.name;
+        EXPECT_TRUE(DNSWire::isTruncated(*cut)) << c.name;
+        EXPECT_TRUE(DNSWire::isResponse(*cut)) << c.name;
+        EXPECT_EQ(DNSWire::identifier(*cut), 0x4242) << c.name;
+        EXPECT_TRUE(std::equal(plain.begin() + 12, plain.end(), cut->begin() + 12)) << c.name;  // the question
+        EXPECT_EQ(tovek::wire::load16(cut->data() + 4), 1) << c.name;
+        EXPECT_EQ(tovek::wire::load16(cut->data() + 6), 0) << c.name;
+        EXPECT_EQ(tovek::wire::load16(cut->data() + 8), 0) << c.name;
+        EXPECT_EQ(tovek::wire::load16(cut->data() + 10), edns ? 1 : 0) << c.name;
+        EXPECT_EQ(cut->size(), questionEnd + (edns ? 11 : 0)) << c.name;
+    }
+    // A query that cannot be read takes what a plain one takes; an answer that cannot be read keeps its header.
+    EXPECT_EQ(DNSWire::udpPayloadLimit(Bytes{1, 2, 3}), 512u);
+    Bytes broken = dnstest::answerTXT(plain, 1'000);
+    broken[4] = 0x10;  // 4,096 questions: past the end
+    const auto header = DNSWire::truncatedForUDP(broken, 512);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->size(), 12u);
+    EXPECT_TRUE(DNSWire::isTruncated(*header));
+    EXPECT_EQ(tovek::wire::load16(header->data() + 4), 0);
 }

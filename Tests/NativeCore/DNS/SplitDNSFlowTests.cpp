@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ struct Rig {
     int exchanges = 0;
     bool hold = false;
     bool fail = false;
-    std::optional<std::size_t> answerSize;
+    // The answer the exchange gives a query, when not the default one.
+    std::function<Bytes(const Bytes& query)> answerOf;
     rt::Signal open;
     std::shared_ptr<TransitRecorder> diagnostics = std::make_shared<TransitRecorder>(RoutingMode::rules, "vless");
 
@@ -41,7 +43,7 @@ struct Rig {
             ++exchanges;
             while (hold) co_await open.wait();
             if (fail) throw GuardError::server("DNS_TIMEOUT");
-            if (answerSize) co_return Bytes(*answerSize, 0);
+            if (answerOf) co_return answerOf(query);
             co_return dnstest::answer(query, static_cast<std::uint8_t>(exchanges));
         };
     }
@@ -126,24 +128,6 @@ TEST(SplitDNSFlow, AFailedQueryGetsServerFailureAndTheSeventeenthInFlightNothing
         Rig bad;
         auto broken = bad.flow(udpQuery(Bytes(11, 0)), executor);
         EXPECT_EQ(testsupport::thrownCode([&] { broken->start(); }), "invalidProfile");
-    });
-}
-
-TEST(SplitDNSFlow, AnAnswerThatFitsOneDatagramGoesOutAndOneByteMoreIsDropped) {
-    rt::Runtime runtime({.ioThreads = 1});
-    rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
-        auto executor = co_await boost::asio::this_coro::executor;
-        for (std::size_t size : {65'507u, 65'508u}) {
-            Rig rig;
-            rig.answerSize = size;
-            auto flow = rig.flow(udpQuery(dnstest::query(1, "big.example")), executor);
-            flow->start();
-            co_await settle();
-            EXPECT_EQ(rig.emitted.size(), size == 65'507u ? 1u : 0u) << size;
-            if (!rig.emitted.empty()) {
-                EXPECT_EQ(rig.emitted[0].size(), 65'535u);
-            }
-        }
     });
 }
 
@@ -298,6 +282,62 @@ TEST(SplitDNSFlow, AFrameTooShortForADNSHeaderResetsTheConnectionAtOnce) {
         EXPECT_TRUE(c.flow->isStopped());
         EXPECT_EQ(c.rig.closed, 1);
         co_return;
+    });
+}
+
+// A UDP answer goes whole when it fits what its asker takes (512 bytes, or its EDNS size), else cut to its question
+// with TC set; a failure's SERVFAIL always fits. Over TCP the same answer goes whole.
+TEST(SplitDNSFlow, AUDPAnswerLargerThanItsAskerTakesGoesTruncatedAndOverTCPWhole) {
+    rt::Runtime runtime({.ioThreads = 1});
+    rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        const Bytes plain = dnstest::query(1, "big.example", 16);
+        struct Case {
+            std::string name;
+            Bytes query;
+            std::size_t answerBytes;
+            bool truncated;
+        };
+        const std::vector<Case> cases{
+            {"no EDNS", plain, 1'597, true},
+            {"EDNS 1232", dnstest::withEDNS(plain, 1'232), 1'608, true},
+            {"EDNS below 512", dnstest::withEDNS(plain, 100), 600, true},
+            {"an answer that fits", dnstest::withEDNS(plain, 1'232), 1'200, false},
+        };
+        for (const Case& c : cases) {
+            Rig rig;
+            const std::size_t size = c.answerBytes;
+            rig.answerOf = [size](const Bytes& query) { return dnstest::answerTXT(query, size); };
+            auto flow = rig.flow(udpQuery(c.query), executor);
+            flow->start();
+            co_await settle();
+            EXPECT_EQ(rig.emitted.size(), 1u) << c.name;
+            if (rig.emitted.empty()) continue;
+            const Bytes answer = Rig::udpAnswer(rig.emitted[0]);
+            const Bytes whole = dnstest::answerTXT(c.query, size);
+            EXPECT_EQ(DNSWire::isTruncated(answer), c.truncated) << c.name;
+            EXPECT_EQ(SplitDNS::question(answer, true), SplitDNS::question(c.query, false)) << c.name;
+            if (c.truncated) {
+                EXPECT_LE(answer.size(), DNSWire::udpPayloadLimit(c.query)) << c.name;
+            } else {
+                EXPECT_EQ(answer, whole) << c.name;
+            }
+        }
+
+        TCPClient t;
+        t.rig.answerOf = [](const Bytes& query) { return dnstest::answerTXT(query, 1'597); };
+        t.flow = t.rig.flow(t.peer.syn(1460), executor);
+        t.flow->start();
+        t.peer.ackNumber = t.sent()[0].seq + 1;
+        EXPECT_TRUE(t.flow->input(t.peer.ack()));
+        EXPECT_TRUE(t.flow->input(t.peer.send(tcptest::PSH, TCPClient::framed({plain}))));
+        co_await settle();
+        Bytes stream;
+        for (const auto& segment : t.sent()) stream.insert(stream.end(), segment.payload.begin(), segment.payload.end());
+        const auto answers = DNSWire::TCPDecoder().append(stream);
+        EXPECT_EQ(answers.size(), 1u);
+        if (answers.empty()) co_return;
+        EXPECT_EQ(answers[0], dnstest::answerTXT(plain, 1'597));
     });
 }
 
