@@ -352,11 +352,21 @@ void NativeTunnelEngine::admit(Bytes raw) {
         if (deliverToExisting(key, packet, consumed)) {
             return;
         }
-        if (atLimit(kind)) {
+    }
+    if (dns && (atLimit(kind) || !dnsWaiting_.empty())) {
+        // A lookup beyond the cap, or behind others still waiting, waits its turn for a flow to end; only a full
+        // waiting room refuses it.
+        if (!dnsWaiting_.admit(packet, rt::now())) {
             diagnostics_->add(TransitMetric::flowLimit, 1);
             reject(packet);
-            return;
         }
+        scheduleWaitingDNS();
+        return;
+    }
+    if (atLimit(kind)) {
+        diagnostics_->add(TransitMetric::flowLimit, 1);
+        reject(packet);
+        return;
     }
     if (dns) {
         createDNSFlow(key, std::move(packet));
@@ -619,6 +629,7 @@ void NativeTunnelEngine::removeDNS(const FlowKey& key, const std::shared_ptr<Spl
     if (found == dnsFlows_.end() || found->second != flow) return;
     dnsFlows_.erase(found);
     recordFlows();
+    scheduleWaitingDNS();
 }
 
 void NativeTunnelEngine::remove(const FlowKey& key, const Uuid& id) {
@@ -633,6 +644,50 @@ void NativeTunnelEngine::removeDNS(const FlowKey& key, const Uuid& id) {
     if (found == dnsFlows_.end() || found->second->id() != id) return;
     dnsFlows_.erase(found);
     recordFlows();
+    scheduleWaitingDNS();
+}
+
+void NativeTunnelEngine::scheduleWaitingDNS() {
+    if (dnsWaiting_.empty() || waitingScheduled_ || stopped_) return;
+    // In a turn of its own: a removal happens in the middle of admissions and housekeeping, which must not find
+    // the table changed under them.
+    waitingScheduled_ = true;
+    // A task, not a bare handler: the waits are read on the runtime's clock.
+    rt::detach(services_->strand, [](std::weak_ptr<NativeTunnelEngine> weak) -> rt::Awaitable<void> {
+        if (auto engine = weak.lock()) engine->admitWaitingDNS();
+        co_return;
+    }(weak_from_this()));
+}
+
+void NativeTunnelEngine::admitWaitingDNS() {
+    waitingScheduled_ = true;  // removals below need no turn of their own: this loop sees the slots they free
+    if (const std::size_t expired = dnsWaiting_.expire(rt::now())) {
+        diagnostics_->add(TransitMetric::flowLimit, static_cast<std::int64_t>(expired));
+    }
+    while (!stopped_) {
+        const IPPacket* front = dnsWaiting_.front();
+        if (!front) break;
+        const FlowKey key(*front);  // every waiting packet was admitted with its key
+        const bool flowExists = dnsFlows_.contains(key);
+        if (!flowExists && atLimit(Kind::dns)) break;
+        IPPacket packet = std::move(*dnsWaiting_.next());
+        if (flowExists) {
+            // A retransmitted SYN of a connection a waiting SYN has opened: that flow answers the first.
+            if (key.proto == IPPacket::tcp) continue;
+            bool consumed = false;
+            if (deliverToExisting(key, packet, consumed)) continue;
+            // The flow had stopped and is gone: its slot opens the new one.
+        }
+        createDNSFlow(key, std::move(packet));
+        if (key.proto != IPPacket::udp || !dnsFlows_.contains(key)) continue;
+        // The socket's other queries (a resolver's A and AAAA) go to its new flow now rather than each waiting
+        // for a slot of its own.
+        for (IPPacket& more : dnsWaiting_.takeAll([&](const IPPacket& waiting) { return FlowKey(waiting) == key; })) {
+            bool consumed = false;
+            if (!deliverToExisting(key, more, consumed)) break;
+        }
+    }
+    waitingScheduled_ = false;
 }
 
 void NativeTunnelEngine::reclaimInactive(std::uint8_t protocolNumber, bool virtualDNS) {
@@ -727,6 +782,8 @@ void NativeTunnelEngine::tick() {
             if (flow->isStopped()) removeDNS(key, flow);
         }
     }
+    // Lookups that have waited past their try are let go even while no flow ends.
+    if (!dnsWaiting_.empty() && !waitingScheduled_) admitWaitingDNS();
     services_->pool->trim(PacketBufferPool::Limits{}.packets / 4, 2);
 }
 
@@ -838,6 +895,7 @@ rt::Awaitable<void> NativeTunnelEngine::stopOnStrand() {
     for (auto& entry : dnsFlows_) dns.push_back(entry.second);
     flows_.clear();
     dnsFlows_.clear();
+    dnsWaiting_.clear();
     recordFlows();
     for (auto& flow : relayed) flow->stop();
     for (auto& flow : dns) flow->stop();

@@ -21,6 +21,7 @@
 #include "GuardDomain/Routing/SplitRouter.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "NativeCore/CoreServices.hpp"
+#include "NativeCore/DNSWaitingRoom.hpp"
 #include "NativeCore/FlowStartBudget.hpp"
 #include "NativeCore/NativeFlow.hpp"
 #include "NativeCore/ProxyDNSFallback.hpp"
@@ -82,7 +83,8 @@ struct EngineSettings {
 // The core's user-space packet engine for one line. It takes the IP packets the core host reads from the utun,
 // reassembles and checks them, hands each to the flow of its key or admits a new flow within fixed limits (512
 // relayed TCP, 128 relayed UDP and 64 DNS flows), and answers what it refuses with a TCP reset or an ICMP port
-// unreachable. Relayed flows go direct or through the line as the router says (every flow through the line
+// unreachable. A lookup beyond the 64 DNS flows waits for one to end (DNSWaitingRoom) and is refused only when
+// the waiting room is full. Relayed flows go direct or through the line as the router says (every flow through the line
 // without rules); flows to port 53 are answered by the split DNS. Every packet toward the utun leaves through
 // the creator's `emit`, synchronously and in order, from the engine's strand.
 //
@@ -191,6 +193,10 @@ private:
     void remove(const FlowKey& key, const Uuid& id);
     void removeDNS(const FlowKey& key, const Uuid& id);
     void recordFlows();
+    // Opens flows for waiting lookups while the table has room, in their order, after letting go of those past
+    // their wait; a removal schedules it in a turn of its own.
+    void scheduleWaitingDNS();
+    void admitWaitingDNS();
     static rt::Awaitable<void> tickLoop(std::weak_ptr<NativeTunnelEngine> weak);
     rt::Awaitable<void> startOnStrand();
     rt::Awaitable<void> stopOnStrand();
@@ -213,6 +219,8 @@ private:
     std::size_t udpCount_ = 0;
     FlowTable flows_;
     DNSTable dnsFlows_;
+    DNSWaitingRoom dnsWaiting_;
+    bool waitingScheduled_ = false;
     std::optional<ChinaRules> rules_;
     std::optional<SplitRouter> router_;
     rt::Task<> timer_;

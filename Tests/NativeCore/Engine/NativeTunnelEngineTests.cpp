@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "DNSTestSupport.hpp"
 #include "EngineTestSupport.hpp"
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
@@ -373,6 +374,70 @@ TEST(NativeTunnelEngine, TheFiveHundredThirteenthFlowIsRefusedUntilAnIdleOneCanB
     EXPECT_EQ(rig.count(TransitMetric::flowLimit), 1);
     EXPECT_EQ(rig.counts().tcp, 512u);
     EXPECT_EQ(rig.engine->diagnostics()->count(TransitMetric::peakFlows), 512);
+}
+
+// A lookup to port 53 from the Mac's `sourcePort`: an A query with `padding` bytes after it.
+Bytes lookup(std::uint16_t sourcePort, std::uint16_t id, std::size_t padding = 0) {
+    Bytes query = dnstest::query(id, "burst.example");
+    query.resize(query.size() + padding, 0);
+    Bytes packet = ipv4(IPPacket::udp, mac, sourcePort, site, 53, 8 + query.size()).bytes();
+    std::copy(query.begin(), query.end(), packet.begin() + 28);
+    return packet;
+}
+
+// Beyond the 64 DNS flows a lookup waits for one to end instead of meeting a closed port: it is admitted when a
+// flow leaves, let go unanswered once it has waited 5 s, and refused (port unreachable) only when the waiting
+// room's bytes are spent.
+TEST(NativeTunnelEngine, ALookupBeyondTheDNSFlowCapWaitsForAFlowToEndWithinItsWait) {
+    Rig rig(lineProfile(), std::nullopt, true);
+    // 64 DNS connections fill the table; each answers its SYN.
+    std::vector<Bytes> syns;
+    for (std::uint16_t i = 0; i < NativeTunnelEngine::dnsLimit; ++i) {
+        syns.push_back(tcp(static_cast<std::uint16_t>(20000 + i), site, 53, TCPSegment::syn));
+    }
+    rig.input(std::move(syns));
+    ASSERT_EQ(rig.counts().dns, NativeTunnelEngine::dnsLimit);
+    ASSERT_TRUE(eventually([&] { return rig.emittedCount() == NativeTunnelEngine::dnsLimit; }));
+    auto close = [&](std::uint16_t port) { rig.input(tcp(port, site, 53, TCPSegment::rst, 1001)); };
+
+    rig.input(std::vector<Bytes>{lookup(6001, 1), lookup(6002, 2)});
+    EXPECT_EQ(rig.count(TransitMetric::proxyDNS), 0);
+    EXPECT_EQ(rig.count(TransitMetric::flowLimit), 0);
+    EXPECT_EQ(rig.count(TransitMetric::udpRejected), 0);
+    EXPECT_EQ(rig.emittedCount(), NativeTunnelEngine::dnsLimit);
+    close(20000);
+    EXPECT_TRUE(eventually([&] { return rig.count(TransitMetric::proxyDNS) == 1; }));
+    EXPECT_EQ(rig.counts().dns, NativeTunnelEngine::dnsLimit);
+    close(20001);
+    EXPECT_TRUE(eventually([&] { return rig.count(TransitMetric::proxyDNS) == 2; }));
+
+    // Waited its 5 s: let go without a reply, and the slot that opens later stays free.
+    rig.input(lookup(6003, 3));
+    rig.clock->advance(4'900ms);
+    rig.tick();
+    EXPECT_EQ(rig.count(TransitMetric::flowLimit), 0);
+    rig.clock->advance(100ms);
+    rig.tick();
+    EXPECT_EQ(rig.count(TransitMetric::flowLimit), 1);
+    EXPECT_EQ(rig.count(TransitMetric::udpRejected), 0);
+    close(20002);
+    EXPECT_TRUE(eventually([&] { return rig.counts().dns == NativeTunnelEngine::dnsLimit - 1; }));
+    EXPECT_EQ(rig.count(TransitMetric::proxyDNS), 2);
+
+    // The table full again, lookups wait until their bytes would pass the budget: that one is refused.
+    rig.input(tcp(21000, site, 53, TCPSegment::syn));
+    ASSERT_EQ(rig.counts().dns, NativeTunnelEngine::dnsLimit);
+    const std::size_t size = lookup(0, 0, 1'200).size();
+    std::vector<Bytes> burst;
+    for (std::size_t i = 0; i < DNSWaitingRoom::byteBudget / size; ++i) {
+        burst.push_back(lookup(static_cast<std::uint16_t>(30000 + i), 4, 1'200));
+    }
+    rig.input(std::move(burst));
+    EXPECT_EQ(rig.count(TransitMetric::udpRejected), 0);
+    rig.input(lookup(40000, 5, 1'200));
+    EXPECT_EQ(rig.count(TransitMetric::flowLimit), 2);
+    EXPECT_EQ(rig.count(TransitMetric::udpRejected), 1);
+    EXPECT_EQ(IPPacket(rig.packets().back()).protocolNumber(), IPPacket::icmp);
 }
 
 TEST(NativeTunnelEngine, StopEmptiesTheTablesAndDropsEveryLaterPacketUncounted) {
