@@ -289,9 +289,11 @@ void RoadRig::startResolvers() {
     // A and B: the rig's names from the hosts file, every other name one address.
     auto resolver = [&](const std::string& name, const std::vector<std::string>& addresses, const fs::path& log) {
         auto argv = common;
+        std::string large = std::string("--txt-record=") + largeTXTName;
+        for (char letter = 'a'; letter < 'g'; ++letter) large += ",\"" + std::string(250, letter) + "\"";
         append(argv, {"--log-facility=" + log.string(), "--addn-hosts=" + hostsFile().string(),
                       "--address=/#/" + std::string(unknownNameAnswer),
-                      "--address=/#/" + std::string(unknownNameAnswerIPv6)});
+                      "--address=/#/" + std::string(unknownNameAnswerIPv6), large});
         append(argv, withPrefix("--listen-address=", addresses));
         auto& process = start(web, name, argv);
         waitForResolver(web, addresses, readinessName, [&process] { return process.process->output(); });

@@ -139,6 +139,9 @@ public:
     // ---- names ----
     static constexpr const char* domesticName = "www.cn.test";  // the rule bundle names "cn.test" as China
     static constexpr const char* foreignName = "www.foreign.test";
+    // A TXT record of six 250-letter strings at A and B: an answer (about 1,550 bytes) larger than a UDP asker
+    // takes without EDNS or with EDNS 1,232.
+    static constexpr const char* largeTXTName = "large.foreign.test";
     // The probe resolver's name (its first IPv4 address), for a line's domain destination.
     static constexpr const char* probeName = "probe.rig.test";
     // The line servers' names, in the test CA's certificate of the lines and (with previousResolver) in the
