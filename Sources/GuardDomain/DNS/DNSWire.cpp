@@ -67,14 +67,18 @@ struct Sections {
 
 constexpr DNSWire::NameRules sectionNames{.maximumPointers = 64};
 
-// Throws when a section runs past the message or a name breaks the rules.
+// Throws when the question section runs past the message or a name in it breaks the rules; records that cannot
+// be read end the search for the OPT record.
 Sections readSections(ByteView message) {
     if (message.size() < DNSWire::headerLength) throw sectionNames.malformed();
     Sections sections;
     std::size_t position = DNSWire::headerLength;
     const std::size_t questions = wire::load16(message, 4);
     for (std::size_t i = 0; i < questions; ++i) {
-        position = DNSWire::readName(message, position, sectionNames).end;
+        const DNSWire::Name name = DNSWire::readName(message, position, sectionNames);
+        // Before the records only the header lies behind a question: a pointer there names no name.
+        if (name.compressed && i == 0) throw sectionNames.malformed();
+        position = name.end;
         if (message.size() - position < 4) throw sectionNames.malformed();
         position += 4;
     }
@@ -84,17 +88,23 @@ Sections readSections(ByteView message) {
     const std::size_t additional = wire::load16(message, 10);
     for (std::size_t i = 0; i < answers + authority + additional; ++i) {
         const std::size_t start = position;
-        const DNSWire::Name owner = DNSWire::readName(message, position, sectionNames);
-        position = owner.end;
-        if (message.size() - position < 10) throw sectionNames.malformed();
+        std::optional<DNSWire::Name> owner;
+        try {
+            owner = DNSWire::readName(message, position, sectionNames);
+        } catch (const GuardError&) {
+            break;
+        }
+        position = owner->end;
+        if (message.size() - position < 10) break;
         const std::uint16_t type = wire::load16(message, position);
         const std::size_t dataLength = wire::load16(message, position + 8);
         position += 10;
-        if (message.size() - position < dataLength) throw sectionNames.malformed();
+        if (message.size() - position < dataLength) break;
         position += dataLength;
-        if (i >= answers + authority && type == DNSWire::typeOPT && owner.text.empty() && !sections.opt) {
+        if (i >= answers + authority && type == DNSWire::typeOPT && owner->text.empty()) {
             sections.opt = start;
             sections.optLength = position - start;
+            break;
         }
     }
     return sections;

@@ -85,7 +85,7 @@ struct DNSWire {
     // 512): nothing when it fits;
     // otherwise its header with TC set and its question, without records but its OPT record (RFC 6891, 7)
     // when that fits too, so the asker asks again over TCP. An answer whose question cannot be read is cut to
-    // its header (with TC and no sections).
+    // its header (with TC and no sections); records that cannot be read are left out like the others.
     static std::optional<Bytes> truncatedForUDP(ByteView answer, std::size_t limit);
 
     // The query framed for TCP: behind its 2-byte big-endian length. Refuses

@@ -1,9 +1,13 @@
-// Reads the input as a DNS query and as an answer, derives the IPv4 query, and
-// feeds it as a DNS-over-TCP stream cut at places taken from the input.
+// Reads the input as a DNS query and as an answer, derives the IPv4 query, cuts
+// it for a UDP asker, and feeds it as a DNS-over-TCP stream cut at places taken
+// from the input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "FuzzCheck.hpp"
+#include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 
@@ -21,6 +25,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(address.bytes.size() == (question.type == 1 ? 4u : 16u));
         }
     } catch (const GuardError&) {
+    }
+
+    // What a UDP asker takes stays within its bounds, and an answer cut for it fits,
+    // has TC set and keeps the question it had.
+    const std::size_t limit = DNSWire::udpPayloadLimit(message);
+    FUZZ_CHECK(limit >= DNSWire::classicUDPPayload && limit <= DNSWire::maximumUDPPayload);
+    const std::size_t cutAt = size > 1 ? std::size_t{data[0]} << 4 : 0;
+    std::optional<SplitDNS::Question> asked;
+    try {
+        asked = SplitDNS::question(message, true);
+    } catch (const GuardError&) {
+    }
+    if (auto cut = DNSWire::truncatedForUDP(message, cutAt)) {
+        FUZZ_CHECK(cut->size() <= std::max(cutAt, DNSWire::classicUDPPayload));
+        FUZZ_CHECK(cut->size() >= DNSWire::headerLength && DNSWire::isTruncated(*cut));
+        // (An answer whose question cannot be read, or points into the header, keeps the header alone.)
+        if (asked && cut->size() > DNSWire::headerLength) FUZZ_CHECK(SplitDNS::question(*cut, true) == *asked);
+    } else {
+        FUZZ_CHECK(size <= std::max(cutAt, DNSWire::classicUDPPayload));
     }
 
     if (auto pair = SplitDNS::familyQuestions(message)) {

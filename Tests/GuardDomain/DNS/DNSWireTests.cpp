@@ -286,4 +286,14 @@ TEST(DNSWire, AUDPAnswerLargerThanItsAskerTakesIsCutToItsQuestionWithTC) {
     EXPECT_EQ(header->size(), 12u);
     EXPECT_TRUE(DNSWire::isTruncated(*header));
     EXPECT_EQ(tovek::wire::load16(header->data() + 4), 0);
+    // Records that run past the end are left out like the others; the question stays.
+    Bytes overlong = dnstest::answerTXT(dnstest::withEDNS(plain, 1232), 1'000);
+    overlong[7] = 200;  // 200 answers, 4 there
+    const auto kept = DNSWire::truncatedForUDP(overlong, 512);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), questionEnd) << "a question, no OPT";
+    EXPECT_TRUE(std::equal(plain.begin() + 12, plain.end(), kept->begin() + 12));
+    EXPECT_TRUE(DNSWire::isTruncated(*kept));
+    EXPECT_EQ(tovek::wire::load16(kept->data() + 6), 0);
+    EXPECT_EQ(tovek::wire::load16(kept->data() + 10), 0);
 }

@@ -411,6 +411,27 @@ TEST(NativeTunnelEngine, ALookupBeyondTheDNSFlowCapWaitsForAFlowToEndWithinItsWa
     close(20001);
     EXPECT_TRUE(eventually([&] { return rig.count(TransitMetric::proxyDNS) == 2; }));
 
+    // A DNS connection waits too: its SYN and the retransmission behind it make one flow, answered once.
+    rig.input(tcp(22000, site, 53, TCPSegment::syn));
+    rig.input(tcp(22000, site, 53, TCPSegment::syn));
+    auto synAcksTo = [&](std::uint16_t port) {
+        std::size_t answers = 0;
+        for (const Bytes& packet : rig.packets()) {
+            const IPPacket ip(packet);
+            if (ip.protocolNumber() != IPPacket::tcp) continue;
+            const TCPSegment segment(ip.payload());
+            answers += segment.destinationPort == port && segment.flags == (TCPSegment::syn | TCPSegment::ack);
+        }
+        return answers;
+    };
+    EXPECT_EQ(synAcksTo(22000), 0u);
+    close(20003);
+    EXPECT_TRUE(eventually([&] { return synAcksTo(22000) == 1; }));
+    rig.tick();
+    EXPECT_EQ(synAcksTo(22000), 1u);
+    EXPECT_EQ(rig.counts().dns, NativeTunnelEngine::dnsLimit);
+    EXPECT_EQ(rig.count(TransitMetric::tcpReset), 0);
+
     // Waited its 5 s: let go without a reply, and the slot that opens later stays free.
     rig.input(lookup(6003, 3));
     rig.clock->advance(4'900ms);
