@@ -2,20 +2,22 @@
 
 namespace tovek {
 
-bool DNSWaitingRoom::admit(IPPacket& packet, rt::Instant now) {
-    const std::size_t size = packet.bytes().size();
+std::size_t DNSWaitingRoom::cost(const IPPacket& packet) noexcept { return packet.bytes().size() + sizeof(Waiting); }
+
+bool DNSWaitingRoom::admit(const IPPacket& packet, rt::Instant now) {
+    const std::size_t size = cost(packet);
     if (size > byteBudget - bytes_) {
         return false;
     }
+    waiting_.push_back(Waiting{IPPacket(ByteView(packet.bytes())), now + waitLimit});
     bytes_ += size;
-    waiting_.push_back(Waiting{std::move(packet), now + waitLimit});
     return true;
 }
 
 std::size_t DNSWaitingRoom::expire(rt::Instant now) {
     std::size_t expired = 0;
     while (!waiting_.empty() && waiting_.front().deadline <= now) {
-        bytes_ -= waiting_.front().packet.bytes().size();
+        bytes_ -= cost(waiting_.front().packet);
         waiting_.pop_front();
         ++expired;
     }
@@ -26,8 +28,8 @@ std::optional<IPPacket> DNSWaitingRoom::next() {
     if (waiting_.empty()) {
         return std::nullopt;
     }
+    bytes_ -= cost(waiting_.front().packet);
     std::optional<IPPacket> packet(std::move(waiting_.front().packet));
-    bytes_ -= packet->bytes().size();
     waiting_.pop_front();
     return packet;
 }

@@ -14,11 +14,11 @@ namespace tovek {
 // browser's page, a parallel build, 200 `getent` at once) would otherwise meet the cap as a closed port, and a
 // stub resolver gives up at the first ICMP port unreachable; here each waits, in arrival order, for a flow to end.
 //
-// Bounded twice: by bytes (the packets kept) and by time. A packet waits at most `waitLimit` of the monotonic
-// clock, the time a stub resolver gives one try (glibc's and dig's 5 s) before it asks again on its own; a packet
-// older than that is let go unanswered, so an answer to a try the asker has given up on never costs a slot and a
-// retry the asker has since sent is not refused on its behalf. A pure container: it reads no clock and runs no
-// timer; the engine gives it the time and drains it whenever a DNS flow leaves its table.
+// Bounded twice: by bytes (the packets kept and their places) and by time. A packet waits at most `waitLimit` of
+// the monotonic clock, the time a stub resolver gives one try (glibc's and dig's 5 s) before it asks again on its
+// own; a packet older than that is let go unanswered, so an answer to a try the asker has given up on never costs
+// a slot, and no port unreachable for it makes the asker drop the retry it has since sent. A pure container: it
+// reads no clock and runs no timer; the engine gives it the time and drains it whenever a DNS flow leaves.
 //
 //     if (!room.admit(packet, rt::now())) refuse(packet);   // the budget is spent
 //     room.expire(rt::now());
@@ -28,9 +28,11 @@ public:
     static constexpr std::size_t byteBudget = 262'144;
     static constexpr rt::Duration waitLimit = std::chrono::seconds(5);
 
-    // Keeps the packet (moving it out of `packet`) until now + waitLimit; false, leaving `packet` as it was, when
-    // its bytes would pass the budget.
-    bool admit(IPPacket& packet, rt::Instant now);
+    // Keeps a copy of the packet, exactly its size (the buffer it came in, sized for a whole MTU, is not held),
+    // until now + waitLimit; false when its cost would pass the budget.
+    bool admit(const IPPacket& packet, rt::Instant now);
+    // What a waiting packet takes of the budget: its bytes and its place in the line.
+    static std::size_t cost(const IPPacket& packet) noexcept;
     // Lets go of every packet that has waited `waitLimit` or longer; returns how many.
     std::size_t expire(rt::Instant now);
     // The oldest packet still waiting: a look at it, or it taken out.
@@ -61,7 +63,7 @@ std::deque<IPPacket> DNSWaitingRoom::takeAll(Predicate matches) {
     std::deque<Waiting> kept;
     for (auto& entry : waiting_) {
         if (matches(static_cast<const IPPacket&>(entry.packet))) {
-            bytes_ -= entry.packet.bytes().size();
+            bytes_ -= cost(entry.packet);
             taken.push_back(std::move(entry.packet));
         } else {
             kept.push_back(std::move(entry));

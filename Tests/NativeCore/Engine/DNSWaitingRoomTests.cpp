@@ -37,33 +37,32 @@ TEST(DNSWaitingRoom, LookupsLeaveInArrivalOrderAndASocketsOthersCanBeTakenAtOnce
     const std::size_t before = room.bytes();
     const auto taken = room.takeAll([](const IPPacket& packet) { return port(packet) == 5001; });
     ASSERT_EQ(taken.size(), 3u);
-    EXPECT_EQ(room.bytes(), before - 3 * taken[0].bytes().size());
+    EXPECT_EQ(room.bytes(), before - 3 * DNSWaitingRoom::cost(taken[0]));
     EXPECT_EQ(drained(room), (std::vector<std::uint16_t>{5002, 5003}));
     EXPECT_EQ(room.bytes(), 0u);
     EXPECT_EQ(room.next(), std::nullopt);
 }
 
-// The byte budget refuses the lookup that would pass it and leaves that packet with its caller; a freed byte
-// is room again.
-TEST(DNSWaitingRoom, ALookupPastTheByteBudgetIsRefusedAndKeptByItsCaller) {
+// The byte budget (a packet's bytes and its place) refuses the lookup that would pass it; what leaves is room
+// again.
+TEST(DNSWaitingRoom, ALookupPastTheByteBudgetIsRefused) {
     rt::ManualClock clock;
     DNSWaitingRoom room;
-    const std::size_t size = lookup(1).bytes().size();
+    const std::size_t size = DNSWaitingRoom::cost(lookup(1));
+    const std::size_t overhead = size - lookup(1).bytes().size();
     const std::size_t fit = DNSWaitingRoom::byteBudget / size;
     for (std::size_t i = 0; i < fit; ++i) {
         IPPacket packet = lookup(static_cast<std::uint16_t>(1000 + i));
         ASSERT_TRUE(room.admit(packet, monotonic(clock))) << i;
     }
-    IPPacket refused = lookup(9999);
+    const IPPacket refused = lookup(9999);
     EXPECT_FALSE(room.admit(refused, monotonic(clock)));
-    EXPECT_EQ(port(refused), 9999);
-    EXPECT_EQ(refused.bytes().size(), size);
     EXPECT_EQ(room.size(), fit);
     // What is left of the budget takes a smaller lookup only if it fits.
     const std::size_t left = DNSWaitingRoom::byteBudget - room.bytes();
-    if (left >= 28) {
-        IPPacket small = enginetest::udp(left - 20, 9998);
-        IPPacket larger = enginetest::udp(left - 19, 9997);
+    if (left >= overhead + 28) {
+        const IPPacket larger = enginetest::udp(left - overhead - 19, 9997);
+        const IPPacket small = enginetest::udp(left - overhead - 20, 9998);
         EXPECT_FALSE(room.admit(larger, monotonic(clock)));
         EXPECT_TRUE(room.admit(small, monotonic(clock)));
         EXPECT_EQ(room.bytes(), DNSWaitingRoom::byteBudget);
@@ -81,7 +80,7 @@ TEST(DNSWaitingRoom, ALookupIsLetGoWhenItsWaitPassesAndTheLaterOnesStay) {
     ASSERT_TRUE(room.admit(first, monotonic(clock)));
     clock.advance(2s);
     IPPacket second = lookup(7002);
-    const std::size_t secondBytes = second.bytes().size();
+    const std::size_t secondBytes = DNSWaitingRoom::cost(second);
     ASSERT_TRUE(room.admit(second, monotonic(clock)));
     clock.advanceWhileAsleep(1h);
     EXPECT_EQ(room.expire(monotonic(clock)), 0u);

@@ -448,7 +448,7 @@ TEST(NativeTunnelEngine, ALookupBeyondTheDNSFlowCapWaitsForAFlowToEndWithinItsWa
     // The table full again, lookups wait until their bytes would pass the budget: that one is refused.
     rig.input(tcp(21000, site, 53, TCPSegment::syn));
     ASSERT_EQ(rig.counts().dns, NativeTunnelEngine::dnsLimit);
-    const std::size_t size = lookup(0, 0, 1'200).size();
+    const std::size_t size = DNSWaitingRoom::cost(IPPacket(lookup(0, 0, 1'200)));
     std::vector<Bytes> burst;
     for (std::size_t i = 0; i < DNSWaitingRoom::byteBudget / size; ++i) {
         burst.push_back(lookup(static_cast<std::uint16_t>(30000 + i), 4, 1'200));
