@@ -296,6 +296,7 @@ private:
             desktop_->set("org.gnome.system.proxy.https", "host", "'secure.road.example'");
             desktop_->set("org.gnome.system.proxy.https", "port", "3129");
             desktop_->set("org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.road.example']");
+            desktopBefore_ = desktop_->proxyValues();
             install();
             startBroker();
         } catch (const Interrupted&) {
@@ -638,12 +639,19 @@ private:
     std::string desktopFollows(const std::optional<std::string>& proxy) const {
         if (!proxy) return "no proxy in the store";
         const std::string port = proxy->substr(proxy->rfind(':') + 1);
+        return desktopDiffers({{"mode", "'manual'"},
+                               {"http.host", "'127.0.0.1'"},
+                               {"http.port", port},
+                               {"https.host", "'127.0.0.1'"},
+                               {"https.port", port},
+                               // The store of mac has no exceptions: loopback as the schema's default has it.
+                               {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}});
+    }
+
+    // "" when the desktop holds `expected`, else what it holds.
+    std::string desktopDiffers(const std::map<std::string, std::string>& expected) const {
         try {
-            auto values = desktop_->proxyValues();
-            values.erase("ignore-hosts");
-            const std::map<std::string, std::string> expected{{"mode", "'manual'"},    {"http.host", "'127.0.0.1'"},
-                                                              {"http.port", port},     {"https.host", "'127.0.0.1'"},
-                                                              {"https.port", port}};
+            const auto values = desktop_->proxyValues();
             if (values == expected) return "";
             std::string found;
             for (const auto& [key, value] : values) found += (found.empty() ? "" : ", ") + key + " " + value;
@@ -664,7 +672,15 @@ private:
                 foreignThroughLine(line, proxy);
             }
         }
+        // The user points HTTP at a proxy of their own while connected: that key stays theirs after the stop,
+        // and the port beside it is theirs from before, not the local proxy's.
+        desktop_->set("org.gnome.system.proxy.http", "host", "'proxy.user.example'");
         stop(session);
+        auto expected = desktopBefore_;
+        expected["http.host"] = "'proxy.user.example'";
+        report_.check("the desktop keeps the user's own HTTP host, every other key is back",
+                      desktopDiffers(expected));
+        desktop_->set("org.gnome.system.proxy.http", "host", desktopBefore_.at("http.host"));
         compareMac("mac as in its snapshot (the store and the desktop are back)");
     }
 
@@ -717,8 +733,13 @@ private:
         Session& session = current_;
         if (connect(session) && start(session, line, RoutingMode::global, true, true)) {
             report_.check("the desktop's proxy settings name the local proxy", desktopFollows(storeProxy()));
+            // The user logs out first: logind removes /run/user/<uid> with the bus, and the watchdog reaches
+            // the desktop's settings without either.
+            desktop_->logout();
             ::kill(*session.core, SIGKILL);
             session.core.reset();
+            waitFor([&] { return macSnapshot().parts["journal root"].empty(); }, 10s);
+            desktop_->login();
             compareMac("(c) the watchdog restored mac within 10 s", 10s);
             session.client.reset();
         } else {
@@ -999,6 +1020,7 @@ private:
     std::optional<RoadRig> rig_;
     std::optional<netns::Sandbox> sandbox_;
     std::optional<netns::SessionBus> desktop_;  // the test user's, inside sandbox_
+    std::map<std::string, std::string> desktopBefore_;
     int brokerListener_ = -1;
     netns::BackgroundProcess* broker_ = nullptr;
     Session current_;
