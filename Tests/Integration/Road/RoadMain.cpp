@@ -672,10 +672,13 @@ private:
                 foreignThroughLine(line, proxy);
             }
         }
-        // The user points HTTP at a proxy of their own while connected: that key stays theirs after the stop,
-        // and the port beside it is theirs from before, not the local proxy's.
+        // The user points HTTP at a proxy of their own while connected, then logs out before the stop (logind
+        // removes /run/user/<uid> with the bus): the core reaches the settings without either; the user's key
+        // stays theirs, and the port beside it is theirs from before, not the local proxy's.
         desktop_->set("org.gnome.system.proxy.http", "host", "'proxy.user.example'");
+        desktop_->logout();
         stop(session);
+        desktop_->login();
         auto expected = desktopBefore_;
         expected["http.host"] = "'proxy.user.example'";
         report_.check("the desktop keeps the user's own HTTP host, every other key is back",
@@ -733,13 +736,8 @@ private:
         Session& session = current_;
         if (connect(session) && start(session, line, RoutingMode::global, true, true)) {
             report_.check("the desktop's proxy settings name the local proxy", desktopFollows(storeProxy()));
-            // The user logs out first: logind removes /run/user/<uid> with the bus, and the watchdog reaches
-            // the desktop's settings without either.
-            desktop_->logout();
             ::kill(*session.core, SIGKILL);
             session.core.reset();
-            waitFor([&] { return macSnapshot().parts["journal root"].empty(); }, 10s);
-            desktop_->login();
             compareMac("(c) the watchdog restored mac within 10 s", 10s);
             session.client.reset();
         } else {
