@@ -29,8 +29,8 @@ void apply(HostNetwork& host, const DesktopMirrorRecord& mirror);
 
 // Gives back, mode first, every key that still holds its assigned value (one the user changed, or that a takeover
 // cut short never set, keeps what it holds), resetting a value that was the default; through a private bus when
-// the user's is gone (in a runtime folder of the user's own when logout took theirs). False when a key could not
-// be put back or does not read back as it was: gsettings exits 0 even when dconf never took the change.
+// the user's is gone (in a runtime folder of its own: a logout may have taken the user's). False when a key could
+// not be put back or does not read back as it was: gsettings exits 0 even when dconf never took the change.
 bool restore(HostNetwork& host, const DesktopMirrorRecord& mirror);
 
 // GVariant text of a list of strings: ['a', 'b'].

@@ -391,8 +391,8 @@ std::vector<std::string> LinuxHostNetwork::gsettingsArguments(std::uint32_t uid,
                                        "--clear-groups", "--reset-env", "--", "/usr/bin/env"};
     if (privateBus) {
         // The command goes as the script's own arguments: no value is ever parsed by the shell.
-        arguments.insert(arguments.end(), {"GSETTINGS_BACKEND=dconf", "/bin/sh", "-c", std::string(privateRuntimeScript),
-                                           "sh", "/usr/bin/dbus-run-session", "--"});
+        arguments.insert(arguments.end(), {"GSETTINGS_BACKEND=dconf", "/bin/sh", "-c",
+                                           std::string(privateRuntimeScript), "sh", "/usr/bin/dbus-run-session", "--"});
     } else {
         arguments.insert(arguments.end(), {"XDG_RUNTIME_DIR=" + runtime,
                                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",

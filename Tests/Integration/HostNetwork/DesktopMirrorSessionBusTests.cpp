@@ -146,8 +146,9 @@ TEST_F(DesktopMirrorOnABus, CaptureAndRestoreReadBackThroughTheUsersOwnGsettings
 TEST_F(DesktopMirrorOnABus, ALogoutBeforeTheStopIsRestoredThroughAPrivateBus) {
     for (const bool folderGone : {false, true}) {
         SCOPED_TRACE(folderGone ? "the runtime folder gone" : "the bus gone");
-        ASSERT_EQ(inCore([](NetworkLease& lease, const PhysicalPath& path) { lease.captureProxy("utun0", path, 8081); }),
-                  "none");
+        ASSERT_EQ(
+            inCore([](NetworkLease& lease, const PhysicalPath& path) { lease.captureProxy("utun0", path, 8081); }),
+            "none");
         const auto record = journal();
         set("org.gnome.system.proxy.http", "host", "'proxy.home'");
         if (folderGone) {

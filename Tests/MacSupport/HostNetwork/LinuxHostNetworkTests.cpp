@@ -145,7 +145,8 @@ TEST(LinuxHostNetwork, GsettingsRunsAsTheUserWithOnlyItsBusInTheEnvironment) {
                  "GSETTINGS_BACKEND=dconf", "/bin/sh", "-c", std::string(LinuxHostNetwork::privateRuntimeScript), "sh",
                  "/usr/bin/dbus-run-session", "--", "/usr/bin/gsettings", "set", "org.gnome.system.proxy",
                  "ignore-hosts", "['localhost']"})
-        .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "reset", "org.gnome.system.proxy.http", "host"}), {1, ""})
+        .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "reset", "org.gnome.system.proxy.http", "host"}),
+                {1, ""})
         // A warning beside the value is no value (the output holds standard error too).
         .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "get", "org.gnome.system.proxy.http", "port"}),
                 {0, "(process:17): dconf-CRITICAL **: unable to create directory '/run/user/0/dconf'\n8081\n"});
