@@ -1,7 +1,6 @@
 #include "MacSupport/Network/DesktopProxyMirror.hpp"
 
-#include <algorithm>
-#include <array>
+#include <optional>
 
 #include "MacSupport/Errors/MacError.hpp"
 
@@ -10,13 +9,6 @@ namespace tovek::DesktopProxyMirror {
 namespace {
 
 using Values = std::map<std::string, std::string>;
-
-const std::array<std::vector<std::string>, 4> groups{{
-    {"mode"},
-    {"http.host", "http.port"},
-    {"https.host", "https.port"},
-    {"ignore-hosts"},
-}};
 
 const Values& schemaDefaults() {
     // As GNOME's schemas ship them (the HTTP port's is 8080, the HTTPS port's 0).
@@ -107,31 +99,25 @@ void apply(HostNetwork& host, const DesktopMirrorRecord& mirror) {
 bool restore(HostNetwork& host, const DesktopMirrorRecord& mirror) {
     if (mirror.state != "mirrored") return true;
     try {
-        // A logout may have taken the user's bus away before the core got here.
+        // A logout may have taken the user's bus, or the user's whole runtime folder, away before the core got here.
         const bool privateBus = host.desktopProxyUnavailable(mirror.uid) == "DESKTOP_SESSION_BUS_MISSING";
         const auto current = readAll(host, mirror.uid, privateBus);
         const auto& assigned = *mirror.assigned;
         const auto& previous = *mirror.previous;
-        Values expected = current;
         bool done = true;
-        for (const auto& group : groups) {
-            // Ours while every key holds what we set or what was there before, and one holds ours: a takeover cut
-            // short leaves a group half set, and nobody else has touched it.
-            const bool untouched = std::all_of(group.begin(), group.end(), [&](const auto& key) {
-                return current.at(key) == assigned.at(key) || current.at(key) == previous.at(key);
-            });
-            const bool set = std::any_of(group.begin(), group.end(),
-                                         [&](const auto& key) { return current.at(key) == assigned.at(key); });
-            if (!untouched || !set) continue;
-            for (const auto& key : group) {
-                const auto& text = previous.at(key);
-                const bool isDefault = schemaDefaults().at(key) == text;
-                const auto value = isDefault ? std::nullopt : std::optional<std::string>(text);
-                if (host.writeDesktopProxy(mirror.uid, key, value, privateBus) != 0) done = false;
-                expected[key] = text;
+        // Key by key, mode first: one the user changed while connected (or that a takeover cut short never set)
+        // keeps what it holds, and the others of its group still go back, so none is left at the dead local proxy.
+        for (const auto& key : DesktopMirrorRecord::keys()) {
+            if (current.at(key) != assigned.at(key)) continue;
+            const auto& text = previous.at(key);
+            const auto value = schemaDefaults().at(key) == text ? std::nullopt : std::optional<std::string>(text);
+            // gsettings exits 0 even when dconf never took the change: only the read shows it did.
+            if (host.writeDesktopProxy(mirror.uid, key, value, privateBus) != 0 ||
+                host.readDesktopProxy(mirror.uid, key, privateBus) != text) {
+                done = false;
             }
         }
-        return done && readAll(host, mirror.uid, privateBus) == expected;
+        return done;
     } catch (const std::exception&) {
         return false;
     }

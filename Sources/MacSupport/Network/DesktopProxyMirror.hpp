@@ -2,9 +2,10 @@
 
 // System-proxy mode on a Linux desktop: a user who picks it expects the browser and the desktop's applications to
 // follow, as Mac applications follow the service's settings. So with the store takeover the lease points the
-// session owner's GNOME proxy settings at the local proxy too, and gives them back group by group at restore,
-// like the store's: a group the user changed meanwhile stays theirs. KDE and other desktops, and applications
-// with proxy settings of their own, are not reached.
+// session owner's GNOME proxy settings at the local proxy too, and gives them back at restore key by key: a key
+// the user changed meanwhile stays theirs, and the others go back, so no key of a group the user touched is left
+// at the local proxy once it is gone. KDE and other desktops, and applications with proxy settings of their own,
+// are not reached.
 
 #include <cstdint>
 #include <map>
@@ -26,9 +27,10 @@ DesktopMirrorRecord prepare(HostNetwork& host, std::uint32_t uid, const ProxyLea
 // it. MacError system "PROXY_DESKTOP_MIRROR" otherwise.
 void apply(HostNetwork& host, const DesktopMirrorRecord& mirror);
 
-// Gives back the groups (mode; HTTP host and port; HTTPS host and port; ignore-hosts) that still hold the
-// assigned values (a key of a group cut short may still hold its previous one), mode first, resetting a value that was the default; through a private bus when the user's
-// is gone. False when something could not be put back or does not read back.
+// Gives back, mode first, every key that still holds its assigned value (one the user changed, or that a takeover
+// cut short never set, keeps what it holds), resetting a value that was the default; through a private bus when
+// the user's is gone (in a runtime folder of its own: a logout may have taken the user's). False when a key could
+// not be put back or does not read back as it was: gsettings exits 0 even when dconf never took the change.
 bool restore(HostNetwork& host, const DesktopMirrorRecord& mirror);
 
 // GVariant text of a list of strings: ['a', 'b'].

@@ -100,8 +100,8 @@ public:
     // ("DESKTOP_SESSION_BUS_MISSING", "DESKTOP_PROXY_TOOL_MISSING"), or none when they can.
     virtual std::optional<std::string> desktopProxyUnavailable(std::uint32_t uid) = 0;
     // One value as GVariant text; MacError system "DESKTOP_PROXY_SCHEMA_MISSING" without the schemas,
-    // "PROXY_DESKTOP_MIRROR" when the tool fails. `privateBus`: through a bus of its own, for a user whose bus is
-    // gone.
+    // "PROXY_DESKTOP_MIRROR" when the tool fails or prints more than the value. `privateBus`: through a bus of
+    // its own, for a user whose bus is gone.
     virtual std::string readDesktopProxy(std::uint32_t uid, const std::string& key, bool privateBus) = 0;
     // Sets a value, or with none resets the key to its default.
     virtual Status writeDesktopProxy(std::uint32_t uid, const std::string& key, const std::optional<std::string>& value,

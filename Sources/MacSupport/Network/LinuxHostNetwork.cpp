@@ -388,11 +388,16 @@ std::vector<std::string> LinuxHostNetwork::gsettingsArguments(std::uint32_t uid,
                                                               const std::vector<std::string>& command) {
     const std::string runtime = "/run/user/" + std::to_string(uid);
     std::vector<std::string> arguments{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-                                       "--clear-groups", "--reset-env", "--", "/usr/bin/env",
-                                       "XDG_RUNTIME_DIR=" + runtime,
-                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
-                                       "GSETTINGS_BACKEND=dconf"};
-    if (privateBus) arguments.insert(arguments.end(), {"/usr/bin/dbus-run-session", "--"});
+                                       "--clear-groups", "--reset-env", "--", "/usr/bin/env"};
+    if (privateBus) {
+        // The command goes as the script's own arguments: no value is ever parsed by the shell.
+        arguments.insert(arguments.end(), {"GSETTINGS_BACKEND=dconf", "/bin/sh", "-c",
+                                           std::string(privateRuntimeScript), "sh", "/usr/bin/dbus-run-session", "--"});
+    } else {
+        arguments.insert(arguments.end(), {"XDG_RUNTIME_DIR=" + runtime,
+                                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
+                                           "GSETTINGS_BACKEND=dconf"});
+    }
     arguments.push_back(gsettings);
     arguments.insert(arguments.end(), command.begin(), command.end());
     return arguments;
@@ -418,6 +423,9 @@ std::string LinuxHostNetwork::readDesktopProxy(std::uint32_t uid, const std::str
     if (result.code != 0) throw MacError::system("PROXY_DESKTOP_MIRROR");
     auto text = result.output;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // A value is one line. More is a warning of dbus or dconf beside it (the output holds standard error too):
+    // taken as the value it would read as a change of the user's and never be given back.
+    if (text.find('\n') != std::string::npos) throw MacError::system("PROXY_DESKTOP_MIRROR");
     return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MacSupport/Network/HostNetwork.hpp"
@@ -70,7 +71,10 @@ public:
     Status writeDNS(const std::string& service, const std::vector<std::string>& servers) override;
     // GNOME's proxy settings of the user, through gsettings run as that user on its session bus
     // "/run/user/<uid>/bus" (a socket of the user in its own 0700 directory), or on a private bus of
-    // dbus-run-session; uid, gid and home come from the user database.
+    // dbus-run-session; uid, gid and home come from the user database. A private bus runs in a runtime folder
+    // the run makes as the user (mktemp's, 0700 in /tmp) and removes after it: logout takes the user's own
+    // folder with the bus, and without one the private bus has no service directory and dconf no place for its
+    // change flags ("Permission denied", warnings in what gsettings prints) while gsettings still exits 0.
     std::optional<std::string> desktopProxyUnavailable(std::uint32_t uid) override;
     std::string readDesktopProxy(std::uint32_t uid, const std::string& key, bool privateBus) override;
     Status writeDesktopProxy(std::uint32_t uid, const std::string& key, const std::optional<std::string>& value,
@@ -80,6 +84,10 @@ public:
                                                        const std::vector<std::string>& command);
     static constexpr const char* setpriv = "/usr/bin/setpriv";
     static constexpr const char* gsettings = "/usr/bin/gsettings";
+    // Runs its arguments with XDG_RUNTIME_DIR a fresh folder of its own, removed after them; their status.
+    static constexpr std::string_view privateRuntimeScript =
+        "XDG_RUNTIME_DIR=$(/usr/bin/mktemp -d -t tovek-desktop.XXXXXXXXXX) || exit 1; export XDG_RUNTIME_DIR; "
+        "\"$@\"; status=$?; /bin/rm -rf -- \"$XDG_RUNTIME_DIR\"; exit $status";
 
     // Linux has no system-wide advertisement of a tunnel's resolvers: none.
     std::unique_ptr<TunnelAdvertisement> advertise(const std::string& utun,

@@ -153,9 +153,11 @@ netns::CommandResult CoreHostRig::runInMac(const std::vector<std::string>& argv,
     return sandbox->run(argv, {.timeout = timeout, .netnsFd = layout->mac.fd()});
 }
 
-std::string CoreHostRig::crashedCapture() {
-    const auto captured = runInMac({TOVEK_LEASE_KILL_DRIVER, "capture", "0", "/var/lib/tovek/network",
-                                    "/etc/resolv.conf", "/var/lib/tovek/proxy"});
+std::string CoreHostRig::crashedCapture(std::optional<uid_t> desktopUser) {
+    std::vector<std::string> argv{TOVEK_LEASE_KILL_DRIVER, "capture", "0", "/var/lib/tovek/network",
+                                  "/etc/resolv.conf", "/var/lib/tovek/proxy"};
+    if (desktopUser) argv.push_back(std::to_string(*desktopUser));
+    const auto captured = runInMac(argv);
     EXPECT_TRUE(captured.ok()) << captured.describe();
     EXPECT_NE(resolvConf(), resolvBefore);
     for (const auto& name : journalFiles()) {

@@ -100,8 +100,9 @@ protected:
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // A core's capture of TUN mode and the system proxy for the line 203.0.113.9 on the machine's lease, ended as
-    // by a crash: the journal stays, its owner is gone. The journal's id.
-    std::string crashedCapture();
+    // by a crash: the journal stays, its owner is gone. With `desktopUser`, the takeover mirrors into that user's
+    // GNOME settings (the user's session bus must be up). The journal's id.
+    std::string crashedCapture(std::optional<uid_t> desktopUser = std::nullopt);
     // A start of TUN mode (no system proxy) for one VLESS line at gw's 203.0.113.9, routing everything through it.
     static CoreRequest startRequest();
     // Status polls until the reply's phase is `phase` (or, for any other phase, until it carries an error); the

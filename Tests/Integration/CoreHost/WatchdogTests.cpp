@@ -1,7 +1,8 @@
 // The watchdog of a serve session, as the shipped program runs it (root, in "mac", inside the mount sandbox with a
 // private /etc), over journals a real NetworkLease wrote: it restores the host network once its owner is gone,
 // waits while the owner lives and while another core holds the network lock, ends without a change when the
-// journal went meanwhile, and keeps a journal it cannot read.
+// journal went meanwhile, keeps a journal it cannot read, and gives the desktop's proxy settings back after a
+// logout.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include "CNative/CoreSocket.h"
 #include "CoreHost/CoreHostRig.hpp"
+#include "Harness/SessionBus.hpp"
 
 namespace tovek::corehost {
 namespace {
@@ -95,6 +97,29 @@ TEST_F(Watchdog, WaitsForTheLockAndEndsWhenAnotherCoreTookTheJournal) {
         runInMac({TOVEK_LEASE_KILL_DRIVER, "recover", journalFolder, "/etc/resolv.conf", "/var/lib/tovek/proxy"});
     EXPECT_TRUE(recovered.ok()) << recovered.describe();
     EXPECT_TRUE(restored());
+}
+
+// A core killed in system-proxy mode after its user changed one key of a group and logged out (logind took
+// /run/user/<uid> with the bus): the watchdog gives every other key back through a private bus in a runtime
+// folder of its own, and the user's key stays theirs.
+TEST_F(Watchdog, PutsTheDesktopBackAfterALogoutTookTheUsersRuntimeFolder) {
+    netns::SessionBus session(*sandbox, sandbox->users()[0]);
+    session.set("org.gnome.system.proxy", "mode", "'auto'");
+    session.set("org.gnome.system.proxy.https", "host", "'proxy.corp'");
+    session.set("org.gnome.system.proxy.https", "port", "3128");
+    auto expected = session.proxyValues();
+    const std::string id = crashedCapture(sandbox->users()[0].uid);
+    ASSERT_EQ(session.proxyValues().at("https.port"), "8080");
+    session.set("org.gnome.system.proxy.https", "host", "'other.corp'");
+    expected["https.host"] = "'other.corp'";
+    session.logout();
+
+    auto& guard = watchdog(id, 999'999, 1);
+    ASSERT_TRUE(endsWithin(guard, 10s));
+    EXPECT_EQ(exitOf(*guard.exitStatus()), 0) << guard.output();
+    EXPECT_TRUE(restored()) << networkDump() << "\nbefore:\n" << before << resolvConf();
+    session.login();
+    EXPECT_EQ(session.proxyValues(), expected);
 }
 
 // A journal that cannot be read stays where it is, and the watchdog says so and fails.

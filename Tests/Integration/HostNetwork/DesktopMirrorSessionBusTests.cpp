@@ -1,7 +1,7 @@
 // The desktop proxy mirror against a real session bus and dconf: a test user of the sandbox with a
-// dbus-daemon of its own on "/run/user/<uid>/bus", which starts dconf-service on the first write. The lease runs
-// in a child that joins the sandbox (the user database and /run/user are the sandbox's) and the "mac"
-// namespace; every value is read back independently with gsettings as the user.
+// dbus-daemon of its own on "/run/user/<uid>/bus" (SessionBus), which starts dconf-service on the first write.
+// The lease runs in a child that joins the sandbox (the user database and /run/user are the sandbox's) and the
+// "mac" namespace; every value is read back independently with gsettings as the user.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,6 +15,7 @@
 #include "Harness/GTest.hpp"
 #include "HostNetwork/FileText.hpp"
 #include "Harness/MacGatewayLayout.hpp"
+#include "Harness/SessionBus.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 #include "MacSupport/Network/NetworkLease.hpp"
@@ -36,49 +37,19 @@ protected:
         layout.emplace(*run, MacGatewayOptions{});
         sandbox.emplace();
         user = sandbox->users()[0];
-        runtime = "/run/user/" + std::to_string(user.uid);
-        startBus();
+        session.emplace(*sandbox, user);
         // The user's own settings before the takeover: automatic, with an HTTPS proxy of the company.
-        set("org.gnome.system.proxy", "mode", "'auto'");
-        set("org.gnome.system.proxy.https", "host", "'proxy.corp'");
-        set("org.gnome.system.proxy.https", "port", "3128");
+        session->set("org.gnome.system.proxy", "mode", "'auto'");
+        session->set("org.gnome.system.proxy.https", "host", "'proxy.corp'");
+        session->set("org.gnome.system.proxy.https", "port", "3128");
         before = values();
     }
 
-    void startBus() {
-        bus = &sandbox->spawn({.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                        "--address=unix:path=" + runtime + "/bus"},
-                               .credentials = user.credentials(),
-                               .environment = environment()});
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox->hostPath(runtime + "/bus")); }));
-    }
-
-    std::vector<std::string> environment() const {
-        return {"HOME=" + user.home, "XDG_RUNTIME_DIR=" + runtime,
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus", "GSETTINGS_BACKEND=dconf",
-                "PATH=/usr/bin:/bin"};
-    }
-
-    CommandResult gsettings(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), "/usr/bin/gsettings");
-        return sandbox->run(arguments, {.credentials = user.credentials(), .environment = environment()});
-    }
     void set(const std::string& schema, const std::string& key, const std::string& value) const {
-        ASSERT_TRUE(gsettings({"set", schema, key, value}).ok());
+        session->set(schema, key, value);
     }
     // The six values as the user's own gsettings reads them.
-    std::map<std::string, std::string> values() const {
-        std::map<std::string, std::string> read;
-        for (const auto& key : tovek::DesktopMirrorRecord::keys()) {
-            const auto dot = key.find('.');
-            const std::string schema =
-                dot == std::string::npos ? "org.gnome.system.proxy" : "org.gnome.system.proxy." + key.substr(0, dot);
-            auto result = gsettings({"get", schema, dot == std::string::npos ? key : key.substr(dot + 1)});
-            while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
-            read[key] = result.out;
-        }
-        return read;
-    }
+    std::map<std::string, std::string> values() const { return session->proxyValues(); }
 
     // Runs `body` with a lease on the Linux back end in a child inside the sandbox and "mac"; its journal is the
     // file /var/lib/tovek/record.json of the sandbox. The child's exit: 0, or 1 with the error code written to
@@ -123,13 +94,21 @@ protected:
         return tovek::json::decode<LeaseRecord>(text);
     }
 
+    // What the private buses' runtime folders left in /tmp.
+    std::vector<std::string> privateFolders() const {
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox->hostPath("/tmp"))) {
+            if (entry.path().filename().string().starts_with("tovek-desktop.")) left.push_back(entry.path());
+        }
+        return left;
+    }
+
     std::string statusFile() const { return fileText(sandbox->hostPath("/var/lib/tovek/proxy/desktop-mirror.json")); }
 
     std::optional<MacGatewayLayout> layout;
     std::optional<Sandbox> sandbox;
     TestUser user;
-    std::string runtime;
-    BackgroundProcess* bus = nullptr;
+    std::optional<SessionBus> session;
     std::map<std::string, std::string> before;
 };
 
@@ -148,7 +127,7 @@ TEST_F(DesktopMirrorOnABus, CaptureAndRestoreReadBackThroughTheUsersOwnGsettings
     EXPECT_EQ(record->proxy->desktop->previous, before);
     EXPECT_NE(statusFile().find("\"state\":\"mirrored\""), std::string::npos) << statusFile();
 
-    // The user moves HTTPS elsewhere meanwhile: that group stays theirs, the others come back.
+    // The user moves HTTPS elsewhere meanwhile: that key stays theirs, every other comes back, the HTTPS port too.
     set("org.gnome.system.proxy.https", "host", "'other.corp'");
     ASSERT_EQ(inCore([&](NetworkLease& lease, const PhysicalPath&) { lease.restore(record, false); }), "none");
     auto now = values();
@@ -156,25 +135,40 @@ TEST_F(DesktopMirrorOnABus, CaptureAndRestoreReadBackThroughTheUsersOwnGsettings
     EXPECT_EQ(now.at("http.host"), "''");
     EXPECT_EQ(now.at("http.port"), "8080");  // the schema's default
     EXPECT_EQ(now.at("https.host"), "'other.corp'");
-    EXPECT_EQ(now.at("https.port"), "8080");
+    EXPECT_EQ(now.at("https.port"), "3128");
     EXPECT_EQ(statusFile(), "");
     EXPECT_EQ(journal(), std::nullopt);
 }
 
-TEST_F(DesktopMirrorOnABus, ABusGoneBeforeRestoreIsReplacedByAPrivateOne) {
-    ASSERT_EQ(inCore([](NetworkLease& lease, const PhysicalPath& path) { lease.captureProxy("utun0", path, 8080); }),
-              "none");
-    const auto record = journal();
-    bus->stop();
-    std::filesystem::remove(sandbox->hostPath(runtime + "/bus"));
-    ASSERT_EQ(inCore([&](NetworkLease& lease, const PhysicalPath&) { lease.restore(record, false); }), "none");
-    startBus();
-    EXPECT_EQ(values(), before);
+// A logout before the stop: the user's bus gone, or with it the whole runtime folder (logind removes
+// /run/user/<uid>). The private bus that replaces it runs in a runtime folder of its own, removed after it; and
+// a key the user changed while connected stays theirs while the rest of its group comes back.
+TEST_F(DesktopMirrorOnABus, ALogoutBeforeTheStopIsRestoredThroughAPrivateBus) {
+    for (const bool folderGone : {false, true}) {
+        SCOPED_TRACE(folderGone ? "the runtime folder gone" : "the bus gone");
+        ASSERT_EQ(
+            inCore([](NetworkLease& lease, const PhysicalPath& path) { lease.captureProxy("utun0", path, 8081); }),
+            "none");
+        const auto record = journal();
+        set("org.gnome.system.proxy.http", "host", "'proxy.home'");
+        if (folderGone) {
+            session->logout();
+        } else {
+            session->stopBus();
+        }
+        ASSERT_EQ(inCore([&](NetworkLease& lease, const PhysicalPath&) { lease.restore(record, false); }), "none");
+        EXPECT_EQ(journal(), std::nullopt);
+        EXPECT_TRUE(privateFolders().empty()) << privateFolders().front();
+        session->login();
+        auto expected = before;
+        expected["http.host"] = "'proxy.home'";
+        EXPECT_EQ(values(), expected);  // the HTTP port is the user's again, not the dead local proxy's
+        set("org.gnome.system.proxy.http", "host", "''");
+    }
 }
 
 TEST_F(DesktopMirrorOnABus, WithoutABusTheMirrorIsSkippedAndSaysWhy) {
-    bus->stop();
-    std::filesystem::remove(sandbox->hostPath(runtime + "/bus"));
+    session->stopBus();
     ASSERT_EQ(inCore([](NetworkLease& lease, const PhysicalPath& path) { lease.captureProxy("utun0", path, 8080); }),
               "none");
     const auto record = journal();

@@ -12,6 +12,7 @@
 #include "Harness/GTest.hpp"
 #include "HostNetwork/FileText.hpp"
 #include "Harness/MacGatewayLayout.hpp"
+#include "Harness/SessionBus.hpp"
 #include "MacSupport/MacSupportTestSupport.hpp"
 
 using namespace tovek::netns;
@@ -94,24 +95,12 @@ TEST_F(KilledCore, RecoveryPutsTheDesktopBackToo) {
     if (auto reason = sandboxUnavailableReason()) TOVEK_INTEGRATION_SKIP(*reason);
     Sandbox sandbox;
     const auto& user = sandbox.users()[0];
-    const std::string runtime = "/run/user/" + std::to_string(user.uid);
-    const std::vector<std::string> environment{"HOME=" + user.home, "XDG_RUNTIME_DIR=" + runtime,
-                                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
-                                               "GSETTINGS_BACKEND=dconf", "PATH=/usr/bin:/bin"};
-    sandbox.spawn({.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                            "--address=unix:path=" + runtime + "/bus"},
-                   .credentials = user.credentials(),
-                   .environment = environment});
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.hostPath(runtime + "/bus")); }));
-    const auto gsettings = [&](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "/usr/bin/gsettings");
-        return sandbox.run(arguments, {.credentials = user.credentials(), .environment = environment});
-    };
-    ASSERT_TRUE(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).ok());
+    SessionBus session(sandbox, user);
+    session.set("org.gnome.system.proxy", "mode", "'auto'");
     const auto desktop = [&] {
         std::string all;
         for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
-            all += gsettings({"list-recursively", schema}).out;
+            all += session.gsettings({"list-recursively", schema}).out;
         }
         return all;
     };

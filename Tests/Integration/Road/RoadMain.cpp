@@ -30,8 +30,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -50,6 +52,7 @@
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
 #include "Harness/Sandbox.hpp"
+#include "Harness/SessionBus.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "Platform/Encoding/Base64.hpp"
@@ -284,6 +287,16 @@ private:
             sandbox_->writeFile("/etc/resolv.conf", resolvBefore);
             // The rig's sites and lines chain to its test CA, which "mac" trusts as a system CA.
             sandbox_->writeFile(systemCAFile, RoadRig::readFile(systemCAFile) + rig_->caPem());
+            // The test user's desktop session with proxy settings of its own, so that the system-proxy and kill
+            // steps cover the core's desktop mirror and the snapshot compares what it gives back.
+            desktop_.emplace(*sandbox_, sandbox_->users()[0]);
+            desktop_->set("org.gnome.system.proxy", "mode", "'auto'");
+            desktop_->set("org.gnome.system.proxy.http", "host", "'proxy.road.example'");
+            desktop_->set("org.gnome.system.proxy.http", "port", "3128");
+            desktop_->set("org.gnome.system.proxy.https", "host", "'secure.road.example'");
+            desktop_->set("org.gnome.system.proxy.https", "port", "3129");
+            desktop_->set("org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.road.example']");
+            desktopBefore_ = desktop_->proxyValues();
             install();
             startBroker();
         } catch (const Interrupted&) {
@@ -360,10 +373,13 @@ private:
     }
 
     Snapshot macSnapshot() const {
+        std::function<std::vector<std::string>()> desktop;
+        if (desktop_) desktop = [&] { return desktop_->proxyLines(); };
         Snapshot snapshot = Snapshot::read(
             rig_->mac.name(), {.resolvConf = sandbox_->hostPath("/etc/resolv.conf"),
                                   .proxyStore = sandbox_->hostPath(std::string(layout::proxySettings)),
-                                  .journalRoot = sandbox_->hostPath(std::string(layout::networkJournal))});
+                                  .journalRoot = sandbox_->hostPath(std::string(layout::networkJournal)),
+                                  .desktopProxy = desktop});
         return snapshot;
     }
 
@@ -619,6 +635,32 @@ private:
         }
     }
 
+    // The desktop user's GNOME settings point at the local proxy the store names ("http://127.0.0.1:port").
+    std::string desktopFollows(const std::optional<std::string>& proxy) const {
+        if (!proxy) return "no proxy in the store";
+        const std::string port = proxy->substr(proxy->rfind(':') + 1);
+        return desktopDiffers({{"mode", "'manual'"},
+                               {"http.host", "'127.0.0.1'"},
+                               {"http.port", port},
+                               {"https.host", "'127.0.0.1'"},
+                               {"https.port", port},
+                               // The store of mac has no exceptions: loopback as the schema's default has it.
+                               {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}});
+    }
+
+    // "" when the desktop holds `expected`, else what it holds.
+    std::string desktopDiffers(const std::map<std::string, std::string>& expected) const {
+        try {
+            const auto values = desktop_->proxyValues();
+            if (values == expected) return "";
+            std::string found;
+            for (const auto& [key, value] : values) found += (found.empty() ? "" : ", ") + key + " " + value;
+            return "the desktop holds " + found;
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+
     void systemProxyStep(const RoadLine& line) {
         checkInterrupt();
         report_.step("5 " + line.title + ", system proxy mode, TUN off");
@@ -626,11 +668,23 @@ private:
         if (connect(session) && start(session, line, RoutingMode::global, false, true)) {
             const auto proxy = storeProxy();
             if (report_.check("the proxy store names the local proxy", proxy ? "" : "no proxy in the store")) {
+                report_.check("the desktop's proxy settings name it too", desktopFollows(proxy));
                 foreignThroughLine(line, proxy);
             }
         }
+        // The user points HTTP at a proxy of their own while connected, then logs out before the stop (logind
+        // removes /run/user/<uid> with the bus): the core reaches the settings without either; the user's key
+        // stays theirs, and the port beside it is theirs from before, not the local proxy's.
+        desktop_->set("org.gnome.system.proxy.http", "host", "'proxy.user.example'");
+        desktop_->logout();
         stop(session);
-        compareMac("mac as in its snapshot (the store is back)");
+        desktop_->login();
+        auto expected = desktopBefore_;
+        expected["http.host"] = "'proxy.user.example'";
+        report_.check("the desktop keeps the user's own HTTP host, every other key is back",
+                      desktopDiffers(expected));
+        desktop_->set("org.gnome.system.proxy.http", "host", desktopBefore_.at("http.host"));
+        compareMac("mac as in its snapshot (the store and the desktop are back)");
     }
 
     void temporaryExitStep(const RoadLine& line) {
@@ -678,9 +732,10 @@ private:
 
     void killStep(const RoadLine& line) {
         checkInterrupt();
-        report_.step("7 " + line.title + ", SIGKILL of the core");
+        report_.step("7 " + line.title + ", TUN mode and the system proxy, SIGKILL of the core");
         Session& session = current_;
-        if (connect(session) && start(session, line, RoutingMode::global, true, false)) {
+        if (connect(session) && start(session, line, RoutingMode::global, true, true)) {
+            report_.check("the desktop's proxy settings name the local proxy", desktopFollows(storeProxy()));
             ::kill(*session.core, SIGKILL);
             session.core.reset();
             compareMac("(c) the watchdog restored mac within 10 s", 10s);
@@ -925,6 +980,7 @@ private:
             if (brokerListener_ >= 0) ::close(brokerListener_);
             brokerListener_ = -1;
             broker_ = nullptr;
+            desktop_.reset();
             sandbox_.reset();
             rig_.reset();
             if (run_) run_->teardown();
@@ -961,6 +1017,8 @@ private:
     std::optional<netns::NetnsRun> run_;
     std::optional<RoadRig> rig_;
     std::optional<netns::Sandbox> sandbox_;
+    std::optional<netns::SessionBus> desktop_;  // the test user's, inside sandbox_
+    std::map<std::string, std::string> desktopBefore_;
     int brokerListener_ = -1;
     netns::BackgroundProcess* broker_ = nullptr;
     Session current_;

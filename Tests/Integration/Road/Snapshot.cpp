@@ -140,6 +140,13 @@ Snapshot Snapshot::read(const std::string& netns, const SnapshotFiles& files) {
     snapshot.parts["resolv.conf"] = resolv ? textLines(*resolv) : std::vector<std::string>{"(no file)"};
     if (files.proxyStore) snapshot.parts["proxy store"] = folderLines(*files.proxyStore, true);
     if (files.journalRoot) snapshot.parts["journal root"] = folderLines(*files.journalRoot, false);
+    if (files.desktopProxy) {
+        try {
+            snapshot.parts["desktop proxy"] = files.desktopProxy();
+        } catch (const std::exception& error) {
+            snapshot.parts["desktop proxy"] = {std::string("(unreadable: ") + error.what() + ")"};
+        }
+    }
     return snapshot;
 }
 

@@ -12,6 +12,7 @@
 // lifetimes of addresses and the expiry of routes, which count down on their own, are left out. A missing folder
 // reads as an empty one (the core makes its folders on first use and keeps them).
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,11 +26,13 @@ struct SnapshotFiles {
     std::optional<std::string> proxyStore;    // a folder: its listing and each file (text by line, else hex);
                                               // its writers' lock file is no state
     std::optional<std::string> journalRoot;   // a folder: its listing (the lock file is no journal)
+    // The desktop user's GNOME proxy settings as that user reads them, "key value" a line (SessionBus).
+    std::function<std::vector<std::string>()> desktopProxy;
 };
 
 struct Snapshot {
-    // Each kind ("routes IPv4", "routes IPv6", "addresses", "resolv.conf", "proxy store", "journal root") with
-    // its lines.
+    // Each kind ("routes IPv4", "routes IPv6", "addresses", "resolv.conf", "proxy store", "journal root",
+    // "desktop proxy") with its lines; a desktop that cannot be read is a line saying why.
     std::map<std::string, std::vector<std::string>> parts;
 
     // `ip -j` in the namespace `netns` ("" for the machine's own), and the files.

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Harness/Command.hpp"
 #include "Harness/GTest.hpp"
 #include "Road/Snapshot.hpp"
 
@@ -45,7 +46,11 @@ protected:
         write(folder / "resolv.conf", "nameserver 10.53.0.53\n");
         files = {.resolvConf = (folder / "resolv.conf").string(),
                  .proxyStore = (folder / "proxy").string(),
-                 .journalRoot = (folder / "journal").string()};
+                 .journalRoot = (folder / "journal").string(),
+                 .desktopProxy = [this] {
+                     if (desktopUnreadable) throw netns::HarnessError("`gsettings get` exited with 1");
+                     return desktop;
+                 }};
     }
     void TearDown() override {
         fs::remove_all(folder);
@@ -57,10 +62,13 @@ protected:
     netns::Namespace* peer = nullptr;
     fs::path folder;
     SnapshotFiles files;
+    // What the desktop reader gives, as SessionBus::proxyLines would.
+    std::vector<std::string> desktop{"http.host 'proxy.road.example'", "http.port 3128", "mode 'auto'"};
+    bool desktopUnreadable = false;
 };
 
-// Lifetimes that count down and the kernel's order of routes are no change; a stray route, a lost address and a
-// changed file are, each named in its kind's diff.
+// Lifetimes that count down and the kernel's order of routes are no change; a stray route, a lost address, a
+// changed file and a changed desktop value are, each named in its kind's diff.
 TEST_F(RoadSnapshot, NamesWhatChangedAndNothingElse) {
     // An address whose lifetimes count down by themselves.
     ns->ip({"addr", "add", "10.9.1.2/24", "dev", "eth0", "valid_lft", "600", "preferred_lft", "300"});
@@ -99,6 +107,10 @@ TEST_F(RoadSnapshot, NamesWhatChangedAndNothingElse) {
         {"a file left in the proxy store", [&] { write(folder / "proxy" / "desktop-mirror.json", "{\"on\":1}\n"); },
          [&] { fs::remove(folder / "proxy" / "desktop-mirror.json"); }, {"proxy store"},
          "desktop-mirror.json: {\"on\":1}", '+'},
+        {"a desktop value left at the local proxy", [&] { desktop[1] = "http.port 8081"; },
+         [&] { desktop[1] = "http.port 3128"; }, {"desktop proxy"}, "http.port 8081", '+'},
+        {"a desktop that cannot be read", [&] { desktopUnreadable = true; }, [&] { desktopUnreadable = false; },
+         {"desktop proxy"}, "(unreadable: `gsettings get` exited with 1)", '+'},
         {"a journal left", [&] { write(folder / "journal" / "0F1E.json", "{}"); },
          [&] { fs::remove(folder / "journal" / "0F1E.json"); }, {"journal root"}, "0F1E.json", '+'},
     };

@@ -2,8 +2,13 @@
 // operations run against the kernel in Tests/Integration/HostNetwork.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
 
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
+#include "MacSupport/Network/SystemCommands.hpp"
 #include "MacSupportTestSupport.hpp"
 #include "ScriptedCommands.hpp"
 
@@ -134,14 +139,41 @@ TEST(LinuxHostNetwork, GsettingsRunsAsTheUserWithOnlyItsBusInTheEnvironment) {
                     {0, "8080\n"})
         .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "get", "org.gnome.system.proxy", "mode"}),
                 {1, "No such schema \xE2\x80\x9Corg.gnome.system.proxy\xE2\x80\x9D\n"})
+        // A private bus has a runtime folder of its own: the user's may have gone with the logout.
         .expect("/usr/bin/setpriv",
-                with({"/usr/bin/dbus-run-session", "--", "/usr/bin/gsettings", "set", "org.gnome.system.proxy",
-                      "ignore-hosts", "['localhost']"}))
-        .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "reset", "org.gnome.system.proxy.http", "host"}), {1, ""});
+                {"--reuid=0", "--regid=0", "--clear-groups", "--reset-env", "--", "/usr/bin/env",
+                 "GSETTINGS_BACKEND=dconf", "/bin/sh", "-c", std::string(LinuxHostNetwork::privateRuntimeScript), "sh",
+                 "/usr/bin/dbus-run-session", "--", "/usr/bin/gsettings", "set", "org.gnome.system.proxy",
+                 "ignore-hosts", "['localhost']"})
+        .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "reset", "org.gnome.system.proxy.http", "host"}),
+                {1, ""})
+        // A warning beside the value is no value (the output holds standard error too).
+        .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "get", "org.gnome.system.proxy.http", "port"}),
+                {0, "(process:17): dconf-CRITICAL **: unable to create directory '/run/user/0/dconf'\n8081\n"});
     LinuxHostNetwork host(commands);
     EXPECT_EQ(host.readDesktopProxy(0, "https.port", false), "8080");
     EXPECT_EQ(macErrorCode([&] { host.readDesktopProxy(0, "mode", false); }), "DESKTOP_PROXY_SCHEMA_MISSING");
     EXPECT_EQ(host.writeDesktopProxy(0, "ignore-hosts", "['localhost']", true), 0);
     EXPECT_EQ(host.writeDesktopProxy(0, "http.host", std::nullopt, false), 1);
+    EXPECT_EQ(macErrorCode([&] { host.readDesktopProxy(0, "http.port", false); }), "PROXY_DESKTOP_MIRROR");
     EXPECT_TRUE(commands.finished()) << commands.ran().back();
+}
+
+// The private bus's runtime folder, run for real: a fresh 0700 folder of the runner's while its command runs,
+// gone after, the command's status passed on and its arguments reaching it as they are.
+TEST(LinuxHostNetwork, APrivateBusRunsInARuntimeFolderOfItsOwnRemovedAfterIt) {
+    tovek::SystemCommands commands;
+    const std::string probe = "stat -c '%a %u' \"$XDG_RUNTIME_DIR\"; echo \"$XDG_RUNTIME_DIR\"; echo \"$1\"; exit 7";
+    const auto result = commands.run("/bin/sh", {"-c", std::string(LinuxHostNetwork::privateRuntimeScript), "sh",
+                                                 "/bin/sh", "-c", probe, "probe", "'it''s' \"$HOME\" `id`"});
+    EXPECT_EQ(result.code, 7);
+    std::istringstream lines(result.output);
+    std::string mode, folder, argument;
+    std::getline(lines, mode);
+    std::getline(lines, folder);
+    std::getline(lines, argument);
+    EXPECT_EQ(mode, "700 " + std::to_string(::getuid()));
+    EXPECT_TRUE(folder.starts_with("/tmp/tovek-desktop.")) << folder;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+    EXPECT_EQ(argument, "'it''s' \"$HOME\" `id`");
 }

@@ -541,17 +541,20 @@ TEST(NetworkLease, TheDesktopMirrorsDecisions) {
         EXPECT_TRUE(h.proxies.settings.empty());
         for (const auto& call : h.host.calls) EXPECT_FALSE(call.starts_with("writeDesktopProxy")) << call;
     }
-    {
-        // The user moved HTTPS elsewhere meanwhile: that group stays, the others come back.
+    // A key the user changed while connected stays theirs; every other key, its group's included, comes back
+    // (a port left at the dead local proxy beside the user's host would point nowhere).
+    const std::vector<std::pair<std::string, std::string>> changedByTheUser{
+        {"https.host", "'other.corp'"}, {"http.host", "'proxy.home'"}, {"http.port", "3129"}, {"mode", "'none'"},
+        {"ignore-hosts", "['intranet']"}};
+    for (const auto& [key, value] : changedByTheUser) {
         DesktopHost h;
-        h.mirrored.captureProxy("utun4", h.path, 8080);
-        h.host.desktop[desktopUser]["https.host"] = "'other.corp'";
+        h.mirrored.captureProxy("utun4", h.path, 8081);
+        auto expected = *h.mirrored.record()->proxy->desktop->previous;
+        h.host.desktop[desktopUser][key] = value;
         h.mirrored.restore(std::nullopt, true);
-        const auto now = h.settings();
-        EXPECT_EQ(now.at("mode"), "'auto'");
-        EXPECT_EQ(now.at("http.host"), "''");
-        EXPECT_EQ(now.at("https.host"), "'other.corp'");
-        EXPECT_EQ(now.at("https.port"), "8080");
+        expected[key] = value;
+        EXPECT_EQ(h.settings(), expected) << key;
+        EXPECT_EQ(h.mirrored.record(), std::nullopt) << key;
     }
     {
         // The bus went with the logout: restored through a private bus.
@@ -564,6 +567,18 @@ TEST(NetworkLease, TheDesktopMirrorsDecisions) {
         EXPECT_NE(std::find(h.host.calls.begin(), h.host.calls.end(), "writeDesktopProxy mode 'auto' private"),
                   h.host.calls.end());
     }
+}
+
+// gsettings exits 0 while dconf takes nothing (a private bus without a runtime folder): the restore is pending
+// and the journal kept for the next core, not called done.
+TEST(NetworkLease, ADesktopRestoreThatDoesNotReadBackIsPending) {
+    DesktopHost h;
+    h.mirrored.captureProxy("utun4", h.path, 8080);
+    h.host.desktopBusGone = true;
+    h.host.desktopSetsLost = true;
+    EXPECT_EQ(macErrorCode([&] { h.mirrored.restore(std::nullopt, true); }), "NETWORK_RESTORE_PENDING");
+    EXPECT_TRUE(h.journal.back() && h.journal.back()->proxy && h.journal.back()->proxy->desktop);
+    EXPECT_EQ(h.settings().at("http.host"), "'127.0.0.1'");
 }
 
 TEST(NetworkLease, ADesktopSetThatDoesNotReadBackFailsTheTakeover) {

@@ -1,0 +1,87 @@
+#include "Harness/SessionBus.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace tovek::netns {
+
+SessionBus::SessionBus(Sandbox& sandbox, TestUser user)
+    : sandbox_(sandbox), user_(std::move(user)), runtime_("/run/user/" + std::to_string(user_.uid)) {
+    login();
+}
+
+std::vector<std::string> SessionBus::environment() const {
+    return {"HOME=" + user_.home, "XDG_RUNTIME_DIR=" + runtime_,
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_ + "/bus", "GSETTINGS_BACKEND=dconf", "PATH=/usr/bin:/bin"};
+}
+
+void SessionBus::stopBus() {
+    if (bus_) bus_->stop();
+    bus_ = nullptr;
+    std::filesystem::remove(sandbox_.hostPath(runtime_ + "/bus"));
+}
+
+void SessionBus::logout() {
+    stopBus();
+    std::filesystem::remove_all(sandbox_.hostPath(runtime_));
+}
+
+void SessionBus::login() {
+    const auto folder = sandbox_.hostPath(runtime_);
+    if (!std::filesystem::exists(folder)) {
+        if (::mkdir(folder.c_str(), 0700) != 0 || ::chown(folder.c_str(), user_.uid, user_.gid) != 0) {
+            throw HarnessError("cannot make " + runtime_ + " in the sandbox");
+        }
+    }
+    if (bus_ && bus_->running()) return;
+    bus_ = &sandbox_.spawn({.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=unix:path=" + runtime_ + "/bus"},
+                            .credentials = user_.credentials(),
+                            .environment = environment()});
+    const auto socket = sandbox_.hostPath(runtime_ + "/bus");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(socket)) {
+        if (std::chrono::steady_clock::now() > deadline || !bus_->running()) {
+            throw HarnessError("the session bus of " + user_.name + " did not come up: " + bus_->output());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+CommandResult SessionBus::gsettings(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), "/usr/bin/gsettings");
+    return sandbox_.run(arguments, {.credentials = user_.credentials(), .environment = environment()});
+}
+
+void SessionBus::set(const std::string& schema, const std::string& key, const std::string& value) const {
+    const auto result = gsettings({"set", schema, key, value});
+    if (!result.ok()) throw HarnessError(result.describe());
+}
+
+std::map<std::string, std::string> SessionBus::proxyValues() const {
+    static const std::vector<std::pair<std::string, std::string>> keys{
+        {"mode", "org.gnome.system.proxy mode"},          {"http.host", "org.gnome.system.proxy.http host"},
+        {"http.port", "org.gnome.system.proxy.http port"}, {"https.host", "org.gnome.system.proxy.https host"},
+        {"https.port", "org.gnome.system.proxy.https port"}, {"ignore-hosts", "org.gnome.system.proxy ignore-hosts"}};
+    std::map<std::string, std::string> values;
+    for (const auto& [name, where] : keys) {
+        const auto space = where.find(' ');
+        auto result = gsettings({"get", where.substr(0, space), where.substr(space + 1)});
+        if (!result.ok()) throw HarnessError(result.describe());
+        while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+        values[name] = result.out;
+    }
+    return values;
+}
+
+std::vector<std::string> SessionBus::proxyLines() const {
+    std::vector<std::string> lines;
+    for (const auto& [key, value] : proxyValues()) lines.push_back(key + " " + value);
+    return lines;
+}
+
+}  // namespace tovek::netns
