@@ -126,11 +126,19 @@ TEST_P(HysteriaReplacement, ParallelFetchesComeBackWholeWhetherOrNotTheSessionIs
     }
 }
 
-// The soak: rounds of 100 parallel fetches, large and slow in turn, for TOVEK_HY2_SOAK_SECONDS seconds; not one lost.
-TEST_P(HysteriaReplacement, SoakOfParallelFetchesLosesNone) {
-    const char* seconds = std::getenv("TOVEK_HY2_SOAK_SECONDS");
-    if (seconds == nullptr) GTEST_SKIP() << "TOVEK_HY2_SOAK_SECONDS is not set";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+// The soak, opt-in: TOVEK_HY2_SOAK_SECONDS is its length.
+class HysteriaSoak : public HysteriaReplacement {
+protected:
+    void buildNamespaces() override {
+        if (std::getenv("TOVEK_HY2_SOAK_SECONDS") == nullptr) GTEST_SKIP() << "TOVEK_HY2_SOAK_SECONDS is not set";
+        HysteriaReplacement::buildNamespaces();
+    }
+};
+
+// Rounds of 100 parallel fetches, large and slow in turn, for the soak's length; not one lost.
+TEST_P(HysteriaSoak, ParallelFetchesForMinutesLoseNone) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(std::atoi(std::getenv("TOVEK_HY2_SOAK_SECONDS")));
     int rounds = 0;
     int whole = 0;
     std::string failures;
@@ -145,10 +153,11 @@ TEST_P(HysteriaReplacement, SoakOfParallelFetchesLosesNone) {
     EXPECT_EQ(whole, rounds * 100) << failures;
 }
 
+std::string reconfirmationName(const ::testing::TestParamInfo<int>& info) { return info.param > 0 ? "Slow" : "Prompt"; }
+
 INSTANTIATE_TEST_SUITE_P(Reconfirmation, HysteriaReplacement, ::testing::Values(0, slowReconfirmation),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param > 0 ? std::string("Slow") : std::string("Prompt");
-                         });
+                         reconfirmationName);
+INSTANTIATE_TEST_SUITE_P(Reconfirmation, HysteriaSoak, ::testing::Values(0, slowReconfirmation), reconfirmationName);
 
 }  // namespace
 }  // namespace tovek
