@@ -643,6 +643,9 @@ void RoadRig::startHysteria(const std::string& credential) {
                                      credential};
     append(argv, linePolicy());
     if (options_.hysteriaAuthDelayMs > 0) append(argv, {"--auth-delay", std::to_string(options_.hysteriaAuthDelayMs)});
+    if (options_.hysteriaReauthDelayMs > 0) {
+        append(argv, {"--reauth-delay", std::to_string(options_.hysteriaReauthDelayMs)});
+    }
     auto& process = start(gw, "hysteria", argv);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (process.process->output().find("LISTENING") == std::string::npos) {

@@ -66,6 +66,8 @@ struct RoadRigOptions {
     bool doh = true;
     // The Hysteria 2 server's --auth-delay (0: none).
     int hysteriaAuthDelayMs = 0;
+    // Its --reauth-delay (0: none): re-confirmations of a live session held back, fresh connections not.
+    int hysteriaReauthDelayMs = 0;
     // The previous resolver of "mac" (dnsmasq on gw at MacGatewayLayout::resolverAddress) answering the line
     // names (lineNames) when true.
     bool previousResolver = false;

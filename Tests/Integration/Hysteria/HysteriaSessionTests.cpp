@@ -264,6 +264,29 @@ TEST_F(HysteriaSessionTest, ConcurrentTCPStreamsShareTheConnectionWithoutMixingB
     line->close();
 }
 
+// Every proxied TCP connection and every re-authentication is a request stream of its own; the server gives the
+// credit of the ended ones back, so one connection carries far more than the 256 streams it allows at once.
+TEST_F(HysteriaSessionTest, OneConnectionCarriesManyMoreStreamsThanTheServerAllowsAtOnce) {
+    hytest::HysteriaServer server;
+    hytest::Echo echo(SOCK_STREAM);
+    auto line = connected(server);
+    const Bytes ping = randomBytes(64, 3);
+    int carried = 0;
+    std::string failure;
+    for (; carried < 400; ++carried) {
+        bool reauthenticated = false;
+        Bytes back;
+        failure = thrownCode([&] {
+            reauthenticated = rt::blockOn(runtime, line->confirmReuse());
+            back = rt::blockOn(runtime, echoThroughTCP(line, echo.address(), ping));
+        });
+        if (failure != "none" || !reauthenticated || back != ping) break;
+    }
+    EXPECT_EQ(carried, 400) << failure;
+    EXPECT_TRUE(line->isAuthenticated());
+    line->close();
+}
+
 TEST_F(HysteriaSessionTest, ADroppedSessionIsReleasedByEveryTaskItStarted) {
     hytest::HysteriaServer server;
     hytest::Echo echo(SOCK_STREAM);

@@ -4,10 +4,12 @@
 // Single-threaded, one epoll loop.
 //
 //   tovek_hysteria_server --listen 127.0.0.1:0 --cert C --key K --auth CREDENTIAL [--no-udp] [--reject-auth]
-//                         [--allow CIDR]... [--hosts FILE] [--auth-delay MS]
+//                         [--allow CIDR]... [--hosts FILE] [--auth-delay MS] [--reauth-delay MS]
 //
 // --auth-delay answers every authentication request after the server's first that many milliseconds later (a
-// client that races a fresh session against a slow one sees the slow one lose).
+// client that races a fresh session against a slow one sees the slow one lose). --reauth-delay holds back only
+// the authentication requests on a connection already authenticated, so every re-confirmation of a live session
+// is slow while a fresh connection authenticates at once: the client replaces its session on each re-confirmation.
 //
 // The first line on stdout is "LISTENING host:port". Events go to stderr; the credential never does.
 
@@ -64,6 +66,7 @@ struct Options {
     bool rejectAuth = false;
     tovek::peerdest::DestinationPolicy destinations;
     int authDelayMs = 0;
+    int reauthDelayMs = 0;
 };
 
 bool stopRequested = false;
@@ -199,10 +202,12 @@ public:
 
     const Options& options() const { return options_; }
     // When the answer to an authentication request asked now is due: at once for the server's first, and
-    // --auth-delay later for every one after it.
-    ngtcp2_tstamp authenticationDue(ngtcp2_tstamp now) {
+    // --auth-delay later for every one after it; --reauth-delay later again when the connection is authenticated
+    // already (`again`).
+    ngtcp2_tstamp authenticationDue(ngtcp2_tstamp now, bool again) {
         const bool first = authentications_++ == 0;
-        return first ? now : now + static_cast<ngtcp2_tstamp>(options_.authDelayMs) * 1'000'000;
+        const int delayMs = (first ? 0 : options_.authDelayMs) + (again ? options_.reauthDelayMs : 0);
+        return now + static_cast<ngtcp2_tstamp>(delayMs) * 1'000'000;
     }
     gnutls_certificate_credentials_t credentials() const { return credentials_; }
     const sockaddr_storage& localAddress() const { return local_; }
@@ -384,6 +389,15 @@ struct Callbacks {
     static int streamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
         auto* self = static_cast<Connection*>(user);
         self->unclassified_.erase(id);
+        // A stream of the client's that ends gives its credit back, as a Hysteria 2 server does: without it a
+        // connection carries its first 256 request streams (proxied TCP and authentications alike) and no more.
+        if (!ngtcp2_conn_is_local_stream(self->conn_, id)) {
+            if (ngtcp2_is_bidi_stream(id)) {
+                ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+            } else {
+                ngtcp2_conn_extend_max_streams_uni(self->conn_, 1);
+            }
+        }
         if (auto it = self->proxies_.find(id); it != self->proxies_.end()) {
             self->closeProxy(*it->second, 0);
             self->server_.bury(std::move(it->second));
@@ -708,9 +722,9 @@ void Connection::answerRequest(std::int64_t id) {
     const RequestStream& request = requests_[id];
     if (request.method == "POST" && request.path == "/auth") {
         const ngtcp2_tstamp now = nowNs();
-        const ngtcp2_tstamp due = server_.authenticationDue(now);
+        const ngtcp2_tstamp due = server_.authenticationDue(now, authenticated_);
         if (due > now) {
-            logEvent("authentication answer held back %d ms", server_.options().authDelayMs);
+            logEvent("authentication answer held back %d ms", static_cast<int>((due - now) / 1'000'000));
             heldAnswers_.emplace_back(id, due);
             return;
         }
@@ -1557,11 +1571,11 @@ bool parseArguments(int argc, char** argv, Options& options) {
             if (!options.destinations.allow(value())) return false;
         } else if (arg == "--hosts") {
             if (!options.destinations.loadHosts(value())) return false;
-        } else if (arg == "--auth-delay") {
+        } else if (arg == "--auth-delay" || arg == "--reauth-delay") {
             const std::string delay = value();
             if (delay.empty() || delay.find_first_not_of("0123456789") != std::string::npos || delay.size() > 6)
                 return false;
-            options.authDelayMs = std::stoi(delay);
+            (arg == "--auth-delay" ? options.authDelayMs : options.reauthDelayMs) = std::stoi(delay);
         } else {
             return false;
         }
@@ -1576,7 +1590,7 @@ int main(int argc, char** argv) {
     if (!parseArguments(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s --listen HOST:PORT --cert CERT.pem --key KEY.pem --auth CREDENTIAL [--no-udp] "
-                     "[--reject-auth] [--allow CIDR]... [--hosts FILE] [--auth-delay MS]\n",
+                     "[--reject-auth] [--allow CIDR]... [--hosts FILE] [--auth-delay MS] [--reauth-delay MS]\n",
                      argv[0]);
         return 2;
     }
