@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,30 +69,6 @@ int tv_listen(const char *path) {
 
 int tv_connect(const char *path) {
     return endpoint(path, 0);
-}
-
-int tv_connect_as(const char *path, uint32_t uid, uint32_t gid) {
-    /* setfsuid and setfsgid act on this thread alone and report the previous id, not a failure: the id asked for
-     * is read back. Dropping the file-system uid from 0 also drops the capabilities that bypass permissions. */
-    int old_gid = setfsgid((gid_t)gid);
-    if ((uint32_t)setfsgid((gid_t)-1) != gid) {
-        setfsgid((gid_t)old_gid);
-        errno = EPERM;
-        return -1;
-    }
-    int old_uid = setfsuid((uid_t)uid);
-    if ((uint32_t)setfsuid((uid_t)-1) != uid) {
-        setfsuid((uid_t)old_uid);
-        setfsgid((gid_t)old_gid);
-        errno = EPERM;
-        return -1;
-    }
-    int fd = endpoint(path, 0);
-    int saved = errno;
-    setfsuid((uid_t)old_uid);
-    setfsgid((gid_t)old_gid);
-    errno = saved;
-    return fd;
 }
 
 int tv_accept(int listener) {

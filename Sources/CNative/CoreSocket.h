@@ -30,11 +30,6 @@ int tv_listen(const char *path);
 /* A stream socket connected to `path` (the same path rule), or -1. */
 int tv_connect(const char *path);
 
-/* tv_connect for a root process connecting to a socket a user made: `path` is looked up with the calling
- * thread's file-system ids set to uid and gid, so a link the user put anywhere along it leads only where the user
- * could go. Fails with EPERM when the ids cannot be taken; they are restored before it returns. */
-int tv_connect_as(const char *path, uint32_t uid, uint32_t gid);
-
 /* The next connection of a listening socket, close-on-exec, or -1. */
 int tv_accept(int listener);
 

@@ -311,7 +311,11 @@ int session(const std::vector<std::string>& arguments, const CoreProgram& progra
         PrivilegedService::validateSocket(checked->socket, checked->uid);
         struct stat folder {};
         if (::lstat(std::filesystem::path(checked->socket).parent_path().c_str(), &folder) != 0) return failed;
-        channel = std::make_unique<CoreChannel>(tv_connect_as(checked->socket.c_str(), checked->uid, folder.st_gid));
+        const int connected = [&] {
+            const files::UserFileAccess asUser(checked->uid, folder.st_gid);
+            return tv_connect(checked->socket.c_str());
+        }();
+        channel = std::make_unique<CoreChannel>(connected);
         channel->validatePeer(checked->uid, checked->pid, checked->birth);
     } catch (...) {
         return failed;

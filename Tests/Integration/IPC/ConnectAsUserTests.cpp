@@ -15,6 +15,7 @@
 
 #include "CNative/CoreSocket.h"
 #include "Harness/GTest.hpp"
+#include "Platform/Files/FileAccess.hpp"
 #include "MacSupport/MacSupportTestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ struct UserSocket {
 
 }  // namespace
 
-TEST(ConnectAsUser, ALinkToAnotherUsersSocketIsNotFollowedPastTheirFolder) {
+TEST(UserFileAccess, AConnectionMadeAsAUserFollowsNoLinkPastAnotherUsersFolder) {
     if (::geteuid() != 0) TOVEK_INTEGRATION_SKIP("needs root: the sockets belong to two other users");
     tovek::fixtures::ScratchFolder scratch("tv-connect-as-");
     ::chmod(scratch.path.c_str(), 0755);
@@ -75,14 +76,18 @@ TEST(ConnectAsUser, ALinkToAnotherUsersSocketIsNotFollowedPastTheirFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = tv_connect_as(c.path.c_str(), c.as, c.as);
-        const int error = errno;
+        int fd = -1, error = 0;
+        {
+            const tovek::files::UserFileAccess asUser(c.as, c.as);
+            fd = tv_connect(c.path.c_str());
+            error = errno;
+        }
         EXPECT_EQ(fd >= 0, c.reaches) << std::strerror(error);
         if (!c.reaches) {
             EXPECT_EQ(error, EACCES);
         }
         if (fd >= 0) ::close(fd);
-        // Whatever happened, this thread is root again for the file system.
+        // After the scope, whatever happened, this thread is root again for the file system.
         EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
         EXPECT_EQ(setfsgid(static_cast<gid_t>(-1)), 0);
         EXPECT_FALSE(target.connected() && !c.reaches);
