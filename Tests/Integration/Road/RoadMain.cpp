@@ -49,6 +49,7 @@
 #include "Harness/Cleanup.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
+#include "Harness/PolicyKit.hpp"
 #include "Harness/Sandbox.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
@@ -277,8 +278,13 @@ private:
                                                                           .faultRelays = 1,
                                                                           .secondUplink = true}
                                                   : netns::RoadRigOptions{.previousResolver = true});
+            if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
+                throw netns::HarnessError(reason);
             sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
+                                                   .extraFolders = netns::PolicyKit::folders(),
                                                    .privateEtc = true});
+            // The test user is the user of the active local session, as polkit's rule says (there is no logind).
+            policy_.emplace(*sandbox_, std::vector<std::string>{sandbox_->users()[0].name});
             // The host's may be a resolver manager's link, which the lease refuses to change.
             fs::remove(sandbox_->hostPath("/etc/resolv.conf"));
             sandbox_->writeFile("/etc/resolv.conf", resolvBefore);
@@ -925,6 +931,7 @@ private:
             if (brokerListener_ >= 0) ::close(brokerListener_);
             brokerListener_ = -1;
             broker_ = nullptr;
+            policy_.reset();
             sandbox_.reset();
             rig_.reset();
             if (run_) run_->teardown();
@@ -961,6 +968,7 @@ private:
     std::optional<netns::NetnsRun> run_;
     std::optional<RoadRig> rig_;
     std::optional<netns::Sandbox> sandbox_;
+    std::optional<netns::PolicyKit> policy_;
     int brokerListener_ = -1;
     netns::BackgroundProcess* broker_ = nullptr;
     Session current_;
