@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -25,6 +26,7 @@
 #include "MacSupport/Launch/CodeIdentity.hpp"
 #include "MacSupport/Launch/PrivilegedExecutableSnapshot.hpp"
 #include "MacSupport/Launch/PrivilegedService.hpp"
+#include "MacSupport/Launch/ToolCommand.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Process/ChildProcess.hpp"
 
@@ -35,6 +37,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view applicationIdentifier = "com.tovekvpn.native.mac";
+// The longest initial environment read of a caller; a longer one is refused.
+constexpr std::size_t environmentLimit = 1 << 20;
+// How long polkit may take to answer; within the application's 15 s wait for the broker's reply.
+constexpr std::chrono::milliseconds policyLimit{8000};
 
 // The whole environment of every core the broker starts.
 const std::vector<std::string>& coreEnvironment() {
@@ -76,6 +82,64 @@ private:
     int fd_;
 };
 
+// A process whose environment asked the dynamic loader for code beside the program's own: the library search
+// path, a preloaded library or an audit library. /proc/<pid>/environ is the environment the process started with.
+bool loadsOtherCode(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const Descriptor environ(fd);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(environ.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return true;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > environmentLimit) return true;
+    }
+    for (std::size_t begin = 0; begin < text.size();) {
+        const std::size_t end = std::min(text.find('\0', begin), text.size());
+        const std::string_view entry(text.data() + begin, end - begin);
+        for (std::string_view name : {"LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_AUDIT="})
+            if (entry.starts_with(name)) return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+// True while the process of `pidfd` has not ended.
+bool stillRunning(int pidfd) {
+    pollfd ended{pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+}
+
+// The start time polkit names a process by: field 22 of /proc/<pid>/stat, in clock ticks since boot.
+std::optional<std::string> polkitStartTime(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const Descriptor stat(fd);
+    char buffer[1024];
+    const ssize_t n = ::read(stat.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    // The name in parentheses may hold blanks and parentheses: fields count from the last ")".
+    const std::size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::size_t at = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        if (field == 22) {
+            const std::string_view value = text.substr(at, end - at);
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+            return std::string(value);
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
 class Broker final : public CoreLaunchBroker {
 public:
     Broker(const fs::path& core, std::chrono::milliseconds idleCheck);
@@ -86,6 +150,10 @@ private:
     using Child = std::shared_ptr<platform::ChildProcess>;
 
     bool admits(const BrokerCaller& caller) const;
+    // The system's policy for our launch action, asked of polkit for the caller's process (pid, start time and uid,
+    // so a pid taken over cannot borrow the answer): yes without a prompt for a user of the active local session, an
+    // administrator otherwise, which the broker cannot ask for, so that is a no.
+    bool authorized(const BrokerCaller& caller) const;
     std::string answer(const BrokerRequest& request, const BrokerCaller& caller);
     void launch(const std::string& socket, std::uint32_t uid, pid_t pid, std::uint64_t birth, bool updater);
     // Reaps the cores whose pidfds were reported readable and frees their keys.
@@ -130,10 +198,11 @@ Broker::Broker(const fs::path& core, std::chrono::milliseconds idleCheck)
     if (!guiRequirement_) throw MacError::system("HELPER_TRUSTED_SIGNATURE_REQUIRED");
 }
 
-// Without code signing enforced by the system, the broker checks who connected itself: only the installed
-// application, run by a user, gets a root core.
+// Without code signing enforced by the system, the broker checks who asked itself: only the installed
+// application, run by a user with no library of theirs loaded into it, gets a root core. The code identity is a
+// defence in depth here; the policy check of answer() is the gate.
 bool Broker::admits(const BrokerCaller& caller) const {
-    if (caller.uid == 0 || caller.pid < 2 || caller.start == 0) return false;
+    if (caller.uid == 0 || caller.pid < 2 || caller.start == 0 || caller.pidfd < 0) return false;
     const fs::path application = fs::path(layout::applicationBundle) / layout::bundleApplication;
     if (!layout::isRootControlled(application)) return false;
     struct stat installed {};
@@ -147,17 +216,35 @@ bool Broker::admits(const BrokerCaller& caller) const {
     }
     const codeid::Check check = codeid::checkDescriptor(running.get());
     if (!check.valid() || !guiRequirement_->satisfiedBy(check.signature)) return false;
-    // The pid could have been taken over while it was read: the start time tells.
-    return tv_process_start(caller.pid) == caller.start;
+    if (loadsOtherCode(caller.pid)) return false;
+    // Everything above was read of /proc/<pid>: it was the caller's while its pidfd has not ended, since a pid is
+    // not given again before its process has ended. The start time tells the same of the request's birth.
+    return stillRunning(caller.pidfd) && tv_process_start(caller.pid) == caller.start;
 }
 
 std::string Broker::answer(const BrokerRequest& request, const BrokerCaller& caller) {
     if (request.birth != caller.start) return "HELPER_PEER";
+    if (!authorized(caller)) return "HELPER_NOT_AUTHORIZED";
     try {
         launch(request.socket, caller.uid, caller.pid, request.birth, request.updater);
         return "";
     } catch (...) {
         return replyCode(std::current_exception());
+    }
+}
+
+bool Broker::authorized(const BrokerCaller& caller) const {
+    const std::optional<std::string> start = polkitStartTime(caller.pid);
+    if (!start) return false;
+    try {
+        const tool::Result answer =
+            tool::run(std::string(layout::pkcheck),
+                      {"--action-id", std::string(layout::launchAction), "--process",
+                       std::to_string(caller.pid) + "," + *start + "," + std::to_string(caller.uid)},
+                      {.limit = policyLimit});
+        return answer.status == 0 && stillRunning(caller.pidfd);
+    } catch (...) {
+        return false;  // no policy service, or no answer in time: nobody is authorised
     }
 }
 
@@ -167,7 +254,11 @@ void Broker::launch(const std::string& socket, std::uint32_t uid, pid_t pid, std
     const std::string key = std::to_string(uid) + ":" + std::to_string(pid) + ":" + std::to_string(birth) + ":" +
                             (updater ? "true" : "false");
     std::lock_guard guard(lock_);
-    if (stopping_ || children_.contains(key) || children_.size() >= coreLimit) throw MacError::system("HELPER_BUSY");
+    const std::string user = std::to_string(uid) + ":";
+    const auto ofUser = std::count_if(children_.begin(), children_.end(),
+                                      [&](const auto& entry) { return entry.first.starts_with(user); });
+    if (stopping_ || children_.contains(key) || static_cast<std::size_t>(ofUser) >= coreLimit)
+        throw MacError::system("HELPER_BUSY");
     auto child = std::make_shared<platform::ChildProcess>(platform::ChildProcess::Options{
         .executable = core_.string(),
         .arguments = {updater ? "--update" : "--serve", socket, std::to_string(uid), std::to_string(pid),

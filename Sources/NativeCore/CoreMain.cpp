@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -304,7 +305,17 @@ int session(const std::vector<std::string>& arguments, const CoreProgram& progra
     raiseOpenFileLimit();
     std::unique_ptr<CoreChannel> channel;
     try {
-        channel = std::make_unique<CoreChannel>(tv_connect(checked->socket.c_str()));
+        // The socket is the user's and so is everything the lookup meets: the folder and the socket are checked as
+        // theirs, and the connection is made with the user's file-system ids, so a link they swap in after the
+        // check leads nowhere they could not go themselves.
+        PrivilegedService::validateSocket(checked->socket, checked->uid);
+        struct stat folder {};
+        if (::lstat(std::filesystem::path(checked->socket).parent_path().c_str(), &folder) != 0) return failed;
+        const int connected = [&] {
+            const files::UserFileAccess asUser(checked->uid, folder.st_gid);
+            return tv_connect(checked->socket.c_str());
+        }();
+        channel = std::make_unique<CoreChannel>(connected);
         channel->validatePeer(checked->uid, checked->pid, checked->birth);
     } catch (...) {
         return failed;

@@ -266,9 +266,13 @@ void NativeLocalHTTPProxy::finished(const Uuid& id) {
 }
 
 rt::Awaitable<ProxyRequest> NativeLocalHTTPProxy::parseRequest(AppleStream& client) {
+    // One deadline for the whole head: a client trickling a byte at a time must not hold a connection longer.
+    const rt::Instant deadline = rt::now() + headReadTimeout;
     Bytes buffer;
     for (;;) {
-        StreamChunk chunk = co_await client.receive(headReadPiece, headReadTimeout);
+        const rt::Duration left = deadline - rt::now();
+        if (left <= rt::Duration::zero()) throw GuardError::server("STREAM_READ_TIMEOUT");
+        StreamChunk chunk = co_await client.receive(headReadPiece, left);
         buffer.insert(buffer.end(), chunk.bytes.begin(), chunk.bytes.end());
         if (buffer.size() > ProxyRequest::maximumHead || chunk.ended) throw GuardError::invalidProfile();
         if (const auto end = ProxyRequest::headEnd(buffer)) co_return ProxyRequest::parse(buffer, *end);

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view crlf = "\r\n";
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
 bool isDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -34,8 +36,8 @@ std::uint16_t portNumber(std::string_view text) {
 }
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
     return text;
 }
 
@@ -65,6 +67,31 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 }
 
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// The head's lines as the origin will read them: LF alone ends a line and a CR just before it is part of the
+// ending (RFC 9112 section 2.2), so a line we forward is never two lines upstream. A CR anywhere else, or a
+// blank between a header name and its colon (section 5.1), would let the origin and us read different headers:
+// GuardError.invalidProfile.
+std::vector<std::string_view> headLines(std::string_view head) {
+    std::vector<std::string_view> lines;
+    while (!head.empty()) {
+        const std::size_t at = head.find('\n');
+        std::string_view line = head.substr(0, at);
+        head.remove_prefix(at == std::string_view::npos ? head.size() : at + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;
+        if (line.find('\r') != std::string_view::npos) throw GuardError::invalidProfile();
+        if (!lines.empty()) {
+            const std::size_t start = std::min(line.find_first_not_of(':'), line.size());
+            const std::size_t colon = line.find(':', start);
+            if (colon != std::string_view::npos && colon > start && isBlank(line[colon - 1]))
+                throw GuardError::invalidProfile();
+        }
+        lines.push_back(line);
+    }
+    if (lines.empty()) throw GuardError::invalidProfile();
+    return lines;
+}
 
 // How the body of a plain request is framed, from its Content-Length and Transfer-Encoding lines. A transfer
 // coding other than a final "chunked", or Content-Length values that are not one number, cannot be framed.
@@ -208,16 +235,18 @@ Bytes ProxyRequestBody::take(ByteView bytes) {
 }
 
 std::optional<std::size_t> ProxyRequest::headEnd(ByteView buffer) {
-    static constexpr std::array<std::uint8_t, 4> blank{13, 10, 13, 10};
-    const auto found = std::search(buffer.begin(), buffer.end(), blank.begin(), blank.end());
-    if (found == buffer.end()) return std::nullopt;
-    return static_cast<std::size_t>(found - buffer.begin()) + blank.size();
+    // The first empty line: an LF right after the LF that ended the line before, with or without a CR between.
+    for (std::size_t at = 1; at < buffer.size(); ++at) {
+        if (buffer[at] != '\n') continue;
+        if (buffer[at - 1] == '\n' || (at >= 2 && buffer[at - 1] == '\r' && buffer[at - 2] == '\n')) return at + 1;
+    }
+    return std::nullopt;
 }
 
 ProxyRequest ProxyRequest::parse(ByteView buffer, std::size_t headEnd) {
-    const std::string_view head(reinterpret_cast<const char*>(buffer.data()), headEnd - 4);
+    const std::string_view head(reinterpret_cast<const char*>(buffer.data()), headEnd);
     const ByteView rest = buffer.subspan(headEnd);
-    const std::vector<std::string_view> lines = split(head, crlf, false);
+    const std::vector<std::string_view> lines = headLines(head);
     const std::vector<std::string_view> requestLine = split(lines.front(), " ", true);
     if (requestLine.size() != 3) throw GuardError::invalidProfile();
     const std::string_view method = requestLine[0], target = requestLine[1], version = requestLine[2];

@@ -85,10 +85,12 @@ struct ProxyRequest {
     // nothing: every later byte is tunnelled.
     std::optional<ProxyRequestBody> body;
 
-    // The end of the head (the offset just past CR LF CR LF) in `buffer`, if it holds one.
+    // The end of the head in `buffer`, if it holds one: the offset just past its first empty line, lines ending
+    // at LF with or without a CR before it.
     static std::optional<std::size_t> headEnd(ByteView buffer);
     // Parses the head that ends at `headEnd` in `buffer`; the rest of the buffer is what followed it.
-    // Bad request line, version, target or authority, or unframable body: GuardError.invalidProfile.
+    // Bad request line, version, target or authority, a CR inside a line, a blank before a header's colon, or
+    // an unframable body: GuardError.invalidProfile.
     static ProxyRequest parse(ByteView buffer, std::size_t headEnd);
 };
 

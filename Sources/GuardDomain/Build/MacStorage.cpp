@@ -24,7 +24,8 @@ std::optional<MacStorage::Account> MacStorage::account(std::uint32_t uid) {
         if (error != 0 || found == nullptr) {
             return std::nullopt;
         }
-        return Account{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+        return Account{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : "",
+                       static_cast<std::uint32_t>(found->pw_gid)};
     }
 }
 

@@ -28,6 +28,8 @@ struct MacStorage {
     struct Account {
         std::string name;
         std::filesystem::path home;
+        // The primary group.
+        std::uint32_t gid = 0;
     };
     static std::optional<Account> account(std::uint32_t uid);
 

@@ -86,6 +86,7 @@ constexpr std::string_view knownCodes[] = {
     "HELPER_EXECUTABLE",
     "HELPER_LAUNCH_REJECTED",
     "HELPER_MISSING",
+    "HELPER_NOT_AUTHORIZED",
     "HELPER_PEER",
     "HELPER_POSIX",
     "HELPER_RUNNING_CDHASH",

@@ -1,5 +1,7 @@
 // TovekMac: the GUI application. The screens are not built yet; the offline
 // options that are not known end with status 64 as they always will.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <string_view>
 
@@ -9,6 +11,9 @@
 #include "MacSupport/Install/InstallationSettings.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything else: no other process of the user may attach to the application (ptrace) or read its memory,
+    // since the launch broker gives a root core to this program as the user's own.
+    ::prctl(PR_SET_DUMPABLE, 0);
     if (argc > 1 && std::string_view(argv[1]).starts_with("--offline-")) {
         return 64;
     }

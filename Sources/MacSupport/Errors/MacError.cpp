@@ -15,7 +15,7 @@ struct CodeText {
 
 constexpr std::string_view developmentText = "无法启动本机开发连接组件，请检查开发授权后重试。";
 
-constexpr std::array<CodeText, 9> exactTexts{{
+constexpr std::array<CodeText, 10> exactTexts{{
     {"DEVELOPMENT_COMMAND_UNAVAILABLE", developmentText},
     {"DEVELOPMENT_HELPER_LAUNCH_FAILED", developmentText},
     {"DEVELOPMENT_HELPER_SYNC_FAILED", developmentText},
@@ -25,6 +25,7 @@ constexpr std::array<CodeText, 9> exactTexts{{
     {"HELPER_APPROVAL_REQUIRED",
      "请在系统设置 → 通用 → 登录项与扩展中，允许托维的后台组件。只需授权一次；未授权前不会建立连接。"},
     {"HELPER_MISSING", "连接组件不可用，请从应用程序目录重新打开托维。"},
+    {"HELPER_NOT_AUTHORIZED", "本机策略不允许当前用户开启守护。请在本机当前登录的桌面会话中打开托维，或请管理员授权。"},
     {"CORE_OPERATION_FAILED_NO_PHYSICAL_NETWORK",
      "无法识别本机的网络接口。请检查小火箭或其他 VPN 是否同时开启。如果已开启，请关闭后重试。"},
 }};

@@ -70,5 +70,9 @@ inline constexpr std::string_view sessionSocketPrefix = "/tmp/tvmac-";
 inline constexpr std::string_view sudo = "/usr/bin/sudo";
 inline constexpr std::string_view pkexec = "/usr/bin/pkexec";
 inline constexpr std::string_view systemctl = "/usr/bin/systemctl";
+// polkit's check of one process, and the action the broker asks it about (the policy file the bundle ships in
+// Contents/Library/polkit-1, installed into /usr/share/polkit-1/actions).
+inline constexpr std::string_view pkcheck = "/usr/bin/pkcheck";
+inline constexpr std::string_view launchAction = "com.tovekvpn.native.core-launch";
 
 }  // namespace tovek::layout

@@ -13,6 +13,7 @@
 #include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
+#include "MacSupport/Install/TrustedPath.hpp"
 
 namespace tovek {
 
@@ -76,7 +77,11 @@ InstallationSettings InstallationSettings::read(const std::filesystem::path& pat
         if (errno == ENOENT) return InstallationSettings();
         refuse();
     }
-    if (!S_ISREG(before.st_mode) || before.st_uid != 0) refuse();
+    // Root's own values: a file that another user could write or replace (the file, or a folder above it, not
+    // root's or writable by group or others) could aim the root core's resolvers and probes anywhere.
+    if (!S_ISREG(before.st_mode) || before.st_uid != 0 ||
+        !layout::isRootControlled(std::filesystem::absolute(path).lexically_normal()))
+        refuse();
     Bytes text;
     try {
         text = files::readRegularFile(path, sizeLimit);

@@ -4,7 +4,9 @@
 // the application reads the same values as the core), read once at start. Absent keys take the compiled-in
 // defaults; a missing file is all defaults. Never taken from the environment or from the application.
 //
-// A file that exists but is not a root-owned regular file (a symbolic link is not followed), is larger than
+// A file that exists but is not a root-owned regular file (a symbolic link is not followed), that group or others
+// may write, that lies below a folder not root's or writable by group or others (a sticky one excepted, as
+// layout::isRootControlled says), is larger than
 // 65,536 bytes, or does not decode makes the program refuse to start: MacError::invalid("INSTALLATION_SETTINGS"),
 // so the application and the core never run on different values.
 //

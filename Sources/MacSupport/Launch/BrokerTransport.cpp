@@ -1,6 +1,7 @@
 #include "MacSupport/Launch/BrokerTransport.hpp"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "CNative/CoreSocket.h"
@@ -51,6 +53,17 @@ int socketOption(int fd, int option) {
     return value;
 }
 
+// Every connection accepted from `listener` gets its sender's credentials with each piece it receives: pieces
+// sent before the accept carry them too, since the kernel attaches them while nobody holds the new socket yet.
+int passingCredentials(int listener) {
+    const int on = 1;
+    if (::setsockopt(listener, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        ::close(listener);
+        throw listenFailure();
+    }
+    return listener;
+}
+
 int activatedListener(std::string_view path) {
     const char* fds = std::getenv("LISTEN_FDS");
     const char* pid = std::getenv("LISTEN_PID");
@@ -62,7 +75,7 @@ int activatedListener(std::string_view path) {
         socketOption(descriptor, SO_TYPE) != SOCK_STREAM || boundPath(descriptor) != path) {
         throw listenFailure();
     }
-    return tv_prepare(descriptor);
+    return passingCredentials(tv_prepare(descriptor));
 }
 
 int boundListener(std::string_view text) {
@@ -88,25 +101,52 @@ int boundListener(std::string_view text) {
         ::close(fd);
         throw listenFailure();
     }
-    return fd;
+    return passingCredentials(fd);
 }
 
-// Fills `buffer` from `fd` before `deadline`; false on a time-out, an error or the end of the stream.
-bool readFully(int fd, std::uint8_t* buffer, std::size_t length, Clock::time_point deadline) {
+// Fills `buffer` from `fd` before `deadline`, every piece sent by `sender` (the kernel's credentials of the piece;
+// the first piece read fills them in when empty); false on a time-out, an error, the end of the stream or a piece of
+// another sender.
+bool readFully(int fd, std::uint8_t* buffer, std::size_t length, Clock::time_point deadline,
+               std::optional<ucred>& sender) {
     std::size_t done = 0;
     while (done < length) {
         const int wait = millisecondsUntil(deadline);
         if (wait == 0 || tv_poll_read(fd, wait) < 0) return false;
-        const ssize_t n = ::recv(fd, buffer + done, length - done, MSG_DONTWAIT);
+        iovec piece{buffer + done, length - done};
+        alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n == 0) return false;
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             return false;
         }
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if ((message.msg_flags & MSG_CTRUNC) != 0 || header == nullptr || header->cmsg_level != SOL_SOCKET ||
+            header->cmsg_type != SCM_CREDENTIALS || header->cmsg_len != CMSG_LEN(sizeof(ucred))) {
+            return false;
+        }
+        ucred from{};
+        std::memcpy(&from, CMSG_DATA(header), sizeof from);
+        if (!sender) sender = from;
+        if (from.pid != sender->pid || from.uid != sender->uid || from.gid != sender->gid) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
+
+// Closes a pidfd when the request has been served.
+struct PidDescriptor {
+    int fd;
+    ~PidDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -160,17 +200,29 @@ void BrokerServer::run(const std::atomic<bool>& stop) {
         if (tv_poll_read(listener_, slice) <= 0) continue;
         const int connection = tv_accept(listener_);
         if (connection < 0) continue;
+        std::uint32_t uid = 0;
+        std::int32_t pid = 0;
+        // The accepted socket passes the credentials on too: a listener the service manager made has had the
+        // option only since this broker started, and not every kernel hands it to the sockets it accepts.
+        const int on = 1;
+        if (::setsockopt(connection, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+            tv_peer(connection, &uid, &pid) != 0) {
+            ::close(connection);
+            continue;
+        }
         std::unique_lock guard(lock_);
-        if (active_ >= concurrentLimit) {
+        if (activeByUser_[uid] >= concurrentLimit) {
             guard.unlock();
             ::close(connection);
             continue;
         }
+        ++activeByUser_[uid];
         ++active_;
         guard.unlock();
-        std::thread([this, connection] {
+        std::thread([this, connection, uid] {
             serve(connection);
             std::lock_guard done(lock_);
+            if (--activeByUser_[uid] == 0) activeByUser_.erase(uid);
             if (--active_ == 0) idle_.notify_all();
         }).detach();
     }
@@ -182,18 +234,27 @@ void BrokerServer::serve(int connection) {
     CoreChannel channel(connection);  // closes the connection on every path
     const auto deadline = Clock::now() + std::chrono::seconds(BrokerTransport::requestSeconds);
     try {
-        BrokerCaller caller;
-        std::int32_t pid = 0;
-        if (tv_peer(connection, &caller.uid, &pid) != 0) return;
-        caller.pid = pid;
-        caller.start = tv_process_start(pid);
-        if (gate_ && !gate_(caller)) return;
+        std::uint32_t connectedUID = 0;
+        std::int32_t connectedPID = 0;
+        if (tv_peer(connection, &connectedUID, &connectedPID) != 0) return;
+        std::optional<ucred> sender;
         std::uint8_t header[FrameCodec::headerSize];
-        if (!readFully(connection, header, sizeof header, deadline)) return;
+        if (!readFully(connection, header, sizeof header, deadline, sender)) return;
         const std::size_t length = FrameCodec::length(ByteView(header, sizeof header));  // FRAME_SIZE for 0
         if (length > BrokerTransport::requestLimit) return;
         Bytes body(length);
-        if (!readFully(connection, body.data(), body.size(), deadline)) return;
+        if (!readFully(connection, body.data(), body.size(), deadline, sender)) return;
+        // The request is the sender's: a process that inherited the connection (a child of the one that connected,
+        // which then became the application) is not the caller the connection names.
+        if (!sender || sender->pid != connectedPID || sender->uid != connectedUID) return;
+        const PidDescriptor pidfd{static_cast<int>(::syscall(SYS_pidfd_open, sender->pid, 0))};
+        if (pidfd.fd < 0) return;
+        BrokerCaller caller{.uid = sender->uid,
+                            .gid = sender->gid,
+                            .pid = sender->pid,
+                            .start = tv_process_start(sender->pid),
+                            .pidfd = pidfd.fd};
+        if (gate_ && !gate_(caller)) return;
         const auto request = json::decode<BrokerRequest>(toString(body));
         channel.send(handler_(request, caller));
     } catch (const std::exception&) {

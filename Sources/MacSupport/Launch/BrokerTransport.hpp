@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,12 +39,17 @@ struct BrokerRequest {
 };
 BOOST_DESCRIBE_STRUCT(BrokerRequest, (), (socket, birth, updater))
 
-// Who connected to the broker, as the kernel recorded it at connect (SO_PEERCRED), and that process's start time
-// (tv_process_start) read as the connection was accepted: 0 when it was already gone.
+// Who asked: the process that sent the request, as the kernel attached it to every piece of the request
+// (SCM_CREDENTIALS), which must be the process that connected (SO_PEERCRED); a request that another process sent
+// on an inherited connection is never served. `pidfd` names that process while the request is served (a check
+// that reads /proc/<pid> and then finds the pidfd not ended has read the caller, not a process that took its pid),
+// and `start` is its start time (tv_process_start) read then: 0 when it was already gone.
 struct BrokerCaller {
     std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
     pid_t pid = 0;
     std::uint64_t start = 0;
+    int pidfd = -1;
 };
 
 namespace BrokerTransport {
@@ -67,15 +73,17 @@ int listen(std::string_view path);
 
 }  // namespace BrokerTransport
 
-// The broker's accept loop. `gate`, when given, decides on each caller before anything is read from it: false
-// closes the connection unanswered. `handler` gets each whole, decoded request and its caller and returns the reply
-// ("" or a code). Both run on the connection's own thread. A request that is too large, late, cut short or no
-// request (the decoder's error) closes the connection unanswered.
+// The broker's accept loop. `gate`, when given, decides on each caller once its request frame has arrived and
+// before it is decoded: false closes the connection unanswered. `handler` gets each whole, decoded request and its
+// caller and returns the reply ("" or a code). Both run on the connection's own thread. A request that is too large,
+// late, cut short, sent in part or whole by a process other than the one that connected, or no request (the
+// decoder's error) closes the connection unanswered.
 class BrokerServer {
 public:
     using Handler = std::function<std::string(const BrokerRequest&, const BrokerCaller&)>;
     using Gate = std::function<bool(const BrokerCaller&)>;
-    // Connections served at once; one more is closed at once, unanswered.
+    // Connections of one user served at once; one more of that user is closed at once, unanswered. Per user, so
+    // that one user holding connections open shuts no other out.
     static constexpr int concurrentLimit = 32;
 
     // Takes ownership of the listening socket.
@@ -97,6 +105,7 @@ private:
     std::mutex lock_;
     std::condition_variable idle_;
     int active_ = 0;
+    std::map<std::uint32_t, int> activeByUser_;
 };
 
 }  // namespace tovek

@@ -106,8 +106,15 @@ std::optional<std::int64_t> decimal(std::string_view digits) {
     return number;
 }
 
-// The user's archive below the updates folder, as its path was checked. Errors: see prepare's steps 4 and 5.
-fs::path archiveLocation(const std::string& archive, const fs::path& home) {
+// The user's archive below the updates folder: the folder and the archive's path inside it. The check is of the
+// text only; the open (stageArchive) is what refuses a link anywhere on the way. Errors: see prepare's steps 4
+// and 5.
+struct ArchiveLocation {
+    fs::path folder;
+    fs::path relative;
+};
+
+ArchiveLocation archiveLocation(const std::string& archive, const fs::path& home) {
     const MacError refused = MacError::invalid("UPDATE_ARCHIVE_LOCATION");
     if (archive.size() > longestArchivePath || archive.empty() || archive.find('\0') != std::string::npos) {
         throw refused;
@@ -116,19 +123,34 @@ fs::path archiveLocation(const std::string& archive, const fs::path& home) {
     if (!path.is_absolute()) {
         throw refused;
     }
-    const std::string folder = fs::weakly_canonical(MacStorage::updatesFolder(home)).string() + "/";
-    const std::string resolved = fs::weakly_canonical(path).string();
-    if (resolved.size() <= folder.size() || resolved.compare(0, folder.size(), folder) != 0) {
+    const fs::path folder = MacStorage::updatesFolder(home).lexically_normal();
+    const fs::path relative = path.lexically_relative(folder);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") {
         throw refused;
     }
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        failErrno("archive " + path.string());
+    return {folder, relative};
+}
+
+// The user's archive opened as the user would open it (their file-system ids), below their updates folder with no
+// link on the way: root reads nothing the user could not, and nothing outside that folder.
+int openArchive(const ArchiveLocation& location, std::uint32_t uid, std::uint32_t gid) {
+    const files::UserFileAccess asUser(uid, gid);
+    Descriptor folder(::open(location.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        failErrno("updates folder " + location.folder.string());
     }
-    if (S_ISLNK(status.st_mode)) {
-        throw refused;
+    try {
+        return files::openBeneath(folder.get(), location.relative);
+    } catch (const std::system_error& error) {
+        // A link, or a path that leaves the folder, is a location refused; anything else the archive's own failure.
+        if (error.code().value() == ELOOP || error.code().value() == EXDEV) {
+            throw MacError::invalid("UPDATE_ARCHIVE_LOCATION");
+        }
+        if (error.code().value() == ENOENT) {
+            throw;
+        }
+        throw MacError::system("UPDATE_ARCHIVE_OPEN");
     }
-    return path;
 }
 
 // The staging root, made when missing, and exactly what it must be.
@@ -156,13 +178,10 @@ int takeInstallLock(const fs::path& root) {
 }
 
 // Copies the user's archive into the stage, hashing each piece before it is written, and checks the copy.
-void stageArchive(const fs::path& source, const fs::path& copy, const MacUpdateRelease& release, std::uint32_t uid,
-                  const rt::CancelFlag* cancel) {
+void stageArchive(const ArchiveLocation& source, const fs::path& copy, const MacUpdateRelease& release,
+                  const MacStorage::Account& account, std::uint32_t uid, const rt::CancelFlag* cancel) {
     // Non-blocking, so a FIFO planted there cannot hold the root core (and the install lock) in open().
-    Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (in.get() < 0) {
-        throw MacError::system("UPDATE_ARCHIVE_OPEN");
-    }
+    Descriptor in(openArchive(source, uid, account.gid));
     struct stat status {};
     if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != uid ||
         status.st_size != release.expectedBytes) {
@@ -174,7 +193,7 @@ void stageArchive(const fs::path& source, const fs::path& copy, const MacUpdateR
     }
     crypto::Hasher hasher(crypto::HashAlgorithm::sha256);
     std::int64_t total = 0;
-    updatechunks::readAll(in.get(), "archive " + source.string(), cancel, [&](ByteView piece) {
+    updatechunks::readAll(in.get(), "archive " + (source.folder / source.relative).string(), cancel, [&](ByteView piece) {
         total += static_cast<std::int64_t>(piece.size());
         if (total > status.st_size) {
             throw MacError::invalid("UPDATE_ARCHIVE_SIZE");
@@ -462,7 +481,7 @@ std::unique_ptr<PreparedMacUpdate> MacUpdateInstaller::prepare(const MacInstallR
         throw MacError::invalid("UPDATE_USER");
     }
     // 5. The archive below the user's updates folder.
-    const fs::path archive = archiveLocation(request.archive, account->home);
+    const ArchiveLocation archive = archiveLocation(request.archive, account->home);
     // 6. The installed bundle is ours and older.
     {
         const MacError notOurs = MacError::invalid("UPDATE_PRODUCT");
@@ -484,7 +503,7 @@ std::unique_ptr<PreparedMacUpdate> MacUpdateInstaller::prepare(const MacInstallR
     try {
         // 10.–11. The root-owned copy, checked against the manifest.
         const fs::path copy = stage / stagedArchive;
-        stageArchive(archive, copy, release, uid, options.cancel);
+        stageArchive(archive, copy, release, *account, uid, options.cancel);
         // 12. The structure.
         const auto entries = UpdateZip::inspect(copy);
         // 13.–15. Extraction and the staged bundle's identity, under their own limit.

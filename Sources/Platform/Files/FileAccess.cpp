@@ -1,8 +1,11 @@
 #include "Platform/Files/FileAccess.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +156,40 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode
     Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) {
         ::fsync(dir.get());  // the rename is durable once the directory is; a failure here loses nothing visible
+    }
+}
+
+UserFileAccess::UserFileAccess(uid_t uid, gid_t gid) {
+    // Both calls return the previous id whatever happens: the id asked for is read back to know it was taken.
+    // The group goes first, while this thread still may change it.
+    previousGID_ = static_cast<gid_t>(::setfsgid(gid));
+    if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != gid) {
+        ::setfsgid(previousGID_);
+        throw std::system_error(EPERM, std::generic_category(), "setfsgid");
+    }
+    previousUID_ = static_cast<uid_t>(::setfsuid(uid));
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid) {
+        ::setfsuid(previousUID_);
+        ::setfsgid(previousGID_);
+        throw std::system_error(EPERM, std::generic_category(), "setfsuid");
+    }
+}
+
+UserFileAccess::~UserFileAccess() {
+    ::setfsuid(previousUID_);
+    ::setfsgid(previousGID_);
+}
+
+int openBeneath(int folder, const std::filesystem::path& relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename raced the lookup. Someone renaming without end gets the error, not a spinning caller.
+    for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
+        throw std::system_error(errno, std::generic_category(), "open " + relative.string());
     }
 }
 

@@ -50,4 +50,27 @@ MappedFile mapRegularFile(const std::filesystem::path& path, std::size_t limit);
 // over `path`, and the directory flushed. Throws std::system_error; the temporary file does not outlive a failure.
 void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode = 0600);
 
+// While it lives, the calling thread looks paths up and opens files with a user's file-system ids instead of
+// root's (setfsuid/setfsgid, which act on one thread): a root process following a path a user made (their session
+// socket, their download) then reaches only what that user could, whatever links they put along it, and leaves
+// every other thread of the process alone. Dropping the uid from 0 also drops the capabilities that bypass file
+// permissions until the scope ends. Throws std::system_error(EPERM) when the ids cannot be taken.
+class UserFileAccess {
+public:
+    UserFileAccess(uid_t uid, gid_t gid);
+    ~UserFileAccess();
+    UserFileAccess(const UserFileAccess&) = delete;
+    UserFileAccess& operator=(const UserFileAccess&) = delete;
+
+private:
+    uid_t previousUID_;
+    gid_t previousGID_;
+};
+
+// A regular file below `folder` opened read-only (non-blocking, so a FIFO cannot hold the caller, and close-on-exec)
+// through openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS: `relative` may not climb out of the folder, and no
+// component of it may be a link, which a path check made before the open cannot promise. The descriptor, or a
+// std::system_error with errno (ELOOP for a link, EXDEV for a path that leaves the folder).
+int openBeneath(int folder, const std::filesystem::path& relative);
+
 }  // namespace tovek::files

@@ -121,8 +121,8 @@ void CoreHostRig::TearDown() {
     NetnsTest::TearDown();
 }
 
-ServeClient& CoreHostRig::startClient() {
-    clients.push_back(std::make_unique<ServeClient>(*sandbox, layout->mac, sandbox->users()[0], TOVEK_SERVE_CLIENT));
+ServeClient& CoreHostRig::startClient(std::size_t user) {
+    clients.push_back(std::make_unique<ServeClient>(*sandbox, layout->mac, sandbox->users().at(user), TOVEK_SERVE_CLIENT));
     return *clients.back();
 }
 

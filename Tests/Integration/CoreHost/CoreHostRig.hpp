@@ -93,7 +93,8 @@ protected:
     void buildNamespaces() override;
     void TearDown() override;
 
-    ServeClient& startClient();
+    // A test client of the sandbox's first test user, or of the user at `user`.
+    ServeClient& startClient(std::size_t user = 0);
     netns::BackgroundProcess& startCore(const ServeClient& client, CoreLaunch launch = {});
     // A root process in "mac" inside the sandbox, run to its end.
     netns::CommandResult runInMac(const std::vector<std::string>& argv,

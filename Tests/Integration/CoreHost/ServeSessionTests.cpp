@@ -168,7 +168,7 @@ TEST_F(ServeSession, WithoutAWatchdogTheFirstRequestIsAnsweredWithTheLaunchFailu
 }
 
 // The checks before a session: another user's application, a start time that is not the application's, a socket
-// path too long for an address. Each ends the core with 1 and no reply; only a wrong peer sees a connection.
+// path too long for an address. Each ends the core with 1, unconnected and without a reply.
 TEST_F(ServeSession, RefusesAnApplicationThatIsNotTheOneNamed) {
     struct Case {
         const char* name;
@@ -181,7 +181,7 @@ TEST_F(ServeSession, RefusesAnApplicationThatIsNotTheOneNamed) {
              return std::vector<std::string>{client.socket(), std::to_string(sandbox->users()[1].uid),
                                              std::to_string(client.pid()), std::to_string(client.start())};
          },
-         true},
+         false},
         {"another start time",
          [](const ServeClient& client) {
              return std::vector<std::string>{client.socket(), std::to_string(client.uid()),
@@ -207,6 +207,40 @@ TEST_F(ServeSession, RefusesAnApplicationThatIsNotTheOneNamed) {
         if (peer) {
             EXPECT_TRUE(client.closedWithin(2s));
         }
+        EXPECT_TRUE(watchdogsOf(core.pid()).empty());
+    }
+}
+
+// A user who names their own application and session folder but swaps the socket, or the folder, for a link to
+// another user's after the launch: the core never reaches the other user's listening socket.
+TEST_F(ServeSession, ALinkSwappedIntoTheSessionPathLeadsTheCoreNowhere) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& own, const std::string& victims)> swap;
+    };
+    const std::vector<Case> cases{
+        {"the socket for a link to the victim's",
+         [&](const std::string& own, const std::string& victims) {
+             const std::string path = sandbox->hostPath(own);
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink(victims, path);
+         }},
+        {"the folder for a link to the victim's",
+         [&](const std::string& own, const std::string& victims) {
+             const std::string folder = sandbox->hostPath(std::filesystem::path(own).parent_path().string());
+             std::filesystem::remove_all(folder);
+             std::filesystem::create_symlink(std::filesystem::path(victims).parent_path(), folder);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& victim = startClient(0);
+        auto& attacker = startClient(1);
+        c.swap(attacker.socket(), victim.socket());
+        auto& core = startCore(attacker);
+        ASSERT_TRUE(endsWithin(core, 10s));
+        EXPECT_EQ(exitOf(*core.exitStatus()), 1) << core.output();
+        EXPECT_FALSE(victim.accept(1s).has_value());
         EXPECT_TRUE(watchdogsOf(core.pid()).empty());
     }
 }

@@ -24,6 +24,7 @@
 #include "CNative/CoreSocket.h"
 #include "CodeSigning.hpp"
 #include "Harness/GTest.hpp"
+#include "Harness/PolicyKit.hpp"
 #include "Harness/Sandbox.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupportTestSupport.hpp"
@@ -69,13 +70,26 @@ bool processGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid))
 // One client process: commands on its input, one answer line per command on its output.
 class Client {
 public:
-    Client(netns::Sandbox& sandbox, const std::string& program, netns::Credentials credentials) {
+    Client(netns::Sandbox& sandbox, const std::string& program, netns::Credentials credentials,
+           std::vector<std::string> environment = {}, std::vector<std::string> arguments = {}) {
         int pipe[2];
         EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
         input_ = pipe[1];
+        environment.push_back("PATH=/usr/bin:/bin");
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         process_ = &sandbox.spawn(
-            {.argv = {program}, .stdinFd = pipe[0], .credentials = credentials, .environment = {{"PATH=/usr/bin:/bin"}}});
+            {.argv = argv, .stdinFd = pipe[0], .credentials = credentials, .environment = environment});
         ::close(pipe[0]);
+    }
+
+    // The first line the program printed, once it has printed one.
+    std::string firstLine() {
+        std::string line;
+        EXPECT_TRUE(netns::eventually([&] { return process_->output().find('\n') != std::string::npos; }, 30s))
+            << process_->output();
+        const std::string output = process_->output();
+        return output.substr(0, output.find('\n'));
     }
     ~Client() { ::close(input_); }
     Client(const Client&) = delete;
@@ -132,7 +146,11 @@ protected:
     void SetUp() override {
         TOVEK_REQUIRE_SANDBOX();
         if (instrumentedCore) GTEST_SKIP() << "the instrumented core is over the private copy's size limit";
-        sandbox_ = std::make_unique<netns::Sandbox>();
+        if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
+            TOVEK_INTEGRATION_SKIP(reason);
+        sandbox_ = std::make_unique<netns::Sandbox>(netns::SandboxOptions{.extraFolders = netns::PolicyKit::folders()});
+        // The first test user stands for the user of the active local session; the second is anyone else.
+        policy_ = std::make_unique<netns::PolicyKit>(*sandbox_, std::vector<std::string>{user().name});
         for (const char* folder : {"/Contents/MacOS", "/Contents/Helpers"})
             fs::create_directories(host(bundle + folder));
         installCore(fixtures::testTeam);
@@ -197,6 +215,7 @@ protected:
 
     fixtures::ScratchFolder scratch_{"tv-broker-"};
     std::unique_ptr<netns::Sandbox> sandbox_;
+    std::unique_ptr<netns::PolicyKit> policy_;
 };
 
 }  // namespace
@@ -245,8 +264,27 @@ TEST_F(CoreLaunchBrokerSandbox, StartsOneCoreOfEachKindPerProcessFromItsPrivateC
     EXPECT_TRUE(broker.running());
 }
 
-TEST_F(CoreLaunchBrokerSandbox, RunsAtMostEightCores) {
+// Eight cores and 32 connections at once for each user: one user's idle cores or held connections shut no other
+// user out.
+TEST_F(CoreLaunchBrokerSandbox, RunsAtMostEightCoresAndServesAtMost32ConnectionsForEachUser) {
     auto& broker = startBroker();
+    const netns::TestUser& other = sandbox_->users()[1];
+    policy_->allow({user().name, other.name});
+    // The other user holds 40 connections without a word; the transport cuts them only after 5 s.
+    const std::string hold = "import socket, sys, time\n"
+                             "held = []\n"
+                             "for _ in range(40):\n"
+                             "    s = socket.socket(socket.AF_UNIX); s.connect('" + socketPath + "'); held.append(s)\n"
+                             "print('held', flush=True)\n"
+                             "time.sleep(3)\n";
+    auto& holder = sandbox_->spawn({.argv = {"/usr/bin/python3", "-c", hold}, .credentials = other.credentials()});
+    ASSERT_TRUE(netns::eventually([&] { return holder.output().find("held") != std::string::npos; })) << holder.output();
+    {
+        auto beside = client();
+        EXPECT_GT(corePid(beside->ask("launch beside serve")), 0) << "the held connections are the other user's alone";
+        EXPECT_EQ(beside->ask("end beside"), "ended");
+    }
+
     std::vector<std::unique_ptr<Client>> apps;
     for (int i = 0; i < 4; ++i) {
         apps.push_back(client());
@@ -257,6 +295,11 @@ TEST_F(CoreLaunchBrokerSandbox, RunsAtMostEightCores) {
     }
     auto ninth = client();
     EXPECT_EQ(ninth->ask("launch ninth serve"), "HELPER_BUSY");
+    // Once the other user's held connections are gone, their first core.
+    ASSERT_TRUE(netns::eventually([&] { return !holder.running(); }));
+    Client others(*sandbox_, application, other.credentials());
+    const std::string theirs = others.ask("launch theirs serve");
+    EXPECT_GT(corePid(theirs), 0) << "another user's first core: " << theirs << broker.output();
     EXPECT_EQ(apps[0]->ask("end serve"), "ended");
     // A place is free once the broker has reaped the core: ask until it is.
     int round = 0;
@@ -385,4 +428,47 @@ TEST_F(CoreLaunchBrokerSandbox, DoesNotStartWithoutATrustedSignature) {
         EXPECT_EQ(result.err, "Privileged launch service could not start.\n" + std::string(c.code) + "\n");
         EXPECT_TRUE(privateCopies().empty());
     }
+}
+
+// The connection is the application's, the request another process's: a caller that connects, forks, and becomes
+// the installed application (same pid, same start time) while its child sends the request on the connection it
+// kept. The request is not the application's and is closed unanswered.
+TEST_F(CoreLaunchBrokerSandbox, ARequestSentByAnotherProcessThanTheOneConnectedIsClosedUnanswered) {
+    auto& broker = startBroker();
+    const std::string attacker = std::string(layout::prefix) + "/test-attacker";
+    sandbox_->writeFile(attacker, readFile(TOVEK_BROKER_ATTACKER), 0755);
+    Client attempt(*sandbox_, attacker, user().credentials(), {}, {application});
+    EXPECT_EQ(attempt.firstLine(), "closed") << broker.output();
+    EXPECT_TRUE(broker.running());
+    // The application itself, asking on its own connection, is served.
+    EXPECT_GT(corePid(client()->ask("launch own serve")), 0);
+}
+
+// The installed application, started with a library of the caller's for the dynamic loader: whatever the library
+// does runs inside the program the broker would trust. Closed unanswered; the same program without it is served.
+TEST_F(CoreLaunchBrokerSandbox, TheApplicationStartedWithALibraryOfTheCallersIsClosedUnanswered) {
+    auto& broker = startBroker();
+    for (const char* entry : {"LD_PRELOAD=/tmp/injected.so", "LD_LIBRARY_PATH=/tmp", "LD_AUDIT=/tmp/injected.so"}) {
+        SCOPED_TRACE(entry);
+        Client app(*sandbox_, application, user().credentials(), {entry});
+        EXPECT_EQ(app.ask("launch core serve"), "closed") << broker.output();
+    }
+    EXPECT_GT(corePid(client()->ask("launch plain serve")), 0);
+}
+
+// The system's policy decides who gets a core: the user of the active session (here the rule that stands in for
+// logind) at once; another user (a service account, an inactive or remote session) would need an administrator,
+// which the broker cannot ask for: "HELPER_NOT_AUTHORIZED", answered, so the application can say why.
+TEST_F(CoreLaunchBrokerSandbox, OnlyAUserThePolicyAllowsGetsACore) {
+    auto& broker = startBroker();
+    const netns::TestUser& other = sandbox_->users()[1];
+    Client outside(*sandbox_, application, other.credentials());
+    EXPECT_EQ(outside.ask("launch core serve"), "HELPER_NOT_AUTHORIZED") << broker.output();
+    EXPECT_GT(corePid(client()->ask("launch core serve")), 0);
+    // Once the policy allows that user too (polkit reloads its rules), the same program is served.
+    policy_->allow({user().name, other.name});
+    int round = 0;
+    EXPECT_TRUE(netns::eventually(
+        [&] { return corePid(outside.ask("launch again" + std::to_string(++round) + " serve")) > 0; }))
+        << broker.output();
 }

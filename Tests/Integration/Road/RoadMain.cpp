@@ -51,6 +51,7 @@
 #include "Harness/Cleanup.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
+#include "Harness/PolicyKit.hpp"
 #include "Harness/Sandbox.hpp"
 #include "Harness/SessionBus.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
@@ -280,8 +281,13 @@ private:
                                                                           .faultRelays = 1,
                                                                           .secondUplink = true}
                                                   : netns::RoadRigOptions{.previousResolver = true});
+            if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
+                throw netns::HarnessError(reason);
             sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
+                                                   .extraFolders = netns::PolicyKit::folders(),
                                                    .privateEtc = true});
+            // The test user is the user of the active local session, as polkit's rule says (there is no logind).
+            policy_.emplace(*sandbox_, std::vector<std::string>{sandbox_->users()[0].name});
             // The host's may be a resolver manager's link, which the lease refuses to change.
             fs::remove(sandbox_->hostPath("/etc/resolv.conf"));
             sandbox_->writeFile("/etc/resolv.conf", resolvBefore);
@@ -981,6 +987,7 @@ private:
             brokerListener_ = -1;
             broker_ = nullptr;
             desktop_.reset();
+            policy_.reset();
             sandbox_.reset();
             rig_.reset();
             if (run_) run_->teardown();
@@ -1019,6 +1026,7 @@ private:
     std::optional<netns::Sandbox> sandbox_;
     std::optional<netns::SessionBus> desktop_;  // the test user's, inside sandbox_
     std::map<std::string, std::string> desktopBefore_;
+    std::optional<netns::PolicyKit> policy_;
     int brokerListener_ = -1;
     netns::BackgroundProcess* broker_ = nullptr;
     Session current_;

@@ -122,6 +122,19 @@ TEST_F(UpdateInstallTest, RefusesBadArchivesAndBundlesAndLeavesTheInstallationAs
              return json::encode(install);
          },
          "FAILED UPDATE_ARCHIVE_LOCATION"},
+        // A folder on the way swapped for a link, here one that stays inside the updates folder: a check of the
+        // path made before the open could not see a swap, so no link is followed at all.
+        {"a folder on the way swapped for a link",
+         [&] {
+             Staged staged = good();
+             const fs::path folder = host(fs::path(staged.archive).parent_path().string());
+             const fs::path moved = folder.parent_path() / ("moved-" + folder.filename().string());
+             fs::rename(folder, moved);
+             fs::create_symlink(moved.filename(), folder);
+             ::lchown(folder.c_str(), user.uid, user.gid);
+             return staged.request;
+         },
+         "FAILED UPDATE_ARCHIVE_LOCATION"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(prepareOutcome(c.request()), c.line + "\n") << c.what;

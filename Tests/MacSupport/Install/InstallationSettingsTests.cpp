@@ -200,3 +200,39 @@ TEST(InstallationSettings, EachKindOfBrokenFileIsRefused) {
     writeText(edge, good + std::string(InstallationSettings::sizeLimit - good.size(), ' '));
     EXPECT_FALSE(refused(edge));
 }
+
+// Only root may have written the values the root core runs on: a file that group or others may write, or one below a
+// folder another user owns or may write into (where it could be replaced), is refused; in a sticky folder such as
+// /tmp others may add entries but cannot replace root's.
+TEST(InstallationSettings, AFileOrFolderOthersMayChangeIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the owners need root";
+    fixtures::ScratchFolder folder("tv-settings-");
+    const std::string good = R"({"diagnosticResolvers":["1.1.1.1","8.8.8.8"]})";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        mode_t fileMode;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"root's file in root's folder", 0755, 0, 0644, false},
+        {"a file others may write", 0755, 0, 0666, true},
+        {"a file the group may write", 0755, 0, 0664, true},
+        {"a folder others may write", 0777, 0, 0644, true},
+        {"a folder the group may write", 0775, 0, 0644, true},
+        {"a sticky folder, where others cannot replace root's file", 01777, 0, 0644, false},
+        {"a folder of another user", 0755, 65534, 0644, true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path sub = folder.path / ("f" + std::to_string(index++));
+        fs::create_directory(sub);
+        const fs::path path = sub / "installation.json";
+        writeText(path, good);
+        ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chown(sub.c_str(), c.folderOwner, 0), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), c.folderMode), 0);
+        EXPECT_EQ(refused(path), c.refused) << c.what;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,11 +107,11 @@ TEST(ProxyRequest, RewritesAnAbsoluteTargetToOriginFormAsWritten) {
          {"a.cn", 8080},
          "GET /p%2Fq/r?x=%41&y HTTP/1.1\r\nHost: a.cn\r\nConnection: close\r\n\r\n"},
         {"HEAD http://[::1]:81/? HTTP/1.1\r\n\r\n", {"::1", 81}, "HEAD /? HTTP/1.1\r\nConnection: close\r\n\r\n"},
-        // Proxy and connection lines go whatever their case; a space before the colon makes another name.
+        // Proxy and connection lines go whatever their case.
         {"GET http://a.cn/ HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nPROXY-CONNECTION: keep-alive\r\n"
-         "connection: keep-alive\r\nConnection : stays\r\n::Connection: dropped\r\nX-A: 1\r\n\r\n",
+         "connection: keep-alive\r\n::Connection: dropped\r\nX-A: 1\r\n\r\n",
          {"a.cn", 80},
-         "GET / HTTP/1.1\r\nConnection : stays\r\nX-A: 1\r\nConnection: close\r\n\r\n"},
+         "GET / HTTP/1.1\r\nX-A: 1\r\nConnection: close\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -177,8 +178,57 @@ TEST(ProxyRequest, ForwardsOnlyTheFirstRequestsBody) {
 }
 
 TEST(ProxyRequest, FindsTheHeadEnd) {
-    EXPECT_EQ(ProxyRequest::headEnd(bytesOf("GET http://a.cn/ HTTP/1.1\r\n")), std::nullopt);
-    EXPECT_EQ(ProxyRequest::headEnd(bytesOf("A\r\n\r\nB\r\n\r\n")), 5u);
+    struct Case {
+        const char* buffer;
+        std::optional<std::size_t> end;
+    };
+    for (const Case& c : {
+             Case{"GET http://a.cn/ HTTP/1.1\r\n", std::nullopt},
+             Case{"A\r\n\r\nB\r\n\r\n", 5},
+             Case{"A\n\nB", 3},
+             Case{"A\r\n\nB", 4},
+             Case{"A\n\r\nB", 4},
+             Case{"A\r\rB\r\n", std::nullopt},  // a CR alone ends no line
+         })
+        EXPECT_EQ(ProxyRequest::headEnd(bytesOf(c.buffer)), c.end) << c.buffer;
+}
+
+// The origin reads a head with LF line ends too, so we frame it as it will: every line we forward is one line
+// there, and what it takes for the body framing is what we took. A head we could read otherwise is refused.
+TEST(ProxyRequest, FramesTheHeadAsTheOriginWillAndRefusesWhatItCouldReadOtherwise) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string upload;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"LF alone ends each line", "GET http://a.cn/ HTTP/1.1\nHost: a.cn\n\n",
+         "GET / HTTP/1.1\r\nHost: a.cn\r\nConnection: close\r\n\r\n"},
+        {"CR LF and LF mixed", "GET http://a.cn/ HTTP/1.1\r\nHost: a.cn\nX: 1\r\n\n",
+         "GET / HTTP/1.1\r\nHost: a.cn\r\nX: 1\r\nConnection: close\r\n\r\n"},
+        {"an LF inside a line starts a coding line, which wins over the length",
+         "POST http://a.cn/ HTTP/1.1\r\nContent-Length: 5\r\nX: a\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nX: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n"},
+        {"a blank before the colon of a coding beside a length",
+         "POST http://a.cn/ HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\nhello", ""},
+        {"a tab before the colon", "GET http://a.cn/ HTTP/1.1\r\nConnection\t: keep-alive\r\n\r\n", ""},
+        {"a space before the colon of any name", "GET http://a.cn/ HTTP/1.1\r\nX-A : 1\r\n\r\n", ""},
+        {"a CR inside a header line", "GET http://a.cn/ HTTP/1.1\r\nX: a\rTransfer-Encoding: chunked\r\n\r\n", ""},
+        {"a CR inside the request line", "GET http://a.cn/\r HTTP/1.1\r\n\r\n", ""},
+        {"a blank after the colon stays", "GET http://a.cn/ HTTP/1.1\r\nX-A:  1 \r\n\r\n",
+         "GET / HTTP/1.1\r\nX-A:  1 \r\nConnection: close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.upload.empty()) {
+            EXPECT_EQ(parseCode(c.request), "invalidProfile");
+            continue;
+        }
+        const ProxyRequest r = parsed(c.request);
+        EXPECT_EQ(textOf(r.upload), c.upload);
+        ASSERT_TRUE(r.body);
+        EXPECT_TRUE(r.body->complete());
+    }
 }
 
 }  // namespace

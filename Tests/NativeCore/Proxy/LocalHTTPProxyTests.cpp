@@ -352,6 +352,34 @@ TEST(LocalHTTPProxy, AHeadMayFillExactlyTheBufferLimit) {
     ::close(fd);
 }
 
+// The head has ten seconds in all: a client that sends a byte every two seconds does not hold its connection
+// any longer than one that sends nothing.
+TEST(LocalHTTPProxy, TheWholeHeadHasOneDeadlineHoweverSlowlyItTrickles) {
+    Rig rig(true);
+    const int fd = connectTo(rig.port);
+    const std::string head = "GET http://127.0.0.1:9/ HTTP/1.1\r\nX: trickle\r\n";
+    std::size_t sent = 0;
+    for (int second = 0; second < 10; second += 2) {
+        ASSERT_TRUE(rig.clock->waitForSleepers(1)) << second;
+        sendAll(fd, head.substr(sent++, 1));
+        std::this_thread::sleep_for(20ms);  // the byte is read and the next wait set
+        ASSERT_TRUE(rig.clock->waitForSleepers(1)) << second;
+        rig.clock->advance(2s);
+    }
+    EXPECT_EQ(readUntilClosed(fd), badGateway);
+    ::close(fd);
+    EXPECT_EQ(rig.connections(), 0u);
+}
+
+TEST(LocalHTTPProxy, AHeadWhoseLinesEndInLFAloneIsServed) {
+    Rig rig;
+    Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(rig.exchange("GET http://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\nX-A: 1\n\n"),
+              "HTTP/1.1 204 No Content\r\n\r\n");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0], "GET / HTTP/1.1\r\nX-A: 1\r\nConnection: close\r\n\r\n");
+}
+
 TEST(LocalHTTPProxy, HeaderBytesAboveASCIIReachTheOriginUnchanged) {
     Rig rig;
     Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
