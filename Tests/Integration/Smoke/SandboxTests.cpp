@@ -297,7 +297,8 @@ TEST(Sandbox, ATestUserReachesTreesBelowClosedFolders) {
     struct Removal {
         std::vector<Closed>& closed;
         ~Removal() {
-            for (const auto& folder : closed) std::filesystem::remove_all(folder.top);
+            for (const auto& folder : closed)
+                std::filesystem::remove_all(folder.top);
         }
     } removal{closed};
     {
