@@ -127,7 +127,10 @@ TEST(Sandbox, MountsStayInside) {
     {
         Sandbox sandbox({.installationSettings = settings,
                          .stubs = {{"/usr/bin/systemctl", "#!/bin/sh\necho stub systemctl \"$@\"\n"}}});
-        auto inside = mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", allFolders());
+        // The sandbox's folders include, for a checkout below a folder closed to others, that folder.
+        auto watched = allFolders();
+        watched.insert(watched.end(), sandbox.folders().begin(), sandbox.folders().end());
+        auto inside = mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", watched);
         for (const auto& folder : sandbox.folders()) {
             EXPECT_EQ(inside[folder], "tmpfs") << folder;
             struct stat info {};
