@@ -32,6 +32,7 @@
 #include "NativeCore/CoreLaunchBroker.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Files/FileAccess.hpp"
+#include "Platform/Json/Json.hpp"
 
 extern char** environ;
 
@@ -82,7 +83,8 @@ bool processAlive(std::int32_t pid, std::uint64_t start) { return tv_process_mat
 // A fixed line of standard error is followed by one line saying why, where the reason lies on this machine: what was
 // refused and the failure's code, and in words for a core the installation's keys do not sign.
 
-// The failure's code ("ZIP_DIRECTORY"), or the system's words for an errno ("No such file or directory").
+// The failure's code ("ZIP_DIRECTORY"), the system's words for an errno ("No such file or directory"), or what
+// in a record does not decode.
 std::string failureText(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -91,6 +93,8 @@ std::string failureText(const std::exception_ptr& failure) {
         if (!error.code().empty()) return error.code();
     } catch (const std::system_error& error) {
         return error.code().message();
+    } catch (const json::DecodeError& error) {
+        return std::string("does not decode: ") + error.what();
     } catch (...) {
     }
     return coreFailureCode(failure);
