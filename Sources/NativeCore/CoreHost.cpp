@@ -331,6 +331,9 @@ rt::Awaitable<void> CoreHost::teardown() {
     catalogueGeneration_ = Uuid::random();
     if (auto preparation = std::exchange(cataloguePreparation_, std::nullopt)) preparation->cancel();
     if (auto recovery = std::exchange(physicalRecovery_, std::nullopt)) recovery->cancel();
+    // A recovery still rebinding routes ends first (its turn), before anything here touches the host network.
+    rt::FifoGate::Turn recoveries = co_await physicalMoves_.enter();
+    recoveries.release();
 
     auto relay = std::exchange(temporaryRelay_, nullptr);
     sessionRules_.reset();

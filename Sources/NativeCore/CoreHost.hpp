@@ -218,6 +218,10 @@ private:
     std::optional<rt::Task<void>> startup_;
     std::optional<rt::Task<void>> reader_;
     std::optional<rt::Task<void>> physicalRecovery_;
+    // Held by a physical recovery for the whole of its run. A recovery cancelled while it rebinds routes goes on
+    // until the worker pool returns, where its cancellation does not reach: the recovery replacing it, and
+    // teardown, enter after it, so no two of them touch the host network at once and none does after stop.
+    rt::FifoGate physicalMoves_;
     Uuid epoch_;
     RuntimeStatus status_;
     std::optional<std::string> lastError_;

@@ -343,6 +343,8 @@ void CoreHost::schedulePhysicalRecovery(std::shared_ptr<RecoveryRuntime> runtime
 rt::Awaitable<void> CoreHost::recoverPhysicalPath(std::shared_ptr<RecoveryRuntime> runtime, Uuid token) {
     const auto current = [this, token] { return token == epoch_ && !rt::isCancelled(); };
     if (!current()) co_return;
+    const rt::FifoGate::Turn turn = co_await physicalMoves_.enter();
+    if (!current()) co_return;
     auto unavailable = [runtime]() -> rt::Awaitable<void> {
         runtime->networkUnavailable();
         co_return;

@@ -19,6 +19,7 @@
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/IPC/CoreChannel.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
+#include "MacSupport/Launch/CodeIdentity.hpp"
 #include "MacSupport/Launch/PrivilegedExecutableSnapshot.hpp"
 #include "MacSupport/Launch/PrivilegedService.hpp"
 #include "MacSupport/Network/Journal.hpp"
@@ -28,9 +29,11 @@
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "MacSupport/Update/UpdateZip.hpp"
 #include "NativeCore/CoreHost.hpp"
+#include "NativeCore/CoreFailureCode.hpp"
 #include "NativeCore/CoreLaunchBroker.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Files/FileAccess.hpp"
+#include "Platform/Json/Json.hpp"
 
 extern char** environ;
 
@@ -44,6 +47,11 @@ constexpr const char* archiveFailedLine = "Offline archive validation failed.\n"
 constexpr const char* identityFailedLine = "Offline helper identity check failed.\n";
 constexpr const char* brokerFailedLine = "Privileged launch service could not start.\n";
 constexpr const char* journalRetainedLine = "Network recovery journal retained.\n";
+// For a list that matches no role (run as root: an ordinary user meets the administrator line first).
+constexpr const char* usageLine =
+    "usage: TovekCore --offline-update-location | --offline-info | --offline-check-update-archive ARCHIVE | "
+    "--offline-helper-self-check | --launch-broker | --serve SOCKET UID PID START | --update SOCKET UID PID START | "
+    "--watchdog JOURNAL PID START\n";
 
 void line(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -72,6 +80,49 @@ std::filesystem::path executingPath() {
 
 bool processAlive(std::int32_t pid, std::uint64_t start) { return tv_process_matches(pid, start) == 1; }
 
+// ---- Why a refusal happened ----
+// A fixed line of standard error is followed by one line saying why, where the reason lies on this machine: what was
+// refused and the failure's code, and in words for a core the installation's keys do not sign.
+
+// The failure's code ("ZIP_DIRECTORY"), the system's words for an errno ("No such file or directory"), or what
+// in a record does not decode.
+std::string failureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MacError& error) {
+        // The running program's validity carries the check's status, which the failure codes do not allow.
+        if (!error.code().empty()) return error.code();
+    } catch (const std::system_error& error) {
+        return error.code().message();
+    } catch (const json::DecodeError& error) {
+        return std::string("does not decode: ") + error.what();
+    } catch (...) {
+    }
+    return coreFailureCode(failure);
+}
+
+bool unsignedCore(const std::string& code) {
+    const auto validity = [](codeid::Status status) {
+        return "HELPER_RUNNING_VALIDITY_" + std::to_string(static_cast<std::int32_t>(status));
+    };
+    return code == validity(codeid::Status::notSigned) || code == validity(codeid::Status::signatureFailed) ||
+           code == "HELPER_TRUSTED_SIGNATURE_REQUIRED";
+}
+
+void reasonLine(const std::string& subject, const std::exception_ptr& failure) {
+    line(stderr, subject + ": " + failureText(failure) + "\n");
+}
+
+// The core's own checks: the running program, and the private copy made of it.
+void coreReasonLine(const std::optional<std::filesystem::path>& core, const std::exception_ptr& failure) {
+    const std::string subject = core ? "the core at " + core->string() : std::string("the running core");
+    if (unsignedCore(failureText(failure))) {
+        line(stderr, subject + " is not signed by the installation's key\n");
+    } else {
+        reasonLine(subject, failure);
+    }
+}
+
 // ---- Offline modes ----
 
 int installLocation() {
@@ -79,9 +130,10 @@ int installLocation() {
     return cleanEnd;
 }
 
+// What this build runs on: the kernel's TUN device of Linux, on the build's processor.
 int version() {
-    line(stdout, "TovekCore " + std::string(MacBuild::version) +
-                     "; standalone Darwin utun; offline-info performs no network mutation\n");
+    line(stdout, "TovekCore " + std::string(MacBuild::version) + "; standalone Linux TUN on " +
+                     std::string(MacBuild::abi) + "; offline-info performs no network mutation\n");
     return cleanEnd;
 }
 
@@ -92,13 +144,16 @@ int archiveCheck(const std::string& archive) {
         return cleanEnd;
     } catch (...) {
         line(stderr, archiveFailedLine);
+        reasonLine("the archive at " + archive, std::current_exception());
         return failed;
     }
 }
 
 int identityCheck() {
+    std::optional<std::filesystem::path> core;
     try {
         const auto running = executingPath();
+        core = running;
         const std::string requirement = PrivilegedService::executingRequirement();
         PrivilegedExecutableSnapshot snapshot(running, requirement);
         PrivilegedService::validateExecuting(requirement);
@@ -110,16 +165,24 @@ int identityCheck() {
         return cleanEnd;
     } catch (...) {
         line(stderr, identityFailedLine);
+        coreReasonLine(core, std::current_exception());
         return failed;
     }
 }
 
 int launchBroker() {
     std::unique_ptr<CoreLaunchBroker> broker;
+    std::optional<std::filesystem::path> core;
     try {
-        broker = CoreLaunchBroker::create(executingPath());
+        core = executingPath();
+        broker = CoreLaunchBroker::create(*core);
     } catch (...) {
         line(stderr, brokerFailedLine);
+        if (failureText(std::current_exception()) == "IPC_LISTEN") {
+            reasonLine("the broker socket " + std::string(layout::brokerSocket), std::current_exception());
+        } else {
+            coreReasonLine(core, std::current_exception());
+        }
         return failed;
     }
     broker->run();
@@ -332,11 +395,13 @@ int watchdog(const std::vector<std::string>& arguments) {
     const auto pid = parseInt32(arguments[2]);
     const auto start = parseUInt64(arguments[3]);
     if (!pid || !start) return failed;
+    const std::string subject = "the network recovery journal " + arguments[1];
     std::optional<LeaseJournal> journal;
     try {
         journal.emplace(arguments[1]);
     } catch (...) {
         line(stderr, journalRetainedLine);
+        reasonLine(subject, std::current_exception());
         return failed;
     }
     while (processAlive(*pid, *start)) sleepOneSecond();
@@ -359,6 +424,7 @@ int watchdog(const std::vector<std::string>& arguments) {
     } catch (...) {
         tv_close(lock);
         line(stderr, journalRetainedLine);
+        reasonLine(subject, std::current_exception());
         return failed;
     }
     if (!record) {
@@ -375,6 +441,7 @@ int watchdog(const std::vector<std::string>& arguments) {
     } catch (...) {
         tv_close(lock);
         line(stderr, journalRetainedLine);
+        reasonLine(subject, std::current_exception());
         return failed;
     }
     tv_close(lock);
@@ -441,6 +508,7 @@ int main(const std::vector<std::string>& arguments, const CoreProgram& program) 
         return session(arguments, program);
     }
     if (arguments.size() == 4 && arguments[0] == "--watchdog") return watchdog(arguments);
+    line(stderr, usageLine);
     return noMode;
 }
 

@@ -4,7 +4,7 @@
 // role, matched on the whole list in this order:
 //
 //     --offline-update-location                      the bundle's install path             anyone
-//     --offline-info                                 the version line                      anyone
+//     --offline-info                                 the version line (Linux TUN, the ABI) anyone
 //     --offline-check-update-archive PATH            the archive's structural check        anyone
 //     --offline-helper-self-check                    the program's own code identity       anyone
 //     (anything else needs the effective user id 0: "Explicit administrator authorization required.\n")
@@ -12,10 +12,12 @@
 //     --serve|--update SOCKET UID PID START          one application session               root
 //     --watchdog JOURNAL PID START                   guards one serve session's journal    root
 //
-// Results go to standard output as one line; the few failures write one fixed line to standard error and say
-// nothing of why. Exit statuses: 0 for a clean end, 1 for every failure (a refused administrator check, a failed
-// archive or identity check, a broker that cannot start, session checks that fail, a watchdog that leaves the
-// journal behind), 64 for a list that matches no role.
+// Results go to standard output as one line; the few failures write one fixed line to standard error, then one
+// saying why where the reason lies on this machine (what was refused and the failure's code; "the core at <path> is
+// not signed by the installation's key" in words). A list that matches no role writes one usage line naming the
+// modes. Exit statuses: 0 for a clean end, 1 for every failure (a refused administrator check, a failed archive or
+// identity check, a broker that cannot start, session checks that fail, a watchdog that leaves the journal
+// behind), 64 for a list that matches no role.
 //
 //     CoreProgram program{.factories = realFactories(), .prepareUpdate = installerPreparer()};
 //     return CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);

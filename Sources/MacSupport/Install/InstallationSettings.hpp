@@ -8,7 +8,8 @@
 // may write, that lies below a folder not root's or writable by group or others (a sticky one excepted, as
 // layout::isRootControlled says), is larger than
 // 65,536 bytes, or does not decode makes the program refuse to start: MacError::invalid("INSTALLATION_SETTINGS"),
-// so the application and the core never run on different values.
+// so the application and the core never run on different values. It is thrown as an InstallationSettingsRefusal,
+// which names the file and, for a bad value, its key.
 //
 //     {"diagnosticResolvers": ["1.1.1.1", "8.8.8.8"],
 //      "diagnosticResolversIPv6": ["2606:4700:4700::1111", "2001:4860:4860::8888"]}
@@ -42,9 +43,31 @@
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Platform/Bytes.hpp"
+#include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace tovek {
+
+// MacError::invalid("INSTALLATION_SETTINGS") with what a person needs to mend the file: which file, the key whose
+// value is bad (empty when the file as a whole is refused) and why.
+class InstallationSettingsRefusal : public MacError {
+public:
+    InstallationSettingsRefusal(std::string file, std::string key, std::string reason);
+
+    const std::string& file() const noexcept { return file_; }
+    const std::string& key() const noexcept { return key_; }
+    const std::string& reason() const noexcept { return reason_; }
+    // One line: `/etc/tovek/installation.json: key "diagnosticResolvers": needs two IPv4 addresses`, or
+    // `/etc/tovek/installation.json: not owned by root`.
+    std::string line() const;
+    // The same refusal of the given file.
+    InstallationSettingsRefusal of(std::string file) const;
+
+private:
+    std::string file_;
+    std::string key_;
+    std::string reason_;
+};
 
 struct InstallationSettings {
     static constexpr std::size_t sizeLimit = 65'536;
@@ -60,7 +83,7 @@ struct InstallationSettings {
 
     // The settings in `path` (the installation's file unless a test names another).
     static InstallationSettings read(const std::filesystem::path& path);
-    // The settings of a file's content (the file rules aside).
+    // The settings of a file's content (the file rules aside); its refusals name no file.
     static InstallationSettings decode(ByteView text);
 
     // Gives the probes their targets: NodeHealthProbe::resolvers(), and through it DiagnosticResolver, the exit

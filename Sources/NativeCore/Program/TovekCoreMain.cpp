@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
         installation = tovek::InstallationSettings::loadAtStart();
     } catch (const tovek::MacError& e) {
         std::fprintf(stderr, "TovekCore: %s\n", e.traceCode().c_str());
+        // What to mend, on a line of its own: the file, and the key whose value is bad.
+        if (const auto* refusal = dynamic_cast<const tovek::InstallationSettingsRefusal*>(&e)) {
+            std::fprintf(stderr, "TovekCore: %s\n", refusal->line().c_str());
+        }
         // The configuration error status both programs share (EX_CONFIG), so a packager can tell it apart.
         return 78;
     }

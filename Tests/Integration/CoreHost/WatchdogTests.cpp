@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -122,7 +123,7 @@ TEST_F(Watchdog, PutsTheDesktopBackAfterALogoutTookTheUsersRuntimeFolder) {
     EXPECT_EQ(session.proxyValues(), expected);
 }
 
-// A journal that cannot be read stays where it is, and the watchdog says so and fails.
+// A journal that cannot be read stays where it is, and the watchdog says so, and why, and fails.
 TEST_F(Watchdog, KeepsAJournalItCannotRead) {
     const std::string id = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
     runInMac({"/bin/mkdir", "-p", "-m", "0700", journalFolder});
@@ -130,7 +131,10 @@ TEST_F(Watchdog, KeepsAJournalItCannotRead) {
     auto& guard = watchdog(id, 999'999, 1);
     ASSERT_TRUE(endsWithin(guard, 5s));
     EXPECT_EQ(exitOf(*guard.exitStatus()), 1);
-    EXPECT_EQ(guard.output(), retained);
+    const std::string output = guard.output();
+    const std::string why = std::string(retained) + "the network recovery journal " + id + ": does not decode: ";
+    EXPECT_EQ(output.substr(0, why.size()), why);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
     EXPECT_EQ(journalFiles(), (std::vector<std::string>{id + ".json", "network.lock"}));
 }
 

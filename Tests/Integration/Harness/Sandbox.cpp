@@ -32,6 +32,9 @@
 #ifndef TOVEK_SANDBOX_INSTALL_PREFIX
 #error "TOVEK_SANDBOX_INSTALL_PREFIX must name the bundle folder of the install layout"
 #endif
+#if !defined(TOVEK_SANDBOX_SOURCE_TREE) || !defined(TOVEK_SANDBOX_BUILD_TREE)
+#error "TOVEK_SANDBOX_SOURCE_TREE and TOVEK_SANDBOX_BUILD_TREE must name the test's own trees"
+#endif
 
 namespace tovek::netns {
 
@@ -74,12 +77,63 @@ std::optional<std::string> probeMounts() {
     }
 }
 
+bool inside(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// Whether a test user may pass through the folder: the test users are neither its owner nor of its group.
+bool searchableByOthers(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IXOTH) != 0;
+}
+
+// Why the test users cannot be given `tree` (a host folder, absolute and without links), or nullopt.
+std::optional<std::string> closedTreeReason(const std::string& tree) {
+    if (searchableByOthers(tree)) return std::nullopt;
+    return "the folder " + tree + " is not open to other users (it needs search permission for others, as 0755 " +
+           "gives): the test users could not run the programs in it";
+}
+
+// The folders on the way to `path`, outermost first: "/a" and "/a/b" for "/a/b/c".
+std::vector<std::string> foldersLeadingTo(const std::string& path) {
+    std::vector<std::string> folders;
+    for (auto end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+        folders.push_back(path.substr(0, end));
+    }
+    return folders;
+}
+
+// The test's own trees, its sources and its build (whose programs the tests run inside, some as a test user), and
+// the caller's: real paths, the outermost only.
+std::vector<std::string> treesOf(const std::vector<std::string>& extra) {
+    std::vector<std::string> all{TOVEK_SANDBOX_SOURCE_TREE, TOVEK_SANDBOX_BUILD_TREE};
+    all.insert(all.end(), extra.begin(), extra.end());
+    std::vector<std::string> real;
+    for (const auto& tree : all) {
+        std::error_code error;
+        auto resolved = std::filesystem::canonical(tree, error);
+        if (!error) real.push_back(resolved.string());
+    }
+    std::sort(real.begin(), real.end());
+    std::vector<std::string> outermost;
+    for (const auto& tree : real) {
+        if (std::none_of(outermost.begin(), outermost.end(),
+                         [&](const auto& outer) { return tree == outer || inside(tree, outer); })) {
+            outermost.push_back(tree);
+        }
+    }
+    return outermost;
+}
+
 std::optional<std::string> checkAvailability() {
     if (::geteuid() != 0) {
         return "needs root: the test makes a mount namespace, tmpfs mounts and test users";
     }
     if (::access(TOVEK_NETNS_GUARDIAN_PATH, X_OK) != 0) {
         return errnoText(std::string("guardian program ") + TOVEK_NETNS_GUARDIAN_PATH);
+    }
+    for (const auto& tree : treesOf({})) {
+        if (auto reason = closedTreeReason(tree)) return reason;
     }
     return probeMounts();
 }
@@ -92,10 +146,6 @@ std::string readHostFile(const std::string& path) {
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-bool inside(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 std::string parentOf(const std::string& path) {
@@ -295,6 +345,26 @@ Sandbox::Sandbox(SandboxOptions options) {
         if (options.privateEtc) {
             folders_.push_back("/etc");
         }
+        // The trees stay where they are and open to the test users (below).
+        const std::vector<std::string> trees = treesOf(options.trees);
+        for (const auto& tree : trees) {
+            if (auto reason = closedTreeReason(tree)) throw HarnessError(*reason);
+        }
+        // A tree below a folder others cannot enter (root's home, a folder of mktemp -d) has the outermost such
+        // folder covered too, unless a covered folder holds that one already.
+        const std::vector<std::string> layout = folders_;
+        for (const auto& tree : trees) {
+            for (const auto& folder : foldersLeadingTo(tree)) {
+                const bool coveredAlready = std::any_of(layout.begin(), layout.end(), [&](const auto& covering) {
+                    return folder == covering || inside(folder, covering);
+                });
+                if (coveredAlready) break;
+                if (!searchableByOthers(folder)) {
+                    folders_.push_back(folder);
+                    break;
+                }
+            }
+        }
         std::sort(folders_.begin(), folders_.end());
         folders_.erase(std::unique(folders_.begin(), folders_.end()), folders_.end());
 
@@ -315,26 +385,21 @@ Sandbox::Sandbox(SandboxOptions options) {
         startHolder();
 
         std::vector<Step> steps;
-        // The test's own checkout stays visible where it is when it lies in a covered folder (a clone in /tmp, as a
-        // CI job may make): the programs a test runs inside come from its build tree. It is bound to a staging point
-        // on a tmpfs over /mnt before the folder is covered, then back over an empty folder of the same name.
-        std::optional<std::string> checkout;
-        {
-            std::error_code ignored;
-            const std::string self = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
-            struct stat mnt {};
-            for (const auto& folder : folders_) {
-                if (self.size() > folder.size() + 1 && inside(self, folder) && ::stat("/mnt", &mnt) == 0 &&
-                    S_ISDIR(mnt.st_mode)) {
-                    checkout = self.substr(0, self.find('/', folder.size() + 1));
-                    break;
-                }
-            }
+        // A tree in a covered folder (a clone in /tmp, as a CI job may make, or one below a closed folder) is bound
+        // to a staging point on a tmpfs over /mnt before its folder is covered, then back over a folder of the same
+        // name, the folders on its way made anew on the tmpfs, open to others.
+        std::vector<std::string> rebound;
+        for (const auto& tree : trees) {
+            if (covered(tree)) rebound.push_back(tree);
         }
-        if (checkout) {
+        if (!rebound.empty()) {
+            if (!searchableByOthers("/mnt")) throw HarnessError("no /mnt to stage the test's trees on");
             steps.push_back({Step::Op::tmpfs, "/mnt", "mode=0700,uid=0,gid=0"});
-            steps.push_back({Step::Op::makeFolder, "/mnt/checkout", {}, 0700});
-            steps.push_back({Step::Op::bind, "/mnt/checkout", *checkout});
+            for (std::size_t i = 0; i < rebound.size(); ++i) {
+                const std::string stage = "/mnt/tree" + std::to_string(i);
+                steps.push_back({Step::Op::makeFolder, stage, {}, 0700});
+                steps.push_back({Step::Op::bind, stage, rebound[i]});
+            }
         }
         for (const auto& folder : folders_) {
             if (options.privateEtc && inside(folder, "/etc")) {
@@ -355,9 +420,12 @@ Sandbox::Sandbox(SandboxOptions options) {
                 copyHostEtc();
             }
         }
-        if (checkout) {
-            steps.push_back({Step::Op::makeFolder, *checkout, {}, 0755, true});
-            steps.push_back({Step::Op::bind, *checkout, "/mnt/checkout"});
+        for (std::size_t i = 0; i < rebound.size(); ++i) {
+            for (const auto& folder : foldersLeadingTo(rebound[i])) {
+                if (covered(folder)) steps.push_back({Step::Op::makeFolder, folder, {}, 0755, true});
+            }
+            steps.push_back({Step::Op::makeFolder, rebound[i], {}, 0755, true});
+            steps.push_back({Step::Op::bind, rebound[i], "/mnt/tree" + std::to_string(i)});
         }
         steps.push_back({Step::Op::makeFolder, staging, {}, 0700});
         runInside(steps);

@@ -25,7 +25,13 @@
 //   user's home 0700 owned by the user), plus the caller's extra folders (0755);
 // - copies of /etc/passwd and /etc/group with the two test users added, bound over the originals;
 // - the test installation settings at /etc/tovek/installation.json (root, 0644) when given;
-// - each stub bound over its tool's path (a setuid-root stub works: the tmpfs are mounted without nosuid).
+// - each stub bound over its tool's path (a setuid-root stub works: the tmpfs are mounted without nosuid);
+// - the test's own source and build trees (and the caller's `trees`) where they are on the host and open to the
+//   test users, so that a test user runs the build's programs by their build paths: a tree in a covered folder
+//   (a clone in /tmp), or below a folder that others cannot enter (a checkout in root's home, or in a folder of
+//   mktemp -d, both 0700), is bound back over the same path, with the folders on its way made anew, 0755, on the
+//   tmpfs of the covered folder or of the outermost closed one (the rest of which the sandbox then hides). A tree
+//   that is itself closed to others cannot be given: sandboxUnavailableReason says so for the test's own.
 // A folder or tool path missing on the host is created there first, recorded host-wide, and removed again when
 // no sandbox uses it any more; nothing else on the host is created or removed.
 //
@@ -47,7 +53,8 @@
 
 namespace tovek::netns {
 
-// Why a sandbox cannot be made here (not root, no mount namespaces, tmpfs refused …), or nullopt when it can.
+// Why a sandbox cannot be made here (not root, no mount namespaces, tmpfs refused, the test's own trees closed to
+// other users …), or nullopt when it can.
 // Checked once per process.
 std::optional<std::string> sandboxUnavailableReason();
 
@@ -76,6 +83,8 @@ struct SandboxOptions {
     // A tmpfs over /etc with a copy of the host's /etc (folders, files and symbolic links with their modes and
     // owners; what cannot be read, fifos, sockets and devices left out), mounted before the binds into /etc.
     bool privateEtc = false;
+    // Further host folders (absolute) that the test users must reach at their own paths, as the test's trees.
+    std::vector<std::string> trees;
 };
 
 class Sandbox {

@@ -127,7 +127,10 @@ TEST(Sandbox, MountsStayInside) {
     {
         Sandbox sandbox({.installationSettings = settings,
                          .stubs = {{"/usr/bin/systemctl", "#!/bin/sh\necho stub systemctl \"$@\"\n"}}});
-        auto inside = mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", allFolders());
+        // The sandbox's folders include, for a checkout below a folder closed to others, that folder.
+        auto watched = allFolders();
+        watched.insert(watched.end(), sandbox.folders().begin(), sandbox.folders().end());
+        auto inside = mountsBelow("/proc/" + std::to_string(sandbox.holderPid()) + "/mountinfo", watched);
         for (const auto& folder : sandbox.folders()) {
             EXPECT_EQ(inside[folder], "tmpfs") << folder;
             struct stat info {};
@@ -269,6 +272,65 @@ TEST(Sandbox, ChildRunsAsATestUserWithOnlyWhatItIsGiven) {
     EXPECT_EQ(::read(channel[0], buffer, sizeof buffer - 1), 10);
     EXPECT_STREQ(buffer, "through-3\n");
     ::close(channel[0]);
+}
+
+// A tree of the host below folders that others cannot enter (0700, as root's home or a folder of mktemp -d is),
+// one directly on the host and one in /tmp, which the sandbox covers: a test user runs a program of each by its
+// host path, root inside still sees the whole tree, the rest of the closed folder stays hidden, and the host's
+// folders keep their modes. A tree closed itself is refused with the reason.
+TEST(Sandbox, ATestUserReachesTreesBelowClosedFolders) {
+    TOVEK_REQUIRE_SANDBOX();
+    struct Closed {
+        std::string top;
+        std::string tree;
+    };
+    std::vector<Closed> closed;
+    for (const char* pattern : {"/run/tv-closed-XXXXXX", "/tmp/tv-closed-XXXXXX"}) {
+        std::string top = pattern;
+        ASSERT_NE(::mkdtemp(top.data()), nullptr) << pattern;
+        closed.push_back({top, top + "/inner/tree"});
+        std::filesystem::create_directories(closed.back().tree + "/bin");
+        std::filesystem::permissions(top + "/inner", std::filesystem::perms::owner_all);
+        std::filesystem::permissions(closed.back().tree, std::filesystem::perms(0755));
+        std::filesystem::permissions(closed.back().tree + "/bin", std::filesystem::perms(0755));
+        std::ofstream(closed.back().tree + "/bin/tool") << "#!/bin/sh\necho reached\n";
+        std::filesystem::permissions(closed.back().tree + "/bin/tool", std::filesystem::perms(0755));
+        std::ofstream(top + "/secret") << "root's\n";
+    }
+    struct Removal {
+        std::vector<Closed>& closed;
+        ~Removal() {
+            for (const auto& folder : closed)
+                std::filesystem::remove_all(folder.top);
+        }
+    } removal{closed};
+    {
+        Sandbox sandbox({.trees = {closed[0].tree, closed[1].tree}});
+        const auto& user = sandbox.users()[0];
+        for (const auto& folder : closed) {
+            SCOPED_TRACE(folder.tree);
+            auto ran = sandbox.run({folder.tree + "/bin/tool"}, {.credentials = user.credentials()});
+            EXPECT_EQ(ran.exitCode, 0) << ran.describe();
+            EXPECT_EQ(ran.out, "reached\n");
+            EXPECT_TRUE(sandbox.run({"test", "-x", folder.tree + "/bin/tool"}).ok());
+            EXPECT_FALSE(sandbox.run({"test", "-e", folder.top + "/secret"}).ok()) << "the rest stays hidden";
+        }
+    }
+    for (const auto& folder : closed) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.top.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder.top;
+        EXPECT_TRUE(std::filesystem::exists(folder.top + "/secret"));
+    }
+
+    std::filesystem::permissions(closed[0].tree, std::filesystem::perms::owner_all);
+    try {
+        Sandbox refused({.trees = {closed[0].tree}});
+        ADD_FAILURE() << "a tree closed to others was given";
+    } catch (const HarnessError& error) {
+        EXPECT_NE(std::string(error.what()).find(closed[0].tree + " is not open to other users"), std::string::npos)
+            << error.what();
+    }
 }
 
 TEST(Sandbox, GuardianEndsItAndRemovesWhatItCreatedAfterSigkill) {
