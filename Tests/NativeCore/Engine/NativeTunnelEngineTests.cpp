@@ -309,8 +309,8 @@ TEST(NativeTunnelEngine, APacketThatEndsItsFlowIsNotAdmittedAgain) {
     EXPECT_EQ(rig.emittedCount(), 2u);
 }
 
-// Idle time is the continuous clock: a step of the wall clock neither reaps nor freezes, 120 s of idleness
-// reap, and so does time the machine slept.
+// Idle time is the continuous clock: a step of the wall clock neither reaps nor freezes an established
+// connection, 7,440 s of idleness end it, and so does time the machine slept.
 TEST(NativeTunnelEngine, IdleFlowsAreReapedOnTheContinuousClockAndAWallClockStepDoesNothing) {
     Rig rig(lineProfile("vless", "rules"), loopbackRules(), true);
     Listener site443;
@@ -334,21 +334,129 @@ TEST(NativeTunnelEngine, IdleFlowsAreReapedOnTheContinuousClockAndAWallClockStep
     };
     ASSERT_TRUE(open(43000));
     EXPECT_EQ(rig.count(TransitMetric::directTCP), 1);
-    rig.clock->stepWall(1h);
+    rig.clock->stepWall(3h);
     rig.tick();
-    rig.clock->stepWall(-2h);
+    rig.clock->stepWall(-6h);
     rig.tick();
     EXPECT_EQ(rig.counts().tcp, 1u);
-    rig.clock->advance(119'900ms);
+    rig.clock->advance(7'439'900ms);
     rig.tick();
     EXPECT_EQ(rig.counts().tcp, 1u);
     rig.clock->advance(200ms);
     rig.tick();
     EXPECT_EQ(rig.counts().tcp, 0u);
     ASSERT_TRUE(open(43001));
-    rig.clock->advanceWhileAsleep(121s);
+    rig.clock->advanceWhileAsleep(7'441s);
     rig.tick();
     EXPECT_EQ(rig.counts().tcp, 0u);
+}
+
+// Established connections through the line, their handshakes completed by the test: each one's port and the
+// next sequence numbers of both sides.
+struct Established {
+    std::uint16_t port;
+    std::uint32_t ours;    // the application's next sequence number
+    std::uint32_t theirs;  // the engine's
+};
+
+std::vector<Established> establish(Rig& rig, std::uint16_t firstPort, std::size_t count) {
+    std::vector<Bytes> syns;
+    for (std::size_t i = 0; i < count; ++i) {
+        syns.push_back(tcp(static_cast<std::uint16_t>(firstPort + i), site, 80, TCPSegment::syn));
+    }
+    rig.input(std::move(syns));
+    std::vector<Established> flows;
+    std::vector<Bytes> acks;
+    for (const Bytes& packet : rig.packets()) {
+        const TCPSegment segment(IPPacket(packet).payload());
+        if (segment.flags != (TCPSegment::syn | TCPSegment::ack)) continue;
+        flows.push_back({segment.destinationPort, 1001, segment.sequenceNumber + 1});
+        acks.push_back(tcp(segment.destinationPort, site, 80, TCPSegment::ack, 1001, segment.sequenceNumber + 1));
+    }
+    rig.input(std::move(acks));
+    return flows;
+}
+
+// Below the pressure mark (384 TCP flows, three quarters of 512) an established connection idle for 120 s lives
+// on, up to 7,440 s; over it the idlest established ones are reset from 120 s on until the table is back at the
+// mark. Anything the application sends makes its connection busy again. Each row's times are seconds of the
+// manual clock since the connections opened.
+TEST(NativeTunnelEngine, AnIdleEstablishedConnectionIsReclaimedAt120SecondsOnlyOverThePressureMark) {
+    struct Checkpoint {
+        double at;
+        std::size_t flows;  // relayed TCP flows left after the tick there
+    };
+    struct Case {
+        std::string name;
+        std::size_t flows;
+        std::optional<double> activeAt;  // when the first connection sends a byte
+        std::vector<Checkpoint> checkpoints;
+        std::int64_t reclaimed;  // reset to make room
+    };
+    const std::vector<Case> cases{
+        {"below the mark", 384, std::nullopt, {{120.1, 384}, {7'439.9, 384}, {7'440.1, 0}}, 0},
+        {"over the mark", 386, std::nullopt, {{119.9, 386}, {120.1, 384}, {7'439.9, 384}, {7'440.1, 0}}, 2},
+        {"over the mark, one busy", 386, 60, {{120.1, 384}, {180.1, 384}}, 2},
+        {"below the mark, busy late", 1, 7'000, {{7'440.1, 1}, {14'439.9, 1}, {14'440.1, 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(lineProfile(), std::nullopt, true);
+        const std::vector<Established> flows = establish(rig, 20000, c.flows);
+        ASSERT_EQ(flows.size(), c.flows);
+        ASSERT_EQ(rig.counts().tcp, c.flows);
+        // Every line stream connected before the clock moves (a connect in flight would time out on it).
+        ASSERT_TRUE(eventually([&] { return rig.counts().ready == c.flows; }));
+        const Established& busy = flows.front();
+        auto sendByte = [&](std::uint32_t sequence) {
+            const Bytes byte{0x62};
+            rig.input(enginetest::tcpSegment(mac, busy.port, site, 80, TCPSegment::ack | TCPSegment::psh, sequence,
+                                             busy.theirs, byte));
+        };
+        double clock = 0;
+        auto moveTo = [&](double at) {
+            rig.clock->advance(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(at - clock)));
+            clock = at;
+        };
+        bool sent = false;
+        for (const Checkpoint& point : c.checkpoints) {
+            if (c.activeAt && !sent && *c.activeAt < point.at) {
+                moveTo(*c.activeAt);
+                sendByte(busy.ours);
+                sent = true;
+            }
+            moveTo(point.at);
+            rig.tick();
+            EXPECT_EQ(rig.counts().tcp, point.flows) << "at " << point.at << " s";
+        }
+        EXPECT_EQ(rig.count(TransitMetric::idleReclaimed), c.reclaimed);
+        // A reclaimed connection is reset, so its application learns at once.
+        std::size_t resets = 0;
+        bool busyReset = false;
+        for (const Bytes& packet : rig.packets()) {
+            const TCPSegment segment(IPPacket(packet).payload());
+            if (!segment.has(TCPSegment::rst)) continue;
+            ++resets;
+            busyReset = busyReset || segment.destinationPort == busy.port;
+        }
+        EXPECT_EQ(resets, static_cast<std::size_t>(c.reclaimed));
+        if (c.activeAt) {
+            EXPECT_FALSE(busyReset);
+        }
+        if (c.activeAt && c.checkpoints.back().flows > 0) {
+            // The busy connection still carries data: its next byte is acknowledged.
+            const std::size_t before = rig.emittedCount();
+            sendByte(busy.ours + 1);
+            const auto packets = rig.packets();
+            bool acknowledged = false;
+            for (std::size_t i = before; i < packets.size(); ++i) {
+                const TCPSegment segment(IPPacket(packets[i]).payload());
+                acknowledged = acknowledged || (segment.destinationPort == busy.port && !segment.has(TCPSegment::rst) &&
+                                                segment.acknowledgementNumber == busy.ours + 2);
+            }
+            EXPECT_TRUE(acknowledged);
+        }
+    }
 }
 
 // At 512 TCP flows a newcomer is refused unless a flow has been idle for 30 s, which is then reset to make room.
