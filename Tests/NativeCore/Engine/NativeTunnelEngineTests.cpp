@@ -14,6 +14,8 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/VLESS/VLESSStream.hpp"
+#include "GuardDomain/VLESS/VLESSWire.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Support/ThrownCode.hpp"
 
@@ -83,8 +85,9 @@ struct Rig {
     std::shared_ptr<NativeTunnelEngine> engine;
     Listener line;  // every proxied stream of the rig ends here, as plain TCP
 
+    // Proxied streams come from `openVLESS` when given.
     explicit Rig(TunnelProfile profile = lineProfile(), std::optional<ChinaRules> rules = std::nullopt,
-                 bool manual = false) {
+                 bool manual = false, VLESSOpener openVLESS = {}) {
         if (manual) clock = std::make_shared<rt::ManualClock>();
         runtime.emplace(rt::RuntimeOptions{.ioThreads = 1, .timeSource = clock});
         EngineRequest request;
@@ -100,6 +103,7 @@ struct Rig {
                                     const Destination&, bool) -> AppleStreamPtr {
             return TcpStream::loopbackRelay(executor, port);
         };
+        if (openVLESS) settings.openVLESS = std::move(openVLESS);
         engine = NativeTunnelEngine::create(runtime->executor(), std::move(request), std::move(settings));
     }
     ~Rig() {
@@ -457,6 +461,76 @@ TEST(NativeTunnelEngine, AnIdleEstablishedConnectionIsReclaimedAt120SecondsOnlyO
             EXPECT_TRUE(acknowledged);
         }
     }
+}
+
+// A VLESS server that answers a UDP association's first datagram with that datagram cut into frames of at most
+// `piece` bytes, all in one write, as v2ray relays a datagram larger than its buffers.
+struct PieceServer {
+    Listener listener;
+    std::size_t piece;
+    std::thread thread;
+    explicit PieceServer(std::size_t size) : piece(size) {
+        thread = std::thread([this] {
+            const int fd = ::accept(listener.fd, nullptr, nullptr);
+            if (fd < 0) return;
+            // The request header (26 bytes for an IPv4 destination without addons), then the framed datagram.
+            Bytes in;
+            std::uint8_t buffer[8192];
+            while (in.size() < 28 || in.size() < 28u + wire::load16(in.data() + 26)) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                in.insert(in.end(), buffer, buffer + n);
+            }
+            Bytes out{0, 0};
+            for (std::size_t at = 28; at < in.size(); at += piece) {
+                const ByteView slice = ByteView(in).subspan(at, std::min(piece, in.size() - at));
+                const Bytes frame = VLESSWire::datagram(slice);
+                out.insert(out.end(), frame.begin(), frame.end());
+            }
+            (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            ::recv(fd, buffer, sizeof buffer, 0);  // until the engine closes its side
+            ::close(fd);
+        });
+    }
+    ~PieceServer() {
+        ::shutdown(listener.fd, SHUT_RDWR);
+        thread.join();
+    }
+};
+
+// Each datagram frame a VLESS line sends back is a datagram of its own toward the application, in the order the
+// frames came, even when one read of the line holds several.
+TEST(NativeTunnelEngine, EveryDatagramAVLESSLineSendsReachesTheApplicationInOrder) {
+    PieceServer server(2'048);
+    const Uuid identity = *Uuid::parse(lineProfile().peer.credential);
+    const std::uint16_t port = server.listener.port;
+    Rig rig(lineProfile(), std::nullopt, false,
+            [port, identity](const rt::any_io_executor& executor, const TunnelProfile::Peer&,
+                             const Destination& destination, bool datagram) -> AppleStreamPtr {
+                return std::make_shared<VLESSStream>(executor, TcpStream::loopbackRelay(executor, port), identity,
+                                                     destination, datagram, false);
+            });
+    Bytes transport(8 + 4'000);
+    for (std::size_t i = 8; i < transport.size(); ++i) transport[i] = static_cast<std::uint8_t>(i * 7);
+    wire::store16(transport.data(), 45000);
+    wire::store16(transport.data() + 2, 9);
+    wire::store16(transport.data() + 4, static_cast<std::uint16_t>(transport.size()));
+    rig.input(enginetest::around(IPPacket::udp, mac, site, transport, 6));
+    auto replies = [&] {
+        std::vector<Bytes> payloads;
+        for (const Bytes& bytes : rig.packets()) {
+            const IPPacket packet(bytes);
+            if (packet.protocolNumber() != IPPacket::udp) continue;
+            const ByteView payload = packet.payload().subspan(8);
+            payloads.emplace_back(payload.begin(), payload.end());
+        }
+        return payloads;
+    };
+    ASSERT_TRUE(eventually([&] { return replies().size() >= 2; }));
+    const Bytes sent(transport.begin() + 8, transport.end());
+    EXPECT_EQ(replies(), (std::vector<Bytes>{Bytes(sent.begin(), sent.begin() + 2'048), Bytes(sent.begin() + 2'048, sent.end())}));
+    EXPECT_EQ(rig.count(TransitMetric::udpRejected), 0);
 }
 
 // At 512 TCP flows a newcomer is refused unless a flow has been idle for 30 s, which is then reset to make room.
