@@ -533,7 +533,8 @@ rt::Awaitable<bool> NativeFlow::readOnce() {
         if (hysteria_ && tcp_) {
             Bytes after = hysteriaDecoder_.append(chunk.bytes);
             if (hysteriaDecoder_.hasAcceptedResponse()) data = std::move(after);
-        } else {
+        } else if (tcp_ || !chunk.ended || !chunk.bytes.empty()) {
+            // The end of a line's datagram stream is no datagram: an empty one toward the application would be.
             data = std::move(chunk.bytes);
         }
         if (data) {

@@ -1,5 +1,7 @@
 #include "NativeCore/NativeTunnelEngine.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "GuardDomain/Errors/GuardError.hpp"
@@ -709,9 +711,7 @@ void NativeTunnelEngine::reclaimInactive(std::uint8_t protocolNumber, bool virtu
                 flow->stop();
                 remove(key, flow);
             } else if (now - flow->lastActivity() >= reclaimIdleSeconds) {
-                diagnostics_->add(TransitMetric::idleReclaimed, 1);
-                flow->fail();
-                remove(key, flow);
+                reclaim(key, flow);
             }
         }
         return;
@@ -720,6 +720,28 @@ void NativeTunnelEngine::reclaimInactive(std::uint8_t protocolNumber, bool virtu
     for (auto& [key, flow] : snapshot) {
         if (dnsFlows_.size() < dnsLimit) break;
         if (flow->isStopped()) removeDNS(key, flow);
+    }
+}
+
+void NativeTunnelEngine::reclaim(const FlowKey& key, const std::shared_ptr<NativeFlow>& flow) {
+    diagnostics_->add(TransitMetric::idleReclaimed, 1);
+    flow->fail();
+    remove(key, flow);
+}
+
+void NativeTunnelEngine::relievePressure(std::vector<std::pair<FlowKey, std::shared_ptr<NativeFlow>>>& idle) {
+    std::sort(idle.begin(), idle.end(),
+              [](const auto& a, const auto& b) { return a.second->lastActivity() < b.second->lastActivity(); });
+    for (auto& [key, flow] : idle) {
+        if (tcpCount_ <= tcpPressureMark) break;
+        if (flow->isStopped()) {
+            remove(key, flow);
+            continue;
+        }
+        if (flow->request()) {
+            flow->request()->failed(std::make_exception_ptr(GuardError::server("BUSINESS_IDLE_TIMEOUT")), false);
+        }
+        reclaim(key, flow);
     }
 }
 
@@ -743,13 +765,18 @@ void NativeTunnelEngine::tick() {
     const double now = NativeFlow::activityNow();
     const double uptime = NativeFlow::uptimeNow();
     std::vector<std::pair<FlowKey, std::shared_ptr<NativeFlow>>> relayed(flows_.begin(), flows_.end());
+    // Established flows past the short limit, gathered only while the table is crowded.
+    const bool crowded = tcpCount_ > tcpPressureMark;
+    std::vector<std::pair<FlowKey, std::shared_ptr<NativeFlow>>> pressed;
     for (auto& [key, flow] : relayed) {
         if (flow->isStopped()) {
             remove(key, flow);
             continue;
         }
-        const double limit = flow->isTCP() ? tcpIdleSeconds : udpIdleSeconds;
-        if (now - flow->lastActivity() > limit) {
+        const bool established = flow->tcpState() == TCPMachine::State::established;
+        const double idle = now - flow->lastActivity();
+        const double limit = !flow->isTCP() ? udpIdleSeconds : established ? establishedIdleSeconds : tcpIdleSeconds;
+        if (idle > limit) {
             if (flow->request()) {
                 flow->request()->failed(std::make_exception_ptr(GuardError::server("BUSINESS_IDLE_TIMEOUT")), false);
             }
@@ -763,9 +790,14 @@ void NativeTunnelEngine::tick() {
             } catch (...) {
                 flow->stop();
             }
-            if (flow->isStopped()) remove(key, flow);
+            if (flow->isStopped()) {
+                remove(key, flow);
+            } else if (crowded && idle > tcpIdleSeconds && flow->tcpState() == TCPMachine::State::established) {
+                pressed.emplace_back(key, flow);
+            }
         }
     }
+    if (!pressed.empty()) relievePressure(pressed);
     std::vector<std::pair<FlowKey, std::shared_ptr<SplitDNSFlow>>> dns(dnsFlows_.begin(), dnsFlows_.end());
     for (auto& [key, flow] : dns) {
         if (flow->isStopped()) {

@@ -91,8 +91,12 @@ struct EngineSettings {
 // One strand holds everything of the data path: the engine, its flows, their mailboxes and tasks, the DNS
 // flows and the shared Hysteria 2 session's bookkeeping. Line streams keep strands of their own under the same
 // executor. The tick (every 0.1 s of the continuous clock, armed by start()) watches the shared session, closes
-// drained ones, ends idle flows (TCP and DNS after 120 s, UDP after 30 s of the continuous clock, so sleep
-// counts as idle and a step of the wall clock does nothing) and runs the TCP timers.
+// drained ones, ends idle flows and runs the TCP timers. Idleness is measured on the continuous clock, so sleep
+// counts as idle and a step of the wall clock does nothing. An established TCP connection, which both ends may
+// still hold without a word for hours (ssh, database pools, IMAP IDLE), lives 7,440 s idle as RFC 5382 asks of
+// a NAT; only while the TCP table is over its pressure mark (three quarters of its limit) are the established
+// ones idle for more than 120 s reset, the idlest first, until it is back at the mark. Every other TCP flow and
+// every DNS flow ends after 120 s, a UDP flow after 30 s.
 //
 //     auto engine = NativeTunnelEngine::create(executor, std::move(request), settings);
 //     co_await engine->start();
@@ -107,7 +111,11 @@ public:
     static constexpr std::size_t dnsLimit = 64;
     // The most packets a reader hands over in one batch.
     static constexpr std::size_t maximumBatch = 64;
+    // A TCP flow that is not established, and an established one while the table is over its pressure mark.
     static constexpr double tcpIdleSeconds = 120;
+    // RFC 5382's least established-connection idle time-out: 2 hours 4 minutes.
+    static constexpr double establishedIdleSeconds = 7'440;
+    static constexpr std::size_t tcpPressureMark = tcpLimit * 3 / 4;
     static constexpr double udpIdleSeconds = 30;
     static constexpr double reclaimIdleSeconds = 30;
     static constexpr rt::Duration tickPeriod = std::chrono::milliseconds(100);
@@ -188,6 +196,11 @@ private:
     // Housekeeping, on the strand.
     void tick();
     void reclaimInactive(std::uint8_t protocolNumber, bool virtualDNS);
+    // Resets the application's side of an idle flow to make room, counted as idleReclaimed.
+    void reclaim(const FlowKey& key, const std::shared_ptr<NativeFlow>& flow);
+    // Resets the idlest of `idle` (established TCP flows idle beyond tcpIdleSeconds) while the TCP table is over
+    // its pressure mark.
+    void relievePressure(std::vector<std::pair<FlowKey, std::shared_ptr<NativeFlow>>>& idle);
     void remove(const FlowKey& key, const std::shared_ptr<NativeFlow>& flow);
     void removeDNS(const FlowKey& key, const std::shared_ptr<SplitDNSFlow>& flow);
     void remove(const FlowKey& key, const Uuid& id);

@@ -518,6 +518,9 @@ int main(int argc, char** argv) {
     // Idle flows: opened, one byte each way, then held; direct, then through the line.
     auto idleFlows = [&](const char* host, const char* road) {
         std::this_thread::sleep_for(2500ms);  // the closed flows before finish lingering
+        // The free memory the earlier figures left to the heap goes back first, or the flows would take it
+        // without the resident figure showing them.
+        ::malloc_trim(0);
         const std::size_t rssBefore = residentBytes();
         const std::size_t heapBefore = heapUsed();
         std::vector<Socket> held;

@@ -29,16 +29,17 @@ namespace tovek::netns {
 class EngineOnTun {
 public:
     // `request.emit` is replaced by the write to the device. Starts the engine (its tick included). With more
-    // than one thread, the line streams' strands run beside the engine's, as in the core.
+    // than one thread, the line streams' strands run beside the engine's, as in the core. A `clock` (an
+    // rt::ManualClock) is the time of the engine's runtime: the test moves it to reach the engine's time-outs.
     EngineOnTun(const Namespace& ns, int tunFd, const std::string& physical, EngineRequest request,
-                EngineSettings settings = {}, std::size_t ioThreads = 1)
+                EngineSettings settings = {}, std::size_t ioThreads = 1, std::shared_ptr<rt::TimeSource> clock = {})
         : fd_(tunFd) {
         {
             NetnsEntry inside(ns);
             const NetworkInterface eth{physical, ::if_nametoindex(physical.c_str()),
                                        NetworkInterface::Type::wiredEthernet};
             PhysicalTransport::select(eth, eth, eth);
-            runtime_.emplace(rt::RuntimeOptions{.ioThreads = ioThreads});
+            runtime_.emplace(rt::RuntimeOptions{.ioThreads = ioThreads, .timeSource = std::move(clock)});
         }
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
         const int fd = fd_;

@@ -22,7 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
@@ -157,11 +159,11 @@ protected:
 
     // The engine of a line in "mac", read from and written to the TUN device.
     void startEngine(TunnelProfile profile, std::optional<ChinaRules> rules = std::nullopt,
-                     EngineSettings settings = {}) {
+                     EngineSettings settings = {}, std::shared_ptr<rt::TimeSource> clock = {}) {
         EngineRequest request;
         request.profile = std::move(profile);
         request.rules = std::move(rules);
-        road.emplace(*mac, tun->fd(), physical, std::move(request), std::move(settings));
+        road.emplace(*mac, tun->fd(), physical, std::move(request), std::move(settings), 1, std::move(clock));
     }
 
     void startWeb(bool line) {
@@ -287,6 +289,43 @@ TEST_F(EngineRoad, ConnectionsCloseCleanlyAndABurstOfShortConnectionsIsNeverRefu
     EXPECT_EQ(count(TransitMetric::flowLimit), 0);
     EXPECT_EQ(count(TransitMetric::tcpReset), 0);
     EXPECT_EQ(count(TransitMetric::directTCP), 1100);
+}
+
+// A connection idle for ten minutes of the engine's clock (a manual one, moved by the test), far beyond 120 s,
+// with the table below its pressure mark: still open and carrying data, direct and through the line, with no
+// reset on the way.
+TEST_F(EngineRoad, AnIdleConnectionLivesTenMinutesOfTheEnginesClockDirectAndThroughTheLine) {
+    startWeb(true);
+    const auto clock = std::make_shared<rt::ManualClock>();
+    startEngine(lineProfile("rules"), rules(), {}, clock);
+    std::vector<ClientSocket> connections;
+    for (const std::string& host : {directHost, lineHost}) connections.push_back(connectTo(host, echoPort));
+    auto exchange = [&](const std::string& text) {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            const int fd = connections[i].fd();
+            EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())) << i;
+            std::string got;
+            char buffer[64];
+            while (got.size() < text.size()) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            EXPECT_EQ(got, text) << i;
+        }
+    };
+    exchange("before the wait");
+    // Ten minutes, a second at a time, each second ticked as the engine's timer would.
+    for (int second = 0; second < 600; ++second) {
+        clock->advance(1s);
+        rt::blockOn(road->runtime(), road->engine().tickNow());
+    }
+    EXPECT_EQ(rt::blockOn(road->runtime(), road->engine().counts()).tcp, 2u);
+    exchange("after ten minutes");
+    EXPECT_EQ(count(TransitMetric::tcpReset), 0);
+    EXPECT_EQ(count(TransitMetric::idleReclaimed), 0);
+    EXPECT_EQ(count(TransitMetric::directTCP), 1);
+    EXPECT_EQ(count(TransitMetric::proxyTCP), 1);
 }
 
 // UDP echoes directly (IPv4 and IPv6) and through the VLESS line's datagram stream.

@@ -107,22 +107,29 @@ protected:
 
 using RoadRigExitFamily = RoadRigLines;
 using RoadRigUDPFlood = RoadRigLines;
+using RoadRigLargeDatagrams = RoadRigLines;
 
-// Over each kind of line whose exit reaches IPv6, an IPv6 flow to the foreign site passes the gate and is carried
-// (the origin sees the IPv6 uplink of "gw"), the measurement ended on an IPv6 answer without the IPv4 control probe,
-// and IPv4 through the same line goes on.
-TEST_F(RoadRigExitFamily, AnIPv6FlowOverALineWhoseExitReachesIPv6IsCarriedAndIPv4GoesOn) {
-    struct Line {
-        std::string name;
-        TunnelProfile profile;
-    };
-    const std::vector<Line> lines = {
+struct Line {
+    std::string name;
+    TunnelProfile profile;
+};
+
+// The rig's lines that carry UDP: v2ray's VLESS plain and over TLS, and the Hysteria 2 test server.
+std::vector<Line> udpLines() {
+    return {
         {"VLESS (v2ray)", RoadRig::line("vless", RoadRig::vlessPlainPort, {{"security", "none"}})},
         {"VLESS over TLS (v2ray)",
          RoadRig::line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}})},
         {"Hysteria 2", RoadRig::line("hysteria2", RoadRig::hysteriaPort, {{"sni", RoadRig::hysteriaName}},
                                      RoadRig::hysteriaCredential)},
     };
+}
+
+// Over each kind of line whose exit reaches IPv6, an IPv6 flow to the foreign site passes the gate and is carried
+// (the origin sees the IPv6 uplink of "gw"), the measurement ended on an IPv6 answer without the IPv4 control probe,
+// and IPv4 through the same line goes on.
+TEST_F(RoadRigExitFamily, AnIPv6FlowOverALineWhoseExitReachesIPv6IsCarriedAndIPv4GoesOn) {
+    const std::vector<Line> lines = udpLines();
     const std::string probedSite = "[" + RoadRig::diagnosticResolversIPv6().front() + "]";
     const std::string controlSite = RoadRig::diagnosticResolvers().front();
     const std::string resolverSawGateway = std::string("from ") + RoadRig::gatewayUplinkIPv6;
@@ -160,6 +167,61 @@ TEST_F(RoadRigExitFamily, AnIPv6FlowOverALineWhoseExitReachesIPv6IsCarriedAndIPv
     for (const auto& line : lines) {
         SCOPED_TRACE(line.name);
         carried(line);
+    }
+}
+
+// A 4,000-byte datagram from "mac" to the foreign site's UDP echo. Over Hysteria 2 it comes back whole (the
+// session fragments and reassembles it). v2ray (4.34) relays VLESS UDP in its 2,048-byte buffers: it sends the
+// datagram on as pieces of at most 2,048 bytes, the echo answers each, and v2ray frames each answer that leaves
+// room for the frame's length beside it, so a piece of a full 2,048 bytes never reaches the line (a capture of
+// the line shows only the 1,952-byte frame). Every piece that the line does carry reaches the asker as a
+// datagram of its own, whole, at its place in the datagram and in order.
+TEST_F(RoadRigLargeDatagrams, A4000ByteDatagramComesBackWholeOverHysteria2AndAsTheLinesPiecesOverVLESS) {
+    constexpr std::size_t piece = 2'048;  // v2ray's buffer
+    const Bytes datagram = netns::test::pattern(4'000, 11);
+    for (const Line& line : udpLines()) {
+        SCOPED_TRACE(line.name);
+        startRoadEngine(road, *rig, tun->fd(), line.profile, 2);
+        netns::test::Socket echo = [&] {
+            netns::NetnsEntry inside(rig->mac);
+            return netns::test::openSocket(AF_INET, SOCK_DGRAM);
+        }();
+        const auto target = netns::test::endpoint(RoadRig::foreignSite, RoadRig::udpEchoPort);
+        netns::test::check(::connect(echo.fd(), target.address(), target.length), "connect");
+        // What comes back until a second passes without a datagram; the first send the line answers counts.
+        std::vector<Bytes> pieces;
+        for (int attempt = 0; attempt < 5 && pieces.empty(); ++attempt) {
+            ASSERT_EQ(::send(echo.fd(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+            pollfd entry{echo.fd(), POLLIN, 0};
+            while (::poll(&entry, 1, 1000) > 0) {
+                Bytes got(65'536);
+                const ssize_t n = ::recv(echo.fd(), got.data(), got.size(), 0);
+                if (n < 0) break;
+                got.resize(static_cast<std::size_t>(n));
+                pieces.push_back(std::move(got));
+            }
+        }
+        ASSERT_FALSE(pieces.empty());
+        if (line.profile.peer.isHysteria2()) {
+            ASSERT_EQ(pieces.size(), 1u);
+            EXPECT_EQ(pieces[0], datagram);
+        } else {
+            // Each piece is the datagram's bytes at a multiple of v2ray's buffer, after the piece before it.
+            std::size_t next = 0;
+            for (const Bytes& got : pieces) {
+                std::size_t at = next;
+                while (at < datagram.size() &&
+                       !(got.size() <= datagram.size() - at &&
+                         std::equal(got.begin(), got.end(), datagram.begin() + static_cast<std::ptrdiff_t>(at)))) {
+                    at += piece;
+                }
+                ASSERT_LT(at, datagram.size()) << "a datagram of " << got.size() << " bytes that is no piece, in order";
+                next = at + got.size();
+            }
+            EXPECT_EQ(next, datagram.size()) << "the last piece did not come";
+        }
+        EXPECT_EQ(road->count(TransitMetric::proxyUDP), 1);
+        EXPECT_EQ(road->count(TransitMetric::udpRejected), 0);
     }
 }
 

@@ -15,6 +15,8 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
+#include "GuardDomain/VLESS/VLESSStream.hpp"
+#include "GuardDomain/VLESS/VLESSWire.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Support/ThrownCode.hpp"
 
@@ -84,8 +86,9 @@ struct Rig {
     std::shared_ptr<NativeTunnelEngine> engine;
     Listener line;  // every proxied stream of the rig ends here, as plain TCP
 
+    // Proxied streams come from `openVLESS` when given.
     explicit Rig(TunnelProfile profile = lineProfile(), std::optional<ChinaRules> rules = std::nullopt,
-                 bool manual = false) {
+                 bool manual = false, VLESSOpener openVLESS = {}) {
         if (manual) clock = std::make_shared<rt::ManualClock>();
         runtime.emplace(rt::RuntimeOptions{.ioThreads = 1, .timeSource = clock});
         EngineRequest request;
@@ -101,6 +104,7 @@ struct Rig {
                                     const Destination&, bool) -> AppleStreamPtr {
             return TcpStream::loopbackRelay(executor, port);
         };
+        if (openVLESS) settings.openVLESS = std::move(openVLESS);
         engine = NativeTunnelEngine::create(runtime->executor(), std::move(request), std::move(settings));
     }
     ~Rig() {
@@ -310,8 +314,8 @@ TEST(NativeTunnelEngine, APacketThatEndsItsFlowIsNotAdmittedAgain) {
     EXPECT_EQ(rig.emittedCount(), 2u);
 }
 
-// Idle time is the continuous clock: a step of the wall clock neither reaps nor freezes, 120 s of idleness
-// reap, and so does time the machine slept.
+// Idle time is the continuous clock: a step of the wall clock neither reaps nor freezes an established
+// connection, 7,440 s of idleness end it, and so does time the machine slept.
 TEST(NativeTunnelEngine, IdleFlowsAreReapedOnTheContinuousClockAndAWallClockStepDoesNothing) {
     Rig rig(lineProfile("vless", "rules"), loopbackRules(), true);
     Listener site443;
@@ -335,21 +339,199 @@ TEST(NativeTunnelEngine, IdleFlowsAreReapedOnTheContinuousClockAndAWallClockStep
     };
     ASSERT_TRUE(open(43000));
     EXPECT_EQ(rig.count(TransitMetric::directTCP), 1);
-    rig.clock->stepWall(1h);
+    rig.clock->stepWall(3h);
     rig.tick();
-    rig.clock->stepWall(-2h);
+    rig.clock->stepWall(-6h);
     rig.tick();
     EXPECT_EQ(rig.counts().tcp, 1u);
-    rig.clock->advance(119'900ms);
+    rig.clock->advance(7'439'900ms);
     rig.tick();
     EXPECT_EQ(rig.counts().tcp, 1u);
     rig.clock->advance(200ms);
     rig.tick();
     EXPECT_EQ(rig.counts().tcp, 0u);
     ASSERT_TRUE(open(43001));
-    rig.clock->advanceWhileAsleep(121s);
+    rig.clock->advanceWhileAsleep(7'441s);
     rig.tick();
     EXPECT_EQ(rig.counts().tcp, 0u);
+}
+
+// Established connections through the line, their handshakes completed by the test: each one's port and the
+// next sequence numbers of both sides.
+struct Established {
+    std::uint16_t port;
+    std::uint32_t ours;    // the application's next sequence number
+    std::uint32_t theirs;  // the engine's
+};
+
+std::vector<Established> establish(Rig& rig, std::uint16_t firstPort, std::size_t count) {
+    std::vector<Bytes> syns;
+    for (std::size_t i = 0; i < count; ++i) {
+        syns.push_back(tcp(static_cast<std::uint16_t>(firstPort + i), site, 80, TCPSegment::syn));
+    }
+    rig.input(std::move(syns));
+    std::vector<Established> flows;
+    std::vector<Bytes> acks;
+    for (const Bytes& packet : rig.packets()) {
+        const TCPSegment segment(IPPacket(packet).payload());
+        if (segment.flags != (TCPSegment::syn | TCPSegment::ack)) continue;
+        flows.push_back({segment.destinationPort, 1001, segment.sequenceNumber + 1});
+        acks.push_back(tcp(segment.destinationPort, site, 80, TCPSegment::ack, 1001, segment.sequenceNumber + 1));
+    }
+    rig.input(std::move(acks));
+    return flows;
+}
+
+// Below the pressure mark (384 TCP flows, three quarters of 512) an established connection idle for 120 s lives
+// on, up to 7,440 s; over it the idlest established ones are reset from 120 s on until the table is back at the
+// mark. Anything the application sends makes its connection busy again. Each row's times are seconds of the
+// manual clock since the connections opened.
+TEST(NativeTunnelEngine, AnIdleEstablishedConnectionIsReclaimedAt120SecondsOnlyOverThePressureMark) {
+    struct Checkpoint {
+        double at;
+        std::size_t flows;  // relayed TCP flows left after the tick there
+    };
+    struct Case {
+        std::string name;
+        std::size_t flows;
+        std::optional<double> activeAt;  // when the first connection sends a byte
+        std::vector<Checkpoint> checkpoints;
+        std::int64_t reclaimed;  // reset to make room
+    };
+    const std::vector<Case> cases{
+        {"below the mark", 384, std::nullopt, {{120.1, 384}, {7'439.9, 384}, {7'440.1, 0}}, 0},
+        {"over the mark", 386, std::nullopt, {{119.9, 386}, {120.1, 384}, {7'439.9, 384}, {7'440.1, 0}}, 2},
+        {"over the mark, one busy", 386, 60, {{120.1, 384}, {180.1, 384}}, 2},
+        {"below the mark, busy late", 1, 7'000, {{7'440.1, 1}, {14'439.9, 1}, {14'440.1, 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(lineProfile(), std::nullopt, true);
+        const std::vector<Established> flows = establish(rig, 20000, c.flows);
+        ASSERT_EQ(flows.size(), c.flows);
+        ASSERT_EQ(rig.counts().tcp, c.flows);
+        // Every line stream connected before the clock moves (a connect in flight would time out on it).
+        ASSERT_TRUE(eventually([&] { return rig.counts().ready == c.flows; }));
+        const Established& busy = flows.front();
+        auto sendByte = [&](std::uint32_t sequence) {
+            const Bytes byte{0x62};
+            rig.input(enginetest::tcpSegment(mac, busy.port, site, 80, TCPSegment::ack | TCPSegment::psh, sequence,
+                                             busy.theirs, byte));
+        };
+        double clock = 0;
+        auto moveTo = [&](double at) {
+            rig.clock->advance(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(at - clock)));
+            clock = at;
+        };
+        bool sent = false;
+        for (const Checkpoint& point : c.checkpoints) {
+            if (c.activeAt && !sent && *c.activeAt < point.at) {
+                moveTo(*c.activeAt);
+                sendByte(busy.ours);
+                sent = true;
+            }
+            moveTo(point.at);
+            rig.tick();
+            EXPECT_EQ(rig.counts().tcp, point.flows) << "at " << point.at << " s";
+        }
+        EXPECT_EQ(rig.count(TransitMetric::idleReclaimed), c.reclaimed);
+        // A reclaimed connection is reset, so its application learns at once.
+        std::size_t resets = 0;
+        bool busyReset = false;
+        for (const Bytes& packet : rig.packets()) {
+            const TCPSegment segment(IPPacket(packet).payload());
+            if (!segment.has(TCPSegment::rst)) continue;
+            ++resets;
+            busyReset = busyReset || segment.destinationPort == busy.port;
+        }
+        EXPECT_EQ(resets, static_cast<std::size_t>(c.reclaimed));
+        if (c.activeAt) {
+            EXPECT_FALSE(busyReset);
+        }
+        if (c.activeAt && c.checkpoints.back().flows > 0) {
+            // The busy connection still carries data: its next byte is acknowledged.
+            const std::size_t before = rig.emittedCount();
+            sendByte(busy.ours + 1);
+            const auto packets = rig.packets();
+            bool acknowledged = false;
+            for (std::size_t i = before; i < packets.size(); ++i) {
+                const TCPSegment segment(IPPacket(packets[i]).payload());
+                acknowledged = acknowledged || (segment.destinationPort == busy.port && !segment.has(TCPSegment::rst) &&
+                                                segment.acknowledgementNumber == busy.ours + 2);
+            }
+            EXPECT_TRUE(acknowledged);
+        }
+    }
+}
+
+// A VLESS server that answers a UDP association's first datagram with that datagram cut into frames of at most
+// `piece` bytes, all in one write, as v2ray relays a datagram larger than its buffers.
+struct PieceServer {
+    Listener listener;
+    std::size_t piece;
+    std::thread thread;
+    explicit PieceServer(std::size_t size) : piece(size) {
+        thread = std::thread([this] {
+            const int fd = ::accept(listener.fd, nullptr, nullptr);
+            if (fd < 0) return;
+            // The request header (26 bytes for an IPv4 destination without addons), then the framed datagram.
+            Bytes in;
+            std::uint8_t buffer[8192];
+            while (in.size() < 28 || in.size() < 28u + wire::load16(in.data() + 26)) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                in.insert(in.end(), buffer, buffer + n);
+            }
+            Bytes out{0, 0};
+            for (std::size_t at = 28; at < in.size(); at += piece) {
+                const ByteView slice = ByteView(in).subspan(at, std::min(piece, in.size() - at));
+                const Bytes frame = VLESSWire::datagram(slice);
+                out.insert(out.end(), frame.begin(), frame.end());
+            }
+            (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            ::recv(fd, buffer, sizeof buffer, 0);  // until the engine closes its side
+            ::close(fd);
+        });
+    }
+    ~PieceServer() {
+        ::shutdown(listener.fd, SHUT_RDWR);
+        thread.join();
+    }
+};
+
+// Each datagram frame a VLESS line sends back is a datagram of its own toward the application, in the order the
+// frames came, even when one read of the line holds several.
+TEST(NativeTunnelEngine, EveryDatagramAVLESSLineSendsReachesTheApplicationInOrder) {
+    PieceServer server(2'048);
+    const Uuid identity = *Uuid::parse(lineProfile().peer.credential);
+    const std::uint16_t port = server.listener.port;
+    Rig rig(lineProfile(), std::nullopt, false,
+            [port, identity](const rt::any_io_executor& executor, const TunnelProfile::Peer&,
+                             const Destination& destination, bool datagram) -> AppleStreamPtr {
+                return std::make_shared<VLESSStream>(executor, TcpStream::loopbackRelay(executor, port), identity,
+                                                     destination, datagram, false);
+            });
+    Bytes transport(8 + 4'000);
+    for (std::size_t i = 8; i < transport.size(); ++i) transport[i] = static_cast<std::uint8_t>(i * 7);
+    wire::store16(transport.data(), 45000);
+    wire::store16(transport.data() + 2, 9);
+    wire::store16(transport.data() + 4, static_cast<std::uint16_t>(transport.size()));
+    rig.input(enginetest::around(IPPacket::udp, mac, site, transport, 6));
+    auto replies = [&] {
+        std::vector<Bytes> payloads;
+        for (const Bytes& bytes : rig.packets()) {
+            const IPPacket packet(bytes);
+            if (packet.protocolNumber() != IPPacket::udp) continue;
+            const ByteView payload = packet.payload().subspan(8);
+            payloads.emplace_back(payload.begin(), payload.end());
+        }
+        return payloads;
+    };
+    ASSERT_TRUE(eventually([&] { return replies().size() >= 2; }));
+    const Bytes sent(transport.begin() + 8, transport.end());
+    EXPECT_EQ(replies(), (std::vector<Bytes>{Bytes(sent.begin(), sent.begin() + 2'048), Bytes(sent.begin() + 2'048, sent.end())}));
+    EXPECT_EQ(rig.count(TransitMetric::udpRejected), 0);
 }
 
 // At 512 TCP flows a newcomer is refused unless a flow has been idle for 30 s, which is then reset to make room.
