@@ -1,5 +1,6 @@
 // TovekMac: the GUI application. The screens are not built yet; the offline
 // options that are not known end with status 64 as they always will.
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -9,6 +10,8 @@
 #include "MacSupport/Install/InstallationSettings.hpp"
 
 int main(int argc, char** argv) {
+    // A write to a peer that has gone fails with EPIPE instead of ending the application.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::string_view(argv[1]).starts_with("--offline-")) {
         return 64;
     }
