@@ -5,7 +5,11 @@
 // it finish. The engine runs in this process, which keeps SIGPIPE's default action: a write that raised it would
 // end the test program. At the end the engine still carries a whole transfer each way, every transfer that
 // finished arrived whole (the download's every byte, the upload's SHA-256 as the origin read it), no transfer
-// that was cut brought a byte it should not have, and none hung.
+// that was cut brought a byte it should not have, and none hung. v2ray holds the client's connection open after
+// its own connection to the origin was reset or closed (until its idle time-outs, minutes later: ss in "gw" shows
+// its inbound established and its outbound gone), so over its lines a cut transfer may never learn of the cut;
+// the client gives up on it after a few seconds, as an application would, and only our own servers and the
+// direct path are held to ending every cut transfer.
 //
 // The short form runs a few rounds a line. The long form: TOVEK_SOAK=1 (rounds and workers many times over, the
 // seed of each line printed), run by hand outside ctest's time-out:
@@ -98,13 +102,13 @@ struct Outcome {
 
     std::string describe() const {
         return "received " + std::to_string(patternBytes) + "+" + std::to_string(tail.size()) + ", sent " +
-               std::to_string(sent) + (ended ? ", ended" : "") + (failed ? ", failed" : "");
+               std::to_string(sent) + (ended ? ", ended" : "") + (failed ? ", failed" : "") + (hung ? ", hung" : "");
     }
 };
 
 // Runs `t` from a socket of "mac" to `host`'s chaos port: sends the request and the upload while reading, until
-// the origin's end or a failure, within 30 s.
-Outcome transfer(const RoadRig& rig, const std::string& host, const Transfer& t) {
+// the origin's end or a failure, within `limit`.
+Outcome transfer(const RoadRig& rig, const std::string& host, const Transfer& t, std::chrono::milliseconds limit) {
     Outcome outcome;
     netns::test::Socket s = [&] {
         netns::NetnsEntry inside(rig.mac);
@@ -123,7 +127,7 @@ Outcome transfer(const RoadRig& rig, const std::string& host, const Transfer& t)
     std::size_t sent = 0;
     bool writing = true;
     std::uint8_t buffer[65'536];
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (!outcome.ended && !outcome.failed) {
         outcome.sent = sent;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -166,9 +170,10 @@ Outcome transfer(const RoadRig& rig, const std::string& host, const Transfer& t)
     return outcome;
 }
 
-// Checks one transfer's outcome against what it asked for; returns what is wrong, or nothing.
-std::optional<std::string> judge(const Transfer& t, const Outcome& o) {
-    if (o.hung) return "hung";
+// Checks one transfer's outcome against what it asked for; returns what is wrong, or nothing. A cut transfer that
+// did not end is wrong only where the line ends it (`cutsEnd`).
+std::optional<std::string> judge(const Transfer& t, const Outcome& o, bool cutsEnd = true) {
+    if (o.hung && (t.finishes() || cutsEnd)) return "hung";
     if (o.patternBroken) return "a download byte differs from the origin's";
     if (t.finishes()) {
         const Bytes upload = netns::test::pattern(t.upload, t.seed);
@@ -187,6 +192,7 @@ struct Line {
     std::string name;
     std::string host;  // the chaos port's site: the foreign one through the line, the domestic one direct
     TunnelProfile (*profile)(const RoadRig& rig);
+    bool cutsEnd;  // the line server passes an origin's close or reset on (v2ray does not, see above)
     friend void PrintTo(const Line& line, std::ostream* out) { *out << line.name; }
 };
 
@@ -245,26 +251,27 @@ TEST_P(RoadRigPeerChaos, OriginsThatCloseResetAndStallMidTransferLeaveTheEngineC
 
     std::mutex lock;
     std::vector<std::string> faults;
-    std::atomic<std::size_t> finished{0}, cut{0};
+    std::atomic<std::size_t> finished{0}, cut{0}, held{0};
     std::vector<std::thread> threads;
     for (std::size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
             std::mt19937 random(seed + static_cast<std::uint32_t>(w));
             for (std::size_t r = 0; r < rounds; ++r) {
                 const Transfer t = randomTransfer(random);
-                const Outcome o = transfer(*rig, line.host, t);
-                if (auto fault = judge(t, o)) {
+                const Outcome o = transfer(*rig, line.host, t, t.finishes() || line.cutsEnd ? 30s : 5s);
+                if (auto fault = judge(t, o, line.cutsEnd)) {
                     std::lock_guard guard(lock);
                     faults.push_back(t.describe() + ": " + *fault + " (" + o.describe() + ")");
                 } else {
-                    ++(t.finishes() ? finished : cut);
+                    ++(t.finishes() ? finished : o.hung ? held : cut);
                 }
             }
         });
     }
     for (auto& thread : threads) thread.join();
     for (const auto& fault : faults) ADD_FAILURE() << fault;
-    std::cerr << line.name << ": " << finished << " transfers finished whole, " << cut << " cut as asked; engine: "
+    std::cerr << line.name << ": " << finished << " transfers finished whole, " << cut << " cut as asked, " << held
+              << " cut but held open by the line server; engine: "
               << road->count(TransitMetric::tcpReset) << " resets, " << road->count(TransitMetric::flowStartFailed)
               << " start failures\n";
     EXPECT_GT(finished.load(), 0u);
@@ -272,17 +279,17 @@ TEST_P(RoadRigPeerChaos, OriginsThatCloseResetAndStallMidTransferLeaveTheEngineC
     // Still carrying, both ways, on the same engine.
     for (const std::string kind : {"whole", "stall"}) {
         const Transfer last{.kind = kind, .upload = 300'000, .download = 700'000, .at = 1'000, .stallMs = 200, .seed = 7};
-        EXPECT_EQ(judge(last, transfer(*rig, line.host, last)).value_or("whole"), "whole") << last.describe();
+        EXPECT_EQ(judge(last, transfer(*rig, line.host, last, 30s)).value_or("whole"), "whole") << last.describe();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, RoadRigPeerChaos,
-    ::testing::Values(Line{"VLESSOverTLS", RoadRig::foreignSite, vlessTLS},
-                      Line{"VLESSSecurityNone", RoadRig::foreignSite, vlessPlain},
-                      Line{"REALITY", RoadRig::foreignSite, reality},
-                      Line{"Hysteria2", RoadRig::foreignSite, hysteria},
-                      Line{"Direct", RoadRig::domesticSite, vlessTLS}),
+    ::testing::Values(Line{"VLESSOverTLS", RoadRig::foreignSite, vlessTLS, false},
+                      Line{"VLESSSecurityNone", RoadRig::foreignSite, vlessPlain, false},
+                      Line{"REALITY", RoadRig::foreignSite, reality, true},
+                      Line{"Hysteria2", RoadRig::foreignSite, hysteria, true},
+                      Line{"Direct", RoadRig::domesticSite, vlessTLS, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
