@@ -219,7 +219,7 @@ void NativeFlow::wakeReader() {
     }
 }
 
-NativeFlow::Input NativeFlow::input(IPPacket packet) {
+NativeFlow::Input NativeFlow::input(IPPacket&& packet) {
     if (stopped_) {
         return Input::stoppedBefore;
     }

@@ -109,8 +109,9 @@ public:
     NativeFlow(const NativeFlow&) = delete;
     NativeFlow& operator=(const NativeFlow&) = delete;
 
-    // One packet of the flow from the application.
-    Input input(IPPacket packet);
+    // One packet of the flow from the application. The flow takes the packet only when it looks at it: after
+    // stoppedBefore the caller still holds it whole and may admit it as a packet of no flow.
+    Input input(IPPacket&& packet);
     // Connects the upstream and makes the flow ready; the engine runs it under the flow-start budget.
     rt::Awaitable<void> start();
     // Runs the TCP endpoint's timers (monotonic seconds) and performs their actions.

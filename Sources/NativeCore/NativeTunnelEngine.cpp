@@ -562,7 +562,7 @@ void NativeTunnelEngine::createRelayedFlow(const FlowKey& key, IPPacket packet, 
     diagnostics_->add({{TransitMetric::flowsOpened, 1}, {route, 1}});
     if (!udp) {
         // The SYN: a flow through the line answers it now; a direct one once its connection is up.
-        (void)flow->input(flow->packet());
+        (void)flow->input(IPPacket(flow->packet()));
     }
     rt::detach(services_->strand, startFlow(shared_from_this(), flow, key, direct));
 }

@@ -2,6 +2,7 @@
 // options that are not known end with status 64 as they always will.
 #include <sys/prctl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -11,7 +12,9 @@
 #include "MacSupport/Install/InstallationSettings.hpp"
 
 int main(int argc, char** argv) {
-    // Before anything else: no other process of the user may attach to the application (ptrace) or read its memory,
+    // A write to a peer that has gone fails with EPIPE instead of ending the application.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before anything else too: no other process of the user may attach to the application (ptrace) or read its memory,
     // since the launch broker gives a root core to this program as the user's own.
     ::prctl(PR_SET_DUMPABLE, 0);
     if (argc > 1 && std::string_view(argv[1]).starts_with("--offline-")) {

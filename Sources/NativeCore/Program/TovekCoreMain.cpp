@@ -1,6 +1,7 @@
 // TovekCore: the root core daemon and its offline modes (CoreMain), with the parts of a connection this build
 // has: the packet engine on a data-path thread of its own, the line recovery runtime, the local proxy of
 // system proxy mode and the temporary exit relay.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ tovek::ProxyFactory installedProxy(const tovek::InstallationSettings& settings) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write to a peer that has gone fails with EPIPE instead of ending the core: every socket write passes
+    // MSG_NOSIGNAL, and this covers whatever library writes with write(2) all the same.
+    std::signal(SIGPIPE, SIG_IGN);
     // Both programs read the installation settings before anything else, and refuse to run on a broken file.
     tovek::InstallationSettings installation;
     try {

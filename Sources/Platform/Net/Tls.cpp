@@ -4,9 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -32,6 +34,42 @@ void addAnchor(SSL_CTX* ctx, const std::string& pem) {
         ::ERR_clear_error();
         throw TlsSetupError("TLS: the extra trust anchor is not a usable PEM certificate");
     }
+}
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the peer has gone, and a signal
+// ends the process whatever its disposition was meant to be for this one socket. The same BIO with its
+// write sending with MSG_NOSIGNAL: a write to a gone peer fails with EPIPE like any other socket error.
+// Reading, the descriptor's control and its set-up stay the socket BIO's own.
+int sendWithoutSignal(BIO* bio, const char* data, int length) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    errno = 0;
+    const ssize_t sent = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    BIO_clear_retry_flags(bio);
+    if (sent <= 0 && ::BIO_sock_should_retry(static_cast<int>(sent))) {
+        BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(sent);
+}
+
+BIO_METHOD* makeSocketMethod() {
+    const BIO_METHOD* socket = ::BIO_s_socket();
+    BIO_METHOD* method = ::BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (method == nullptr || ::BIO_meth_set_write(method, sendWithoutSignal) != 1 ||
+        ::BIO_meth_set_read(method, ::BIO_meth_get_read(socket)) != 1 ||
+        ::BIO_meth_set_ctrl(method, ::BIO_meth_get_ctrl(socket)) != 1 ||
+        ::BIO_meth_set_create(method, ::BIO_meth_get_create(socket)) != 1 ||
+        ::BIO_meth_set_destroy(method, ::BIO_meth_get_destroy(socket)) != 1) {
+        ::BIO_meth_free(method);
+        return nullptr;
+    }
+    return method;
+}
+
+// Made once, kept for the life of the process: every connection's BIO refers to it.
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* const method = makeSocketMethod();
+    return method;
 }
 
 using CtxPtr = std::shared_ptr<SSL_CTX>;
@@ -146,9 +184,13 @@ SslPtr makeTlsClient(const TlsClientOptions& options, int fd) {
             throw TlsSetupError("TLS: unusable server name");
         }
     }
-    if (::SSL_set_fd(ssl.get(), fd) != 1) {
+    const BIO_METHOD* method = socketMethod();
+    BIO* bio = method != nullptr ? ::BIO_new(method) : nullptr;
+    if (bio == nullptr) {
         throw TlsSetupError("TLS: cannot attach the socket");
     }
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    ::SSL_set_bio(ssl.get(), bio, bio);  // the connection owns the BIO now
     ::SSL_set_connect_state(ssl.get());
     return ssl;  // the connection holds its own reference to the shared context
 }

@@ -81,10 +81,20 @@ void ChildProcess::start() {
     actions.stream(options_.standardInput, STDIN_FILENO, O_RDONLY);
     actions.stream(options_.standardOutput, STDOUT_FILENO, O_WRONLY);
     actions.stream(options_.standardError, STDERR_FILENO, O_WRONLY);
+    // The programs ignore SIGPIPE for their own sockets; a child gets the default back, as a shell would give it,
+    // so a tool writing into a closed pipe ends as it expects to.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     // glibc's posix_spawn waits for the exec and reports its failure here.
-    int result = ::posix_spawn(&pid, options_.executable.c_str(), actions.get(), nullptr, argvPointers.data(),
+    int result = ::posix_spawn(&pid, options_.executable.c_str(), actions.get(), &attributes, argvPointers.data(),
                                options_.environment ? environmentPointers.data() : environ);
+    ::posix_spawnattr_destroy(&attributes);
     if (result != 0) throw std::system_error(result, std::generic_category(), "spawn " + options_.executable);
     // The child cannot be reaped by anyone else, so its pid is still its own here, even if it has ended.
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -5,6 +5,7 @@
 
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
+#include "Platform/Errors/DarwinErrno.hpp"
 #include "StreamPeers.hpp"
 
 namespace tovek {
@@ -90,12 +91,15 @@ TEST(TlsStreamSetup, AnUnusableAnchorIsATlsFailure) {
 
 // How the burst server ends its side after the data.
 enum class Ending { closeNotify, bareClose, brokenRecord };
+// What it does then: read until the client goes (a close with unread bytes would reset the connection), or
+// close at once, so that the client's next bytes meet a reset.
+enum class Afterwards { readsUntilTheClientGoes, leaves };
 
 // A TLS server on a thread of the test: after the handshake it writes `records` records of `recordSize`
 // bytes back to back (servers send records as small as 2 KiB, many to one read of the socket), ends as
-// `ending` says, then reads until the client goes (a close with unread bytes would reset the connection).
+// `ending` says, and goes on as `afterwards` says.
 void serveBurst(const Listener& listener, const std::string& version, std::size_t records, std::size_t recordSize,
-                Ending ending) {
+                Ending ending, Afterwards afterwards) {
     const TestPki& pki = TestPki::shared();
     std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> context(::SSL_CTX_new(::TLS_server_method()), &::SSL_CTX_free);
     const int protocol = version == "tls1_3" ? TLS1_3_VERSION : TLS1_2_VERSION;
@@ -138,7 +142,9 @@ void serveBurst(const Listener& listener, const std::string& version, std::size_
         }
     }
     ::shutdown(connection.get(), SHUT_WR);
-    readToEnd(connection.get());
+    if (afterwards == Afterwards::readsUntilTheClientGoes) {
+        readToEnd(connection.get());
+    }
 }
 
 // Many small records, several to one read of the socket and records cut at the read's edge: every byte
@@ -163,7 +169,8 @@ TEST(TlsStreamReading, ABurstOfSmallRecordsArrivesWholeBeforeItsEnding) {
         for (const Case& c : cases) {
             SCOPED_TRACE(version + ", " + c.what);
             Listener listener;
-            std::thread server(serveBurst, std::cref(listener), version, records, recordSize, c.ending);
+            std::thread server(serveBurst, std::cref(listener), version, records, recordSize, c.ending,
+                               Afterwards::readsUntilTheClientGoes);
             auto stream =
                 std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", listener.port(), "stream.test", pki.caPem);
             Bytes received;
@@ -198,6 +205,48 @@ TEST(TlsStreamReading, ABurstOfSmallRecordsArrivesWholeBeforeItsEnding) {
             ASSERT_EQ(received.size(), records * recordSize);
             for (std::size_t i = 0; i < received.size(); ++i) {
                 ASSERT_EQ(received[i], static_cast<std::uint8_t>(i % 251)) << "at byte " << i;
+            }
+        }
+    }
+}
+
+// The origin's data and end came (with close_notify or a bare close), the peer closed its connection, and the
+// client keeps writing: a write after the peer's reset fails with the stream's write error, with the socket's
+// cause when it gives one. This program keeps SIGPIPE's default action, so a write that raised the signal
+// would end it here.
+TEST(TlsStreamWriting, WritingToAPeerThatLeftFailsWithoutASignal) {
+    rt::Runtime runtime;
+    const TestPki& pki = TestPki::shared();
+    for (const std::string version : {"tls1_3", "tls1_2"}) {
+        for (const Ending ending : {Ending::closeNotify, Ending::bareClose}) {
+            SCOPED_TRACE(version + (ending == Ending::closeNotify ? ", close_notify" : ", bare close"));
+            Listener listener;
+            std::thread server(serveBurst, std::cref(listener), version, 4, 2'048, ending, Afterwards::leaves);
+            auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", listener.port(), "stream.test",
+                                                      pki.caPem);
+            rt::blockOn(runtime, stream->start());
+            while (!rt::blockOn(runtime, stream->receive(65'536, std::chrono::milliseconds(10'000))).ended) {
+            }
+            server.join();
+            const Bytes block(16'384, 0x5A);
+            std::string outcome = "every write went out";
+            std::optional<PlatformCause> cause;
+            for (int attempt = 0; attempt < 1'000; ++attempt) {
+                try {
+                    rt::blockOn(runtime, stream->send(block));
+                } catch (const GuardError& error) {
+                    outcome = error.failureCode();
+                    cause = error.cause();
+                    break;
+                }
+            }
+            stream->cancel();
+            EXPECT_EQ(outcome, "STREAM_WRITE");
+            if (cause) {
+                EXPECT_EQ(cause->domain, PlatformCause::Domain::posix);
+                EXPECT_TRUE(cause->number == platform::darwinErrno(EPIPE) ||
+                            cause->number == platform::darwinErrno(ECONNRESET))
+                    << cause->number;
             }
         }
     }

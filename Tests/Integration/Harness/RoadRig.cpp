@@ -390,7 +390,7 @@ void RoadRig::startOrigin() {
     for (const std::string site : {domesticSite, domesticSiteIPv6, foreignSite, foreignSiteIPv6}) {
         append(argv, {"--http", endpoint(site, httpPort), "--https", endpoint(site, httpsPort), "--tcp-echo",
                       endpoint(site, tcpEchoPort), "--tcp-sink", endpoint(site, tcpSinkPort), "--udp-echo",
-                      endpoint(site, udpEchoPort)});
+                      endpoint(site, udpEchoPort), "--tcp-chaos", endpoint(site, tcpChaosPort)});
     }
     awaitOrigin(start(web, "origin", argv));
 #endif

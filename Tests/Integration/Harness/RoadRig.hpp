@@ -158,6 +158,7 @@ public:
     static constexpr std::uint16_t tcpEchoPort = 7;
     static constexpr std::uint16_t tcpSinkPort = 9;
     static constexpr std::uint16_t udpEchoPort = 7;
+    static constexpr std::uint16_t tcpChaosPort = 5005;  // the origin's chaos transfers (StreamPorts.hpp)
     static constexpr std::uint16_t vlessTLSPort = 443;      // v2ray, VLESS over TLS under the test CA
     static constexpr std::uint16_t vlessPlainPort = 8080;   // v2ray, VLESS with security none
     static constexpr std::uint16_t httpProxyPort = 3128;    // v2ray, HTTP proxy with an account

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -58,6 +59,15 @@ TEST_F(ProcessExitTest, ReturnsTheExitCodeOrTheSignal) {
                                         .arguments = {"-c", "test \"$ONLY\" = yes && test -z \"$HOME\""},
                                         .environment = std::vector<std::string>{"ONLY=yes"}});
     EXPECT_EQ(run(child, 5), 0);
+}
+
+// The programs ignore SIGPIPE; their children get its default action back (a shell cannot undo a signal ignored
+// on entry), so a child writing into a closed pipe ends as it would from a terminal.
+TEST_F(ProcessExitTest, AChildOfAProgramIgnoringSIGPIPEGetsItsDefaultAction) {
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const auto status = run(shell("kill -PIPE $$; exit 0"), 5);
+    std::signal(SIGPIPE, previous);
+    EXPECT_EQ(status, SIGPIPE);
 }
 
 TEST_F(ProcessExitTest, TimeOutsOutsideTheBoundsStartNothing) {

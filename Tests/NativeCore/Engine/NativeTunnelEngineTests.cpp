@@ -314,6 +314,44 @@ TEST(NativeTunnelEngine, APacketThatEndsItsFlowIsNotAdmittedAgain) {
     EXPECT_EQ(rig.emittedCount(), 2u);
 }
 
+// A flow stops on its own (its line connection was reset) and its removal from the table waits its turn on the
+// strand: a packet of the flow admitted in between meets a flow that had stopped before, and is admitted as a
+// packet of no flow (a segment without SYN is answered with a reset). The packets go in one by one on the
+// engine's strand, each behind whatever the flow's failure queued there, so one of them lands in that window.
+TEST(NativeTunnelEngine, APacketForAFlowThatHadStoppedBeforeIsAdmittedAsAPacketOfNoFlow) {
+    Rig rig;
+    constexpr std::uint16_t port = 45000;
+    rig.input(tcp(port, site, 80, TCPSegment::syn));
+    const auto synAck = rig.packets();
+    ASSERT_EQ(synAck.size(), 1u);
+    const std::uint32_t ours = TCPSegment(IPPacket(synAck[0]).payload()).sequenceNumber + 1;
+    const Bytes ack = tcp(port, site, 80, TCPSegment::ack, 1001, ours);
+    rig.input(ack);
+    ASSERT_TRUE(eventually([&] { return rig.counts().ready == 1u; }));
+    const int line = ::accept4(rig.line.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(line, 0);
+
+    std::atomic<bool> running{false};
+    auto feed = [&]() -> rt::Awaitable<int> {
+        running = true;
+        for (int sent = 0; sent < 1'000'000; ++sent) {
+            if ((co_await rig.engine->counts()).tcp == 0) co_return sent;
+            co_await rig.engine->input(Bytes(ack));  // inline: this task runs on the engine's strand
+            co_await rt::yield();
+        }
+        co_return -1;
+    };
+    rt::Task<int> feeding = rt::spawn(rig.engine->strand(), feed());
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    const linger reset{1, 0};
+    ::setsockopt(line, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(line);
+    EXPECT_GT(rt::blockOn(*rig.runtime, feeding.value()), 0);
+    EXPECT_EQ(rig.counts().tcp, 0u);
+    // The flow's own reset is not counted there; the one packet that met the stopped flow had its answer.
+    EXPECT_EQ(rig.count(TransitMetric::tcpReset), 1);
+}
+
 // Idle time is the continuous clock: a step of the wall clock neither reaps nor freezes an established
 // connection, 7,440 s of idleness end it, and so does time the machine slept.
 TEST(NativeTunnelEngine, IdleFlowsAreReapedOnTheContinuousClockAndAWallClockStepDoesNothing) {

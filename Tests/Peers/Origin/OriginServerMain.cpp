@@ -2,7 +2,7 @@
 //
 //   tovek_origin_server [--http ADDR:PORT]... [--https ADDR:PORT --cert FILE --key FILE]...
 //                       [--tcp-echo ADDR:PORT]... [--tcp-sink ADDR:PORT]... [--udp-echo ADDR:PORT]...
-//                       [--log FILE]
+//                       [--tcp-chaos ADDR:PORT]... [--log FILE]
 //
 // Every listener option repeats; ADDR is numeric IPv4 or IPv6 in brackets ("[2001:db8::1]:443"); port 0 lets
 // the system choose. One certificate and key (PEM; the file may hold the chain) serve every --https listener.
@@ -28,7 +28,8 @@
 // field) and "head" (Base64 of the raw head bytes). Text that is not UTF-8 is written as Latin-1.
 //
 // --tcp-echo sends every byte back until the client closes; --tcp-sink reads and never answers; --udp-echo
-// sends each datagram back to its sender.
+// sends each datagram back to its sender; --tcp-chaos runs a transfer both ways that ends as the client's first
+// line asks (StreamPorts.hpp).
 
 #include <signal.h>
 
@@ -53,7 +54,8 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "tovek_origin_server: " << why
               << "\nusage: tovek_origin_server [--http ADDR:PORT]... [--https ADDR:PORT --cert FILE --key FILE]..."
-                 " [--tcp-echo ADDR:PORT]... [--tcp-sink ADDR:PORT]... [--udp-echo ADDR:PORT]... [--log FILE]\n";
+                 " [--tcp-echo ADDR:PORT]... [--tcp-sink ADDR:PORT]... [--udp-echo ADDR:PORT]... [--tcp-chaos ADDR:PORT]..."
+                 " [--log FILE]\n";
     std::exit(2);
 }
 
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
             ports.emplace_back(StreamPortKind::tcpSink, endpoint());
         } else if (option == "--udp-echo") {
             ports.emplace_back(StreamPortKind::udpEcho, endpoint());
+        } else if (option == "--tcp-chaos") {
+            ports.emplace_back(StreamPortKind::tcpChaos, endpoint());
         } else if (option == "--cert") {
             certFile = value;
         } else if (option == "--key") {
@@ -131,7 +135,7 @@ int main(int argc, char** argv) {
                 &serveOrigin));
             std::cerr << "listening https " << servers.back()->endpoint().text() << std::endl;
         }
-        static const char* const names[] = {"tcp-echo", "tcp-sink", "udp-echo"};
+        static const char* const names[] = {"tcp-echo", "tcp-sink", "udp-echo", "tcp-chaos"};
         for (const auto& [kind, endpoint] : ports)
             std::cerr << "listening " << names[static_cast<int>(kind)] << " " << startStreamPort(kind, endpoint).text()
                       << std::endl;
