@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tovek;
     if (size == 0) return 0;
     const ByteView input(data + 1, size - 1);
+    // The session id the ServerHello must echo (and the certificate's MAC key). The ServerHello seeds echo these
+    // same bytes (make_seeds.py), so that runs start past the echo check, in the suite and key-share code.
     const Bytes key(32, 0x11);
     switch (data[0] % 6) {
         case 0:

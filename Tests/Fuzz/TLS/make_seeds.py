@@ -9,6 +9,11 @@ switch reads it modulo 6) and the message body that parser takes:
   3 CompressedCertificate body (the Certificate compressed with Brotli),
   4 CertificateVerify body, 5 the whole handshake stream (headers included).
 
+The ServerHello carries the fuzzer's own identity (the 32 bytes of `identity` in
+TLSParsersFuzz.cpp) as its session-id echo in place of the capture's, so that the
+seed passes the echo check and the fuzzer starts inside the suite, extension and
+key-share code rather than at the first refusal.
+
 Run by hand after a capture changes; needs python3-cryptography and libbrotlienc.
 usage: make_seeds.py [OUTPUT_DIR]   (default: corpus/ beside this script)
 """
@@ -23,6 +28,9 @@ fixtures = os.path.join(here, "..", "..", "GuardDomain", "TLS", "Fixtures")
 output = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
 
 # capture file, hash, AEAD, key length
+# The session id the fuzzer checks the ServerHello's echo against (TLSParsersFuzz.cpp).
+identity = bytes([0x11]) * 32
+
 captures = [("OpenSslAes256.inc", "aes256", hashes.SHA384(), AESGCM, 32),
             ("OpenSslChaCha.inc", "chacha", hashes.SHA256(), ChaCha20Poly1305, 32)]
 
@@ -55,6 +63,13 @@ def messages(stream):
         length = int.from_bytes(stream[at + 1:at + 4], "big")
         yield stream[at], stream[at:at + 4 + length]
         at += 4 + length
+
+
+def with_identity(server_hello):
+    """The ServerHello body with its session-id echo (after version and random) replaced by the fuzzer's identity."""
+    at = 2 + 32
+    echoed = server_hello[at]
+    return server_hello[:at] + bytes([len(identity)]) + identity + server_hello[at + 1 + echoed:]
 
 
 def brotli(data):
@@ -98,7 +113,7 @@ for file, name, algorithm, aead, key_length in captures:
     compressed = brotli(certificate)
     compressed_body = (struct.pack(">H", 2) + len(certificate).to_bytes(3, "big") + len(compressed).to_bytes(3, "big")
                        + compressed)
-    seeds = {"server-hello": (0, bodies[2]), "encrypted-extensions": (1, bodies[8]),
+    seeds = {"server-hello": (0, with_identity(bodies[2])), "encrypted-extensions": (1, bodies[8]),
              "certificate": (2, certificate), "compressed-certificate": (3, compressed_body),
              "certificate-verify": (4, bodies[15]), "handshake-stream": (5, stream)}
     for seed, (selector, body) in seeds.items():
