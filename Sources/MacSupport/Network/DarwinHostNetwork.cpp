@@ -265,6 +265,8 @@ Status DarwinHostNetwork::addTunnelSourceGuard(const std::string&, const std::st
 
 Status DarwinHostNetwork::deleteTunnelSourceGuard(const std::string&) { return 0; }
 
+Status DarwinHostNetwork::closeTunnelSockets(const std::string&) { return 0; }
+
 RouteState DarwinHostNetwork::tunnelSourceGuardState(const std::string&) { return RouteState::gone; }
 
 std::vector<std::string> DarwinHostNetwork::outputLines(const std::string& output) {

@@ -43,6 +43,8 @@ public:
     // not do: nothing is changed, and a guard is never found.
     Status addTunnelSourceGuard(const std::string& address, const std::string& utun) override;
     Status deleteTunnelSourceGuard(const std::string& address) override;
+    // Without a guard nothing is closed either.
+    Status closeTunnelSockets(const std::string& address) override;
     RouteState tunnelSourceGuardState(const std::string& address) override;
     DNSReading readDNS(const std::string& service) override;
     Status writeDNS(const std::string& service, const std::vector<std::string>& servers) override;

@@ -97,6 +97,9 @@ public:
     virtual Status addTunnelSourceGuard(const std::string& address, const std::string& utun) = 0;
     virtual Status deleteTunnelSourceGuard(const std::string& address) = 0;
     virtual RouteState tunnelSourceGuardState(const std::string& address) = 0;
+    // Closes every TCP and UDP socket of the host that holds the tunnel's address `address`, once the tunnel
+    // that carried them has ended: after the guard goes, nothing would refuse their packets.
+    virtual Status closeTunnelSockets(const std::string& address) = 0;
 
     virtual DNSReading readDNS(const std::string& service) = 0;
     // Sets the service's servers; an empty list clears them.

@@ -294,9 +294,14 @@ Status LinuxHostNetwork::addTunnelSourceGuard(const std::string& address, const 
     return 0;
 }
 
+Status LinuxHostNetwork::closeTunnelSockets(const std::string& address) {
+    return commands_.run(ss, {"-K", "-t", "-u", "-a", "-n", "src", isIPv6(address) ? "[" + address + "]" : address})
+        .code;
+}
+
 Status LinuxHostNetwork::deleteTunnelSourceGuard(const std::string& address) {
-    // Only the rules still shown, the refusal last: until then the address's packets have nowhere else to go.
     const auto held = guardRules(address);
+    // Only the rules still shown, the refusal last: until then the address's packets have nowhere else to go.
     const auto arguments = guardArguments(address, "del");
     Status status = 0;
     for (std::size_t i = 0; i < arguments.size(); ++i) {

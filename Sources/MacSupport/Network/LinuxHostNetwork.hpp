@@ -72,6 +72,10 @@ public:
     // tunnel's source addresses alone, so nothing else's routing changes.
     Status addTunnelSourceGuard(const std::string& address, const std::string& utun) override;
     Status deleteTunnelSourceGuard(const std::string& address) override;
+    // "/usr/bin/ss -K" (the kernel's socket destroy; what it sends for a TCP socket, a reset, comes from the
+    // address and is refused while the guard holds).
+    Status closeTunnelSockets(const std::string& address) override;
+    static constexpr const char* ss = "/usr/bin/ss";
     // Ours while either rule shows the mark (a half-made guard is undone too); foreign when only others' rules
     // hold the guard's priorities for the address.
     RouteState tunnelSourceGuardState(const std::string& address) override;

@@ -298,6 +298,21 @@ void NetworkLease::addPhysicalScopeRoute(const ScopedPhysicalRoute& route) {
     }
 }
 
+void NetworkLease::closeTunnelSockets() {
+    std::lock_guard guard(lock_);
+    if (record_ && record_->sourceGuards) closeTunnelSockets(*record_->sourceGuards);
+}
+
+void NetworkLease::closeTunnelSockets(const std::vector<std::string>& addresses) {
+    for (const auto& address : addresses) {
+        try {
+            traced(TraceStep::cleanup, [&] { return host_.closeTunnelSockets(address); });
+        } catch (...) {
+            // The sockets are the applications'; the guard cannot stay for them.
+        }
+    }
+}
+
 void NetworkLease::restore(const std::optional<LeaseRecord>& given, bool removeRoutes) {
     std::lock_guard guard(lock_);
     if (!given && !record_) return;
@@ -386,7 +401,9 @@ void NetworkLease::restore(const std::optional<LeaseRecord>& given, bool removeR
         }
     }
     // Last, once nothing routes into the tunnel any more (the device may be gone already): a socket that still
-    // holds a tunnel address is refused up to here.
+    // holds a tunnel address is refused up to here. A dead core's tunnel ended with it: the sockets it carried are
+    // closed first.
+    if (given && record.sourceGuards) closeTunnelSockets(*record.sourceGuards);
     if (record.sourceGuards) {
         for (auto address = record.sourceGuards->rbegin(); address != record.sourceGuards->rend(); ++address) {
             undo([&] { return host_.tunnelSourceGuardState(*address); },

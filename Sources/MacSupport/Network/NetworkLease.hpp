@@ -51,9 +51,14 @@ public:
 
     // Undoes `given`, or the lease's own record: the proxy groups still ours, the DNS servers while the service
     // still has ours, the split routes (with removeRoutes), the peer and scoped routes and then the source guards
-    // still ours. Then deletes the journal. MacError system "NETWORK_RESTORE_PENDING" when something could not be
-    // undone or checked (the record and journal stay); validation errors and errors that stopped it early pass on.
+    // still ours (for a `given` record, a dead core's, after closing the sockets its tunnel carried). Then deletes
+    // the journal. MacError system "NETWORK_RESTORE_PENDING" when something could not be undone or checked (the
+    // record and journal stay); validation errors and errors that stopped it early pass on.
     void restore(const std::optional<LeaseRecord>& given, bool removeRoutes);
+
+    // At the end of the session, while the tunnel is still captured: closes the sockets that hold a tunnel
+    // address (the applications' connections it carries). A failure is traced and passed over.
+    void closeTunnelSockets();
 
     // Points the HTTP and HTTPS proxies of the path's service at 127.0.0.1:port, journaled first; alone it makes a
     // record that claims no DNS change. MacError invalid "PROXY_LEASE_ACTIVE", "LEASE", the takeover's own
@@ -80,6 +85,7 @@ public:
 
 private:
     void addPhysicalScopeRoute(const ScopedPhysicalRoute& route);  // lock held, record set
+    void closeTunnelSockets(const std::vector<std::string>& addresses);
     void rollback();
 
     HostNetwork& host_;

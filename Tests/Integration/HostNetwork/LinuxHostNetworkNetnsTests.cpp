@@ -226,9 +226,27 @@ TEST_F(LinuxHostNetworkInNamespace, AGuardKeepsTheTunnelsAddressesToTheTunnelAnd
     }
     // Other sources route as before.
     EXPECT_EQ(leavesBy("fd00:1::2"), "eth0");
+    // A socket of an application that holds the tunnel's address and outlives the tunnel.
+    const std::string peer = "[2001:db8:9::9]:9";
+    const auto connectedFrom = [&](const std::string& source) {
+        layout->mac.spawn({"socat", "-u", "SYSTEM:sleep 30", "UDP6:" + peer + ",bind=[" + source + "]"});
+        return [this, peer, source] {
+            return layout->mac.run({"ss", "-Hun", "state", "established", "dst", peer}).out.find(source) !=
+                   std::string::npos;
+        };
+    };
+    const auto connected = connectedFrom("fd42:7476::1");
+    const auto physical = connectedFrom("fd00:1::2");
+    ASSERT_TRUE(eventually(connected));
+    ASSERT_TRUE(eventually(physical));
 
     device.reset();
     EXPECT_EQ(leavesBy("fd42:7476::1"), "refused");
+    EXPECT_TRUE(connected());
+    // Closed before the guard goes, and nothing else is.
+    EXPECT_EQ(inMac([&] { return host.closeTunnelSockets("fd42:7476::1"); }), 0);
+    EXPECT_FALSE(connected());
+    EXPECT_TRUE(physical());
     EXPECT_EQ(inMac([&] { return host.tunnelSourceGuardState("fd42:7476::1"); }), RouteState::ours);
 
     // Someone else's rule at the guard's priority is never ours.

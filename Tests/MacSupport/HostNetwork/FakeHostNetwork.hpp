@@ -193,6 +193,8 @@ public:
         return 0;
     }
 
+    Status closeTunnelSockets(const std::string& address) override { return change("closeTunnelSockets " + address); }
+
     Status deleteTunnelSourceGuard(const std::string& address) override {
         if (auto status = change("deleteTunnelSourceGuard " + address)) return status;
         sourceGuards.erase(address);

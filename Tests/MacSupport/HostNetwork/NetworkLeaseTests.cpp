@@ -303,8 +303,14 @@ TEST(NetworkLease, RestoreFromARecordLeavesTheSplitRoutesToTheDeadCore) {
     other.lease.restore(record, false);
     for (const auto& call : other.host.calls) EXPECT_FALSE(call.find("Split") != std::string::npos) << call;
     EXPECT_TRUE(other.host.installed.empty());
-    // The guards are rules of the host, not of the dead core's device: they go too.
+    // The guards are rules of the host, not of the dead core's device: they go too, after the sockets its tunnel
+    // carried were closed.
     EXPECT_TRUE(other.host.sourceGuards.empty());
+    const auto closed = std::find(other.host.calls.begin(), other.host.calls.end(), "closeTunnelSockets fd42:7476::1");
+    ASSERT_NE(closed, other.host.calls.end());
+    EXPECT_LT(closed - other.host.calls.begin(),
+              std::find(other.host.calls.begin(), other.host.calls.end(), "deleteTunnelSourceGuard fd42:7476::1") -
+                  other.host.calls.begin());
     EXPECT_TRUE(other.host.dnsServers["Wi-Fi"].empty());  // "Empty" cleared them
     EXPECT_EQ(other.journal, std::vector<std::optional<LeaseRecord>>{std::nullopt});
 }
