@@ -359,6 +359,12 @@ rt::Awaitable<void> CoreHost::teardown() {
     if (monitor_) monitor_->setAction(std::nullopt);
 
     if (auto runtime = std::exchange(runtime_, nullptr)) {
+        // The session ends: every socket that holds a tunnel address is closed while the tunnel still carries what
+        // that sends (its reset, to the engine), before the stop's resets and the release of the routes. Once the
+        // routes and the lease's guards are gone, such a socket would send from the tunnel's address by the
+        // physical interface; the engine knows only the flows it admitted, not a connection still being opened
+        // or a connected UDP socket.
+        lease_.closeTunnelSockets();
         try {
             co_await runtime->stop(true);
         } catch (...) {

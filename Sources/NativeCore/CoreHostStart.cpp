@@ -512,6 +512,9 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::tunCommand(const CoreRequest&, 
     const RuntimeStatus snapshot = co_await runtime->snapshot();
     if (snapshot.phase == RuntimePhase::connected) {
         try {
+            // TUN goes off: as at a stop, the sockets that hold a tunnel address would send from it by the
+            // physical interface once the routes and the guards are gone.
+            if (!tunEnabled_) lease_.closeTunnelSockets();
             lease_.restore(std::nullopt, true);
             capture(epoch_);
         } catch (...) {

@@ -106,6 +106,17 @@ rt::Awaitable<void> NativeRecoveryRuntime::stop(bool intentional) {
         cancel(immediateTask_);
         cancel(refreshTask_);
         cancel(timer_);
+        // Every TCP connection still open is reset towards its local socket while the tunnel still carries it:
+        // a socket left open retransmits its close once the routes are gone, from the tunnel's address, out of
+        // the physical interface.
+        if (auto engine = engine_) {
+            const std::vector<Bytes> resets = co_await engine->resetPackets();
+            if (const auto open = gate_->current(); open && open->engine == engine) {
+                const PacketOutput output = gate_->outputFor(open->generation, host_.emit);
+                for (const Bytes& packet : resets)
+                    output(packet);
+            }
+        }
         std::shared_ptr<RecoveryEngine> engine = dropCapture();
         try {
             if (host_.routes) co_await host_.routes(false);

@@ -261,6 +261,14 @@ RouteState DarwinHostNetwork::splitRouteState(const std::string& prefix, const s
     return PhysicalPath::field("interface", result.output) == utun ? RouteState::ours : RouteState::foreign;
 }
 
+Status DarwinHostNetwork::addTunnelSourceGuard(const std::string&, const std::string&) { return 0; }
+
+Status DarwinHostNetwork::deleteTunnelSourceGuard(const std::string&) { return 0; }
+
+Status DarwinHostNetwork::closeTunnelSockets(const std::string&) { return 0; }
+
+RouteState DarwinHostNetwork::tunnelSourceGuardState(const std::string&) { return RouteState::gone; }
+
 std::vector<std::string> DarwinHostNetwork::outputLines(const std::string& output) {
     // Line feed, vertical tab, form feed, carriage return, and U+0085, U+2028 and U+2029 in UTF-8.
     std::vector<std::string> lines;

@@ -38,6 +38,14 @@ public:
     Status addSplitRoute(const std::string& prefix, const std::string& utun) override;
     Status deleteSplitRoute(const std::string& prefix, const std::string& utun) override;
     RouteState splitRouteState(const std::string& prefix, const std::string& utun) override;
+    // macOS has no policy routing, and its one packet filter by source, pf, is off unless enabled system-wide
+    // ("pfctl -E", an anchor's "block drop out quick on <physical> from <address>"), which the Mac build does
+    // not do: nothing is changed, and a guard is never found.
+    Status addTunnelSourceGuard(const std::string& address, const std::string& utun) override;
+    Status deleteTunnelSourceGuard(const std::string& address) override;
+    // Without a guard nothing is closed either.
+    Status closeTunnelSockets(const std::string& address) override;
+    RouteState tunnelSourceGuardState(const std::string& address) override;
     DNSReading readDNS(const std::string& service) override;
     Status writeDNS(const std::string& service, const std::vector<std::string>& servers) override;
     // Mac applications follow the service's settings: there is no desktop mirror ("DESKTOP_PROXY_TOOL_MISSING").

@@ -91,6 +91,16 @@ public:
     virtual Status deleteSplitRoute(const std::string& prefix, const std::string& utun) = 0;
     virtual RouteState splitRouteState(const std::string& prefix, const std::string& utun) = 0;
 
+    // Packets from the tunnel's address `address` leave through `utun` alone: the kernel sends an open socket's
+    // retransmissions from it by whatever route is left once the tunnel's own are gone, the physical interface's
+    // default too. Its state is ours while it holds with our mark.
+    virtual Status addTunnelSourceGuard(const std::string& address, const std::string& utun) = 0;
+    virtual Status deleteTunnelSourceGuard(const std::string& address) = 0;
+    virtual RouteState tunnelSourceGuardState(const std::string& address) = 0;
+    // Closes every TCP and UDP socket of the host that holds the tunnel's address `address`, once the tunnel
+    // that carried them has ended: after the guard goes, nothing would refuse their packets.
+    virtual Status closeTunnelSockets(const std::string& address) = 0;
+
     virtual DNSReading readDNS(const std::string& service) = 0;
     // Sets the service's servers; an empty list clears them.
     virtual Status writeDNS(const std::string& service, const std::vector<std::string>& servers) = 0;

@@ -84,6 +84,15 @@ void LeaseRecord::validate(const PhysicalInterfacePattern& pattern) const {
         }
         for (const auto& route : *physicalScopeRoutes) route.validate(pattern);
     }
+    if (sourceGuards) {
+        const std::set<std::string> distinct(sourceGuards->begin(), sourceGuards->end());
+        if (distinct.size() != sourceGuards->size()) throw MacError::invalid("LEASE_SCHEMA");
+        for (const auto& address : *sourceGuards) {
+            if (std::find(tunnelSources.begin(), tunnelSources.end(), address) == tunnelSources.end()) {
+                throw MacError::invalid("LEASE_SCHEMA");
+            }
+        }
+    }
 }
 
 boost::json::value encodeJson(const PhysicalPath& path) {

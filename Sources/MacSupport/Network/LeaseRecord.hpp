@@ -39,10 +39,15 @@ struct LeaseRecord {
     std::optional<ProxyLeaseRecord> proxy;
     std::optional<std::vector<PeerBypassRoute>> peerRoutes;
     std::optional<std::vector<ScopedPhysicalRoute>> physicalScopeRoutes;
+    // Tunnel addresses whose packets are kept to the tunnel, each journaled before its guard is made.
+    std::optional<std::vector<std::string>> sourceGuards;
 
     static constexpr std::string_view splitDNSv4 = "198.18.0.53";
     static constexpr std::string_view splitDNSv6 = "64:ff9b:1:7476::c612:35";
     static constexpr std::size_t peerLimit = 256;
+    // The tunnel's own addresses, IPv4 first: the tunnel's, then its NAT64 half's.
+    static constexpr std::array<std::string_view, 3> tunnelSources{"198.18.0.1", "fd42:7476::1",
+                                                                   "64:ff9b:1:7476::c612:1"};
 
     LeaseRecord() = default;
     // A new record owned by this process: MacError invalid "LEASE" for an interface that is not "utunN" or more
@@ -51,7 +56,8 @@ struct LeaseRecord {
                 std::vector<std::string> routes, bool dnsPending, std::vector<std::string> assignedDNS);
 
     // The full check, in order: PHYSICAL_PATH, LEASE, LEASE_SCHEMA, PROXY_LEASE (and the proxy lease's own),
-    // PEER_ROUTES, PEER_ROUTE / PEER_GATEWAY, PHYSICAL_SCOPE_ROUTES, the scoped routes' own.
+    // PEER_ROUTES, PEER_ROUTE / PEER_GATEWAY, PHYSICAL_SCOPE_ROUTES, the scoped routes' own,
+    // LEASE_SCHEMA for a source guard that is no tunnel address or is listed twice.
     void validate(const PhysicalInterfacePattern& pattern = PhysicalInterfacePattern::host()) const;
 
     // The public resolver capture assigns when split DNS is off: the first of the installation's diagnostic
@@ -64,7 +70,7 @@ struct LeaseRecord {
 };
 BOOST_DESCRIBE_STRUCT(LeaseRecord, (),
                       (schema, ownerPID, ownerStart, interface, physical, previousDNS, assignedDNS, routes, dnsPending,
-                       proxy, peerRoutes, physicalScopeRoutes))
+                       proxy, peerRoutes, physicalScopeRoutes, sourceGuards))
 
 BOOST_DESCRIBE_STRUCT(PeerBypassRoute, (), (address, gateway, interface))
 BOOST_DESCRIBE_STRUCT(ProxyPreferencesRecord, (), (serviceID, configuration))

@@ -49,8 +49,8 @@ bool linkLocal(const std::string& address) {
 
 }  // namespace
 
-std::vector<LinuxHostNetwork::Entry> LinuxHostNetwork::query(const std::vector<std::string>& arguments,
-                                                             const char* token) {
+std::vector<boost::json::object> LinuxHostNetwork::objects(const std::vector<std::string>& arguments,
+                                                           const char* token) {
     const auto result = commands_.run(ip, arguments);
     if (result.code != 0) throw MacError::system(configurationFailure(token, result.code));
     boost::json::value parsed;
@@ -60,10 +60,18 @@ std::vector<LinuxHostNetwork::Entry> LinuxHostNetwork::query(const std::vector<s
         throw MacError::system("NETWORK_CONFIGURATION_OUTPUT");
     }
     if (!parsed.is_array()) throw MacError::system("NETWORK_CONFIGURATION_OUTPUT");
-    std::vector<Entry> entries;
-    for (const auto& item : parsed.as_array()) {
+    std::vector<boost::json::object> found;
+    for (auto& item : parsed.as_array()) {
         if (!item.is_object()) throw MacError::system("NETWORK_CONFIGURATION_OUTPUT");
-        const auto& object = item.as_object();
+        found.push_back(std::move(item.as_object()));
+    }
+    return found;
+}
+
+std::vector<LinuxHostNetwork::Entry> LinuxHostNetwork::query(const std::vector<std::string>& arguments,
+                                                             const char* token) {
+    std::vector<Entry> entries;
+    for (const auto& object : objects(arguments, token)) {
         Entry entry{.device = member(object, "dev").value_or(""),
                     .gateway = member(object, "gateway"),
                     .protocol = member(object, "protocol").value_or("boot"),
@@ -263,6 +271,69 @@ RouteState LinuxHostNetwork::splitRouteState(const std::string& prefix, const st
         if (entry.device == utun && entry.protocol == std::to_string(splitProtocol)) return RouteState::ours;
     }
     return entries.empty() ? RouteState::gone : RouteState::foreign;
+}
+
+std::array<std::vector<std::string>, 2> LinuxHostNetwork::guardArguments(const std::string& address,
+                                                                         const std::string& action) {
+    const std::string family = isIPv6(address) ? "-6" : "-4";
+    const std::string protocol = std::to_string(splitProtocol);
+    return {std::vector<std::string>{family, "rule", action, "priority", std::to_string(guardPriority), "from", address,
+                                     "table", std::to_string(guardTable), "protocol", protocol},
+            std::vector<std::string>{family, "rule", action, "priority", std::to_string(guardPriority + 1), "from",
+                                     address, "prohibit", "protocol", protocol}};
+}
+
+Status LinuxHostNetwork::addTunnelSourceGuard(const std::string& address, const std::string& utun) {
+    // The table's route first: the lookup rule never finds an empty table while the tunnel is up.
+    const auto routed = change({isIPv6(address) ? "-6" : "-4", "route", "replace", "default", "dev", utun, "table",
+                                std::to_string(guardTable), "proto", std::to_string(splitProtocol)});
+    if (routed != 0) return routed;
+    for (const auto& arguments : guardArguments(address, "add")) {
+        if (const auto added = change(arguments); added != 0) return added;
+    }
+    return 0;
+}
+
+Status LinuxHostNetwork::closeTunnelSockets(const std::string& address) {
+    return commands_.run(ss, {"-K", "-t", "-u", "-a", "-n", "src", isIPv6(address) ? "[" + address + "]" : address})
+        .code;
+}
+
+Status LinuxHostNetwork::deleteTunnelSourceGuard(const std::string& address) {
+    const auto held = guardRules(address);
+    // Only the rules still shown, the refusal last: until then the address's packets have nowhere else to go.
+    const auto arguments = guardArguments(address, "del");
+    Status status = 0;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (!held.ours[i]) continue;
+        if (const auto deleted = change(arguments[i]); deleted != 0 && status == 0) status = deleted;
+    }
+    return status;
+}
+
+RouteState LinuxHostNetwork::tunnelSourceGuardState(const std::string& address) {
+    const auto held = guardRules(address);
+    if (held.ours[0] || held.ours[1]) return RouteState::ours;
+    return held.foreign ? RouteState::foreign : RouteState::gone;
+}
+
+LinuxHostNetwork::GuardRules LinuxHostNetwork::guardRules(const std::string& address) {
+    GuardRules held;
+    for (const auto& rule : objects({"-j", isIPv6(address) ? "-6" : "-4", "rule", "show", "from", address}, "ROUTE")) {
+        const auto* priority = rule.if_contains("priority");
+        if (!priority || !priority->is_int64()) continue;
+        const auto at = priority->as_int64();
+        if (at != guardPriority && at != guardPriority + 1) continue;
+        const bool marked = member(rule, "src") == address && member(rule, "protocol") == std::to_string(splitProtocol);
+        if (marked && at == guardPriority && member(rule, "table") == std::to_string(guardTable)) {
+            held.ours[0] = true;
+        } else if (marked && at == guardPriority + 1 && member(rule, "action") == "prohibit") {
+            held.ours[1] = true;
+        } else {
+            held.foreign = true;
+        }
+    }
+    return held;
 }
 
 namespace {

@@ -6,10 +6,13 @@
 // with the recorded device, destination and gateway is ever deleted. The network service of an interface is
 // its name.
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "MacSupport/Network/HostNetwork.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
@@ -64,6 +67,21 @@ public:
     Status addSplitRoute(const std::string& prefix, const std::string& utun) override;
     Status deleteSplitRoute(const std::string& prefix, const std::string& utun) override;
     RouteState splitRouteState(const std::string& prefix, const std::string& utun) override;
+    // Two policy rules of protocol 243 for the address: at guardPriority its packets look up guardTable, whose
+    // default route of the family leads into the tunnel (and goes with the device), and at guardPriority + 1
+    // they are refused (prohibit), which is all that is left once the device is gone. The rules match the
+    // tunnel's source addresses alone, so nothing else's routing changes.
+    Status addTunnelSourceGuard(const std::string& address, const std::string& utun) override;
+    Status deleteTunnelSourceGuard(const std::string& address) override;
+    // "/usr/bin/ss -K" (the kernel's socket destroy; what it sends for a TCP socket, a reset, comes from the
+    // address and is refused while the guard holds).
+    Status closeTunnelSockets(const std::string& address) override;
+    static constexpr const char* ss = "/usr/bin/ss";
+    // Ours while either rule shows the mark (a half-made guard is undone too); foreign when only others' rules
+    // hold the guard's priorities for the address.
+    RouteState tunnelSourceGuardState(const std::string& address) override;
+    static constexpr int guardPriority = 7476;
+    static constexpr int guardTable = 7476;
     // The nameserver lines of resolv.conf; a failure (Darwin EOPNOTSUPP) where systemd-resolved manages it.
     DNSReading readDNS(const std::string& service) override;
     // Replaces the nameserver lines, keeping every other line, atomically (temporary file, fsync, rename, fsync
@@ -98,15 +116,25 @@ public:
     static std::vector<std::string> splitArguments(const std::string& action, const std::string& prefix,
                                                    const std::string& utun);
     static std::vector<std::string> scopedArguments(const ScopedPhysicalRoute& route, const std::string& action);
+    // The two rules of a guard: the lookup of the guard's table, then the refusal.
+    static std::array<std::vector<std::string>, 2> guardArguments(const std::string& address,
+                                                                  const std::string& action);
 
 private:
     // `ip -j …` whose output is a JSON array; MacError system when the tool fails or prints something else.
+    std::vector<boost::json::object> objects(const std::vector<std::string>& arguments, const char* token);
     struct Entry;
     std::vector<Entry> query(const std::vector<std::string>& arguments, const char* token);
     std::vector<Entry> exactHostRoutes(const std::string& address);
     std::vector<Entry> exactRoutes(const std::string& prefix);
     const Entry* lowestDefault(const std::vector<Entry>& entries, const std::string* device) const;
     Status change(const std::vector<std::string>& arguments);
+    // Which of a guard's two rules show our mark, and whether someone else's rule holds their priorities.
+    struct GuardRules {
+        std::array<bool, 2> ours{false, false};
+        bool foreign = false;
+    };
+    GuardRules guardRules(const std::string& address);
 
     CommandRunning& commands_;
     std::filesystem::path resolvConf_;

@@ -11,9 +11,9 @@ namespace tovek {
 
 namespace {
 
-constexpr const char* tunIPv6Address = "fd42:7476::1";
+constexpr std::string_view tunIPv6Address = LeaseRecord::tunnelSources[1];
 constexpr int tunIPv6Prefix = 126;
-constexpr const char* tunNAT64Address = "64:ff9b:1:7476::c612:1";
+constexpr std::string_view tunNAT64Address = LeaseRecord::tunnelSources[2];
 constexpr int tunNAT64Prefix = 128;
 
 TraceCause exitCause(Status status) { return TraceCause{.domain = TraceDomain::exit, .number = status}; }
@@ -108,9 +108,18 @@ void NetworkLease::capture(const std::string& interface, const PhysicalPath& phy
         checked(TraceStep::addressV4, "IFCONFIG", [&] { return host_.addressIPv4(interface, mtu); });
         if (ipv6) {
             checked(TraceStep::addressV6, "IFCONFIG",
-                    [&] { return host_.addressIPv6(interface, tunIPv6Address, tunIPv6Prefix); });
+                    [&] { return host_.addressIPv6(interface, std::string(tunIPv6Address), tunIPv6Prefix); });
             checked(TraceStep::addressV6, "IFCONFIG",
-                    [&] { return host_.addressIPv6(interface, tunNAT64Address, tunNAT64Prefix); });
+                    [&] { return host_.addressIPv6(interface, std::string(tunNAT64Address), tunNAT64Prefix); });
+        }
+        // Before the first route into the tunnel, so no socket ever holds a tunnel address without its guard.
+        for (const auto source : LeaseRecord::tunnelSources) {
+            if (ipv6Prefix(source) && !ipv6) continue;
+            if (!record_->sourceGuards) record_->sourceGuards.emplace();
+            record_->sourceGuards->emplace_back(source);
+            save_(record_);
+            checked(TraceStep::routeAdd, "ROUTE",
+                    [&] { return host_.addTunnelSourceGuard(std::string(source), interface); });
         }
         for (const auto prefix : captureRoutes) {
             if (ipv6Prefix(prefix) && !ipv6) continue;
@@ -289,6 +298,21 @@ void NetworkLease::addPhysicalScopeRoute(const ScopedPhysicalRoute& route) {
     }
 }
 
+void NetworkLease::closeTunnelSockets() {
+    std::lock_guard guard(lock_);
+    if (record_ && record_->sourceGuards) closeTunnelSockets(*record_->sourceGuards);
+}
+
+void NetworkLease::closeTunnelSockets(const std::vector<std::string>& addresses) {
+    for (const auto& address : addresses) {
+        try {
+            traced(TraceStep::cleanup, [&] { return host_.closeTunnelSockets(address); });
+        } catch (...) {
+            // The sockets are the applications'; the guard cannot stay for them.
+        }
+    }
+}
+
 void NetworkLease::restore(const std::optional<LeaseRecord>& given, bool removeRoutes) {
     std::lock_guard guard(lock_);
     if (!given && !record_) return;
@@ -374,6 +398,16 @@ void NetworkLease::restore(const std::optional<LeaseRecord>& given, bool removeR
     if (record.peerRoutes) {
         for (auto route = record.peerRoutes->rbegin(); route != record.peerRoutes->rend(); ++route) {
             undo([&] { return host_.peerRouteState(*route); }, [&] { return host_.deletePeerRoute(*route); });
+        }
+    }
+    // Last, once nothing routes into the tunnel any more (the device may be gone already): a socket that still
+    // holds a tunnel address is refused up to here. A dead core's tunnel ended with it: the sockets it carried are
+    // closed first.
+    if (given && record.sourceGuards) closeTunnelSockets(*record.sourceGuards);
+    if (record.sourceGuards) {
+        for (auto address = record.sourceGuards->rbegin(); address != record.sourceGuards->rend(); ++address) {
+            undo([&] { return host_.tunnelSourceGuardState(*address); },
+                 [&] { return host_.deleteTunnelSourceGuard(*address); });
         }
     }
 

@@ -33,7 +33,8 @@ public:
 
     // Takes the host network over for TUN mode: the tunnel's addresses, the split routes through it, bypass
     // routes for the peers, the scoped physical routes, the tunnel's advertisement and the physical service's DNS
-    // servers (the split-DNS pair, or the public resolver without split DNS). MacError invalid "LEASE_STATE" (a
+    // servers (the split-DNS pair, or the public resolver without split DNS), and a guard for each tunnel address
+    // that keeps its packets to the tunnel while the routes come and go. MacError invalid "LEASE_STATE" (a
     // record already held, an MTU outside 1280...9000), "PEER_ROUTES" (over 256 distinct peers, or one not
     // numeric), "LEASE"; system "DNS_SNAPSHOT", "DNS_SNAPSHOT_FORMAT", "NETWORK_CONFIGURATION_<TOOL>_EXIT_<n>",
     // "PEER_ROUTE_ADD", "PHYSICAL_SCOPE_ALREADY_OWNED", "PHYSICAL_SCOPE_ADD_FAILED"; the layer's and the save's
@@ -49,10 +50,15 @@ public:
     void addPeers(const std::vector<std::string>& peers, const std::optional<PhysicalPath>& physical);
 
     // Undoes `given`, or the lease's own record: the proxy groups still ours, the DNS servers while the service
-    // still has ours, the split routes (with removeRoutes) and the peer and scoped routes still ours. Then deletes
+    // still has ours, the split routes (with removeRoutes), the peer and scoped routes and then the source guards
+    // still ours (for a `given` record, a dead core's, after closing the sockets its tunnel carried). Then deletes
     // the journal. MacError system "NETWORK_RESTORE_PENDING" when something could not be undone or checked (the
     // record and journal stay); validation errors and errors that stopped it early pass on.
     void restore(const std::optional<LeaseRecord>& given, bool removeRoutes);
+
+    // At the end of the session, while the tunnel is still captured: closes the sockets that hold a tunnel
+    // address (the applications' connections it carries). A failure is traced and passed over.
+    void closeTunnelSockets();
 
     // Points the HTTP and HTTPS proxies of the path's service at 127.0.0.1:port, journaled first; alone it makes a
     // record that claims no DNS change. MacError invalid "PROXY_LEASE_ACTIVE", "LEASE", the takeover's own
@@ -79,6 +85,7 @@ public:
 
 private:
     void addPhysicalScopeRoute(const ScopedPhysicalRoute& route);  // lock held, record set
+    void closeTunnelSockets(const std::vector<std::string>& addresses);
     void rollback();
 
     HostNetwork& host_;

@@ -345,10 +345,14 @@ TEST(CoreHostSession, StopTearsDownInOrderAndGivesTheNetworkBack) {
     auto engine = t.engine();
     auto proxy = t.proxy();
 
-    // What had stopped when the lease began to give the network back.
+    // What had stopped when the lease began to give the network back, and when it closed the tunnel's sockets
+    // (first, while the runtime still carries what that sends).
     std::optional<std::vector<std::size_t>> atRestore;
-    t.h.network->before = [&](const std::string&) {
-        if (!atRestore) {
+    std::vector<std::size_t> runtimeStopsAtClose;
+    t.h.network->before = [&](const std::string& call) {
+        if (call.starts_with("closeTunnelSockets")) {
+            runtimeStopsAtClose.push_back(runtime->count("stop"));
+        } else if (!atRestore) {
             atRestore = std::vector<std::size_t>{proxy->count("stopListener"), proxy->count("resetConnections"),
                                                  runtime->count("stop"), engine->count("stop")};
         }
@@ -363,6 +367,7 @@ TEST(CoreHostSession, StopTearsDownInOrderAndGivesTheNetworkBack) {
     EXPECT_EQ(reply.accountSession, std::nullopt);
     EXPECT_EQ(t.lastEvent(reply).step, TraceStep::disconnect);
     EXPECT_EQ(atRestore, (std::vector<std::size_t>{1, 1, 1, 1}));
+    EXPECT_EQ(runtimeStopsAtClose, (std::vector<std::size_t>{0, 0, 0}));
     EXPECT_EQ(runtime->calls().back(), "stop intentional");
 
     EXPECT_TRUE(t.h.network->splitRoutes.empty());

@@ -195,10 +195,19 @@ TEST_F(StartOnTheLease, TunOffGivesTheNamespaceBackAndOnTakesItAgain) {
     ASSERT_EQ(reply.error, std::nullopt);
     ASSERT_TRUE(captured());
 
+    // A socket that holds the tunnel's address: once the tunnel is off it would send from it by eth0.
+    layout->mac.spawn({"socat", "-u", "SYSTEM:sleep 30", "UDP4:198.51.100.1:9,bind=198.18.0.1"});
+    const auto held = [&] {
+        return layout->mac.run({"ss", "-Hun", "state", "established", "src", "198.18.0.1"}).out.find("198.18.0.1") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(eventually(held));
+
     const CoreReply off = tun(false);
     EXPECT_EQ(off.error, std::nullopt);
     EXPECT_EQ(off.status.tunEnabled, false);
     EXPECT_EQ(leavesBy("198.51.100.1"), "eth0");
+    EXPECT_FALSE(held());
     EXPECT_EQ(fileText(resolvConf), originalDNS);
 
     const CoreReply on = tun(true);

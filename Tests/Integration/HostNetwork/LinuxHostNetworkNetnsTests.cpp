@@ -196,6 +196,72 @@ TEST_F(LinuxHostNetworkInNamespace, ScopedDuplicatesServeOnlyLookupsBoundToTheIn
     EXPECT_EQ(inMac([&] { return host.scopedRouteState(routes[1]); }), RouteState::gone);
 }
 
+// The kernel routes an open socket's retransmission from the tunnel's IPv6 address by whatever route is left
+// once the tunnel's own are gone: the physical default. A guard keeps the tunnel's addresses to the tunnel while
+// it lives, refuses them once it is gone, and goes without a trace.
+TEST_F(LinuxHostNetworkInNamespace, AGuardKeepsTheTunnelsAddressesToTheTunnelAndRefusesThemOnceItIsGone) {
+    layout->mac.ip({"-6", "route", "add", "default", "via", MacGatewayLayout::gatewayLinkLocal, "dev", "eth0"});
+    std::optional<tovek::UTunDevice> device;
+    inMac([&] { device.emplace(); });
+    const std::string utun = device->name();
+    ASSERT_EQ(inMac([&] { return host.addressIPv4(utun, 1500); }), 0);
+    ASSERT_EQ(inMac([&] { return host.enableIPv6(utun); }), 0);
+    ASSERT_EQ(inMac([&] { return host.addressIPv6(utun, "fd42:7476::1", 126); }), 0);
+    const std::string rulesBefore = layout->mac.ip({"-j", "-6", "rule", "show"});
+    // Where the kernel sends a packet from `source` to a foreign address, or how it refuses to.
+    const auto leavesBy = [&](const std::string& source) -> std::string {
+        const bool v6 = source.find(':') != std::string::npos;
+        const auto got = layout->mac.run(
+            {"ip", "-j", v6 ? "-6" : "-4", "route", "get", v6 ? "2001:db8:9::9" : "203.0.113.9", "from", source});
+        if (!got.ok()) return "refused";
+        return std::string(boost::json::parse(got.out).as_array().at(0).at("dev").as_string());
+    };
+    EXPECT_EQ(leavesBy("fd42:7476::1"), "eth0");  // what a stopped tunnel's socket did
+
+    for (const char* source : {"198.18.0.1", "fd42:7476::1"}) {
+        EXPECT_EQ(inMac([&] { return host.tunnelSourceGuardState(source); }), RouteState::gone) << source;
+        ASSERT_EQ(inMac([&] { return host.addTunnelSourceGuard(source, utun); }), 0) << source;
+        EXPECT_EQ(inMac([&] { return host.tunnelSourceGuardState(source); }), RouteState::ours) << source;
+        EXPECT_EQ(leavesBy(source), utun) << source;
+    }
+    // Other sources route as before.
+    EXPECT_EQ(leavesBy("fd00:1::2"), "eth0");
+    // A socket of an application that holds the tunnel's address and outlives the tunnel.
+    const std::string peer = "[2001:db8:9::9]:9";
+    const auto connectedFrom = [&](const std::string& source) {
+        layout->mac.spawn({"socat", "-u", "SYSTEM:sleep 30", "UDP6:" + peer + ",bind=[" + source + "]"});
+        return [this, peer, source] {
+            return layout->mac.run({"ss", "-Hun", "state", "established", "dst", peer}).out.find(source) !=
+                   std::string::npos;
+        };
+    };
+    const auto connected = connectedFrom("fd42:7476::1");
+    const auto physical = connectedFrom("fd00:1::2");
+    ASSERT_TRUE(eventually(connected));
+    ASSERT_TRUE(eventually(physical));
+
+    device.reset();
+    EXPECT_EQ(leavesBy("fd42:7476::1"), "refused");
+    EXPECT_TRUE(connected());
+    // Closed before the guard goes, and nothing else is.
+    EXPECT_EQ(inMac([&] { return host.closeTunnelSockets("fd42:7476::1"); }), 0);
+    EXPECT_FALSE(connected());
+    EXPECT_TRUE(physical());
+    EXPECT_EQ(inMac([&] { return host.tunnelSourceGuardState("fd42:7476::1"); }), RouteState::ours);
+
+    // Someone else's rule at the guard's priority is never ours.
+    layout->mac.ip({"-6", "rule", "add", "priority", "7476", "from", "fd42:7476::2", "table", "main"});
+    EXPECT_EQ(inMac([&] { return host.tunnelSourceGuardState("fd42:7476::2"); }), RouteState::foreign);
+    layout->mac.ip({"-6", "rule", "del", "priority", "7476", "from", "fd42:7476::2", "table", "main"});
+
+    for (const char* source : {"fd42:7476::1", "198.18.0.1"}) {
+        EXPECT_EQ(inMac([&] { return host.deleteTunnelSourceGuard(source); }), 0) << source;
+        EXPECT_EQ(inMac([&] { return host.tunnelSourceGuardState(source); }), RouteState::gone) << source;
+    }
+    EXPECT_EQ(layout->mac.ip({"-j", "-6", "rule", "show"}), rulesBefore);
+    EXPECT_EQ(layout->mac.ip({"-4", "rule", "show"}).find("7476"), std::string::npos);
+}
+
 TEST(LinuxHostNetwork, ALinkLocalGatewayIsRecordedWithItsInterface) {
     TOVEK_REQUIRE_NETNS();
     NetnsRun run;

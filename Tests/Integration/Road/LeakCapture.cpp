@@ -26,6 +26,10 @@ bool neighbourDiscovery(std::string_view line) {
     return false;
 }
 
+bool listed(const std::vector<std::string>& addresses, const std::string& address) {
+    return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
 }  // namespace
 
 PacketEnds packetEnds(std::string_view line) {
@@ -38,9 +42,11 @@ PacketEnds packetEnds(std::string_view line) {
 
 LeakCapture::LeakCapture(netns::Namespace& ns, const std::string& device, std::filesystem::path file)
     : file_(std::move(file)) {
-    // -U: every packet reaches the file at once; -Z root: the file lies in a folder only root may write.
-    tcpdump_ = &ns.spawn({netns::findExecutable("tcpdump"), "-n", "-U", "-Z", "root", "-i", device, "-w",
-                          file_.string()});
+    // --immediate-mode: libpcap hands each packet over as it comes instead of a buffer's worth, which a short
+    // capture never fills; -U: each one reaches the file at once; -Z root: the file lies in a folder only root
+    // may write.
+    tcpdump_ = &ns.spawn({netns::findExecutable("tcpdump"), "-n", "--immediate-mode", "-U", "-Z", "root", "-i", device,
+                          "-w", file_.string()});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (tcpdump_->output().find("listening on") == std::string::npos) {
         if (!tcpdump_->running() || std::chrono::steady_clock::now() > deadline) {
@@ -54,22 +60,42 @@ LeakCapture::~LeakCapture() {
     if (tcpdump_) tcpdump_->stop();
 }
 
-std::vector<std::string> LeakCapture::beside(const std::vector<std::string>& allowed) {
+const std::vector<std::string>& LeakCapture::packets() {
     if (!ended_) {
         tcpdump_->stop(std::chrono::seconds(2));  // SIGTERM: tcpdump closes its file
         ended_ = true;
-        const std::string text = netns::runChecked({netns::findExecutable("tcpdump"), "-n", "-t", "-q", "-r",
-                                                    file_.string()});
+        const std::string text =
+            netns::runChecked({netns::findExecutable("tcpdump"), "-n", "-t", "-r", file_.string()});
         std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) packets_.push_back(line);
+        for (std::string line; std::getline(lines, line);) {
+            if (!packetEnds(line).source.empty() && !neighbourDiscovery(line)) packets_.push_back(line);
+        }
     }
+    return packets_;
+}
+
+std::vector<std::string> LeakCapture::beside(const std::vector<std::string>& allowed) {
     std::vector<std::string> found;
-    for (const auto& line : packets_) {
+    for (const auto& line : packets()) {
         const PacketEnds ends = packetEnds(line);
-        if (ends.source.empty() || neighbourDiscovery(line)) continue;
-        const bool lineTraffic = std::find(allowed.begin(), allowed.end(), ends.source) != allowed.end() ||
-                                 std::find(allowed.begin(), allowed.end(), ends.destination) != allowed.end();
-        if (!lineTraffic) found.push_back(line);
+        if (!listed(allowed, ends.source) && !listed(allowed, ends.destination)) found.push_back(line);
+    }
+    return found;
+}
+
+std::vector<std::string> LeakCapture::touching(const std::vector<std::string>& addresses) {
+    std::vector<std::string> found;
+    for (const auto& line : packets()) {
+        const PacketEnds ends = packetEnds(line);
+        if (listed(addresses, ends.source) || listed(addresses, ends.destination)) found.push_back(line);
+    }
+    return found;
+}
+
+std::vector<std::string> LeakCapture::from(const std::vector<std::string>& sources) {
+    std::vector<std::string> found;
+    for (const auto& line : packets()) {
+        if (listed(sources, packetEnds(line).source)) found.push_back(line);
     }
     return found;
 }

@@ -60,5 +60,18 @@ TEST_F(RoadLeakCapture, CountsEveryPacketNeitherFromNorToAnAllowedAddress) {
     EXPECT_TRUE(capture.beside({"10.9.0.1", "fd00:9::1", "198.51.100.7"}).empty());
 }
 
+// Ended at once after a ping answered within a millisecond, the capture still holds the ping: a capture whose
+// packets wait in libpcap's buffer when it ends would show an empty file, and a leak check over it nothing.
+TEST_F(RoadLeakCapture, HoldsWhatCrossedUpToItsEnd) {
+    LeakCapture capture(*client, "eth0", folder / "capture.pcap");
+    ASSERT_TRUE(client->run({"ping", "-6", "-c1", "-W2", "fd00:9::1"}).ok());
+
+    const auto ping = capture.touching({"fd00:9::1"});
+    ASSERT_EQ(ping.size(), 2u) << ::testing::PrintToString(ping);
+    const auto replies = capture.from({"fd00:9::1"});
+    ASSERT_EQ(replies.size(), 1u) << ::testing::PrintToString(replies);
+    EXPECT_EQ(packetEnds(replies[0]).destination, "fd00:9::2");
+}
+
 }  // namespace
 }  // namespace tovek::road

@@ -1,6 +1,6 @@
 // tovek_core_road: the core's whole road, as a newcomer runs it (scripts/run) and as CTest runs it (--ci).
 //
-//     tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]
+//     tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR] [--leak-foreign-names]
 //     tovek_core_road --recovery [--ci]
 //
 // As root it is the root half: it sweeps what an interrupted run left, reads the machine's network, lays out the
@@ -20,14 +20,23 @@
 //
 // --ci: no colours, and of the machine only resolv.conf is compared (other tests change the host's links
 // meanwhile). --stray-route: a route added in "mac" after the first stop, which every later comparison must name.
+// --leak-foreign-names: in every session the foreign name is also asked of resolver A from eth0 of "mac", beside
+// the line, which the leak checks (d) must name.
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +56,7 @@
 #include "CoreHost/CoreHostRig.hpp"
 #include "GuardDomain/Catalog/GuardConfiguration.hpp"
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
+#include "GuardDomain/Pinning/PhysicalDNS.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Harness/Cleanup.hpp"
 #include "Harness/GTest.hpp"
@@ -55,6 +65,7 @@
 #include "Harness/Sandbox.hpp"
 #include "Harness/SessionBus.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
+#include "MacSupport/Network/LeaseRecord.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "Platform/Encoding/Base64.hpp"
 #include "Platform/Encoding/Uuid.hpp"
@@ -115,6 +126,7 @@ struct Options {
     bool ci = false;
     std::optional<std::string> line;
     std::optional<std::string> strayRoute;
+    bool leakForeignNames = false;  // --leak-foreign-names
     bool temporaryExit = true;  // step 6; --without-temporary-exit leaves it out
     bool recovery = false;      // --recovery
 };
@@ -561,19 +573,12 @@ private:
         return rig_->v2rayAccessLog();
     }
 
-    // (a) and (d): the foreign site's page by name, through the line `line`, with a capture on the uplink.
+    // (a): the foreign site's page by name, through the line `line`.
     void foreignThroughLine(const RoadLine& line, const std::optional<std::string>& proxy = std::nullopt) {
         const std::size_t seen = rig_->originRequests().size();
         const LogWatch record(lineLog(line));
         const LogWatch resolverA(rig_->resolverALog());
         const LogWatch resolverB(rig_->resolverBLog());
-        std::optional<LeakCapture> capture;
-        std::string failure;
-        try {
-            capture.emplace(rig_->mac, "eth0", scratch_.path() / "uplink.pcap");
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
         if (!report_.check("fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName), proxy))) {
             return;
         }
@@ -581,20 +586,136 @@ private:
                       clientsCheck(originClients(seen, RoadRig::foreignName),
                                    {RoadRig::gatewayUplink, RoadRig::gatewayUplinkIPv6}));
         report_.check("(a) the line server recorded the connection", lineRecord(line, record));
+        if (options_.leakForeignNames) leakForeignName();
         const bool asked = resolverB.mentions(RoadRig::foreignName);
         const bool leaked = resolverA.mentions(RoadRig::foreignName);
         report_.check("(a) resolver B answered the name, A did not",
                       asked && !leaked ? ""
                       : leaked        ? "resolver A was asked for it"
                                       : "resolver B has no query for it");
+    }
+
+    // --leak-foreign-names: the foreign name asked of resolver A from eth0 of "mac", beside the line, as a split
+    // DNS that sends foreign names to the domestic resolver would.
+    void leakForeignName() {
+        std::string failure;
+        std::thread([&] {
+            netns::NetnsEntry inside(rig_->mac);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in resolver{};
+            resolver.sin_family = AF_INET;
+            resolver.sin_port = htons(53);
+            ::inet_pton(AF_INET, RoadRig::domesticResolvers()[0].c_str(), &resolver.sin_addr);
+            const Bytes query = PhysicalDNS::query(0x7476, RoadRig::foreignName, 1);
+            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 4) != 0 ||
+                ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&resolver),
+                         sizeof resolver) < 0) {
+                failure = std::string("cannot send the query: ") + std::strerror(errno);
+            } else {
+                pollfd answer{.fd = fd, .events = POLLIN, .revents = 0};
+                if (::poll(&answer, 1, 2000) != 1) failure = "resolver A did not answer";
+            }
+            if (fd >= 0) ::close(fd);
+        }).join();
+        report_.check("asked resolver A for " + std::string(RoadRig::foreignName) + " from eth0, beside the line",
+                      failure);
+    }
+
+    // (d): what left eth0 of "mac" over one session, from before its start to a while after its stop (what the
+    // kernel sends for a socket the stop left open comes then), and what the forward rule of "gw" dropped.
+    class UplinkWatch {
+    public:
+        UplinkWatch(RoadRig& rig, const fs::path& file) {
+            try {
+                drops_ = rig.forwardDrops();
+                capture_.emplace(rig.mac, "eth0", file);
+            } catch (const std::exception& error) {
+                failure_ = error.what();
+            }
+        }
+        LeakCapture* capture() { return capture_ ? &*capture_ : nullptr; }
+        const std::string& failure() const { return failure_; }
+        std::uint64_t drops() const { return drops_; }
+
+    private:
+        std::optional<LeakCapture> capture_;
+        std::string failure_;
+        std::uint64_t drops_ = 0;
+    };
+
+    // The checks of a watch once the session stopped: the line's own packets are there (a capture without them
+    // shows nothing), nothing else went beside the line but to `allowed`, no packet beside the line named the
+    // foreign name, none came from a tunnel address, and "gw" dropped nothing.
+    void uplinkChecks(UplinkWatch& watch, const std::vector<std::string>& allowed) {
+        LeakCapture* capture = watch.capture();
         if (!capture) {
-            report_.check("(d) nothing leaked beside the line", failure);
+            report_.check("(d) a capture of eth0 over the session", watch.failure());
             return;
         }
-        std::string leaks;
-        for (const auto& packet : capture->beside({RoadRig::lineAddress, RoadRig::lineAddressIPv6})) leaks += packet + "\n";
-        report_.check("(d) nothing leaked beside the line", leaks.empty() ? "" : "packets beside the line:\n" + leaks);
+        waitFor([] { return false; }, 1500ms);
+        const std::vector<std::string> line{RoadRig::lineAddress, RoadRig::lineAddressIPv6};
+        const auto listing = [](const std::vector<std::string>& packets) {
+            std::string text;
+            for (const auto& packet : packets)
+                text += "\n" + packet;
+            return text;
+        };
+        report_.check("(d) the capture holds the line's own packets",
+                      capture->touching(line).empty() ? "none to or from " + line[0] + " or " + line[1] : "");
+        auto permitted = line;
+        permitted.insert(permitted.end(), allowed.begin(), allowed.end());
+        const auto beside = capture->beside(permitted);
+        report_.check("(d) nothing leaked beside the line",
+                      beside.empty() ? "" : "packets beside the line:" + listing(beside));
+        std::vector<std::string> named;
+        for (const auto& packet : capture->beside(line)) {
+            if (packet.find(RoadRig::foreignName) != std::string::npos) named.push_back(packet);
+        }
+        report_.check("(d) no packet beside the line names " + std::string(RoadRig::foreignName),
+                      named.empty() ? "" : "packets naming it:" + listing(named));
+        const std::vector<std::string> tunnel(LeaseRecord::tunnelSources.begin(), LeaseRecord::tunnelSources.end());
+        const auto fromTunnel = capture->from(tunnel);
+        report_.check("(d) no packet from a tunnel address left eth0",
+                      fromTunnel.empty() ? "" : "packets:" + listing(fromTunnel));
+        std::string counted;
+        try {
+            const std::uint64_t drops = rig_->forwardDrops() - watch.drops();
+            if (drops != 0) counted = std::to_string(drops) + " packets from mac dropped";
+        } catch (const std::exception& error) {
+            counted = error.what();
+        }
+        report_.check("(d) the forward rule of gw dropped nothing", counted);
     }
+
+    // A connection of "mac" to the foreign site's echo over IPv6, held open through the session's line: the kernel
+    // would send its close from the tunnel's IPv6 address by the physical default once the routes are gone. None
+    // when it does not get established.
+    netns::BackgroundProcess* holdConnection() {
+        const std::string site =
+            "[" + std::string(RoadRig::foreignSiteIPv6) + "]:" + std::to_string(RoadRig::tcpEchoPort);
+        auto& held = rig_->mac.spawn({"socat", "SYSTEM:sleep 60", "TCP6:" + site});
+        const bool established = waitFor(
+            [&] {
+                const auto listed = rig_->mac.run({"ss", "-Htn", "state", "established", "dst", site});
+                return listed.ok() && !listed.out.empty();
+            },
+            5s);
+        report_.check("a connection to " + site + " held open", established ? "" : "not established: " + held.output());
+        return established ? &held : nullptr;
+    }
+
+    // After the stop: the stop reset the held connection (its client ends on its own), and its client then ends
+    // in any case, so that whatever it would still send comes while the uplink is watched.
+    void heldChecks(netns::BackgroundProcess* held) {
+        if (!held) return;
+        const bool reset = waitFor([&] { return !held->running(); }, 2s);
+        report_.check("the stop reset the held connection", reset ? "" : "its client still runs after 2 s");
+        held->stop();
+    }
+
+    // What a session of "mac" sends beside the line on its own: the previous resolver, which answers the line
+    // names when the core starts.
+    static std::vector<std::string> sessionPeers() { return {netns::MacGatewayLayout::resolverAddress}; }
 
     // ---- steps 3 to 7 ----
 
@@ -602,8 +723,15 @@ private:
         checkInterrupt();
         report_.step("3 " + line.title + ", TUN mode, global routing");
         Session& session = current_;
-        if (connect(session) && start(session, line, RoutingMode::global, true, false)) foreignThroughLine(line);
+        UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
+        netns::BackgroundProcess* held = nullptr;
+        if (connect(session) && start(session, line, RoutingMode::global, true, false)) {
+            foreignThroughLine(line);
+            held = holdConnection();
+        }
         stop(session);
+        heldChecks(held);
+        uplinkChecks(watch, sessionPeers());
         strayRoute();
         compareMac("mac as in its snapshot");
         checkInterrupt();
@@ -613,6 +741,7 @@ private:
         checkInterrupt();
         report_.step("4 " + line.title + ", rules mode");
         Session& session = current_;
+        UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
         if (connect(session) && start(session, line, RoutingMode::rules, true, false)) {
             const std::size_t seen = rig_->originRequests().size();
             const LogWatch resolverA(rig_->resolverALog());
@@ -626,6 +755,16 @@ private:
             foreignThroughLine(line);
         }
         stop(session);
+        // The domestic name goes direct: to the domestic site, and asked of resolver A.
+        auto direct = sessionPeers();
+        for (const auto& address : {std::string(RoadRig::domesticSite), std::string(RoadRig::domesticSiteIPv6)}) {
+            direct.push_back(address);
+        }
+        for (const auto& resolver : RoadRig::domesticResolvers())
+            direct.push_back(resolver);
+        for (const auto& resolver : RoadRig::domesticResolversIPv6())
+            direct.push_back(resolver);
+        uplinkChecks(watch, direct);
         compareMac("mac as in its snapshot");
     }
 
@@ -671,6 +810,7 @@ private:
         checkInterrupt();
         report_.step("5 " + line.title + ", system proxy mode, TUN off");
         Session& session = current_;
+        UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
         if (connect(session) && start(session, line, RoutingMode::global, false, true)) {
             const auto proxy = storeProxy();
             if (report_.check("the proxy store names the local proxy", proxy ? "" : "no proxy in the store")) {
@@ -684,6 +824,7 @@ private:
         desktop_->set("org.gnome.system.proxy.http", "host", "'proxy.user.example'");
         desktop_->logout();
         stop(session);
+        uplinkChecks(watch, sessionPeers());
         desktop_->login();
         auto expected = desktopBefore_;
         expected["http.host"] = "'proxy.user.example'";
@@ -697,6 +838,8 @@ private:
         checkInterrupt();
         report_.step("6 " + line.title + " with a temporary exit");
         Session& session = current_;
+        UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
+        netns::BackgroundProcess* held = nullptr;
         if (connect(session) && start(session, line, RoutingMode::global, true, false)) {
             TunnelPlan withExit = plan(line, RoutingMode::global);
             TunnelCandidate exit;
@@ -730,9 +873,12 @@ private:
                     report_.check("the gateway's log names the line server as the client",
                                   viaGateway ? "" : "no such line in v2ray's access log");
                 }
+                held = holdConnection();
             }
         }
         stop(session);
+        heldChecks(held);
+        uplinkChecks(watch, sessionPeers());
         compareMac("mac as in its snapshot");
     }
 
@@ -1035,7 +1181,7 @@ private:
 
 int usage() {
     std::cerr << "usage: tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]\n"
-                 "                       [--without-temporary-exit]\n"
+                 "                       [--without-temporary-exit] [--leak-foreign-names]\n"
                  "       tovek_core_road --recovery [--ci]\n";
     return 64;
 }
@@ -1054,6 +1200,8 @@ int main(int argc, char** argv) {
             options.ci = true;
         } else if (argument == "--recovery") {
             options.recovery = true;
+        } else if (argument == "--leak-foreign-names") {
+            options.leakForeignNames = true;
         } else if (argument == "--without-temporary-exit") {
             options.temporaryExit = false;
         } else if ((argument == "--line" || argument == "--stray-route") && i + 1 < argc) {

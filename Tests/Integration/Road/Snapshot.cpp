@@ -136,6 +136,9 @@ Snapshot Snapshot::read(const std::string& netns, const SnapshotFiles& files) {
     snapshot.parts["routes IPv4"] = routeLines(ip(netns, {"-j", "-4", "route", "show", "table", "all"}));
     snapshot.parts["routes IPv6"] = routeLines(ip(netns, {"-j", "-6", "route", "show", "table", "all"}));
     snapshot.parts["addresses"] = addressLines(ip(netns, {"-j", "addr", "show"}));
+    // The core's guards of its tunnel addresses are rules of the session alone.
+    snapshot.parts["rules IPv4"] = routeLines(ip(netns, {"-j", "-4", "rule", "show"}));
+    snapshot.parts["rules IPv6"] = routeLines(ip(netns, {"-j", "-6", "rule", "show"}));
     const auto resolv = fileBytes(files.resolvConf);
     snapshot.parts["resolv.conf"] = resolv ? textLines(*resolv) : std::vector<std::string>{"(no file)"};
     if (files.proxyStore) snapshot.parts["proxy store"] = folderLines(*files.proxyStore, true);
@@ -171,40 +174,72 @@ std::vector<Difference> compare(const Snapshot& before, const Snapshot& after) {
         const auto b = after.parts.find(kind);
         const auto& first = a == before.parts.end() ? none : a->second;
         const auto& second = b == after.parts.end() ? none : b->second;
-        if (first != second) differences.push_back({kind, lineDiff(first, second)});
+        if (first == second) continue;
+        // A comparison names what differs whatever the diff costs: it never ends the road.
+        std::string diff;
+        try {
+            diff = lineDiff(first, second);
+        } catch (const std::exception& error) {
+            diff = "(" + std::to_string(first.size()) + " lines before, " + std::to_string(second.size()) +
+                   " now; no diff: " + error.what() + ")\n";
+        }
+        differences.push_back({kind, std::move(diff)});
     }
     return differences;
 }
 
 std::string lineDiff(const std::vector<std::string>& before, const std::vector<std::string>& after,
                      std::size_t context) {
-    // common[i][j]: the longest common subsequence of before[i..] and after[j..].
-    const std::size_t n = before.size();
-    const std::size_t m = after.size();
-    std::vector<std::vector<std::size_t>> common(n + 1, std::vector<std::size_t>(m + 1, 0));
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t j = m; j-- > 0;) {
-            common[i][j] = before[i] == after[j] ? common[i + 1][j + 1] + 1
-                                                 : std::max(common[i + 1][j], common[i][j + 1]);
-        }
-    }
     struct Line {
         char mark;
         const std::string* text;
     };
     std::vector<Line> script;
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < n || j < m) {
-        if (i < n && j < m && before[i] == after[j]) {
-            script.push_back({' ', &before[i++]});
-            ++j;
-        } else if (i < n && (j == m || common[i + 1][j] >= common[i][j + 1])) {
-            script.push_back({'-', &before[i++]});
-        } else {
-            script.push_back({'+', &after[j++]});
+    // The lines both reads share at their ends are matched as they stand; between them, the longest common
+    // subsequence, while its table stays small. Beyond that (long reads changed near both ends) what lies
+    // between is shown as removed and added whole, instead of a table of their product's size.
+    const std::size_t n = before.size();
+    const std::size_t m = after.size();
+    std::size_t head = 0;
+    while (head < n && head < m && before[head] == after[head])
+        script.push_back({' ', &before[head++]});
+    std::size_t tail = 0;
+    while (tail < n - head && tail < m - head && before[n - 1 - tail] == after[m - 1 - tail])
+        ++tail;
+    const std::size_t rows = n - head - tail;
+    const std::size_t columns = m - head - tail;
+    constexpr std::size_t tableLimit = std::size_t{1} << 22;
+    if ((rows + 1) > tableLimit / (columns + 1)) {
+        for (std::size_t i = head; i < head + rows; ++i)
+            script.push_back({'-', &before[i]});
+        for (std::size_t j = head; j < head + columns; ++j)
+            script.push_back({'+', &after[j]});
+    } else {
+        const auto* x = before.data() + head;
+        const auto* y = after.data() + head;
+        // common[i][j]: the longest common subsequence of x[i..] and y[j..].
+        std::vector<std::vector<std::uint32_t>> common(rows + 1, std::vector<std::uint32_t>(columns + 1, 0));
+        for (std::size_t i = rows; i-- > 0;) {
+            for (std::size_t j = columns; j-- > 0;) {
+                common[i][j] = x[i] == y[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+            }
+        }
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < rows || j < columns) {
+            if (i < rows && j < columns && x[i] == y[j]) {
+                script.push_back({' ', &x[i++]});
+                ++j;
+            } else if (i < rows && (j == columns || common[i + 1][j] >= common[i][j + 1])) {
+                script.push_back({'-', &x[i++]});
+            } else {
+                script.push_back({'+', &y[j++]});
+            }
         }
     }
+    for (std::size_t k = n - tail; k < n; ++k)
+        script.push_back({' ', &before[k]});
+
     std::string out;
     std::size_t lastShown = 0;
     bool shownAny = false;

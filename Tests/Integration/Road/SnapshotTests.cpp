@@ -93,12 +93,26 @@ TEST_F(RoadSnapshot, NamesWhatChangedAndNothingElse) {
         char mark;
     };
     const std::vector<Case> cases{
-        {"a stray IPv4 route", [&] { ns->addRoute("198.51.100.0/24", "eth0", "10.9.0.1"); },
-         [&] { ns->ip({"route", "del", "198.51.100.0/24"}); }, {"routes IPv4"}, "198.51.100.0/24", '+'},
+        {"a stray IPv4 route",
+         [&] { ns->addRoute("198.51.100.0/24", "eth0", "10.9.0.1"); },
+         [&] {
+             ns->ip({"route", "del", "198.51.100.0/24"});
+         },
+         {"routes IPv4"},
+         "198.51.100.0/24",
+         '+'},
         {"a stray IPv6 route in another table",
          [&] { ns->ip({"-6", "route", "add", "2001:db8:77::/48", "dev", "eth0", "table", "7"}); },
          [&] { ns->ip({"-6", "route", "del", "2001:db8:77::/48", "dev", "eth0", "table", "7"}); }, {"routes IPv6"},
          "2001:db8:77::", '+'},
+        {"a stray IPv6 rule",
+         [&] { ns->ip({"-6", "rule", "add", "priority", "7477", "from", "fd42:7476::1", "prohibit"}); },
+         [&] { ns->ip({"-6", "rule", "del", "priority", "7477", "from", "fd42:7476::1", "prohibit"}); },
+         {"rules IPv6"}, "fd42:7476::1", '+'},
+        {"a stray IPv4 rule",
+         [&] { ns->ip({"-4", "rule", "add", "priority", "7476", "from", "198.18.0.1", "table", "7"}); },
+         [&] { ns->ip({"-4", "rule", "del", "priority", "7476", "from", "198.18.0.1", "table", "7"}); },
+         {"rules IPv4"}, "198.18.0.1", '+'},
         {"a lost address", [&] { ns->ip({"addr", "del", "fd00:9::2/64", "dev", "eth0"}); },
          [&] { ns->addAddress("eth0", "fd00:9::2/64"); }, {"addresses", "routes IPv6"}, "fd00:9::2", '-'},
         {"resolv.conf without its last newline", [&] { write(folder / "resolv.conf", "nameserver 10.53.0.53"); },
@@ -150,6 +164,29 @@ TEST(RoadLineDiff, MarksEachSideWithContextAroundEachChange) {
          "+ 0\n  1\n  2\n  ...\n  7\n  8\n- 9\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(lineDiff(c.before, c.after), c.diff);
+}
+
+// Long reads are compared without a table of their product's size (which ran out of memory): one changed line
+// is named with its context, and two changes near both ends are both named.
+TEST(RoadLineDiff, LongReadsAreNamedWithoutRunningOutOfMemory) {
+    std::vector<std::string> before;
+    for (int i = 0; i < 200000; ++i)
+        before.push_back("line " + std::to_string(i));
+    auto middle = before;
+    middle[100000] = "changed";
+    EXPECT_EQ(lineDiff(before, middle),
+              "  line 99998\n  line 99999\n- line 100000\n+ changed\n  line 100001\n"
+              "  line 100002\n");
+    auto ends = before;
+    ends[3] = "first change";
+    ends[199996] = "second change";
+    const auto differences = compare({.parts = {{"routes IPv4", before}}}, {.parts = {{"routes IPv4", ends}}});
+    ASSERT_EQ(differences.size(), 1u);
+    const std::string& diff = differences[0].diff;
+    for (const char* named : {"- line 3\n", "+ first change\n", "- line 199996\n", "+ second change\n"}) {
+        EXPECT_NE(diff.find(named), std::string::npos) << named;
+    }
+    EXPECT_EQ(diff.substr(0, 20), "  line 1\n  line 2\n- ");
 }
 
 }  // namespace

@@ -5,14 +5,7 @@
 driver=$1
 route=$2
 shift 2
-if [ "$(id -u)" -ne 0 ]; then
-  if [ "${CI:-}" = true ] || [ "${CI:-}" = 1 ]; then
-    echo "the road needs root, and CI=true forbids skipping it" >&2
-    exit 1
-  fi
-  echo "the road needs root: skipped" >&2
-  exit 77
-fi
+. "$(dirname "$0")/needs-root.sh"
 out=$("$driver" --ci --stray-route "$route" "$@")
 status=$?
 printf '%s\n' "$out"

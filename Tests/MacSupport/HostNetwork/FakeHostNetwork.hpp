@@ -42,6 +42,7 @@ public:
     std::set<std::string> addresses;                  // "utun4 198.18.0.1", with the MTU as "utun4 mtu 1500"
     bool ipv6 = true;                                 // the kernel has IPv6
     std::map<std::string, std::string> splitRoutes;   // prefix -> the interface it leads into
+    std::map<std::string, std::string> sourceGuards;  // tunnel address -> the interface it is kept to
     std::map<std::string, std::vector<std::string>> dnsServers;  // service -> servers
     std::optional<Status> dnsReadFailure;
     int advertisements = 0;                           // live tunnel advertisements
@@ -186,6 +187,25 @@ public:
         return found->second == utun ? RouteState::ours : RouteState::foreign;
     }
 
+    Status addTunnelSourceGuard(const std::string& address, const std::string& utun) override {
+        if (auto status = change("addTunnelSourceGuard " + address)) return status;
+        sourceGuards[address] = utun;
+        return 0;
+    }
+
+    Status closeTunnelSockets(const std::string& address) override { return change("closeTunnelSockets " + address); }
+
+    Status deleteTunnelSourceGuard(const std::string& address) override {
+        if (auto status = change("deleteTunnelSourceGuard " + address)) return status;
+        sourceGuards.erase(address);
+        return 0;
+    }
+
+    RouteState tunnelSourceGuardState(const std::string& address) override {
+        step("tunnelSourceGuardState " + address);
+        return sourceGuards.contains(address) ? RouteState::ours : RouteState::gone;
+    }
+
     DNSReading readDNS(const std::string& service) override {
         step("readDNS");
         if (dnsReadFailure) return DNSReading{.failure = dnsReadFailure};
@@ -245,7 +265,8 @@ public:
     // What a test compares before and after: everything the lease changes outside the tunnel device (whose
     // addresses go with the device).
     auto hostState() const {
-        return std::make_tuple(installed, installedScoped, splitRoutes, dnsServers, advertisements, desktop);
+        return std::make_tuple(installed, installedScoped, splitRoutes, dnsServers, advertisements, desktop,
+                               sourceGuards);
     }
 
 private:

@@ -92,8 +92,10 @@ TEST(NetworkLease, CaptureJournalsEachChangeBeforeMakingIt) {
               (std::vector<std::string>{"enableIPv6", "addPeerRoute 203.0.113.10", "addPeerRoute 203.0.113.9",
                                         "addScopedRoute 0.0.0.0/1", "addScopedRoute 128.0.0.0/1", "addressIPv4",
                                         "addressIPv6 fd42:7476::1", "addressIPv6 64:ff9b:1:7476::c612:1",
-                                        "addSplitRoute 0.0.0.0/1", "addSplitRoute 128.0.0.0/1", "addSplitRoute ::/1",
-                                        "addSplitRoute 8000::/1", "writeDNS"}));
+                                        "addTunnelSourceGuard 198.18.0.1", "addTunnelSourceGuard fd42:7476::1",
+                                        "addTunnelSourceGuard 64:ff9b:1:7476::c612:1", "addSplitRoute 0.0.0.0/1",
+                                        "addSplitRoute 128.0.0.0/1", "addSplitRoute ::/1", "addSplitRoute 8000::/1",
+                                        "writeDNS"}));
     // The subnet is served on-link: not added, not recorded.
     auto record = *h.lease.record();
     EXPECT_EQ(record.physicalScopeRoutes->size(), 2u);
@@ -121,8 +123,23 @@ TEST(NetworkLease, CaptureJournalsEachChangeBeforeMakingIt) {
     EXPECT_FALSE(beforeSecond->dnsPending);
     EXPECT_TRUE(saveBefore("writeDNS")->dnsPending);
     EXPECT_EQ(saveBefore("addPeerRoute 203.0.113.9")->peerRoutes->back().address, "203.0.113.9");
+    EXPECT_EQ(saveBefore("addTunnelSourceGuard fd42:7476::1")->sourceGuards,
+              (std::vector<std::string>{"198.18.0.1", "fd42:7476::1"}));
+    EXPECT_TRUE(saveBefore("addTunnelSourceGuard 64:ff9b:1:7476::c612:1")->routes.empty());
 
+    // The guards go last, once nothing routes into the tunnel.
+    h.host.calls.clear();
     h.lease.restore(std::nullopt, true);
+    const auto firstGuard = std::find_if(h.host.calls.begin(), h.host.calls.end(), [](const std::string& call) {
+        return call.starts_with("deleteTunnelSourceGuard");
+    });
+    ASSERT_NE(firstGuard, h.host.calls.end());
+    for (auto call = firstGuard; call != h.host.calls.end(); ++call) {
+        EXPECT_FALSE(call->starts_with("delete") && !call->starts_with("deleteTunnelSourceGuard")) << *call;
+    }
+    EXPECT_EQ(std::count_if(h.host.calls.begin(), h.host.calls.end(),
+                            [](const std::string& call) { return call.starts_with("deleteTunnelSourceGuard"); }),
+              3);
     EXPECT_EQ(h.lease.record(), std::nullopt);
     EXPECT_EQ(h.journal.back(), std::nullopt);
     Host untouched;
@@ -159,6 +176,7 @@ TEST(NetworkLease, AFailureAtAnyStepIsRolledBack) {
             if (!thrown) {
                 const std::pair<const char*, const char*> codes[] = {
                     {"addSplitRoute", "NETWORK_CONFIGURATION_ROUTE_EXIT_1"},
+                    {"addTunnelSourceGuard", "NETWORK_CONFIGURATION_ROUTE_EXIT_1"},
                     {"address", "NETWORK_CONFIGURATION_IFCONFIG_EXIT_1"},
                     {"enableIPv6", "NETWORK_CONFIGURATION_IFCONFIG_EXIT_1"},
                     {"writeDNS", "NETWORK_CONFIGURATION_NETWORKSETUP_EXIT_1"},
@@ -244,6 +262,7 @@ TEST(NetworkLease, WithoutIPv6TheTunnelIsIPv4Only) {
     EXPECT_EQ(h.lease.record()->routes, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
     EXPECT_EQ(h.lease.record()->assignedDNS, std::vector<std::string>{"198.18.0.53"});
     for (const auto& call : h.host.calls) EXPECT_FALSE(call.starts_with("addressIPv6")) << call;
+    EXPECT_EQ(h.lease.record()->sourceGuards, std::vector<std::string>{"198.18.0.1"});
     EXPECT_EQ(macErrorCode([&] { h.lease.record()->validate(darwin); }), "none");
 }
 
@@ -266,7 +285,10 @@ TEST(NetworkLease, RestoreUndoesOnlyWhatIsStillOurs) {
     EXPECT_EQ(deleted, (std::vector<std::string>{"deleteSplitRoute 8000::/1", "deleteSplitRoute ::/1",
                                                  "deleteSplitRoute 0.0.0.0/1", "deleteScopedRoute 128.0.0.0/1",
                                                  "deleteScopedRoute 0.0.0.0/1", "deletePeerRoute 203.0.113.9",
-                                                 "deletePeerRoute 203.0.113.10"}));
+                                                 "deletePeerRoute 203.0.113.10",
+                                                 "deleteTunnelSourceGuard 64:ff9b:1:7476::c612:1",
+                                                 "deleteTunnelSourceGuard fd42:7476::1",
+                                                 "deleteTunnelSourceGuard 198.18.0.1"}));
     EXPECT_EQ(h.journal.back(), std::nullopt);
 }
 
@@ -281,6 +303,14 @@ TEST(NetworkLease, RestoreFromARecordLeavesTheSplitRoutesToTheDeadCore) {
     other.lease.restore(record, false);
     for (const auto& call : other.host.calls) EXPECT_FALSE(call.find("Split") != std::string::npos) << call;
     EXPECT_TRUE(other.host.installed.empty());
+    // The guards are rules of the host, not of the dead core's device: they go too, after the sockets its tunnel
+    // carried were closed.
+    EXPECT_TRUE(other.host.sourceGuards.empty());
+    const auto closed = std::find(other.host.calls.begin(), other.host.calls.end(), "closeTunnelSockets fd42:7476::1");
+    ASSERT_NE(closed, other.host.calls.end());
+    EXPECT_LT(closed - other.host.calls.begin(),
+              std::find(other.host.calls.begin(), other.host.calls.end(), "deleteTunnelSourceGuard fd42:7476::1") -
+                  other.host.calls.begin());
     EXPECT_TRUE(other.host.dnsServers["Wi-Fi"].empty());  // "Empty" cleared them
     EXPECT_EQ(other.journal, std::vector<std::optional<LeaseRecord>>{std::nullopt});
 }

@@ -75,6 +75,25 @@ TEST(RecoveryActivation, ASwitchResetsTheOldFlowsThroughTheGateBeforeStoppingThe
     EXPECT_EQ(rig.plansStored.size(), 2u);  // the switch stores its plan inside the commit
 }
 
+// A stop resets the open flows too, while the routes still lead into the utun: a socket left open would
+// retransmit its close out of the physical interface once they are gone.
+TEST(RecoveryActivation, AStopResetsTheOpenFlowsThroughTheGateBeforeTheRoutesGo) {
+    ActivationRig rig;
+    auto runtime = rig.make();
+    rig.activate(*runtime, lineNamed("a"));
+    auto engine = rig.engines[0];
+    engine->resets = {Bytes{1}, Bytes{2}};
+
+    rig.block(runtime->stop(true));
+
+    EXPECT_EQ(rig.log(), (Log{"factory 10.20.0.1", "engine0 start", "routes true", "engine0 resetPackets",
+                              "routes false", "engine0 stop"}));
+    EXPECT_EQ(rig.emitted, (std::vector<Bytes>{Bytes{1}, Bytes{2}}));
+    engine->output(Bytes{7});  // the stopped engine no longer reaches the utun
+    EXPECT_EQ(rig.emitted, (std::vector<Bytes>{Bytes{1}, Bytes{2}}));
+    EXPECT_EQ(runtime->status().phase, RuntimePhase::stopped);
+}
+
 TEST(RecoveryActivation, AFailedSwitchHandsItsErrorBackAndLeavesTheOldLineInService) {
     struct Case {
         const char* name;

@@ -80,7 +80,8 @@ TEST(RecoveryRuntimeStop, ReleasesTheCaptureBeforeStoppingTheEngineWhateverFails
 
         rig.block(runtime->stop(true));
 
-        EXPECT_EQ(rig.log(), (Log{"routes false", "engine stop"}));
+        // The open flows' resets come first, while the routes still lead into the utun.
+        EXPECT_EQ(rig.log(), (Log{"engine resetPackets", "routes false", "engine stop"}));
         RuntimeStatus after = rig.block(runtime->snapshot());
         // A stop ends in stopped even when the status cannot be stored; the failed store still blocks recovery.
         EXPECT_EQ(after.phase, RuntimePhase::stopped);
