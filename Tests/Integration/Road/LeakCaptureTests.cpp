@@ -64,11 +64,23 @@ TEST_F(RoadLeakCapture, CountsEveryPacketNeitherFromNorToAnAllowedAddress) {
 // packets wait in libpcap's buffer when it ends would show an empty file, and a leak check over it nothing.
 TEST_F(RoadLeakCapture, HoldsWhatCrossedUpToItsEnd) {
     LeakCapture capture(*client, "eth0", folder / "capture.pcap");
-    ASSERT_TRUE(client->run({"ping", "-6", "-c1", "-W2", "fd00:9::1"}).ok());
+    // A socket that has just begun to capture may miss a first packet or two on a loaded machine: small pings
+    // until the file holds one (its header alone is 24 bytes), so that what follows is the case in question.
+    ASSERT_TRUE(netns::eventually([&] {
+        client->run({"ping", "-6", "-c1", "-W1", "-s", "16", "fd00:9::1"});
+        std::error_code error;
+        return fs::file_size(folder / "capture.pcap", error) > 24;
+    }));
+    // The ping that ends the capture at once: 1,000 bytes, so its ICMPv6 messages are 1,008 bytes long.
+    ASSERT_TRUE(client->run({"ping", "-6", "-c1", "-W2", "-s", "1000", "fd00:9::1"}).ok());
 
-    const auto ping = capture.touching({"fd00:9::1"});
-    ASSERT_EQ(ping.size(), 2u) << ::testing::PrintToString(ping);
-    const auto replies = capture.from({"fd00:9::1"});
+    const auto ours = [](std::vector<std::string> lines) {
+        std::erase_if(lines, [](const std::string& line) { return line.find("length 1008") == std::string::npos; });
+        return lines;
+    };
+    const auto ping = ours(capture.touching({"fd00:9::1"}));
+    ASSERT_EQ(ping.size(), 2u) << ::testing::PrintToString(capture.touching({"fd00:9::"}));
+    const auto replies = ours(capture.from({"fd00:9::1"}));
     ASSERT_EQ(replies.size(), 1u) << ::testing::PrintToString(replies);
     EXPECT_EQ(packetEnds(replies[0]).destination, "fd00:9::2");
 }
