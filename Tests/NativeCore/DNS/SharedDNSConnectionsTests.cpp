@@ -158,8 +158,11 @@ struct Rig {
     std::size_t opens() { return rt::blockOn(runtime, connections->openedConnections()); }
 
     rt::Task<Bytes> ask(Bytes query) { return rt::spawn(runtime.executor(), connections->ask(std::move(query))); }
-    // The answer's last byte (the address's), "rcode N", or the code it failed with.
+    // The answer's last byte (the address's), "rcode N", the code it failed with, or "no answer" when the ask is
+    // still waiting after 10 s (a guard against a hang, not a time limit of the product).
     std::string outcome(const rt::Task<Bytes>& task) {
+        for (int i = 0; i < 1000 && !task.isFinished(); ++i) std::this_thread::sleep_for(10ms);
+        if (!task.isFinished()) return "no answer";
         try {
             const Bytes answer = rt::blockOn(runtime, task.value());
             if ((answer[3] & 0x0f) != 0) return "rcode " + std::to_string(answer[3] & 0x0f);
@@ -213,6 +216,7 @@ TEST(SharedDNSConnections, AskersWithOneIDShareAConnectionUnderIDsOfItsOwnAndGet
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
+        ASSERT_EQ(rig.outcome(asks[i]).substr(0, 1), "1") << "an answer, not a failure";
         const Bytes answer = rt::blockOn(rig.runtime, asks[i].value());
         const SplitDNS::Question question = SplitDNS::question(answer, true);
         EXPECT_EQ(question.id, 0x1111) << "the asker's own ID comes back";
