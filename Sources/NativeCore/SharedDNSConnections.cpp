@@ -20,6 +20,9 @@ struct SharedDNSConnections::Pending {
     rt::OneShot<Bytes> answer;
     // The connection ended under the query (rather than answering it): the asker may try once more.
     bool connectionFailed = false;
+    // A copy of a query in flight on another connection, sent as the first query of a successor so that the line
+    // server and the resolver set up its path before it serves alone: its answer counts, its failure does not.
+    bool copy = false;
 };
 
 // Everything here is touched on the strand only.
@@ -52,6 +55,7 @@ struct SharedDNSConnections::Connection {
         auto failing = std::move(inFlight);
         inFlight.clear();
         for (auto& [id, pending] : failing) {
+            if (pending->copy) continue;
             pending->connectionFailed = true;
             pending->answer.fail(error);
         }
@@ -137,6 +141,7 @@ rt::Awaitable<Bytes> SharedDNSConnections::askOnStrand(Bytes query) {
             connection->inFlight.emplace(*id, pending);
             connection->outbox.insert(connection->outbox.end(), framed.begin(), framed.end());
             connection->outboxFilled.wakeAll();
+            warm(connection, pending, framed);
             Bytes answer = co_await pending->answer.wait();
             --connection->load;
             closeIfDone(connection);
@@ -160,6 +165,22 @@ rt::Awaitable<Bytes> SharedDNSConnections::askOnStrand(Bytes query) {
         }
         closeIfDone(connection);
         if (!pending->connectionFailed || attempt > 0 || closed_) std::rethrow_exception(error);
+    }
+}
+
+void SharedDNSConnections::warm(const ConnectionPtr& serving, const std::shared_ptr<Pending>& pending, Bytes framed) {
+    for (const ConnectionPtr& successor : connections_) {
+        if (successor == serving || successor->state != Connection::State::open || successor->asked != 0) continue;
+        auto copy = std::make_shared<Pending>(*pending);
+        copy->copy = true;
+        const std::uint16_t id = successor->freeID();
+        ++successor->asked;
+        successor->lastTraffic = rt::now();
+        wire::store16(framed.data() + 2, id);
+        successor->inFlight.emplace(id, std::move(copy));
+        successor->outbox.insert(successor->outbox.end(), framed.begin(), framed.end());
+        successor->outboxFilled.wakeAll();
+        return;
     }
 }
 
@@ -287,7 +308,7 @@ void SharedDNSConnections::received(const ConnectionPtr& connection, Bytes messa
     try {
         if (!(SplitDNS::question(message, true) == pending->question)) throw GuardError::invalidProfile();
     } catch (...) {
-        pending->answer.fail(std::current_exception());
+        if (!pending->copy) pending->answer.fail(std::current_exception());
         return;
     }
     pending->answer.resume(std::move(message));

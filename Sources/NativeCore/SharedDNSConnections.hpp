@@ -21,7 +21,8 @@
 // server may pass that end on only at its client's next write (v2ray does): the query that write carried would
 // then wait for its time-out. So a connection takes at most queryBudget queries and none after idleLimit without
 // traffic; it is then retired and the next query opens a fresh one. Its successor is opened from renewAt queries
-// on, while it still serves, so that under load no query waits for a handshake at the hand-over.
+// on, while it still serves, and its first query is a copy of one in flight on the serving connection (the first
+// answer counts), so that the line server and the resolver have set up its path before it serves alone.
 //
 // Bounds: at most connectionLimit connections; a new one is opened while each open one carries spreadAt queries or
 // more; IDs are unique per connection among the queries in flight (the engine's DNS limits keep those far below the
@@ -86,6 +87,7 @@ private:
     rt::Awaitable<Bytes> askOnStrand(Bytes query);
     ConnectionPtr choose();
     ConnectionPtr openConnection();
+    void warm(const ConnectionPtr& serving, const std::shared_ptr<Pending>& pending, Bytes framed);
     static rt::Awaitable<void> opening(std::weak_ptr<SharedDNSConnections> weak, ConnectionPtr connection, Open open);
     static rt::Awaitable<void> reading(std::weak_ptr<SharedDNSConnections> weak, ConnectionPtr connection);
     static rt::Awaitable<void> writing(std::weak_ptr<SharedDNSConnections> weak, ConnectionPtr connection);

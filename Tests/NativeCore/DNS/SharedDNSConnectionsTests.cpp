@@ -409,14 +409,18 @@ TEST(SharedDNSConnections, AConnectionGivesWayAfterItsQueryBudgetAndAfterIdleTim
         EXPECT_EQ(rig.opens(), i > SharedDNSConnections::renewAt ? 2u : 1u) << i;
     }
     EXPECT_TRUE(rig.end(0)->cancelled()) << "the connection that used up its budget is let go";
+    // The successor's first query was a copy of the one asked as it opened (answered on its predecessor).
+    const std::vector<Bytes> copied = rig.end(1)->queries(1);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(nameOf(copied[0]), "budget.example");
     auto afterBudget = rig.ask(dnstest::query(0x6001, "fresh.example"));
-    ASSERT_EQ(answerNext(1, 1), "");
+    ASSERT_EQ(answerNext(1, 2), "");
     EXPECT_EQ(rig.outcome(afterBudget), "1");
 
     // Quiet for less than the limit: the same connection; past it: a fresh one.
     clock->advance(SharedDNSConnections::idleLimit);
     auto quiet = rig.ask(dnstest::query(0x6002, "quiet.example"));
-    ASSERT_EQ(answerNext(1, 2), "");
+    ASSERT_EQ(answerNext(1, 3), "");
     EXPECT_EQ(rig.outcome(quiet), "1");
     clock->advance(SharedDNSConnections::idleLimit + 1s);
     auto idle = rig.ask(dnstest::query(0x6003, "idle.example"));
