@@ -13,9 +13,9 @@
 // engine through the line) about 20 times a second from four clients at once while curl fetches the foreign site
 // through the same line. Every lookup is answered with the name's address, every fetch passes, and v2ray's access
 // log shows the resolver reached over a few long-lived connections, never one per lookup. The short form runs
-// 60 s; the long form as long as TOVEK_DNS_SOAK_SECONDS says:
+// 60 s; the long form as long as TOVEK_DNS_SOAK_SECONDS says, run from the build folder past CTest's time-out:
 //
-//     TOVEK_DNS_SOAK_SECONDS=1800 ctest -R RoadRigDNSSoak --timeout 2000
+//     TOVEK_DNS_SOAK_SECONDS=1800 Tests/Integration/integration_road_rig_tests --gtest_filter='RoadRigDNSSoak.*'
 
 #include <gtest/gtest.h>
 
