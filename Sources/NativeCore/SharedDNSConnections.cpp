@@ -1,6 +1,5 @@
 #include "NativeCore/SharedDNSConnections.hpp"
 
-#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -338,18 +337,6 @@ void SharedDNSConnections::closeOnStrand() {
     auto connections = std::move(connections_);
     connections_.clear();
     for (const ConnectionPtr& connection : connections) connection->end(closedError());
-}
-
-rt::Awaitable<std::size_t> SharedDNSConnections::liveConnections() {
-    auto self = shared_from_this();
-    auto body = [self]() -> rt::Awaitable<std::size_t> {
-        co_return static_cast<std::size_t>(std::count_if(
-            self->connections_.begin(), self->connections_.end(), [](const ConnectionPtr& connection) {
-                return connection->state == Connection::State::opening ||
-                       connection->state == Connection::State::open;
-            }));
-    };
-    co_return co_await onActor(std::move(body));
 }
 
 rt::Awaitable<std::uint64_t> SharedDNSConnections::openedConnections() {

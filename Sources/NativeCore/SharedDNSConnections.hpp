@@ -73,8 +73,7 @@ public:
     // Ends every connection; queries in flight and later ones fail with rt::CancellationError. Any thread.
     void close();
 
-    // Connections being opened or open (retired ones not counted), and every connection opened so far.
-    rt::Awaitable<std::size_t> liveConnections();
+    // Every connection opened so far.
     rt::Awaitable<std::uint64_t> openedConnections();
 
 private:
