@@ -292,6 +292,7 @@ TEST_F(RoadRigUDPFlood, AReverseIperf3FloodThroughHysteria2KeepsMemoryBoundedAnd
 }
 
 TEST_F(RoadRigDNSSoak, LookupsAndFetchesThroughAVLESSOverTLSLineAllPassOnAFewResolverConnections) {
+    if (::access("/usr/bin/dig", X_OK) != 0) TOVEK_INTEGRATION_SKIP("dig is not installed (bind9-dnsutils)");
     startRoadEngine(road, *rig, tun->fd(),
                     RoadRig::line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}}),
                     2);
