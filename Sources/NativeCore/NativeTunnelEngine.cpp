@@ -167,6 +167,12 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
                                                          std::uint16_t port) {
                                   return AppleDatagramFlowPtr(UdpStream::physical(on, std::move(host), port));
                               });
+    if (!profile_.peer.isHysteria2() && !profile_.peer.isHTTPConnect()) {
+        // Opened at the first proxied query, on the engine's strand.
+        dnsConnections_ = SharedDNSConnections::create(
+            services_->strand, SharedDNSConnections::throughLine(profile_.peer, settings_.proxiedResolverAddress, 53,
+                                                                 settings_.openVLESS));
+    }
 
     if (profile_.peer.isHysteria2()) {
         const TunnelProfile::Peer peer = profile_.peer;
@@ -426,6 +432,7 @@ SplitDNSFlow::Exchange NativeTunnelEngine::dnsExchange(std::shared_ptr<ProcessTr
     if (proxyActivity_) exchange->readObserver = proxyActivity_->observer();
     exchange->openVLESS = settings_.openVLESS;
     exchange->gateway = settings_.gateway;
+    exchange->connections = dnsConnections_;
     return [exchange](Bytes query, bool domestic) { return (*exchange)(std::move(query), domestic); };
 }
 
@@ -919,6 +926,7 @@ rt::Awaitable<void> NativeTunnelEngine::stopOnStrand() {
         if (attempt) co_await attempt.wait();
     }
     starts_.stop();
+    if (dnsConnections_) dnsConnections_->close();
     std::vector<std::shared_ptr<NativeFlow>> relayed;
     relayed.reserve(flows_.size());
     for (auto& entry : flows_) relayed.push_back(entry.second);

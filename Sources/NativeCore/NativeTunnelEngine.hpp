@@ -224,6 +224,8 @@ private:
     const std::function<void()> failure_;
     FlowStartBudget starts_;
     std::shared_ptr<ProxyDNSPreference> dnsPreference_;
+    // The proxied resolver's shared connections through a VLESS line (none through Hysteria 2 or HTTP CONNECT).
+    std::shared_ptr<SharedDNSConnections> dnsConnections_;
     std::shared_ptr<ProcessTrafficMeter> processUsage_;
     std::shared_ptr<DiagnosticWitness> witness_;
     std::shared_ptr<ProxyReadActivity> proxyActivity_;

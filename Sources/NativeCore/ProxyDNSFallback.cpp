@@ -329,6 +329,23 @@ rt::Awaitable<Bytes> SplitDNSExchange::run(Bytes query, Line line, std::string h
     return timedTCP(TCPRoute{false, std::move(line)}, std::move(query), std::move(host), port, timeout);
 }
 
+rt::Awaitable<Bytes> SplitDNSExchange::runShared(Bytes query, std::shared_ptr<SharedDNSConnections> connections,
+                                                 std::shared_ptr<ProcessTrafficCounter> processTraffic,
+                                                 rt::Duration timeout) {
+    if (rt::isCancelled()) {
+        throw rt::CancellationError{};
+    }
+    SplitDNS::question(query, false);
+    const std::size_t upload = query.size() + 2;
+    // Nothing to attach: the connections outlive the query, which leaves them by its cancellation alone.
+    auto lease = std::make_shared<DNSLease>();
+    Bytes answer = co_await leased(lease, timeout, connections->ask(std::move(query)), true);
+    if (processTraffic) {
+        processTraffic->add(static_cast<std::int64_t>(upload), static_cast<std::int64_t>(answer.size() + 2));
+    }
+    co_return answer;
+}
+
 // ---- UDP through the line ----
 
 namespace {
@@ -513,8 +530,9 @@ rt::Awaitable<Bytes> throughLine(std::shared_ptr<const SplitDNSDefaultExchange> 
         co_return answer;
     }
     const auto udpOption = peer.options.find("udp");
+    const bool pooled = !session && exchange.connections;
     const bool udpAllowed = (udpOption == peer.options.end() || udpOption->second != "0") &&
-                            (!session || session->supportsDatagrams());
+                            (!session || session->supportsDatagrams()) && !pooled;
     SplitDNSExchange::Line line{&exchange.profile, session, exchange.processTraffic, exchange.openVLESS};
     const std::string resolver = exchange.proxiedResolverAddress;
     ProxyDNSFallback::Attempt udp = [line, query, resolver] {
@@ -523,6 +541,11 @@ rt::Awaitable<Bytes> throughLine(std::shared_ptr<const SplitDNSDefaultExchange> 
     ProxyDNSFallback::Attempt tcp = [line, query, resolver] {
         return SplitDNSExchange::run(query, line, resolver, 53, SplitDNSDefaultExchange::proxiedTCPTimeout);
     };
+    if (pooled) {
+        tcp = [connections = exchange.connections, counter = exchange.processTraffic, query] {
+            return SplitDNSExchange::runShared(query, connections, counter, SplitDNSDefaultExchange::proxiedTCPTimeout);
+        };
+    }
     auto diagnostics = exchange.diagnostics;
     std::function<void()> onFallback = [diagnostics] {
         if (diagnostics) diagnostics->add(TransitMetric::dnsTCPFallback, 1);

@@ -15,6 +15,7 @@
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
+#include "NativeCore/SharedDNSConnections.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -93,6 +94,10 @@ struct SplitDNSExchange {
     // response header stripped), else a proxy peer stream (VLESS or HTTP CONNECT) of the profile's peer to
     // the host as a name. Failures as tcp(); GuardError.invalidProfile with neither a session nor a profile.
     static rt::Awaitable<Bytes> run(Bytes query, Line line, std::string host, std::uint16_t port, rt::Duration timeout);
+    // DNS over TCP on the line's shared connections to the proxied resolver: the answer as run() gives it and
+    // counts it, within `timeout` ("DNS_TIMEOUT"); the other failures are the connections' (SharedDNSConnections).
+    static rt::Awaitable<Bytes> runShared(Bytes query, std::shared_ptr<SharedDNSConnections> connections,
+                                          std::shared_ptr<ProcessTrafficCounter> processTraffic, rt::Duration timeout);
     // One datagram to `resolver`:53 through the line: a UDP flow of the Hysteria 2 session when there is one,
     // else a VLESS datagram stream (needs `line.profile`). The first datagram back is judged: its question
     // equal and TC clear, else "DNS_RESPONSE". Fails with "DNS_TIMEOUT" after `timeout`, the line's errors
@@ -143,8 +148,10 @@ struct ProxyDNSFallback {
 
 // The exchange every split DNS flow of an engine resolves its queries with: a domestic query through the domestic
 // resolvers (3 s per TCP attempt, not metered), any other through the line: DNS over HTTPS through the gateway of
-// an "http-connect" line (8 s), else UDP through the line (2 s) with the TCP fallback (6 s) to the proxied resolver.
-// Safe from any number of query tasks at once.
+// an "http-connect" line (8 s); with `connections` (a line without a Hysteria 2 session) DNS over TCP on those
+// shared connections (6 s), no UDP tried: a datagram through such a line is a line connection of its own, the
+// handshake the shared connections save; else UDP through the line (2 s) with the TCP fallback (6 s) to the
+// proxied resolver. Safe from any number of query tasks at once.
 struct SplitDNSDefaultExchange {
     // The engine's shared Hysteria 2 session, borrowed per query (a "hysteria2" line only).
     using BorrowHysteria = std::function<rt::Awaitable<HysteriaSessionPtr>()>;
@@ -165,6 +172,8 @@ struct SplitDNSDefaultExchange {
     std::function<void(std::int64_t)> readObserver;
     VLESSOpener openVLESS;
     TemporaryGatewayHTTP::Options gateway;
+    // The engine's connections to the proxied resolver through a VLESS line; none on other lines.
+    std::shared_ptr<SharedDNSConnections> connections;
 
     rt::Awaitable<Bytes> operator()(Bytes query, bool domestic) const;
 };

@@ -507,6 +507,9 @@ int main(int argc, char** argv) {
         const std::string label = std::string("(e) ") + kind;
         row((label + " name through the TUN, p50").c_str(), through.p50, "us", straight.p50, against);
         row((label + " name through the TUN, p99").c_str(), through.p99, "us", straight.p99, against);
+        // The tail against the road's own typical answer: a retry timer or a queue shows here as a ratio of hundreds.
+        row((label + " name through the TUN, p99 over its p50").c_str(), through.p99 / through.p50, "times", 10,
+            "goal: at most");
         row((label + " name, added latency at p50").c_str(), through.p50 - straight.p50, "us", 0, "");
         row((label + " name, added latency at p99").c_str(), through.p99 - straight.p99, "us", 0, "");
         row((label + " queries asked through the TUN").c_str(), static_cast<double>(through.asked), "queries", 0, "");

@@ -8,6 +8,14 @@
 //
 // A flood from the line: iperf3 in "web" sends UDP toward "mac" as fast as it can through Hysteria 2; the engine's
 // memory stays bounded and the flow lives through it.
+//
+// Names through a VLESS-over-TLS line under ordinary load: dig in "mac" asks resolver B's address (answered by the
+// engine through the line) about 20 times a second from four clients at once while curl fetches the foreign site
+// through the same line. Every lookup is answered with the name's address, every fetch passes, and v2ray's access
+// log shows the resolver reached over a few long-lived connections, never one per lookup. The short form runs
+// 60 s; the long form as long as TOVEK_DNS_SOAK_SECONDS says, run from the build folder past CTest's time-out:
+//
+//     TOVEK_DNS_SOAK_SECONDS=1800 Tests/Integration/integration_road_rig_tests --gtest_filter='RoadRigDNSSoak.*'
 
 #include <gtest/gtest.h>
 
@@ -22,10 +30,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +77,44 @@ std::int64_t residentBytes() {
     }
     return 0;
 }
+
+double soakSeconds() {
+    if (const char* text = std::getenv("TOVEK_DNS_SOAK_SECONDS")) {
+        const double seconds = std::atof(text);
+        if (seconds > 0) return seconds;
+    }
+    return 60;
+}
+
+// The access log's lines that name `destination` ("tcp:198.51.100.53:53").
+std::size_t accessesTo(const std::string& log, const std::string& destination) {
+    std::istringstream lines(log);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("accepted") != std::string::npos && line.find(destination) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// Failures of one kind of work, with the first few for the message.
+struct Tally {
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> failed{0};
+    std::mutex lock;
+    std::vector<std::string> samples;
+
+    void failure(std::string what) {
+        ++failed;
+        std::lock_guard guard(lock);
+        if (samples.size() < 5) samples.push_back(std::move(what));
+    }
+    std::string describe() {
+        std::lock_guard guard(lock);
+        std::string text;
+        for (const auto& sample : samples) text += "\n  " + sample;
+        return text;
+    }
+};
 
 class RoadRigLines : public netns::NetnsTest {
 protected:
@@ -108,6 +157,7 @@ protected:
 using RoadRigExitFamily = RoadRigLines;
 using RoadRigUDPFlood = RoadRigLines;
 using RoadRigLargeDatagrams = RoadRigLines;
+using RoadRigDNSSoak = RoadRigLines;
 
 struct Line {
     std::string name;
@@ -301,6 +351,66 @@ TEST_F(RoadRigUDPFlood, AReverseIperf3FloodThroughHysteria2KeepsMemoryBoundedAnd
     }
     EXPECT_TRUE(answered);
     EXPECT_EQ(road->count(TransitMetric::proxyUDP), 2);
+}
+
+TEST_F(RoadRigDNSSoak, LookupsAndFetchesThroughAVLESSOverTLSLineAllPassOnAFewResolverConnections) {
+    if (::access("/usr/bin/dig", X_OK) != 0) TOVEK_INTEGRATION_SKIP("dig is not installed (bind9-dnsutils)");
+    startRoadEngine(road, *rig, tun->fd(),
+                    RoadRig::line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}}),
+                    2);
+    const double seconds = soakSeconds();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    Tally lookups;
+    Tally fetches;
+    // Four clients, each asking every 200 ms: a rig name and a name only the catch-all answers, in turn.
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 4; ++client) {
+        clients.emplace_back([&, client] {
+            for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+                const auto next = std::chrono::steady_clock::now() + 200ms;
+                const bool known = round % 2 == 0;
+                const std::string name =
+                    known ? RoadRig::foreignName
+                          : "n" + std::to_string(client) + "-" + std::to_string(round) + ".soak.test";
+                const std::string expected = known ? RoadRig::foreignSite : RoadRig::unknownNameAnswer;
+                const auto result = rig->mac.run({"dig", std::string("@") + RoadRig::proxiedResolverAddress, "+time=5",
+                                                  "+tries=1", "+short", name, "A"},
+                                                 15s);
+                ++lookups.done;
+                if (!result.ok() || result.out.find(expected) == std::string::npos) {
+                    lookups.failure(name + ": " + result.describe() + " " + result.out);
+                }
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    // The line busy with fetches of the foreign site meanwhile.
+    std::thread fetcher([&] {
+        const std::string url = std::string("http://") + RoadRig::foreignSite + "/";
+        while (std::chrono::steady_clock::now() < until) {
+            const auto result = rig->mac.run({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", url}, 15s);
+            ++fetches.done;
+            if (!result.ok()) fetches.failure(result.describe());
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    for (auto& client : clients) client.join();
+    fetcher.join();
+
+    const std::string access = RoadRig::readFile(rig->v2rayAccessLog());
+    const std::string resolver = std::string(RoadRig::proxiedResolverAddress) + ":53";
+    const std::size_t overTCP = accessesTo(access, "tcp:" + resolver);
+    const std::size_t overUDP = accessesTo(access, "udp:" + resolver);
+    std::cout << "lookups " << lookups.done << " (failed " << lookups.failed << "), fetches " << fetches.done
+              << " (failed " << fetches.failed << "), line connections to the resolver: " << overTCP << " TCP, "
+              << overUDP << " UDP, over " << seconds << " s\n";
+    EXPECT_GE(lookups.done, static_cast<std::size_t>(seconds * 10));
+    EXPECT_EQ(lookups.failed, 0u) << lookups.describe();
+    EXPECT_EQ(fetches.failed, 0u) << fetches.describe();
+    EXPECT_EQ(road->count(TransitMetric::dnsFailed), 0);
+    EXPECT_EQ(overUDP, 0u);
+    EXPECT_GE(overTCP, 1u);
+    EXPECT_LE(overTCP * 32, lookups.done.load()) << "the resolver's connections are not shared";
 }
 
 }  // namespace
