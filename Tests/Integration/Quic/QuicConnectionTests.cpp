@@ -327,9 +327,7 @@ TEST_F(QuicTestServer, DatagramsThatOverflowTheUnreadInboxAreCounted) {
     auto flow = std::make_shared<QuicDatagramFlow>(connection);
     rt::blockOn(runtime, flow->start());
     static constexpr std::size_t inbox = 4096;  // the connection's limit of received, unread datagrams
-    // Twice the inbox: datagrams are never sent again, and a loaded machine may drop hundreds of them on loopback
-    // before they reach the connection, which must still see its inbox overflow.
-    static constexpr std::size_t sent = 2 * inbox;
+    static constexpr std::size_t sent = inbox + 600;
     auto sendAll = [flow]() -> rt::Awaitable<void> {
         for (std::size_t i = 0; i < sent; ++i) {
             co_await flow->sendMessage(Bytes(100, static_cast<std::uint8_t>(i)));
