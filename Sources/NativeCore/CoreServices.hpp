@@ -66,6 +66,9 @@ public:
     // Before a line switch: marks the engine stopped and returns a reset for each of its TCP connections, for
     // the caller to write to the utun before stop(). Nothing is emitted and no flow is stopped here.
     virtual rt::Awaitable<std::vector<Bytes>> resetPackets() { co_return std::vector<Bytes>{}; }
+    // The physical network path changed: what the engine keeps open for itself over the old path (not the flows,
+    // which are the applications') goes, to be opened again over the new one.
+    virtual rt::Awaitable<void> physicalPathChanged() { co_return; }
     // start() for an activation that admits traffic before probing: the shared session opens at the first borrow.
     virtual rt::Awaitable<void> startForBusiness() { co_await start(); }
     // The line's shared Hysteria 2 session, re-confirmed or newly opened; a cancellation error on any other line

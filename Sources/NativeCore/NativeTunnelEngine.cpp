@@ -897,6 +897,11 @@ rt::Awaitable<NativeTunnelEngine::Counts> NativeTunnelEngine::counts() {
     });
 }
 
+rt::Awaitable<void> NativeTunnelEngine::physicalPathChanged() {
+    if (dnsConnections_) dnsConnections_->pathChanged();
+    co_return;
+}
+
 rt::Awaitable<std::vector<Bytes>> NativeTunnelEngine::resetPackets() {
     co_return co_await onActor([this]() -> rt::Awaitable<std::vector<Bytes>> {
         stopped_ = true;

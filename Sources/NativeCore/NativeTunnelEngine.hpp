@@ -135,6 +135,9 @@ public:
     rt::Awaitable<std::vector<Bytes>> inputBatch(std::vector<Bytes> packets) override;
     rt::Awaitable<void> start() override;
     rt::Awaitable<std::vector<Bytes>> resetPackets() override;
+    // The shared connections to the proxied resolver are ended, their queries in flight asked again over the new
+    // path.
+    rt::Awaitable<void> physicalPathChanged() override;
     rt::Awaitable<void> stop() override;
     // Expires once every flow of the engine, and every task still holding one, has ended. stop() cancels them;
     // their tasks finish on the strand after it returns, so whoever ends the runtime next waits for this.

@@ -26,6 +26,8 @@ rt::Awaitable<void> NativeRecoveryRuntime::pathChanged() {
         record(GuardEvent::pathChanged);
         healthPolicy_.unavailableSince.reset();
         idleSince_ = clock_();
+        // What the engine holds open for itself over the old path goes with it (it only posts to its strand).
+        if (engine_) co_await engine_->physicalPathChanged();
         // A runtime that lost its line retries it, or hands over, without waiting for the monitor's tick.
         if (!captured_) co_await checkHealth();
     };

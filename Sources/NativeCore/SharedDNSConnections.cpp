@@ -339,6 +339,15 @@ void SharedDNSConnections::closeOnStrand() {
     for (const ConnectionPtr& connection : connections) connection->end(closedError());
 }
 
+void SharedDNSConnections::pathChanged() {
+    boost::asio::post(strand(), [self = shared_from_this()] {
+        auto connections = std::move(self->connections_);
+        self->connections_.clear();
+        const auto gone = std::make_exception_ptr(GuardError::server("DNS_RESPONSE"));
+        for (const ConnectionPtr& connection : connections) connection->end(gone);
+    });
+}
+
 rt::Awaitable<std::uint64_t> SharedDNSConnections::openedConnections() {
     auto self = shared_from_this();
     auto body = [self]() -> rt::Awaitable<std::uint64_t> { co_return self->opened_; };

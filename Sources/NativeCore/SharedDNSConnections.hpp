@@ -72,6 +72,10 @@ public:
 
     // Ends every connection; queries in flight and later ones fail with rt::CancellationError. Any thread.
     void close();
+    // The connections' network path is gone or no longer the one in use: each one ends now as if its peer had
+    // closed it ("DNS_RESPONSE"), so its queries in flight are asked once more on a new connection, and later
+    // queries open new ones. Any thread.
+    void pathChanged();
 
     // Every connection opened so far.
     rt::Awaitable<std::uint64_t> openedConnections();

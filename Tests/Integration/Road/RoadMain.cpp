@@ -1062,6 +1062,12 @@ private:
                           before == viaFirst ? "" : "routes: " + json::encode(before));
             const auto initial = coreStatus(session);
             const std::size_t changesBefore = initial ? eventsOf(*initial, GuardEvent::pathChanged) : 0;
+            // What the relay holds from eth0 as the uplink changes (the core's connection to the line's resolver
+            // is long-lived): with eth0's cable pulled the relay never hears that those ended, so it keeps them.
+            const auto heldBefore = rig_->tcpClientsOf(relay);
+            const auto heldFromFirst = std::count_if(heldBefore.begin(), heldBefore.end(), [](const std::string& client) {
+                return client != RoadRig::secondUplinkAddress;
+            });
             rig_->useSecondUplink(firstDown);
             std::optional<RuntimeStatus> last;
             bool leftConnected = false;
@@ -1109,12 +1115,17 @@ private:
                 },
                 5s);
             std::string others;
+            std::ptrdiff_t fromFirst = 0;
             for (const auto& client : clients) {
-                if (client != RoadRig::secondUplinkAddress) others += " " + client;
+                if (client == RoadRig::secondUplinkAddress) continue;
+                others += " " + client;
+                ++fromFirst;
             }
-            report_.check("the relay's clients are eth1's address", clients.empty() ? "the relay holds no connection"
-                                                                     : others.empty() ? ""
-                                                                                      : "also:" + others);
+            const bool onlyHeldOnes = firstDown && fromFirst <= heldFromFirst;
+            report_.check("the relay's new clients are eth1's address",
+                          clients.empty()                     ? "the relay holds no connection"
+                          : others.empty() || onlyHeldOnes ? ""
+                                                              : "also:" + others);
         }
         stop(session);
         rig_->useFirstUplink();
