@@ -16,6 +16,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "Platform/Encoding/UTF8.hpp"
 
 namespace tovek {
 namespace {
@@ -63,42 +64,6 @@ std::string_view trimmed(std::string_view text) noexcept {
         text.remove_prefix(1);
     while (!text.empty() && isSpace(text.back()))
         text.remove_suffix(1);
-    return text;
-}
-
-// UTF-8 text with every ill-formed sequence replaced by U+FFFD, one replacement per maximal bad prefix.
-std::string lossyUTF8(ByteView bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::uint8_t lead = bytes[i];
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        std::uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-        if (lead == 0xC0 || lead == 0xC1 || lead > 0xF4) length = 0;
-        std::size_t good = length == 0 ? 0 : 1;
-        while (good > 0 && good < length && i + good < bytes.size()) {
-            std::uint8_t next = bytes[i + good];
-            bool inRange = good == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-            if (!inRange) break;
-            ++good;
-        }
-        if (length != 0 && good == length) {
-            text.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-            i += length;
-        } else {
-            text.append("\xEF\xBF\xBD");
-            i += std::max<std::size_t>(good, 1);
-        }
-    }
     return text;
 }
 
@@ -261,7 +226,7 @@ rt::Awaitable<double> TemporaryGatewayHTTP::checkExit(TunnelProfile::Peer peer, 
     std::string url = options.exitEcho;
     auto asking = fetch(std::move(url), std::nullopt, std::move(peer), timeout, exitLimit, std::move(options));
     Bytes answer = co_await std::move(asking);
-    if (!isSameExit(lossyUTF8(answer), exitIP)) {
+    if (!isSameExit(utf8::lossy(toString(answer)), exitIP)) {
         throw GuardError::server("TEMPORARY_EXIT_CHANGED");
     }
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
