@@ -16,7 +16,9 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Encoding/UTF8.hpp"
+#include "Platform/Net/HostText.hpp"
 
 namespace tovek {
 namespace {
@@ -53,18 +55,7 @@ ProxyEndpoint proxyEndpoint(const TunnelProfile::Peer& peer, const TemporaryGate
         // The core's relay forwards to the gateway, bound as it must be; the hop to it stays on loopback.
         return {"127.0.0.1", *peer.localGatewayPort, {}};
     }
-    std::string host = peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
-    return {std::move(host), peer.port, options.interfaceName.value_or(std::string())};
-}
-
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) noexcept {
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return {platform::net::bracketedHost(peer.host), peer.port, options.interfaceName.value_or(std::string())};
 }
 
 // An address as 16 bytes, IPv4 in its IPv4-mapped form; absent when the text is not an address.
@@ -113,7 +104,7 @@ std::string_view TemporaryGatewayHTTP::failureCode(long connectCode, int result,
 }
 
 bool TemporaryGatewayHTTP::isSameExit(std::string_view echoed, std::string_view bought) {
-    std::string_view answer = trimmed(echoed);
+    std::string_view answer = asciiTrimmed(echoed, asciiWhitespace);
     auto answerAddress = parsedAddress(answer);
     auto boughtAddress = parsedAddress(bought);
     if (answerAddress && boughtAddress) {
