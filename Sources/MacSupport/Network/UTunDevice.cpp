@@ -11,6 +11,7 @@
 #include "CNative/UTun.h"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Files/UniqueFd.hpp"
 
@@ -58,15 +59,14 @@ Bytes encode(ByteView packet) {
     if (family == 0) throw MacError::invalid("IP_VERSION");
     Bytes frame;
     frame.reserve(headerSize + packet.size());
-    frame.insert(frame.end(), {0, 0, 0, family});
+    wire::append32(frame, family);
     frame.insert(frame.end(), packet.begin(), packet.end());
     return frame;
 }
 
 Bytes decode(ByteView frame) {
     if (frame.size() < headerSize + 1 || frame.size() > largestFrame) throw MacError::invalid("UTUN_FRAME");
-    const std::uint32_t family = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
-                                 (std::uint32_t{frame[2]} << 8) | frame[3];
+    const std::uint32_t family = wire::load32(frame.data());
     const auto payload = frame.subspan(headerSize);
     const auto version = payload[0] >> 4;
     if ((family == familyIPv4 && version == 4) || (family == familyIPv6 && version == 6)) {
