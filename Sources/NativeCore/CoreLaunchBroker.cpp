@@ -28,6 +28,7 @@
 #include "MacSupport/Launch/PrivilegedService.hpp"
 #include "MacSupport/Launch/ToolCommand.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
+#include "Platform/Files/UniqueFd.hpp"
 #include "Platform/Process/ChildProcess.hpp"
 
 namespace tovek {
@@ -68,26 +69,12 @@ std::string replyCode(const std::exception_ptr& failure) {
     return "HELPER_LAUNCH_REJECTED";
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A process whose environment asked the dynamic loader for code beside the program's own: the library search
 // path, a preloaded library or an audit library. /proc/<pid>/environ is the environment the process started with.
 bool loadsOtherCode(pid_t pid) {
     const int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;
-    const Descriptor environ(fd);
+    const files::UniqueFd environ(fd);
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -118,7 +105,7 @@ bool stillRunning(int pidfd) {
 std::optional<std::string> polkitStartTime(pid_t pid) {
     const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    const Descriptor stat(fd);
+    const files::UniqueFd stat(fd);
     char buffer[1024];
     const ssize_t n = ::read(stat.get(), buffer, sizeof buffer - 1);
     if (n <= 0) return std::nullopt;
@@ -166,7 +153,7 @@ private:
     fs::path core_;
     std::string guiRequirementText_;
     std::optional<codeid::Requirement> guiRequirement_;
-    Descriptor wakeup_;
+    files::UniqueFd wakeup_;
     std::unique_ptr<BrokerServer> listener_;
     std::mutex lock_;  // guards children_ and stopping_
     std::map<std::string, Child> children_;
@@ -208,7 +195,8 @@ bool Broker::admits(const BrokerCaller& caller) const {
     struct stat installed {};
     if (::stat(application.c_str(), &installed) != 0 || !S_ISREG(installed.st_mode)) return false;
     // One descriptor for the file identity and the code identity, so both are of the same file.
-    const Descriptor running(::open(("/proc/" + std::to_string(caller.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    const files::UniqueFd running(
+        ::open(("/proc/" + std::to_string(caller.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
     struct stat image {};
     if (running.get() < 0 || ::fstat(running.get(), &image) != 0 || image.st_dev != installed.st_dev ||
         image.st_ino != installed.st_ino) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "Platform/Encoding/UTF8.hpp"
+
 namespace tovek {
 
 namespace {
@@ -147,32 +149,7 @@ struct Segmenter {
 }  // namespace
 
 std::size_t UnicodeText::sequence(std::string_view utf8, std::size_t offset, char32_t& scalar) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(utf8[offset + k]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        scalar = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-    }
-    if (length == 0 || utf8.size() - offset < length) return 0;
-    char32_t c = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char b = byte(k);
-        if ((b & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are malformed.
-    const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-    if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
-    scalar = c;
-    return length;
+    return utf8::sequence(utf8, offset, scalar);
 }
 
 char32_t UnicodeText::decode(std::string_view utf8, std::size_t& offset) noexcept {
@@ -187,32 +164,9 @@ char32_t UnicodeText::decode(std::string_view utf8, std::size_t& offset) noexcep
     return scalar;
 }
 
-bool UnicodeText::isWellFormed(std::string_view utf8) noexcept {
-    for (std::size_t i = 0; i < utf8.size();) {
-        char32_t scalar = 0;
-        const std::size_t length = sequence(utf8, i, scalar);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
+bool UnicodeText::isWellFormed(std::string_view utf8) noexcept { return utf8::isWellFormed(utf8); }
 
-std::string UnicodeText::repaired(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        char32_t scalar = 0;
-        const std::size_t length = sequence(utf8, i, scalar);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(utf8.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
+std::string UnicodeText::repaired(std::string_view utf8) { return utf8::repaired(utf8); }
 
 std::size_t UnicodeText::characterCount(std::string_view utf8) {
     Segmenter segmenter;

@@ -40,8 +40,8 @@ struct UnicodeText {
 
     // The length of the well-formed UTF-8 sequence at offset (1 to 4) and its
     // scalar; 0 when the bytes there are not one: overlong forms, surrogates,
-    // values above U+10FFFF, a sequence cut short. The one decoder of the
-    // system, which decode() and every other function here read through.
+    // values above U+10FFFF, a sequence cut short. The system's one decoder
+    // (utf8::sequence), which decode() and every other function here read through.
     static std::size_t sequence(std::string_view utf8, std::size_t offset, char32_t& scalar) noexcept;
 
     // True for well-formed UTF-8.

@@ -16,6 +16,9 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "Platform/Encoding/ASCII.hpp"
+#include "Platform/Encoding/UTF8.hpp"
+#include "Platform/Net/HostText.hpp"
 
 namespace tovek {
 namespace {
@@ -52,54 +55,7 @@ ProxyEndpoint proxyEndpoint(const TunnelProfile::Peer& peer, const TemporaryGate
         // The core's relay forwards to the gateway, bound as it must be; the hop to it stays on loopback.
         return {"127.0.0.1", *peer.localGatewayPort, {}};
     }
-    std::string host = peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
-    return {std::move(host), peer.port, options.interfaceName.value_or(std::string())};
-}
-
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) noexcept {
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-// UTF-8 text with every ill-formed sequence replaced by U+FFFD, one replacement per maximal bad prefix.
-std::string lossyUTF8(ByteView bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::uint8_t lead = bytes[i];
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        std::uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-        if (lead == 0xC0 || lead == 0xC1 || lead > 0xF4) length = 0;
-        std::size_t good = length == 0 ? 0 : 1;
-        while (good > 0 && good < length && i + good < bytes.size()) {
-            std::uint8_t next = bytes[i + good];
-            bool inRange = good == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-            if (!inRange) break;
-            ++good;
-        }
-        if (length != 0 && good == length) {
-            text.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-            i += length;
-        } else {
-            text.append("\xEF\xBF\xBD");
-            i += std::max<std::size_t>(good, 1);
-        }
-    }
-    return text;
+    return {platform::net::bracketedHost(peer.host), peer.port, options.interfaceName.value_or(std::string())};
 }
 
 // An address as 16 bytes, IPv4 in its IPv4-mapped form; absent when the text is not an address.
@@ -148,7 +104,7 @@ std::string_view TemporaryGatewayHTTP::failureCode(long connectCode, int result,
 }
 
 bool TemporaryGatewayHTTP::isSameExit(std::string_view echoed, std::string_view bought) {
-    std::string_view answer = trimmed(echoed);
+    std::string_view answer = asciiTrimmed(echoed, asciiWhitespace);
     auto answerAddress = parsedAddress(answer);
     auto boughtAddress = parsedAddress(bought);
     if (answerAddress && boughtAddress) {
@@ -261,7 +217,7 @@ rt::Awaitable<double> TemporaryGatewayHTTP::checkExit(TunnelProfile::Peer peer, 
     std::string url = options.exitEcho;
     auto asking = fetch(std::move(url), std::nullopt, std::move(peer), timeout, exitLimit, std::move(options));
     Bytes answer = co_await std::move(asking);
-    if (!isSameExit(lossyUTF8(answer), exitIP)) {
+    if (!isSameExit(utf8::lossy(toString(answer)), exitIP)) {
         throw GuardError::server("TEMPORARY_EXIT_CHANGED");
     }
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Platform/ByteOrder.hpp"
+#include "Platform/Net/HostText.hpp"
 
 namespace tovek {
 
@@ -85,9 +86,7 @@ std::string Destination::hostText() const {
 }
 
 std::string Destination::socketAddressText() const {
-    std::string host = hostText();
-    if (kind_ == Kind::ipv6) host = "[" + host + "]";
-    return host + ":" + std::to_string(port_);
+    return platform::net::bracketedHost(hostText()) + ":" + std::to_string(port_);
 }
 
 }  // namespace tovek

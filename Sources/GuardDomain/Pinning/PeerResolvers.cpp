@@ -3,18 +3,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/Encoding/ASCII.hpp"
+
 namespace tovek {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 std::optional<boost::asio::ip::address> resolverAddress(std::string_view text) {
     boost::system::error_code error;
@@ -53,7 +45,7 @@ std::vector<ResolverEndpoint> parseResolvConf(std::string_view text) {
             (line[keyword.size()] != ' ' && line[keyword.size()] != '\t')) {
             continue;  // other keywords, comments, and "nameserverX"
         }
-        std::string_view rest = trimmed(line.substr(keyword.size()));
+        std::string_view rest = asciiTrimmed(line.substr(keyword.size()), " \t\r");
         rest = rest.substr(0, rest.find_first_of(" \t#;"));
         if (auto address = resolverAddress(rest)) {
             found.push_back({*address, 53});

@@ -11,6 +11,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "Platform/Net/HostText.hpp"
 
 namespace tovek {
 
@@ -64,7 +65,7 @@ std::optional<ProbePlan> planProbe(const std::string& text, bool http) {
     const std::uint16_t port = http ? 80 : 53;
     std::array<std::uint8_t, 16> bytes{};
     if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
-        std::string authority = "[" + text + "]";
+        std::string authority = platform::net::bracketedHost(text);
         return ProbePlan{Destination::ipv6(Bytes(bytes.begin(), bytes.end()), port),
                          authority + ":" + std::to_string(port), authority};
     }

@@ -12,6 +12,7 @@
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "Platform/Crypto/ConstantTime.hpp"
 #include "Platform/Encoding/Base64.hpp"
+#include "Platform/Net/HostText.hpp"
 
 namespace tovek {
 namespace {
@@ -69,7 +70,7 @@ std::string authority(const Destination& destination) {
             if (!text) {
                 throw GuardError::invalidProfile();
             }
-            host = size == 16 ? "[" + *text + "]" : *text;
+            host = platform::net::bracketedHost(*text);
             break;
         }
         case Destination::Kind::domain:

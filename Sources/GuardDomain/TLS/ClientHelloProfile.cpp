@@ -26,10 +26,7 @@ public:
     Bytes bytes;
 
     void u8(std::uint8_t v) { bytes.push_back(v); }
-    void u16(std::uint16_t v) {
-        bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-        bytes.push_back(static_cast<std::uint8_t>(v));
-    }
+    void u16(std::uint16_t v) { wire::append16(bytes, v); }
     void raw(ByteView v) { bytes.insert(bytes.end(), v.begin(), v.end()); }
     void raw(std::initializer_list<std::uint8_t> v) { bytes.insert(bytes.end(), v.begin(), v.end()); }
     // An extension: type, 2-byte length, body.

@@ -185,8 +185,10 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool f
 
         phase = "server_hello";
         {
-            Bytes helloRecord = {tlsHandshake, 0x03, 0x01};
-            append(helloRecord, RealityHandshake::length(hello.message, 2));
+            if (hello.message.size() > 0xFFFF) throw GuardError::invalidProfile();
+            Bytes helloRecord(tlsRecordHeaderLength);
+            TLSRecordHeader::write(helloRecord.data(), tlsHandshake, hello.message.size(), tlsFirstHelloVersionMinor);
+            append(helloRecord, hello.message);
             co_await socket_->send(std::move(helloRecord), false);
         }
         Bytes transcript = hello.message;

@@ -57,8 +57,7 @@ Bytes TLS13Crypto::expand(ByteView secret, std::string_view label, ByteView cont
     if (size == 0) return {};
     Bytes info;
     info.reserve(4 + fullLabelLength + context.size());
-    info.push_back(static_cast<std::uint8_t>(size >> 8));
-    info.push_back(static_cast<std::uint8_t>(size));
+    wire::append16(info, static_cast<std::uint16_t>(size));
     info.push_back(static_cast<std::uint8_t>(fullLabelLength));
     info.insert(info.end(), labelPrefix.begin(), labelPrefix.end());
     info.insert(info.end(), label.begin(), label.end());
@@ -259,9 +258,7 @@ void TLSHandshake::encodeAppending(Bytes& out) const {
     if (body.size() > tlsMaxHandshakeBody) throw GuardError::server("TLS_HANDSHAKE_LIMIT");
     out.reserve(out.size() + 4 + body.size());
     out.push_back(type);
-    out.push_back(static_cast<std::uint8_t>(body.size() >> 16));
-    out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(body.size()));
+    wire::append(out, body.size(), 3);
     out.insert(out.end(), body.begin(), body.end());
 }
 

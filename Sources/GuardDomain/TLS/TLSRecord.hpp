@@ -21,6 +21,8 @@ inline constexpr std::uint8_t tlsHandshake = 22;
 inline constexpr std::uint8_t tlsApplicationData = 23;
 
 inline constexpr std::size_t tlsRecordHeaderLength = 5;
+// 3.1: the record version of the first ClientHello, as browsers send it for servers that know only TLS 1.0.
+inline constexpr std::uint8_t tlsFirstHelloVersionMinor = 1;
 inline constexpr std::size_t tlsMaxPlaintext = 16384;   // content of one record, 2^14
 inline constexpr std::size_t tlsMaxRecordBody = 16640;  // 2^14 + 256, a protected record's body
 
@@ -32,8 +34,9 @@ struct TLSRecordHeader {
 
     // The header at the front of `bytes`; nothing while fewer than five bytes are there.
     static std::optional<TLSRecordHeader> read(ByteView bytes) noexcept;
-    // Writes a header of `type` and `length` with version 3.3 at `out` (five bytes).
-    static void write(std::uint8_t* out, std::uint8_t type, std::size_t length) noexcept;
+    // Writes a header of `type` and `length` with version 3.`versionMinor` at `out` (five bytes): 3.3 on every
+    // record but the one that carries the first ClientHello (tlsFirstHelloVersionMinor).
+    static void write(std::uint8_t* out, std::uint8_t type, std::size_t length, std::uint8_t versionMinor = 3) noexcept;
 
     // Header and body.
     std::size_t size() const noexcept { return tlsRecordHeaderLength + length; }

@@ -17,6 +17,7 @@
 #include "Platform/Crypto/Random.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Encoding/Uuid.hpp"
+#include "Platform/Files/UniqueFd.hpp"
 
 namespace tovek {
 
@@ -44,22 +45,6 @@ std::mutex& processLock() {
     return lock;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // Wipes a buffer that held a key or a plaintext when it goes out of scope.
 struct Wiped {
     Bytes bytes;
@@ -86,7 +71,7 @@ struct stat metadata(int fd, std::size_t limit) {
 }
 
 std::optional<Bytes> readFile(const std::string& name, int dir, std::size_t limit) {
-    Descriptor fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    files::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -119,7 +104,7 @@ void atomicWrite(ByteView bytes, const std::string& name, int dir) {
         const std::string& name;
         ~Unlink() { ::unlinkat(dir, name.c_str(), 0); }
     };
-    Descriptor fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    files::UniqueFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         fail(Code::unavailable);
     }
@@ -213,7 +198,7 @@ auto withLock(const std::filesystem::path& directory, Body&& body) {
         fail(Code::unavailable);
     }
     MacStorage::createFolders(directory);
-    Descriptor dir(::open(directory.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    files::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
         fail(Code::unavailable);
     }
@@ -221,7 +206,7 @@ auto withLock(const std::filesystem::path& directory, Body&& body) {
     if (::fstat(dir.get(), &info) != 0 || info.st_uid != ::getuid() || ::fchmod(dir.get(), 0700) != 0) {
         fail(Code::unavailable);
     }
-    Descriptor lock(
+    files::UniqueFd lock(
         ::openat(dir.get(), std::string(lockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.valid()) {
         fail(Code::unavailable);

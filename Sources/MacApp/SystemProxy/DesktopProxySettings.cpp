@@ -13,6 +13,7 @@
 
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "Platform/Encoding/ASCII.hpp"
+#include "Platform/Net/HostText.hpp"
 #include "Platform/Net/Netlink.hpp"
 
 extern char** environ;
@@ -69,8 +70,7 @@ bool isAddress(const std::string& text) {
 
 // "scheme://host:port", the host in brackets when it is an IPv6 address.
 std::string proxyURI(std::string_view scheme, const DesktopProxySettings::Endpoint& endpoint) {
-    const bool bracket = endpoint.host.find(':') != std::string::npos;
-    return std::string(scheme) + "://" + (bracket ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
+    return std::string(scheme) + "://" + platform::net::bracketedHost(endpoint.host) + ":" +
            std::to_string(endpoint.port);
 }
 

@@ -13,6 +13,7 @@
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupport/Launch/CodeIdentity.hpp"
+#include "Platform/Files/UniqueFd.hpp"
 
 namespace tovek {
 namespace {
@@ -20,12 +21,6 @@ namespace {
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
 // A descriptor closed on every path.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
@@ -46,29 +41,28 @@ PrivilegedExecutableSnapshot::PrivilegedExecutableSnapshot(const std::filesystem
     directory_ = name;
     executable_ = directory_ / "TovekCore";
     try {
-        Descriptor input{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-        if (input.fd < 0) throw MacError::system("HELPER_SOURCE");
+        files::UniqueFd input{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        if (!input.valid()) throw MacError::system("HELPER_SOURCE");
         struct stat status {};
-        if (::fstat(input.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
+        if (::fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
             status.st_size > sizeLimit) {
             throw MacError::invalid("HELPER_SIZE");
         }
-        Descriptor output{::open(executable_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
-        if (output.fd < 0) throw MacError::system("HELPER_STAGE");
+        files::UniqueFd output{::open(executable_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+        if (!output.valid()) throw MacError::system("HELPER_STAGE");
         std::vector<std::uint8_t> buffer(copyChunk);
         std::int64_t copied = 0;
         for (;;) {
-            const ssize_t n = ::read(input.fd, buffer.data(), buffer.size());
+            const ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throwErrno();
             if (n == 0) break;
             if (copied + n > sizeLimit) throw MacError::invalid("HELPER_SIZE");
-            writeAll(output.fd, buffer.data(), static_cast<std::size_t>(n));
+            writeAll(output.get(), buffer.data(), static_cast<std::size_t>(n));
             copied += n;
         }
-        if (::fsync(output.fd) != 0) throwErrno();
-        const int fd = std::exchange(output.fd, -1);
-        if (::close(fd) != 0) throwErrno();
+        if (::fsync(output.get()) != 0) throwErrno();
+        if (output.close() != 0) throwErrno();
         if (copied != status.st_size) throw MacError::system("HELPER_SIGNATURE");
         const auto compiled = codeid::Requirement::compile(requirement);
         const auto check = codeid::checkFile(executable_);

@@ -7,8 +7,9 @@
 #include <set>
 
 #include "MacSupport/Errors/MacError.hpp"
-#include "MacSupport/Network/ToolText.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
+#include "MacSupport/Network/ToolText.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 
@@ -53,7 +54,7 @@ std::string DarwinHostNetwork::serviceOf(const std::string& interface) {
         const auto line = takeLine(output);
         const auto close = line.find(')');
         if (line.starts_with("(") && close != std::string_view::npos && !line.starts_with("(Hardware")) {
-            service = std::string(trimmedBlanks(line.substr(close + 1)));
+            service = std::string(asciiTrimmed(line.substr(close + 1), asciiBlanks));
         } else if (line.find(device) != std::string_view::npos && service) {
             return *service;
         }

@@ -15,17 +15,11 @@
 #include "MacSupport/Network/HostNetwork.hpp"
 #include "MacSupport/Network/NetworkLease.hpp"
 #include "Platform/Encoding/Uuid.hpp"
+#include "Platform/Files/UniqueFd.hpp"
 
 namespace tovek {
 
 namespace {
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool validID(const std::string& id) {
     static const std::regex shape("^[0-9a-fA-F-]{36}$");
@@ -34,8 +28,8 @@ bool validID(const std::string& id) {
 
 // Makes a rename or unlink in `directory` survive a power loss.
 bool syncDirectory(const std::filesystem::path& directory) {
-    Descriptor dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    return dir.fd >= 0 && ::fsync(dir.fd) == 0;
+    files::UniqueFd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return dir.valid() && ::fsync(dir.get()) == 0;
 }
 
 // Root's own directory, not a link, closed to group and others; made with `mode` when missing.
@@ -85,8 +79,8 @@ void LeaseJournal::write(const std::optional<LeaseRecord>& record) const {
     }
     record->validate();
     const std::string temporary = file_.string() + "." + Uuid::random().string();
-    Descriptor out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (out.fd < 0) throw MacError::system("JOURNAL_WRITE");
+    files::UniqueFd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (!out.valid()) throw MacError::system("JOURNAL_WRITE");
     struct Cleanup {
         const std::string& path;
         ~Cleanup() { ::unlink(path.c_str()); }
@@ -94,31 +88,31 @@ void LeaseJournal::write(const std::optional<LeaseRecord>& record) const {
     const std::string text = json::encode(*record);
     if (text.size() > sizeLimit) throw MacError::invalid("JOURNAL_SIZE");
     for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(out.fd, text.data() + written, text.size() - written);
+        const ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw MacError::system("JOURNAL_WRITE");
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(out.fd) != 0) throw MacError::system("JOURNAL_COMMIT");
+    if (::fsync(out.get()) != 0) throw MacError::system("JOURNAL_COMMIT");
     if (::rename(temporary.c_str(), file_.c_str()) != 0) throw MacError::system("JOURNAL_COMMIT");
     if (!syncDirectory(root_)) throw MacError::system("JOURNAL_COMMIT");
 }
 
 std::optional<LeaseRecord> LeaseJournal::read() const {
-    Descriptor in{::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (in.fd < 0) {
+    files::UniqueFd in{::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!in.valid()) {
         if (errno == ENOENT) return std::nullopt;
         throw MacError::system("JOURNAL_READ");
     }
     struct stat status{};
-    if (::fstat(in.fd, &status) != 0 || status.st_uid != 0 || !S_ISREG(status.st_mode) ||
+    if (::fstat(in.get(), &status) != 0 || status.st_uid != 0 || !S_ISREG(status.st_mode) ||
         (status.st_mode & 077) != 0 || status.st_size < 1 || static_cast<std::size_t>(status.st_size) > sizeLimit) {
         throw MacError::invalid("JOURNAL_FILE");
     }
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::read(in.fd, text.data() + got, text.size() - got);
+        const ssize_t n = ::read(in.get(), text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);

@@ -1,8 +1,9 @@
 #include "MacSupport/Network/PhysicalPath.hpp"
 
 #include "MacSupport/Errors/MacError.hpp"
-#include "MacSupport/Network/ToolText.hpp"
 #include "MacSupport/Network/HostNetwork.hpp"
+#include "MacSupport/Network/ToolText.hpp"
+#include "Platform/Encoding/ASCII.hpp"
 
 namespace tovek {
 
@@ -59,8 +60,8 @@ std::optional<std::string> PhysicalPath::field(std::string_view name, std::strin
         const auto line = takeLine(output);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const auto key = trimmedBlanks(line.substr(0, colon));
-        const auto value = trimmedBlanks(line.substr(colon + 1));
+        const auto key = asciiTrimmed(line.substr(0, colon), asciiBlanks);
+        const auto value = asciiTrimmed(line.substr(colon + 1), asciiBlanks);
         if (!key.empty() && !value.empty() && key == name) return std::string(value);
     }
     return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "Platform/Files/UniqueFd.hpp"
 #include "Platform/Process/ChildProcess.hpp"
 
 namespace tovek {
@@ -16,15 +17,6 @@ namespace tovek {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 int millisecondsUntil(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -58,15 +50,13 @@ void stop(platform::ChildProcess& child) {
 CommandResult SystemCommands::run(const std::string& path, const std::vector<std::string>& arguments) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    Descriptor reader{ends[0]}, writer{ends[1]};
-    platform::ChildProcess child({.executable = path,
-                                  .arguments = arguments,
-                                  .standardOutput = writer.fd,
-                                  .standardError = writer.fd});
+    files::UniqueFd reader{ends[0]}, writer{ends[1]};
+    platform::ChildProcess child(
+        {.executable = path, .arguments = arguments, .standardOutput = writer.get(), .standardError = writer.get()});
     child.start();
     const auto deadline = Clock::now() + timeout;
     writer.reset();
-    ::fcntl(reader.fd, F_SETFL, ::fcntl(reader.fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK);
 
     std::string output;
     char chunk[16384];
@@ -75,11 +65,11 @@ CommandResult SystemCommands::run(const std::string& path, const std::vector<std
     // Reads the pipe until end of file, the child's end with nothing more waiting, or the deadline.
     while (open) {
         if (!ended) ended = child.reap().has_value();
-        pollfd watched[2] = {{reader.fd, POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
+        pollfd watched[2] = {{reader.get(), POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
         const int ready = ::poll(watched, ended ? 1 : 2, millisecondsUntil(deadline));
         if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
         if (watched[0].revents != 0) {
-            const ssize_t n = ::read(reader.fd, chunk, sizeof chunk);
+            const ssize_t n = ::read(reader.get(), chunk, sizeof chunk);
             if (n > 0) {
                 output.append(chunk, static_cast<std::size_t>(n));
                 if (output.size() > outputLimit) {

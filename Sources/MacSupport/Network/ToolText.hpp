@@ -6,13 +6,6 @@
 
 namespace tovek {
 
-// The text without leading and trailing spaces and tabs.
-inline std::string_view trimmedBlanks(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // Takes the next line (without its line feed) off the front of `text`.
 inline std::string_view takeLine(std::string_view& text) {
     const auto end = text.find('\n');

@@ -11,7 +11,9 @@
 #include "CNative/UTun.h"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "Platform/ByteOrder.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
+#include "Platform/Files/UniqueFd.hpp"
 
 namespace tovek {
 
@@ -57,15 +59,14 @@ Bytes encode(ByteView packet) {
     if (family == 0) throw MacError::invalid("IP_VERSION");
     Bytes frame;
     frame.reserve(headerSize + packet.size());
-    frame.insert(frame.end(), {0, 0, 0, family});
+    wire::append32(frame, family);
     frame.insert(frame.end(), packet.begin(), packet.end());
     return frame;
 }
 
 Bytes decode(ByteView frame) {
     if (frame.size() < headerSize + 1 || frame.size() > largestFrame) throw MacError::invalid("UTUN_FRAME");
-    const std::uint32_t family = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
-                                 (std::uint32_t{frame[2]} << 8) | frame[3];
+    const std::uint32_t family = wire::load32(frame.data());
     const auto payload = frame.subspan(headerSize);
     const auto version = payload[0] >> 4;
     if ((family == familyIPv4 && version == 4) || (family == familyIPv6 && version == 6)) {
@@ -78,31 +79,24 @@ Bytes decode(ByteView frame) {
 
 // The device's descriptor: its lock serialises reads, writes and the close, so the descriptor is never used
 // after it was closed. The write queue's send function keeps it alive.
+// The number stays readable without the lock for the pollers, which then see the close under it.
 class UTunDescriptor {
 public:
-    explicit UTunDescriptor(int fd) : fd_(fd) {}
-    ~UTunDescriptor() {
-        if (!closed_) tv_close(fd_);
-    }
-    UTunDescriptor(const UTunDescriptor&) = delete;
-    UTunDescriptor& operator=(const UTunDescriptor&) = delete;
+    explicit UTunDescriptor(int fd) : fd_(fd), owned_(fd) {}
 
     int fd() const noexcept { return fd_; }
     std::mutex& lock() noexcept { return lock_; }
-    bool closed() const noexcept { return closed_; }  // lock held
+    bool closed() const noexcept { return !owned_.valid(); }  // lock held
 
     void close() {
         std::lock_guard guard(lock_);
-        if (!closed_) {
-            closed_ = true;
-            tv_close(fd_);
-        }
+        owned_.reset();
     }
 
     // Writes one frame's packet without its header (the TUN device takes bare packets).
     PacketWriteQueue::Result send(ByteView frame) {
         std::lock_guard guard(lock_);
-        if (closed_ || frame.size() < headerSize) return PacketWriteQueue::Result::failed;
+        if (closed() || frame.size() < headerSize) return PacketWriteQueue::Result::failed;
         const auto packet = frame.subspan(headerSize);
         const ssize_t written = ::write(fd_, packet.data(), packet.size());
         if (written == static_cast<ssize_t>(packet.size())) return PacketWriteQueue::Result::sent;
@@ -114,8 +108,8 @@ public:
 
 private:
     const int fd_;
+    files::UniqueFd owned_;
     std::mutex lock_;
-    bool closed_ = false;
 };
 
 UTunDevice::UTunDevice() : buffer_(largestFrame, 0) {

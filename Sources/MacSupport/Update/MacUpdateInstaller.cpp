@@ -30,6 +30,7 @@
 #include "Platform/Encoding/PropertyList.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Files/FileAccess.hpp"
+#include "Platform/Files/UniqueFd.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace tovek {
@@ -49,22 +50,6 @@ constexpr std::string_view extraction = "extract";
 }
 
 // A descriptor closed when it goes out of scope unless released.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 void checkCancel(const rt::CancelFlag* cancel) {
     if (cancel) {
@@ -135,7 +120,7 @@ ArchiveLocation archiveLocation(const std::string& archive, const fs::path& home
 // link on the way: root reads nothing the user could not, and nothing outside that folder.
 int openArchive(const ArchiveLocation& location, std::uint32_t uid, std::uint32_t gid) {
     const files::UserFileAccess asUser(uid, gid);
-    Descriptor folder(::open(location.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    files::UniqueFd folder(::open(location.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         failErrno("updates folder " + location.folder.string());
     }
@@ -167,7 +152,7 @@ void checkStagingRoot(const fs::path& root) {
 
 int takeInstallLock(const fs::path& root) {
     const fs::path path = root / lockName;
-    Descriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    files::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.get() < 0) {
         throw MacError::system("UPDATE_LOCK");
     }
@@ -181,13 +166,13 @@ int takeInstallLock(const fs::path& root) {
 void stageArchive(const ArchiveLocation& source, const fs::path& copy, const MacUpdateRelease& release,
                   const MacStorage::Account& account, std::uint32_t uid, const rt::CancelFlag* cancel) {
     // Non-blocking, so a FIFO planted there cannot hold the root core (and the install lock) in open().
-    Descriptor in(openArchive(source, uid, account.gid));
+    files::UniqueFd in(openArchive(source, uid, account.gid));
     struct stat status {};
     if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != uid ||
         status.st_size != release.expectedBytes) {
         throw MacError::invalid("UPDATE_ARCHIVE_FILE");
     }
-    Descriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    files::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {
         failErrno("staged archive " + copy.string());
     }
@@ -375,7 +360,7 @@ rt::Awaitable<void> PreparedMacUpdate::applyAfterExit(std::int32_t pid, std::uin
     AppSwap::replace(installed_, application_, backup_);
     retainStage_ = false;
     {
-        Descriptor parent(::open(installed_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        files::UniqueFd parent(::open(installed_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (parent.get() >= 0) {
             ::fsync(parent.get());
         }
@@ -495,7 +480,7 @@ std::unique_ptr<PreparedMacUpdate> MacUpdateInstaller::prepare(const MacInstallR
     // 7.–9. The staging root, the lock, the staging folder.
     const fs::path root(layout::updateStaging);
     checkStagingRoot(root);
-    Descriptor lock(takeInstallLock(root));
+    files::UniqueFd lock(takeInstallLock(root));
     const fs::path stage = root / ("stage-" + Uuid::random().string());
     if (::mkdir(stage.c_str(), 0700) != 0) {
         failErrno("staging folder " + stage.string());

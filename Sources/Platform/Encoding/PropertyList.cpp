@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Platform/Encoding/UTF8.hpp"
 #include "Platform/Encoding/detail/PropertyListForms.hpp"
 
 namespace tovek::plist {
@@ -125,40 +126,16 @@ void Budget::container(std::size_t depth) {
 }
 
 std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    }
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || text.size() - at < length) {
-        return std::nullopt;
-    }
-    char32_t point = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        unsigned char next = byte(at + i);
-        if ((next & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        point = (point << 6) | (next & 0x3F);
-    }
-    constexpr char32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+    char32_t point = 0;
+    const std::size_t length = utf8::sequence(text, at, point);
+    if (length == 0) {
         return std::nullopt;
     }
     at += length;
     return point;
 }
 
-bool validUtf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        if (!nextCodePoint(text, at)) {
-            return false;
-        }
-    }
-    return true;
-}
+bool validUtf8(std::string_view text) { return utf8::isWellFormed(text); }
 
 void appendUtf8(std::string& out, char32_t point) {
     if (point < 0x80) {

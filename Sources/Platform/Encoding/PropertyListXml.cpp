@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Encoding/Base64.hpp"
 #include "Platform/Encoding/InternetDate.hpp"
 #include "Platform/Encoding/detail/PropertyListForms.hpp"
@@ -28,13 +29,7 @@ bool xmlChar(char32_t c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+std::string_view trimmed(std::string_view text) { return asciiTrimmed(text, asciiXMLSpace); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Platform/Files/UniqueFd.hpp"
+
 namespace tovek::files {
 
 namespace {
@@ -21,26 +23,6 @@ namespace {
 [[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the result (a deferred write error shows up here).
-    int close() noexcept {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 constexpr std::size_t chunk = 4 * 1024 * 1024;
 
@@ -54,7 +36,7 @@ int openForReading(const std::filesystem::path& path) {
     return fd;
 }
 
-std::size_t regularFileSize(const Descriptor& fd, const std::filesystem::path& path, std::size_t limit) {
+std::size_t regularFileSize(const UniqueFd& fd, const std::filesystem::path& path, std::size_t limit) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
         fail(errno, "stat " + path.string());
@@ -71,7 +53,7 @@ std::size_t regularFileSize(const Descriptor& fd, const std::filesystem::path& p
 }  // namespace
 
 Bytes readRegularFile(const std::filesystem::path& path, std::size_t limit, const Checkpoint& checkpoint) {
-    Descriptor fd(openForReading(path));
+    UniqueFd fd(openForReading(path));
     const std::size_t size = regularFileSize(fd, path, limit);
     Bytes bytes;
     bytes.reserve(size);
@@ -114,7 +96,7 @@ MappedFile::~MappedFile() {
 }
 
 MappedFile mapRegularFile(const std::filesystem::path& path, std::size_t limit) {
-    Descriptor fd(openForReading(path));
+    UniqueFd fd(openForReading(path));
     const std::size_t size = regularFileSize(fd, path, limit);
     MappedFile mapped;
     if (size == 0) return mapped;  // a mapping cannot be empty
@@ -135,7 +117,7 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode
     if (raw < 0) {
         fail(errno, "create " + temporary);
     }
-    Descriptor fd(raw);
+    UniqueFd fd(raw);
     auto abandon = [&](int error, const std::string& what) {
         ::unlink(temporary.c_str());
         fail(error, what);
@@ -153,7 +135,7 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode
     if (::fsync(fd.get()) != 0) abandon(errno, "sync " + temporary);
     if (fd.close() != 0) abandon(errno, "close " + temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) abandon(errno, "rename to " + path.string());
-    Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) {
         ::fsync(dir.get());  // the rename is durable once the directory is; a failure here loses nothing visible
     }

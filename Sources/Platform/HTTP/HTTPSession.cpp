@@ -18,6 +18,7 @@
 
 #include "Platform/Encoding/ASCII.hpp"
 #include "Platform/HTTP/TransferLoop.h"
+#include "Platform/Net/HostText.hpp"
 #include "Platform/Runtime/Blocking.hpp"
 
 namespace tovek::http {
@@ -126,8 +127,7 @@ std::string proxyURL(const Proxy& proxy) {
     const char* scheme = proxy.kind == Proxy::Kind::https    ? "https://"
                          : proxy.kind == Proxy::Kind::socks5 ? "socks5h://"
                                                              : "http://";
-    std::string host = proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
-    return scheme + host + ":" + std::to_string(proxy.port);
+    return scheme + platform::net::bracketedHost(proxy.host) + ":" + std::to_string(proxy.port);
 }
 
 // The URL's host as the TLS layer checks it: lower case, IPv6 without brackets.
@@ -186,13 +186,9 @@ void deliverHead(Transfer& transfer) {
     transfer.sink.head(response);
 }
 
+// A header line's blanks, and at its end the line break libcurl leaves on it.
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return asciiTrimmedBack(asciiTrimmedFront(text, asciiBlanks), " \t\r\n");
 }
 
 // libcurl hands over one whole header line at a time, status lines included, for every head it reads (1xx heads,

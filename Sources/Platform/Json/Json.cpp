@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Platform/Encoding/Base64.hpp"
+#include "Platform/Encoding/UTF8.hpp"
 #include "Platform/Json/detail/TreeReader.hpp"
 
 namespace tovek::json {
@@ -38,35 +39,14 @@ void DecodeError::refresh() { what_ = path_.empty() ? reason_ : path_ + ": " + r
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `s[i]` (a byte of 0x80 or above), 0 when it is not valid:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) noexcept {
-    auto byte = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-    unsigned lead = byte(0);
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return continuation(1) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        return byte(1) >= low && byte(1) <= high && continuation(2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        return byte(1) >= low && byte(1) <= high && continuation(2) && continuation(3) ? 4 : 0;
-    }
-    return 0;
-}
-
 void writeString(std::string& out, std::string_view s) {
     constexpr std::string_view hex = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t length = utf8SequenceLength(s, i);
+            char32_t scalar = 0;
+            std::size_t length = utf8::sequence(s, i, scalar);
             if (length == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;

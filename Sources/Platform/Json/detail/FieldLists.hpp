@@ -8,19 +8,12 @@
 
 #include <boost/mp11/algorithm.hpp>
 
+#include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Json/detail/Traits.hpp"
 
 namespace tovek::json::detail {
 
-constexpr std::string_view trimmed(std::string_view text) noexcept {
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+constexpr std::string_view trimmed(std::string_view text) noexcept { return asciiTrimmed(text, " "); }
 
 // Whether `predicate` holds for every item of a stringized macro list ("a, b = \"c\""; "*" is handled apart).
 template <class F>
