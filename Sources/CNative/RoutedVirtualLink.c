@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <ifaddrs.h>
-#include <net/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@
 
 /* What rtnetlink says of one interface (RTM_GETLINK for that index): its hardware type, and whether its driver's
  * link kind is one that bridges or aggregates Ethernet links. 0 when the kernel answered, -1 when not. */
-static int ask_link(int index, unsigned short* type, int* virtual_kind) {
+static int ask_link(int index, unsigned short *type, int *virtual_kind) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) {
         return -1;
@@ -40,7 +40,7 @@ static int ask_link(int index, unsigned short* type, int* virtual_kind) {
     request.info.ifi_family = AF_UNSPEC;
     request.info.ifi_index = index;
     struct sockaddr_nl kernel = {.nl_family = AF_NETLINK};
-    if (sendto(fd, &request, request.header.nlmsg_len, 0, (struct sockaddr*)&kernel, sizeof kernel) < 0) {
+    if (sendto(fd, &request, request.header.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof kernel) < 0) {
         close(fd);
         return -1;
     }
@@ -56,27 +56,27 @@ static int ask_link(int index, unsigned short* type, int* virtual_kind) {
         return -1;
     }
     int length = (int)got;
-    const struct nlmsghdr* h = (const struct nlmsghdr*)answer;
+    const struct nlmsghdr *h = (const struct nlmsghdr *)answer;
     if (!NLMSG_OK(h, length) || h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) {
         return -1; /* an error answer (the link went away), or something else */
     }
-    const struct ifinfomsg* info = NLMSG_DATA(h);
+    const struct ifinfomsg *info = NLMSG_DATA(h);
     if (info->ifi_index != index) {
         return -1;
     }
     *type = info->ifi_type;
     *virtual_kind = 0;
     int attributes = (int)IFLA_PAYLOAD(h);
-    for (const struct rtattr* a = IFLA_RTA(info); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+    for (const struct rtattr *a = IFLA_RTA(info); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
         if (a->rta_type != IFLA_LINKINFO) {
             continue;
         }
         int nested = (int)RTA_PAYLOAD(a);
-        for (const struct rtattr* n = RTA_DATA(a); RTA_OK(n, nested); n = RTA_NEXT(n, nested)) {
+        for (const struct rtattr *n = RTA_DATA(a); RTA_OK(n, nested); n = RTA_NEXT(n, nested)) {
             if (n->rta_type != IFLA_INFO_KIND) {
                 continue;
             }
-            const char* kind = RTA_DATA(n);
+            const char *kind = RTA_DATA(n);
             size_t size = strnlen(kind, RTA_PAYLOAD(n));
             if ((size == 6 && memcmp(kind, "bridge", 6) == 0) || (size == 4 && memcmp(kind, "vlan", 4) == 0) ||
                 (size == 4 && memcmp(kind, "bond", 4) == 0)) {
@@ -89,32 +89,32 @@ static int ask_link(int index, unsigned short* type, int* virtual_kind) {
 
 static int verdict_of_type(unsigned short type, int index) {
     switch (type) {
-    case ARPHRD_PPP:
-    case ARPHRD_TUNNEL:
-    case ARPHRD_TUNNEL6:
-    case ARPHRD_SIT:
-    case ARPHRD_IPGRE:
-    case ARPHRD_IP6GRE:
-        return 1;
-    case ARPHRD_ETHER: {
-        /* Bridges, VLANs and bonds carry the Ethernet type: only their kind tells them apart. */
-        unsigned short asked = 0;
-        int virtual_kind = 0;
-        return ask_link(index, &asked, &virtual_kind) == 0 ? virtual_kind : -1;
-    }
-    default:
-        return 0;
+        case ARPHRD_PPP:
+        case ARPHRD_TUNNEL:
+        case ARPHRD_TUNNEL6:
+        case ARPHRD_SIT:
+        case ARPHRD_IPGRE:
+        case ARPHRD_IP6GRE:
+            return 1;
+        case ARPHRD_ETHER: {
+            /* Bridges, VLANs and bonds carry the Ethernet type: only their kind tells them apart. */
+            unsigned short asked = 0;
+            int virtual_kind = 0;
+            return ask_link(index, &asked, &virtual_kind) == 0 ? virtual_kind : -1;
+        }
+        default:
+            return 0;
     }
 }
 
-int tv_routed_virtual_link(const char* name) {
-    struct ifaddrs* list = NULL;
+int tv_routed_virtual_link(const char *name) {
+    struct ifaddrs *list = NULL;
     if (name == NULL || getifaddrs(&list) != 0) {
         return -1;
     }
     int verdict = -1;
     int listed = 0;
-    for (const struct ifaddrs* entry = list; entry != NULL; entry = entry->ifa_next) {
+    for (const struct ifaddrs *entry = list; entry != NULL; entry = entry->ifa_next) {
         if (entry->ifa_name == NULL || strcmp(entry->ifa_name, name) != 0) {
             continue;
         }
@@ -125,7 +125,7 @@ int tv_routed_virtual_link(const char* name) {
         if (entry->ifa_addr->sa_family != AF_PACKET) {
             continue;
         }
-        const struct sockaddr_ll* link = (const struct sockaddr_ll*)entry->ifa_addr;
+        const struct sockaddr_ll *link = (const struct sockaddr_ll *)entry->ifa_addr;
         verdict = verdict_of_type(link->sll_hatype, link->sll_ifindex);
         listed = 0;
         break;

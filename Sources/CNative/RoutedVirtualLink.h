@@ -14,7 +14,7 @@ extern "C" {
  * device). 1 for the type of PPP (512) or of a tunnel (768 IP-in-IP, 769 IPv6-in-IPv6, 776 SIT, 778 GRE, 823
  * IPv6 GRE), and for the Ethernet type with the driver's link kind "bridge", "vlan" or "bond"; 0 for any other;
  * -1 when the list cannot be read, names no such interface, or the kernel does not answer what it must. */
-int tv_routed_virtual_link(const char* name);
+int tv_routed_virtual_link(const char *name);
 
 #ifdef __cplusplus
 }

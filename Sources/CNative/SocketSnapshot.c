@@ -158,7 +158,8 @@ static int dump_sockets(struct socket_table *table, uint8_t family, uint8_t prot
                 done = 1;
                 break;
             }
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
                 continue;
             const struct inet_diag_msg *message = NLMSG_DATA(header);
             if (message->idiag_uid != uid) continue;
@@ -186,8 +187,10 @@ static const struct socket_entry *find_socket(const struct socket_table *table, 
         size_t middle = low + (high - low) / 2;
         uint64_t here = table->entries[middle].inode;
         if (here == inode) return &table->entries[middle];
-        if (here < inode) low = middle + 1;
-        else high = middle;
+        if (here < inode)
+            low = middle + 1;
+        else
+            high = middle;
     }
     return NULL;
 }
@@ -253,9 +256,8 @@ static int process_executable(const char *root, int pid, char *path) {
 
 /* Adds the rows of one process's socket descriptors from `next` on: the new row count, or -1 when the process is
  * to be skipped (unreadable, or more descriptors than allowed). */
-static long scan_descriptors(const char *root, int pid, const struct socket_table *table,
-                             struct tv_socket_row *rows, size_t next, size_t capacity, uint64_t started,
-                             const char *executable) {
+static long scan_descriptors(const char *root, int pid, const struct socket_table *table, struct tv_socket_row *rows,
+                             size_t next, size_t capacity, uint64_t started, const char *executable) {
     char path[4096];
     if (snprintf(path, sizeof path, "%s/%d/fd", root, pid) >= (int)sizeof path) return -1;
     int directory_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -386,8 +388,7 @@ int tv_tcp4_socket_owner(const uint8_t local[4], uint16_t local_port, const uint
             errno = error->error ? -error->error : ENOENT;
             return -1;
         }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            header->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
             continue;
         const struct inet_diag_msg *message = NLMSG_DATA(header);
         if (message->id.idiag_sport != htons(local_port) || message->id.idiag_dport != htons(remote_port) ||

@@ -18,7 +18,7 @@ extern "C" {
 /* One socket of one process. 1,080 bytes with natural alignment. */
 struct tv_socket_row {
     int32_t pid;
-    uint64_t started; /* tv_process_start form: stable for the life of the process, never 0 */
+    uint64_t started;     /* tv_process_start form: stable for the life of the process, never 0 */
     uint16_t local_port;  /* host byte order */
     uint16_t remote_port; /* 0 when not connected */
     uint8_t proto;        /* 6 TCP, 17 UDP */
@@ -37,7 +37,7 @@ enum {
 
 /* Where a snapshot reads processes and time: tests give a /proc of their own and a clock they move. */
 struct tv_socket_source {
-    const char *proc_root;                  /* NULL: "/proc" */
+    const char *proc_root;                   /* NULL: "/proc" */
     uint64_t (*monotonic_ns)(void *context); /* NULL: CLOCK_MONOTONIC */
     void *context;
 };

@@ -38,9 +38,7 @@ PacketOutput CaptureGate::outputFor(std::uint64_t generation, PacketOutput emit)
         if (!open || open->generation != generation) return;
         struct Counted {
             const Open& open;
-            explicit Counted(const Open& open) : open(open) {
-                open.writers.fetch_add(1, std::memory_order_seq_cst);
-            }
+            explicit Counted(const Open& open) : open(open) { open.writers.fetch_add(1, std::memory_order_seq_cst); }
             ~Counted() { open.writers.fetch_sub(1, std::memory_order_acq_rel); }
         } counted(*open);
         if (gate->current_.load(std::memory_order_seq_cst) == open) emit(packet);

@@ -29,10 +29,14 @@ std::string bridged(long long number) { return "OSCODE_" + std::to_string(number
 // Positions of MacError's cases with the valued ones first, as the error bridging numbers them.
 int macErrorPosition(MacError::Kind kind) noexcept {
     switch (kind) {
-        case MacError::Kind::invalid: return 0;
-        case MacError::Kind::system: return 1;
-        case MacError::Kind::disconnected: return 2;
-        case MacError::Kind::timeout: return 3;
+        case MacError::Kind::invalid:
+            return 0;
+        case MacError::Kind::system:
+            return 1;
+        case MacError::Kind::disconnected:
+            return 2;
+        case MacError::Kind::timeout:
+            return 3;
     }
     return 1;
 }
@@ -51,10 +55,14 @@ std::string coreFailureCode(const std::exception& error) noexcept {
         }
         if (const auto* guard = dynamic_cast<const GuardError*>(&error)) {
             switch (guard->kind()) {
-                case GuardError::Kind::unsupportedProtocol: return "UNSUPPORTED_PROTOCOL";
-                case GuardError::Kind::server: return checked(guard->payload());
-                case GuardError::Kind::invalidProfile: return "INVALID_PROFILE";
-                default: return bridged(guard->bridgedCode());
+                case GuardError::Kind::unsupportedProtocol:
+                    return "UNSUPPORTED_PROTOCOL";
+                case GuardError::Kind::server:
+                    return checked(guard->payload());
+                case GuardError::Kind::invalidProfile:
+                    return "INVALID_PROFILE";
+                default:
+                    return bridged(guard->bridgedCode());
             }
         }
         if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {

@@ -76,8 +76,8 @@ CoreHostEnvironment CoreHostEnvironment::system(CoreFactories factories) {
 std::shared_ptr<CoreHost> CoreHost::channel(std::unique_ptr<CoreChannel> channel, LeaseJournal journal,
                                             std::uint32_t ownerUID, rt::any_io_executor executor,
                                             CoreHostEnvironment environment) {
-    return std::make_shared<CoreHost>(Private{}, std::move(channel), std::move(journal), ownerUID,
-                                      std::move(executor), std::move(environment));
+    return std::make_shared<CoreHost>(Private{}, std::move(channel), std::move(journal), ownerUID, std::move(executor),
+                                      std::move(environment));
 }
 
 CoreHost::CoreHost(Private, std::unique_ptr<CoreChannel> channel, LeaseJournal journal, std::uint32_t ownerUID,
@@ -126,20 +126,29 @@ rt::Awaitable<CoreReply> CoreHost::handle(CoreRequest request) {
 
 TraceStep CoreHost::traceStep(Command command) noexcept {
     switch (command) {
-        case Command::status: return TraceStep::status;
-        case Command::disconnect: return TraceStep::disconnect;
-        case Command::resume: return TraceStep::resume;
-        case Command::catalogue: return TraceStep::catalogue;
-        case Command::select: return TraceStep::select;
-        case Command::suspend: return TraceStep::sleep;
-        case Command::wake: return TraceStep::wake;
-        case Command::tun: return TraceStep::tun;
+        case Command::status:
+            return TraceStep::status;
+        case Command::disconnect:
+            return TraceStep::disconnect;
+        case Command::resume:
+            return TraceStep::resume;
+        case Command::catalogue:
+            return TraceStep::catalogue;
+        case Command::select:
+            return TraceStep::select;
+        case Command::suspend:
+            return TraceStep::sleep;
+        case Command::wake:
+            return TraceStep::wake;
+        case Command::tun:
+            return TraceStep::tun;
         case Command::start:
         case Command::beginDiagnostic:
         case Command::endDiagnostic:
         case Command::stop:
         case Command::install:
-        case Command::commitUpdate: return TraceStep::ipcRequest;
+        case Command::commitUpdate:
+            return TraceStep::ipcRequest;
     }
     return TraceStep::ipcRequest;
 }
@@ -177,13 +186,19 @@ rt::Awaitable<CoreReply> CoreHost::execute(CoreRequest request) {
 
 rt::Awaitable<CoreHost::CommandResult> CoreHost::dispatch(const CoreRequest& request, CommandClock& clock) {
     switch (request.command) {
-        case Command::start: co_return co_await startCommand(request, clock);
-        case Command::status: co_return CommandResult{};
+        case Command::start:
+            co_return co_await startCommand(request, clock);
+        case Command::status:
+            co_return CommandResult{};
         case Command::beginDiagnostic:
-        case Command::endDiagnostic: co_return co_await diagnosticCommand(request);
+        case Command::endDiagnostic:
+            co_return co_await diagnosticCommand(request);
         case Command::stop:
-        case Command::disconnect: co_await stop(); co_return CommandResult{};
-        case Command::resume: co_return co_await resumeCommand();
+        case Command::disconnect:
+            co_await stop();
+            co_return CommandResult{};
+        case Command::resume:
+            co_return co_await resumeCommand();
         case Command::catalogue: {
             catalogueGeneration_ = Uuid::random();
             if (cataloguePreparation_) cataloguePreparation_->cancel();
@@ -202,14 +217,16 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::dispatch(const CoreRequest& req
             resumeAfterSleep_ = runtime_ != nullptr;
             if (physicalRecovery_) physicalRecovery_->cancel();
             co_return co_await suspendCommand();
-        case Command::wake: co_return co_await wakeCommand();
+        case Command::wake:
+            co_return co_await wakeCommand();
         case Command::tun: {
             if (!request.tunEnabled || !runtime_) throw MacError::invalid("TUN_MODE_STATE");
             const bool previous = std::exchange(tunEnabled_, *request.tunEnabled);
             co_return co_await tunCommand(request, previous);
         }
         case Command::install:
-        case Command::commitUpdate: break;
+        case Command::commitUpdate:
+            break;
     }
     // Only an update session, which has no host, takes these.
     throw MacError::invalid("UPDATE_REQUIRES_OWN_AUTHORIZATION");

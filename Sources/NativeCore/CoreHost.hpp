@@ -173,8 +173,7 @@ private:
     void prepareInBackground(const TunnelPlan& requested, const std::shared_ptr<RecoveryRuntime>& runtime, Uuid token,
                              Uuid generation);
     // Runs `body` on the host's strand while the host exists; without the host, nothing.
-    static rt::Awaitable<void> onHost(std::weak_ptr<CoreHost> host,
-                                      std::function<rt::Awaitable<void>(CoreHost&)> body);
+    static rt::Awaitable<void> onHost(std::weak_ptr<CoreHost> host, std::function<rt::Awaitable<void>(CoreHost&)> body);
     static rt::Awaitable<void> runStartup(std::weak_ptr<CoreHost> host, std::shared_ptr<RecoveryRuntime> runtime,
                                           Uuid token, rt::any_io_executor executor);
     static rt::Awaitable<void> readUTun(std::weak_ptr<CoreHost> host, std::shared_ptr<UTunDevice> device,

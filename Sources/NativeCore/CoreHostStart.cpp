@@ -53,8 +53,7 @@ void addDistinct(std::vector<std::string>& list, std::set<std::string>& seen, co
 
 }  // namespace
 
-rt::Awaitable<void> CoreHost::onHost(std::weak_ptr<CoreHost> weak,
-                                     std::function<rt::Awaitable<void>(CoreHost&)> body) {
+rt::Awaitable<void> CoreHost::onHost(std::weak_ptr<CoreHost> weak, std::function<rt::Awaitable<void>(CoreHost&)> body) {
     auto host = weak.lock();
     if (!host) co_return;
     auto run = [host, body = std::move(body)]() -> rt::Awaitable<void> { co_await body(*host); };
@@ -127,13 +126,13 @@ void CoreHost::checkStart(const CoreRequest& request) {
         throw MacError::invalid("TEMPORARY_GATEWAY_FRONT_REQUIRED");
     }
     if (fixture) {
-        const bool onlyFixture = std::all_of(requested.candidates.begin(), requested.candidates.end(),
-                                             [](const TunnelCandidate& candidate) {
-                                                 const auto& peer = candidate.profile.peer;
-                                                 const auto sni = peer.options.find("sni");
-                                                 return peer.host == fixtureAddress && sni != peer.options.end() &&
-                                                        sni->second == LocalFixtureTrust::hostname;
-                                             });
+        const bool onlyFixture =
+            std::all_of(requested.candidates.begin(), requested.candidates.end(), [](const TunnelCandidate& candidate) {
+                const auto& peer = candidate.profile.peer;
+                const auto sni = peer.options.find("sni");
+                return peer.host == fixtureAddress && sni != peer.options.end() &&
+                       sni->second == LocalFixtureTrust::hostname;
+            });
         if (!onlyFixture) throw MacError::invalid("LOCAL_FIXTURE_ONLY");
         LocalFixtureTrust::install(*fixture);
     }
@@ -220,7 +219,8 @@ rt::Awaitable<void> CoreHost::selectPhysicalPath() {
 // capture adds, then the other candidates' in plan order. A candidate whose peer finds no room leaves the plan.
 TunnelPlan CoreHost::admitPeers(TunnelPlan pinned, bool splitDNS) {
     std::vector<std::string> first;
-    if (const TunnelCandidate* selected = pinned.candidate(pinned.selectedID)) first.push_back(selected->profile.peer.host);
+    if (const TunnelCandidate* selected = pinned.candidate(pinned.selectedID))
+        first.push_back(selected->profile.peer.host);
     PeerRoom room(first, resolverPeers(splitDNS, false));
     std::erase_if(pinned.candidates,
                   [&](const TunnelCandidate& candidate) { return !room.admit(candidate.profile.peer.host); });
@@ -239,16 +239,17 @@ std::shared_ptr<LocalHTTPProxy> CoreHost::buildProxy(std::shared_ptr<ProxyReadAc
     options.meter = processUsage_;
     options.activity = std::move(activity);
     options.hysteriaSession = [weak](TunnelProfile profile) -> rt::Awaitable<std::shared_ptr<HysteriaSession>> {
-        return [](std::weak_ptr<CoreHost> weak, TunnelProfile profile) -> rt::Awaitable<std::shared_ptr<HysteriaSession>> {
-            std::shared_ptr<RecoveryRuntime> runtime;
-            std::function<rt::Awaitable<void>(CoreHost&)> read = [&runtime](CoreHost& host) -> rt::Awaitable<void> {
-                runtime = host.runtime_;
-                co_return;
-            };
-            co_await onHost(weak, std::move(read));
-            if (!runtime) throw MacError::disconnected();
-            co_return co_await runtime->sharedHysteriaSession(std::move(profile));
-        }(weak, std::move(profile));
+        return
+            [](std::weak_ptr<CoreHost> weak, TunnelProfile profile) -> rt::Awaitable<std::shared_ptr<HysteriaSession>> {
+                std::shared_ptr<RecoveryRuntime> runtime;
+                std::function<rt::Awaitable<void>(CoreHost&)> read = [&runtime](CoreHost& host) -> rt::Awaitable<void> {
+                    runtime = host.runtime_;
+                    co_return;
+                };
+                co_await onHost(weak, std::move(read));
+                if (!runtime) throw MacError::disconnected();
+                co_return co_await runtime->sharedHysteriaSession(std::move(profile));
+            }(weak, std::move(profile));
     };
     options.profile = [weak]() -> rt::Awaitable<TunnelProfile> {
         return [](std::weak_ptr<CoreHost> weak) -> rt::Awaitable<TunnelProfile> {
@@ -286,10 +287,9 @@ std::shared_ptr<RecoveryRuntime> CoreHost::buildRuntime(const TunnelPlan& plan, 
         }(proxy);
     };
     options.activity = activity;
-    options.factory = [engines = environment_.factories.engine, rules = sessionRules_, meter = processUsage_,
-                       activity, executor = strand().get_inner_executor(),
-                       time = time_](const TunnelProfile& profile, PacketOutput emit,
-                                                    std::function<void()> failure) {
+    options.factory = [engines = environment_.factories.engine, rules = sessionRules_, meter = processUsage_, activity,
+                       executor = strand().get_inner_executor(),
+                       time = time_](const TunnelProfile& profile, PacketOutput emit, std::function<void()> failure) {
         if (!engines) throw MacError::system("ENGINE_UNAVAILABLE");
         EngineRequest request{.profile = profile,
                               .rules = rules,
@@ -318,10 +318,11 @@ void CoreHost::wireConnection(const TunnelPlan& requested, std::size_t pinnedCou
     if (pinnedCount < requested.candidates.size()) prepareInBackground(requested, runtime, token, catalogueGeneration_);
     // The utun takes the MTU of the line it carries: buffers for the largest of the plan's.
     int largest = 0;
-    for (const auto& candidate : requested.candidates) largest = std::max(largest, candidate.profile.mtu);
+    for (const auto& candidate : requested.candidates)
+        largest = std::max(largest, candidate.profile.mtu);
     const auto dataPath = environment_.factories.dataPath ? environment_.factories.dataPath : executor;
-    reader_ = rt::spawnIsolated(dataPath, readUTun(weak, device_, runtime, token, executor,
-                                                   static_cast<std::size_t>(largest)));
+    reader_ = rt::spawnIsolated(dataPath,
+                                readUTun(weak, device_, runtime, token, executor, static_cast<std::size_t>(largest)));
 }
 
 void CoreHost::prepareInBackground(const TunnelPlan& requested, const std::shared_ptr<RecoveryRuntime>& runtime,
@@ -482,8 +483,10 @@ std::vector<std::string> CoreHost::capturePeers(bool splitDNS) const {
     std::vector<std::string> peers;
     std::set<std::string> seen;
     if (!preparedPeers_.empty()) addDistinct(peers, seen, preparedPeers_.front());
-    for (const auto& resolver : resolverPeers(splitDNS, true)) addDistinct(peers, seen, resolver);
-    for (const auto& peer : preparedPeers_) addDistinct(peers, seen, peer);
+    for (const auto& resolver : resolverPeers(splitDNS, true))
+        addDistinct(peers, seen, resolver);
+    for (const auto& peer : preparedPeers_)
+        addDistinct(peers, seen, peer);
     if (peers.size() > LeaseRecord::peerLimit) peers.resize(LeaseRecord::peerLimit);
     return peers;
 }

@@ -115,7 +115,8 @@ std::optional<std::string> polkitStartTime(pid_t pid) {
     if (close == std::string_view::npos) return std::nullopt;
     std::size_t at = close + 1;
     for (int field = 3; field <= 22; ++field) {
-        while (at < text.size() && text[at] == ' ') ++at;
+        while (at < text.size() && text[at] == ' ')
+            ++at;
         const std::size_t end = std::min(text.find(' ', at), text.size());
         if (field == 22) {
             const std::string_view value = text.substr(at, end - at);
@@ -247,11 +248,11 @@ void Broker::launch(const std::string& socket, std::uint32_t uid, pid_t pid, std
                                       [&](const auto& entry) { return entry.first.starts_with(user); });
     if (stopping_ || children_.contains(key) || static_cast<std::size_t>(ofUser) >= coreLimit)
         throw MacError::system("HELPER_BUSY");
-    auto child = std::make_shared<platform::ChildProcess>(platform::ChildProcess::Options{
-        .executable = core_.string(),
-        .arguments = {updater ? "--update" : "--serve", socket, std::to_string(uid), std::to_string(pid),
-                      std::to_string(birth)},
-        .environment = coreEnvironment()});
+    auto child = std::make_shared<platform::ChildProcess>(
+        platform::ChildProcess::Options{.executable = core_.string(),
+                                        .arguments = {updater ? "--update" : "--serve", socket, std::to_string(uid),
+                                                      std::to_string(pid), std::to_string(birth)},
+                                        .environment = coreEnvironment()});
     child->start();  // its std::system_error is the answer's "HELPER_POSIX_"
     children_.emplace(key, std::move(child));
     wake();
@@ -268,8 +269,7 @@ void Broker::ended(const std::string& key, const Child& child) {
     if (entry != children_.end() && entry->second == child) children_.erase(entry);
 }
 
-void Broker::reapEnded(const std::vector<pollfd>& watched,
-                       const std::vector<std::pair<std::string, Child>>& children) {
+void Broker::reapEnded(const std::vector<pollfd>& watched, const std::vector<std::pair<std::string, Child>>& children) {
     for (std::size_t i = 0; i < children.size(); ++i) {
         if ((watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         const auto& [key, child] = children[i];

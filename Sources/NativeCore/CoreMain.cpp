@@ -28,8 +28,8 @@
 #include "MacSupport/Network/SystemCommands.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "MacSupport/Update/UpdateZip.hpp"
-#include "NativeCore/CoreHost.hpp"
 #include "NativeCore/CoreFailureCode.hpp"
+#include "NativeCore/CoreHost.hpp"
 #include "NativeCore/CoreLaunchBroker.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Files/FileAccess.hpp"
@@ -404,7 +404,8 @@ int watchdog(const std::vector<std::string>& arguments) {
         reasonLine(subject, std::current_exception());
         return failed;
     }
-    while (processAlive(*pid, *start)) sleepOneSecond();
+    while (processAlive(*pid, *start))
+        sleepOneSecond();
 
     int lock = -1;
     for (;;) {
@@ -467,7 +468,8 @@ int startWatchdog(const std::string& journalID) {
     if (auto resolved = std::filesystem::read_symlink(image, ignored); !ignored) name = resolved.string();
     std::vector<std::string> texts{name, "--watchdog", journalID, self, start};
     std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
+    for (auto& text : texts)
+        argv.push_back(text.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;

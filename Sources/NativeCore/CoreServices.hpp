@@ -49,7 +49,8 @@ public:
     virtual rt::Awaitable<void> input(Bytes packet) = 0;
     // The packets of one read batch, admitted in order in one visit of the engine.
     virtual rt::Awaitable<void> input(std::vector<Bytes> packets) {
-        for (auto& packet : packets) co_await input(std::move(packet));
+        for (auto& packet : packets)
+            co_await input(std::move(packet));
     }
     // The batch form of a reader that reads into lent buffers: admits the packets as input() does (an empty
     // buffer is a buffer the reader did not fill, no packet) and returns the vector holding buffers to read the

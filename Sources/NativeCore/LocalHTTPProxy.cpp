@@ -161,8 +161,10 @@ NativeLocalHTTPProxy::~NativeLocalHTTPProxy() {
         boost::system::error_code ignored;
         listener_->acceptor.close(ignored);
     }
-    for (auto& [id, task] : tasks_) task.cancel();
-    for (auto& [id, stream] : connections_) stream->cancel();
+    for (auto& [id, task] : tasks_)
+        task.cancel();
+    for (auto& [id, stream] : connections_)
+        stream->cancel();
 }
 
 ProxyFactory NativeLocalHTTPProxy::factory(Services services) {
@@ -201,8 +203,8 @@ rt::Awaitable<std::uint16_t> NativeLocalHTTPProxy::start() {
         listener->loop = rt::spawn(strand(), [weak, listener]() -> rt::Awaitable<void> {
             const int listening = listener->acceptor.native_handle();
             for (;;) {
-                co_await rt::cancellable(listener->acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
-                                                                       boost::asio::deferred));
+                co_await rt::cancellable(
+                    listener->acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read, boost::asio::deferred));
                 for (;;) {
                     sockaddr_in peer{};
                     socklen_t peerLength = sizeof peer;
@@ -438,8 +440,8 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
     try {
         co_await client->start({.waitUntilReady = true, .failWhenUnreachable = false});
         if (options_.fixedGateway) {
-            request->authority = ProxyAuthority(options_.fixedGateway->host,
-                                                static_cast<std::uint16_t>(options_.fixedGateway->port));
+            request->authority =
+                ProxyAuthority(options_.fixedGateway->host, static_cast<std::uint16_t>(options_.fixedGateway->port));
         } else {
             *request = co_await parseRequest(*client);
         }
@@ -536,13 +538,14 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
 }
 
 rt::Awaitable<ProxyStream> NativeLocalHTTPProxy::upstream(const ProxyAuthority& target, const Uuid& id,
-                                                           std::shared_ptr<ProxyBusinessRequest> request) {
+                                                          std::shared_ptr<ProxyBusinessRequest> request) {
     // Behind a pointer, so that the frame stays small (see Relay).
     auto current = std::make_shared<const TunnelProfile>(co_await options_.profile());
     const TunnelProfile& profile = *current;
     if (profile.route.mode == "rules" && options_.rules) {
         const std::optional<Bytes> address = ipAddressBytes(target.host);
-        const bool direct = address ? options_.rules->contains(ByteView(*address)) : options_.rules->contains(target.host);
+        const bool direct =
+            address ? options_.rules->contains(ByteView(*address)) : options_.rules->contains(target.host);
         if (direct) {
             AppleStreamPtr stream = co_await directStream(target);
             counts_.add(TransitMetric::directTCP, 1);
@@ -566,8 +569,8 @@ rt::Awaitable<ProxyStream> NativeLocalHTTPProxy::upstream(const ProxyAuthority& 
         counts_.add(TransitMetric::hysteriaProxyShared, 1);
         co_return hysteriaStream(std::move(stream));
     }
-    auto peer = std::make_shared<ProxyPeerStream>(strand(), profile.peer, target.destination(), false,
-                                                  services_.openVLESS);
+    auto peer =
+        std::make_shared<ProxyPeerStream>(strand(), profile.peer, target.destination(), false, services_.openVLESS);
     co_await peer->start();
     co_return peerStream(std::move(peer));
 }
@@ -663,12 +666,14 @@ void NativeLocalHTTPProxy::finish(const LookupKey& key, const Uuid& id, std::exc
         if (directCache_.size() >= maximumCachedAnswers && !directCache_.contains(key))
             directCache_.erase(directCache_.begin());
         const double seconds = std::min<double>(answer->ttl, maximumCacheSeconds);
-        directCache_[key] = Cached{*answer, rt::now() + std::chrono::duration_cast<rt::Duration>(
-                                                            std::chrono::duration<double>(seconds))};
+        directCache_[key] = Cached{
+            *answer, rt::now() + std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(seconds))};
     }
     for (auto& [waiter, delivery] : waiters) {
-        if (answer) delivery.resume(*answer);
-        else delivery.fail(error);
+        if (answer)
+            delivery.resume(*answer);
+        else
+            delivery.fail(error);
     }
 }
 
@@ -726,7 +731,8 @@ void NativeLocalHTTPProxy::physicalPathChanged() {
     pathEpoch_ = Uuid::random();
     for (auto& [key, lookup] : directLookups_) {
         lookup.task.cancel();
-        for (auto& [waiter, delivery] : lookup.waiters) delivery.fail(rt::CancellationError{});
+        for (auto& [waiter, delivery] : lookup.waiters)
+            delivery.fail(rt::CancellationError{});
     }
     directLookups_.clear();
     directCache_.clear();
@@ -734,8 +740,10 @@ void NativeLocalHTTPProxy::physicalPathChanged() {
 
 void NativeLocalHTTPProxy::resetConnections() {
     physicalPathChanged();
-    for (auto& [id, task] : tasks_) task.cancel();
-    for (auto& [id, stream] : connections_) stream->cancel();
+    for (auto& [id, task] : tasks_)
+        task.cancel();
+    for (auto& [id, stream] : connections_)
+        stream->cancel();
     tasks_.clear();
     connections_.clear();
 }

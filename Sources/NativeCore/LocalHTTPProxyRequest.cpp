@@ -36,8 +36,10 @@ std::uint16_t portNumber(std::string_view text) {
 }
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -176,8 +178,10 @@ Bytes ProxyRequestBody::take(ByteView bytes) {
             pass(count);
             remaining_ -= count;
             if (remaining_ == 0) {
-                if (mode_ == Mode::length) complete_ = true;
-                else chunk_ = Chunk::dataCR;
+                if (mode_ == Mode::length)
+                    complete_ = true;
+                else
+                    chunk_ = Chunk::dataCR;
             }
             continue;
         }

@@ -32,7 +32,8 @@ public:
     // The entry `index` places after the oldest; index < size().
     const T& at(std::size_t index) const { return *slots_[(head_ + index) % N]; }
     void clear() noexcept {
-        for (auto& slot : slots_) slot.reset();
+        for (auto& slot : slots_)
+            slot.reset();
         head_ = 0;
         count_ = 0;
     }

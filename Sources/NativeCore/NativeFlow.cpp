@@ -19,7 +19,8 @@ void FlowServices::emitPooled(Bytes&& buffer, std::size_t headroom) {
 
 void FlowServices::flushHeldAcks() {
     // A flow's flush may stop nothing and list nothing anew: the list is stable while it is walked.
-    for (const auto& flow : heldAcks) flow->flushHeldAck();
+    for (const auto& flow : heldAcks)
+        flow->flushHeldAck();
     heldAcks.clear();
 }
 
@@ -49,27 +50,18 @@ std::optional<std::uint32_t> bareAcknowledgement(ByteView ip) {
     return wire::load32(tcp + 8);
 }
 
-double seconds(rt::ClockKind clock) {
-    return std::chrono::duration<double>(rt::now(clock).sinceOrigin).count();
-}
+double seconds(rt::ClockKind clock) { return std::chrono::duration<double>(rt::now(clock).sinceOrigin).count(); }
 
 // The IP and TCP headers without options: what a full segment adds to its payload.
-std::size_t headerBytes(const IPPacket& packet) {
-    return packet.version() == IPPacket::Version::v4 ? 40 : 60;
-}
+std::size_t headerBytes(const IPPacket& packet) { return packet.version() == IPPacket::Version::v4 ? 40 : 60; }
 
 }  // namespace
 
-double NativeFlow::activityNow() {
-    return seconds(rt::ClockKind::continuous);
-}
+double NativeFlow::activityNow() { return seconds(rt::ClockKind::continuous); }
 
-double NativeFlow::uptimeNow() {
-    return seconds(rt::ClockKind::monotonic);
-}
+double NativeFlow::uptimeNow() { return seconds(rt::ClockKind::monotonic); }
 
-std::shared_ptr<NativeFlow> NativeFlow::create(std::shared_ptr<FlowServices> services, IPPacket packet,
-                                               Setup setup) {
+std::shared_ptr<NativeFlow> NativeFlow::create(std::shared_ptr<FlowServices> services, IPPacket packet, Setup setup) {
     return std::shared_ptr<NativeFlow>(new NativeFlow(std::move(services), std::move(packet), std::move(setup)));
 }
 
@@ -100,9 +92,7 @@ NativeFlow::~NativeFlow() {
     }
 }
 
-bool NativeFlow::isLingering() const noexcept {
-    return tcp_ && tcp_->state() == TCPMachine::State::lingering;
-}
+bool NativeFlow::isLingering() const noexcept { return tcp_ && tcp_->state() == TCPMachine::State::lingering; }
 
 std::optional<TCPMachine::State> NativeFlow::tcpState() const noexcept {
     if (!tcp_) return std::nullopt;
@@ -205,8 +195,8 @@ bool NativeFlow::enqueueUpload(std::optional<Bytes> data, bool end) {
                 if (auto shared = services.lock()) shared->pool->give(std::move(buffer));
             };
         }
-        writer_ = TCPWriteMailbox::create(services_->queueBudget, std::move(consume), services_->strand,
-                                          std::move(recycle));
+        writer_ =
+            TCPWriteMailbox::create(services_->queueBudget, std::move(consume), services_->strand, std::move(recycle));
     }
     return writer_->enqueue(std::move(data), end);
 }

@@ -291,9 +291,8 @@ protected:
     // which run with its lock held (a task started inline would call back into it).
     template <class Work>
     static void detachLater(const rt::any_io_executor& executor, Work work) {
-        boost::asio::post(executor, [executor, work = std::move(work)]() mutable {
-            rt::detach(executor, std::move(work));
-        });
+        boost::asio::post(executor,
+                          [executor, work = std::move(work)]() mutable { rt::detach(executor, std::move(work)); });
     }
     std::uint64_t readSequence() const { return host_.activity ? host_.activity->sequence() : 0; }
 
@@ -310,8 +309,7 @@ private:
     // The rest of a check whose probe failed with `error`; `sequence` is the counter read before the probe.
     struct Check;
     rt::Awaitable<void> healthFailed(const Check& check, std::exception_ptr error);
-    rt::Awaitable<void> disconnect(const Check& check, std::exception_ptr error,
-                                   ConnectionHealthPolicy::Failure kind);
+    rt::Awaitable<void> disconnect(const Check& check, std::exception_ptr error, ConnectionHealthPolicy::Failure kind);
     rt::Awaitable<void> checkUncaptured();
     // A candidate keeps what the running session depends on: the MTU and the route of the plan's first line.
     bool fitsSession(const TunnelCandidate& candidate) const;

@@ -139,8 +139,8 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
         rules_ = std::move(request.rules);
         router_.emplace(*rules_);
     }
-    diagnostics_ = std::make_shared<TransitRecorder>(TransitRecorder::modeOfRoute(profile_.route.mode),
-                                                     profile_.peer.protocol);
+    diagnostics_ =
+        std::make_shared<TransitRecorder>(TransitRecorder::modeOfRoute(profile_.route.mode), profile_.peer.protocol);
 
     services_ = std::make_shared<FlowServices>();
     services_->strand = rt::any_io_executor(strand());
@@ -148,25 +148,26 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
     services_->profile = profile_;
     services_->diagnostics = diagnostics_;
     services_->emit = [recorder = diagnostics_, out = std::move(request.emit)](ByteView packet) {
-        recorder->add({{TransitMetric::packetsOut, 1},
-                       {TransitMetric::bytesOut, static_cast<std::int64_t>(packet.size())}});
+        recorder->add(
+            {{TransitMetric::packetsOut, 1}, {TransitMetric::bytesOut, static_cast<std::int64_t>(packet.size())}});
         if (out) out(packet);
     };
     services_->queueBudget = std::make_shared<PacketQueueBudget>();
     services_->expansionBudget = std::make_shared<DownloadExpansionBudget>();
     services_->exitFamily = std::make_shared<ExitAddressFamily>(executor_);
     services_->pool = std::make_unique<PacketBufferPool>(static_cast<std::size_t>(profile_.mtu));
-    services_->directTCP = settings_.directTCP ? settings_.directTCP
-                                               : FlowServices::DirectTCP([](const rt::any_io_executor& on,
-                                                                            std::string host, std::uint16_t port) {
-                                                     return AppleStreamPtr(TcpStream::physical(on, std::move(host), port));
-                                                 });
+    services_->directTCP =
+        settings_.directTCP
+            ? settings_.directTCP
+            : FlowServices::DirectTCP([](const rt::any_io_executor& on, std::string host, std::uint16_t port) {
+                  return AppleStreamPtr(TcpStream::physical(on, std::move(host), port));
+              });
     services_->directUDP =
-        settings_.directUDP ? settings_.directUDP
-                            : FlowServices::DirectUDP([](const rt::any_io_executor& on, std::string host,
-                                                         std::uint16_t port) {
-                                  return AppleDatagramFlowPtr(UdpStream::physical(on, std::move(host), port));
-                              });
+        settings_.directUDP
+            ? settings_.directUDP
+            : FlowServices::DirectUDP([](const rt::any_io_executor& on, std::string host, std::uint16_t port) {
+                  return AppleDatagramFlowPtr(UdpStream::physical(on, std::move(host), port));
+              });
     if (!profile_.peer.isHysteria2() && !profile_.peer.isHTTPConnect()) {
         // Opened at the first proxied query, on the engine's strand.
         dnsConnections_ = SharedDNSConnections::create(
@@ -190,15 +191,11 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
     services_->heldAcks.reserve(maximumBatch);
 }
 
-double NativeTunnelEngine::routerNow() {
-    return continuousSeconds();
-}
+double NativeTunnelEngine::routerNow() { return continuousSeconds(); }
 
 // ---- admission ----
 
-rt::Awaitable<void> NativeTunnelEngine::input(Bytes packet) {
-    co_await onActor(admitOnStrand(std::move(packet)));
-}
+rt::Awaitable<void> NativeTunnelEngine::input(Bytes packet) { co_await onActor(admitOnStrand(std::move(packet))); }
 
 rt::Awaitable<void> NativeTunnelEngine::input(std::vector<Bytes> packets) {
     co_await onActor(admitBatchOnStrand(std::move(packets)));
@@ -442,8 +439,8 @@ rt::Awaitable<HysteriaSessionPtr> NativeTunnelEngine::borrowFor(std::weak_ptr<Na
     co_return co_await engine->businessHysteriaSession();
 }
 
-rt::Awaitable<void> NativeTunnelEngine::teachRouter(std::weak_ptr<NativeTunnelEngine> weak,
-                                                    SplitDNS::Question question, Bytes answer, bool pin) {
+rt::Awaitable<void> NativeTunnelEngine::teachRouter(std::weak_ptr<NativeTunnelEngine> weak, SplitDNS::Question question,
+                                                    Bytes answer, bool pin) {
     // On the strand: the DNS flows' query tasks run there.
     auto engine = weak.lock();
     if (!engine) {
@@ -837,9 +834,7 @@ rt::Awaitable<void> NativeTunnelEngine::tickLoop(std::weak_ptr<NativeTunnelEngin
 
 // ---- lifecycle ----
 
-rt::Awaitable<void> NativeTunnelEngine::start() {
-    co_await onActor(startOnStrand());
-}
+rt::Awaitable<void> NativeTunnelEngine::start() { co_await onActor(startOnStrand()); }
 
 rt::Awaitable<void> NativeTunnelEngine::startForBusiness() {
     co_await onActor([this]() -> rt::Awaitable<void> {
@@ -892,7 +887,8 @@ rt::Awaitable<std::optional<TransitSnapshot>> NativeTunnelEngine::trafficSnapsho
 rt::Awaitable<NativeTunnelEngine::Counts> NativeTunnelEngine::counts() {
     co_return co_await onActor([this]() -> rt::Awaitable<Counts> {
         std::size_t ready = 0;
-        for (const auto& entry : flows_) ready += entry.second->isReady() ? 1 : 0;
+        for (const auto& entry : flows_)
+            ready += entry.second->isReady() ? 1 : 0;
         co_return Counts{tcpCount_, udpCount_, dnsFlows_.size(), ready, stopped_};
     });
 }
@@ -913,9 +909,7 @@ rt::Awaitable<std::vector<Bytes>> NativeTunnelEngine::resetPackets() {
     });
 }
 
-rt::Awaitable<void> NativeTunnelEngine::stop() {
-    co_await onActor(stopOnStrand());
-}
+rt::Awaitable<void> NativeTunnelEngine::stop() { co_await onActor(stopOnStrand()); }
 
 rt::Awaitable<void> NativeTunnelEngine::stopOnStrand() {
     auto self = shared_from_this();
@@ -934,16 +928,20 @@ rt::Awaitable<void> NativeTunnelEngine::stopOnStrand() {
     if (dnsConnections_) dnsConnections_->close();
     std::vector<std::shared_ptr<NativeFlow>> relayed;
     relayed.reserve(flows_.size());
-    for (auto& entry : flows_) relayed.push_back(entry.second);
+    for (auto& entry : flows_)
+        relayed.push_back(entry.second);
     std::vector<std::shared_ptr<SplitDNSFlow>> dns;
     dns.reserve(dnsFlows_.size());
-    for (auto& entry : dnsFlows_) dns.push_back(entry.second);
+    for (auto& entry : dnsFlows_)
+        dns.push_back(entry.second);
     flows_.clear();
     dnsFlows_.clear();
     dnsWaiting_.clear();
     recordFlows();
-    for (auto& flow : relayed) flow->stop();
-    for (auto& flow : dns) flow->stop();
+    for (auto& flow : relayed)
+        flow->stop();
+    for (auto& flow : dns)
+        flow->stop();
     for (auto& flow : relayed) {
         if (rt::Task<> writer = flow->takeClosingWriter()) co_await writer.wait();
     }

@@ -27,11 +27,11 @@ std::int64_t PacketQueueBudget::bytes() const noexcept {
 
 std::shared_ptr<PacketMailbox> PacketMailbox::create(std::shared_ptr<PacketQueueBudget> budget, Consumer consume,
                                                      rt::any_io_executor executor) {
-    return std::shared_ptr<PacketMailbox>(new PacketMailbox(std::move(budget), std::move(consume), std::move(executor)));
+    return std::shared_ptr<PacketMailbox>(
+        new PacketMailbox(std::move(budget), std::move(consume), std::move(executor)));
 }
 
-PacketMailbox::PacketMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume,
-                             rt::any_io_executor executor)
+PacketMailbox::PacketMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume, rt::any_io_executor executor)
     : budget_(std::move(budget)), consume_(std::move(consume)), executor_(std::move(executor)) {}
 
 PacketMailbox::~PacketMailbox() { stop(); }

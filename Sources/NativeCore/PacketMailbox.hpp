@@ -105,7 +105,8 @@ public:
     std::uint64_t dropped() const;
 
 private:
-    DatagramInbox(rt::any_io_executor strand, Deliver deliver) : strand_(std::move(strand)), deliver_(std::move(deliver)) {}
+    DatagramInbox(rt::any_io_executor strand, Deliver deliver)
+        : strand_(std::move(strand)), deliver_(std::move(deliver)) {}
     void drain();
 
     const rt::any_io_executor strand_;

@@ -37,7 +37,8 @@ ProcessUsageSnapshot ProcessTrafficPublisher::publish(const ProcessUsageSnapshot
     auto keyOf = [](const ProcessTrafficTotal* row) { return Key{row->owner, row->bucket}; };
     std::stable_sort(changed.begin(), changed.end(), [&](auto a, auto b) { return keyOf(a) < keyOf(b); });
     if (!final && cursor_) {
-        auto after = std::partition_point(changed.begin(), changed.end(), [&](auto row) { return !(*cursor_ < keyOf(row)); });
+        auto after =
+            std::partition_point(changed.begin(), changed.end(), [&](auto row) { return !(*cursor_ < keyOf(row)); });
         std::rotate(changed.begin(), after, changed.end());
     }
     const std::size_t size = std::min(changed.size(), final ? finalPageRows : pageRows);

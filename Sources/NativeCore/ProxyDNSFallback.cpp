@@ -4,9 +4,9 @@
 
 #include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
+#include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
@@ -154,7 +154,8 @@ rt::Awaitable<Bytes> SplitDNSExchange::domestic(Bytes query, std::vector<std::st
 
 SplitDNSExchange::Exchange SplitDNSExchange::defaultExchange(rt::Duration tcpTimeout) {
     return [tcpTimeout](Bytes query, std::string host, bool overTCP) -> rt::Awaitable<Bytes> {
-        return overTCP ? tcp(std::move(query), std::move(host), 53, tcpTimeout) : udp(std::move(query), std::move(host));
+        return overTCP ? tcp(std::move(query), std::move(host), 53, tcpTimeout)
+                       : udp(std::move(query), std::move(host));
     };
 }
 
@@ -204,7 +205,9 @@ struct DNSStream {
     rt::Awaitable<StreamChunk> receive(std::size_t maximum) {
         return peer ? peer->receive(maximum) : stream->receive(maximum);
     }
-    rt::Awaitable<void> send(Bytes bytes) { return peer ? peer->send(std::move(bytes), false) : stream->send(std::move(bytes), false); }
+    rt::Awaitable<void> send(Bytes bytes) {
+        return peer ? peer->send(std::move(bytes), false) : stream->send(std::move(bytes), false);
+    }
     void cancel() noexcept {
         if (peer) peer->cancel();
         if (stream) stream->cancel();
@@ -307,8 +310,7 @@ rt::Awaitable<Bytes> leased(std::shared_ptr<DNSLease> lease, rt::Duration timeou
     std::rethrow_exception(error);
 }
 
-rt::Awaitable<Bytes> timedTCP(TCPRoute route, Bytes query, std::string host, std::uint16_t port,
-                              rt::Duration timeout) {
+rt::Awaitable<Bytes> timedTCP(TCPRoute route, Bytes query, std::string host, std::uint16_t port, rt::Duration timeout) {
     if (rt::isCancelled()) {
         throw rt::CancellationError{};
     }
@@ -406,8 +408,8 @@ rt::Awaitable<Bytes> askVLESSUDP(SplitDNSExchange::Line line, std::shared_ptr<DN
         throw GuardError::invalidProfile();
     }
     const auto octets = address->to_v4().to_bytes();
-    ProxyPeerStream peer(executor, line.profile->peer, Destination::ipv4(Bytes(octets.begin(), octets.end()), 53),
-                         true, line.openVLESS);
+    ProxyPeerStream peer(executor, line.profile->peer, Destination::ipv4(Bytes(octets.begin(), octets.end()), 53), true,
+                         line.openVLESS);
     lease->attach([peer]() mutable { peer.cancel(); });
     std::exception_ptr error;
     try {
@@ -465,7 +467,9 @@ double ProxyDNSPreference::retryUDPAt() const {
     return retryUDPAt_;
 }
 
-void ProxyDNSFallback::check(ByteView answer, const SplitDNS::Question& question) { checkProxiedAnswer(answer, question); }
+void ProxyDNSFallback::check(ByteView answer, const SplitDNS::Question& question) {
+    checkProxiedAnswer(answer, question);
+}
 
 rt::Awaitable<Bytes> ProxyDNSFallback::answer(Bytes query, bool udpAllowed,
                                               std::shared_ptr<ProxyDNSPreference> preference,
@@ -520,9 +524,8 @@ rt::Awaitable<Bytes> throughLine(std::shared_ptr<const SplitDNSDefaultExchange> 
     const auto& peer = exchange.profile.peer;
     if (peer.protocol == "http-connect") {
         const std::size_t upload = query.size();
-        Bytes answer = co_await TemporaryGatewayHTTP::dns(std::move(query), peer, false,
-                                                           SplitDNSDefaultExchange::gatewayTimeoutSeconds,
-                                                           exchange.gateway);
+        Bytes answer = co_await TemporaryGatewayHTTP::dns(
+            std::move(query), peer, false, SplitDNSDefaultExchange::gatewayTimeoutSeconds, exchange.gateway);
         if (exchange.processTraffic) {
             exchange.processTraffic->add(static_cast<std::int64_t>(upload), static_cast<std::int64_t>(answer.size()));
         }

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "GuardDomain/DNS/SplitDNS.hpp"
+#include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "GuardDomain/Proxy/ProxyPeerStream.hpp"
-#include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "NativeCore/SharedDNSConnections.hpp"

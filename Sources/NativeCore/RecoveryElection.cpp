@@ -25,8 +25,7 @@ struct Measured {
     std::shared_ptr<CandidateMeasurement> measurement;  // none: the measurement failed
 };
 
-rt::Awaitable<Measured> measureOne(NativeRecoveryRuntime::Measure measure, TunnelProfile profile,
-                                   std::size_t index) {
+rt::Awaitable<Measured> measureOne(NativeRecoveryRuntime::Measure measure, TunnelProfile profile, std::size_t index) {
     Measured result{index, nullptr};
     try {
         result.measurement = co_await measure(std::move(profile));

@@ -193,15 +193,15 @@ rt::Awaitable<void> NativeRecoveryRuntime::healthFailed(const Check& check, std:
         }
     }
     switch (decision) {
-    case ConnectionHealthPolicy::Decision::retry:
-    case ConnectionHealthPolicy::Decision::recoveryWindow:
-        break;
-    case ConnectionHealthPolicy::Decision::probeDegraded:
-        failedID_.reset();
-        break;
-    case ConnectionHealthPolicy::Decision::disconnect:
-        co_await disconnect(check, error, kind);
-        co_return;
+        case ConnectionHealthPolicy::Decision::retry:
+        case ConnectionHealthPolicy::Decision::recoveryWindow:
+            break;
+        case ConnectionHealthPolicy::Decision::probeDegraded:
+            failedID_.reset();
+            break;
+        case ConnectionHealthPolicy::Decision::disconnect:
+            co_await disconnect(check, error, kind);
+            co_return;
     }
     idleSince_ = clock_();
 }
@@ -213,8 +213,8 @@ rt::Awaitable<void> NativeRecoveryRuntime::disconnect(const Check& check, std::e
     std::exception_ptr reconnectFailure;
     try {
         const TunnelCandidate* inPlan = plan_.candidate(check.candidate.id);
-        bool same = catalogueIDs_.count(check.candidate.id) && inPlan &&
-                    inPlan->endpointKey() == check.candidate.endpointKey();
+        bool same =
+            catalogueIDs_.count(check.candidate.id) && inPlan && inPlan->endpointKey() == check.candidate.endpointKey();
         if (transportLost_ || !same) throw GuardError::invalidProfile();
         ActivationRequest request;
         request.id = check.candidate.id;
@@ -225,8 +225,8 @@ rt::Awaitable<void> NativeRecoveryRuntime::disconnect(const Check& check, std::e
         reconnectFailure = std::current_exception();
     }
     if (!reconnectFailure) co_return;
-    bool current = epoch_ == check.token && businessRevision_ == check.business && physicalOnline_ &&
-                   pathRevision_ == check.path;
+    bool current =
+        epoch_ == check.token && businessRevision_ == check.business && physicalOnline_ && pathRevision_ == check.path;
     if (!current || OperationFailure::isCancellation(reconnectFailure) || readSequence() != check.sequence) co_return;
     Failure reconnectKind = ConnectionHealthPolicy::failure(reconnectFailure);
     if (!ConnectionHealthPolicy::blamesLine(reconnectKind)) {

@@ -91,7 +91,8 @@ SharedDNSConnections::~SharedDNSConnections() {
     // The connections' signals belong to the strand: they are ended there (the readers and writers then leave).
     if (connections_.empty()) return;
     boost::asio::post(strand(), [connections = std::move(connections_)] {
-        for (const ConnectionPtr& connection : connections) connection->end(closedError());
+        for (const ConnectionPtr& connection : connections)
+            connection->end(closedError());
     });
 }
 
@@ -125,7 +126,8 @@ rt::Awaitable<Bytes> SharedDNSConnections::askOnStrand(Bytes query) {
         std::uint64_t heardAtSend = 0;
         std::exception_ptr error;
         try {
-            while (connection->state == Connection::State::opening) co_await connection->changed.wait();
+            while (connection->state == Connection::State::opening)
+                co_await connection->changed.wait();
             if (connection->state == Connection::State::ended) {
                 pending->connectionFailed = true;
                 std::rethrow_exception(connection->failure);
@@ -260,7 +262,8 @@ rt::Awaitable<void> SharedDNSConnections::reading(std::weak_ptr<SharedDNSConnect
             StreamChunk chunk = co_await stream->receive(readChunk);
             auto self = weak.lock();
             if (!self || connection->state == Connection::State::ended) co_return;
-            for (Bytes& message : connection->decoder.append(chunk.bytes)) self->received(connection, std::move(message));
+            for (Bytes& message : connection->decoder.append(chunk.bytes))
+                self->received(connection, std::move(message));
             if (chunk.ended) {
                 // The peer closed: an idle connection's ordinary end, or the queries still in flight are lost.
                 self->fail(connection, std::make_exception_ptr(GuardError::server("DNS_RESPONSE")));
@@ -318,9 +321,7 @@ void SharedDNSConnections::fail(const ConnectionPtr& connection, std::exception_
     forget(connection);
 }
 
-void SharedDNSConnections::forget(const ConnectionPtr& connection) {
-    std::erase(connections_, connection);
-}
+void SharedDNSConnections::forget(const ConnectionPtr& connection) { std::erase(connections_, connection); }
 
 void SharedDNSConnections::closeIfDone(const ConnectionPtr& connection) {
     if (connection->state == Connection::State::retired && connection->load == 0) {
@@ -336,7 +337,8 @@ void SharedDNSConnections::closeOnStrand() {
     closed_ = true;
     auto connections = std::move(connections_);
     connections_.clear();
-    for (const ConnectionPtr& connection : connections) connection->end(closedError());
+    for (const ConnectionPtr& connection : connections)
+        connection->end(closedError());
 }
 
 void SharedDNSConnections::pathChanged() {
@@ -344,7 +346,8 @@ void SharedDNSConnections::pathChanged() {
         auto connections = std::move(self->connections_);
         self->connections_.clear();
         const auto gone = std::make_exception_ptr(GuardError::server("DNS_RESPONSE"));
-        for (const ConnectionPtr& connection : connections) connection->end(gone);
+        for (const ConnectionPtr& connection : connections)
+            connection->end(gone);
     });
 }
 

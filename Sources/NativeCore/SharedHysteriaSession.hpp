@@ -123,7 +123,8 @@ public:
             opening_.reset();
         }
         if (current_) current_->close();
-        for (auto& old : draining_) old.session->close();
+        for (auto& old : draining_)
+            old.session->close();
         draining_.clear();
         return attempt;
     }
@@ -148,7 +149,8 @@ private:
         std::vector<rt::Task<>> tasks;
 
         void cancelOthers() {
-            for (auto& task : tasks) task.cancel();
+            for (auto& task : tasks)
+                task.cancel();
         }
         void offer(const Ptr& session) {
             if (!winner && !decisive) {
@@ -221,14 +223,16 @@ private:
         state->tasks.push_back(rt::spawnIsolated(strand, freshAttempt(state, std::move(factory), reuse)));
         bool cancelled = false;
         try {
-            while (state->running > 0) co_await state->ended.wait();
+            while (state->running > 0)
+                co_await state->ended.wait();
         } catch (const rt::CancellationError&) {
             cancelled = true;
         }
         if (cancelled) {
             // No child outlives the race.
             state->cancelOthers();
-            for (auto& task : state->tasks) co_await task.wait();
+            for (auto& task : state->tasks)
+                co_await task.wait();
             if (state->winner && state->winner != state->previous) state->winner->close();
             throw rt::CancellationError{};
         }

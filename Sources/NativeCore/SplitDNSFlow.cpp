@@ -232,8 +232,7 @@ Bytes SplitDNSFlow::serverFailure(const SplitDNS::Question& question) {
     return out;
 }
 
-void SplitDNSFlow::failed(const SplitDNS::Question& question, bool peerAuthenticationFailed,
-                          std::size_t answerLimit) {
+void SplitDNSFlow::failed(const SplitDNS::Question& question, bool peerAuthenticationFailed, std::size_t answerLimit) {
     if (stopped_) {
         return;
     }

@@ -22,8 +22,9 @@ namespace tovek {
 // TCP connection carrying DNS over TCP, terminated in a TCPMachine. Each query is resolved by `exchange` in a
 // task of its own (at most 16 in flight; more are dropped unanswered), its answer taught to the router
 // (`learned`) and written back through `emit`; a failed query gets SERVFAIL. A UDP answer larger than its asker
-// takes (512 bytes, or the size its EDNS record offers) goes truncated with TC set, so the asker asks over TCP. A UDP flow stops when its last query
-// is done; a TCP flow when its connection ends, on a framing error (a reset), or when the engine stops it.
+// takes (512 bytes, or the size its EDNS record offers) goes truncated with TC set, so the asker asks over TCP. A UDP
+// flow stops when its last query is done; a TCP flow when its connection ends, on a framing error (a reset), or when
+// the engine stops it.
 //
 // The flow lives on the engine's strand: every member is called there and its query tasks run there, so it takes
 // no lock. Times (the TCP endpoint's, the idle time) are seconds of the continuous clock, which counts machine
@@ -47,8 +48,8 @@ public:
     // For a TCP packet (the client's SYN) builds the endpoint, with a random initial sequence number; throws
     // what TCPMachine's construction throws. `rules` absent: every query goes through the line ("global").
     static std::shared_ptr<SplitDNSFlow> create(rt::any_io_executor strand, Uuid id, IPPacket packet,
-                                                std::optional<ChinaRules> rules, Exchange exchange,
-                                                Callbacks callbacks, std::shared_ptr<TransitRecorder> diagnostics,
+                                                std::optional<ChinaRules> rules, Exchange exchange, Callbacks callbacks,
+                                                std::shared_ptr<TransitRecorder> diagnostics,
                                                 std::shared_ptr<ProxyReadActivity> requestActivity);
 
     // TCP: answers the SYN. UDP: admits the first query. Throws invalidProfile for a malformed query.

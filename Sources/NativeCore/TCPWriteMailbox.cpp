@@ -119,7 +119,8 @@ std::optional<TCPWriteMailbox::Chunk> TCPWriteMailbox::next(bool& closed) {
     std::int64_t taken = 0;
     if (recycle_) {
         std::size_t total = 0;
-        for (std::size_t i = 0; i < queue_.size() && !queue_.at(i).end; ++i) total += queue_.at(i).data.size();
+        for (std::size_t i = 0; i < queue_.size() && !queue_.at(i).end; ++i)
+            total += queue_.at(i).data.size();
         chunk.data.reserve(total);
     }
     while (!queue_.empty()) {

@@ -9,9 +9,9 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "NativeCore/MailboxWorker.hpp"
 #include "NativeCore/PacketMailbox.hpp"
 #include "Platform/Bytes.hpp"
-#include "NativeCore/MailboxWorker.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {

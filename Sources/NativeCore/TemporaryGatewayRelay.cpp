@@ -27,8 +27,7 @@ ProxyAuthority NativeTemporaryGatewayRelay::gatewayAuthority(const TunnelProfile
     if (front.peer.isHTTPConnect() || !gateway.isHTTPConnect()) throw GuardError::invalidProfile();
     if (!PinnedPeers::numeric(gateway.host) && gateway.host != gatewayHost) throw GuardError::invalidProfile();
     const bool literal6 = gateway.host.find(':') != std::string::npos;
-    const std::string text =
-        (literal6 ? "[" + gateway.host + "]" : gateway.host) + ":" + std::to_string(gateway.port);
+    const std::string text = (literal6 ? "[" + gateway.host + "]" : gateway.host) + ":" + std::to_string(gateway.port);
     return ProxyAuthority::parse(text);
 }
 
@@ -94,8 +93,8 @@ rt::Awaitable<std::shared_ptr<NativeTemporaryGatewayRelay>> NativeTemporaryGatew
 }
 
 RelayFactory NativeTemporaryGatewayRelay::factory(Services services) {
-    return [services](TunnelProfile front, TunnelProfile::Peer gateway, std::optional<ChinaRules> rules)
-               -> rt::Awaitable<std::shared_ptr<TemporaryGatewayRelay>> {
+    return [services](TunnelProfile front, TunnelProfile::Peer gateway,
+                      std::optional<ChinaRules> rules) -> rt::Awaitable<std::shared_ptr<TemporaryGatewayRelay>> {
         rt::any_io_executor executor = co_await boost::asio::this_coro::executor;
         // The caller's strand is its own: the relay's proxy and engine take strands of their own beside it.
         if (const auto* strand = executor.target<rt::Actor::Strand>()) executor = strand->get_inner_executor();

@@ -51,7 +51,7 @@ struct Reflected {
 // them around) as fast as the socket takes them for `seconds`; what came back, per second. What the
 // kernel drops on the way does not count.
 inline Reflected sendReflected(Namespace& ns, const char* source, const char* target, std::size_t size, double seconds,
-                        std::atomic<bool>& running) {
+                               std::atomic<bool>& running) {
     Socket socket;
     {
         NetnsEntry inside(ns);
@@ -87,7 +87,7 @@ inline Reflected sendReflected(Namespace& ns, const char* source, const char* ta
 
 // Raw TUN: reflect every IPv4 UDP datagram back to its sender with plain read and write.
 inline Reflected rawReflected(Namespace& ns, Tun& tun, const char* source, const char* target, std::size_t size,
-                       double seconds) {
+                              double seconds) {
     std::atomic<bool> running{true};
     std::thread reflector([&] {
         Bytes buffer(65536);

@@ -119,8 +119,7 @@ int main() {
     const auto stats = device->writeStatistics();
     std::printf("plain TUN read+write (64-byte UDP payloads): %.0f packets/s\n", bare.packetsPerSecond);
     std::printf("UTunDevice readPacket+writePacket (same): %.0f packets/s (write queue: %lld retries, %lld dropped)\n",
-                framed.packetsPerSecond, static_cast<long long>(stats.retries),
-                static_cast<long long>(stats.dropped));
+                framed.packetsPerSecond, static_cast<long long>(stats.retries), static_cast<long long>(stats.dropped));
     std::printf("ratio device/plain: %.3f\n", framed.packetsPerSecond / bare.packetsPerSecond);
     return 0;
 }

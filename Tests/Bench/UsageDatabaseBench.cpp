@@ -56,8 +56,8 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// Fills a database made by the store (without its bucket index when asked) with 30 days of rows, 48 programs per bucket,
-// until the used pages pass the prune threshold.
+// Fills a database made by the store (without its bucket index when asked) with 30 days of rows, 48 programs per
+// bucket, until the used pages pass the prune threshold.
 void populate(const std::filesystem::path& file, bool withoutBucketIndex) {
     rt::Runtime runtime;
     {

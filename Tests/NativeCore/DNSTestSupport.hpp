@@ -44,7 +44,7 @@ inline Bytes query(std::uint16_t id, std::string_view name, std::uint16_t type =
 inline Bytes answer(const Bytes& query, std::uint8_t last, std::uint8_t rcode = 0, bool truncated = false) {
     Bytes out = query;
     out[2] = static_cast<std::uint8_t>(0x81 | (truncated ? 0x02 : 0));  // QR, RD (and TC)
-    out[3] = static_cast<std::uint8_t>(0x80 | rcode);                    // RA, RCODE
+    out[3] = static_cast<std::uint8_t>(0x80 | rcode);                   // RA, RCODE
     if (rcode == 0) {
         out[7] = 1;
         const std::uint8_t record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, last};
@@ -68,8 +68,9 @@ inline Bytes answerAAAA(const Bytes& query, const std::array<std::uint8_t, 16>& 
 // `message` with an OPT record (root owner, type 41) offering `payloadSize` bytes of UDP payload added to its
 // additional section.
 inline Bytes withEDNS(Bytes message, std::uint16_t payloadSize) {
-    const std::uint8_t opt[] = {0,    0,    41, static_cast<std::uint8_t>(payloadSize >> 8),
-                                static_cast<std::uint8_t>(payloadSize), 0, 0, 0, 0, 0, 0};
+    const std::uint8_t opt[] = {
+        0, 0, 41, static_cast<std::uint8_t>(payloadSize >> 8), static_cast<std::uint8_t>(payloadSize), 0, 0, 0,
+        0, 0, 0};
     message.insert(message.end(), opt, opt + sizeof opt);
     const std::uint16_t additional = static_cast<std::uint16_t>((message[10] << 8 | message[11]) + 1);
     message[10] = static_cast<std::uint8_t>(additional >> 8);
@@ -89,8 +90,19 @@ inline Bytes answerTXT(const Bytes& query, std::size_t bytes) {
     std::uint16_t records = 0;
     while (out.size() + optLength + 13 <= bytes) {
         const std::size_t text = std::min<std::size_t>(255, bytes - optLength - out.size() - 13);
-        const std::uint8_t head[] = {0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 60, static_cast<std::uint8_t>((text + 1) >> 8),
-                                     static_cast<std::uint8_t>(text + 1), static_cast<std::uint8_t>(text)};
+        const std::uint8_t head[] = {0xc0,
+                                     12,
+                                     0,
+                                     16,
+                                     0,
+                                     1,
+                                     0,
+                                     0,
+                                     0,
+                                     60,
+                                     static_cast<std::uint8_t>((text + 1) >> 8),
+                                     static_cast<std::uint8_t>(text + 1),
+                                     static_cast<std::uint8_t>(text)};
         out.insert(out.end(), head, head + sizeof head);
         out.insert(out.end(), text, static_cast<std::uint8_t>('a' + records % 26));
         ++records;

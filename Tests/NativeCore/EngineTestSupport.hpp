@@ -20,8 +20,7 @@ using tovek::IPPacket;
 // An IPv4 TCP or UDP packet with `payloadBytes` transport bytes (ports first, then zeros up to the header size and
 // filler); the checksums are those IPPacket builds for a reply, so it parses as the engine receives it.
 inline IPPacket ipv4(std::uint8_t protocol, std::array<std::uint8_t, 4> source, std::uint16_t sourcePort,
-                     std::array<std::uint8_t, 4> destination, std::uint16_t destinationPort,
-                     std::size_t payloadBytes) {
+                     std::array<std::uint8_t, 4> destination, std::uint16_t destinationPort, std::size_t payloadBytes) {
     Bytes packet(20 + payloadBytes, 0);
     packet[0] = 0x45;
     tovek::wire::store16(packet.data() + 2, static_cast<std::uint16_t>(packet.size()));

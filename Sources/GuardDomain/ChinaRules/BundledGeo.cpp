@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "Platform/Files/FileAccess.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/Crypto/Digest.hpp"
+#include "Platform/Files/FileAccess.hpp"
 
 namespace tovek {
 
@@ -38,8 +38,7 @@ Bytes readShipped(const std::filesystem::path& folder, std::string_view name,
     if (!entry || entry->size > rulefile::maxFileBytes) digestMismatch();
     Bytes bytes;
     try {
-        bytes =
-            files::readRegularFile(folder / std::string(name), static_cast<std::size_t>(entry->size), checkpoint);
+        bytes = files::readRegularFile(folder / std::string(name), static_cast<std::size_t>(entry->size), checkpoint);
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::file_too_large) digestMismatch();
         throw;

@@ -1,8 +1,8 @@
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
-#include "Platform/Files/FileAccess.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "Platform/Files/FileAccess.hpp"
 
 namespace tovek {
 

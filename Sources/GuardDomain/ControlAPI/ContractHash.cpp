@@ -46,7 +46,8 @@ std::vector<std::string> ContractHash::hosts(Date time, std::int64_t generationF
     }
     std::vector<std::string> hosts;
     for (auto domain : domains) {
-        for (const auto& label : labels) hosts.push_back(label + "." + std::string(domain));
+        for (const auto& label : labels)
+            hosts.push_back(label + "." + std::string(domain));
     }
     return hosts;
 }

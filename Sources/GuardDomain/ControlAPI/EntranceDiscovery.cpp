@@ -16,7 +16,9 @@ using Verified = EntranceDiscovery::Verified;
 struct DeadlinePassed {};
 // A failed probe's kind, kept as plain values (the error object itself need not travel).
 struct Failed {
-    EntranceFailure failure() const { return kind == EntranceFailure::Kind::http ? EntranceFailure::http(status) : kind; }
+    EntranceFailure failure() const {
+        return kind == EntranceFailure::Kind::http ? EntranceFailure::http(status) : kind;
+    }
     EntranceFailure::Kind kind;
     std::int64_t status;
 };
@@ -56,7 +58,8 @@ struct Race {
     rt::Awaitable<Verified> run(rt::TaskGroup<Result>& group, rt::Duration timeout) const {
         group.add(deadlineTask(timeout));
         std::size_t next = std::min(EntranceDiscovery::probesInFlight, hosts.size());
-        for (std::size_t i = 0; i < next; ++i) group.add(probe(hosts[i]));
+        for (std::size_t i = 0; i < next; ++i)
+            group.add(probe(hosts[i]));
         std::size_t inFlight = next;
         std::vector<EntranceFailure> failures;
         for (;;) {

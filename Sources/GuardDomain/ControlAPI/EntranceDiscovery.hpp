@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "GuardDomain/ControlAPI/EntranceHealth.hpp"
-#include "Platform/Runtime/Time.hpp"
 #include "Platform/Runtime/TaskContext.hpp"
+#include "Platform/Runtime/Time.hpp"
 
 namespace tovek {
 

@@ -26,8 +26,8 @@ namespace tovek {
 class EntranceProbe {
 public:
     // The control API's fetch: the body (at most `limit` bytes) and the response head, or a throw.
-    using Fetch = std::function<rt::Awaitable<std::pair<Bytes, http::Response>>(http::Request request, std::size_t limit,
-                                                                               bool useBootstrap)>;
+    using Fetch = std::function<rt::Awaitable<std::pair<Bytes, http::Response>>(http::Request request,
+                                                                                std::size_t limit, bool useBootstrap)>;
 
     static constexpr std::chrono::seconds requestTimeout{3};
     static constexpr std::chrono::seconds roundTripLimit{3};

@@ -37,8 +37,9 @@ public:
 
     // `floors` as stored: the first element is the generation floor, the last the eternal floor (0 when empty).
     // `wallNow` is the machine's clock, for the generated names while the signed clock has no time.
-    GatewayEntrance(EntranceTrust trust, std::shared_ptr<SignedControlClock> clock, const std::vector<std::int64_t>& floors,
-                    FloorRecord record, std::function<Date()> wallNow = &Date::now);
+    GatewayEntrance(EntranceTrust trust, std::shared_ptr<SignedControlClock> clock,
+                    const std::vector<std::int64_t>& floors, FloorRecord record,
+                    std::function<Date()> wallNow = &Date::now);
 
     // The origin "https://<host>" of a verified gateway. Throws the race's EntranceDiscoveryFailure or
     // cancellation, or, after a winner was found, the vault's, clock's, verifier's or encoder's error (origin,

@@ -11,7 +11,6 @@ namespace tovek {
 
 namespace {
 
-
 using namespace std::string_view_literals;
 
 constexpr std::array timeoutCodes{

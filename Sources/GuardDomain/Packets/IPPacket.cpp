@@ -164,8 +164,8 @@ Bytes IPPacket::replyHeader(std::uint8_t protocol, std::size_t transportLength) 
 
 // Fills the transport checksum of a built packet (at `packet`, `length` bytes) at offset within the transport
 // bytes; ICMP over IPv4 is the one protocol without pseudo-header.
-void IPPacket::sealTransport(std::uint8_t* packet, std::size_t length, std::size_t headerLength,
-                             std::uint8_t protocol, std::size_t offset) {
+void IPPacket::sealTransport(std::uint8_t* packet, std::size_t length, std::size_t headerLength, std::uint8_t protocol,
+                             std::size_t offset) {
     ByteView whole(packet, length);
     ByteView transport = whole.subspan(headerLength);
     const bool v4 = headerLength == 20;

@@ -103,8 +103,8 @@ private:
     std::size_t addressLength() const noexcept { return version_ == Version::v4 ? 4 : 16; }
     void writeReplyHeader(std::uint8_t* header, std::uint8_t protocol, std::size_t transportLength) const;
     Bytes replyHeader(std::uint8_t protocol, std::size_t transportLength) const;
-    static void sealTransport(std::uint8_t* packet, std::size_t length, std::size_t headerLength,
-                              std::uint8_t protocol, std::size_t offset);
+    static void sealTransport(std::uint8_t* packet, std::size_t length, std::size_t headerLength, std::uint8_t protocol,
+                              std::size_t offset);
 
     Bytes bytes_;
     Version version_ = Version::v4;

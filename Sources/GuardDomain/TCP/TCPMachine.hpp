@@ -188,7 +188,7 @@ private:
 
     IPPacket syn_;
     PacketBufferPool* pool_;
-    Bytes transport_;         // the segment being built, its capacity kept
+    Bytes transport_;           // the segment being built, its capacity kept
     Actions stream_, packets_;  // the actions of the call under way, before they are ordered
     std::uint16_t localPort_;
     std::uint16_t remotePort_;

@@ -65,7 +65,8 @@ std::optional<std::string> LocalFixtureTrust::anchorPem(const TunnelProfile::Pee
     // Base64 in lines of 64 characters.
     const std::string body = encoding::base64Encode(*der);
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
-    for (std::size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
+    for (std::size_t at = 0; at < body.size(); at += 64)
+        pem += body.substr(at, 64) + "\n";
     return pem + "-----END CERTIFICATE-----\n";
 }
 

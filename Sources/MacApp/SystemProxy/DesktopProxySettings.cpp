@@ -221,7 +221,8 @@ std::optional<DesktopProxySettings::Configuration> DesktopProxySettings::environ
 
 std::optional<DesktopProxySettings::Configuration> DesktopProxySettings::environment() {
     std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
     return environment(entries);
 }
 
@@ -283,7 +284,8 @@ std::optional<std::vector<ProxyEntry>> DesktopProxySettings::proxiesFor(const st
     if (!c.https && !c.socks) return std::vector<ProxyEntry>{{ProxyEntry::Type::none, {}, {}}};
     // GIO's own resolver matches the ignored hosts as GNOME does: names, "*." suffixes, addresses, CIDR ranges.
     std::vector<const gchar*> ignored;
-    for (const auto& host : c.ignoreHosts) ignored.push_back(host.c_str());
+    for (const auto& host : c.ignoreHosts)
+        ignored.push_back(host.c_str());
     ignored.push_back(nullptr);
     const std::string fallback = c.socks ? proxyURI("socks", *c.socks) : std::string();
     GObjectPtr<GProxyResolver> resolver(

@@ -41,8 +41,7 @@ std::shared_ptr<BeforeNetworkCapture> BeforeNetworkCapture::make(const rt::any_i
 }
 
 std::shared_ptr<BeforeNetworkCapture> BeforeNetworkCapture::make(const rt::any_io_executor& main, Uuid attempt,
-                                                                 const CaptureOwnership& owner,
-                                                                 SettingsCopy settings) {
+                                                                 const CaptureOwnership& owner, SettingsCopy settings) {
     auto quick = NetworkCoexistence::proxyBeforeStart(owner, settings ? settings().get() : nullptr);
     auto collect = [owner, settings = std::move(settings)] {
         const auto copy = settings ? settings() : nullptr;

@@ -24,9 +24,10 @@ public:
         std::int32_t pid = 0;
         Uuid generation;
         std::int64_t revision = 0;
-        std::string interface;        // the utun interface name
-        std::optional<std::int64_t> port;  // the local proxy listener port, only when the core reported one other than 0
-        bool listenerKnown = false;   // the core reported a listener port at all, 0 included
+        std::string interface;  // the utun interface name
+        std::optional<std::int64_t>
+            port;                    // the local proxy listener port, only when the core reported one other than 0
+        bool listenerKnown = false;  // the core reported a listener port at all, 0 included
         friend bool operator==(const Live&, const Live&) = default;
     };
 

@@ -132,7 +132,8 @@ bool DiagnosticNetwork::systemLookup(CommandRunning& runner, const rt::CancelFla
 bool DiagnosticNetwork::routesMatch(const std::string& interface, const std::vector<std::string>& dns,
                                     CommandRunning& runner, const rt::CancelFlag& cancel, Tools tools) {
     std::vector<std::string> destinations;
-    for (auto resolver : DiagnosticResolver::allCases()) destinations.push_back(resolver.rawValue());
+    for (auto resolver : DiagnosticResolver::allCases())
+        destinations.push_back(resolver.rawValue());
     destinations.push_back(NodeHealthProbe::ipv6Text(0));
     destinations.insert(destinations.end(), dns.begin(), dns.end());
     std::set<std::string> checked;

@@ -28,8 +28,10 @@ struct Verdict {
 // The media type without its parameters and surrounding blanks.
 std::string_view mediaType(std::string_view value) {
     value = value.substr(0, value.find(';'));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
     return value;
 }
 
@@ -116,8 +118,7 @@ std::string DiagnosticResponse::failureDetail(long code) {
     }
 }
 
-rt::Awaitable<DiagnosticResponse> DiagnosticResponse::fetch(DiagnosticResolver target,
-                                                            std::optional<int> expectedProxy,
+rt::Awaitable<DiagnosticResponse> DiagnosticResponse::fetch(DiagnosticResolver target, std::optional<int> expectedProxy,
                                                             const ProxySettings* settings, TestConfiguration test) {
     DiagnosticResponse result{.target = target};
     const std::string url = target.url();

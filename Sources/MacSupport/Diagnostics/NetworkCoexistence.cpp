@@ -43,9 +43,8 @@ bool anyOf(const std::vector<std::string>& types, std::initializer_list<std::str
 }
 
 bool contains(const std::vector<Use>& uses, std::initializer_list<Use::Case> cases) {
-    return std::any_of(uses.begin(), uses.end(), [&](Use use) {
-        return std::find(cases.begin(), cases.end(), use.value) != cases.end();
-    });
+    return std::any_of(uses.begin(), uses.end(),
+                       [&](Use use) { return std::find(cases.begin(), cases.end(), use.value) != cases.end(); });
 }
 
 bool isUtunName(std::string_view name) {
@@ -92,51 +91,75 @@ std::string rawValues(const std::vector<Use>& uses) {
 
 std::string_view NetworkCoexistence::PathUse::rawValue() const noexcept {
     switch (value) {
-    case direct: return "direct";
-    case ordinary: return "ordinary";
-    case virtualUplink: return "virtualUplink";
-    case own: return "own";
-    case external: return "external";
-    case unownedProxy: return "unownedProxy";
-    case unownedTunnel: return "unownedTunnel";
-    case unresolved: return "unresolved";
-    case unknown: return "unknown";
-    case noRoute: return "noRoute";
+        case direct:
+            return "direct";
+        case ordinary:
+            return "ordinary";
+        case virtualUplink:
+            return "virtualUplink";
+        case own:
+            return "own";
+        case external:
+            return "external";
+        case unownedProxy:
+            return "unownedProxy";
+        case unownedTunnel:
+            return "unownedTunnel";
+        case unresolved:
+            return "unresolved";
+        case unknown:
+            return "unknown";
+        case noRoute:
+            return "noRoute";
     }
     return "unknown";
 }
 
 std::string_view NetworkCoexistence::PathUse::description() const noexcept {
     switch (value) {
-    case direct: return "直连或已绕过代理";
-    case ordinary: return "普通网络接口";
-    case virtualUplink: return "通用虚拟出口";
-    case own: return "本次托维连接";
-    case external: return "当前会话外";
-    case unownedProxy: return "已选择代理，归属无法验证";
-    case unownedTunnel: return "隧道承载路由，归属无法验证";
-    case unresolved: return "自动代理未决";
-    case unknown: return "无法验证";
-    case noRoute: return "无可用路由";
+        case direct:
+            return "直连或已绕过代理";
+        case ordinary:
+            return "普通网络接口";
+        case virtualUplink:
+            return "通用虚拟出口";
+        case own:
+            return "本次托维连接";
+        case external:
+            return "当前会话外";
+        case unownedProxy:
+            return "已选择代理，归属无法验证";
+        case unownedTunnel:
+            return "隧道承载路由，归属无法验证";
+        case unresolved:
+            return "自动代理未决";
+        case unknown:
+            return "无法验证";
+        case noRoute:
+            return "无可用路由";
     }
     return "无法验证";
 }
 
 NetworkCoexistence::PathUse NetworkCoexistence::ProxyChoice::use(const CaptureOwnership& owner) const {
     switch (kind) {
-    case Kind::direct: return Use::direct;
-    case Kind::pac: return Use::unresolved;
-    case Kind::unknown: return Use::unknown;
-    case Kind::endpoint: break;
+        case Kind::direct:
+            return Use::direct;
+        case Kind::pac:
+            return Use::unresolved;
+        case Kind::unknown:
+            return Use::unknown;
+        case Kind::endpoint:
+            break;
     }
     bool otherIPv4 = host != "127.0.0.1" && isIPv4Literal(host);
     switch (owner.kind()) {
-    case CaptureOwnership::Case::idle:
-        return Use::external;
-    case CaptureOwnership::Case::unknown:
-        return otherIPv4 ? Use::external : Use::unownedProxy;
-    case CaptureOwnership::Case::live:
-        break;
+        case CaptureOwnership::Case::idle:
+            return Use::external;
+        case CaptureOwnership::Case::unknown:
+            return otherIPv4 ? Use::external : Use::unownedProxy;
+        case CaptureOwnership::Case::live:
+            break;
     }
     const auto& live = *owner.liveValue();
     if (!live.listenerKnown) {
@@ -162,30 +185,40 @@ NetworkCoexistence::PathUse NetworkCoexistence::ProxyChoice::use(const CaptureOw
 
 NetworkCoexistence::PathUse NetworkCoexistence::RouteChoice::use(const CaptureOwnership& owner) const {
     switch (kind) {
-    case Kind::ordinary: return Use::ordinary;
-    case Kind::noRoute: return Use::noRoute;
-    case Kind::unknown: return Use::unknown;
-    case Kind::virtualUplink: return Use::virtualUplink;
-    case Kind::tunnel: break;
+        case Kind::ordinary:
+            return Use::ordinary;
+        case Kind::noRoute:
+            return Use::noRoute;
+        case Kind::unknown:
+            return Use::unknown;
+        case Kind::virtualUplink:
+            return Use::virtualUplink;
+        case Kind::tunnel:
+            break;
     }
     switch (owner.kind()) {
-    case CaptureOwnership::Case::live:
-        return interface == owner.liveValue()->interface ? Use::own : Use::external;
-    case CaptureOwnership::Case::idle:
-        return Use::external;
-    case CaptureOwnership::Case::unknown:
-        break;
+        case CaptureOwnership::Case::live:
+            return interface == owner.liveValue()->interface ? Use::own : Use::external;
+        case CaptureOwnership::Case::idle:
+            return Use::external;
+        case CaptureOwnership::Case::unknown:
+            break;
     }
     return Use::unownedTunnel;
 }
 
 std::string NetworkCoexistence::RouteChoice::description() const {
     switch (kind) {
-    case Kind::tunnel: return "tunnel(" + interface + ")";
-    case Kind::ordinary: return "ordinary";
-    case Kind::noRoute: return "noRoute";
-    case Kind::unknown: return "unknown";
-    case Kind::virtualUplink: return "virtualUplink";
+        case Kind::tunnel:
+            return "tunnel(" + interface + ")";
+        case Kind::ordinary:
+            return "ordinary";
+        case Kind::noRoute:
+            return "noRoute";
+        case Kind::unknown:
+            return "unknown";
+        case Kind::virtualUplink:
+            return "virtualUplink";
     }
     return "unknown";
 }
@@ -251,8 +284,8 @@ std::vector<std::string> NetworkCoexistence::linkTypes(const platform::net::Netl
                                   [&](const auto& link) { return link.index == index; });
         return found == snapshot.links.end() ? nullptr : &*found;
     };
-    auto named = std::find_if(snapshot.links.begin(), snapshot.links.end(),
-                              [&](const auto& link) { return link.name == name; });
+    auto named =
+        std::find_if(snapshot.links.begin(), snapshot.links.end(), [&](const auto& link) { return link.name == name; });
     std::vector<std::string> types;
     std::set<unsigned> visited;
     const platform::net::NetlinkLink* link = named == snapshot.links.end() ? nullptr : &*named;
@@ -344,8 +377,7 @@ NetworkCoexistence::RouteChoice NetworkCoexistence::routeChoice(const CommandRes
     return classify(std::string(device->as_string()));
 }
 
-NetworkCoexistence::ProxyChoice NetworkCoexistence::proxyChoice(const std::string& url,
-                                                                const ProxySettings* settings) {
+NetworkCoexistence::ProxyChoice NetworkCoexistence::proxyChoice(const std::string& url, const ProxySettings* settings) {
     if (settings == nullptr) {
         return ProxyChoice::unknown();
     }
@@ -356,19 +388,19 @@ NetworkCoexistence::ProxyChoice NetworkCoexistence::proxyChoice(const std::strin
     const ProxyEntry& first = answer->front();
     bool http = true;
     switch (*first.type) {
-    case ProxyEntry::Type::autoConfigurationURL:
-    case ProxyEntry::Type::autoConfigurationScript:
-        return ProxyChoice::pac();
-    case ProxyEntry::Type::none:
-        return settings->autoDiscovery() == true ? ProxyChoice::pac() : ProxyChoice::direct();
-    case ProxyEntry::Type::http:
-    case ProxyEntry::Type::https:
-        break;
-    case ProxyEntry::Type::socks:
-        http = false;
-        break;
-    case ProxyEntry::Type::other:
-        return ProxyChoice::unknown();
+        case ProxyEntry::Type::autoConfigurationURL:
+        case ProxyEntry::Type::autoConfigurationScript:
+            return ProxyChoice::pac();
+        case ProxyEntry::Type::none:
+            return settings->autoDiscovery() == true ? ProxyChoice::pac() : ProxyChoice::direct();
+        case ProxyEntry::Type::http:
+        case ProxyEntry::Type::https:
+            break;
+        case ProxyEntry::Type::socks:
+            http = false;
+            break;
+        case ProxyEntry::Type::other:
+            return ProxyChoice::unknown();
     }
     if (!first.host || first.host->empty() || !first.port || *first.port < 1 || *first.port > 65535) {
         return ProxyChoice::unknown();
@@ -404,8 +436,7 @@ rt::Awaitable<NetworkCoexistence::Sample> NetworkCoexistence::sample(std::shared
     co_return taken;
 }
 
-NetworkCoexistence NetworkCoexistence::proxyBeforeStart(const CaptureOwnership& owner,
-                                                        const ProxySettings* settings) {
+NetworkCoexistence NetworkCoexistence::proxyBeforeStart(const CaptureOwnership& owner, const ProxySettings* settings) {
     NetworkCoexistence quick;
     for (auto resolver : DiagnosticResolver::allCases()) {
         quick.proxy.push_back(proxyChoice(resolver.url(), settings).use(owner));
@@ -488,8 +519,9 @@ std::string NetworkCoexistence::advice() const {
     bool lineAnswered = line == SelectedLineEvidence::responded || line == SelectedLineEvidence::appResponse;
     bool lineSilent = line == SelectedLineEvidence::noResponse;
     if (contains(proxy, {Use::external}) || contains(routes, {Use::external})) {
-        return lineAnswered ? "线路已有应答。如该配置符合预期，可保留现状。"
-                            : "核对系统网络中的代理、VPN 和分流设置。确认可以暂停相关配置时，可对同一线路复查并比较结果。";
+        return lineAnswered
+                   ? "线路已有应答。如该配置符合预期，可保留现状。"
+                   : "核对系统网络中的代理、VPN 和分流设置。确认可以暂停相关配置时，可对同一线路复查并比较结果。";
     }
     if (status() == "部分无法验证") {
         return "检查网络是否可用，并核对系统代理、自动代理和 VPN 设置，再复查。";

@@ -80,9 +80,9 @@ struct NetworkCoexistence {
     struct ProxyChoice {
         enum class Kind : std::uint8_t { endpoint, direct, pac, unknown };
         Kind kind = Kind::unknown;
-        std::string host;  // endpoint only
-        int port = 0;      // endpoint only
-        bool http = false; // endpoint only: an HTTP or HTTPS proxy; false for SOCKS
+        std::string host;   // endpoint only
+        int port = 0;       // endpoint only
+        bool http = false;  // endpoint only: an HTTP or HTTPS proxy; false for SOCKS
 
         static ProxyChoice endpoint(std::string host, int port, bool http) {
             return {Kind::endpoint, std::move(host), port, http};

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <system_error>
 
-#include "Platform/Files/FileAccess.hpp"
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupport/Install/TrustedPath.hpp"
+#include "Platform/Files/FileAccess.hpp"
 
 namespace tovek {
 

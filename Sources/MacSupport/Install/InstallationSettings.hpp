@@ -42,8 +42,8 @@
 
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
-#include "Platform/Bytes.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "Platform/Bytes.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace tovek {

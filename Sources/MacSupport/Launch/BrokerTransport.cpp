@@ -1,8 +1,8 @@
 #include "MacSupport/Launch/BrokerTransport.hpp"
 
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cctype>
 #include <charconv>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
@@ -153,7 +153,8 @@ std::optional<std::string> DarwinHostNetwork::connectedSubnetIn(const std::strin
     for (std::string line; std::getline(lines, line);) {
         std::istringstream split(line);
         std::vector<std::string> words;
-        for (std::string word; split >> word;) words.push_back(word);
+        for (std::string word; split >> word;)
+            words.push_back(word);
         if (words.size() < 4 || words[0] != "inet" || words[2] != "netmask") continue;
         const auto address = parseIPv4(words[1]);
         if (!address || !words[3].starts_with("0x") || words[3].size() == 2 || words[3].size() > 10) continue;
@@ -213,9 +214,13 @@ bool DarwinHostNetwork::matchesOnLinkSubnet(const ScopedPhysicalRoute& route, co
     return ScopedPhysicalRoute::network(*destination, std::popcount(*mask)) == route.prefix;
 }
 
-Status DarwinHostNetwork::addScopedRoute(const ScopedPhysicalRoute& scoped) { return change(scopedArguments(scoped, "add")); }
+Status DarwinHostNetwork::addScopedRoute(const ScopedPhysicalRoute& scoped) {
+    return change(scopedArguments(scoped, "add"));
+}
 
-Status DarwinHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& scoped) { return change(scopedArguments(scoped, "delete")); }
+Status DarwinHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& scoped) {
+    return change(scopedArguments(scoped, "delete"));
+}
 
 RouteState DarwinHostNetwork::scopedRouteState(const ScopedPhysicalRoute& scoped) {
     const auto result = commands_.run(route, scopedQuery(scoped));
@@ -226,8 +231,8 @@ RouteState DarwinHostNetwork::scopedRouteState(const ScopedPhysicalRoute& scoped
 
 Status DarwinHostNetwork::addressIPv4(const std::string& utun, int mtu) {
     return commands_
-        .run(ifconfig, {utun, "inet", "198.18.0.1", "198.18.0.2", "netmask", "255.255.255.252", "mtu",
-                        std::to_string(mtu), "up"})
+        .run(ifconfig,
+             {utun, "inet", "198.18.0.1", "198.18.0.2", "netmask", "255.255.255.252", "mtu", std::to_string(mtu), "up"})
         .code;
 }
 
@@ -313,8 +318,7 @@ Status DarwinHostNetwork::writeDNS(const std::string& service, const std::vector
     return commands_.run(networksetup, arguments).code;
 }
 
-std::unique_ptr<TunnelAdvertisement> DarwinHostNetwork::advertise(const std::string&,
-                                                                  const std::vector<std::string>&) {
+std::unique_ptr<TunnelAdvertisement> DarwinHostNetwork::advertise(const std::string&, const std::vector<std::string>&) {
     return nullptr;
 }
 

@@ -12,9 +12,9 @@ using Values = std::map<std::string, std::string>;
 
 const Values& schemaDefaults() {
     // As GNOME's schemas ship them (the HTTP port's is 8080, the HTTPS port's 0).
-    static const Values defaults{{"mode", "'none'"},         {"http.host", "''"},  {"http.port", "8080"},
-                                 {"https.host", "''"},       {"https.port", "0"},
-                                 {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}};
+    static const Values defaults{{"mode", "'none'"},    {"http.host", "''"},
+                                 {"http.port", "8080"}, {"https.host", "''"},
+                                 {"https.port", "0"},   {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}};
     return defaults;
 }
 
@@ -41,7 +41,8 @@ std::string bypassList(const ProxyLeaseRecord& takeover) {
 
 Values readAll(HostNetwork& host, std::uint32_t uid, bool privateBus) {
     Values values;
-    for (const auto& key : DesktopMirrorRecord::keys()) values[key] = host.readDesktopProxy(uid, key, privateBus);
+    for (const auto& key : DesktopMirrorRecord::keys())
+        values[key] = host.readDesktopProxy(uid, key, privateBus);
     return values;
 }
 
@@ -49,7 +50,8 @@ Values readAll(HostNetwork& host, std::uint32_t uid, bool privateBus) {
 
 std::string stringList(const std::vector<std::string>& items) {
     std::string text = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", '" : "'") + items[i] + "'";
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i ? ", '" : "'") + items[i] + "'";
     return text + "]";
 }
 
@@ -75,7 +77,7 @@ DesktopMirrorRecord prepare(HostNetwork& host, std::uint32_t uid, const ProxyLea
     const std::string host4 = "'127.0.0.1'", port = std::to_string(takeover.port);
     mirror.state = "mirrored";
     mirror.previous = std::move(previous);
-    mirror.assigned = Values{{"mode", "'manual'"}, {"http.host", host4},  {"http.port", port},
+    mirror.assigned = Values{{"mode", "'manual'"},  {"http.host", host4}, {"http.port", port},
                              {"https.host", host4}, {"https.port", port}, {"ignore-hosts", bypassList(takeover)}};
     return mirror;
 }

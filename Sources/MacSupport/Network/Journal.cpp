@@ -35,7 +35,7 @@ bool syncDirectory(const std::filesystem::path& directory) {
 // Root's own directory, not a link, closed to group and others; made with `mode` when missing.
 void privateDirectory(const std::filesystem::path& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw MacError::system("JOURNAL_DIRECTORY");
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || status.st_uid != 0 || !S_ISDIR(status.st_mode) ||
         (status.st_mode & 077) != 0) {
         throw MacError::invalid("JOURNAL_DIRECTORY_OWNER");
@@ -104,7 +104,7 @@ std::optional<LeaseRecord> LeaseJournal::read() const {
         if (errno == ENOENT) return std::nullopt;
         throw MacError::system("JOURNAL_READ");
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(in.get(), &status) != 0 || status.st_uid != 0 || !S_ISREG(status.st_mode) ||
         (status.st_mode & 077) != 0 || status.st_size < 1 || static_cast<std::size_t>(status.st_size) > sizeLimit) {
         throw MacError::invalid("JOURNAL_FILE");
@@ -170,7 +170,8 @@ void LeaseJournal::recoverStale(HostNetwork& host, ProxyPreferences& proxies, co
         if (tv_process_matches(record->ownerPID, record->ownerStart) == 1) {
             throw MacError::system("ANOTHER_CORE_ACTIVE");
         }
-        NetworkLease lease(host, proxies, [&journal](const std::optional<LeaseRecord>& saved) { journal.write(saved); });
+        NetworkLease lease(host, proxies,
+                           [&journal](const std::optional<LeaseRecord>& saved) { journal.write(saved); });
         lease.restore(record, false);
     }
 }

@@ -15,9 +15,8 @@ namespace {
 
 void checkPrevious(const std::string& interface, const std::vector<std::string>& previousDNS) {
     if (!validUTunInterface(interface)) throw MacError::invalid("LEASE");
-    if (previousDNS.size() > 16 || !std::all_of(previousDNS.begin(), previousDNS.end(), [](const auto& server) {
-            return validNumericAddress(server);
-        })) {
+    if (previousDNS.size() > 16 || !std::all_of(previousDNS.begin(), previousDNS.end(),
+                                                [](const auto& server) { return validNumericAddress(server); })) {
         throw MacError::invalid("LEASE");
     }
 }
@@ -70,19 +69,23 @@ void LeaseRecord::validate(const PhysicalInterfacePattern& pattern) const {
     }
     if (peerRoutes) {
         std::set<std::string> addresses;
-        for (const auto& route : *peerRoutes) addresses.insert(route.address);
+        for (const auto& route : *peerRoutes)
+            addresses.insert(route.address);
         if (peerRoutes->size() > peerLimit || addresses.size() != peerRoutes->size()) {
             throw MacError::invalid("PEER_ROUTES");
         }
-        for (const auto& route : *peerRoutes) route.validate(pattern);
+        for (const auto& route : *peerRoutes)
+            route.validate(pattern);
     }
     if (physicalScopeRoutes) {
         std::set<std::string> prefixes;
-        for (const auto& route : *physicalScopeRoutes) prefixes.insert(route.prefix);
+        for (const auto& route : *physicalScopeRoutes)
+            prefixes.insert(route.prefix);
         if (physicalScopeRoutes->size() > 5 || prefixes.size() != physicalScopeRoutes->size()) {
             throw MacError::invalid("PHYSICAL_SCOPE_ROUTES");
         }
-        for (const auto& route : *physicalScopeRoutes) route.validate(pattern);
+        for (const auto& route : *physicalScopeRoutes)
+            route.validate(pattern);
     }
     if (sourceGuards) {
         const std::set<std::string> distinct(sourceGuards->begin(), sourceGuards->end());

@@ -12,9 +12,9 @@
 #include <boost/json.hpp>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Network/ScopedPhysicalRoute.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Files/FileAccess.hpp"
-#include "MacSupport/Network/ScopedPhysicalRoute.hpp"
 
 namespace tovek {
 
@@ -76,7 +76,8 @@ std::vector<LinuxHostNetwork::Entry> LinuxHostNetwork::query(const std::vector<s
                     .gateway = member(object, "gateway"),
                     .protocol = member(object, "protocol").value_or("boot"),
                     .type = member(object, "type").value_or("unicast")};
-        if (auto* metric = object.if_contains("metric"); metric && metric->is_int64()) entry.metric = metric->as_int64();
+        if (auto* metric = object.if_contains("metric"); metric && metric->is_int64())
+            entry.metric = metric->as_int64();
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -114,8 +115,7 @@ std::optional<std::string> LinuxHostNetwork::scopedGateway(bool ipv6, const std:
     return linkLocal(*best->gateway) ? *best->gateway + "%" + interface : *best->gateway;
 }
 
-std::optional<std::string> LinuxHostNetwork::connectedSubnet(const std::string& interface,
-                                                             const std::string& gateway) {
+std::optional<std::string> LinuxHostNetwork::connectedSubnet(const std::string& interface, const std::string& gateway) {
     const auto router = parseIPv4(gateway);
     if (!router) return std::nullopt;
     const auto result = commands_.run(ip, {"-j", "-4", "addr", "show", "dev", interface});
@@ -152,13 +152,15 @@ std::vector<std::string> LinuxHostNetwork::scopedArguments(const ScopedPhysicalR
     return arguments;
 }
 
-Status LinuxHostNetwork::change(const std::vector<std::string>& arguments) {
-    return commands_.run(ip, arguments).code;
+Status LinuxHostNetwork::change(const std::vector<std::string>& arguments) { return commands_.run(ip, arguments).code; }
+
+Status LinuxHostNetwork::addScopedRoute(const ScopedPhysicalRoute& route) {
+    return change(scopedArguments(route, "add"));
 }
 
-Status LinuxHostNetwork::addScopedRoute(const ScopedPhysicalRoute& route) { return change(scopedArguments(route, "add")); }
-
-Status LinuxHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& route) { return change(scopedArguments(route, "del")); }
+Status LinuxHostNetwork::deleteScopedRoute(const ScopedPhysicalRoute& route) {
+    return change(scopedArguments(route, "del"));
+}
 
 RouteState LinuxHostNetwork::scopedRouteState(const ScopedPhysicalRoute& route) {
     const auto mark = std::to_string(scopedProtocol);
@@ -181,8 +183,8 @@ std::string LinuxHostNetwork::serviceOf(const std::string& interface) {
     return interface;
 }
 
-std::optional<PeerBypassRoute> LinuxHostNetwork::planPeerRoute(const std::string& address,
-                                                               const std::string& interface, bool scoped) {
+std::optional<PeerBypassRoute> LinuxHostNetwork::planPeerRoute(const std::string& address, const std::string& interface,
+                                                               bool scoped) {
     std::vector<std::string> arguments{"-j", "route", "get", address};
     if (scoped) arguments.insert(arguments.end(), {"oif", interface});
     const auto result = commands_.run(ip, arguments);
@@ -253,8 +255,16 @@ Status LinuxHostNetwork::addressIPv6(const std::string& utun, const std::string&
 
 std::vector<std::string> LinuxHostNetwork::splitArguments(const std::string& action, const std::string& prefix,
                                                           const std::string& utun) {
-    return {isIPv6(prefix) ? "-6" : "-4", "route", action, prefix, "dev", utun, "proto",
-            std::to_string(splitProtocol), "metric", std::to_string(splitMetric)};
+    return {isIPv6(prefix) ? "-6" : "-4",
+            "route",
+            action,
+            prefix,
+            "dev",
+            utun,
+            "proto",
+            std::to_string(splitProtocol),
+            "metric",
+            std::to_string(splitMetric)};
 }
 
 Status LinuxHostNetwork::addSplitRoute(const std::string& prefix, const std::string& utun) {
@@ -364,7 +374,7 @@ constexpr std::size_t resolvConfLimit = 65536;
 }  // namespace
 
 DNSReading LinuxHostNetwork::readDNS(const std::string&) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(resolvConf_.c_str(), &status) != 0) return DNSReading{.failure = platform::darwinErrno(errno)};
     // A link is systemd-resolved's (or another manager's) file: its servers are not ours to change.
     if (S_ISLNK(status.st_mode)) return DNSReading{.failure = platform::darwinErrno(EOPNOTSUPP)};
@@ -414,11 +424,12 @@ Status LinuxHostNetwork::writeDNS(const std::string&, const std::vector<std::str
         start = end + 1;
     }
     std::string serverLines;
-    for (const auto& server : servers) serverLines += "nameserver " + server + "\n";
+    for (const auto& server : servers)
+        serverLines += "nameserver " + server + "\n";
     kept.insert(insertAt == std::string::npos ? kept.size() : insertAt, serverLines);
     try {
-        files::writeFileAtomically(resolvConf_, ByteView(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()),
-                                   0644);
+        files::writeFileAtomically(resolvConf_,
+                                   ByteView(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()), 0644);
     } catch (const std::system_error& error) {
         return platform::darwinErrno(error.code().value());
     }
@@ -439,14 +450,14 @@ std::pair<std::string, std::string> desktopSchemaKey(const std::string& key) {
 }
 
 bool ownedBy(const std::string& path, std::uint32_t uid, mode_t type, bool privateOnly) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return false;
     if ((status.st_mode & S_IFMT) != type || status.st_uid != uid) return false;
     return !privateOnly || (status.st_mode & 07777) == 0700;
 }
 
 std::optional<std::uint32_t> groupOf(std::uint32_t uid) {
-    struct passwd entry{};
+    struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
@@ -458,16 +469,20 @@ std::optional<std::uint32_t> groupOf(std::uint32_t uid) {
 std::vector<std::string> LinuxHostNetwork::gsettingsArguments(std::uint32_t uid, std::uint32_t gid, bool privateBus,
                                                               const std::vector<std::string>& command) {
     const std::string runtime = "/run/user/" + std::to_string(uid);
-    std::vector<std::string> arguments{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-                                       "--clear-groups", "--reset-env", "--", "/usr/bin/env"};
+    std::vector<std::string> arguments{"--reuid=" + std::to_string(uid),
+                                       "--regid=" + std::to_string(gid),
+                                       "--clear-groups",
+                                       "--reset-env",
+                                       "--",
+                                       "/usr/bin/env"};
     if (privateBus) {
         // The command goes as the script's own arguments: no value is ever parsed by the shell.
         arguments.insert(arguments.end(), {"GSETTINGS_BACKEND=dconf", "/bin/sh", "-c",
                                            std::string(privateRuntimeScript), "sh", "/usr/bin/dbus-run-session", "--"});
     } else {
-        arguments.insert(arguments.end(), {"XDG_RUNTIME_DIR=" + runtime,
-                                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
-                                           "GSETTINGS_BACKEND=dconf"});
+        arguments.insert(arguments.end(),
+                         {"XDG_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
+                          "GSETTINGS_BACKEND=dconf"});
     }
     arguments.push_back(gsettings);
     arguments.insert(arguments.end(), command.begin(), command.end());
@@ -493,7 +508,8 @@ std::string LinuxHostNetwork::readDesktopProxy(std::uint32_t uid, const std::str
     }
     if (result.code != 0) throw MacError::system("PROXY_DESKTOP_MIRROR");
     auto text = result.output;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
     // A value is one line. More is a warning of dbus or dconf beside it (the output holds standard error too):
     // taken as the value it would read as a change of the user's and never be given back.
     if (text.find('\n') != std::string::npos) throw MacError::system("PROXY_DESKTOP_MIRROR");

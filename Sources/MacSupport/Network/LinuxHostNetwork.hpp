@@ -34,9 +34,7 @@ public:
     explicit LinuxHostNetwork(CommandRunning& commands, std::filesystem::path resolvConf = "/etc/resolv.conf")
         : commands_(commands), resolvConf_(std::move(resolvConf)) {}
 
-    const PhysicalInterfacePattern& physicalPattern() const override {
-        return PhysicalInterfacePattern::linuxHost();
-    }
+    const PhysicalInterfacePattern& physicalPattern() const override { return PhysicalInterfacePattern::linuxHost(); }
     // The main table's default route of the family with the lowest metric.
     std::optional<std::string> defaultRouteInterface(bool ipv6) override;
     // The interface's own name, when the interface exists in this network namespace.

@@ -81,9 +81,8 @@ void NetworkLease::capture(const std::string& interface, const PhysicalPath& phy
         throw MacError::system("DNS_SNAPSHOT");
     }
     std::vector<std::string> previous;
-    if (std::all_of(reading.lines.begin(), reading.lines.end(), [](const auto& line) {
-            return validNumericAddress(line);
-        })) {
+    if (std::all_of(reading.lines.begin(), reading.lines.end(),
+                    [](const auto& line) { return validNumericAddress(line); })) {
         previous = reading.lines;
     }
     if (previous.empty() && !reading.noneSet) throw MacError::system("DNS_SNAPSHOT_FORMAT");
@@ -104,7 +103,8 @@ void NetworkLease::capture(const std::string& interface, const PhysicalPath& phy
 
     try {
         addPeers(peers, std::nullopt);
-        for (const auto& route : ScopedPhysicalRoute::planned(physical, host_)) addPhysicalScopeRoute(route);
+        for (const auto& route : ScopedPhysicalRoute::planned(physical, host_))
+            addPhysicalScopeRoute(route);
         checked(TraceStep::addressV4, "IFCONFIG", [&] { return host_.addressIPv4(interface, mtu); });
         if (ipv6) {
             checked(TraceStep::addressV6, "IFCONFIG",
@@ -206,7 +206,8 @@ void NetworkLease::rebindPhysicalRoutes(const PhysicalPath& physical, const std:
     next.physicalScopeRoutes.emplace();
     save_(next);
     record_ = std::move(next);
-    for (const auto& route : planned) addPhysicalScopeRoute(route);
+    for (const auto& route : planned)
+        addPhysicalScopeRoute(route);
 
     const auto oldPeers = record_->peerRoutes.value_or(std::vector<PeerBypassRoute>{});
     for (const auto& route : oldPeers) {
@@ -242,7 +243,8 @@ void NetworkLease::addPeers(const std::vector<std::string>& peers, const std::op
     if (!record_) throw MacError::invalid("LEASE_STATE");
     std::set<std::string> known;
     if (record_->peerRoutes) {
-        for (const auto& route : *record_->peerRoutes) known.insert(route.address);
+        for (const auto& route : *record_->peerRoutes)
+            known.insert(route.address);
     }
     std::set<std::string> fresh;
     for (const auto& peer : peers) {

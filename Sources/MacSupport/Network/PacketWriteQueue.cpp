@@ -112,7 +112,8 @@ PacketWriteQueue::Statistics PacketWriteQueue::snapshot() const {
 void PacketWriteQueue::close() {
     std::lock_guard guard(lock_);
     closed_ = true;
-    while (count_ > 0) pop();
+    while (count_ > 0)
+        pop();
 }
 
 void PacketWriteQueue::discardExpired() {

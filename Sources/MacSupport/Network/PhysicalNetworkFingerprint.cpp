@@ -48,9 +48,7 @@ std::string current() {
     return of(socket.dump());
 }
 
-std::string of(const NetlinkSnapshot& snapshot) {
-    return family(snapshot, AF_INET) + "/" + family(snapshot, AF_INET6);
-}
+std::string of(const NetlinkSnapshot& snapshot) { return family(snapshot, AF_INET) + "/" + family(snapshot, AF_INET6); }
 
 std::string value(const std::optional<std::string>& interface, std::vector<std::string> addresses,
                   const std::optional<std::string>& router, const PhysicalInterfacePattern& pattern) {

@@ -90,8 +90,8 @@ void ProxyLeaseRecord::validate() const {
 }
 
 const std::vector<std::string>& DesktopMirrorRecord::keys() {
-    static const std::vector<std::string> six{"mode", "http.host", "http.port", "https.host", "https.port",
-                                              "ignore-hosts"};
+    static const std::vector<std::string> six{"mode",       "http.host",  "http.port",
+                                              "https.host", "https.port", "ignore-hosts"};
     return six;
 }
 

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <map>
-#include <vector>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Encoding/PropertyList.hpp"
@@ -46,8 +46,8 @@ struct ProxyPreferencesRecord {
 // "http.port", "https.host", "https.port", "ignore-hosts".
 struct DesktopMirrorRecord {
     std::uint32_t uid = 0;
-    std::string state;                                       // "mirrored" or "skipped"
-    std::optional<std::string> reason;                       // skipped only
+    std::string state;                                           // "mirrored" or "skipped"
+    std::optional<std::string> reason;                           // skipped only
     std::optional<std::map<std::string, std::string>> previous;  // mirrored only
     std::optional<std::map<std::string, std::string>> assigned;  // mirrored only
 
@@ -62,8 +62,8 @@ struct DesktopMirrorRecord {
 // One system proxy takeover.
 struct ProxyLeaseRecord {
     ProxyPreferencesRecord previous;
-    Bytes assigned;  // what the takeover writes, computed from previous and port
-    int port = 0;    // the local proxy's, 1024 to 65535
+    Bytes assigned;                              // what the takeover writes, computed from previous and port
+    int port = 0;                                // the local proxy's, 1024 to 65535
     std::optional<DesktopMirrorRecord> desktop;  // the desktop mirror (Linux only)
 
     ProxyLeaseRecord() = default;

@@ -27,8 +27,8 @@ std::string ScopedPhysicalRoute::network(std::uint32_t address, int bits) {
            std::to_string((kept >> 8) & 0xff) + "." + std::to_string(kept & 0xff) + "/" + std::to_string(bits);
 }
 
-ScopedPhysicalRoute::ScopedPhysicalRoute(std::string prefix, std::string gateway, std::string interface,
-                                         bool onLink, const PhysicalInterfacePattern& pattern)
+ScopedPhysicalRoute::ScopedPhysicalRoute(std::string prefix, std::string gateway, std::string interface, bool onLink,
+                                         const PhysicalInterfacePattern& pattern)
     : prefix(std::move(prefix)), gateway(std::move(gateway)), interface(std::move(interface)), onLink(onLink) {
     validate(pattern);
 }

@@ -78,8 +78,10 @@ CommandResult SystemCommands::run(const std::string& path, const std::vector<std
                 }
                 continue;
             }
-            if (n == 0) open = false;
-            else if (errno != EAGAIN && errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
+            if (n == 0)
+                open = false;
+            else if (errno != EAGAIN && errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "read");
         }
         if (Clock::now() >= deadline) {
             if (!ended && !child.reap()) {

@@ -109,7 +109,7 @@ ProxyPreferencesRecord SystemProxyPreferences::snapshot(const PhysicalPath& phys
 std::optional<Bytes> SystemProxyPreferences::read(const std::string& serviceID) {
     requireServiceID(serviceID);
     const auto path = fileOf(serviceID);
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return std::nullopt;
         throw MacError::system("PROXY_PREFERENCES_OPEN");
@@ -183,7 +183,7 @@ void SystemProxyPreferences::mirrorStatus(const std::string& serviceID,
 }
 
 std::optional<SystemProxyPreferences::ProxyEntry> SystemProxyPreferences::firstProxy(const std::string& serviceID,
-                                                                                    std::string_view scheme) {
+                                                                                     std::string_view scheme) {
     const auto stored = read(serviceID);
     if (!stored) return std::nullopt;
     const auto settings = ProxyPreferencesRecord::dictionary(*stored);

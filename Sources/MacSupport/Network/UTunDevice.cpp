@@ -127,7 +127,8 @@ UTunDevice::UTunDevice() : buffer_(largestFrame, 0) {
         throw MacError::system("UTUN_OPEN");
     }
     std::size_t length = 0;
-    while (length < sizeof name && name[length] != '\0') ++length;
+    while (length < sizeof name && name[length] != '\0')
+        ++length;
     name_.assign(name, length);
     descriptor_ = std::make_shared<UTunDescriptor>(fd);
     writer_ = std::make_unique<PacketWriteQueue>(
@@ -186,7 +187,8 @@ std::size_t UTunDevice::readAvailable(std::vector<Bytes>& packets, std::size_t m
         std::vector<Bytes>& packets;
         std::size_t& count;
         ~Rest() {
-            for (std::size_t i = count; i < packets.size(); ++i) packets[i].clear();
+            for (std::size_t i = count; i < packets.size(); ++i)
+                packets[i].clear();
         }
     } rest{packets, count};
     if (pendingFailure_) std::rethrow_exception(std::exchange(pendingFailure_, nullptr));

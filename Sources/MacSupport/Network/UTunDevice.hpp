@@ -58,9 +58,9 @@ public:
     // Without waiting: reads what the device holds, up to `maximum` packets of at most `largest` bytes (the
     // device's MTU; a longer one arrives cut), into the buffers of `packets` in turn (their capacity reused,
     // buffers added up to `maximum`), each at the buffer's start and checked as decode() checks the frame a
-    // Darwin utun would give (a packet that is neither IPv4 nor IPv6: "UTUN_FAMILY"). Returns how many were read; the buffers after
-    // them are left empty, for the next batch. Fails as readPacket() does, keeping a failure after some packets
-    // for the next call. For a reader that waits for readiness on descriptor() itself.
+    // Darwin utun would give (a packet that is neither IPv4 nor IPv6: "UTUN_FAMILY"). Returns how many were read; the
+    // buffers after them are left empty, for the next batch. Fails as readPacket() does, keeping a failure after some
+    // packets for the next call. For a reader that waits for readiness on descriptor() itself.
     std::size_t readAvailable(std::vector<Bytes>& packets, std::size_t maximum, std::size_t largest);
     // The device's descriptor, for a readiness wait only (valid until close()).
     int descriptor() const noexcept;
@@ -78,7 +78,7 @@ private:
     // One packet once the descriptor is readable, none when a read would block; descriptor's lock held.
     std::optional<Bytes> readAvailable();
 
-    Bytes buffer_;  // touched only under the descriptor's lock
+    Bytes buffer_;                       // touched only under the descriptor's lock
     std::exception_ptr pendingFailure_;  // likewise: what a batch met after it had taken packets
 };
 

@@ -45,9 +45,7 @@ constexpr std::string_view lockName = "install.lock";
 constexpr std::string_view stagedArchive = "archive.zip";
 constexpr std::string_view extraction = "extract";
 
-[[noreturn]] void failErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void failErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // A descriptor closed when it goes out of scope unless released.
 
@@ -178,14 +176,15 @@ void stageArchive(const ArchiveLocation& source, const fs::path& copy, const Mac
     }
     crypto::Hasher hasher(crypto::HashAlgorithm::sha256);
     std::int64_t total = 0;
-    updatechunks::readAll(in.get(), "archive " + (source.folder / source.relative).string(), cancel, [&](ByteView piece) {
-        total += static_cast<std::int64_t>(piece.size());
-        if (total > status.st_size) {
-            throw MacError::invalid("UPDATE_ARCHIVE_SIZE");
-        }
-        hasher.update(piece);
-        updatechunks::writeAll(out.get(), piece, "staged archive " + copy.string());
-    });
+    updatechunks::readAll(in.get(), "archive " + (source.folder / source.relative).string(), cancel,
+                          [&](ByteView piece) {
+                              total += static_cast<std::int64_t>(piece.size());
+                              if (total > status.st_size) {
+                                  throw MacError::invalid("UPDATE_ARCHIVE_SIZE");
+                              }
+                              hasher.update(piece);
+                              updatechunks::writeAll(out.get(), piece, "staged archive " + copy.string());
+                          });
     if (::fsync(out.get()) != 0) {
         failErrno("staged archive " + copy.string());
     }
@@ -344,8 +343,8 @@ PreparedMacUpdate::~PreparedMacUpdate() {
 }
 
 std::vector<std::string> PreparedMacUpdate::relaunchArguments(const std::string& user, const fs::path& installed) {
-    return {"--user", "--machine=" + user + "@.host", "--collect",
-            (installed / layout::bundleApplication).string(), "--updated"};
+    return {"--user", "--machine=" + user + "@.host", "--collect", (installed / layout::bundleApplication).string(),
+            "--updated"};
 }
 
 rt::Awaitable<void> PreparedMacUpdate::applyAfterExit(std::int32_t pid, std::uint64_t birth) {
@@ -443,7 +442,7 @@ void MacUpdateInstaller::extract(const fs::path& archive, const fs::path& into,
 }
 
 std::unique_ptr<PreparedMacUpdate> MacUpdateInstaller::prepare(const MacInstallRequest& request, std::uint32_t uid,
-                                                                const Options& options) {
+                                                               const Options& options) {
     // 1. Root, installing for a user.
     if (::geteuid() != 0 || uid == 0) {
         throw MacError::invalid("UPDATE_INSTALL_LOCATION");

@@ -42,8 +42,8 @@ ProcessSocketOwners::Table ProcessSocketOwners::table(std::span<const tv_socket_
         if (path.empty()) {
             continue;
         }
-        std::string key = socketKey(row.proto, ByteView(row.local, size), row.local_port,
-                                    ByteView(row.remote, size), row.remote_port);
+        std::string key = socketKey(row.proto, ByteView(row.local, size), row.local_port, ByteView(row.remote, size),
+                                    row.remote_port);
         ProcessOwner found = owner(path);
         auto [slot, added] = result.try_emplace(key, found);
         if (!added && !(slot->second == found)) {

@@ -102,8 +102,7 @@ std::size_t AeadKey::sealInto(ByteView nonce, ByteView aad, ByteView plaintext, 
     return sealInto(nonce, aad, plaintext, {}, out);
 }
 
-std::size_t AeadKey::sealInto(ByteView nonce, ByteView aad, ByteView head, ByteView tail,
-                              std::span<std::uint8_t> out) {
+std::size_t AeadKey::sealInto(ByteView nonce, ByteView aad, ByteView head, ByteView tail, std::span<std::uint8_t> out) {
     requireNonce(nonce);
     const std::size_t length = head.size() + tail.size();
     const std::size_t total = length + aeadTagLength;

@@ -21,7 +21,7 @@ CURLcode tv_transfer_initialize(void);
 /* Drives `easy` (fully set up) to its end on a multi handle of its own, asking cancelled(context) before every
  * wait; once it returns nonzero the transfer stops and CURLE_ABORTED_BY_CALLBACK is returned. Returns the
  * transfer's result, 0 on success. The easy handle is left to the caller, detached again. */
-CURLcode tv_transfer_perform(CURL *easy, int (*cancelled)(void *context), void *context);
+CURLcode tv_transfer_perform(CURL* easy, int (*cancelled)(void* context), void* context);
 
 #ifdef __cplusplus
 }

@@ -42,7 +42,7 @@ struct NetlinkRoute {
     std::uint32_t table = 0;
     unsigned char type = 0;  // RTN_*
     std::uint32_t priority = 0;
-    std::vector<unsigned> outputInterfaces;  // one, or the nexthops of a multipath route
+    std::vector<unsigned> outputInterfaces;           // one, or the nexthops of a multipath route
     std::optional<boost::asio::ip::address> gateway;  // RTA_GATEWAY: the next hop of a single-path route
 };
 

@@ -67,9 +67,9 @@ public:
 
 private:
     std::deque<Bytes> chunks_;
-    std::uint64_t chunkBase_ = 0;  // stream offset of chunks_.front()[0]
-    std::size_t unsentIndex_ = 0;  // the first chunk not sent whole
-    std::uint64_t unsentBase_ = 0; // its stream offset
+    std::uint64_t chunkBase_ = 0;   // stream offset of chunks_.front()[0]
+    std::size_t unsentIndex_ = 0;   // the first chunk not sent whole
+    std::uint64_t unsentBase_ = 0;  // its stream offset
     std::uint64_t queued_ = 0;
     std::uint64_t sent_ = 0;
     std::uint64_t acked_ = 0;

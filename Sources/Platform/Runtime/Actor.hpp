@@ -71,8 +71,6 @@ private:
 
 // A new strand on the io_context of `executor` (unwrapped from a task's), of the kind actors join: an actor given
 // it shares it instead of nesting a strand of its own.
-inline any_io_executor makeStrand(const any_io_executor& executor) {
-    return Actor::strandFor(innerExecutor(executor));
-}
+inline any_io_executor makeStrand(const any_io_executor& executor) { return Actor::strandFor(innerExecutor(executor)); }
 
 }  // namespace tovek::rt

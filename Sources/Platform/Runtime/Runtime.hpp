@@ -97,10 +97,10 @@
 #include "Platform/Runtime/Errors.hpp"
 #include "Platform/Runtime/Gate.hpp"
 #include "Platform/Runtime/Group.hpp"
-#include "Platform/Runtime/TaskGroup.hpp"
 #include "Platform/Runtime/OneShot.hpp"
 #include "Platform/Runtime/Task.hpp"
 #include "Platform/Runtime/TaskContext.hpp"
+#include "Platform/Runtime/TaskGroup.hpp"
 #include "Platform/Runtime/TaskLocal.hpp"
 #include "Platform/Runtime/Time.hpp"
 

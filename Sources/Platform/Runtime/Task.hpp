@@ -154,8 +154,7 @@ template <class T>
 Task<T> startTask(const any_io_executor& executor, Awaitable<T> body, const TaskContext* inheritFrom) {
     auto base = innerExecutor(executor);
     auto state = detail::makeTaskState<T>(base, inheritFrom);
-    boost::asio::co_spawn(TaskExecutor(state->task), detail::runTask(state, std::move(body)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(TaskExecutor(state->task), detail::runTask(state, std::move(body)), boost::asio::detached);
     return Task<T>(std::move(state));
 }
 

@@ -148,9 +148,7 @@ public:
     TaskExecutor prefer(boost::asio::execution::outstanding_work_t::tracked_t) const { return with(tracked, 0); }
     TaskExecutor prefer(boost::asio::execution::outstanding_work_t::untracked_t) const { return with(0, tracked); }
     TaskExecutor prefer(boost::asio::execution::relationship_t::fork_t) const { return with(0, continuation); }
-    TaskExecutor prefer(boost::asio::execution::relationship_t::continuation_t) const {
-        return with(continuation, 0);
-    }
+    TaskExecutor prefer(boost::asio::execution::relationship_t::continuation_t) const { return with(continuation, 0); }
 
     template <class F>
     void execute(F&& f) const {

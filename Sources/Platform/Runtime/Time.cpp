@@ -167,8 +167,8 @@ Instant ManualClock::now(ClockKind clock) const {
 
 WallTime ManualClock::wallNow() const {
     std::lock_guard lock(state_->mutex);
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(wallOrigin + state_->continuousNow +
-                                                                   state_->wallStep));
+    return WallTime(
+        std::chrono::duration_cast<WallTime::duration>(wallOrigin + state_->continuousNow + state_->wallStep));
 }
 
 void ManualClock::stepWall(Duration d) {

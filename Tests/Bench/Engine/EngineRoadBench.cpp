@@ -27,8 +27,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,15 +42,15 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/EngineOnTun.hpp"
+#include "Engine/HeapSites.hpp"
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
-#include "Engine/EngineOnTun.hpp"
 #include "Harness/Netns.hpp"
 #include "Harness/V2Ray.hpp"
 #include "NativeCore/NativeTunnelEngine.hpp"
 #include "Smoke/Sockets.hpp"
 #include "Support/CountingHeap.hpp"
-#include "Engine/HeapSites.hpp"
 #include "TunReflect.hpp"
 
 using namespace std::chrono_literals;
@@ -62,7 +62,7 @@ namespace {
 constexpr std::uint16_t echoPort = 7000;
 constexpr std::uint16_t sinkPort = 7010;
 constexpr std::uint16_t sourcePort = 7011;
-const char* const server = "198.51.100.9";      // direct
+const char* const server = "198.51.100.9";        // direct
 const char* const lineServer = "198.51.100.200";  // through the line
 const char* const userID = "6b1f0c2e-3d4a-4b5c-8d6e-7f8091a2b3c4";
 const char* const domesticResolver = "192.0.2.2";      // A, on web's eth0
@@ -90,11 +90,15 @@ public:
     }
     ~Servers() {
         stop_ = true;
-        for (auto& thread : threads_) thread.join();
+        for (auto& thread : threads_)
+            thread.join();
         std::lock_guard guard(lock_);
-        for (auto& thread : connections_) thread.join();
-        for (const int fd : listeners_) ::close(fd);
+        for (auto& thread : connections_)
+            thread.join();
+        for (const int fd : listeners_)
+            ::close(fd);
     }
+
 private:
     static bool ready(int fd, short events) {
         pollfd entry{fd, events, 0};
@@ -144,9 +148,7 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-std::size_t heapUsed() {
-    return mallinfo2().uordblks;
-}
+std::size_t heapUsed() { return mallinfo2().uordblks; }
 
 // The engine of a direct-only line in "mac" on the TUN device.
 class EngineRun {
@@ -305,7 +307,8 @@ double setupRate(Namespace& mac, double seconds, const std::string& straight) {
             }
         });
     }
-    for (auto& c : clients) c.join();
+    for (auto& c : clients)
+        c.join();
     if (failed) std::fprintf(stderr, "flow set-up: %llu connections failed\n", static_cast<unsigned long long>(failed));
     return static_cast<double>(done) / since(start);
 }
@@ -379,7 +382,8 @@ void row(const char* figure, double value, const char* unit, double baseline, co
         // Allocations per packet: fractions of a call still count against the goal of none.
         std::printf("%-52s %12.3f %-8s %12.1f  %-26s\n", figure, value, unit, baseline, against);
     } else if (baseline > 0) {
-        std::printf("%-52s %12.1f %-8s %12.1f  %-26s %6.3f\n", figure, value, unit, baseline, against, value / baseline);
+        std::printf("%-52s %12.1f %-8s %12.1f  %-26s %6.3f\n", figure, value, unit, baseline, against,
+                    value / baseline);
     } else if (*against != '\0') {
         // A goal of zero has no ratio.
         std::printf("%-52s %12.1f %-8s %12.1f  %-26s\n", figure, value, unit, baseline, against);
@@ -418,7 +422,7 @@ int main(int argc, char** argv) {
     web.addAddress("lo", std::string(proxiedResolver) + "/32");
     // The resolvers: A for the domestic names, B for the others.
     for (const auto& [listen, record] : {std::pair{domesticResolver, "site.cn.test,198.51.100.20"},
-                                        std::pair{proxiedResolver, "site.example,203.0.113.5"}}) {
+                                         std::pair{proxiedResolver, "site.example,203.0.113.5"}}) {
         web.spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                    "--pid-file=", "--user=root", "--bind-interfaces", std::string("--listen-address=") + listen,
                    "--local=/test/", "--local=/example/", std::string("--host-record=") + record});
@@ -431,16 +435,18 @@ int main(int argc, char** argv) {
     // The set-up runs open tens of thousands of connections, which then wait in TIME_WAIT.
     mac.sysctl("net.ipv4.ip_local_port_range", "1024 65000");
     // Before any thread of ours exists: the child is a copy of this one thread.
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     auto* sunk = new (shared) std::atomic<std::uint64_t>(0);
     const pid_t child = ::fork();
     if (child == 0) {
         NetnsEntry inside(web);
         Servers servers(*sunk);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
-    for (const std::uint16_t port : {echoPort, sinkPort, sourcePort}) web.waitForListener(netns::Transport::Tcp, port);
+    for (const std::uint16_t port : {echoPort, sinkPort, sourcePort})
+        web.waitForListener(netns::Transport::Tcp, port);
     // The line: v2ray's VLESS inbound (security none) in "web", its freedom outbound reaching the servers there.
     std::optional<netns::V2RayPeer> v2ray;
     if (const auto program = netns::findV2Ray()) {
@@ -477,8 +483,8 @@ int main(int argc, char** argv) {
         "kernel TCP straight");
     row("(b) download through the engine, direct", down.bytesPerSecond / 1e6, "MB/s", raw.bytesPerSecond / 1e6,
         "(a) raw TUN");
-    row("(b) download through the engine, direct", down.bytesPerSecond / 1e6, "MB/s",
-        straightDown.bytesPerSecond / 1e6, "kernel TCP straight");
+    row("(b) download through the engine, direct", down.bytesPerSecond / 1e6, "MB/s", straightDown.bytesPerSecond / 1e6,
+        "kernel TCP straight");
     row("(b) operator new per packet, upload", up.allocationsPerPacket, "calls", 0, "goal");
     row("(b) operator new per packet, download", down.allocationsPerPacket, "calls", 0, "goal");
     if (v2ray) {
@@ -550,7 +556,8 @@ int main(int argc, char** argv) {
     idleFlows(server, "direct");
     if (v2ray) idleFlows(lineServer, "through the line");
     row("engine counters: tcpReset", static_cast<double>(engine->count(TransitMetric::tcpReset)), "", 0, "");
-    row("engine counters: dnsTCPFallback", static_cast<double>(engine->count(TransitMetric::dnsTCPFallback)), "", 0, "");
+    row("engine counters: dnsTCPFallback", static_cast<double>(engine->count(TransitMetric::dnsTCPFallback)), "", 0,
+        "");
     row("engine counters: dnsFailed", static_cast<double>(engine->count(TransitMetric::dnsFailed)), "", 0, "");
     row("engine counters: flowLimit", static_cast<double>(engine->count(TransitMetric::flowLimit)), "", 0, "");
     engine.reset();

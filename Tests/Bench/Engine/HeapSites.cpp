@@ -88,7 +88,8 @@ std::vector<std::string> describe(const std::vector<void*>& frames) {
             continue;
         }
         // A return address: the call is the instruction before it.
-        const auto offset = reinterpret_cast<std::uintptr_t>(frame) - reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1;
+        const auto offset =
+            reinterpret_cast<std::uintptr_t>(frame) - reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1;
         char command[1024];
         std::snprintf(command, sizeof command, "addr2line -Cfpi -e '%s' 0x%zx 2>/dev/null", info.dli_fname,
                       static_cast<std::size_t>(offset));
@@ -126,7 +127,8 @@ std::vector<std::string> linesOf(const std::string& frame) {
 void printTally(std::FILE* out, const char* title, const std::map<std::string, std::size_t>& tally, double scale,
                 std::size_t top) {
     std::vector<std::pair<std::size_t, std::string>> order;
-    for (const auto& [key, count] : tally) order.emplace_back(count, key);
+    for (const auto& [key, count] : tally)
+        order.emplace_back(count, key);
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::fprintf(out, "-- by %s\n", title);
     for (std::size_t i = 0; i < std::min(top, order.size()); ++i) {
@@ -157,11 +159,13 @@ void HeapSites::print(std::FILE* out, const char* title, double units, std::size
         ++groups[std::vector<void*>(begin, std::max(begin, end))];
     }
     std::vector<std::pair<std::size_t, const std::vector<void*>*>> order;
-    for (const auto& [frames, count] : groups) order.emplace_back(count, &frames);
+    for (const auto& [frames, count] : groups)
+        order.emplace_back(count, &frames);
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::fprintf(out, "== heap sites: %s: %zu samples (1 in %zu), %zu stacks\n", title, n, interval, order.size());
     // Per packet: the allocating function, and the innermost frame of this project's code above it.
-    const double scale = static_cast<double>(std::max(seen.load(), n)) / static_cast<double>(std::max<std::size_t>(n, 1)) / std::max(units, 1.0);
+    const double scale = static_cast<double>(std::max(seen.load(), n)) /
+                         static_cast<double>(std::max<std::size_t>(n, 1)) / std::max(units, 1.0);
     std::map<std::string, std::size_t> byAllocator;
     std::map<std::string, std::size_t> byCaller;
     std::map<std::string, std::size_t> byPair;
@@ -192,7 +196,8 @@ void HeapSites::print(std::FILE* out, const char* title, double units, std::size
                 const std::string line = frame.substr(from, end == std::string::npos ? end : end - from);
                 from = end == std::string::npos ? frame.size() : end + 1;
                 // The allocation itself, then only what this project's code asked for.
-                if (shown++ < 4 || line.find("tovek::") != std::string::npos) std::fprintf(out, "   %s\n", line.c_str());
+                if (shown++ < 4 || line.find("tovek::") != std::string::npos)
+                    std::fprintf(out, "   %s\n", line.c_str());
             }
         }
     }

@@ -39,9 +39,9 @@
 // Sizes take a K, M or G suffix (binary multiples). With --rounds each figure is the median of N.
 // Not a test: built with the project, never run by ctest.
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <malloc.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/resource.h>
@@ -62,8 +62,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -285,8 +285,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.ioThreads = static_cast<std::size_t>(std::max(1, std::stoi(value)));
         } else if (name == "--connections") {
             options.connections = std::max(1, std::stoi(value));
-        } else if (name == "--pairs" && !value.empty() &&
-                   value.find_first_not_of("aceg") == std::string::npos) {
+        } else if (name == "--pairs" && !value.empty() && value.find_first_not_of("aceg") == std::string::npos) {
             options.pairs = value;
         } else if (name == "--only" && (value == "v2ray" || value == "reality" || value == "connect")) {
             options.v2ray = value == "v2ray";
@@ -495,11 +494,11 @@ void printRatio(const char* label, const Figures& ours, const Figures& yardstick
                 ours.downloadMBps / yardstick.downloadMBps);
     // What the speeds' ratio would be if each road's speed followed only its processor time.
     auto whole = [](double client, double server) { return client + server; };
-    std::printf("%-58s %14.3f %14.3f\n", "    CPU per MiB, yardstick's road / ours",
-                whole(yardstick.uploadClientCpu, yardstick.uploadServerCpu) /
-                    whole(ours.uploadClientCpu, ours.uploadServerCpu),
-                whole(yardstick.downloadClientCpu, yardstick.downloadServerCpu) /
-                    whole(ours.downloadClientCpu, ours.downloadServerCpu));
+    std::printf(
+        "%-58s %14.3f %14.3f\n", "    CPU per MiB, yardstick's road / ours",
+        whole(yardstick.uploadClientCpu, yardstick.uploadServerCpu) / whole(ours.uploadClientCpu, ours.uploadServerCpu),
+        whole(yardstick.downloadClientCpu, yardstick.downloadServerCpu) /
+            whole(ours.downloadClientCpu, ours.downloadServerCpu));
     std::fflush(stdout);
 }
 

@@ -77,8 +77,7 @@ namespace {
 
 // The REALITY connection and its TCP stream on one strand, as a VLESS session makes them.
 std::unique_ptr<RealityStream> realityOnOneStrand(const rt::any_io_executor& executor, std::uint16_t port,
-                                                  std::string serverName, const Bytes& publicKey,
-                                                  std::string shortID) {
+                                                  std::string serverName, const Bytes& publicKey, std::string shortID) {
     const rt::any_io_executor strand(rt::makeStrand(executor));
     return std::make_unique<RealityStream>(strand, TcpStream::loopbackRelay(strand, port), std::move(serverName),
                                            publicKey, std::move(shortID), "native");

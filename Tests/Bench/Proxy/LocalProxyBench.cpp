@@ -21,8 +21,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,7 +115,8 @@ public:
     ~Server() {
         stop_ = true;
         thread_.join();
-        for (int fd : held_) ::close(fd);
+        for (int fd : held_)
+            ::close(fd);
     }
     std::uint16_t port = 0;
 
@@ -125,8 +126,10 @@ private:
         std::vector<int> open;
         for (int fd : held_) {
             char byte;
-            if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ::close(fd);
-            else open.push_back(fd);
+            if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0)
+                ::close(fd);
+            else
+                open.push_back(fd);
         }
         held_ = std::move(open);
     }
@@ -175,8 +178,7 @@ int open(const Destination& to, std::uint16_t port, std::optional<std::uint16_t>
     if (!proxyPort) return connectTo(to.address, port);
     const int fd = connectTo("127.0.0.1", *proxyPort);
     if (fd < 0) return -1;
-    const std::string head =
-        "CONNECT " + to.address + ":" + std::to_string(port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string head = "CONNECT " + to.address + ":" + std::to_string(port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     sendAll(fd, head.data(), head.size());
     char reply[established.size()];
     std::size_t got = 0;
@@ -330,8 +332,7 @@ void measure(rt::Runtime& runtime, const Destination& to, const GeoBundle& rules
     std::uint16_t proxiedPort = 0;
     auto proxied = startProxy(runtime, *lineProfile, true, rules, proxiedPort);
     row("(b) upload through the proxy and a VLESS line", upload(to, proxiedPort, bytes), straightUp, "MiB/s");
-    row("(b) download through the proxy and a VLESS line", download(to, proxiedPort, bytes), straightDown,
-        "MiB/s");
+    row("(b) download through the proxy and a VLESS line", download(to, proxiedPort, bytes), straightDown, "MiB/s");
     // v2ray holds a half-closed tunnel open for seconds, and the proxy keeps a connection until its upstream ends:
     // more set-ups in a row than the proxy's connection bound would meet that bound.
     const int lineCount = std::min<int>(count, 400);
@@ -409,8 +410,10 @@ int onTheRoadRig(std::size_t bytes, int count) {
 int main(int argc, char** argv) {
     bool brief = false, onRig = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--short") == 0) brief = true;
-        else if (std::strcmp(argv[i], "--rig") == 0) onRig = true;
+        if (std::strcmp(argv[i], "--short") == 0)
+            brief = true;
+        else if (std::strcmp(argv[i], "--rig") == 0)
+            onRig = true;
         else {
             std::fprintf(stderr, "usage: local_proxy_bench [--short] [--rig]\n");
             return 2;

@@ -69,9 +69,11 @@ int main() {
     }
 
     // The same steps by tools, as root in the same sandbox, on the same tmpfs.
-    const std::string script = "set -e; cp '" + staged.archive + "' /opt/tovek/tools.zip; sha256sum /opt/tovek/tools.zip "
-                               ">/dev/null; mkdir /opt/tovek/tools; bsdtar -xf /opt/tovek/tools.zip -C /opt/tovek/tools; "
-                               "rm -rf /opt/tovek/tools /opt/tovek/tools.zip";
+    const std::string script =
+        "set -e; cp '" + staged.archive +
+        "' /opt/tovek/tools.zip; sha256sum /opt/tovek/tools.zip "
+        ">/dev/null; mkdir /opt/tovek/tools; bsdtar -xf /opt/tovek/tools.zip -C /opt/tovek/tools; "
+        "rm -rf /opt/tovek/tools /opt/tovek/tools.zip";
     const auto toolsStarted = Clock::now();
     const auto tools = fixture.sandbox->run({"/bin/sh", "-c", script}, {.timeout = std::chrono::minutes(10)});
     const double byTools = seconds(toolsStarted);
@@ -81,9 +83,10 @@ int main() {
     }
     std::printf("update_prepare_bench: archive %.0f MiB holding %.0f MiB\n", static_cast<double>(size) / (1 << 20),
                 static_cast<double>(payload + (1u << 20)) / (1 << 20));
-    std::printf("  prepare (copy+hash, inspect, extract, bundle check)  %7.2f s   (limit of the install reply: 180 s, "
-                "margin %.0f s; extraction and check limit %lld s)\n",
-                prepared, 180 - prepared, static_cast<long long>(MacUpdateInstaller::unpackLimit.count()));
+    std::printf(
+        "  prepare (copy+hash, inspect, extract, bundle check)  %7.2f s   (limit of the install reply: 180 s, "
+        "margin %.0f s; extraction and check limit %lld s)\n",
+        prepared, 180 - prepared, static_cast<long long>(MacUpdateInstaller::unpackLimit.count()));
     std::printf("  cp + sha256sum + bsdtar -xf                          %7.2f s   ratio prepare/tools %.2f\n", byTools,
                 prepared / byTools);
     return 0;

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         total += entry.bytes;
     }
     FUZZ_CHECK(total <= 536'870'912);
-    for (const char* product : {"托维.app/Contents/Info.plist", "托维.app/Contents/MacOS/TovekMac",
-                                "托维.app/Contents/Helpers/TovekCore"}) {
+    for (const char* product :
+         {"托维.app/Contents/Info.plist", "托维.app/Contents/MacOS/TovekMac", "托维.app/Contents/Helpers/TovekCore"}) {
         FUZZ_CHECK(std::find_if(entries.begin(), entries.end(),
                                 [&](const UpdateZip::Entry& e) { return e.name == product; }) != entries.end());
     }

@@ -59,8 +59,8 @@ TEST_P(TlsStreamTest, RejectsAWrongNameOrAnUntrustedChainAsATlsFailure) {
         // not help a connection that names another.
         {"another anchor", trusted.port(), "stream.test", readFile(pki.selfSignedCert())},
     };
-    auto trustedStream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", trusted.port(), "stream.test",
-                                                     pki.caPem);
+    auto trustedStream =
+        std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", trusted.port(), "stream.test", pki.caPem);
     rt::blockOn(runtime, trustedStream->start());
     trustedStream->cancel();  // s_server serves one connection at a time
     for (const auto& c : cases) {
@@ -222,8 +222,8 @@ TEST(TlsStreamWriting, WritingToAPeerThatLeftFailsWithoutASignal) {
             SCOPED_TRACE(version + (ending == Ending::closeNotify ? ", close_notify" : ", bare close"));
             Listener listener;
             std::thread server(serveBurst, std::cref(listener), version, 4, 2'048, ending, Afterwards::leaves);
-            auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", listener.port(), "stream.test",
-                                                      pki.caPem);
+            auto stream =
+                std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", listener.port(), "stream.test", pki.caPem);
             rt::blockOn(runtime, stream->start());
             while (!rt::blockOn(runtime, stream->receive(65'536, std::chrono::milliseconds(10'000))).ended) {
             }

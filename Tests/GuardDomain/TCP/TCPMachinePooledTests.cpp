@@ -69,10 +69,12 @@ TEST(TCPMachinePooled, TheSteadyPathAllocatesNothingAndAckedDownloadBlocksGoBack
         c.release();
         ack += static_cast<std::uint32_t>(data.size());
     };
-    for (int i = 0; i < 5; ++i) round(i);  // warm: the pool holds what a round needs
+    for (int i = 0; i < 5; ++i)
+        round(i);  // warm: the pool holds what a round needs
 
     const std::size_t before = tovek::testsupport::heapAllocations();
-    for (int i = 5; i < rounds; ++i) round(i);
+    for (int i = 5; i < rounds; ++i)
+        round(i);
     EXPECT_EQ(tovek::testsupport::heapAllocations() - before, 0u);
     EXPECT_EQ(c.machine.upstreamReceiveCapacity(), TCPMachine::initialDownloadLimit);
     // Everything acknowledged: no download block is held, it is back in the pool.
@@ -80,7 +82,8 @@ TEST(TCPMachinePooled, TheSteadyPathAllocatesNothingAndAckedDownloadBlocksGoBack
     EXPECT_GE(c.pool.keptBlocks(), 1u);
 
     c.peer.ackNumber = ack;
-    for (int i = 0; i < rounds; ++i) segments.push_back(c.peer.send(PSH, upload));
+    for (int i = 0; i < rounds; ++i)
+        segments.push_back(c.peer.send(PSH, upload));
     for (int i = 0; i < 5; ++i) {
         c.machine.receive(segments[static_cast<std::size_t>(i)], 3, c.actions);
         c.release();

@@ -23,8 +23,8 @@ inline Bytes fixtureCertificateDER(const std::string& commonName = "fixture.tove
     ::X509_gmtime_adj(::X509_getm_notAfter(certificate.get()), 86400);
     ::X509_set_pubkey(certificate.get(), key.get());
     X509_NAME* name = ::X509_get_subject_name(certificate.get());
-    ::X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    ::X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                                 -1, -1, 0);
     ::X509_set_issuer_name(certificate.get(), name);
     if (::X509_sign(certificate.get(), key.get(), ::EVP_sha256()) <= 0) throw std::runtime_error("fixture signature");
     unsigned char* der = nullptr;

@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "GuardDomain/TLS/FixtureCertificate.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "Support/ThrownCode.hpp"
 
 namespace {
 
 using tovek::Bytes;
-using tovek::testsupport::thrownCode;
 using tovek::LocalFixtureTrust;
+using tovek::testsupport::thrownCode;
 
 class LocalFixtureTrustTest : public ::testing::Test {
 protected:

@@ -34,7 +34,9 @@ TEST(TransitRecorder, AddClampsEachCountAndSaturatesTheTotal) {
 
 TEST(TransitRecorder, SeveralCountsAddUnderOneCallEachClampedAlone) {
     TransitRecorder recorder(RoutingMode::rules, "vless");
-    recorder.add({{TransitMetric::packetsIn, 1}, {TransitMetric::bytesIn, 1400}, {TransitMetric::bytesIn, -3},
+    recorder.add({{TransitMetric::packetsIn, 1},
+                  {TransitMetric::bytesIn, 1400},
+                  {TransitMetric::bytesIn, -3},
                   {TransitMetric::bytesOut, INT64_MAX}});
     EXPECT_EQ(recorder.count(TransitMetric::packetsIn), 1);
     EXPECT_EQ(recorder.count(TransitMetric::bytesIn), 1400);

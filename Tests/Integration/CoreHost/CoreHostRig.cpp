@@ -68,7 +68,8 @@ std::string ServeClient::command(const std::string& line, std::chrono::milliseco
             buffered_.erase(0, end + 1);
             return answer;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return "error CLIENT_SILENT";
         pollfd ready{output_, POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -122,7 +123,8 @@ void CoreHostRig::TearDown() {
 }
 
 ServeClient& CoreHostRig::startClient(std::size_t user) {
-    clients.push_back(std::make_unique<ServeClient>(*sandbox, layout->mac, sandbox->users().at(user), TOVEK_SERVE_CLIENT));
+    clients.push_back(
+        std::make_unique<ServeClient>(*sandbox, layout->mac, sandbox->users().at(user), TOVEK_SERVE_CLIENT));
     return *clients.back();
 }
 
@@ -154,8 +156,8 @@ netns::CommandResult CoreHostRig::runInMac(const std::vector<std::string>& argv,
 }
 
 std::string CoreHostRig::crashedCapture(std::optional<uid_t> desktopUser) {
-    std::vector<std::string> argv{TOVEK_LEASE_KILL_DRIVER, "capture", "0", "/var/lib/tovek/network",
-                                  "/etc/resolv.conf", "/var/lib/tovek/proxy"};
+    std::vector<std::string> argv{TOVEK_LEASE_KILL_DRIVER,  "capture",          "0",
+                                  "/var/lib/tovek/network", "/etc/resolv.conf", "/var/lib/tovek/proxy"};
     if (desktopUser) argv.push_back(std::to_string(*desktopUser));
     const auto captured = runInMac(argv);
     EXPECT_TRUE(captured.ok()) << captured.describe();
@@ -231,14 +233,13 @@ std::string procFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
     char chunk[4096];
-    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
     ::close(fd);
     return text;
 }
 
-std::vector<std::string> CoreHostRig::commandLineOf(pid_t pid) {
-    return commandLine("/proc/" + std::to_string(pid));
-}
+std::vector<std::string> CoreHostRig::commandLineOf(pid_t pid) { return commandLine("/proc/" + std::to_string(pid)); }
 
 std::vector<pid_t> CoreHostRig::watchdogsOf(pid_t owner) const {
     std::vector<pid_t> found;

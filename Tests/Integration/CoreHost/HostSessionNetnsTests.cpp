@@ -43,7 +43,8 @@ struct Running {
 
     // Starts the connection and waits until the runtime captured (or, not capturing, published its phase).
     CoreReply start(bool systemProxy = false) {
-        CoreRequest request(Command::start, HostHarness::planOf({h.line("a", "192.0.2.10"), h.line("b", "192.0.2.11")}, "a"));
+        CoreRequest request(Command::start,
+                            HostHarness::planOf({h.line("a", "192.0.2.10"), h.line("b", "192.0.2.11")}, "a"));
         request.systemProxyEnabled = systemProxy;
         request.accountSession = account;
         request.attemptID = attempt;
@@ -89,9 +90,9 @@ struct Running {
     }
 };
 
-#define TOVEK_REQUIRE_HOST_NAMESPACE()                                              \
-    do {                                                                            \
-        TOVEK_REQUIRE_NETNS();                                                      \
+#define TOVEK_REQUIRE_HOST_NAMESPACE()                                                \
+    do {                                                                              \
+        TOVEK_REQUIRE_NETNS();                                                        \
         if (::geteuid() != 0) TOVEK_INTEGRATION_SKIP("the lease journal takes root"); \
     } while (false)
 
@@ -107,9 +108,7 @@ TEST(CoreHostSession, TheReplyOfARunningConnection) {
     t.start();
 
     // The runtime's counters, with a stale utun counter the device's statistics replace.
-    t.onRuntime([](ScriptedRuntime& r) {
-        r.status.traffic->counts = {{"bytesIn", 5}, {"utunWriteDrop", 99}};
-    });
+    t.onRuntime([](ScriptedRuntime& r) { r.status.traffic->counts = {{"bytesIn", 5}, {"utunWriteDrop", 99}}; });
     const CoreReply reply = t.status();
     EXPECT_EQ(reply.error, std::nullopt);
     EXPECT_EQ(reply.status.phase, RuntimePhase::connected);
@@ -311,9 +310,8 @@ TEST(CoreHostSession, SuspendWakeAndResume) {
     t.onRuntime([](ScriptedRuntime& r) { r.status.phase = RuntimePhase::stopped; });
     t.send(CoreRequest(Command::suspend));
     EXPECT_TRUE(t.h.inspect().resumeAfterSleep);
-    EXPECT_FALSE(t.h.onRuntime(runtime, [runtime]() -> tovek::rt::Awaitable<bool> {
-        co_return runtime->isSleepSuspended;
-    }));
+    EXPECT_FALSE(
+        t.h.onRuntime(runtime, [runtime]() -> tovek::rt::Awaitable<bool> { co_return runtime->isSleepSuspended; }));
     t.send(CoreRequest(Command::wake));
     EXPECT_EQ(runtime->count("clearSleepSuspended"), 2u);
 

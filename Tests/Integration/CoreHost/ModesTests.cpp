@@ -79,7 +79,8 @@ protected:
     void check(const std::string& program, const std::vector<Row>& rows) {
         for (const auto& row : rows) {
             std::string name;
-            for (const auto& argument : row.arguments) name += " [" + argument + "]";
+            for (const auto& argument : row.arguments)
+                name += " [" + argument + "]";
             for (bool asRoot : {true, false}) {
                 SCOPED_TRACE((asRoot ? "root:" : "user:") + name);
                 const Outcome& expected = asRoot ? row.root : row.user;

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 using Command = CoreRequest::Command;
 
 // `name`: a session of the test core serving `client` whose start captured the network.
-#define CAPTURED_SESSION(name, client)                                            \
-    netns::BackgroundProcess* name##Session = nullptr;                             \
-    ASSERT_NO_FATAL_FAILURE(name##Session = &capturedSession(client));             \
+#define CAPTURED_SESSION(name, client)                                 \
+    netns::BackgroundProcess* name##Session = nullptr;                 \
+    ASSERT_NO_FATAL_FAILURE(name##Session = &capturedSession(client)); \
     netns::BackgroundProcess& name = *name##Session
 
 class ServeCapture : public CoreHostRig {
@@ -56,7 +56,8 @@ protected:
 
     std::size_t journalCount() const {
         std::size_t count = 0;
-        for (const auto& name : journalFiles()) count += name.ends_with(".json") ? 1 : 0;
+        for (const auto& name : journalFiles())
+            count += name.ends_with(".json") ? 1 : 0;
         return count;
     }
 
@@ -64,7 +65,6 @@ protected:
         return netns::eventually([&] { return networkDump() == before; }, 5s) && resolvConf() == resolvBefore &&
                journalCount() == 0 && !networkLockHeld();
     }
-
 };
 
 TEST_F(ServeCapture, StopGivesTheNetworkBack) {

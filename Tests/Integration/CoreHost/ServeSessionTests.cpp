@@ -53,14 +53,14 @@ protected:
         return core;
     }
 
-
     bool noWatchdogOf(pid_t core) {
         return netns::eventually([&] { return watchdogsOf(core).empty(); }, 5s);
     }
 
     bool noJournal() {
         const auto files = journalFiles();
-        return std::none_of(files.begin(), files.end(), [](const std::string& name) { return name.ends_with(".json"); });
+        return std::none_of(files.begin(), files.end(),
+                            [](const std::string& name) { return name.ends_with(".json"); });
     }
 };
 

@@ -34,7 +34,6 @@ protected:
 
     std::filesystem::path applied() const { return sandbox->hostPath(archive + ".applied"); }
 
-
     const std::string archive = "/tmp/update.zip";
 };
 

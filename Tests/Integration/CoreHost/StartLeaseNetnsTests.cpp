@@ -4,8 +4,8 @@
 // switch, and a restore left pending that the next start of the session retries before anything else. Checks
 // read the namespace independently (ip -j dumps, the bytes of resolv.conf, the journal folder).
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -98,9 +98,7 @@ protected:
     CoreReply send(CoreRequest request) { return tovek::rt::blockOn(*runtime, host->handle(std::move(request))); }
     CoreHost::Inspection inspect() { return tovek::rt::blockOn(*runtime, host->inspect()); }
 
-    CoreReply start() {
-        return send(startOf(planOf({line("a", "203.0.113.9"), line("b", "203.0.113.8")})));
-    }
+    CoreReply start() { return send(startOf(planOf({line("a", "203.0.113.9"), line("b", "203.0.113.8")}))); }
     bool captured() {
         return eventually([&] {
             const auto reply = send(CoreRequest(Command::status));

@@ -45,10 +45,12 @@ TEST(StartUTunBatch, PacketsComeInOrderAtMostTheAskedNumberAtATime) {
          order.size() < sent && std::chrono::steady_clock::now() < deadline;) {
         const auto batch = device->readPackets(64);
         if (!batch.empty()) sizes.push_back(batch.size());
-        for (const int number : tovek::starttest::numbersOf(batch)) order.push_back(number);
+        for (const int number : tovek::starttest::numbersOf(batch))
+            order.push_back(number);
     }
     ASSERT_EQ(order.size(), static_cast<std::size_t>(sent));
-    for (int i = 0; i < sent; ++i) EXPECT_EQ(order[i], i);
+    for (int i = 0; i < sent; ++i)
+        EXPECT_EQ(order[i], i);
     // All were queued before the first call: 64 of them, then the other 36.
     EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 36}));
 
@@ -70,7 +72,8 @@ TEST(StartUTunBatch, ADeletedDeviceFailsTheBatchWithDeviceGone) {
     ns.setUp(device->name());
     ns.ip({"link", "del", device->name()});
     std::string code = "none";
-    for (auto deadline = std::chrono::steady_clock::now() + 2s; code == "none" && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 2s;
+         code == "none" && std::chrono::steady_clock::now() < deadline;) {
         try {
             (void)device->readPackets(64);
         } catch (const tovek::MacError& error) {

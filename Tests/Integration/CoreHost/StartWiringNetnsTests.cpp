@@ -83,7 +83,8 @@ protected:
         for (const auto& candidate : plan.candidates) {
             h->network->lookups[candidate.profile.peer.host] = {"en0", "192.168.1.1"};
         }
-        for (const char* resolver : {"223.5.5.5", "119.29.29.29"}) h->network->lookups[resolver] = {"en0", "192.168.1.1"};
+        for (const char* resolver : {"223.5.5.5", "119.29.29.29"})
+            h->network->lookups[resolver] = {"en0", "192.168.1.1"};
     }
 
     CoreReply start(CoreRequest request) {
@@ -190,7 +191,8 @@ TEST_F(StartWiring, TheRuntimeIsBuiltAndStartedAndTheStopGivesEverythingBack) {
     EXPECT_GE(seen.networkLock, 0);
     // The capture through the lease: split routes into the utun, both peers routed around it, our DNS.
     EXPECT_EQ(h.network->splitRoutes.size(), 4u);  // both families' halves
-    for (const auto& [prefix, device] : h.network->splitRoutes) EXPECT_EQ(device, *reply.utunName) << prefix;
+    for (const auto& [prefix, device] : h.network->splitRoutes)
+        EXPECT_EQ(device, *reply.utunName) << prefix;
     EXPECT_EQ(h.network->installed.size(), 2u);
     EXPECT_NE(h.network->dnsServers["Wi-Fi"], (std::vector<std::string>{"192.168.1.1"}));
     EXPECT_TRUE(std::filesystem::exists(h.host->journal().file()));
@@ -224,7 +226,8 @@ TEST_F(StartWiring, TheReaderDropsPacketsUntilCapturedThenHandsThemOverInOrder) 
     ASSERT_TRUE(eventually([&] { return numbersOf(engine->inputs()).size() >= 100; }, 5s));
     const auto sequence = numbersOf(engine->inputs());
     ASSERT_EQ(sequence.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(sequence[i], 10 + i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(sequence[i], 10 + i);
 }
 
 // The runtime's capture gate decides, read once per batch: closed, every batch is dropped (whatever captured()
@@ -245,7 +248,8 @@ TEST_F(StartWiring, TheReaderFollowsTheCaptureGateDroppingBatchesWhileItIsClosed
     ASSERT_TRUE(eventually([&] { return numbersOf(engine->inputs()).size() >= 100; }, 5s));
     const auto sequence = numbersOf(engine->inputs());
     ASSERT_EQ(sequence.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(sequence[i], 10 + i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(sequence[i], 10 + i);
 
     gate->close();
     EXPECT_EQ(sendNumbered(*ns, "10.77.0.9", 200, 5), 5);
@@ -303,7 +307,8 @@ TEST_F(StartWiring, AtMostTheLeasesPeersTheSelectedLineFirstRoomKeptForTheResolv
     // The capture passed the lines' peers and the IPv4 resolvers of an IPv4 network.
     EXPECT_EQ(h.network->installed.size(), 254u);
     std::set<std::string> routed;
-    for (const auto& route : h.network->installed) routed.insert(route.address);
+    for (const auto& route : h.network->installed)
+        routed.insert(route.address);
     EXPECT_TRUE(routed.contains("223.5.5.5") && routed.contains("119.29.29.29") && routed.contains("10.20.1.100"));
 }
 

@@ -27,10 +27,10 @@ constexpr const char* retained = "Network recovery journal retained.\n";
 class Watchdog : public CoreHostRig {
 protected:
     netns::BackgroundProcess& watchdog(const std::string& id, pid_t owner, std::uint64_t start) {
-        return sandbox->spawn({.argv = {TOVEK_CORE_PROGRAM, "--watchdog", id, std::to_string(owner),
-                                        std::to_string(start)},
-                               .netnsFd = layout->mac.fd(),
-                               .environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+        return sandbox->spawn(
+            {.argv = {TOVEK_CORE_PROGRAM, "--watchdog", id, std::to_string(owner), std::to_string(start)},
+             .netnsFd = layout->mac.fd(),
+             .environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
     }
 
     bool restored() {

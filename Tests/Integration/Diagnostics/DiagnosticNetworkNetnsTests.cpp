@@ -81,9 +81,9 @@ TEST(DiagnosticNetworkNetns, TheLookupRoutesAndResolversOfARealSystem) {
     }
     mac.addRoute("2001:db8::53/128", "utun7");
 
-    auto& authority = mac.spawn({*dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                 "--no-hosts", "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
-                                 "--port=53", "--local=/test/", "--host-record=public.test,203.0.113.7",
+    auto& authority = mac.spawn({*dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1", "--port=53",
+                                 "--local=/test/", "--host-record=public.test,203.0.113.7",
                                  "--host-record=public6.test,2001:db8::7", "--host-record=bench.test,198.18.0.7",
                                  "--host-record=local6.test,fc00::7", "--host-record=private.test,10.1.2.3"});
     mac.waitForListener(netns::Transport::Udp, 53);
@@ -114,7 +114,8 @@ TEST(DiagnosticNetworkNetns, TheLookupRoutesAndResolversOfARealSystem) {
     const std::vector<std::string> dns{"198.18.0.2", dohpeers::firstResolver};
     auto routes = [&] {
         std::string seen;
-        inside(sandbox, mac, [&] { seen = outcome([&] { return DiagnosticNetwork::routesMatch("utun7", dns, commands, flag); }); });
+        inside(sandbox, mac,
+               [&] { seen = outcome([&] { return DiagnosticNetwork::routesMatch("utun7", dns, commands, flag); }); });
         return seen;
     };
     EXPECT_EQ(routes(), "true");

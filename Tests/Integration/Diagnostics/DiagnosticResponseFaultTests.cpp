@@ -85,14 +85,19 @@ TEST(DiagnosticResponseFaults, EachAnswerOfAFaultServerAndItsText) {
              return answer;
          },
          "HTTP 302，未收到 DNS 报文"},
-        {"JSON", [](const SeenRequest&) { return Answer{200, "application/json", R"({"Status":0})"}; },
+        {"JSON",
+         [](const SeenRequest&) {
+             return Answer{200, "application/json", R"({"Status":0})"};
+         },
          "HTTP 200，未收到 DNS 报文"},
-        {"refused", [](const SeenRequest&) { return Answer{403, "text/plain", "forbidden"}; },
+        {"refused",
+         [](const SeenRequest&) {
+             return Answer{403, "text/plain", "forbidden"};
+         },
          "HTTP 403，未收到 DNS 报文"},
-        {"a body of exactly 4,096 bytes",
-         answering([](ByteView q) { return dohpeers::rootAnswerOfSize(q, 4096); }), valid},
-        {"4,097 bytes", answering([](ByteView q) { return dohpeers::rootAnswerOfSize(q, 4097); }),
-         "响应超出大小限制"},
+        {"a body of exactly 4,096 bytes", answering([](ByteView q) { return dohpeers::rootAnswerOfSize(q, 4096); }),
+         valid},
+        {"4,097 bytes", answering([](ByteView q) { return dohpeers::rootAnswerOfSize(q, 4097); }), "响应超出大小限制"},
         {"4,097 bytes arriving a byte at a time, without a length",
          [](const SeenRequest& r) {
              Answer answer = dnsAnswer(dohpeers::rootAnswerOfSize(bytesOf(r.body), 4097));
@@ -102,9 +107,7 @@ TEST(DiagnosticResponseFaults, EachAnswerOfAFaultServerAndItsText) {
          },
          "响应超出大小限制"},
         {"another transaction id",
-         answering([](ByteView q) {
-             return dohpeers::rootAnswer(q, [](testing::DNSMessage& m) { m.id ^= 0x0101; });
-         }),
+         answering([](ByteView q) { return dohpeers::rootAnswer(q, [](testing::DNSMessage& m) { m.id ^= 0x0101; }); }),
          invalid},
         {"truncated", answering([](ByteView q) {
              return dohpeers::rootAnswer(q, [](testing::DNSMessage& m) { m.flagsHigh |= 0x02; });
@@ -121,7 +124,11 @@ TEST(DiagnosticResponseFaults, EachAnswerOfAFaultServerAndItsText) {
              });
          }),
          invalid},
-        {"not DNS at all", [](const SeenRequest&) { return dnsAnswer(Bytes{1, 2, 3}); }, invalid},
+        {"not DNS at all",
+         [](const SeenRequest&) {
+             return dnsAnswer(Bytes{1, 2, 3});
+         },
+         invalid},
         {"the connection reset in the middle of the body",
          [](const SeenRequest& r) {
              Answer answer = dnsAnswer(dohpeers::rootAnswerOfSize(bytesOf(r.body), 2000));
@@ -145,7 +152,8 @@ TEST(DiagnosticResponseFaults, TheRequestIsOneFreshPostOfTheRootQuery) {
     Probe probe;
     HTTPSServer server({.identity = probe.ca.issue({probe.target.rawValue()})},
                        answering([](ByteView q) { return dohpeers::rootAnswer(q); }));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(probe.fetch(probe.reaching(server)).validAnswer);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(probe.fetch(probe.reaching(server)).validAnswer);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(server.connections(), 3);  // a connection of its own each time
@@ -198,9 +206,11 @@ TEST(DiagnosticResponseFaults, TimeOutsTLSRefusalsAndClosedPorts) {
                            [](const SeenRequest&) { return Answer{}; });
         closed = server.port();
     }
-    EXPECT_EQ(probe.fetch({.extraTrustAnchors = probe.ca.certificatePem(),
-                           .connectTo = {probe.target.rawValue() + ":443:127.0.0.1:" + std::to_string(closed)}})
-                  .detail, "无法连接系统选定的代理或目标端口");
+    EXPECT_EQ(probe
+                  .fetch({.extraTrustAnchors = probe.ca.certificatePem(),
+                          .connectTo = {probe.target.rawValue() + ":443:127.0.0.1:" + std::to_string(closed)}})
+                  .detail,
+              "无法连接系统选定的代理或目标端口");
 }
 
 TEST(DiagnosticResponseFaults, ACancelledCallerGetsTheCancellationAtOnce) {
@@ -212,7 +222,8 @@ TEST(DiagnosticResponseFaults, ACancelledCallerGetsTheCancellationAtOnce) {
     });
     auto task = rt::spawn(probe.runtime.executor(),
                           DiagnosticResponse::fetch(probe.target, std::nullopt, nullptr, probe.reaching(server)));
-    while (asked.load() == 0) std::this_thread::sleep_for(10ms);
+    while (asked.load() == 0)
+        std::this_thread::sleep_for(10ms);
     const auto cancelledAt = std::chrono::steady_clock::now();
     task.cancel();
     EXPECT_THROW(rt::blockOn(probe.runtime, task.value()), rt::CancellationError);

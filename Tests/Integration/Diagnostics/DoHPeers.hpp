@@ -86,10 +86,10 @@ inline std::optional<std::string> findDnsmasq() { return findProgram({"/usr/sbin
 
 // dnsmasq on 127.0.0.1:5353 inside `ns`, the authority for the root zone (it answers the root NS question).
 inline netns::BackgroundProcess& spawnRootAuthority(netns::Namespace& ns, const std::string& dnsmasq) {
-    auto& authority = ns.spawn({dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1", "--port=5353",
-                                "--auth-server=ns1.test,127.0.0.1", "--auth-zone=.",
-                                "--host-record=ns1.test,198.51.100.54"});
+    auto& authority =
+        ns.spawn({dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                  "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1", "--port=5353",
+                  "--auth-server=ns1.test,127.0.0.1", "--auth-zone=.", "--host-record=ns1.test,198.51.100.54"});
     ns.waitForListener(netns::Transport::Tcp, 5353);
     return authority;
 }

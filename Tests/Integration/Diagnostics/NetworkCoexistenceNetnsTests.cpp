@@ -10,10 +10,10 @@
 #include <string>
 
 #include "CNative/RoutedVirtualLink.h"
+#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/Netns.hpp"
 #include "MacSupport/Diagnostics/NetworkCoexistence.hpp"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
 #include "Platform/Net/Netlink.hpp"
 
@@ -23,8 +23,8 @@ namespace {
 using Route = NetworkCoexistence::RouteChoice;
 
 const platform::net::NetlinkLink& linkNamed(const platform::net::NetlinkSnapshot& snapshot, const std::string& name) {
-    auto found = std::find_if(snapshot.links.begin(), snapshot.links.end(),
-                              [&](const auto& link) { return link.name == name; });
+    auto found =
+        std::find_if(snapshot.links.begin(), snapshot.links.end(), [&](const auto& link) { return link.name == name; });
     if (found == snapshot.links.end()) {
         throw std::runtime_error("no link " + name);
     }
@@ -128,11 +128,11 @@ TEST(NetworkCoexistenceNetns, TheKernelsRoutesThroughEachDeviceAndTheirOwners) {
         return NetworkCoexistence::sampleRoutes(commands, NetworkCoexistence::classifyInterface);
     };
     auto routes = sample();
-    EXPECT_EQ(routes, (std::vector<Route>{Route::ordinary(), Route::noRoute(), Route::tunnel("tun9"),
-                                          Route::virtualUplink()}));
-    NetworkCoexistence::Sample taken{.proxy = {NetworkCoexistence::ProxyChoice::direct(),
-                                               NetworkCoexistence::ProxyChoice::direct()},
-                                     .routes = routes};
+    EXPECT_EQ(routes,
+              (std::vector<Route>{Route::ordinary(), Route::noRoute(), Route::tunnel("tun9"), Route::virtualUplink()}));
+    NetworkCoexistence::Sample taken{
+        .proxy = {NetworkCoexistence::ProxyChoice::direct(), NetworkCoexistence::ProxyChoice::direct()},
+        .routes = routes};
     EXPECT_EQ(taken.attributed(CaptureOwnership::idle(), CaptureOwnership::idle()).report(),
               "coexist proxy[1,2]=direct,direct route[v4,v6,1,2]=ordinary,noRoute,external,virtualUplink "
               "line=unchecked");

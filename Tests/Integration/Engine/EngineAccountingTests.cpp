@@ -1,9 +1,10 @@
 // What the packet engine records about the flows it carries, seen from the kernel's own sockets: the
 // per-process meter's byte counts after real TCP and UDP through a TUN device, the diagnostic witness of a
-// flow to a diagnostic resolver, and the refusal of an IPv6 flow over a line whose exit has IPv4 only. The kernel in "mac" sends through utun8 to the engine, which runs in-process
-// with its sockets in "mac"; direct flows reach "web" over the veth, line flows go through Debian's v2ray
-// (VLESS, security none) in "web", which hands every one of them to the echo servers on that namespace's
-// loopback, so even a flow to a public resolver's address never leaves the namespaces.
+// flow to a diagnostic resolver, and the refusal of an IPv6 flow over a line whose exit has IPv4 only. The kernel in
+// "mac" sends through utun8 to the engine, which runs in-process with its sockets in "mac"; direct flows reach "web"
+// over the veth, line flows go through Debian's v2ray (VLESS, security none) in "web", which hands every one of them to
+// the echo servers on that namespace's loopback, so even a flow to a public resolver's address never leaves the
+// namespaces.
 //
 //   mac: utun8 10.88.0.1 (198.51.100.0/24 and the diagnostic resolvers' addresses routed there), eth0 192.0.2.1
 //   web: eth0 192.0.2.2, 198.51.100.9 on lo; TCP echo on every address, UDP echo on 127.0.0.1 and 198.51.100.9
@@ -28,9 +29,9 @@
 #include "Engine/EchoLoops.hpp"
 #include "Engine/EngineOnTun.hpp"
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
+#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "Smoke/Sockets.hpp"
@@ -60,15 +61,19 @@ public:
         check(::listen(tcp_, 64), "listen");
         udp_ = {bound(SOCK_DGRAM, "127.0.0.1"), bound(SOCK_DGRAM, directHost)};
         threads_.emplace_back([this] { accept(); });
-        for (const int fd : udp_) threads_.emplace_back([this, fd] { netns::test::echoDatagrams(fd, stop_); });
+        for (const int fd : udp_)
+            threads_.emplace_back([this, fd] { netns::test::echoDatagrams(fd, stop_); });
     }
     ~Echoes() {
         stop_ = true;
-        for (auto& thread : threads_) thread.join();
+        for (auto& thread : threads_)
+            thread.join();
         std::lock_guard guard(lock_);
-        for (auto& thread : connections_) thread.join();
+        for (auto& thread : connections_)
+            thread.join();
         ::close(tcp_);
-        for (const int fd : udp_) ::close(fd);
+        for (const int fd : udp_)
+            ::close(fd);
     }
     Echoes(const Echoes&) = delete;
     Echoes& operator=(const Echoes&) = delete;
@@ -215,7 +220,8 @@ protected:
 
     // `count` datagrams of `size` bytes to `host`, each sent until its echo comes back (a datagram may be lost),
     // from one socket, open until `held` holds.
-    Moved datagramEcho(const std::string& host, int count, std::size_t size, const std::function<bool(const Moved&)>& held = {}) {
+    Moved datagramEcho(const std::string& host, int count, std::size_t size,
+                       const std::function<bool(const Moved&)>& held = {}) {
         const ClientSocket s = connectTo(host, echoPort, SOCK_DGRAM);
         Moved moved;
         std::uint8_t reply[65536];
@@ -231,8 +237,8 @@ protected:
                     const ssize_t n = ::recv(s.fd(), reply, sizeof reply, 0);
                     if (n <= 0) break;
                     moved.download += n;
-                    answered = answered || (static_cast<std::size_t>(n) == size &&
-                                            std::equal(data.begin(), data.end(), reply));
+                    answered = answered ||
+                               (static_cast<std::size_t>(n) == size && std::equal(data.begin(), data.end(), reply));
                     if (answered) break;
                 }
             }
@@ -254,7 +260,6 @@ protected:
     // The meter's and witness's own runtime, as the core host keeps them apart from the engine's.
     std::optional<rt::Runtime> side;
 };
-
 
 // Proxied TCP and UDP count their payload bytes, by direction, into the cell of the program that owns the
 // client sockets (this test, as root); direct flows are not metered per process, so a bigger direct transfer

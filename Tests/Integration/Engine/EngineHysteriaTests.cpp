@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
     return count;
 }
 

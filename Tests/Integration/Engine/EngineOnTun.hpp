@@ -77,7 +77,8 @@ public:
             packet.resize(static_cast<std::size_t>(n));
             ++count;
         }
-        for (std::size_t i = count; i < batch.size(); ++i) batch[i].clear();
+        for (std::size_t i = count; i < batch.size(); ++i)
+            batch[i].clear();
         return count;
     }
 

@@ -31,9 +31,12 @@ protected:
         profile.peer.port = server->port;
         profile.peer.credential = userID;
         // The "native" fingerprint: this OpenSSL server needs an Ed25519 signature, which chrome120 does not offer.
-        profile.peer.options = {{"security", "reality"}, {"flow", "xtls-rprx-vision"},
-                                {"sni", "reality.test"},   {"pbk", encoding::base64UrlEncode(server->publicKey)},
-                                {"sid", netns::RealityServer::shortId}, {"fp", "native"}};
+        profile.peer.options = {{"security", "reality"},
+                                {"flow", "xtls-rprx-vision"},
+                                {"sni", "reality.test"},
+                                {"pbk", encoding::base64UrlEncode(server->publicKey)},
+                                {"sid", netns::RealityServer::shortId},
+                                {"fp", "native"}};
         makeEngine(std::move(profile));
     }
     void stopServers() override { server.reset(); }

@@ -10,12 +10,12 @@
 //
 // In rules mode 198.51.100.0/25 and 2001:db8:100::/48 are domestic (direct), the rest goes through the line.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <net/if.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/EchoLoops.hpp"
+#include "Engine/EngineOnTun.hpp"
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/GTest.hpp"
-#include "Engine/EchoLoops.hpp"
-#include "Engine/EngineOnTun.hpp"
 #include "Harness/V2Ray.hpp"
 #include "NativeCore/DNSTestSupport.hpp"
 #include "NativeCore/NativeTunnelEngine.hpp"
@@ -67,16 +67,20 @@ public:
                 listenOn(SOCK_DGRAM, echoPort, directHost6)};
         threads_.emplace_back([this] { accept(echo_, false); });
         threads_.emplace_back([this] { accept(closing_, true); });
-        for (const int fd : udp_) threads_.emplace_back([this, fd] { echoDatagrams(fd); });
+        for (const int fd : udp_)
+            threads_.emplace_back([this, fd] { echoDatagrams(fd); });
     }
     ~WebServers() {
         stop_ = true;
-        for (auto& thread : threads_) thread.join();
+        for (auto& thread : threads_)
+            thread.join();
         std::lock_guard guard(lock_);
-        for (auto& thread : connections_) thread.join();
+        for (auto& thread : connections_)
+            thread.join();
         ::close(echo_);
         ::close(closing_);
-        for (const int fd : udp_) ::close(fd);
+        for (const int fd : udp_)
+            ::close(fd);
     }
     int accepted() const { return accepted_; }
 
@@ -255,7 +259,8 @@ TEST_F(EngineRoad, ConnectionsCloseCleanlyAndABurstOfShortConnectionsIsNeverRefu
         char buffer[16];
         if (serverCloses) {
             std::string got;
-            for (ssize_t n; (n = ::recv(s.fd(), buffer, sizeof buffer, 0)) > 0;) got.append(buffer, n);
+            for (ssize_t n; (n = ::recv(s.fd(), buffer, sizeof buffer, 0)) > 0;)
+                got.append(buffer, n);
             ASSERT_EQ(got, "bye") << i;
         } else {
             ASSERT_EQ(::send(s.fd(), "x", 1, MSG_NOSIGNAL), 1);
@@ -282,7 +287,8 @@ TEST_F(EngineRoad, ConnectionsCloseCleanlyAndABurstOfShortConnectionsIsNeverRefu
             }
         });
     }
-    for (auto& client : clients) client.join();
+    for (auto& client : clients)
+        client.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     std::printf("1000 connections in %.2f s\n", seconds);
     EXPECT_EQ(failures, 0);
@@ -299,7 +305,8 @@ TEST_F(EngineRoad, AnIdleConnectionLivesTenMinutesOfTheEnginesClockDirectAndThro
     const auto clock = std::make_shared<rt::ManualClock>();
     startEngine(lineProfile("rules"), rules(), {}, clock);
     std::vector<ClientSocket> connections;
-    for (const std::string& host : {directHost, lineHost}) connections.push_back(connectTo(host, echoPort));
+    for (const std::string& host : {directHost, lineHost})
+        connections.push_back(connectTo(host, echoPort));
     auto exchange = [&](const std::string& text) {
         for (std::size_t i = 0; i < connections.size(); ++i) {
             const int fd = connections[i].fd();
@@ -418,7 +425,8 @@ TEST_F(EngineRoad, UDPThroughAnHTTPConnectLineIsRefusedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
     EXPECT_EQ(count(TransitMetric::udpBlocked), 1);
     // Counted once the reply is out, which the application may have read already.
-    for (int i = 0; i < 100 && count(TransitMetric::udpRejected) == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && count(TransitMetric::udpRejected) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count(TransitMetric::udpRejected), 1);
 }
 

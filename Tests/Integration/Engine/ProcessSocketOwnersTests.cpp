@@ -38,9 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Uids no one on the host uses. Each test takes a uid of its own (this base plus 0 to 7), and each test process a block of eight: CTest starts the
-// tests of this file in parallel with nearly consecutive pids, so blocks of one would overlap, and one test would
-// read the sockets of another's children.
+// Uids no one on the host uses. Each test takes a uid of its own (this base plus 0 to 7), and each test process a block
+// of eight: CTest starts the tests of this file in parallel with nearly consecutive pids, so blocks of one would
+// overlap, and one test would read the sockets of another's children.
 uid_t testUid() { return 70'000 + 8 * static_cast<uid_t>(::getpid() % 10'000); }
 
 std::uint16_t portOf(int fd) {
@@ -171,7 +171,8 @@ TEST(ProcessSocketOwnersKernel, TheSocketsOfATestUsersChildrenAgreeWithSs) {
         ours.emplace(rows[i].proto, rows[i].local_port, rows[i].remote_port);
     }
     EXPECT_EQ(ours, ssSockets(uid));
-    EXPECT_EQ(ours, (std::set<SocketTriple>{{6, child.tcp, portOf(listener)}, {17, child.udp, 9}, {17, child.wildcard, 0}}));
+    EXPECT_EQ(ours,
+              (std::set<SocketTriple>{{6, child.tcp, portOf(listener)}, {17, child.udp, 9}, {17, child.wildcard, 0}}));
 
     // Through the table: each socket's packets belong to the test program.
     const auto table = ProcessSocketOwners::snapshot(uid);
@@ -261,7 +262,8 @@ struct FakeProc {
 
     static std::string stat(int pid, unsigned long long start) {
         std::string text = std::to_string(pid) + " (fake) S";
-        for (int i = 0; i < 18; ++i) text += " 0";
+        for (int i = 0; i < 18; ++i)
+            text += " 0";
         return text + " " + std::to_string(start) + " 0 0\n";
     }
 
@@ -269,7 +271,8 @@ struct FakeProc {
     std::uint16_t addProcess(int pid, bool reused) {
         const fs::path dir = root.path() / std::to_string(pid);
         fs::create_directories(dir / "fd");
-        std::ofstream(dir / "status") << "Name:\tfake\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid << "\n";
+        std::ofstream(dir / "status") << "Name:\tfake\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid
+                                      << "\n";
         if (reused) {
             ::mkfifo((dir / "stat").c_str(), 0600);
         } else {
@@ -280,13 +283,14 @@ struct FakeProc {
         int fd = boundSocket(SOCK_DGRAM);
         ::setfsuid(0);
         sockets.push_back(fd);
-        struct stat info{};
+        struct stat info {};
         ::fstat(fd, &info);
         fs::create_symlink("socket:[" + std::to_string(info.st_ino) + "]", dir / "fd" / "3");
         return portOf(fd);
     }
     ~FakeProc() {
-        for (int fd : sockets) ::close(fd);
+        for (int fd : sockets)
+            ::close(fd);
     }
 };
 

@@ -16,7 +16,8 @@ std::optional<std::string> findDnsdist() {
 
 Dnsdist::Dnsdist(Namespace& ns, const DnsdistOptions& options) : log_(options.directory / "dnsdist-queries.log") {
     std::string acl;
-    for (const auto& client : options.clients) acl += (acl.empty() ? "\"" : ", \"") + client + "\"";
+    for (const auto& client : options.clients)
+        acl += (acl.empty() ? "\"" : ", \"") + client + "\"";
     const auto file = options.directory / "dnsdist.conf";
     std::ofstream config(file);
     config << "setSecurityPollSuffix(\"\")\n"

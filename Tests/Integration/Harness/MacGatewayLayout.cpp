@@ -18,11 +18,13 @@ MacGatewayLayout::MacGatewayLayout(NetnsRun& run, MacGatewayOptions options)
     }
     if (!options.hostRecords.empty()) {
         gw.addAddress("lo", std::string(resolverAddress) + "/32");
-        std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                         "--no-resolv",       "--no-hosts",           "--pid-file=",
-                                         "--user=root",       "--bind-interfaces",
-                                         std::string("--listen-address=") + resolverAddress, "--local=/example/"};
-        for (const auto& record : options.hostRecords) argv.push_back("--host-record=" + record);
+        std::vector<std::string> argv = {
+            "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+            "--no-resolv",       "--no-hosts",           "--pid-file=",
+            "--user=root",       "--bind-interfaces",    std::string("--listen-address=") + resolverAddress,
+            "--local=/example/"};
+        for (const auto& record : options.hostRecords)
+            argv.push_back("--host-record=" + record);
         gw.spawn(argv);
         gw.waitForListener(Transport::Udp, 53);
     }

@@ -13,7 +13,8 @@ namespace tovek::netns {
 
 namespace {
 
-constexpr const char* busConfiguration = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+constexpr const char* busConfiguration =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -37,7 +38,8 @@ std::string readAll(const std::string& path) {
 
 std::string rule(const std::vector<std::string>& users) {
     std::string list;
-    for (const std::string& user : users) list += (list.empty() ? "\"" : ", \"") + user + "\"";
+    for (const std::string& user : users)
+        list += (list.empty() ? "\"" : ", \"") + user + "\"";
     return "polkit.addRule(function(action, subject) {\n"
            "    if (action.id == \"com.tovekvpn.native.core-launch\" && [" +
            list + "].indexOf(subject.user) >= 0) return polkit.Result.YES;\n});\n";
@@ -61,13 +63,14 @@ PolicyKit::PolicyKit(Sandbox& sandbox, const std::vector<std::string>& activeUse
                        readAll(TOVEK_POLKIT_POLICY));
     allow(activeUsers);
     sandbox_.writeFile("/run/dbus/test-bus.conf", busConfiguration);
-    sandbox_.spawn({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=/run/dbus/test-bus.conf"}});
+    sandbox_.spawn(
+        {.argv = {"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=/run/dbus/test-bus.conf"}});
     sandbox_.spawn({.argv = {daemon, "--no-debug"}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
-        const CommandResult owner = sandbox_.run({"/usr/bin/gdbus", "call", "--system", "--dest", "org.freedesktop.DBus",
-                                                  "--object-path", "/org/freedesktop/DBus", "--method",
-                                                  "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.PolicyKit1"});
+        const CommandResult owner = sandbox_.run(
+            {"/usr/bin/gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.PolicyKit1"});
         if (owner.ok() && owner.out.find("true") != std::string::npos) return;
         if (std::chrono::steady_clock::now() > deadline)
             throw HarnessError("polkitd did not take its name on the sandbox's bus: " + owner.describe());

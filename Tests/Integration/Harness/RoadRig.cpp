@@ -50,7 +50,8 @@ std::string endpoint(const std::string& address, std::uint16_t port) {
 
 std::vector<std::string> withPrefix(const std::string& prefix, const std::vector<std::string>& values) {
     std::vector<std::string> out;
-    for (const auto& value : values) out.push_back(prefix + value);
+    for (const auto& value : values)
+        out.push_back(prefix + value);
     return out;
 }
 
@@ -65,7 +66,8 @@ void nft(const Namespace& ns, const std::string& rules) {
 // One DNS question over UDP from inside `from`; the whole answer, or nothing within the timeout.
 std::optional<Bytes> exchange(const Namespace& from, const std::string& server, const std::string& name,
                               std::uint16_t type, std::uint16_t id, std::chrono::milliseconds timeout) {
-    Bytes query = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    Bytes query = {
+        static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     std::istringstream labels(name);
     for (std::string label; std::getline(labels, label, '.');) {
         if (label.empty()) continue;
@@ -100,7 +102,8 @@ std::optional<Bytes> exchange(const Namespace& from, const std::string& server, 
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         Bytes answer(4096);
@@ -183,8 +186,9 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
     web.addAddress("eth0", "fd00:2::2/64");
     gw.addAddress("lo", std::string(lineAddress) + "/32");
     gw.addAddress("lo", std::string(lineAddressIPv6) + "/128");
-    std::vector<std::string> webAddresses = {domesticSite, foreignSite, proxiedResolverAddress, unknownNameAnswer,
-                                             domesticSiteIPv6, foreignSiteIPv6, unknownNameAnswerIPv6};
+    std::vector<std::string> webAddresses = {domesticSite,         foreignSite,      proxiedResolverAddress,
+                                             unknownNameAnswer,    domesticSiteIPv6, foreignSiteIPv6,
+                                             unknownNameAnswerIPv6};
     append(webAddresses, domesticResolvers());
     append(webAddresses, domesticResolversIPv6());
     append(webAddresses, diagnosticResolvers());
@@ -200,18 +204,24 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
     gw.sysctl("net.ipv6.conf.all.forwarding", "1");
     // "mac" reaches the domestic range directly and nothing else beyond "gw"; the line servers (local to gw) are
     // not forwarded traffic and reach everything.
-    nft(gw, "table inet rig {\n"
-            "  chain forward {\n"
-            "    type filter hook forward priority 0; policy accept;\n"
-            "    iifname \"eth0\" ip daddr != " + std::string(domesticRange) + " counter drop\n"
-            "    iifname \"eth0\" ip6 daddr != " + std::string(domesticRangeIPv6) + " counter drop\n"
+    nft(gw,
+        "table inet rig {\n"
+        "  chain forward {\n"
+        "    type filter hook forward priority 0; policy accept;\n"
+        "    iifname \"eth0\" ip daddr != " +
+            std::string(domesticRange) +
+            " counter drop\n"
+            "    iifname \"eth0\" ip6 daddr != " +
+            std::string(domesticRangeIPv6) +
+            " counter drop\n"
             "  }\n"
             "}\n");
-    nft(web, "table inet rigprobe {\n"
-             "  chain input {\n"
-             "    type filter hook input priority 0; policy accept;\n"
-             "  }\n"
-             "}\n");
+    nft(web,
+        "table inet rigprobe {\n"
+        "  chain input {\n"
+        "    type filter hook input priority 0; policy accept;\n"
+        "  }\n"
+        "}\n");
 
     // ---- files ----
     std::ofstream(hostsFile()) << domesticSite << " " << domesticName << "\n"
@@ -283,14 +293,15 @@ void waitForResolver(const Namespace& ns, const std::vector<std::string>& addres
 }  // namespace
 
 void RoadRig::startResolvers() {
-    const std::vector<std::string> common = {dnsmasq,        "--keep-in-foreground", "--conf-file=/dev/null",
-                                             "--no-resolv",  "--no-hosts",           "--pid-file=",
-                                             "--user=root",  "--bind-interfaces",    "--log-queries=extra"};
+    const std::vector<std::string> common = {
+        dnsmasq,       "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",        "--no-hosts",
+        "--pid-file=", "--user=root",          "--bind-interfaces",     "--log-queries=extra"};
     // A and B: the rig's names from the hosts file, every other name one address.
     auto resolver = [&](const std::string& name, const std::vector<std::string>& addresses, const fs::path& log) {
         auto argv = common;
         std::string large = std::string("--txt-record=") + largeTXTName;
-        for (char letter = 'a'; letter < 'g'; ++letter) large += ",\"" + std::string(250, letter) + "\"";
+        for (char letter = 'a'; letter < 'g'; ++letter)
+            large += ",\"" + std::string(250, letter) + "\"";
         append(argv, {"--log-facility=" + log.string(), "--addn-hosts=" + hostsFile().string(),
                       "--address=/#/" + std::string(unknownNameAnswer),
                       "--address=/#/" + std::string(unknownNameAnswerIPv6), large});
@@ -316,7 +327,8 @@ void RoadRig::startResolvers() {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!askRootNS(web, address, 200ms)) {
             if (std::chrono::steady_clock::now() >= deadline) {
-                throw HarnessError("the probe resolver on " + address + " does not answer:\n" + process.process->output());
+                throw HarnessError("the probe resolver on " + address + " does not answer:\n" +
+                                   process.process->output());
             }
         }
     }
@@ -328,16 +340,16 @@ void RoadRig::startResolvers() {
         append(names, diagnosticResolversIPv6());
         fs::create_directories(folder_ / "doh");
         const auto leaf = pki_->issue("doh", names);
-        doh_ = std::make_unique<Dnsdist>(web, DnsdistOptions{.program = *program,
-                                                             .directory = folder_ / "doh",
-                                                             .addresses = names,
-                                                             .certificateFile = leaf.certificate.string(),
-                                                             .keyFile = leaf.key.string(),
-                                                             .downstream = endpoint(proxiedResolverAddress, 53),
-                                                             .rootDownstream = endpoint(diagnosticResolvers()[0], 53),
-                                                             .clients = {"10.0.0.0/8", "fd00::/8", "192.0.2.0/24",
-                                                                         "198.51.100.0/24", "203.0.113.0/24",
-                                                                         "2001:db8::/32"}});
+        doh_ = std::make_unique<Dnsdist>(
+            web, DnsdistOptions{.program = *program,
+                                .directory = folder_ / "doh",
+                                .addresses = names,
+                                .certificateFile = leaf.certificate.string(),
+                                .keyFile = leaf.key.string(),
+                                .downstream = endpoint(proxiedResolverAddress, 53),
+                                .rootDownstream = endpoint(diagnosticResolvers()[0], 53),
+                                .clients = {"10.0.0.0/8", "fd00::/8", "192.0.2.0/24", "198.51.100.0/24",
+                                            "203.0.113.0/24", "2001:db8::/32"}});
     }
 }
 
@@ -373,7 +385,8 @@ void RoadRig::startLines() {
     const std::vector<std::string> policy = linePolicy();
     if (options_.reality) {
         reality_ = std::make_unique<RealityServer>(TOVEK_RIG_REALITY_SERVER, realityLog(), gw.fd());
-        auto arguments = std::vector<std::string>{"--vless", lineUserId, "--listen", endpoint(lineAddress, realityPort)};
+        auto arguments =
+            std::vector<std::string>{"--vless", lineUserId, "--listen", endpoint(lineAddress, realityPort)};
         append(arguments, policy);
         const std::string failure = reality_->start(arguments);
         if (!failure.empty()) throw HarnessError("the REALITY test server: " + failure + "\n" + reality_->logText());
@@ -383,10 +396,10 @@ void RoadRig::startLines() {
 
 void RoadRig::startOrigin() {
 #ifdef TOVEK_RIG_ORIGIN_SERVER
-    const auto sites = pki_->issue("sites", {domesticName, foreignName, domesticSite, foreignSite, domesticSiteIPv6,
-                                             foreignSiteIPv6});
+    const auto sites =
+        pki_->issue("sites", {domesticName, foreignName, domesticSite, foreignSite, domesticSiteIPv6, foreignSiteIPv6});
     std::vector<std::string> argv = {TOVEK_RIG_ORIGIN_SERVER, "--cert", sites.certificate.string(), "--key",
-                                     sites.key.string(), "--log", originLog().string()};
+                                     sites.key.string(),      "--log",  originLog().string()};
     for (const std::string site : {domesticSite, domesticSiteIPv6, foreignSite, foreignSiteIPv6}) {
         append(argv, {"--http", endpoint(site, httpPort), "--https", endpoint(site, httpsPort), "--tcp-echo",
                       endpoint(site, tcpEchoPort), "--tcp-sink", endpoint(site, tcpSinkPort), "--udp-echo",
@@ -410,7 +423,8 @@ std::vector<OriginRequest> RoadRig::requestsIn(const fs::path& log) {
         const auto& object = value.as_object();
         OriginRequest request;
         if (const auto* client = object.if_contains("client")) request.client = client->as_string().c_str();
-        if (const auto* port = object.if_contains("clientPort")) request.clientPort = static_cast<int>(port->to_number<std::int64_t>());
+        if (const auto* port = object.if_contains("clientPort"))
+            request.clientPort = static_cast<int>(port->to_number<std::int64_t>());
         if (const auto* host = object.if_contains("host")) request.host = host->as_string().c_str();
         if (const auto* head = object.if_contains("head")) {
             const auto bytes = encoding::base64Decode(std::string_view(head->as_string()));
@@ -444,24 +458,27 @@ std::uint64_t RoadRig::forwardDrops() const {
 void RoadRig::setProbeResolverUp(bool up) {
     const auto set = [](const std::vector<std::string>& addresses) {
         std::string out;
-        for (const auto& address : addresses) out += (out.empty() ? "" : ", ") + address;
+        for (const auto& address : addresses)
+            out += (out.empty() ? "" : ", ") + address;
         return "{ " + out + " }";
     };
     nft(web, up ? std::string("flush chain inet rigprobe input\n")
                 : "flush chain inet rigprobe input\n"
-                  "add rule inet rigprobe input ip daddr " + set(diagnosticResolvers()) +
+                  "add rule inet rigprobe input ip daddr " +
+                      set(diagnosticResolvers()) +
                       " meta l4proto { tcp, udp } th dport 53 drop\n"
-                  "add rule inet rigprobe input ip6 daddr " + set(diagnosticResolversIPv6()) +
-                      " meta l4proto { tcp, udp } th dport 53 drop\n");
+                      "add rule inet rigprobe input ip6 daddr " +
+                      set(diagnosticResolversIPv6()) + " meta l4proto { tcp, udp } th dport 53 drop\n");
     if (!doh_) return;
     // dnsdist notices at its next health check of the probe resolver: wait until it says so, so the switch is one
     // step.
-    const std::string mark = "Marking downstream " + endpoint(diagnosticResolvers().front(), 53) + " as '" +
-                             (up ? "up" : "down") + "'";
+    const std::string mark =
+        "Marking downstream " + endpoint(diagnosticResolvers().front(), 53) + " as '" + (up ? "up" : "down") + "'";
     auto marks = [&] {
         const std::string output = doh_->output();
         std::size_t count = 0;
-        for (auto at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) ++count;
+        for (auto at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1))
+            ++count;
         return count;
     };
     const std::size_t before = marks();
@@ -477,11 +494,10 @@ void RoadRig::setProbeResolverUp(bool up) {
 
 bool RoadRig::dohAnswersTheRootQuestion() const {
     const Bytes query = {0x21, 0x53, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1};
-    const auto result = runCommand({"curl", "-fsS", "--max-time", "2", "--cacert", caFile().string(), "-H",
-                                    "accept: application/dns-message",
-                                    "https://" + diagnosticResolvers().front() + "/dns-query?dns=" +
-                                        encoding::base64UrlEncode(query)},
-                                   {.netnsFd = web.fd()});
+    const auto result = runCommand(
+        {"curl", "-fsS", "--max-time", "2", "--cacert", caFile().string(), "-H", "accept: application/dns-message",
+         "https://" + diagnosticResolvers().front() + "/dns-query?dns=" + encoding::base64UrlEncode(query)},
+        {.netnsFd = web.fd()});
     if (!result.ok()) return false;
     const Bytes answer(result.out.begin(), result.out.end());
     try {
@@ -526,8 +542,8 @@ void RoadRig::awaitOrigin(Process& process) {
 void RoadRig::startSecondOrigin() {
 #ifdef TOVEK_RIG_ORIGIN_SERVER
     std::vector<std::string> argv = {TOVEK_RIG_ORIGIN_SERVER, "--log", secondOriginLog().string()};
-    for (const std::string site : {secondDomesticSite, secondDomesticSiteIPv6, secondForeignSite,
-                                   secondForeignSiteIPv6}) {
+    for (const std::string site :
+         {secondDomesticSite, secondDomesticSiteIPv6, secondForeignSite, secondForeignSiteIPv6}) {
         web.addAddress("lo", site + (site.find(':') != std::string::npos ? "/128" : "/32"));
         append(argv, {"--http", endpoint(site, httpPort)});
     }
@@ -558,7 +574,8 @@ Tun RoadRig::tunInMac(const std::string& name) {
     mac.setUp(name);
     mac.addAddress(name, "10.88.0.1/24");
     mac.addAddress(name, "fd00:99::1/64");
-    for (const auto* range : {domesticRange, foreignRange, domesticRangeIPv6, foreignRangeIPv6}) mac.addRoute(range, name);
+    for (const auto* range : {domesticRange, foreignRange, domesticRangeIPv6, foreignRangeIPv6})
+        mac.addRoute(range, name);
     return tun;
 }
 
@@ -613,7 +630,8 @@ void RoadRig::setFaultRelay(int relay, const std::string& mode) {
         const std::string line = mode + "\n";
         if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
             char c = 0;
-            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+                answer.push_back(c);
         }
     }
     ::close(fd);
@@ -695,9 +713,10 @@ void RoadRig::addSecondUplink(NetnsRun& run) {
     gw.addAddress("eth2", std::string(secondUplinkGateway) + "/24");
     gw.addAddress("eth2", std::string(secondUplinkGatewayIPv6) + "/64");
     // The same forward rule as the first uplink's: the domestic range only.
-    nft(gw, "add rule inet rig forward iifname \"eth2\" ip daddr != " + std::string(domesticRange) + " counter drop\n"
-            "add rule inet rig forward iifname \"eth2\" ip6 daddr != " + std::string(domesticRangeIPv6) +
-                " counter drop\n");
+    nft(gw, "add rule inet rig forward iifname \"eth2\" ip daddr != " + std::string(domesticRange) +
+                " counter drop\n"
+                "add rule inet rig forward iifname \"eth2\" ip6 daddr != " +
+                std::string(domesticRangeIPv6) + " counter drop\n");
 }
 
 namespace {
@@ -733,8 +752,9 @@ void RoadRig::useFirstUplink() {
 
 std::vector<std::string> RoadRig::tcpClientsOf(const std::string& localAddress) const {
     const bool v6 = localAddress.find(':') != std::string::npos;
-    const auto listing = runChecked({"ss", "-Htn", "state", "established", "src", v6 ? "[" + localAddress + "]" : localAddress},
-                                    {.netnsFd = gw.fd()});
+    const auto listing =
+        runChecked({"ss", "-Htn", "state", "established", "src", v6 ? "[" + localAddress + "]" : localAddress},
+                   {.netnsFd = gw.fd()});
     std::vector<std::string> clients;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {

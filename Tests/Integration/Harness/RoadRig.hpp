@@ -158,12 +158,12 @@ public:
     static constexpr std::uint16_t tcpEchoPort = 7;
     static constexpr std::uint16_t tcpSinkPort = 9;
     static constexpr std::uint16_t udpEchoPort = 7;
-    static constexpr std::uint16_t tcpChaosPort = 5005;  // the origin's chaos transfers (StreamPorts.hpp)
-    static constexpr std::uint16_t vlessTLSPort = 443;      // v2ray, VLESS over TLS under the test CA
-    static constexpr std::uint16_t vlessPlainPort = 8080;   // v2ray, VLESS with security none
-    static constexpr std::uint16_t httpProxyPort = 3128;    // v2ray, HTTP proxy with an account
-    static constexpr std::uint16_t realityPort = 8443;      // the REALITY test server, VLESS with Vision
-    static constexpr std::uint16_t hysteriaPort = 443;      // the Hysteria 2 test server (UDP)
+    static constexpr std::uint16_t tcpChaosPort = 5005;    // the origin's chaos transfers (StreamPorts.hpp)
+    static constexpr std::uint16_t vlessTLSPort = 443;     // v2ray, VLESS over TLS under the test CA
+    static constexpr std::uint16_t vlessPlainPort = 8080;  // v2ray, VLESS with security none
+    static constexpr std::uint16_t httpProxyPort = 3128;   // v2ray, HTTP proxy with an account
+    static constexpr std::uint16_t realityPort = 8443;     // the REALITY test server, VLESS with Vision
+    static constexpr std::uint16_t hysteriaPort = 443;     // the Hysteria 2 test server (UDP)
 
     // ---- credentials ----
     static constexpr const char* lineUserId = "5f3c9a10-7b2e-4d61-9c84-2a6e1b0d3f57";
@@ -271,7 +271,9 @@ public:
     static std::string faultRelayAddress(int relay) { return "203.0.113." + std::to_string(11 + relay); }
     // The relay's port in front of line port `port` (v2ray listens on every address of "gw", so the relays take
     // ports of their own).
-    static constexpr std::uint16_t faultRelayPort(std::uint16_t port) { return static_cast<std::uint16_t>(port + 10000); }
+    static constexpr std::uint16_t faultRelayPort(std::uint16_t port) {
+        return static_cast<std::uint16_t>(port + 10000);
+    }
     // Sends one mode line ("pass", "drop", "stall", "refuse", "delay MS", "cut") to fault relay `relay`; throws
     // HarnessError unless it answers "ok".
     void setFaultRelay(int relay, const std::string& mode);

@@ -64,15 +64,19 @@ void SessionBus::set(const std::string& schema, const std::string& key, const st
 
 std::map<std::string, std::string> SessionBus::proxyValues() const {
     static const std::vector<std::pair<std::string, std::string>> keys{
-        {"mode", "org.gnome.system.proxy mode"},          {"http.host", "org.gnome.system.proxy.http host"},
-        {"http.port", "org.gnome.system.proxy.http port"}, {"https.host", "org.gnome.system.proxy.https host"},
-        {"https.port", "org.gnome.system.proxy.https port"}, {"ignore-hosts", "org.gnome.system.proxy ignore-hosts"}};
+        {"mode", "org.gnome.system.proxy mode"},
+        {"http.host", "org.gnome.system.proxy.http host"},
+        {"http.port", "org.gnome.system.proxy.http port"},
+        {"https.host", "org.gnome.system.proxy.https host"},
+        {"https.port", "org.gnome.system.proxy.https port"},
+        {"ignore-hosts", "org.gnome.system.proxy ignore-hosts"}};
     std::map<std::string, std::string> values;
     for (const auto& [name, where] : keys) {
         const auto space = where.find(' ');
         auto result = gsettings({"get", where.substr(0, space), where.substr(space + 1)});
         if (!result.ok()) throw HarnessError(result.describe());
-        while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+        while (!result.out.empty() && result.out.back() == '\n')
+            result.out.pop_back();
         values[name] = result.out;
     }
     return values;
@@ -80,7 +84,8 @@ std::map<std::string, std::string> SessionBus::proxyValues() const {
 
 std::vector<std::string> SessionBus::proxyLines() const {
     std::vector<std::string> lines;
-    for (const auto& [key, value] : proxyValues()) lines.push_back(key + " " + value);
+    for (const auto& [key, value] : proxyValues())
+        lines.push_back(key + " " + value);
     return lines;
 }
 

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 fs::path scratchFolder() {
     static std::atomic<unsigned> made{0};
-    fs::path dir = fs::temp_directory_path() /
-                   ("tovek-pki-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+    fs::path dir =
+        fs::temp_directory_path() / ("tovek-pki-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
     fs::create_directories(dir);
     return dir;
 }
@@ -26,7 +26,8 @@ std::string subjectAlternativeNames(const std::vector<std::string>& names) {
     std::string list;
     for (const auto& name : names) {
         unsigned char address[16];
-        const bool ip = ::inet_pton(AF_INET, name.c_str(), address) == 1 || ::inet_pton(AF_INET6, name.c_str(), address) == 1;
+        const bool ip =
+            ::inet_pton(AF_INET, name.c_str(), address) == 1 || ::inet_pton(AF_INET6, name.c_str(), address) == 1;
         list += (list.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + name;
     }
     return list;

@@ -223,8 +223,7 @@ std::string httpInbound(std::uint16_t port, const std::vector<Account>& accounts
     }
     if (timeoutSeconds > 0) settings.push_back(R"("timeout": )" + std::to_string(timeoutSeconds));
     return R"({"listen": )" + jsonString(listen) + R"(, "port": )" + std::to_string(port) +
-           R"(, "protocol": "http", "settings": {)" +
-           joined(settings, ", ") + "}}";
+           R"(, "protocol": "http", "settings": {)" + joined(settings, ", ") + "}}";
 }
 
 std::string blackholeOutbound(const std::string& tag) {
@@ -248,8 +247,9 @@ std::string Config::json() const {
     std::string dns;
     if (!dnsServers.empty()) dns = "  \"dns\": {\"servers\": " + quotedList(dnsServers) + "},\n";
     return "{\n  \"log\": " + log + "},\n" + dns + "  \"inbounds\": [\n    " + joined(inbounds, ",\n    ") +
-           "],\n  \"outbounds\": [\n    " + joined(outbounds, ",\n    ") + "],\n  \"routing\": {\"domainStrategy\": " +
-           jsonString(routingStrategy) + ", \"rules\": [\n    " + joined(rules, ",\n    ") + "]}\n}\n";
+           "],\n  \"outbounds\": [\n    " + joined(outbounds, ",\n    ") +
+           "],\n  \"routing\": {\"domainStrategy\": " + jsonString(routingStrategy) + ", \"rules\": [\n    " +
+           joined(rules, ",\n    ") + "]}\n}\n";
 }
 
 Config loopbackOnly(std::string inbound) {

@@ -138,7 +138,8 @@ Config loopbackOnly(std::string inbound);
 // `inbounds` whose only way out is a freedom outbound ("reach") that routing limits to `ranges` (CIDRs); names are
 // resolved by `resolver` alone, before routing and again by the outbound; everything else goes to a blackhole
 // ("refuse").
-Config reachOnly(std::vector<std::string> inbounds, const std::vector<std::string>& ranges, const std::string& resolver);
+Config reachOnly(std::vector<std::string> inbounds, const std::vector<std::string>& ranges,
+                 const std::string& resolver);
 
 }  // namespace v2ray
 

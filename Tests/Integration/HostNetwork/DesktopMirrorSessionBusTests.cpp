@@ -13,20 +13,20 @@
 #include <sstream>
 
 #include "Harness/GTest.hpp"
-#include "HostNetwork/FileText.hpp"
 #include "Harness/MacGatewayLayout.hpp"
 #include "Harness/SessionBus.hpp"
+#include "HostNetwork/FileText.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 #include "MacSupport/Network/NetworkLease.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 
 using namespace tovek::netns;
-using tovek::hostnettest::fileText;
 using tovek::LeaseRecord;
 using tovek::MacError;
 using tovek::NetworkLease;
 using tovek::PhysicalPath;
+using tovek::hostnettest::fileText;
 
 namespace {
 
@@ -116,11 +116,11 @@ TEST_F(DesktopMirrorOnABus, CaptureAndRestoreReadBackThroughTheUsersOwnGsettings
     ASSERT_EQ(inCore([](NetworkLease& lease, const PhysicalPath& path) { lease.captureProxy("utun0", path, 8080); }),
               "none");
     EXPECT_EQ(values(), (std::map<std::string, std::string>{{"mode", "'manual'"},
-                                                             {"http.host", "'127.0.0.1'"},
-                                                             {"http.port", "8080"},
-                                                             {"https.host", "'127.0.0.1'"},
-                                                             {"https.port", "8080"},
-                                                             {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}}));
+                                                            {"http.host", "'127.0.0.1'"},
+                                                            {"http.port", "8080"},
+                                                            {"https.host", "'127.0.0.1'"},
+                                                            {"https.port", "8080"},
+                                                            {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}}));
     const auto record = journal();
     ASSERT_TRUE(record && record->proxy && record->proxy->desktop);
     EXPECT_EQ(record->proxy->desktop->state, "mirrored");

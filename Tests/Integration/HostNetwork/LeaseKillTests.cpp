@@ -10,21 +10,22 @@
 #include <sstream>
 
 #include "Harness/GTest.hpp"
-#include "HostNetwork/FileText.hpp"
 #include "Harness/MacGatewayLayout.hpp"
 #include "Harness/SessionBus.hpp"
+#include "HostNetwork/FileText.hpp"
 #include "MacSupport/MacSupportTestSupport.hpp"
 
 using namespace tovek::netns;
-using tovek::hostnettest::fileText;
 using tovek::fixtures::ScratchFolder;
+using tovek::hostnettest::fileText;
 
 namespace {
 
 std::vector<std::string> entries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     if (!std::filesystem::exists(folder)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -81,7 +82,9 @@ TEST_F(KilledCore, RecoveryPutsTheHostBackAfterAKillAtEveryStage) {
         auto recovery = driver({"recover", journal, resolvConf, store});
         EXPECT_TRUE(recovery.ok()) << "stage " << stop << ": " << recovery.err;
         EXPECT_TRUE(eventually([&] { return dump() == routesBefore; }, std::chrono::seconds(3)))
-            << "stage " << stop << ":\n" << dump() << "\nbefore:\n" << routesBefore;
+            << "stage " << stop << ":\n"
+            << dump() << "\nbefore:\n"
+            << routesBefore;
         EXPECT_EQ(fileText(resolvConf), dnsBefore) << "stage " << stop;
         EXPECT_EQ(entries(store), (std::vector<std::string>{".lock"})) << "stage " << stop;
         EXPECT_EQ(entries(journal), std::vector<std::string>{"network.lock"}) << "stage " << stop;
@@ -99,7 +102,8 @@ TEST_F(KilledCore, RecoveryPutsTheDesktopBackToo) {
     session.set("org.gnome.system.proxy", "mode", "'auto'");
     const auto desktop = [&] {
         std::string all;
-        for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+        for (const char* schema :
+             {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
             all += session.gsettings({"list-recursively", schema}).out;
         }
         return all;

@@ -191,7 +191,8 @@ TEST_F(LinuxHostNetworkInNamespace, ScopedDuplicatesServeOnlyLookupsBoundToTheIn
     EXPECT_EQ(leavesBy({"-j", "route", "get", "198.51.100.7"}), device->name());
     EXPECT_EQ(leavesBy({"-j", "route", "get", "198.51.100.7", "oif", "eth0"}), "eth0");
 
-    for (std::size_t i = 1; i < routes.size(); ++i) inMac([&] { host.deleteScopedRoute(routes[i]); });
+    for (std::size_t i = 1; i < routes.size(); ++i)
+        inMac([&] { host.deleteScopedRoute(routes[i]); });
     EXPECT_EQ(routesTo("0.0.0.0/1").size(), 1u);  // the split half through the tunnel stays
     EXPECT_EQ(inMac([&] { return host.scopedRouteState(routes[1]); }), RouteState::gone);
 }

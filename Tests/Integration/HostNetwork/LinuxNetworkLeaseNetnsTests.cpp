@@ -11,18 +11,17 @@
 #include <boost/json.hpp>
 
 #include "Harness/GTest.hpp"
-#include "HostNetwork/FileText.hpp"
 #include "Harness/MacGatewayLayout.hpp"
+#include "HostNetwork/FileText.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/MacSupportTestSupport.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 #include "MacSupport/Network/NetworkLease.hpp"
 #include "MacSupport/Network/PhysicalNetworkFingerprint.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "MacSupport/Network/UTunDevice.hpp"
-#include "MacSupport/MacSupportTestSupport.hpp"
 
 using namespace tovek::netns;
-using tovek::hostnettest::fileText;
 using tovek::LeaseRecord;
 using tovek::LinuxHostNetwork;
 using tovek::NetworkLease;
@@ -30,6 +29,7 @@ using tovek::PhysicalPath;
 using tovek::SystemCommands;
 using tovek::fixtures::macErrorCode;
 using tovek::fixtures::ScratchFolder;
+using tovek::hostnettest::fileText;
 
 namespace {
 
@@ -43,8 +43,8 @@ protected:
 
     // Every route of every table and every address of "mac".
     std::string hostDump() {
-        return layout->mac.ip({"-j", "route", "show", "table", "all"}) + layout->mac.ip({"-j", "-6", "route", "show", "table", "all"}) +
-               layout->mac.ip({"-j", "addr", "show"});
+        return layout->mac.ip({"-j", "route", "show", "table", "all"}) +
+               layout->mac.ip({"-j", "-6", "route", "show", "table", "all"}) + layout->mac.ip({"-j", "addr", "show"});
     }
 
     void openDevice() {
@@ -62,7 +62,9 @@ protected:
         return inMac([&] { return macErrorCode(body); });
     }
 
-    PhysicalPath discover() { return inMac([&] { return PhysicalPath::discover(host); }); }
+    PhysicalPath discover() {
+        return inMac([&] { return PhysicalPath::discover(host); });
+    }
 
     std::optional<MacGatewayLayout> layout;
     ScratchFolder folder;
@@ -196,7 +198,8 @@ TEST_F(LinuxLeaseInNamespace, ADefaultSwitchToASecondNetworkMovesTheBypassRoutes
     ASSERT_EQ(record.peerRoutes->size(), 1u);
     EXPECT_EQ(record.peerRoutes->front(), tovek::PeerBypassRoute("203.0.113.9", "10.2.0.1", "eth1"));
     // IPv4 follows the new default; IPv6 still leaves by eth0, where its default stayed.
-    for (const auto& route : *record.physicalScopeRoutes) EXPECT_EQ(route.interface, second.interface(route.ipv6()));
+    for (const auto& route : *record.physicalScopeRoutes)
+        EXPECT_EQ(route.interface, second.interface(route.ipv6()));
     EXPECT_EQ(record.physicalScopeRoutes->size(), 4u);  // the subnet is the kernel's own, on-link
     auto peer = boost::json::parse(layout->mac.ip({"-j", "route", "show", "exact", "203.0.113.9/32"})).as_array();
     ASSERT_EQ(peer.size(), 1u);

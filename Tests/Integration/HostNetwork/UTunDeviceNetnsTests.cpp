@@ -23,9 +23,11 @@ namespace {
 
 std::uint16_t checksum(const std::uint8_t* data, std::size_t length) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
+    for (std::size_t i = 0; i + 1 < length; i += 2)
+        sum += (data[i] << 8) | data[i + 1];
     if (length % 2) sum += data[length - 1] << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
 }
 
@@ -36,7 +38,8 @@ bool isEchoRequest(const Bytes& packet) {
 // The echo reply to an IPv4 echo request: addresses swapped, type 0, the ICMP checksum made anew.
 Bytes echoReply(Bytes packet) {
     const std::size_t header = (packet[0] & 0x0f) * 4u;
-    for (int i = 0; i < 4; ++i) std::swap(packet[12 + i], packet[16 + i]);
+    for (int i = 0; i < 4; ++i)
+        std::swap(packet[12 + i], packet[16 + i]);
     packet[header] = 0;
     packet[header + 2] = packet[header + 3] = 0;
     const auto sum = checksum(packet.data() + header, packet.size() - header);

@@ -15,8 +15,8 @@
 
 #include "CNative/CoreSocket.h"
 #include "Harness/GTest.hpp"
-#include "Platform/Files/FileAccess.hpp"
 #include "MacSupport/MacSupportTestSupport.hpp"
+#include "Platform/Files/FileAccess.hpp"
 
 namespace fs = std::filesystem;
 

@@ -78,8 +78,8 @@ public:
         environment.push_back("PATH=/usr/bin:/bin");
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        process_ = &sandbox.spawn(
-            {.argv = argv, .stdinFd = pipe[0], .credentials = credentials, .environment = environment});
+        process_ =
+            &sandbox.spawn({.argv = argv, .stdinFd = pipe[0], .credentials = credentials, .environment = environment});
         ::close(pipe[0]);
     }
 
@@ -271,14 +271,18 @@ TEST_F(CoreLaunchBrokerSandbox, RunsAtMostEightCoresAndServesAtMost32Connections
     const netns::TestUser& other = sandbox_->users()[1];
     policy_->allow({user().name, other.name});
     // The other user holds 40 connections without a word; the transport cuts them only after 5 s.
-    const std::string hold = "import socket, sys, time\n"
-                             "held = []\n"
-                             "for _ in range(40):\n"
-                             "    s = socket.socket(socket.AF_UNIX); s.connect('" + socketPath + "'); held.append(s)\n"
-                             "print('held', flush=True)\n"
-                             "time.sleep(3)\n";
+    const std::string hold =
+        "import socket, sys, time\n"
+        "held = []\n"
+        "for _ in range(40):\n"
+        "    s = socket.socket(socket.AF_UNIX); s.connect('" +
+        socketPath +
+        "'); held.append(s)\n"
+        "print('held', flush=True)\n"
+        "time.sleep(3)\n";
     auto& holder = sandbox_->spawn({.argv = {"/usr/bin/python3", "-c", hold}, .credentials = other.credentials()});
-    ASSERT_TRUE(netns::eventually([&] { return holder.output().find("held") != std::string::npos; })) << holder.output();
+    ASSERT_TRUE(netns::eventually([&] { return holder.output().find("held") != std::string::npos; }))
+        << holder.output();
     {
         auto beside = client();
         EXPECT_GT(corePid(beside->ask("launch beside serve")), 0) << "the held connections are the other user's alone";
@@ -303,8 +307,8 @@ TEST_F(CoreLaunchBrokerSandbox, RunsAtMostEightCoresAndServesAtMost32Connections
     EXPECT_EQ(apps[0]->ask("end serve"), "ended");
     // A place is free once the broker has reaped the core: ask until it is.
     int round = 0;
-    const bool freed = netns::eventually(
-        [&] { return corePid(ninth->ask("launch ninth" + std::to_string(++round) + " serve")) > 0; });
+    const bool freed =
+        netns::eventually([&] { return corePid(ninth->ask("launch ninth" + std::to_string(++round) + " serve")) > 0; });
     EXPECT_TRUE(freed) << broker.output();
 }
 
@@ -324,17 +328,16 @@ TEST_F(CoreLaunchBrokerSandbox, ClosesEveryCallerButTheInstalledApplicationUnans
         {"the application, run by root", [] {}, application, root, "closed"},
         {"the application's bytes at another path", [] {}, elsewhere, user().credentials(), "closed"},
         {"the installed application in a folder its group may write",
-         [&] { fs::permissions(host(bundle + "/Contents/MacOS"), fs::perms(0775)); }, application,
-         user().credentials(), "closed"},
+         [&] { fs::permissions(host(bundle + "/Contents/MacOS"), fs::perms(0775)); }, application, user().credentials(),
+         "closed"},
         {"the installed executable, signed as another program",
          [&] {
              fs::permissions(host(bundle + "/Contents/MacOS"), fs::perms(0755));
              installApplication(application, "com.example.other");
          },
          application, user().credentials(), "closed"},
-        {"the installed application, run by a user",
-         [&] { installApplication(application, fixtures::appIdentifier); }, application, user().credentials(),
-         "ok"},
+        {"the installed application, run by a user", [&] { installApplication(application, fixtures::appIdentifier); },
+         application, user().credentials(), "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,7 +471,7 @@ TEST_F(CoreLaunchBrokerSandbox, OnlyAUserThePolicyAllowsGetsACore) {
     // Once the policy allows that user too (polkit reloads its rules), the same program is served.
     policy_->allow({user().name, other.name});
     int round = 0;
-    EXPECT_TRUE(netns::eventually(
-        [&] { return corePid(outside.ask("launch again" + std::to_string(++round) + " serve")) > 0; }))
-        << broker.output();
+    EXPECT_TRUE(netns::eventually([&] {
+        return corePid(outside.ask("launch again" + std::to_string(++round) + " serve")) > 0;
+    })) << broker.output();
 }

@@ -27,9 +27,12 @@ inline TunnelProfile reality(const netns::RealityServer& server, const std::stri
     profile.peer.port = server.port;
     profile.peer.credential = clientId;
     // The "native" fingerprint: this OpenSSL server needs an Ed25519 signature, which chrome120 does not offer.
-    profile.peer.options = {{"security", "reality"}, {"flow", "xtls-rprx-vision"},
-                            {"sni", "reality.test"},   {"pbk", encoding::base64UrlEncode(server.publicKey)},
-                            {"sid", netns::RealityServer::shortId}, {"fp", "native"}};
+    profile.peer.options = {{"security", "reality"},
+                            {"flow", "xtls-rprx-vision"},
+                            {"sni", "reality.test"},
+                            {"pbk", encoding::base64UrlEncode(server.publicKey)},
+                            {"sid", netns::RealityServer::shortId},
+                            {"fp", "native"}};
     profile.route.mode = "global";
     return profile;
 }
@@ -89,7 +92,8 @@ inline void stopProxy(rt::Runtime& runtime, const std::shared_ptr<NativeLocalHTT
 
 inline std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
     return count;
 }
 

@@ -15,8 +15,8 @@
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
 #include "LocalProxy/LineProfiles.hpp"
+#include "MacSupport/Install/InstallationSettings.hpp"
 #include "NativeCore/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/ProxyTestSupport.hpp"
 

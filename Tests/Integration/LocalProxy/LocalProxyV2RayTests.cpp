@@ -82,8 +82,8 @@ protected:
 
     netns::CommandResult curl(std::uint16_t proxyPort, const std::string& url, bool tunnel,
                               std::optional<netns::Credentials> as = std::nullopt) {
-        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-x",
-                                         "http://127.0.0.1:" + std::to_string(proxyPort), url};
+        std::vector<std::string> argv = {
+            "curl", "-sS", "--max-time", "10", "-x", "http://127.0.0.1:" + std::to_string(proxyPort), url};
         if (tunnel) argv.insert(argv.begin() + 1, "-p");
         netns::CommandOptions options;
         options.timeout = std::chrono::seconds(15);

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "GuardDomain/Proxy/ProxyPeerStream.hpp"
-#include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
+#include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
+#include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
 #include "LocalProxy/LineProfiles.hpp"
@@ -90,9 +90,8 @@ protected:
     }
 
     void open(const TunnelProfile& front, NativeTemporaryGatewayRelay::Services services = {}) {
-        relay_ = rt::blockOn(runtime_, NativeTemporaryGatewayRelay::open(runtime_.executor(), front,
-                                                                          exitProfile().peer, std::nullopt,
-                                                                          std::move(services)));
+        relay_ = rt::blockOn(runtime_, NativeTemporaryGatewayRelay::open(runtime_.executor(), front, exitProfile().peer,
+                                                                         std::nullopt, std::move(services)));
     }
 
     // The exit's stream as the core host builds it once the relay stands: to the echo, through the relay's port.

@@ -109,9 +109,9 @@ protected:
             dir_ / "relay",
             std::vector<std::string>{relayPath, "--listen", "127.0.0.1:0", "--to", origin_->listener("tcp-echo").text(),
                                      "--listen", "127.0.0.1:0", "--to", origin_->listener("udp-echo").text(),
-                                     "--listen", "[::1]:0", "--to", origin_->listener("tcp-echo", 1).text(),
-                                     "--listen", "[::1]:0", "--to", origin_->listener("udp-echo", 1).text(),
-                                     "--control", (dir_ / "control").string()});
+                                     "--listen", "[::1]:0", "--to", origin_->listener("tcp-echo", 1).text(), "--listen",
+                                     "[::1]:0", "--to", origin_->listener("udp-echo", 1).text(), "--control",
+                                     (dir_ / "control").string()});
     }
     PeerEndpoint tcpRoute(std::size_t family = 0) const { return relay_->listener("", 2 * family); }
     PeerEndpoint udpRoute(std::size_t family = 0) const { return relay_->listener("", 2 * family + 1); }
@@ -237,9 +237,9 @@ TEST_F(FaultRelay, AnswersEveryControlLine) {
         std::string line;
         bool accepted;
     };
-    const std::vector<Case> cases = {{"bogus", false},    {"delay", false},   {"delay -5", false},
+    const std::vector<Case> cases = {{"bogus", false},         {"delay", false},    {"delay -5", false},
                                      {"delay 9999999", false}, {"pass now", false}, {"drop", true},
-                                     {"delay 0", true},   {" pass ", true}};
+                                     {"delay 0", true},        {" pass ", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         std::string answer = say(c.line);

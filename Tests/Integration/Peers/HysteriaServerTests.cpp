@@ -645,7 +645,8 @@ TEST_F(HysteriaServerTest, ServesTheConnectionWhileADestinationFloodsItsUdpSessi
         received += client.datagrams.size();
         client.datagrams.clear();
         return received >= 1000;
-    })) << "the flood's datagrams did not come through: " << server.log();
+    })) << "the flood's datagrams did not come through: "
+        << server.log();
 
     const std::int64_t id = client.openBidi();
     const Bytes ping = {'p', 'i', 'n', 'g'};

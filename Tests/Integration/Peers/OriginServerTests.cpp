@@ -62,12 +62,29 @@ protected:
         TestIdentity identity = ca.issue({"origin.test", "127.0.0.1", "::1"});
         std::ofstream(dir_ / "cert.pem") << identity.certificatePem;
         std::ofstream(dir_ / "key.pem") << identity.keyPem;
-        origin_ = std::make_unique<PeerProgram>(
-            dir_, std::vector<std::string>{originPath, "--http", "127.0.0.1:0", "--http", "[::1]:0", "--https",
-                                           "127.0.0.1:0", "--https", "[::1]:0", "--cert", (dir_ / "cert.pem").string(),
-                                           "--key", (dir_ / "key.pem").string(), "--tcp-echo", "127.0.0.1:0",
-                                           "--tcp-sink", "127.0.0.1:0", "--udp-echo", "127.0.0.1:0", "--udp-echo",
-                                           "[::1]:0", "--log", (dir_ / "log.jsonl").string()});
+        origin_ = std::make_unique<PeerProgram>(dir_, std::vector<std::string>{originPath,
+                                                                               "--http",
+                                                                               "127.0.0.1:0",
+                                                                               "--http",
+                                                                               "[::1]:0",
+                                                                               "--https",
+                                                                               "127.0.0.1:0",
+                                                                               "--https",
+                                                                               "[::1]:0",
+                                                                               "--cert",
+                                                                               (dir_ / "cert.pem").string(),
+                                                                               "--key",
+                                                                               (dir_ / "key.pem").string(),
+                                                                               "--tcp-echo",
+                                                                               "127.0.0.1:0",
+                                                                               "--tcp-sink",
+                                                                               "127.0.0.1:0",
+                                                                               "--udp-echo",
+                                                                               "127.0.0.1:0",
+                                                                               "--udp-echo",
+                                                                               "[::1]:0",
+                                                                               "--log",
+                                                                               (dir_ / "log.jsonl").string()});
     }
     void TearDown() override { origin_.reset(); }
 
@@ -151,7 +168,8 @@ TEST_F(OriginServer, StreamsBodiesLargerThanItHolds) {
     const std::string expected = pattern(size);
     for (const auto& kind : {"http", "https"}) {
         SCOPED_TRACE(kind);
-        auto fetched = curl({std::string(kind) + "://" + origin_->listener(kind).text() + "/bytes/" + std::to_string(size)});
+        auto fetched =
+            curl({std::string(kind) + "://" + origin_->listener(kind).text() + "/bytes/" + std::to_string(size)});
         ASSERT_TRUE(fetched.ok()) << fetched.describe();
         ASSERT_EQ(fetched.out.size(), size);
         EXPECT_TRUE(fetched.out == expected) << "the body differs from the pattern";
@@ -236,20 +254,19 @@ TEST_F(OriginServer, AnswersPipelinedRequestsInOrder) {
     int fd = connectTo(origin_->listener("http"));
     ASSERT_GE(fd, 0);
     const std::string last = "GET /head HTTP/1.1\r\nHost: e.test\r\nConnection: close\r\n\r\n";
-    ASSERT_TRUE(sendAll(fd, "GET http://a.test/ip HTTP/1.1\r\nHost: a.test\r\n\r\n"
-                            "POST /upload HTTP/1.1\r\nHost: b.test\r\nContent-Length: 5\r\n\r\nhello"
-                            "POST / HTTP/1.1\r\nHost: c.test\r\nContent-Length: 4\r\n\r\nGET "
-                            "PUT /upload HTTP/1.1\r\nHost: d.test\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
-                                last));
+    ASSERT_TRUE(sendAll(fd,
+                        "GET http://a.test/ip HTTP/1.1\r\nHost: a.test\r\n\r\n"
+                        "POST /upload HTTP/1.1\r\nHost: b.test\r\nContent-Length: 5\r\n\r\nhello"
+                        "POST / HTTP/1.1\r\nHost: c.test\r\nContent-Length: 4\r\n\r\nGET "
+                        "PUT /upload HTTP/1.1\r\nHost: d.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+                            last));
     auto received = receiveFor(fd, 5s);
     ::close(fd);
     EXPECT_TRUE(received.closed);
     const std::vector<std::string> bodies = {
-        "127.0.0.1",
-        "{\"bytes\":5,\"sha256\":\"" + sha256Hex("hello") + "\"}",
-        "ok\n",
-        "{\"bytes\":5,\"sha256\":\"" + sha256Hex("abcde") + "\"}",
+        "127.0.0.1", "{\"bytes\":5,\"sha256\":\"" + sha256Hex("hello") + "\"}",
+        "ok\n",      "{\"bytes\":5,\"sha256\":\"" + sha256Hex("abcde") + "\"}",
         last,
     };
     std::string_view rest = received.bytes;

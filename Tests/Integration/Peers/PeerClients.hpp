@@ -58,7 +58,8 @@ public:
             for (std::string word; words >> word;)
                 parts.push_back(word);
             if (parts.size() < 2 || parts.size() > 3 || parts[0] != "listening") continue;
-            if (auto parsed = parsePeerEndpoint(parts.back())) listeners_[parts.size() == 3 ? parts[1] : ""].push_back(*parsed);
+            if (auto parsed = parsePeerEndpoint(parts.back()))
+                listeners_[parts.size() == 3 ? parts[1] : ""].push_back(*parsed);
         }
     }
     ~PeerProgram() {

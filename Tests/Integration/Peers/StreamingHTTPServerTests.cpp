@@ -29,26 +29,25 @@ struct Case {
 TEST(StreamingHTTPServer, ShapesAndRefusesAnswers) {
     std::mutex mutex;
     std::vector<std::string> observed;
-    StreamingHTTPServer server(
-        {.observer =
-             [&](const RequestHead& head, const Exchange&) {
-                 std::lock_guard lock(mutex);
-                 observed.push_back(head.raw);
-             }},
-        [](Exchange& exchange) {
-            const std::string path = exchange.head().path();
-            if (path == "/reset") {
-                exchange.writeHead(200, {{"Content-Type", "text/plain"}}, 1000);
-                exchange.writeBody(std::string(100, 'r'));
-                exchange.reset();
-            }
-            if (path == "/unbounded") {
-                exchange.writeHead(200, {{"Content-Type", "text/plain"}}, std::nullopt);
-                return exchange.writeBody("until the end");
-            }
-            if (path == "/nothing") return;
-            exchange.respond(200, "text/plain", "hello");
-        });
+    StreamingHTTPServer server({.observer =
+                                    [&](const RequestHead& head, const Exchange&) {
+                                        std::lock_guard lock(mutex);
+                                        observed.push_back(head.raw);
+                                    }},
+                               [](Exchange& exchange) {
+                                   const std::string path = exchange.head().path();
+                                   if (path == "/reset") {
+                                       exchange.writeHead(200, {{"Content-Type", "text/plain"}}, 1000);
+                                       exchange.writeBody(std::string(100, 'r'));
+                                       exchange.reset();
+                                   }
+                                   if (path == "/unbounded") {
+                                       exchange.writeHead(200, {{"Content-Type", "text/plain"}}, std::nullopt);
+                                       return exchange.writeBody("until the end");
+                                   }
+                                   if (path == "/nothing") return;
+                                   exchange.respond(200, "text/plain", "hello");
+                               });
     const std::string bigField = "X-Big: " + std::string(70 * 1024, 'b') + "\r\n";
     const std::vector<Case> cases = {
         {"reset inside the body", "GET /reset HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK\r\n",
@@ -61,8 +60,7 @@ TEST(StreamingHTTPServer, ShapesAndRefusesAnswers) {
         {"no answer from the handler", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 500 ", "no answer\n",
          false, false},
         {"unread body before a close",
-         "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 300000\r\n\r\n" +
-             std::string(300000, 'u'),
+         "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'u'),
          "HTTP/1.1 200 OK\r\n", "Connection: close\r\n\r\nhello"},
         {"malformed head", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n"},
         {"head too large", "GET / HTTP/1.1\r\nHost: t\r\n" + bigField + "\r\n", "HTTP/1.1 431 ",

@@ -37,8 +37,8 @@ TEST(QuicNarrowPath, ProbesTheTooNarrowPathRefusesAreLostAloneAndPacketsStillLea
     auto& narrow = run.addNamespace("narrow");
     narrow.ip({"link", "set", "lo", "mtu", "1400"});
     quictest::ServerProcess server;
-    server.start({*program, "--cert", certificates.files.cert.string(), "--key", certificates.files.key.string()},
-                 true, narrow.fd());
+    server.start({*program, "--cert", certificates.files.cert.string(), "--key", certificates.files.key.string()}, true,
+                 narrow.fd());
 
     // The runtime's threads, and with them the connection's socket, live in the namespace.
     netns::NetnsEntry inside(narrow);

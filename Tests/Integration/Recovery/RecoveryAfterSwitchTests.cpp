@@ -18,8 +18,8 @@ TEST_F(RecoveryAfterSwitch, TheLineLeftAnsweringAgainTakesNothingBack) {
     startRecovery({vless("a", relayA), vless("b", relayB)});
     connectedAndProbed("a");
     rig->setFaultRelay(relayA, "refuse");
-    const auto switched = storedWhen(
-        [](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 90s);
+    const auto switched =
+        storedWhen([](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 90s);
     ASSERT_TRUE(switched) << statusesText();
     ASSERT_EQ(eventCount(GuardEvent::switched), 1) << statusesText();
 

@@ -115,8 +115,7 @@ struct StillFailed {
     friend void PrintTo(const StillFailed& given, std::ostream* out) { *out << given.name; }
 };
 
-class RecoveryBusinessReadStillFailed : public RecoveryBusinessRead,
-                                        public testing::WithParamInterface<StillFailed> {};
+class RecoveryBusinessReadStillFailed : public RecoveryBusinessRead, public testing::WithParamInterface<StillFailed> {};
 
 // The recheck probes the line in use from the batch on, 5 s after each failure, until the batch's recheckAfter
 // (30 s after the stalled read); only then does the runtime leave "connected", with "PROXY_PATH_UNAVAILABLE". The
@@ -126,7 +125,8 @@ TEST_P(RecoveryBusinessReadStillFailed, TheRecheckEndsAtRecheckAfterAndTheRuntim
     const double asked = connectThenStall();
     ASSERT_FALSE(HasFailure());
     sleepUntil(asked + 1);
-    for (const auto& mode : given.relayModes) rig->setFaultRelay(relayA, mode);
+    for (const auto& mode : given.relayModes)
+        rig->setFaultRelay(relayA, mode);
 
     const auto unavailable = storedWhen(
         [](const RuntimeStatus& s) {
@@ -150,8 +150,8 @@ TEST_P(RecoveryBusinessReadStillFailed, TheRecheckEndsAtRecheckAfterAndTheRuntim
         EXPECT_EQ(recheck[i].failure.rfind("HEALTH_TARGET", 0), std::string::npos) << recheck[i].failure;
     }
 
-    const auto switched = storedWhen(
-        [](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 20s);
+    const auto switched =
+        storedWhen([](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 20s);
     ASSERT_TRUE(switched) << statusesText();
     EXPECT_LE(*switched - *unavailable, 12.0) << statusesText();
     EXPECT_EQ(status().activeID, "b");

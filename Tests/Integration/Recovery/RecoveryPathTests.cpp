@@ -21,7 +21,8 @@ protected:
     std::size_t establishedFromMac(const std::string& address) const {
         const auto listed = rig->mac.run({"ss", "-Htn", "state", "established", "dst", address}, 5s);
         std::size_t count = 0;
-        for (char c : listed.out) count += c == '\n';
+        for (char c : listed.out)
+            count += c == '\n';
         return count;
     }
 
@@ -76,7 +77,8 @@ TEST_F(RecoveryPath, APathChangeCancelsTheElectionAndTheOutageStartsAgainOnTheNe
     ASSERT_TRUE(unavailable) << statusesText();
     const std::string relayBAddress = RoadRig::faultRelayAddress(relayB);
     ASSERT_TRUE(within(5s, [&] { return establishedFromMac(relayBAddress) >= 1; }))
-        << "no measurement of b in flight\n" << statusesText() << rig->mac.run({"ss", "-tnap"}, 5s).out;
+        << "no measurement of b in flight\n"
+        << statusesText() << rig->mac.run({"ss", "-tnap"}, 5s).out;
 
     rig->mac.setDown("eth0");
     networkUnavailable();
@@ -127,8 +129,8 @@ TEST_F(RecoveryPath, APathChangeCancelsTheElectionAndTheOutageStartsAgainOnTheNe
         return false;
     })) << statusesText();
 
-    const auto switched = storedWhen(
-        [](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 60s);
+    const auto switched =
+        storedWhen([](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 60s);
     ASSERT_TRUE(switched) << statusesText();
     expectFetchThroughTheLine();
     // The relay in front of "b" sees the second uplink's address as the client of every new connection: the
@@ -140,7 +142,8 @@ TEST_F(RecoveryPath, APathChangeCancelsTheElectionAndTheOutageStartsAgainOnTheNe
         if (auto at = std::find(clients.begin(), clients.end(), old); at != clients.end()) clients.erase(at);
     }
     ASSERT_FALSE(clients.empty());
-    for (const auto& client : clients) EXPECT_EQ(client, RoadRig::secondUplinkAddress);
+    for (const auto& client : clients)
+        EXPECT_EQ(client, RoadRig::secondUplinkAddress);
     EXPECT_EQ(recording.read([](const Recording& r) { return r.routes; }), std::vector<std::string>{"routes true"});
 }
 

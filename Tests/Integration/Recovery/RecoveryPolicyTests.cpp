@@ -19,7 +19,7 @@ TunnelCandidate inGroup(TunnelCandidate candidate, std::string group, bool autom
 struct PolicyCase {
     const char* name;
     ReconnectMode policy;
-    std::vector<std::string> lines;  // after "a", in plan order; "c-manual" is "c" not chosen by failover
+    std::vector<std::string> lines;         // after "a", in plan order; "c-manual" is "c" not chosen by failover
     std::optional<std::string> switchedTo;  // none: the runtime stays recovering on "a"
 };
 
@@ -38,12 +38,14 @@ protected:
 
 // The same outage under each policy: relay A drops, the disconnect's reconnect of "a" fails, and then:
 // - off: no election; the checks keep trying "a", which is back in service once the relay passes again;
-// - lowestLatency: the first answering automatic line in plan order, of any group ("c-manual", which would answer, is not automatic);
+// - lowestLatency: the first answering automatic line in plan order, of any group ("c-manual", which would answer, is
+// not automatic);
 // - sameGroup: a line of "a"'s group, though "b" would answer; alone in its group, noAlternative.
 TEST_P(RecoveryPolicy, TheSameOutageEndsAsThePolicySays) {
     const PolicyCase& given = GetParam();
     std::vector<TunnelCandidate> plan = {inGroup(vless("a", relayA), "g1")};
-    for (const auto& name : given.lines) plan.push_back(line(name));
+    for (const auto& name : given.lines)
+        plan.push_back(line(name));
     shapePlan = [&given](TunnelPlan& p) { p.policy.reconnect = given.policy; };
     startRecovery(plan);
     connectedAndProbed("a");
@@ -53,7 +55,9 @@ TEST_P(RecoveryPolicy, TheSameOutageEndsAsThePolicySays) {
 
     if (given.switchedTo) {
         const auto switched = storedWhen(
-            [&](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == given.switchedTo; },
+            [&](const RuntimeStatus& s) {
+                return s.phase == RuntimePhase::connected && s.activeID == given.switchedTo;
+            },
             30s);
         ASSERT_TRUE(switched) << statusesText();
         // One election: its measurements (10 s at most) and the switch.
@@ -97,13 +101,13 @@ TEST_P(RecoveryPolicy, TheSameOutageEndsAsThePolicySays) {
     expectFetchThroughTheLine();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Policies, RecoveryPolicy,
-    ::testing::Values(PolicyCase{"off", ReconnectMode::off, {"b"}, std::nullopt},
-                      PolicyCase{"lowestLatency", ReconnectMode::lowestLatency, {"c-manual", "b"}, "b"},
-                      PolicyCase{"sameGroup", ReconnectMode::sameGroup, {"b", "c"}, "c"},
-                      PolicyCase{"sameGroupAlone", ReconnectMode::sameGroup, {"b"}, std::nullopt}),
-    [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Policies, RecoveryPolicy,
+                         ::testing::Values(PolicyCase{"off", ReconnectMode::off, {"b"}, std::nullopt},
+                                           PolicyCase{
+                                               "lowestLatency", ReconnectMode::lowestLatency, {"c-manual", "b"}, "b"},
+                                           PolicyCase{"sameGroup", ReconnectMode::sameGroup, {"b", "c"}, "c"},
+                                           PolicyCase{"sameGroupAlone", ReconnectMode::sameGroup, {"b"}, std::nullopt}),
+                         [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
 
 // The line comes back 20 s into its outage, inside its recovery window: the probe in flight or the next one passes,
 // the outage closes, and nothing more happens past the outage's 30 s: no recovering, no election, the same engine.

@@ -25,7 +25,8 @@ protected:
     std::size_t serverLogged(const std::string& line) const {
         const std::string log = rig->processOutput("hysteria");
         std::size_t count = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
         return count;
     }
     std::vector<std::string> routes() const {

@@ -117,8 +117,10 @@ protected:
         reading = false;
         if (reader.joinable()) reader.join();
         if (HasFailure() && rig) {
-            std::cerr << "statuses:\n" << statusesText() << "fault relay b:\n" << rig->processOutput("fault-relay-1")
-                      << "\nhysteria:\n" << RoadRig::readFile(rig->folder() / "hysteria.out") << "\n";
+            std::cerr << "statuses:\n"
+                      << statusesText() << "fault relay b:\n"
+                      << rig->processOutput("fault-relay-1") << "\nhysteria:\n"
+                      << RoadRig::readFile(rig->folder() / "hysteria.out") << "\n";
         }
         recovery.reset();
         if (runtime) {
@@ -190,7 +192,7 @@ protected:
         options.retireProxyFlows = []() -> rt::Awaitable<void> { co_return; };
         const auto executor = runtime->executor();
         options.factory = [this, executor, activity = options.activity](const TunnelProfile& profile, PacketOutput emit,
-                                                                         std::function<void()> failure) {
+                                                                        std::function<void()> failure) {
             ++recording.engines;
             EngineRequest request{.profile = profile,
                                   .rules = ChinaRules(RoadRig::geoBundle()),
@@ -215,7 +217,8 @@ protected:
                 recording.probes.push_back({seconds(), profile.peer.host});
             }
             try {
-                const double latency = co_await NativeRecoveryRuntime::defaultPeriodicProbe(std::move(profile), timeout);
+                const double latency =
+                    co_await NativeRecoveryRuntime::defaultPeriodicProbe(std::move(profile), timeout);
                 std::lock_guard guard(recording.lock);
                 recording.probes[index].passed = true;
                 recording.probes[index].ended = seconds();
@@ -333,14 +336,14 @@ protected:
             std::string text;
             for (const auto& s : r.stored) {
                 text += std::to_string(s.at) + " " + std::string(boost::describe::enum_to_string(s.status.phase, "?")) +
-                        " active=" + s.status.activeID.value_or("-") +
-                        " event=" + (s.status.events.empty()
-                                         ? std::string("-")
-                                         : boost::describe::enum_to_string(s.status.events.back().code, "?")) +
+                        " active=" + s.status.activeID.value_or("-") + " event=" +
+                        (s.status.events.empty() ? std::string("-")
+                                                 : boost::describe::enum_to_string(s.status.events.back().code, "?")) +
                         " failure=" + s.status.lastFailure.value_or("-") + "\n";
             }
             for (const auto& p : r.probes) {
-                text += "probe " + std::to_string(p.at) + " " + p.host + (p.failure.empty() ? " ok\n" : " failed: " + p.failure + "\n");
+                text += "probe " + std::to_string(p.at) + " " + p.host +
+                        (p.failure.empty() ? " ok\n" : " failed: " + p.failure + "\n");
             }
             return text;
         });
@@ -350,9 +353,9 @@ protected:
     // the one who asked.
     void expectFetchThroughTheLine() {
         const std::size_t before = rig->originRequests().size();
-        const auto fetched = rig->mac.run({"curl", "-sS", "--max-time", "15", "-o", "/dev/null",
-                                           std::string("http://") + RoadRig::foreignSite + "/"},
-                                          20s);
+        const auto fetched = rig->mac.run(
+            {"curl", "-sS", "--max-time", "15", "-o", "/dev/null", std::string("http://") + RoadRig::foreignSite + "/"},
+            20s);
         EXPECT_TRUE(fetched.ok()) << fetched.describe();
         const auto requests = rig->originRequests();
         ASSERT_EQ(requests.size(), before + 1);
@@ -402,8 +405,8 @@ protected:
         std::this_thread::sleep_for(std::chrono::duration<double>(*outageBegan + after - seconds()));
         rig->setFaultRelay(relayA, "pass");
         const double back = seconds();
-        const auto passedAgain = probeWhen(
-            [outageBegan](const Recording::Probe& p) { return p.passed && p.at >= *outageBegan; }, 30s);
+        const auto passedAgain =
+            probeWhen([outageBegan](const Recording::Probe& p) { return p.passed && p.at >= *outageBegan; }, 30s);
         if (!passedAgain) {
             ADD_FAILURE() << "no probe passed after the relay did";
             return std::nullopt;

@@ -42,8 +42,8 @@ TEST_F(RecoveryRig, AnIdleLineWhoseRelayDropsIsLeftForTheOtherLine) {
     EXPECT_LE(*disconnectAt - *firstFailed, 34.0) << statusesText();
     // Then the same line's reconnect, whose probe fails within its 10 s, before the recovery is stored.
     EXPECT_LE(*recovering - *disconnectAt, 12.0) << statusesText();
-    const auto switched = storedWhen(
-        [](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 60s);
+    const auto switched =
+        storedWhen([](const RuntimeStatus& s) { return s.phase == RuntimePhase::connected && s.activeID == "b"; }, 60s);
     ASSERT_TRUE(switched) << statusesText();
     // The reconnect of "a" did not succeed: nothing was connected between the first failure and the switch.
     EXPECT_FALSE(recording.read([&](const Recording& r) {
@@ -75,8 +75,8 @@ TEST_F(RecoveryRig, AHealthTargetDownOnlyDegradesTheProbe) {
     connectedAndProbed("a");
     const double down = seconds();
     rig->setProbeResolverUp(false);
-    const auto firstFailed = probeWhen(
-        [down](const Recording::Probe& p) { return p.at > down && !p.failure.empty(); }, 30s);
+    const auto firstFailed =
+        probeWhen([down](const Recording::Probe& p) { return p.at > down && !p.failure.empty(); }, 30s);
     ASSERT_TRUE(firstFailed) << statusesText();
     std::this_thread::sleep_for(std::chrono::duration<double>(*firstFailed + 40 - seconds()));
     const auto failures = recording.read([down](const Recording& r) {
@@ -87,7 +87,8 @@ TEST_F(RecoveryRig, AHealthTargetDownOnlyDegradesTheProbe) {
         return codes;
     });
     EXPECT_GE(failures.size(), 2u) << statusesText();
-    for (const auto& code : failures) EXPECT_EQ(code, "HEALTH_TARGET_TIMEOUT");
+    for (const auto& code : failures)
+        EXPECT_EQ(code, "HEALTH_TARGET_TIMEOUT");
     EXPECT_FALSE(everStored(RuntimePhase::recovering)) << statusesText();
     EXPECT_EQ(recording.engines.load(), 1);
     EXPECT_EQ(status().phase, RuntimePhase::connected);

@@ -102,7 +102,8 @@ protected:
     // How often `event` stands in the runtime's event log now.
     int eventCount(GuardEvent event) {
         const auto events = status().events;
-        return static_cast<int>(std::count_if(events.begin(), events.end(), [event](const auto& e) { return e.code == event; }));
+        return static_cast<int>(
+            std::count_if(events.begin(), events.end(), [event](const auto& e) { return e.code == event; }));
     }
 };
 

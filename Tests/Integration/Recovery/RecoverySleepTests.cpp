@@ -16,9 +16,9 @@ namespace {
 // The runtime's calls on one engine, placed among the resets the host wrote: each `emittedAt` is the count of
 // resets written to the TUN so far when the call came (or returned).
 struct EngineCalls {
-    int resetsReturned = -1;          // resets in resetPackets()' answer
+    int resetsReturned = -1;  // resets in resetPackets()' answer
     int emittedAtResetsReturned = -1;
-    std::vector<int> emittedAtStop;   // one per stop()
+    std::vector<int> emittedAtStop;  // one per stop()
 };
 
 // An engine that forwards every call to the real one and notes resetPackets() and stop().
@@ -158,8 +158,8 @@ void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
 class RecoverySleepRig : public RecoveryHandOverRig, public ::testing::WithParamInterface<SleepCase> {};
 
 // The line's path fails for 20 s or more, the machine sleeps with the check in flight whose failure would end the
-// outage's 30 s, and everything stays dropped through the sleep, past the QUIC idle time-out (the Hysteria 2 session and
-// the TCP line connections are dead at the wake). That check's failure, which comes during the sleep, must not
+// outage's 30 s, and everything stays dropped through the sleep, past the QUIC idle time-out (the Hysteria 2 session
+// and the TCP line connections are dead at the wake). That check's failure, which comes during the sleep, must not
 // disconnect; nothing is probed while asleep; after the wake a new flow is carried through the line within
 // seconds, on the same engine, and the next health check passes.
 TEST_P(RecoverySleepRig, AWakeAfterADeadPathCarriesTrafficWithoutAStaleDisconnect) {
@@ -303,8 +303,8 @@ TEST_F(RecoveryHandOverRig, AStopDuringTheStartsVerificationPublishesNothingAfte
         ~Join() { thread.join(); }
     } join{starting};
     // Admitted: the start's commit stored `starting` on the line; its probe cannot end before its 10 s.
-    ASSERT_TRUE(storedWhen(
-        [](const RuntimeStatus& s) { return s.phase == RuntimePhase::starting && s.activeID == "a"; }, 15s))
+    ASSERT_TRUE(
+        storedWhen([](const RuntimeStatus& s) { return s.phase == RuntimePhase::starting && s.activeID == "a"; }, 15s))
         << statusesText();
     std::this_thread::sleep_for(1s);
     stopAndExpectNothingPublishedAfter();

@@ -152,8 +152,8 @@ protected:
 
 // Rounds of 100 parallel fetches, large and slow in turn, for the soak's length; not one lost.
 TEST_P(HysteriaSoak, ParallelFetchesForMinutesLoseNone) {
-    const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::seconds(std::atoi(std::getenv("TOVEK_HY2_SOAK_SECONDS")));
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(std::getenv("TOVEK_HY2_SOAK_SECONDS")));
     int rounds = 0;
     int whole = 0;
     std::string failures;

@@ -94,11 +94,11 @@ Transfer randomTransfer(std::mt19937& random) {
 struct Outcome {
     std::uint64_t patternBytes = 0;  // download bytes received, each as the origin's pattern has it
     bool patternBroken = false;
-    Bytes tail;                      // what came after the download: the upload's digest
-    bool ended = false;              // the origin's FIN came
-    bool failed = false;             // a reset or another socket error
-    bool hung = false;               // nothing ended it within the limit
-    std::size_t sent = 0;            // request and upload bytes the client wrote
+    Bytes tail;            // what came after the download: the upload's digest
+    bool ended = false;    // the origin's FIN came
+    bool failed = false;   // a reset or another socket error
+    bool hung = false;     // nothing ended it within the limit
+    std::size_t sent = 0;  // request and upload bytes the client wrote
 
     std::string describe() const {
         return "received " + std::to_string(patternBytes) + "+" + std::to_string(tail.size()) + ", sent " +
@@ -130,7 +130,8 @@ Outcome transfer(const RoadRig& rig, const std::string& host, const Transfer& t,
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!outcome.ended && !outcome.failed) {
         outcome.sent = sent;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             outcome.hung = true;
             break;
@@ -146,7 +147,8 @@ Outcome transfer(const RoadRig& rig, const std::string& host, const Transfer& t,
             }
             for (ssize_t i = 0; i < n; ++i) {
                 if (outcome.patternBytes < t.download) {
-                    if (buffer[i] != static_cast<std::uint8_t>(outcome.patternBytes % 251)) outcome.patternBroken = true;
+                    if (buffer[i] != static_cast<std::uint8_t>(outcome.patternBytes % 251))
+                        outcome.patternBroken = true;
                     ++outcome.patternBytes;
                 } else {
                     outcome.tail.push_back(buffer[i]);
@@ -155,8 +157,8 @@ Outcome transfer(const RoadRig& rig, const std::string& host, const Transfer& t,
         }
         if (writing && (entry.revents & POLLOUT)) {
             if (sent < request.size()) {
-                const ssize_t n = ::send(s.fd(), request.data() + sent, std::min<std::size_t>(65'536, request.size() - sent),
-                                         MSG_NOSIGNAL);
+                const ssize_t n = ::send(s.fd(), request.data() + sent,
+                                         std::min<std::size_t>(65'536, request.size() - sent), MSG_NOSIGNAL);
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
                 } else if (n < 0 && errno != EAGAIN) {
@@ -180,7 +182,8 @@ std::optional<std::string> judge(const Transfer& t, const Outcome& o, bool cutsE
         const Bytes digest = crypto::Hasher(crypto::HashAlgorithm::sha256).update(upload).finish();
         if (o.failed) return "failed";
         if (o.patternBytes != t.download) return "download of " + std::to_string(o.patternBytes) + " bytes";
-        if (o.tail != digest) return "the origin read another upload (" + std::to_string(o.tail.size()) + " bytes of digest)";
+        if (o.tail != digest)
+            return "the origin read another upload (" + std::to_string(o.tail.size()) + " bytes of digest)";
         return std::nullopt;
     }
     // Cut at `at`: never more than was sent before the cut, and no digest.
@@ -204,9 +207,12 @@ TunnelProfile vlessPlain(const RoadRig&) {
 }
 TunnelProfile reality(const RoadRig& rig) {
     return RoadRig::line("vless", RoadRig::realityPort,
-                         {{"security", "reality"}, {"flow", "xtls-rprx-vision"}, {"sni", RoadRig::realityName},
+                         {{"security", "reality"},
+                          {"flow", "xtls-rprx-vision"},
+                          {"sni", RoadRig::realityName},
                           {"pbk", encoding::base64UrlEncode(rig.reality()->publicKey)},
-                          {"sid", netns::RealityServer::shortId}, {"fp", "native"}});
+                          {"sid", netns::RealityServer::shortId},
+                          {"fp", "native"}});
 }
 TunnelProfile hysteria(const RoadRig&) {
     return RoadRig::line("hysteria2", RoadRig::hysteriaPort, {{"sni", RoadRig::hysteriaName}},
@@ -268,29 +274,30 @@ TEST_P(RoadRigPeerChaos, OriginsThatCloseResetAndStallMidTransferLeaveTheEngineC
             }
         });
     }
-    for (auto& thread : threads) thread.join();
-    for (const auto& fault : faults) ADD_FAILURE() << fault;
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& fault : faults)
+        ADD_FAILURE() << fault;
     std::cerr << line.name << ": " << finished << " transfers finished whole, " << cut << " cut as asked, " << held
-              << " cut but held open by the line server; engine: "
-              << road->count(TransitMetric::tcpReset) << " resets, " << road->count(TransitMetric::flowStartFailed)
-              << " start failures\n";
+              << " cut but held open by the line server; engine: " << road->count(TransitMetric::tcpReset)
+              << " resets, " << road->count(TransitMetric::flowStartFailed) << " start failures\n";
     EXPECT_GT(finished.load(), 0u);
 
     // Still carrying, both ways, on the same engine.
     for (const std::string kind : {"whole", "stall"}) {
-        const Transfer last{.kind = kind, .upload = 300'000, .download = 700'000, .at = 1'000, .stallMs = 200, .seed = 7};
+        const Transfer last{
+            .kind = kind, .upload = 300'000, .download = 700'000, .at = 1'000, .stallMs = 200, .seed = 7};
         EXPECT_EQ(judge(last, transfer(*rig, line.host, last, 30s)).value_or("whole"), "whole") << last.describe();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, RoadRigPeerChaos,
-    ::testing::Values(Line{"VLESSOverTLS", RoadRig::foreignSite, vlessTLS, false},
-                      Line{"VLESSSecurityNone", RoadRig::foreignSite, vlessPlain, false},
-                      Line{"REALITY", RoadRig::foreignSite, reality, true},
-                      Line{"Hysteria2", RoadRig::foreignSite, hysteria, true},
-                      Line{"Direct", RoadRig::domesticSite, vlessTLS, true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, RoadRigPeerChaos,
+                         ::testing::Values(Line{"VLESSOverTLS", RoadRig::foreignSite, vlessTLS, false},
+                                           Line{"VLESSSecurityNone", RoadRig::foreignSite, vlessPlain, false},
+                                           Line{"REALITY", RoadRig::foreignSite, reality, true},
+                                           Line{"Hysteria2", RoadRig::foreignSite, hysteria, true},
+                                           Line{"Direct", RoadRig::domesticSite, vlessTLS, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tovek

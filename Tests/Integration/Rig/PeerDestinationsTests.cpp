@@ -44,7 +44,7 @@ TEST(PeerDestinations, LoopbackTheAllowedRangesAndTheHostsFileOnly) {
         {"[::1]:53", "::1 53"},
         {"localhost:80", "127.0.0.1 80"},
         {"198.51.100.127:80", "198.51.100.127 80"},
-        {"198.51.100.128:80", ""},  // just outside the /25
+        {"198.51.100.128:80", ""},                               // just outside the /25
         {"[2001:db8:3:ffff::1]:443", "2001:db8:3:ffff::1 443"},  // inside the /47
         {"[2001:db8:4::1]:443", ""},
         {"www.foreign.test:443", "198.51.100.80 443"},  // the first address in file order
@@ -64,7 +64,8 @@ TEST(PeerDestinations, LoopbackTheAllowedRangesAndTheHostsFileOnly) {
     }
 
     peerdest::DestinationPolicy refusing;
-    for (const std::string bad : {"198.51.100.0/33", "2001:db8::/129", "198.51.100.0/", "example.test/24", "1.2.3.4/2x"}) {
+    for (const std::string bad :
+         {"198.51.100.0/33", "2001:db8::/129", "198.51.100.0/", "example.test/24", "1.2.3.4/2x"}) {
         EXPECT_FALSE(refusing.allow(bad)) << bad;
     }
     EXPECT_FALSE(refusing.loadHosts("/nonexistent/hosts"));

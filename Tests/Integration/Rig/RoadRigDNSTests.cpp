@@ -39,8 +39,8 @@ protected:
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
         rig.emplace(*run, netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false, .faultRelays = 1});
         tun.emplace(rig->tunInMac("utun8"));
-        TunnelProfile line = RoadRig::line("vless", RoadRig::faultRelayPort(RoadRig::vlessPlainPort),
-                                           {{"security", "none"}});
+        TunnelProfile line =
+            RoadRig::line("vless", RoadRig::faultRelayPort(RoadRig::vlessPlainPort), {{"security", "none"}});
         line.peer.host = RoadRig::faultRelayAddress(0);
         startRoadEngine(road, *rig, tun->fd(), std::move(line));
     }
@@ -78,14 +78,17 @@ TEST_F(RoadRigDNS, FiveHundredParallelLookupsThroughASlowLineAreAllAnswered) {
     std::vector<netns::test::Socket> sockets;
     {
         netns::NetnsEntry inside(rig->mac);
-        for (std::size_t i = 0; i < lookups; ++i) sockets.push_back(netns::test::openSocket(AF_INET, SOCK_DGRAM));
+        for (std::size_t i = 0; i < lookups; ++i)
+            sockets.push_back(netns::test::openSocket(AF_INET, SOCK_DGRAM));
     }
     const auto resolver = netns::test::endpoint(RoadRig::proxiedResolverAddress, 53);
-    for (auto& s : sockets) netns::test::check(::connect(s.fd(), resolver.address(), resolver.length), "connect");
+    for (auto& s : sockets)
+        netns::test::check(::connect(s.fd(), resolver.address(), resolver.length), "connect");
     for (std::size_t i = 0; i < lookups; ++i) {
         const std::string name = "burst-" + std::to_string(i) + ".foreign.test";
         for (std::uint16_t type : {DNSWire::typeA, DNSWire::typeAAAA}) {
-            const Bytes query = dnstest::query(static_cast<std::uint16_t>(2 * i + (type == DNSWire::typeAAAA)), name, type);
+            const Bytes query =
+                dnstest::query(static_cast<std::uint16_t>(2 * i + (type == DNSWire::typeAAAA)), name, type);
             ASSERT_EQ(::send(sockets[i].fd(), query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
         }
     }
@@ -93,7 +96,8 @@ TEST_F(RoadRigDNS, FiveHundredParallelLookupsThroughASlowLineAreAllAnswered) {
     std::vector<int> answers(lookups, 0);
     std::size_t answered = 0, refused = 0, failed = 0, peak = 0;
     std::vector<pollfd> polls;
-    for (auto& s : sockets) polls.push_back({s.fd(), POLLIN, 0});
+    for (auto& s : sockets)
+        polls.push_back({s.fd(), POLLIN, 0});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (answered + refused < 2 * lookups && std::chrono::steady_clock::now() < deadline) {
         peak = std::max(peak, dnsFlows());
@@ -149,8 +153,9 @@ TEST_F(RoadRigDNS, ALargeAnswerIsTruncatedForAUDPAskerWhichThenGetsItWholeOverTC
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv{"dig", "@" + std::string(RoadRig::proxiedResolverAddress), "+tries=1",
-                                      "+time=8", RoadRig::largeTXTName, "TXT"};
+        std::vector<std::string> argv{
+            "dig", "@" + std::string(RoadRig::proxiedResolverAddress), "+tries=1", "+time=8", RoadRig::largeTXTName,
+            "TXT"};
         argv.insert(argv.end() - 2, c.options.begin(), c.options.end());
         const auto result = rig->mac.run(argv, 20s);
         ASSERT_TRUE(result.ok()) << result.describe() << result.out;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "Engine/EngineOnTun.hpp"
-#include "Rig/RoadEngine.hpp"
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
 #include "NativeCore/NativeTunnelEngine.hpp"
+#include "Rig/RoadEngine.hpp"
 #include "Smoke/Sockets.hpp"
 
 #ifdef TOVEK_RIG_HAS_ORIGIN
@@ -72,8 +72,8 @@ protected:
 TEST_F(RoadRigEngine, TCPGoesDirectToTheDomesticSiteAndThroughTheLineToTheForeignOne) {
     const auto dropsBefore = rig->forwardDrops();
     const Bytes upload = pattern(4 << 20, 7);
-    for (const std::string host : {RoadRig::domesticSite, RoadRig::foreignSite, RoadRig::domesticSiteIPv6,
-                                   RoadRig::foreignSiteIPv6}) {
+    for (const std::string host :
+         {RoadRig::domesticSite, RoadRig::foreignSite, RoadRig::domesticSiteIPv6, RoadRig::foreignSiteIPv6}) {
         SCOPED_TRACE(host);
         EXPECT_EQ(echo(host, upload), upload);
     }

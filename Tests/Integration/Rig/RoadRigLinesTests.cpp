@@ -4,7 +4,8 @@
 // resolvers of "web" through the line (an HTTP HEAD to the first one's IPv6 address on port 80, the probe site; the
 // root NS question over TCP to the second one's). The line servers in "gw" reach the foreign range in both
 // families, so a probe answers, the gate opens and an IPv6 flow to the foreign site is carried; the origin logs the
-// IPv6 uplink of "gw" as its client. No IPv4 control probe is sent: that one runs only after both IPv6 probes were refused.
+// IPv6 uplink of "gw" as its client. No IPv4 control probe is sent: that one runs only after both IPv6 probes were
+// refused.
 //
 // A flood from the line: iperf3 in "web" sends UDP toward "mac" as fast as it can through Hysteria 2; the engine's
 // memory stays bounded and the flow lives through it.
@@ -65,7 +66,8 @@ using namespace std::chrono_literals;
 const bool ownMounts = RoadRig::privateMountNamespace();
 
 std::vector<OriginRequest> after(std::vector<OriginRequest> requests, std::size_t skipped) {
-    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, requests.size())));
+    requests.erase(requests.begin(),
+                   requests.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, requests.size())));
     return requests;
 }
 
@@ -111,7 +113,8 @@ struct Tally {
     std::string describe() {
         std::lock_guard guard(lock);
         std::string text;
-        for (const auto& sample : samples) text += "\n  " + sample;
+        for (const auto& sample : samples)
+            text += "\n  " + sample;
         return text;
     }
 };
@@ -205,10 +208,11 @@ TEST_F(RoadRigExitFamily, AnIPv6FlowOverALineWhoseExitReachesIPv6IsCarriedAndIPv
         const bool headArrived = std::any_of(probes.begin(), probes.end(), [&](const OriginRequest& request) {
             return request.host == probedSite && request.client == RoadRig::gatewayUplinkIPv6;
         });
-        const bool questionArrived = RoadRig::readFile(rig->probeResolverLog()).find(resolverSawGateway,
-                                                                                      resolverBefore) != std::string::npos;
+        const bool questionArrived =
+            RoadRig::readFile(rig->probeResolverLog()).find(resolverSawGateway, resolverBefore) != std::string::npos;
         EXPECT_TRUE(headArrived || questionArrived) << RoadRig::readFile(rig->probeResolverLog());
-        for (const auto& request : probes) EXPECT_NE(request.host, controlSite) << "the IPv4 control probe ran";
+        for (const auto& request : probes)
+            EXPECT_NE(request.host, controlSite) << "the IPv4 control probe ran";
 
         EXPECT_EQ(road->count(TransitMetric::proxyTCP), 2);
         EXPECT_EQ(road->count(TransitMetric::tcpReset), 0);
@@ -281,12 +285,14 @@ TEST_F(RoadRigLargeDatagrams, A4000ByteDatagramComesBackWholeOverHysteria2AndAsT
 // datagrams still reach the client in the test's last second (a full inbox does not fail the flow), and
 // afterwards a new UDP flow through the same session is echoed.
 TEST_F(RoadRigUDPFlood, AReverseIperf3FloodThroughHysteria2KeepsMemoryBoundedAndTheFlowAlive) {
-    if (::access("/usr/bin/iperf3", X_OK) != 0) TOVEK_INTEGRATION_SKIP("iperf3 is not installed (scripts/install-deps)");
+    if (::access("/usr/bin/iperf3", X_OK) != 0)
+        TOVEK_INTEGRATION_SKIP("iperf3 is not installed (scripts/install-deps)");
     startRoadEngine(road, *rig, tun->fd(),
                     RoadRig::line("hysteria2", RoadRig::hysteriaPort, {{"sni", RoadRig::hysteriaName}},
                                   RoadRig::hysteriaCredential),
                     2);
-    auto& server = rig->web.spawn({"iperf3", "--server", "--one-off", "--bind", RoadRig::foreignSite, "--port", "5201"});
+    auto& server =
+        rig->web.spawn({"iperf3", "--server", "--one-off", "--bind", RoadRig::foreignSite, "--port", "5201"});
     rig->web.waitForListener(netns::Transport::Tcp, 5201);
 
     const std::int64_t before = residentBytes();
@@ -305,8 +311,8 @@ TEST_F(RoadRigUDPFlood, AReverseIperf3FloodThroughHysteria2KeepsMemoryBoundedAnd
         std::this_thread::sleep_for(1500ms);
         release.set_value();
     });
-    const auto result = rig->mac.run({"iperf3", "--client", RoadRig::foreignSite, "--port", "5201", "--udp", "--reverse",
-                                      "--bitrate", "1G", "--length", "1000", "--time", "4", "--json"},
+    const auto result = rig->mac.run({"iperf3", "--client", RoadRig::foreignSite, "--port", "5201", "--udp",
+                                      "--reverse", "--bitrate", "1G", "--length", "1000", "--time", "4", "--json"},
                                      30s);
     holder.join();
     flooding = false;
@@ -325,8 +331,8 @@ TEST_F(RoadRigUDPFlood, AReverseIperf3FloodThroughHysteria2KeepsMemoryBoundedAnd
     const auto& total = report.at("end").as_object().at("sum").as_object();
     const auto counted = total.at("packets").to_number<std::int64_t>();
     const auto lost = total.at("lost_packets").to_number<std::int64_t>();
-    std::cerr << "flood: iperf3 counted " << counted << " datagrams, " << lost << " of them lost; resident memory grew by "
-              << (peak - before) / 1024 << " KiB\n";
+    std::cerr << "flood: iperf3 counted " << counted << " datagrams, " << lost
+              << " of them lost; resident memory grew by " << (peak - before) / 1024 << " KiB\n";
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed blocks in quarantine and adds its shadow, so the bound holds for a plain build.
     EXPECT_LT(peak - before, std::int64_t{24} << 20);
@@ -394,7 +400,8 @@ TEST_F(RoadRigDNSSoak, LookupsAndFetchesThroughAVLESSOverTLSLineAllPassOnAFewRes
             std::this_thread::sleep_for(250ms);
         }
     });
-    for (auto& client : clients) client.join();
+    for (auto& client : clients)
+        client.join();
     fetcher.join();
 
     const std::string access = RoadRig::readFile(rig->v2rayAccessLog());

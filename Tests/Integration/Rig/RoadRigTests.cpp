@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 bool mentions(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 // A log line that a server writes soon after the event (dnsmasq and v2ray write as they go).
@@ -100,9 +101,9 @@ TEST_F(RoadRigTest, MacReachesTheDomesticRangeDirectlyAndNothingBeyondIt) {
         bool reached;
     };
     const std::vector<Case> cases = {
-        {RoadRig::domesticResolvers()[0], true},      {RoadRig::domesticResolvers()[1], true},
-        {RoadRig::domesticResolversIPv6()[0], true},  {RoadRig::proxiedResolverAddress, false},
-        {RoadRig::diagnosticResolvers()[0], false},   {RoadRig::diagnosticResolversIPv6()[1], false},
+        {RoadRig::domesticResolvers()[0], true},     {RoadRig::domesticResolvers()[1], true},
+        {RoadRig::domesticResolversIPv6()[0], true}, {RoadRig::proxiedResolverAddress, false},
+        {RoadRig::diagnosticResolvers()[0], false},  {RoadRig::diagnosticResolversIPv6()[1], false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server);
@@ -155,20 +156,18 @@ TEST_F(RoadRigTest, ResolversAnswerTheRigsNamesAndAnyOtherNameAndLogWhoAsked) {
 TEST(RoadRigPreviousResolver, AnswersEachLineNameWithTheFamiliesItsServerListensOn) {
     TOVEK_REQUIRE_NETNS();
     netns::NetnsRun run;
-    RoadRig rig(run, {.v2ray = false, .reality = false, .hysteria = false, .origin = false, .doh = false,
-                      .previousResolver = true});
+    RoadRig rig(
+        run,
+        {.v2ray = false, .reality = false, .hysteria = false, .origin = false, .doh = false, .previousResolver = true});
     struct Case {
         const char* name;
         bool ipv6;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {RoadRig::vlessName, false, {RoadRig::lineAddress}},
-        {RoadRig::vlessName, true, {RoadRig::lineAddressIPv6}},
-        {RoadRig::realityName, false, {RoadRig::lineAddress}},
-        {RoadRig::realityName, true, {}},
-        {RoadRig::hysteriaName, false, {RoadRig::lineAddress}},
-        {RoadRig::hysteriaName, true, {}},
+        {RoadRig::vlessName, false, {RoadRig::lineAddress}},    {RoadRig::vlessName, true, {RoadRig::lineAddressIPv6}},
+        {RoadRig::realityName, false, {RoadRig::lineAddress}},  {RoadRig::realityName, true, {}},
+        {RoadRig::hysteriaName, false, {RoadRig::lineAddress}}, {RoadRig::hysteriaName, true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.ipv6 ? " AAAA" : " A"));
@@ -180,14 +179,16 @@ TEST(RoadRigPreviousResolver, AnswersEachLineNameWithTheFamiliesItsServerListens
 // switched off it is silent there both ways, switched on it answers again.
 TEST_F(RoadRigTest, TheSwitchTakesTheProbeResolverOffTheRoadAndBack) {
     std::vector<std::string> probes = RoadRig::diagnosticResolvers();
-    for (const auto& address : RoadRig::diagnosticResolversIPv6()) probes.push_back(address);
+    for (const auto& address : RoadRig::diagnosticResolversIPv6())
+        probes.push_back(address);
     for (const auto& address : probes) {
         SCOPED_TRACE(address);
         const auto records = RoadRig::askRootNS(rig().gw, address);
         ASSERT_TRUE(records.has_value());
         EXPECT_GE(*records, 1);
     }
-    EXPECT_TRUE(eventually([] { return RoadRig::readFile(rig().probeResolverLog()).find("query[NS]") != std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([] { return RoadRig::readFile(rig().probeResolverLog()).find("query[NS]") != std::string::npos; }));
 
     EXPECT_TRUE(rig().dohAnswersTheRootQuestion());
 
@@ -215,11 +216,13 @@ TEST_F(RoadRigTest, TheDoHEndpointAnswersInFrontOfB) {
     }
     query.insert(query.end(), {0, 0, 1, 0, 1});
     const std::string dns = encoding::base64UrlEncode(query);
-    std::vector<std::string> targets = {RoadRig::diagnosticResolvers()[0], "[" + RoadRig::diagnosticResolversIPv6()[1] + "]"};
+    std::vector<std::string> targets = {RoadRig::diagnosticResolvers()[0],
+                                        "[" + RoadRig::diagnosticResolversIPv6()[1] + "]"};
     for (const auto& target : targets) {
         SCOPED_TRACE(target);
-        const auto result = rig().gw.run({"curl", "-sS", "--max-time", "5", "--cacert", rig().caFile().string(), "-H",
-                                          "accept: application/dns-message", "https://" + target + "/dns-query?dns=" + dns});
+        const auto result =
+            rig().gw.run({"curl", "-sS", "--max-time", "5", "--cacert", rig().caFile().string(), "-H",
+                          "accept: application/dns-message", "https://" + target + "/dns-query?dns=" + dns});
         ASSERT_TRUE(result.ok()) << result.describe();
         const Bytes answer(result.out.begin(), result.out.end());
         const auto question = SplitDNS::question(answer, true);
@@ -230,10 +233,11 @@ TEST_F(RoadRigTest, TheDoHEndpointAnswersInFrontOfB) {
     }
     ASSERT_TRUE(eventually([] { return rig().doh()->clients().size() >= 2; }));
     const auto clients = rig().doh()->clients();
-    EXPECT_GE(std::count_if(clients.begin(), clients.end(), [](const std::string& client) {
-                  return client.starts_with(std::string(RoadRig::gatewayUplink) + ":") ||
-                         client.starts_with("[" + std::string(RoadRig::gatewayUplinkIPv6) + "]:");
-              }),
+    EXPECT_GE(std::count_if(clients.begin(), clients.end(),
+                            [](const std::string& client) {
+                                return client.starts_with(std::string(RoadRig::gatewayUplink) + ":") ||
+                                       client.starts_with("[" + std::string(RoadRig::gatewayUplinkIPv6) + "]:");
+                            }),
               2);
 }
 
@@ -265,9 +269,12 @@ public:
     }
     TunnelProfile reality() const {
         return line("vless", RoadRig::realityPort,
-                    {{"security", "reality"}, {"flow", "xtls-rprx-vision"}, {"sni", RoadRig::realityName},
+                    {{"security", "reality"},
+                     {"flow", "xtls-rprx-vision"},
+                     {"sni", RoadRig::realityName},
                      {"pbk", encoding::base64UrlEncode(rig_.reality()->publicKey)},
-                     {"sid", netns::RealityServer::shortId}, {"fp", "native"}});
+                     {"sid", netns::RealityServer::shortId},
+                     {"fp", "native"}});
     }
     static TunnelProfile hysteria() {
         return line("hysteria2", RoadRig::hysteriaPort, {{"sni", RoadRig::hysteriaName}}, RoadRig::hysteriaCredential);
@@ -280,7 +287,8 @@ public:
     // The rig's lines of each kind but the HTTP proxy.
     std::vector<Line> lines() const {
         return {
-            {"VLESS over TLS (v2ray)", line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}})},
+            {"VLESS over TLS (v2ray)",
+             line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}})},
             {"VLESS, security none (v2ray)", line("vless", RoadRig::vlessPlainPort, {{"security", "none"}})},
             {"VLESS over REALITY with Vision", reality()},
             {"Hysteria 2", hysteria()},
@@ -293,10 +301,10 @@ public:
                       std::optional<std::string> httpAuthority = std::nullopt) {
         const std::string caPem = rig_.caPem();
         try {
-            const double latency = rt::blockOn(
-                *runtime_, NodeHealthProbe::measure(profile, target, target.socketAddressText(),
-                                                    Bytes(caPem.begin(), caPem.end()), std::move(httpAuthority), true,
-                                                    5, nullptr));
+            const double latency =
+                rt::blockOn(*runtime_, NodeHealthProbe::measure(profile, target, target.socketAddressText(),
+                                                                Bytes(caPem.begin(), caPem.end()),
+                                                                std::move(httpAuthority), true, 5, nullptr));
             return latency > 0 ? "answered" : "zero";
         } catch (const GuardError& error) {
             return error.failureCode();
@@ -327,7 +335,7 @@ TEST_F(RoadRigTest, EachLineServerReachesTheForeignRange) {
         try {
             const Bytes answer =
                 rt::blockOn(probes.runtime(), TemporaryGatewayHTTP::dns(healthQuery(0x2153), gateway.peer, second, 5,
-                                                                         {.trustAnchors = rig().caFile().string()}));
+                                                                        {.trustAnchors = rig().caFile().string()}));
             ASSERT_GE(answer.size(), 12u);
             EXPECT_GE((answer[6] << 8) | answer[7], 1);  // the root's NS records
         } catch (const GuardError& error) {
@@ -338,8 +346,9 @@ TEST_F(RoadRigTest, EachLineServerReachesTheForeignRange) {
         return RoadRig::readFile(rig().probeResolverLog()).find(std::string("from ") + RoadRig::gatewayUplink) !=
                std::string::npos;
     })) << RoadRig::readFile(rig().probeResolverLog());
-    EXPECT_TRUE(eventually([] { return RoadRig::readFile(rig().v2rayAccessLog()).find("accepted") != std::string::npos; }))
-        << RoadRig::readFile(rig().v2rayAccessLog());
+    EXPECT_TRUE(eventually([] {
+        return RoadRig::readFile(rig().v2rayAccessLog()).find("accepted") != std::string::npos;
+    })) << RoadRig::readFile(rig().v2rayAccessLog());
     // The Hysteria 2 server's own record, where the rig says it is.
     EXPECT_TRUE(eventually([] {
         return RoadRig::readFile(rig().hysteriaLog()).find("authentication accepted") != std::string::npos;
@@ -396,24 +405,25 @@ TEST_F(RoadRigTest, TheSettingsFileAndTheRuleBundleNameTheRig) {
 // The origin server's log tells who fetched: a direct fetch from "mac" reaches the domestic site (which logs "mac")
 // and never the foreign one; through v2ray's HTTP proxy and through each line the foreign site logs "gw".
 TEST_F(RoadRigTest, DirectFetchesReachOnlyTheDomesticSiteAndEveryLineReachesTheForeignOne) {
-    const auto direct = rig().mac.run({"curl", "-sS", "--max-time", "5", "-o", "/dev/null",
-                                       std::string("http://") + RoadRig::domesticSite + "/"});
+    const auto direct = rig().mac.run(
+        {"curl", "-sS", "--max-time", "5", "-o", "/dev/null", std::string("http://") + RoadRig::domesticSite + "/"});
     EXPECT_TRUE(direct.ok()) << direct.describe();
-    const auto leak = rig().mac.run({"curl", "-sS", "--max-time", "2", "-o", "/dev/null",
-                                     std::string("http://") + RoadRig::foreignSite + "/"});
+    const auto leak = rig().mac.run(
+        {"curl", "-sS", "--max-time", "2", "-o", "/dev/null", std::string("http://") + RoadRig::foreignSite + "/"});
     EXPECT_FALSE(leak.ok());
-    const auto proxied = rig().mac.run(
-        {"curl", "-sS", "--max-time", "5", "-o", "/dev/null", "--cacert", rig().caFile().string(), "-x",
-         std::string("http://") + RoadRig::proxyUser + ":" + RoadRig::proxyPassword + "@" + RoadRig::lineAddress + ":" +
-             std::to_string(RoadRig::httpProxyPort),
-         std::string("https://") + RoadRig::foreignName + "/"});
+    const auto proxied =
+        rig().mac.run({"curl", "-sS", "--max-time", "5", "-o", "/dev/null", "--cacert", rig().caFile().string(), "-x",
+                       std::string("http://") + RoadRig::proxyUser + ":" + RoadRig::proxyPassword + "@" +
+                           RoadRig::lineAddress + ":" + std::to_string(RoadRig::httpProxyPort),
+                       std::string("https://") + RoadRig::foreignName + "/"});
     EXPECT_TRUE(proxied.ok()) << proxied.describe();
     {
         ProbesFromMac probes(rig());
         for (const auto& c : probes.lines()) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(probes.probe(c.profile, Destination::ipv4({198, 51, 100, 80}, RoadRig::httpPort), RoadRig::foreignName),
-                      "answered");
+            EXPECT_EQ(
+                probes.probe(c.profile, Destination::ipv4({198, 51, 100, 80}, RoadRig::httpPort), RoadRig::foreignName),
+                "answered");
         }
     }
     std::vector<std::string> domestic, foreign, foreignByAddress;

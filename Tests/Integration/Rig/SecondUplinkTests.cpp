@@ -28,7 +28,8 @@ class SecondUplink : public netns::NetnsTest {
 protected:
     void buildNamespaces() override {
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
-        rig.emplace(*run, netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false, .secondUplink = true});
+        rig.emplace(*run,
+                    netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false, .secondUplink = true});
     }
     void TearDown() override {
         rig.reset();
@@ -80,7 +81,8 @@ TEST_F(SecondUplink, TheDefaultRouteSwitchMovesTheClientAddressAndKeepsTheForwar
             const char* expected = second ? c.viaSecond : c.viaFirst;
             const auto client = directFetch(c.site);
             if (expected) {
-                EXPECT_EQ(client, std::optional<std::string>(expected)) << c.site << (second ? " via eth1" : " via eth0");
+                EXPECT_EQ(client, std::optional<std::string>(expected))
+                    << c.site << (second ? " via eth1" : " via eth0");
             } else {
                 EXPECT_EQ(client, std::nullopt) << c.site << " was forwarded" << (second ? " via eth1" : " via eth0");
             }

@@ -55,7 +55,8 @@ TEST_F(RoadLeakCapture, CountsEveryPacketNeitherFromNorToAnAllowedAddress) {
     const auto all = capture.beside({});
     EXPECT_EQ(all.size(), 5u) << ::testing::PrintToString(all);
     bool ipv6 = false;
-    for (const auto& line : all) ipv6 = ipv6 || packetEnds(line).destination == "fd00:9::1";
+    for (const auto& line : all)
+        ipv6 = ipv6 || packetEnds(line).destination == "fd00:9::1";
     EXPECT_TRUE(ipv6) << ::testing::PrintToString(all);
     EXPECT_TRUE(capture.beside({"10.9.0.1", "fd00:9::1", "198.51.100.7"}).empty());
 }

@@ -28,7 +28,8 @@ public:
         std::ifstream in(path_, std::ios::binary);
         in.seekg(static_cast<std::streamoff>(mark_));
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
         return lines;
     }
 

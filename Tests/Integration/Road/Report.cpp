@@ -13,7 +13,8 @@ constexpr const char* bold = "\033[1m";
 std::string indented(const std::string& text) {
     std::string out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out += "      " + line + "\n";
+    for (std::string line; std::getline(in, line);)
+        out += "      " + line + "\n";
     return out;
 }
 
@@ -47,7 +48,8 @@ bool Report::check(const std::string& name, const std::string& failure) {
 bool Report::compared(const std::string& name, const std::vector<Difference>& differences) {
     if (differences.empty()) return check(name, "");
     std::string failure = "differs";
-    for (const auto& difference : differences) failure += "\n" + difference.what + " (- before, + now):\n" + difference.diff;
+    for (const auto& difference : differences)
+        failure += "\n" + difference.what + " (- before, + now):\n" + difference.diff;
     return check(name, failure);
 }
 
@@ -60,7 +62,8 @@ bool Report::summary() {
     line << passedCount_ << " checks passed, " << failed_.size() << " failed";
     line << " (" << seconds << " s)";
     out_ << paint(bold, "summary: ") << paint(failed_.empty() ? green : red, line.str()) << "\n";
-    for (const auto& name : failed_) out_ << "  failed: " << name << "\n";
+    for (const auto& name : failed_)
+        out_ << "  failed: " << name << "\n";
     out_.flush();
     return failed_.empty();
 }

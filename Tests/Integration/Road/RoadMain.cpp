@@ -60,8 +60,8 @@
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Harness/Cleanup.hpp"
 #include "Harness/GTest.hpp"
-#include "Harness/RoadRig.hpp"
 #include "Harness/PolicyKit.hpp"
+#include "Harness/RoadRig.hpp"
 #include "Harness/Sandbox.hpp"
 #include "Harness/SessionBus.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
@@ -127,8 +127,8 @@ struct Options {
     std::optional<std::string> line;
     std::optional<std::string> strayRoute;
     bool leakForeignNames = false;  // --leak-foreign-names
-    bool temporaryExit = true;  // step 6; --without-temporary-exit leaves it out
-    bool recovery = false;      // --recovery
+    bool temporaryExit = true;      // step 6; --without-temporary-exit leaves it out
+    bool recovery = false;          // --recovery
 };
 
 // One catalogue line as the account's catalogue gives it.
@@ -151,8 +151,8 @@ std::vector<RoadLine> catalogue(const RoadRig* rig) {
              "?encryption=none&security=tls&type=tcp&sni=" + RoadRig::vlessName + "#VLESS-TLS"},
         {"reality", "REALITY+Vision",
          "vless://" + user + "@" + RoadRig::realityName + ":" + std::to_string(RoadRig::realityPort) +
-             "?encryption=none&security=reality&type=tcp&flow=xtls-rprx-vision&fp=native&sni=" +
-             RoadRig::realityName + "&pbk=" + key + "&sid=" + netns::RealityServer::shortId + "#REALITY"},
+             "?encryption=none&security=reality&type=tcp&flow=xtls-rprx-vision&fp=native&sni=" + RoadRig::realityName +
+             "&pbk=" + key + "&sid=" + netns::RealityServer::shortId + "#REALITY"},
         {"hysteria2", "Hysteria 2",
          "hy2://" + std::string(RoadRig::hysteriaCredential) + "@" + RoadRig::hysteriaName + ":" +
              std::to_string(RoadRig::hysteriaPort) + "?sni=" + RoadRig::hysteriaName + "#HY2"},
@@ -201,7 +201,8 @@ public:
             sweep();
             rigUp();
             const auto lines = options_.recovery ? std::vector<RoadLine>{} : chosenLines();
-            for (const auto& line : lines) lineStep(line);
+            for (const auto& line : lines)
+                lineStep(line);
             if (options_.recovery) {
                 relayDropStep();
                 uplinkSwitchStep(false);
@@ -270,7 +271,8 @@ private:
             const auto id = netns::detail::parseRunName(name);
             if (id && !netns::detail::processAlive(id->pid)) left += name + "\n";
         }
-        for (const auto& failure : unremoved) left += failure + "\n";
+        for (const auto& failure : unremoved)
+            left += failure + "\n";
         report_.check("nothing of an earlier run left", left.empty() ? "" : "left:\n" + left);
         machine_ = machineSnapshot();
         report_.check("read the machine's routes, addresses and resolv.conf", "");
@@ -289,10 +291,10 @@ private:
         try {
             if (auto reason = netns::sandboxUnavailableReason()) throw netns::HarnessError(*reason);
             run_.emplace();
-            rig_.emplace(*run_, options_.recovery ? netns::RoadRigOptions{.previousResolver = true,
-                                                                          .faultRelays = 1,
-                                                                          .secondUplink = true}
-                                                  : netns::RoadRigOptions{.previousResolver = true});
+            rig_.emplace(*run_,
+                         options_.recovery
+                             ? netns::RoadRigOptions{.previousResolver = true, .faultRelays = 1, .secondUplink = true}
+                             : netns::RoadRigOptions{.previousResolver = true});
             if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
                 throw netns::HarnessError(reason);
             sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
@@ -393,11 +395,11 @@ private:
     Snapshot macSnapshot() const {
         std::function<std::vector<std::string>()> desktop;
         if (desktop_) desktop = [&] { return desktop_->proxyLines(); };
-        Snapshot snapshot = Snapshot::read(
-            rig_->mac.name(), {.resolvConf = sandbox_->hostPath("/etc/resolv.conf"),
-                                  .proxyStore = sandbox_->hostPath(std::string(layout::proxySettings)),
-                                  .journalRoot = sandbox_->hostPath(std::string(layout::networkJournal)),
-                                  .desktopProxy = desktop});
+        Snapshot snapshot =
+            Snapshot::read(rig_->mac.name(), {.resolvConf = sandbox_->hostPath("/etc/resolv.conf"),
+                                              .proxyStore = sandbox_->hostPath(std::string(layout::proxySettings)),
+                                              .journalRoot = sandbox_->hostPath(std::string(layout::networkJournal)),
+                                              .desktopProxy = desktop});
         return snapshot;
     }
 
@@ -439,7 +441,9 @@ private:
         return report_.check("the broker's core connected back to the application", failure);
     }
 
-    TunnelPlan plan(const RoadLine& selected, RoutingMode mode) const { return plan(catalogue(&*rig_), selected, mode); }
+    TunnelPlan plan(const RoadLine& selected, RoutingMode mode) const {
+        return plan(catalogue(&*rig_), selected, mode);
+    }
 
     // The plan of `lines`, each in `group` when one is given.
     static TunnelPlan plan(const std::vector<RoadLine>& lines, const RoadLine& selected, RoutingMode mode,
@@ -469,8 +473,8 @@ private:
     bool start(Session& session, const TunnelPlan& plan, bool tun, bool systemProxy) {
         std::string failure;
         try {
-            CoreRequest request(CoreRequest::Command::start, plan, RoadRig::geoBundleBytes(),
-                                std::nullopt, tun, systemProxy);
+            CoreRequest request(CoreRequest::Command::start, plan, RoadRig::geoBundleBytes(), std::nullopt, tun,
+                                systemProxy);
             request.attemptID = Uuid::random();
             session.attempt = request.attemptID;
             failure = failureOf(session.client->send(request));
@@ -530,7 +534,8 @@ private:
         std::vector<std::string> clients;
         const auto requests = rig_->originRequests();
         for (std::size_t i = seen; i < requests.size(); ++i) {
-            if (requests[i].host == host || requests[i].host.starts_with(host + ":")) clients.push_back(requests[i].client);
+            if (requests[i].host == host || requests[i].host.starts_with(host + ":"))
+                clients.push_back(requests[i].client);
         }
         return clients;
     }
@@ -540,7 +545,8 @@ private:
         if (clients.empty()) return "the origin logged no request for the name";
         for (const auto& client : clients) {
             if (std::find(expected.begin(), expected.end(), client) == expected.end()) {
-                return "the origin logged " + client + " as a client, not " + expected.front() + " or " + expected.back();
+                return "the origin logged " + client + " as a client, not " + expected.front() + " or " +
+                       expected.back();
             }
         }
         return "";
@@ -563,8 +569,10 @@ private:
             if (line.key == "reality" && entry.find("admitted a client") != std::string::npos) return "";
         }
         std::string seen;
-        for (const auto& entry : lines) seen += "\n      " + entry;
-        return "no record of it in the line server's log" + (seen.empty() ? std::string(" (nothing new in it)") : ", which has:" + seen);
+        for (const auto& entry : lines)
+            seen += "\n      " + entry;
+        return "no record of it in the line server's log" +
+               (seen.empty() ? std::string(" (nothing new in it)") : ", which has:" + seen);
     }
 
     fs::path lineLog(const RoadLine& line) const {
@@ -589,10 +597,9 @@ private:
         if (options_.leakForeignNames) leakForeignName();
         const bool asked = resolverB.mentions(RoadRig::foreignName);
         const bool leaked = resolverA.mentions(RoadRig::foreignName);
-        report_.check("(a) resolver B answered the name, A did not",
-                      asked && !leaked ? ""
-                      : leaked        ? "resolver A was asked for it"
-                                      : "resolver B has no query for it");
+        report_.check("(a) resolver B answered the name, A did not", asked && !leaked ? ""
+                                                                     : leaked         ? "resolver A was asked for it"
+                                                                              : "resolver B has no query for it");
     }
 
     // --leak-foreign-names: the foreign name asked of resolver A from eth0 of "mac", beside the line, as a split
@@ -799,7 +806,8 @@ private:
             const auto values = desktop_->proxyValues();
             if (values == expected) return "";
             std::string found;
-            for (const auto& [key, value] : values) found += (found.empty() ? "" : ", ") + key + " " + value;
+            for (const auto& [key, value] : values)
+                found += (found.empty() ? "" : ", ") + key + " " + value;
             return "the desktop holds " + found;
         } catch (const std::exception& error) {
             return error.what();
@@ -828,8 +836,7 @@ private:
         desktop_->login();
         auto expected = desktopBefore_;
         expected["http.host"] = "'proxy.user.example'";
-        report_.check("the desktop keeps the user's own HTTP host, every other key is back",
-                      desktopDiffers(expected));
+        report_.check("the desktop keeps the user's own HTTP host, every other key is back", desktopDiffers(expected));
         desktop_->set("org.gnome.system.proxy.http", "host", desktopBefore_.at("http.host"));
         compareMac("mac as in its snapshot (the store and the desktop are back)");
     }
@@ -848,8 +855,8 @@ private:
             exit.automatic = false;
             // As the application names it: the service's gateway host, pinned to the gateway's address.
             exit.profile = GuardConfiguration::temporaryHTTP(
-                configuredTemporaryGatewayHost(), std::string(RoadRig::lineAddress), RoadRig::httpProxyPort, RoadRig::proxyUser,
-                RoadRig::proxyPassword, RoadRig::gatewayUplink, RoutingMode::global, std::nullopt);
+                configuredTemporaryGatewayHost(), std::string(RoadRig::lineAddress), RoadRig::httpProxyPort,
+                RoadRig::proxyUser, RoadRig::proxyPassword, RoadRig::gatewayUplink, RoutingMode::global, std::nullopt);
             withExit.candidates.push_back(exit);
             CoreRequest select(CoreRequest::Command::select, withExit, std::nullopt, exit.id);
             if (report_.check("select of the HTTP CONNECT exit", failureOf(session.client->send(select)))) {
@@ -865,7 +872,8 @@ private:
                                               client.starts_with("[" + std::string(RoadRig::lineAddressIPv6) + "]:");
                         // A TUN-mode fetch reaches the gateway as the site's address, of either family.
                         bool toSite = false;
-                        for (const char* mark : {RoadRig::foreignName, RoadRig::foreignSite, RoadRig::foreignSiteIPv6}) {
+                        for (const char* mark :
+                             {RoadRig::foreignName, RoadRig::foreignSite, RoadRig::foreignSiteIPv6}) {
                             toSite = toSite || destination.find(mark) != std::string::npos;
                         }
                         viaGateway = viaGateway || (fromLine && accepted == "accepted" && toSite);
@@ -931,7 +939,8 @@ private:
     void fetchThrough(const RoadLine& line, const std::string& what) {
         const std::size_t seen = rig_->originRequests().size();
         const LogWatch record(lineLog(line));
-        if (!report_.check(what + ": fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName)))) {
+        if (!report_.check(what + ": fetch of " + siteURL(RoadRig::foreignName),
+                           fetch(siteURL(RoadRig::foreignName)))) {
             return;
         }
         report_.check(what + ": the origin's client was gw",
@@ -960,7 +969,8 @@ private:
     static std::string describe(const std::optional<RuntimeStatus>& status) {
         if (!status) return "no status";
         std::string events;
-        for (const auto& event : status->events) events += " " + json::encode(event.code);
+        for (const auto& event : status->events)
+            events += " " + json::encode(event.code);
         return "phase " + json::encode(status->phase) + ", active " + status->activeID.value_or("none") +
                ", last failure " + status->lastFailure.value_or("none") + ", events" + events;
     }
@@ -1014,8 +1024,8 @@ private:
                 failure = std::to_string(eventsOf(*last, GuardEvent::switched)) + " switched events";
             }
             if (failedAt && switchedAt) {
-                report_.note("healthFailed " + std::to_string(disconnected) + " s, switched " + std::to_string(switched) +
-                             " s after the drop");
+                report_.note("healthFailed " + std::to_string(disconnected) + " s, switched " +
+                             std::to_string(switched) + " s after the drop");
             }
             if (report_.check("the line failed 30 to 57.5 s after the drop, " + lines[1].title + " within 15 s of it",
                               failure)) {
@@ -1065,9 +1075,9 @@ private:
             // What the relay holds from eth0 as the uplink changes (the core's connection to the line's resolver
             // is long-lived): with eth0's cable pulled the relay never hears that those ended, so it keeps them.
             const auto heldBefore = rig_->tcpClientsOf(relay);
-            const auto heldFromFirst = std::count_if(heldBefore.begin(), heldBefore.end(), [](const std::string& client) {
-                return client != RoadRig::secondUplinkAddress;
-            });
+            const auto heldFromFirst =
+                std::count_if(heldBefore.begin(), heldBefore.end(),
+                              [](const std::string& client) { return client != RoadRig::secondUplinkAddress; });
             rig_->useSecondUplink(firstDown);
             std::optional<RuntimeStatus> last;
             bool leftConnected = false;
@@ -1075,7 +1085,8 @@ private:
                 [&] {
                     last = coreStatus(session);
                     leftConnected = leftConnected || !last || last->phase != RuntimePhase::connected;
-                    return last && eventsOf(*last, GuardEvent::pathChanged) > changesBefore && routesTo(relay) == viaSecond;
+                    return last && eventsOf(*last, GuardEvent::pathChanged) > changesBefore &&
+                           routesTo(relay) == viaSecond;
                 },
                 30s);
             // Whatever a second recovery would record has time to show.
@@ -1105,8 +1116,9 @@ private:
             fetchThrough(lines[0], "after");
             // A flow held open through the line (TUN mode takes every process of "mac"): its line connection is
             // one the relay holds, from eth1's address.
-            rig_->mac.spawn({"sh", "-c", "sleep 6 | socat - TCP:" + std::string(RoadRig::foreignSite) + ":" +
-                                             std::to_string(RoadRig::tcpEchoPort)});
+            rig_->mac.spawn({"sh", "-c",
+                             "sleep 6 | socat - TCP:" + std::string(RoadRig::foreignSite) + ":" +
+                                 std::to_string(RoadRig::tcpEchoPort)});
             std::vector<std::string> clients;
             waitFor(
                 [&] {
@@ -1123,9 +1135,9 @@ private:
             }
             const bool onlyHeldOnes = firstDown && fromFirst <= heldFromFirst;
             report_.check("the relay's new clients are eth1's address",
-                          clients.empty()                     ? "the relay holds no connection"
+                          clients.empty()                  ? "the relay holds no connection"
                           : others.empty() || onlyHeldOnes ? ""
-                                                              : "also:" + others);
+                                                           : "also:" + others);
         }
         stop(session);
         rig_->useFirstUplink();
@@ -1223,7 +1235,8 @@ int main(int argc, char** argv) {
     }
     if (options.line) {
         bool known = false;
-        for (const auto& line : catalogue(nullptr)) known = known || line.key == *options.line;
+        for (const auto& line : catalogue(nullptr))
+            known = known || line.key == *options.line;
         if (!known) return usage();
     }
     if (::geteuid() != 0) {

@@ -33,7 +33,8 @@ boost::json::array arrayOf(std::string_view json) {
 std::vector<std::string> textLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     if (!text.empty() && text.back() != '\n') lines.push_back("(no newline at the end)");
     return lines;
 }
@@ -68,7 +69,8 @@ std::optional<std::string> fileBytes(const fs::path& path) {
 std::vector<fs::directory_entry> sortedEntries(const fs::path& folder) {
     std::vector<fs::directory_entry> entries;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) entries.push_back(entry);
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        entries.push_back(entry);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
     return entries;
@@ -90,7 +92,8 @@ std::vector<std::string> folderLines(const fs::path& folder, bool withBytes) {
         if ((!withBytes && name == "network.lock") || (withBytes && name == ".lock")) continue;
         lines.push_back(name + " " + modeOf(entry.path()));
         if (!withBytes || !entry.is_regular_file()) continue;
-        for (const auto& line : contentLines(fileBytes(entry.path()).value_or(""))) lines.push_back(name + ": " + line);
+        for (const auto& line : contentLines(fileBytes(entry.path()).value_or("")))
+            lines.push_back(name + ": " + line);
     }
     return lines;
 }
@@ -165,7 +168,8 @@ std::vector<Difference> compare(const Snapshot& before, const Snapshot& after) {
     std::vector<Difference> differences;
     static const std::vector<std::string> none;
     std::vector<std::string> kinds;
-    for (const auto& [kind, lines] : before.parts) kinds.push_back(kind);
+    for (const auto& [kind, lines] : before.parts)
+        kinds.push_back(kind);
     for (const auto& [kind, lines] : after.parts) {
         if (!before.parts.contains(kind)) kinds.push_back(kind);
     }

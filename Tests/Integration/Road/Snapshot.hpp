@@ -22,10 +22,10 @@
 namespace tovek::road {
 
 struct SnapshotFiles {
-    std::string resolvConf;                   // the resolv.conf to read, as the host reaches it
-    std::optional<std::string> proxyStore;    // a folder: its listing and each file (text by line, else hex);
-                                              // its writers' lock file is no state
-    std::optional<std::string> journalRoot;   // a folder: its listing (the lock file is no journal)
+    std::string resolvConf;                  // the resolv.conf to read, as the host reaches it
+    std::optional<std::string> proxyStore;   // a folder: its listing and each file (text by line, else hex);
+                                             // its writers' lock file is no state
+    std::optional<std::string> journalRoot;  // a folder: its listing (the lock file is no journal)
     // The desktop user's GNOME proxy settings as that user reads them, "key value" a line (SessionBus).
     std::function<std::vector<std::string>()> desktopProxy;
 };

@@ -102,38 +102,81 @@ TEST_F(RoadSnapshot, NamesWhatChangedAndNothingElse) {
          "198.51.100.0/24",
          '+'},
         {"a stray IPv6 route in another table",
-         [&] { ns->ip({"-6", "route", "add", "2001:db8:77::/48", "dev", "eth0", "table", "7"}); },
-         [&] { ns->ip({"-6", "route", "del", "2001:db8:77::/48", "dev", "eth0", "table", "7"}); }, {"routes IPv6"},
-         "2001:db8:77::", '+'},
+         [&] {
+             ns->ip({"-6", "route", "add", "2001:db8:77::/48", "dev", "eth0", "table", "7"});
+         },
+         [&] {
+             ns->ip({"-6", "route", "del", "2001:db8:77::/48", "dev", "eth0", "table", "7"});
+         },
+         {"routes IPv6"},
+         "2001:db8:77::",
+         '+'},
         {"a stray IPv6 rule",
-         [&] { ns->ip({"-6", "rule", "add", "priority", "7477", "from", "fd42:7476::1", "prohibit"}); },
-         [&] { ns->ip({"-6", "rule", "del", "priority", "7477", "from", "fd42:7476::1", "prohibit"}); },
-         {"rules IPv6"}, "fd42:7476::1", '+'},
+         [&] {
+             ns->ip({"-6", "rule", "add", "priority", "7477", "from", "fd42:7476::1", "prohibit"});
+         },
+         [&] {
+             ns->ip({"-6", "rule", "del", "priority", "7477", "from", "fd42:7476::1", "prohibit"});
+         },
+         {"rules IPv6"},
+         "fd42:7476::1",
+         '+'},
         {"a stray IPv4 rule",
-         [&] { ns->ip({"-4", "rule", "add", "priority", "7476", "from", "198.18.0.1", "table", "7"}); },
-         [&] { ns->ip({"-4", "rule", "del", "priority", "7476", "from", "198.18.0.1", "table", "7"}); },
-         {"rules IPv4"}, "198.18.0.1", '+'},
-        {"a lost address", [&] { ns->ip({"addr", "del", "fd00:9::2/64", "dev", "eth0"}); },
-         [&] { ns->addAddress("eth0", "fd00:9::2/64"); }, {"addresses", "routes IPv6"}, "fd00:9::2", '-'},
-        {"resolv.conf without its last newline", [&] { write(folder / "resolv.conf", "nameserver 10.53.0.53"); },
-         [&] { write(folder / "resolv.conf", "nameserver 10.53.0.53\n"); }, {"resolv.conf"},
-         "(no newline at the end)", '+'},
-        {"a file left in the proxy store", [&] { write(folder / "proxy" / "desktop-mirror.json", "{\"on\":1}\n"); },
-         [&] { fs::remove(folder / "proxy" / "desktop-mirror.json"); }, {"proxy store"},
-         "desktop-mirror.json: {\"on\":1}", '+'},
-        {"a desktop value left at the local proxy", [&] { desktop[1] = "http.port 8081"; },
-         [&] { desktop[1] = "http.port 3128"; }, {"desktop proxy"}, "http.port 8081", '+'},
-        {"a desktop that cannot be read", [&] { desktopUnreadable = true; }, [&] { desktopUnreadable = false; },
-         {"desktop proxy"}, "(unreadable: `gsettings get` exited with 1)", '+'},
-        {"a journal left", [&] { write(folder / "journal" / "0F1E.json", "{}"); },
-         [&] { fs::remove(folder / "journal" / "0F1E.json"); }, {"journal root"}, "0F1E.json", '+'},
+         [&] {
+             ns->ip({"-4", "rule", "add", "priority", "7476", "from", "198.18.0.1", "table", "7"});
+         },
+         [&] {
+             ns->ip({"-4", "rule", "del", "priority", "7476", "from", "198.18.0.1", "table", "7"});
+         },
+         {"rules IPv4"},
+         "198.18.0.1",
+         '+'},
+        {"a lost address",
+         [&] {
+             ns->ip({"addr", "del", "fd00:9::2/64", "dev", "eth0"});
+         },
+         [&] { ns->addAddress("eth0", "fd00:9::2/64"); },
+         {"addresses", "routes IPv6"},
+         "fd00:9::2",
+         '-'},
+        {"resolv.conf without its last newline",
+         [&] { write(folder / "resolv.conf", "nameserver 10.53.0.53"); },
+         [&] { write(folder / "resolv.conf", "nameserver 10.53.0.53\n"); },
+         {"resolv.conf"},
+         "(no newline at the end)",
+         '+'},
+        {"a file left in the proxy store",
+         [&] { write(folder / "proxy" / "desktop-mirror.json", "{\"on\":1}\n"); },
+         [&] { fs::remove(folder / "proxy" / "desktop-mirror.json"); },
+         {"proxy store"},
+         "desktop-mirror.json: {\"on\":1}",
+         '+'},
+        {"a desktop value left at the local proxy",
+         [&] { desktop[1] = "http.port 8081"; },
+         [&] { desktop[1] = "http.port 3128"; },
+         {"desktop proxy"},
+         "http.port 8081",
+         '+'},
+        {"a desktop that cannot be read",
+         [&] { desktopUnreadable = true; },
+         [&] { desktopUnreadable = false; },
+         {"desktop proxy"},
+         "(unreadable: `gsettings get` exited with 1)",
+         '+'},
+        {"a journal left",
+         [&] { write(folder / "journal" / "0F1E.json", "{}"); },
+         [&] { fs::remove(folder / "journal" / "0F1E.json"); },
+         {"journal root"},
+         "0F1E.json",
+         '+'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
         const auto differences = compare(before, read());
         std::vector<std::string> kinds;
-        for (const auto& difference : differences) kinds.push_back(difference.what);
+        for (const auto& difference : differences)
+            kinds.push_back(difference.what);
         std::sort(kinds.begin(), kinds.end());
         std::vector<std::string> expected = c.kinds;
         std::sort(expected.begin(), expected.end());
@@ -142,7 +185,8 @@ TEST_F(RoadSnapshot, NamesWhatChangedAndNothingElse) {
         bool named = false;
         std::istringstream lines(diff);
         for (std::string line; std::getline(lines, line);) {
-            named = named || (line.starts_with(std::string(1, c.mark) + " ") && line.find(c.named) != std::string::npos);
+            named =
+                named || (line.starts_with(std::string(1, c.mark) + " ") && line.find(c.named) != std::string::npos);
         }
         EXPECT_TRUE(named) << diff;
         c.undo();
@@ -158,12 +202,13 @@ TEST(RoadLineDiff, MarksEachSideWithContextAroundEachChange) {
     const std::vector<Case> cases{
         {{"a", "b", "c"}, {"a", "b", "c"}, ""},
         {{}, {"x"}, "+ x\n"},
-        {{"a", "b", "c", "d", "e", "f", "g", "h"}, {"a", "b", "c", "d", "e", "f", "g", "X"},
-         "  f\n  g\n- h\n+ X\n"},
-        {{"1", "2", "3", "4", "5", "6", "7", "8", "9"}, {"0", "1", "2", "3", "4", "5", "6", "7", "8"},
+        {{"a", "b", "c", "d", "e", "f", "g", "h"}, {"a", "b", "c", "d", "e", "f", "g", "X"}, "  f\n  g\n- h\n+ X\n"},
+        {{"1", "2", "3", "4", "5", "6", "7", "8", "9"},
+         {"0", "1", "2", "3", "4", "5", "6", "7", "8"},
          "+ 0\n  1\n  2\n  ...\n  7\n  8\n- 9\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(lineDiff(c.before, c.after), c.diff);
+    for (const auto& c : cases)
+        EXPECT_EQ(lineDiff(c.before, c.after), c.diff);
 }
 
 // Long reads are compared without a table of their product's size (which ran out of memory): one changed line

@@ -126,8 +126,8 @@ inline std::vector<std::uint8_t> pattern(std::size_t count, std::uint32_t seed) 
 inline std::vector<std::uint8_t> exchangeWhole(const Socket& socket, const std::vector<std::uint8_t>& data) {
     std::thread writer([&] {
         for (std::size_t sent = 0; sent < data.size();) {
-            const ssize_t n = ::send(socket.fd(), data.data() + sent, std::min<std::size_t>(65536, data.size() - sent),
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(socket.fd(), data.data() + sent, std::min<std::size_t>(65536, data.size() - sent), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }

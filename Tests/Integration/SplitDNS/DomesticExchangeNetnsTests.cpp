@@ -26,15 +26,24 @@ protected:
         auto link = run->connect(*client, *resolver);
         client->addAddress(link.nameInA, "10.1.0.2/24");
         resolver->addAddress(link.nameInB, "10.1.0.1/24");
-        for (const char* address : {"10.53.0.1/32", "10.53.0.2/32"}) resolver->addAddress("lo", address);
+        for (const char* address : {"10.53.0.1/32", "10.53.0.2/32"})
+            resolver->addAddress("lo", address);
         client->ip({"route", "add", "10.53.0.0/24", "via", "10.1.0.1"});
-        std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                         "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
-                                         "--bind-interfaces", "--listen-address=10.53.0.1",
-                                         "--listen-address=10.53.0.2", "--local=/cn/",
+        std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
+                                         "--keep-in-foreground",
+                                         "--conf-file=/dev/null",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--pid-file=",
+                                         "--user=root",
+                                         "--bind-interfaces",
+                                         "--listen-address=10.53.0.1",
+                                         "--listen-address=10.53.0.2",
+                                         "--local=/cn/",
                                          "--host-record=site.cn,192.0.2.7"};
         // So many addresses that a plain UDP answer does not fit 512 bytes: dnsmasq sets TC.
-        for (int i = 1; i <= 60; ++i) argv.push_back("--host-record=big.cn,198.51.100." + std::to_string(i));
+        for (int i = 1; i <= 60; ++i)
+            argv.push_back("--host-record=big.cn,198.51.100." + std::to_string(i));
         dnsmasq = &resolver->spawn(argv);
         resolver->waitForListener(netns::Transport::Udp, 53);
         resolver->waitForListener(netns::Transport::Tcp, 53);

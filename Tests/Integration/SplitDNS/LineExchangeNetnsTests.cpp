@@ -28,9 +28,9 @@ protected:
             TOVEK_INTEGRATION_SKIP("the Hysteria test server is not built: " << hytest::HysteriaServer::path());
         }
         line = &run->addNamespace("line");
-        line->spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                     "--no-hosts", "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=127.0.0.1",
-                     "--local=/test/", "--host-record=foreign.test,203.0.113.9"});
+        line->spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                     "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=127.0.0.1", "--local=/test/",
+                     "--host-record=foreign.test,203.0.113.9"});
         line->waitForListener(netns::Transport::Udp, 53);
         line->waitForListener(netns::Transport::Tcp, 53);
         // Made from inside: the server's process and the runtime's threads (so every socket) live there.
@@ -76,16 +76,16 @@ TEST_F(LineExchange, AQueryGoesThroughAHysteriaStreamAndAHysteriaUDPFlow) {
     const Bytes overTCP = rt::blockOn(*runtime, SplitDNSExchange::run(q, through, "127.0.0.1", 53, 6s));
     EXPECT_EQ(SplitDNS::question(overTCP, true), SplitDNS::question(q, false));
     EXPECT_EQ(overTCP.back(), 9);
-    EXPECT_EQ(counted(*counter), (std::pair<std::int64_t, std::int64_t>{
-                                     static_cast<std::int64_t>(q.size() + 2),
-                                     static_cast<std::int64_t>(overTCP.size() + 2)}));
+    EXPECT_EQ(counted(*counter),
+              (std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(q.size() + 2),
+                                                     static_cast<std::int64_t>(overTCP.size() + 2)}));
 
     auto udpCounter = std::make_shared<ProcessTrafficCounter>(rt::SystemTimeSource::shared());
     through.processTraffic = udpCounter;
     const Bytes overUDP = rt::blockOn(*runtime, SplitDNSExchange::proxyUDP(q, through, "127.0.0.1", 2s));
     EXPECT_EQ(overUDP, overTCP);
-    EXPECT_EQ(counted(*udpCounter), (std::pair<std::int64_t, std::int64_t>{
-                                        static_cast<std::int64_t>(q.size()), static_cast<std::int64_t>(overUDP.size())}));
+    EXPECT_EQ(counted(*udpCounter), (std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(q.size()),
+                                                                           static_cast<std::int64_t>(overUDP.size())}));
     // The flow is unregistered on the way out: the session has no UDP user left.
     EXPECT_FALSE(session->hasBusinessUsers());
 }
@@ -115,8 +115,8 @@ TEST_F(LineExchange, AQueryGoesThroughAVLESSStreamAndAVLESSDatagramStream) {
     // An HTTP CONNECT line carries no datagram: its refusal passes unchanged.
     TunnelProfile gateway = profile;
     gateway.peer.protocol = "http-connect";
-    EXPECT_EQ(testsupport::thrownCode(
-                  *runtime, SplitDNSExchange::proxyUDP(q, {&gateway, nullptr, nullptr, {}}, "127.0.0.1", 2s)),
+    EXPECT_EQ(testsupport::thrownCode(*runtime,
+                                      SplitDNSExchange::proxyUDP(q, {&gateway, nullptr, nullptr, {}}, "127.0.0.1", 2s)),
               "unsupported:HTTP proxy UDP");
 }
 

@@ -19,8 +19,8 @@
 #include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/ControlAPI/MacUpdateRelease.hpp"
 #include "MacSupport/Errors/MacError.hpp"
-#include "MacSupportTestSupport.hpp"
 #include "MacSupport/Update/MacUpdateDownload.hpp"
+#include "MacSupportTestSupport.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 #include "Platform/Runtime/Task.hpp"
@@ -68,8 +68,8 @@ protected:
         m.fileName = "TovekMac-0.2.0-native-" + std::string(MacBuild::abi) + ".zip";
         m.sha256 = hexString(crypto::sha256(toBytes(body)));
         m.expectedBytes = archiveSize;
-        m.url = std::string("https://") + gateway + std::string(MacUpdateRelease::downloadPath) + "?v=60&abi=" +
-                std::string(MacBuild::abi);
+        m.url = std::string("https://") + gateway + std::string(MacUpdateRelease::downloadPath) +
+                "?v=60&abi=" + std::string(MacBuild::abi);
         m.downloadOrigin = std::string("https://") + gateway;
         m.publishedAt = controlservice::timestamp(issued - 60);
         m.issuedAt = controlservice::timestamp(issued);
@@ -113,14 +113,14 @@ protected:
 TEST_F(UpdateDownloadTest, PlacesTheCheckedArchiveAndReportsEachStage) {
     answer([&](const SeenRequest& request) {
         EXPECT_EQ(request.method, "GET");
-        EXPECT_EQ(request.target, std::string(MacUpdateRelease::downloadPath) + "?v=60&abi=" +
-                                      std::string(MacBuild::abi));
+        EXPECT_EQ(request.target,
+                  std::string(MacUpdateRelease::downloadPath) + "?v=60&abi=" + std::string(MacBuild::abi));
         EXPECT_EQ(request.serverName, gateway);
         EXPECT_EQ(request.headers.at("user-agent"), MacBuild::userAgent());
         EXPECT_EQ(request.headers.at("x-tovek-client-family"), "native");
         EXPECT_EQ(request.headers.at("cookie"), "tovek_customer_session=token-1");
-        return Answer{.status = 200, .contentType = "application/zip", .body = body, .pieceSize = 65'536,
-                      .pieceDelay = 30ms};
+        return Answer{
+            .status = 200, .contentType = "application/zip", .body = body, .pieceSize = 65'536, .pieceDelay = 30ms};
     });
     auto d = download(release());
     const auto path = rt::blockOn(runtime, run(d, 30, "tovek_customer_session=token-1"));
@@ -167,8 +167,9 @@ TEST_F(UpdateDownloadTest, RefusesWhatTheReleaseDoesNotNameAndKeepsNoArchive) {
              if (request.target == "/elsewhere") {
                  redirectFollowed = true;
              }
-             return Answer{.status = 302, .body = "moved", .headers = {{"Location", "https://" + std::string(gateway) +
-                                                                                      "/elsewhere"}}};
+             return Answer{.status = 302,
+                           .body = "moved",
+                           .headers = {{"Location", "https://" + std::string(gateway) + "/elsewhere"}}};
          },
          "UPDATE_HTTP"},
         {"another status", [&](const SeenRequest&) { return Answer{.status = 404, .body = body}; }, "UPDATE_HTTP"},

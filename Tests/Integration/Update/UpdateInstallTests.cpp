@@ -42,11 +42,11 @@ TEST_F(UpdateInstallTest, SwapsAfterTheApplicationQuitsRelaunchesItAsTheUserAndK
     EXPECT_EQ(entries[1].rfind("previous-", 0), 0u);
     EXPECT_NE(readText(host(staging) / entries[1] / layout::bundleInfo).find("0.1.0"), std::string::npos);
 
-    const std::string relaunched = "--user --machine=" + user.name + "@.host --collect " + installed +
-                                   "/Contents/MacOS/TovekMac --updated\n";
+    const std::string relaunched =
+        "--user --machine=" + user.name + "@.host --collect " + installed + "/Contents/MacOS/TovekMac --updated\n";
     EXPECT_EQ(readText(host("/tmp/systemd-run.args")), relaunched);
-    const std::string expectedLog = "uid=" + std::to_string(user.uid) + " args=--wait\nuid=" +
-                                    std::to_string(user.uid) + " args=--updated\n";
+    const std::string expectedLog =
+        "uid=" + std::to_string(user.uid) + " args=--wait\nuid=" + std::to_string(user.uid) + " args=--updated\n";
     for (int i = 0; i < 250 && readText(host("/tmp/update-app.log")) != expectedLog; ++i) {
         std::this_thread::sleep_for(20ms);
     }
@@ -76,8 +76,8 @@ TEST_F(UpdateInstallTest, RefusesBadArchivesAndBundlesAndLeavesTheInstallationAs
     };
     auto good = [&] { return place(releaseTree({}), 60, "0.2.0"); };
     const std::vector<Case> cases = {
-        {"a bundle signed with another key",
-         [&] { return place(releaseTree({}, strangerApp), 60, "0.2.0").request; }, "FAILED UPDATE_APP_IDENTITY"},
+        {"a bundle signed with another key", [&] { return place(releaseTree({}, strangerApp), 60, "0.2.0").request; },
+         "FAILED UPDATE_APP_IDENTITY"},
         {"a staged bundle of another build number",
          [&] { return place(releaseTree({.code = "0060"}), 60, "0.2.0").request; }, "FAILED UPDATE_APP_IDENTITY"},
         {"a release no newer than the installed bundle",
@@ -88,9 +88,8 @@ TEST_F(UpdateInstallTest, RefusesBadArchivesAndBundlesAndLeavesTheInstallationAs
              fixtures::writeText(tree / "托维.app/Contents/Resources/big", std::string(1 << 20, 'z'));
              const Staged staged = place(tree, 60, "0.2.0");
              const fs::path archive = host(staged.archive);
-             EXPECT_EQ(fixtures::fixtureScript(
-                           {"inflate", archive.string(), "托维.app/Contents/Resources/big", "4096"}),
-                       0);
+             EXPECT_EQ(
+                 fixtures::fixtureScript({"inflate", archive.string(), "托维.app/Contents/Resources/big", "4096"}), 0);
              return request(staged.archive, fixtures::readBytes(archive), 60, "0.2.0");
          },
          "FAILED UPDATE_EXTRACT"},
@@ -107,8 +106,8 @@ TEST_F(UpdateInstallTest, RefusesBadArchivesAndBundlesAndLeavesTheInstallationAs
          [&] {
              Staged staged = good();
              auto install = json::decode<MacInstallRequest>(staged.request);
-             install.archive = user.home + "/.local/share/TovekNativeMac/updates/../" +
-                               fs::path(staged.archive).filename().string();
+             install.archive =
+                 user.home + "/.local/share/TovekNativeMac/updates/../" + fs::path(staged.archive).filename().string();
              return json::encode(install);
          },
          "FAILED UPDATE_ARCHIVE_LOCATION"},

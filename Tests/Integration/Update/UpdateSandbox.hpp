@@ -63,8 +63,8 @@ public:
     // Makes the sandbox with the stub, the signed test application, and the installed bundle 0.1.0 (50). Throws
     // the harness's error, or std::runtime_error when the application cannot be signed.
     void start() {
-        sandbox = std::make_unique<netns::Sandbox>(
-            netns::SandboxOptions{.stubs = {{"/usr/bin/systemd-run", relaunchStub}}});
+        sandbox =
+            std::make_unique<netns::Sandbox>(netns::SandboxOptions{.stubs = {{"/usr/bin/systemd-run", relaunchStub}}});
         user = sandbox->users()[0];
         if (fixtures::sign(TOVEK_UPDATE_TEST_APP, signedApp) != 0) {
             throw std::runtime_error("the test application could not be signed");
@@ -94,9 +94,9 @@ public:
         const Bytes bytes = fixtures::readBytes(zip);
         const std::string folder = user.home + "/.local/share/TovekNativeMac/updates/D" + std::to_string(made);
         const std::string fileName = "TovekMac-" + version + "-native-" + std::string(MacBuild::abi) + ".zip";
-        for (std::string part : {user.home + "/.local", user.home + "/.local/share",
-                                 user.home + "/.local/share/TovekNativeMac", user.home + "/.local/share/TovekNativeMac/updates",
-                                 folder}) {
+        for (std::string part :
+             {user.home + "/.local", user.home + "/.local/share", user.home + "/.local/share/TovekNativeMac",
+              user.home + "/.local/share/TovekNativeMac/updates", folder}) {
             fs::create_directories(host(part));
             ::chown(host(part).c_str(), user.uid, user.gid);
             fs::permissions(host(part), fs::perms(0700));
@@ -105,8 +105,7 @@ public:
         return {folder + "/" + fileName, request(folder + "/" + fileName, bytes, code, version)};
     }
 
-    std::string request(const std::string& archive, const Bytes& bytes, std::int64_t code,
-                        const std::string& version) {
+    std::string request(const std::string& archive, const Bytes& bytes, std::int64_t code, const std::string& version) {
         controlservice::ReleaseManifest m;
         m.abis = {std::string(MacBuild::abi)};
         m.version = version;
@@ -184,8 +183,8 @@ public:
     std::string update(std::int64_t code, const std::string& version) {
         const Staged staged = place(releaseTree({.version = version, .code = std::to_string(code)}), code, version);
         ::unlink(host("/tmp/update-app.exit").c_str());
-        auto& app = sandbox->spawn({.argv = {installed + "/Contents/MacOS/TovekMac", "--wait"},
-                                    .credentials = user.credentials()});
+        auto& app = sandbox->spawn(
+            {.argv = {installed + "/Contents/MacOS/TovekMac", "--wait"}, .credentials = user.credentials()});
         std::uint64_t birth = 0;
         for (int i = 0; i < 500 && birth == 0; ++i) {
             birth = tv_process_start(app.pid());

@@ -88,7 +88,8 @@ struct Main {
     // wrong order can only show late, never a right one early.)
     void settle() {
         std::this_thread::sleep_for(100ms);
-        for (int i = 0; i < 20; ++i) onMain([] { return 0; });
+        for (int i = 0; i < 20; ++i)
+            onMain([] { return 0; });
     }
 };
 

@@ -28,9 +28,12 @@ CoreReply connectedReply() {
 
 TEST(CaptureOwnership, ALiveCoreOfThisSession) {
     auto reply = connectedReply();
-    EXPECT_EQ(CaptureOwnership::of(&reply, session),
-              CaptureOwnership::live({.pid = 4242, .generation = generation, .revision = 3, .interface = "utun7",
-                                      .port = 18080, .listenerKnown = true}));
+    EXPECT_EQ(CaptureOwnership::of(&reply, session), CaptureOwnership::live({.pid = 4242,
+                                                                             .generation = generation,
+                                                                             .revision = 3,
+                                                                             .interface = "utun7",
+                                                                             .port = 18080,
+                                                                             .listenerKnown = true}));
 
     reply.diagnosticListenerPort = 0;  // the core reports no listening local proxy
     auto noListener = CaptureOwnership::of(&reply, session);

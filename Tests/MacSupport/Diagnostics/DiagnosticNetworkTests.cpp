@@ -34,7 +34,8 @@ public:
 
     CommandResult run(const std::string& path, const std::vector<std::string>& arguments) override {
         std::string line = path;
-        for (const auto& argument : arguments) line += " " + argument;
+        for (const auto& argument : arguments)
+            line += " " + argument;
         calls.push_back(line);
         auto found = answers.find(line);
         if (found == answers.end()) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
@@ -81,18 +82,45 @@ std::string getentAnswer(const std::vector<std::string>& addresses) {
 
 TEST(DiagnosticNetworkLookup, PublicAddressesByTheirBlocks) {
     const std::map<std::string, bool> rows = {
-        {"93.184.215.14", true},  {"100.64.0.1", true},  {"0.1.2.3", false},      {"10.1.2.3", false},
-        {"127.0.0.1", false},     {"169.254.1.1", false}, {"169.253.1.1", true},  {"172.15.0.1", true},
-        {"172.16.0.1", false},    {"172.31.255.1", false}, {"172.32.0.1", true},  {"192.168.1.1", false},
-        {"192.169.1.1", true},    {"198.17.0.1", true},  {"198.18.0.1", false},   {"198.19.255.1", false},
-        {"198.20.0.1", true},     {"223.255.255.1", true}, {"224.0.0.1", false},  {"255.255.255.255", false},
-        {"203.0.113.7", true},    {"2001:db8::7", true}, {"3fff::1", true},       {"2606:4700::1111", true},
-        {"1fff::1", false},       {"4000::1", false},    {"fc00::1", false},      {"fd12::1", false},
-        {"fe80::1", false},       {"::1", false},        {"::ffff:93.184.215.14", false},
-        {"example.com", false},   {"", false},           {"93.184.215.14 ", false}, {"2001:db8::7%eth0", false},
+        {"93.184.215.14", true},
+        {"100.64.0.1", true},
+        {"0.1.2.3", false},
+        {"10.1.2.3", false},
+        {"127.0.0.1", false},
+        {"169.254.1.1", false},
+        {"169.253.1.1", true},
+        {"172.15.0.1", true},
+        {"172.16.0.1", false},
+        {"172.31.255.1", false},
+        {"172.32.0.1", true},
+        {"192.168.1.1", false},
+        {"192.169.1.1", true},
+        {"198.17.0.1", true},
+        {"198.18.0.1", false},
+        {"198.19.255.1", false},
+        {"198.20.0.1", true},
+        {"223.255.255.1", true},
+        {"224.0.0.1", false},
+        {"255.255.255.255", false},
+        {"203.0.113.7", true},
+        {"2001:db8::7", true},
+        {"3fff::1", true},
+        {"2606:4700::1111", true},
+        {"1fff::1", false},
+        {"4000::1", false},
+        {"fc00::1", false},
+        {"fd12::1", false},
+        {"fe80::1", false},
+        {"::1", false},
+        {"::ffff:93.184.215.14", false},
+        {"example.com", false},
+        {"", false},
+        {"93.184.215.14 ", false},
+        {"2001:db8::7%eth0", false},
         {"093.184.215.14", false},
     };
-    for (const auto& [text, expected] : rows) EXPECT_EQ(DiagnosticNetwork::isPublicAddress(text), expected) << text;
+    for (const auto& [text, expected] : rows)
+        EXPECT_EQ(DiagnosticNetwork::isPublicAddress(text), expected) << text;
 }
 
 TEST(DiagnosticNetworkLookup, AnswersOfBothSystemsToolsByName) {
@@ -107,40 +135,68 @@ TEST(DiagnosticNetworkLookup, AnswersOfBothSystemsToolsByName) {
         std::vector<std::string> calls;
     };
     const std::vector<Row> rows = {
-        {"a public IPv4 answer to the first name ends the check", Tools::linuxHost,
-         {{getentOne, CommandResult{0, getentAnswer({"203.0.113.7"})}}}, "true", {getentOne}},
-        {"only private, benchmark and unique-local answers", Tools::linuxHost,
+        {"a public IPv4 answer to the first name ends the check",
+         Tools::linuxHost,
+         {{getentOne, CommandResult{0, getentAnswer({"203.0.113.7"})}}},
+         "true",
+         {getentOne}},
+        {"only private, benchmark and unique-local answers",
+         Tools::linuxHost,
          {{getentOne, CommandResult{0, getentAnswer({"198.18.0.9", "10.1.2.3"})}},
           {getentTwo, CommandResult{0, getentAnswer({"fc00::9", "fd00::1"})}}},
-         "false", {getentOne, getentTwo}},
-        {"shared address space counts as public", Tools::linuxHost,
-         {{getentOne, CommandResult{0, getentAnswer({"100.64.0.1"})}}}, "true", {getentOne}},
-        {"the first name times out, the second answers with public IPv6", Tools::linuxHost,
-         {{getentOne, MacError::timeout()}, {getentTwo, CommandResult{0, getentAnswer({"2001:db8::7"})}}}, "true",
+         "false",
          {getentOne, getentTwo}},
-        {"a name that does not resolve (getent's exit 2), then a public one", Tools::linuxHost,
-         {{getentOne, notFound}, {getentTwo, CommandResult{0, getentAnswer({"203.0.113.8"})}}}, "true",
+        {"shared address space counts as public",
+         Tools::linuxHost,
+         {{getentOne, CommandResult{0, getentAnswer({"100.64.0.1"})}}},
+         "true",
+         {getentOne}},
+        {"the first name times out, the second answers with public IPv6",
+         Tools::linuxHost,
+         {{getentOne, MacError::timeout()}, {getentTwo, CommandResult{0, getentAnswer({"2001:db8::7"})}}},
+         "true",
          {getentOne, getentTwo}},
-        {"a public address in a failing run is no answer", Tools::linuxHost,
-         {{getentOne, CommandResult{1, getentAnswer({"203.0.113.7"})}}, {getentTwo, none}}, "false",
+        {"a name that does not resolve (getent's exit 2), then a public one",
+         Tools::linuxHost,
+         {{getentOne, notFound}, {getentTwo, CommandResult{0, getentAnswer({"203.0.113.8"})}}},
+         "true",
          {getentOne, getentTwo}},
-        {"lines at every kind of line break, blanks of both kinds", Tools::linuxHost,
-         {{getentOne, CommandResult{0, "10.0.0.1\tSTREAM\r\n10.0.0.2 DGRAM\xE2\x80\xA8\t 203.0.113.9\tRAW"}}}, "true",
+        {"a public address in a failing run is no answer",
+         Tools::linuxHost,
+         {{getentOne, CommandResult{1, getentAnswer({"203.0.113.7"})}}, {getentTwo, none}},
+         "false",
+         {getentOne, getentTwo}},
+        {"lines at every kind of line break, blanks of both kinds",
+         Tools::linuxHost,
+         {{getentOne, CommandResult{0, "10.0.0.1\tSTREAM\r\n10.0.0.2 DGRAM\xE2\x80\xA8\t 203.0.113.9\tRAW"}}},
+         "true",
          {getentOne}},
         {"a launch failure is thrown", Tools::linuxHost, {}, "launch", {getentOne}},
-        {"another runner error is thrown", Tools::linuxHost,
-         {{getentOne, MacError::system("COMMAND_OUTPUT")}}, "COMMAND_OUTPUT", {getentOne}},
-        {"macOS: a public ip_address line", Tools::darwin,
-         {{cacheOne, CommandResult{0, "name: one.test\nip_address: 203.0.113.7\n\n"}}}, "true", {cacheOne}},
-        {"macOS: an address line with a third piece is ignored", Tools::darwin,
+        {"another runner error is thrown",
+         Tools::linuxHost,
+         {{getentOne, MacError::system("COMMAND_OUTPUT")}},
+         "COMMAND_OUTPUT",
+         {getentOne}},
+        {"macOS: a public ip_address line",
+         Tools::darwin,
+         {{cacheOne, CommandResult{0, "name: one.test\nip_address: 203.0.113.7\n\n"}}},
+         "true",
+         {cacheOne}},
+        {"macOS: an address line with a third piece is ignored",
+         Tools::darwin,
          {{cacheOne, CommandResult{0, "name: one.test\nip_address: 203.0.113.7 extra\n"}},
           {cacheTwo, CommandResult{0, "name: two.test\nipv6_address: fc00::1\n"}}},
-         "false", {cacheOne, cacheTwo}},
-        {"macOS: the first name times out, the second has public IPv6", Tools::darwin,
-         {{cacheOne, MacError::timeout()}, {cacheTwo, CommandResult{0, "ipv6_address:  2001:db8::7\n"}}}, "true",
+         "false",
          {cacheOne, cacheTwo}},
-        {"macOS: a getent-like line is not an answer", Tools::darwin,
-         {{cacheOne, CommandResult{0, "203.0.113.7 STREAM one.test\n"}}, {cacheTwo, none}}, "false",
+        {"macOS: the first name times out, the second has public IPv6",
+         Tools::darwin,
+         {{cacheOne, MacError::timeout()}, {cacheTwo, CommandResult{0, "ipv6_address:  2001:db8::7\n"}}},
+         "true",
+         {cacheOne, cacheTwo}},
+        {"macOS: a getent-like line is not an answer",
+         Tools::darwin,
+         {{cacheOne, CommandResult{0, "203.0.113.7 STREAM one.test\n"}}, {cacheTwo, none}},
+         "false",
          {cacheOne, cacheTwo}},
     };
     for (const auto& row : rows) {
@@ -169,8 +225,8 @@ TEST(DiagnosticNetworkLookup, CancellationAndUnusableNamesRunNoTool) {
     for (const char* name : {"example.com", "a-b.example", "xn--fiq228c.test", "1.2.3.4"}) {
         EXPECT_TRUE(DiagnosticNetwork::usableTestName(name)) << name;
     }
-    for (const std::string& name : std::vector<std::string>{"", "-v", ".example", "exa mple.com", "example.com\n", "例子.test",
-                             std::string(254, 'a')}) {
+    for (const std::string& name : std::vector<std::string>{"", "-v", ".example", "exa mple.com", "example.com\n",
+                                                            "例子.test", std::string(254, 'a')}) {
         EXPECT_FALSE(DiagnosticNetwork::usableTestName(name)) << name;
     }
 }
@@ -180,7 +236,9 @@ namespace {
 std::string ipGet(const std::string& destination) { return "/usr/sbin/ip -j route get " + destination; }
 
 CommandResult viaDevice(const std::string& destination, const std::string& device) {
-    return {0, R"([{"dst":")" + destination + R"(","dev":")" + device + R"(","prefsrc":"198.18.0.1","flags":[],"uid":0,"cache":[]}])" "\n"};
+    return {0, R"([{"dst":")" + destination + R"(","dev":")" + device +
+                   R"(","prefsrc":"198.18.0.1","flags":[],"uid":0,"cache":[]}])"
+                   "\n"};
 }
 
 }  // namespace
@@ -209,14 +267,24 @@ TEST(DiagnosticNetworkRoutes, EveryDistinctDestinationLeavesByTheExpectedInterfa
          "false", 2},
         {"the name differs only in case", [&](auto& a) { a[ipGet(first)] = viaDevice(first, "UTUN7"); }, "false", 1},
         {"no IPv6 route: the kernel refuses the lookup",
-         [&](auto& a) { a[ipGet(firstIPv6)] = CommandResult{2, "RTNETLINK answers: Network is unreachable\n"}; },
+         [&](auto& a) {
+             a[ipGet(firstIPv6)] = CommandResult{2, "RTNETLINK answers: Network is unreachable\n"};
+         },
          "DIAGNOSTIC_ROUTE_UNAVAILABLE", 3},
-        {"a blackhole route", [&](auto& a) { a[ipGet(second)] = CommandResult{2, "RTNETLINK answers: Invalid argument\n"}; },
+        {"a blackhole route",
+         [&](auto& a) {
+             a[ipGet(second)] = CommandResult{2, "RTNETLINK answers: Invalid argument\n"};
+         },
          "DIAGNOSTIC_ROUTE_UNAVAILABLE", 2},
         {"an answer without a device",
-         [&](auto& a) { a[ipGet(first)] = CommandResult{0, R"([{"dst":"1.1.1.1","flags":[]}])"}; },
+         [&](auto& a) {
+             a[ipGet(first)] = CommandResult{0, R"([{"dst":"1.1.1.1","flags":[]}])"};
+         },
          "DIAGNOSTIC_ROUTE_UNAVAILABLE", 1},
-        {"an answer that is not JSON", [&](auto& a) { a[ipGet(first)] = CommandResult{0, "1.1.1.1 dev utun7\n"}; },
+        {"an answer that is not JSON",
+         [&](auto& a) {
+             a[ipGet(first)] = CommandResult{0, "1.1.1.1 dev utun7\n"};
+         },
          "DIAGNOSTIC_ROUTE_UNAVAILABLE", 1},
         {"the tool times out", [&](auto& a) { a[ipGet(second)] = MacError::timeout(); }, "TIMEOUT", 2},
         {"the tool cannot start", [&](auto& a) { a.erase(ipGet(first)); }, "launch", 1},
@@ -244,9 +312,10 @@ TEST(DiagnosticNetworkRoutes, MacOSRouteLinesAndInterfaceField) {
     const std::string second = DiagnosticResolver(DiagnosticResolver::google).rawValue();
     const std::string firstIPv6 = NodeHealthProbe::ipv6Text(0);
     auto routeOutput = [](const std::string& destination, const std::string& interface) {
-        return CommandResult{0, "   route to: " + destination + "\ndestination: default\n       mask: default\n"
-                                "    gateway: 198.18.0.2\n  interface: " + interface +
-                                    "\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n"};
+        return CommandResult{0, "   route to: " + destination +
+                                    "\ndestination: default\n       mask: default\n"
+                                    "    gateway: 198.18.0.2\n  interface: " +
+                                    interface + "\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n"};
     };
     ScriptedTools tools;
     tools.answers["/sbin/route -n get " + first] = routeOutput(first, "utun4");
@@ -281,7 +350,8 @@ TEST(DiagnosticNetworkResolvers, TheNameserverLinesOfResolvConfInOrder) {
     };
     const std::vector<Row> rows = {
         {"the lease's servers with other lines around them",
-         "# written by the lease\nsearch corp.example\nnameserver 198.18.0.2\noptions edns0\nnameserver\t2001:db8::53\n",
+         "# written by the lease\nsearch corp.example\nnameserver 198.18.0.2\noptions "
+         "edns0\nnameserver\t2001:db8::53\n",
          true},
         {"the same servers in another order", "nameserver 2001:db8::53\nnameserver 198.18.0.2\n", false},
         {"one more server", "nameserver 198.18.0.2\nnameserver 2001:db8::53\nnameserver 192.0.2.1\n", false},
@@ -325,8 +395,7 @@ TEST(DiagnosticNetworkProxies, AgreementOfBothResolverChoicesWithTheExpectedPort
         {"an HTTP proxy entry counts as HTTP", Settings::all({Type::http, "127.0.0.1", 18080}), 18080,
          Agreement::matches},
         {"the same at localhost", Settings::all({Type::https, "localhost", 18080}), 18080, Agreement::unverified},
-        {"the same at an IPv6 loopback text", Settings::all({Type::https, "::1", 18080}), 18080,
-         Agreement::unverified},
+        {"the same at an IPv6 loopback text", Settings::all({Type::https, "::1", 18080}), 18080, Agreement::unverified},
         {"a SOCKS proxy at 127.0.0.1 on the port", Settings::all({Type::socks, "127.0.0.1", 18080}), 18080,
          Agreement::differs},
         {"our address on another port", Settings::all({Type::https, "127.0.0.1", 18081}), 18080, Agreement::differs},

@@ -70,7 +70,8 @@ TEST(DiagnosticResponseEvidence, OnlyAFreshUnredirectedConnectionToTheExpectedPe
         {"the resolver on another port", std::nullopt, changed(direct(), [](auto& f) { f.remotePort = 8443; }), url,
          none},
         {"the other resolver's address", std::nullopt,
-         changed(direct(), [](auto& f) { f.remoteAddress = DiagnosticResolver(DiagnosticResolver::cloudflare).rawValue(); }),
+         changed(direct(),
+                 [](auto& f) { f.remoteAddress = DiagnosticResolver(DiagnosticResolver::cloudflare).rawValue(); }),
          url, none},
         {"no local address", std::nullopt, direct(""), url, none},
         {"local port 0", std::nullopt, direct("10.77.0.1", 0), url, none},
@@ -79,8 +80,8 @@ TEST(DiagnosticResponseEvidence, OnlyAFreshUnredirectedConnectionToTheExpectedPe
         {"the proxy on another port", 18080, proxied(18081), url, none},
         {"a proxy on another loopback address", 18080,
          changed(proxied(), [](auto& f) { f.remoteAddress = "127.0.0.2"; }), url, none},
-        {"loopback written another way", 18080, changed(proxied(), [](auto& f) { f.localAddress = "::ffff:127.0.0.1"; }),
-         url, none},
+        {"loopback written another way", 18080,
+         changed(proxied(), [](auto& f) { f.localAddress = "::ffff:127.0.0.1"; }), url, none},
     };
     for (const auto& row : rows) {
         ProbeMetrics metrics(target, row.expectedProxy);
@@ -116,7 +117,8 @@ TEST(DiagnosticResponseTexts, FailureDetailsByURLErrorCode) {
         {URLError::unknown, "系统网络请求失败（-1）"},
         {5, "系统网络请求失败（5）"},  // an error of another domain, such as a POSIX EIO
     };
-    for (const auto& [code, text] : rows) EXPECT_EQ(DiagnosticResponse::failureDetail(code), text) << code;
+    for (const auto& [code, text] : rows)
+        EXPECT_EQ(DiagnosticResponse::failureDetail(code), text) << code;
 }
 
 TEST(DiagnosticResponseProxy, TheSystemsChoiceForTheResolverURLIsTheRequestsProxy) {
@@ -139,8 +141,8 @@ TEST(DiagnosticResponseProxy, TheSystemsChoiceForTheResolverURLIsTheRequestsProx
          "proxy.corp.example", 3128},
         {"a SOCKS proxy", Settings::all({Type::socks, "127.0.0.1", 1080}), Kind::socks5, "127.0.0.1", 1080},
         {"direct", Settings::all({Type::none, {}, {}}), Kind::direct, "", 0},
-        {"automatic configuration is not evaluated: direct",
-         Settings::all({Type::autoConfigurationURL, {}, {}}), Kind::direct, "", 0},
+        {"automatic configuration is not evaluated: direct", Settings::all({Type::autoConfigurationURL, {}, {}}),
+         Kind::direct, "", 0},
         {"automatic discovery: direct", discovering, Kind::direct, "", 0},
         {"an entry without a port: direct", Settings::all({Type::https, "127.0.0.1", std::nullopt}), Kind::direct, "",
          0},

@@ -4,8 +4,8 @@
 
 #include <map>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
@@ -37,9 +37,8 @@ CaptureOwnership liveOn(std::string interface, std::optional<int> port, bool lis
 NetlinkSnapshot linkRecords() {
     NetlinkSnapshot snapshot;
     auto add = [&](unsigned index, std::string name, std::string kind, unsigned short arp, unsigned lower) {
-        snapshot.links.push_back(
-            NetlinkLink{.index = index, .name = std::move(name), .arpType = arp, .kind = std::move(kind),
-                        .lowerIndex = lower});
+        snapshot.links.push_back(NetlinkLink{
+            .index = index, .name = std::move(name), .arpType = arp, .kind = std::move(kind), .lowerIndex = lower});
     };
     add(1, "lo", "", ARPHRD_LOOPBACK, 0);
     add(2, "eth0", "", ARPHRD_ETHER, 2);  // hardware reports itself as its own link
@@ -119,8 +118,11 @@ TEST(NetworkCoexistenceLinks, NetlinkRecordsGiveTheChainOfTypesAndTheRouteChoice
 TEST(NetworkCoexistenceLinks, TheChainStopsAfterTwelveTypes) {
     NetlinkSnapshot snapshot;
     for (unsigned index = 1; index <= 20; ++index) {
-        snapshot.links.push_back(NetlinkLink{.index = index, .name = "v" + std::to_string(index),
-                                             .arpType = ARPHRD_ETHER, .kind = "vlan", .lowerIndex = index + 1});
+        snapshot.links.push_back(NetlinkLink{.index = index,
+                                             .name = "v" + std::to_string(index),
+                                             .arpType = ARPHRD_ETHER,
+                                             .kind = "vlan",
+                                             .lowerIndex = index + 1});
     }
     EXPECT_EQ(Coexistence::linkTypes(snapshot, "v1"), std::vector<std::string>(12, "vlan"));
 }
@@ -227,7 +229,8 @@ TEST(NetworkCoexistenceTexts, TheExamplesRead) {
               "coexist proxy[1,2]=direct,direct route[v4,v6,1,2]=ordinary,noRoute,ordinary,ordinary line=unchecked");
     EXPECT_EQ(wifi.status(), "未见外部接管");
     EXPECT_EQ(wifi.advice(), "网络或守护状态变化后可重新检查。");
-    EXPECT_EQ(wifi.details(), wifi.pathDetails() + std::string(SelectedLineEvidence(SelectedLineEvidence::unchecked).detail()));
+    EXPECT_EQ(wifi.details(),
+              wifi.pathDetails() + std::string(SelectedLineEvidence(SelectedLineEvidence::unchecked).detail()));
 
     auto quick = coexistence({Use::direct, Use::direct}, {Use::unknown, Use::unknown, Use::unknown, Use::unknown});
     EXPECT_EQ(quick.report(),
@@ -239,10 +242,11 @@ TEST(NetworkCoexistenceTexts, TheExamplesRead) {
 
     auto taken = coexistence({Use::external, Use::direct}, {Use::external, Use::noRoute, Use::virtualUplink, Use::own},
                              SelectedLineEvidence::responded);
-    EXPECT_EQ(taken.pathDetails(),
-              "HTTPS 代理选择：Cloudflare 会话外代理、Google 直连或已绕过代理。"
-              "路由：IPv4 默认 会话外 VPN/TUN 隧道、IPv6 默认 无可用路由、Cloudflare 通用虚拟出口、Google 本次托维连接。"
-              "通用虚拟接口可作为正常上网出口。");
+    EXPECT_EQ(
+        taken.pathDetails(),
+        "HTTPS 代理选择：Cloudflare 会话外代理、Google 直连或已绕过代理。"
+        "路由：IPv4 默认 会话外 VPN/TUN 隧道、IPv6 默认 无可用路由、Cloudflare 通用虚拟出口、Google 本次托维连接。"
+        "通用虚拟接口可作为正常上网出口。");
     EXPECT_EQ(taken.report(),
               "coexist proxy[1,2]=external,direct route[v4,v6,1,2]=external,noRoute,virtualUplink,own line=responded");
 }
@@ -260,24 +264,56 @@ TEST(NetworkCoexistenceTexts, StatusAndAdviceFirstMatchWins) {
     const char* review = "核对系统网络中的代理、VPN 和分流设置。确认可以暂停相关配置时，可对同一线路复查并比较结果。";
     const char* keep = "线路已有应答。如该配置符合预期，可保留现状。";
     const std::vector<Row> rows = {
-        {{Use::external, Use::direct}, {Use::external, Use::noRoute, Use::ordinary, Use::ordinary}, L::unchecked,
-         "会话外代理与隧道路由", review},
+        {{Use::external, Use::direct},
+         {Use::external, Use::noRoute, Use::ordinary, Use::ordinary},
+         L::unchecked,
+         "会话外代理与隧道路由",
+         review},
         {{Use::external, Use::direct}, plain, L::responded, "系统选用了会话外代理", keep},
-        {{Use::direct, Use::direct}, {Use::ordinary, Use::external, Use::unknown, Use::ordinary}, L::appResponse,
-         "会话外隧道承载路由", keep},
-        {{Use::direct, Use::direct}, {Use::ordinary, Use::external, Use::ordinary, Use::ordinary}, L::noResponse,
-         "会话外隧道承载路由", review},
-        {{Use::unresolved, Use::direct}, uplink, L::noResponse, "部分无法验证",
+        {{Use::direct, Use::direct},
+         {Use::ordinary, Use::external, Use::unknown, Use::ordinary},
+         L::appResponse,
+         "会话外隧道承载路由",
+         keep},
+        {{Use::direct, Use::direct},
+         {Use::ordinary, Use::external, Use::ordinary, Use::ordinary},
+         L::noResponse,
+         "会话外隧道承载路由",
+         review},
+        {{Use::unresolved, Use::direct},
+         uplink,
+         L::noResponse,
+         "部分无法验证",
          "检查网络是否可用，并核对系统代理、自动代理和 VPN 设置，再复查。"},
-        {{Use::direct, Use::unownedProxy}, plain, L::unchecked, "部分无法验证",
+        {{Use::direct, Use::unownedProxy},
+         plain,
+         L::unchecked,
+         "部分无法验证",
          "检查网络是否可用，并核对系统代理、自动代理和 VPN 设置，再复查。"},
-        {{Use::direct, Use::direct}, {Use::unownedTunnel, Use::noRoute, Use::ordinary, Use::ordinary}, L::unchecked,
-         "部分无法验证", "检查网络是否可用，并核对系统代理、自动代理和 VPN 设置，再复查。"},
-        {{Use::direct, Use::direct}, {}, L::unchecked, "部分无法验证",
+        {{Use::direct, Use::direct},
+         {Use::unownedTunnel, Use::noRoute, Use::ordinary, Use::ordinary},
+         L::unchecked,
+         "部分无法验证",
          "检查网络是否可用，并核对系统代理、自动代理和 VPN 设置，再复查。"},
-        {{Use::direct, Use::direct}, uplink, L::noResponse, "通用虚拟出口", "先复测所选节点。可与网络管理员核对虚拟出口的用途。"},
-        {{Use::direct, Use::own}, uplink, L::responded, "通用虚拟出口", "如桥接、VLAN、聚合或拨号属于预期网络配置，可保留现状。"},
-        {{Use::own, Use::own}, {Use::own, Use::noRoute, Use::own, Use::own}, L::noResponse, "未见外部接管",
+        {{Use::direct, Use::direct},
+         {},
+         L::unchecked,
+         "部分无法验证",
+         "检查网络是否可用，并核对系统代理、自动代理和 VPN 设置，再复查。"},
+        {{Use::direct, Use::direct},
+         uplink,
+         L::noResponse,
+         "通用虚拟出口",
+         "先复测所选节点。可与网络管理员核对虚拟出口的用途。"},
+        {{Use::direct, Use::own},
+         uplink,
+         L::responded,
+         "通用虚拟出口",
+         "如桥接、VLAN、聚合或拨号属于预期网络配置，可保留现状。"},
+        {{Use::own, Use::own},
+         {Use::own, Use::noRoute, Use::own, Use::own},
+         L::noResponse,
+         "未见外部接管",
          "检查网络和所选节点，再复测同一线路。"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -343,11 +379,14 @@ TEST(NetworkCoexistenceRoutes, TheToolsAnswersBecomeRouteChoices) {
         Route expected;
     };
     const std::vector<Row> rows = {
-        {{0, R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0","flags":[]}])" "\n"}, Route::ordinary()},
+        {{0, R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0","flags":[]}])"
+             "\n"},
+         Route::ordinary()},
         // The lowest metric is the entry in use.
         {{0, R"([{"dst":"default","dev":"eth0","metric":600},{"dst":"default","dev":"utun7","metric":50}])"},
          Route::tunnel("utun7")},
-        {{0, R"([{"dst":"1.1.1.1","gateway":"10.0.0.1","dev":"br0","prefsrc":"10.0.0.2","flags":[],"uid":0,"cache":[]}])"},
+        {{0,
+          R"([{"dst":"1.1.1.1","gateway":"10.0.0.1","dev":"br0","prefsrc":"10.0.0.2","flags":[],"uid":0,"cache":[]}])"},
          Route::virtualUplink()},
         {{0, ""}, Route::noRoute()},
         {{0, "[]\n"}, Route::noRoute()},
@@ -386,10 +425,10 @@ TEST(NetworkCoexistenceRoutes, FourLookupsInOrderEachInterfaceClassifiedOnce) {
     auto routes = Coexistence::sampleRoutes(ip, counting);
     EXPECT_EQ(routes, (std::vector<Route>{Route::ordinary(), Route::noRoute(), Route::ordinary(), Route::unknown()}));
     EXPECT_EQ(classified, 1);
-    EXPECT_EQ(ip.calls, (std::vector<std::string>{
-                            "/usr/sbin/ip -j -4 route show default", "/usr/sbin/ip -j -6 route show default",
-                            "/usr/sbin/ip -j route get " + resolvers[0].rawValue(),
-                            "/usr/sbin/ip -j route get " + resolvers[1].rawValue()}));
+    EXPECT_EQ(ip.calls, (std::vector<std::string>{"/usr/sbin/ip -j -4 route show default",
+                                                  "/usr/sbin/ip -j -6 route show default",
+                                                  "/usr/sbin/ip -j route get " + resolvers[0].rawValue(),
+                                                  "/usr/sbin/ip -j route get " + resolvers[1].rawValue()}));
 }
 
 }  // namespace
@@ -426,7 +465,8 @@ TEST(NetworkCoexistenceProxies, TheFirstEntryOfTheAnswerDecides) {
         {std::vector<ProxyEntry>{{Type::none, {}, {}}, local}, std::nullopt, Proxy::direct()},
         {std::vector<ProxyEntry>{{Type::https, "proxy.example", 443}}, std::nullopt,
          Proxy::endpoint("proxy.example", 443, true)},
-        {std::vector<ProxyEntry>{{Type::socks, "127.0.0.1", 1080}}, std::nullopt, Proxy::endpoint("127.0.0.1", 1080, false)},
+        {std::vector<ProxyEntry>{{Type::socks, "127.0.0.1", 1080}}, std::nullopt,
+         Proxy::endpoint("127.0.0.1", 1080, false)},
         {std::vector<ProxyEntry>{{Type::http, "", 8080}}, std::nullopt, Proxy::unknown()},
         {std::vector<ProxyEntry>{{Type::http, std::nullopt, 8080}}, std::nullopt, Proxy::unknown()},
         {std::vector<ProxyEntry>{{Type::http, "127.0.0.1", 0}}, std::nullopt, Proxy::unknown()},

@@ -84,8 +84,11 @@ TEST(DarwinHostNetwork, TheServiceIsTheOneWhoseHardwareLineShowsTheDevice) {
         const char* expected;
     };
     // en3's hardware line comes before any service line: it names no service.
-    const Case cases[] = {{"en0", "Wi-Fi"}, {"bridge0", "Thunderbolt Bridge"}, {"en7", "USB 10/100/1000 LAN"},
-                          {"en3", "NETWORK_SERVICE_NOT_FOUND"}, {"en1", "NETWORK_SERVICE_NOT_FOUND"}};
+    const Case cases[] = {{"en0", "Wi-Fi"},
+                          {"bridge0", "Thunderbolt Bridge"},
+                          {"en7", "USB 10/100/1000 LAN"},
+                          {"en3", "NETWORK_SERVICE_NOT_FOUND"},
+                          {"en1", "NETWORK_SERVICE_NOT_FOUND"}};
     for (const auto& c : cases) {
         ScriptedCommands commands;
         commands.expect("/usr/sbin/networksetup", {"-listnetworkserviceorder"}, {0, serviceOrder});
@@ -136,8 +139,7 @@ TEST(DarwinHostNetwork, PeerLookupsAreScopedOnRequestAndMustLeaveByTheInterface)
                 {0, routeGet("203.0.113.9", "192.168.1.1", "en0", "<UP,GATEWAY,DONE>")})
         .expect("/sbin/route", {"-n", "get", "-inet6", "-ifscope", "en7", "2001:db8::9"},
                 {0, routeGet("2001:db8::9", "fe80::1%en7", "en7", "<UP,GATEWAY,DONE>")})
-        .expect("/sbin/route", {"-n", "get", "203.0.113.10"},
-                {0, routeGet("203.0.113.10", "", "utun3", "<UP,DONE>")})
+        .expect("/sbin/route", {"-n", "get", "203.0.113.10"}, {0, routeGet("203.0.113.10", "", "utun3", "<UP,DONE>")})
         .expect("/sbin/route", {"-n", "get", "203.0.113.11"}, {1, "not in table"});
     DarwinHostNetwork host(commands);
     EXPECT_EQ(host.planPeerRoute("203.0.113.9", "en0", true)->gateway, "192.168.1.1");
@@ -180,7 +182,8 @@ TEST(DarwinHostNetwork, OnlyAMarkedMatchingRouteIsOurs) {
         {&route, routeGet("2001:db8::9", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE,STATIC,PROTO1>"), false},
         {&onLink, routeGet("203.0.113.9", "link#5", "en0", "<UP,HOST,DONE,STATIC,PROTO1>"), true},
     };
-    for (const auto& c : cases) EXPECT_EQ(DarwinHostNetwork::ownsPeer(*c.route, c.output), c.ours) << c.output;
+    for (const auto& c : cases)
+        EXPECT_EQ(DarwinHostNetwork::ownsPeer(*c.route, c.output), c.ours) << c.output;
 }
 
 TEST(DarwinHostNetwork, PeerRouteChangesAndTheirState) {
@@ -228,9 +231,10 @@ TEST(DarwinHostNetwork, TheScopedGatewayIsTheDefaultsOnTheInterface) {
 }
 
 TEST(DarwinHostNetwork, TheConnectedSubnetComesFromTheFirstMatchingInetLine) {
-    const std::string head = "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
-                             "\tether 3c:22:fb:00:00:01\n"
-                             "\tinet6 fe80::1%en0 prefixlen 64 secured scopeid 0x6\n";
+    const std::string head =
+        "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+        "\tether 3c:22:fb:00:00:01\n"
+        "\tinet6 fe80::1%en0 prefixlen 64 secured scopeid 0x6\n";
     struct Case {
         std::string lines;
         std::optional<std::string> subnet;
@@ -265,7 +269,8 @@ TEST(DarwinHostNetwork, ScopedRouteArgumentsAndOwnership) {
               (Arguments{"-n", "delete", "-net", "192.168.1.0/24", "-interface", "en0", "-ifscope", "en0"}));
     EXPECT_EQ(DarwinHostNetwork::scopedArguments(half, "add"),
               (Arguments{"-n", "add", "-inet6", "-net", "8000::/1", "fe80::1%en0", "-ifscope", "en0", "-proto2"}));
-    EXPECT_EQ(DarwinHostNetwork::scopedQuery(half), (Arguments{"-n", "get", "-inet6", "-ifscope", "en0", "-net", "8000::/1"}));
+    EXPECT_EQ(DarwinHostNetwork::scopedQuery(half),
+              (Arguments{"-n", "get", "-inet6", "-ifscope", "en0", "-net", "8000::/1"}));
 
     const auto lookup = [](const char* destination, const char* mask, const char* gateway, const char* interface,
                            const char* flags) {
@@ -281,14 +286,18 @@ TEST(DarwinHostNetwork, ScopedRouteArgumentsAndOwnership) {
         bool onLink;
     };
     const Case cases[] = {
-        {&half, lookup("8000::", "8000::", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE,STATIC,IFSCOPE,PROTO2>"), true, false},
+        {&half, lookup("8000::", "8000::", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE,STATIC,IFSCOPE,PROTO2>"), true,
+         false},
         {&half, lookup("8000::", "8000::", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE,STATIC,IFSCOPE>"), false, false},
         {&half, lookup("8000::", "8000::", "fe80::1%en0", "en0", "<UP,GATEWAY,DONE,STATIC,PROTO2>"), false, false},
-        {&half, lookup("8000::", "8000::", "fe80::2%en0", "en0", "<UP,GATEWAY,DONE,STATIC,IFSCOPE,PROTO2>"), false, false},
-        {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en0", "<UP,DONE,CLONING,STATIC,IFSCOPE,PROTO2>"), true, true},
+        {&half, lookup("8000::", "8000::", "fe80::2%en0", "en0", "<UP,GATEWAY,DONE,STATIC,IFSCOPE,PROTO2>"), false,
+         false},
+        {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en0", "<UP,DONE,CLONING,STATIC,IFSCOPE,PROTO2>"), true,
+         true},
         {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en0", "<UP,DONE,CLONING,IFSCOPE>"), false, true},
         {&subnet, lookup("192.168.1.0", "255.255.254.0", "", "en0", "<UP,DONE,IFSCOPE,PROTO2>"), false, false},
-        {&subnet, lookup("192.168.1.0", "255.255.255.0", "192.168.1.1", "en0", "<UP,GATEWAY,IFSCOPE,PROTO2>"), false, false},
+        {&subnet, lookup("192.168.1.0", "255.255.255.0", "192.168.1.1", "en0", "<UP,GATEWAY,IFSCOPE,PROTO2>"), false,
+         false},
         {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en0", "<UP,WASCLONED,IFSCOPE,PROTO2>"), false, false},
         {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en1", "<UP,IFSCOPE,PROTO2>"), false, false},
         {&subnet, lookup("192.168.1.0", "255.255.255.0", "", "en0", "<UP,DONE,CLONING>"), false, false},
@@ -317,15 +326,19 @@ TEST(DarwinHostNetwork, ACaptureAndRestoreRunTheMacsCommandLines) {
                 {0, routeGet("default", "192.168.1.1", "en0", "<UP,GATEWAY,DONE,STATIC,PRCLONING>")})
         .expect(v4, {"-n", "add", "-host", "203.0.113.9", "192.168.1.1", "-proto1"})
         .expect(v4, {"-n", "get", "default"}, {0, routeGet("default", "192.168.1.1", "en0", "<UP,GATEWAY,DONE>")})
-        .expect(ifconfig, {"en0"}, {0, "en0: flags=8863<UP>\n\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"})
+        .expect(ifconfig, {"en0"},
+                {0, "en0: flags=8863<UP>\n\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"})
         .expect(v4, {"-n", "get", "-inet6", "default"}, {1, "not in table"})
         .expect(v4, {"-n", "get", "-ifscope", "en0", "-net", "192.168.1.0/24"},
-                {0, "destination: 192.168.1.0\n       mask: 255.255.255.0\n  interface: en0\n      flags: <UP,DONE,CLONING,IFSCOPE>\n"})
+                {0,
+                 "destination: 192.168.1.0\n       mask: 255.255.255.0\n  interface: en0\n      flags: "
+                 "<UP,DONE,CLONING,IFSCOPE>\n"})
         .expect(v4, {"-n", "get", "-ifscope", "en0", "-net", "0.0.0.0/1"}, {1, "not in table"})
         .expect(v4, {"-n", "add", "-net", "0.0.0.0/1", "192.168.1.1", "-ifscope", "en0", "-proto2"})
         .expect(v4, {"-n", "get", "-ifscope", "en0", "-net", "128.0.0.0/1"}, {1, "not in table"})
         .expect(v4, {"-n", "add", "-net", "128.0.0.0/1", "192.168.1.1", "-ifscope", "en0", "-proto2"})
-        .expect(ifconfig, {"utun4", "inet", "198.18.0.1", "198.18.0.2", "netmask", "255.255.255.252", "mtu", "1500", "up"})
+        .expect(ifconfig,
+                {"utun4", "inet", "198.18.0.1", "198.18.0.2", "netmask", "255.255.255.252", "mtu", "1500", "up"})
         .expect(ifconfig, {"utun4", "inet6", "fd42:7476::1", "prefixlen", "126", "alias"})
         .expect(ifconfig, {"utun4", "inet6", "64:ff9b:1:7476::c612:1", "prefixlen", "128", "alias"})
         .expect(v4, {"-n", "add", "-net", "0.0.0.0/1", "-interface", "utun4"})

@@ -21,9 +21,9 @@ class FakeHostNetwork final : public HostNetwork {
 public:
     // What a lookup of a peer shows on one interface.
     struct PeerLookup {
-        std::string interface;                // the interface the peer's route leaves by
-        std::optional<std::string> gateway;   // its next hop
-        bool ownHostRoute = false;            // someone else's host route to the peer
+        std::string interface;               // the interface the peer's route leaves by
+        std::optional<std::string> gateway;  // its next hop
+        bool ownHostRoute = false;           // someone else's host route to the peer
     };
 
     std::optional<std::string> defaultIPv4;
@@ -35,29 +35,34 @@ public:
     std::set<std::string> foreignHosts;               // peer addresses someone else routes
     std::map<std::string, std::string> gatewaysIPv4;  // interface -> gateway of the IPv4 default on it
     std::map<std::string, std::string> gatewaysIPv6;
-    std::map<std::string, std::string> subnets;       // interface -> connected IPv4 subnet
-    std::vector<ScopedPhysicalRoute> installedScoped; // scoped routes with our mark
-    std::set<std::string> foreignPrefixes;            // scoped prefixes someone else holds
+    std::map<std::string, std::string> subnets;        // interface -> connected IPv4 subnet
+    std::vector<ScopedPhysicalRoute> installedScoped;  // scoped routes with our mark
+    std::set<std::string> foreignPrefixes;             // scoped prefixes someone else holds
 
-    std::set<std::string> addresses;                  // "utun4 198.18.0.1", with the MTU as "utun4 mtu 1500"
-    bool ipv6 = true;                                 // the kernel has IPv6
-    std::map<std::string, std::string> splitRoutes;   // prefix -> the interface it leads into
-    std::map<std::string, std::string> sourceGuards;  // tunnel address -> the interface it is kept to
+    std::set<std::string> addresses;                             // "utun4 198.18.0.1", with the MTU as "utun4 mtu 1500"
+    bool ipv6 = true;                                            // the kernel has IPv6
+    std::map<std::string, std::string> splitRoutes;              // prefix -> the interface it leads into
+    std::map<std::string, std::string> sourceGuards;             // tunnel address -> the interface it is kept to
     std::map<std::string, std::vector<std::string>> dnsServers;  // service -> servers
     std::optional<Status> dnsReadFailure;
-    int advertisements = 0;                           // live tunnel advertisements
+    int advertisements = 0;  // live tunnel advertisements
 
     // GNOME's proxy settings of each user, by the mirror's keys; a user without an entry has the defaults.
     std::map<std::uint32_t, std::map<std::string, std::string>> desktop;
     std::optional<std::string> desktopReason;  // why the user's settings cannot be mirrored
     bool desktopBusGone = false;               // the user's bus is gone: only a private bus reaches dconf
     bool desktopSchemaMissing = false;
-    bool desktopSetsLost = false;              // sets answer 0 but change nothing (dconf unreachable)
+    bool desktopSetsLost = false;  // sets answer 0 but change nothing (dconf unreachable)
 
     static std::map<std::string, std::string> desktopDefaults() {
-        return {{"mode", "'none'"},     {"http.host", "''"},  {"http.port", "8080"}, {"https.host", "''"},
-                {"https.port", "0"},    {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
-                {"http.use-authentication", "false"}, {"http.authentication-user", "''"}};
+        return {{"mode", "'none'"},
+                {"http.host", "''"},
+                {"http.port", "8080"},
+                {"https.host", "''"},
+                {"https.port", "0"},
+                {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
+                {"http.use-authentication", "false"},
+                {"http.authentication-user", "''"}};
     }
 
     // A change named here (as in `calls`) answers this status and changes nothing.
@@ -231,7 +236,8 @@ public:
         if (desktopBusGone && !privateBus) throw MacError::system("PROXY_DESKTOP_MIRROR");
         auto values = desktopDefaults();
         if (auto held = desktop.find(uid); held != desktop.end()) {
-            for (const auto& [name, text] : held->second) values[name] = text;
+            for (const auto& [name, text] : held->second)
+                values[name] = text;
         }
         return values.at(key);
     }

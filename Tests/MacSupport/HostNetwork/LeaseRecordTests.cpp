@@ -58,8 +58,8 @@ TEST(LeaseRecord, ValidationRunsInOrderAndNamesTheFirstFault) {
         const char* code;
     };
     const Case cases[] = {
-        {"service with a line feed",
-         [](auto& r) { r.physical = PhysicalPath::unchecked("en0", "a\nb", std::nullopt); }, "PHYSICAL_PATH"},
+        {"service with a line feed", [](auto& r) { r.physical = PhysicalPath::unchecked("en0", "a\nb", std::nullopt); },
+         "PHYSICAL_PATH"},
         {"utun0", [](auto& r) { r.interface = "utun0"; }, "none"},
         {"seventeen servers", [](auto& r) { r.previousDNS.assign(17, "10.0.0.1"); }, "LEASE"},
         {"sixteen servers", [](auto& r) { r.previousDNS.assign(16, "fd00::1"); }, "none"},
@@ -67,28 +67,37 @@ TEST(LeaseRecord, ValidationRunsInOrderAndNamesTheFirstFault) {
         {"schema 2", [](auto& r) { r.schema = 2; }, "LEASE_SCHEMA"},
         {"no start", [](auto& r) { r.ownerStart = 0; }, "LEASE_SCHEMA"},
         {"split DNS reversed",
-         [](auto& r) { r.assignedDNS = {"64:ff9b:1:7476::c612:35", "198.18.0.53"}; }, "LEASE_SCHEMA"},
+         [](auto& r) {
+             r.assignedDNS = {"64:ff9b:1:7476::c612:35", "198.18.0.53"};
+         },
+         "LEASE_SCHEMA"},
         {"split DNS v4 alone", [](auto& r) { r.assignedDNS = {"198.18.0.53"}; }, "none"},
         {"public resolver", [](auto& r) { r.assignedDNS = {LeaseRecord::publicResolver()}; }, "none"},
         {"another resolver", [](auto& r) { r.assignedDNS = {"9.9.9.9"}; }, "LEASE_SCHEMA"},
-        {"route twice", [](auto& r) { r.routes = {"0.0.0.0/1", "0.0.0.0/1"}; }, "LEASE_SCHEMA"},
+        {"route twice",
+         [](auto& r) {
+             r.routes = {"0.0.0.0/1", "0.0.0.0/1"};
+         },
+         "LEASE_SCHEMA"},
         {"whole space", [](auto& r) { r.routes = {"0.0.0.0/0"}; }, "LEASE_SCHEMA"},
         {"all four", [](auto& r) { r.routes.assign(tovek::captureRoutes.begin(), tovek::captureRoutes.end()); },
          "none"},
         {"257 peers", [&](auto& r) { r.peerRoutes.emplace(257, storedPeer("x", {}, "utun1")); }, "PEER_ROUTES"},
-        {"same peer twice", [&](auto& r) { r.peerRoutes = {peer, peer}; }, "PEER_ROUTES"},
-        {"peer on utun3", [](auto& r) { r.peerRoutes = {{storedPeer("203.0.113.9", {}, "utun3")}}; },
-         "PEER_ROUTE"},
+        {"same peer twice",
+         [&](auto& r) {
+             r.peerRoutes = {peer, peer};
+         },
+         "PEER_ROUTES"},
+        {"peer on utun3", [](auto& r) { r.peerRoutes = {{storedPeer("203.0.113.9", {}, "utun3")}}; }, "PEER_ROUTE"},
         {"gateway of en1", [](auto& r) { r.peerRoutes = {{storedPeer("2001:db8::9", "fe80::1%en1", "en0")}}; },
          "PEER_GATEWAY"},
-        {"empty gateway", [](auto& r) { r.peerRoutes = {{storedPeer("2001:db8::9", "", "en0")}}; },
-         "PEER_GATEWAY"},
-        {"gateway of en0", [](auto& r) { r.peerRoutes = {{storedPeer("2001:db8::9", "fe80::1%en0", "en0")}}; },
-         "none"},
+        {"empty gateway", [](auto& r) { r.peerRoutes = {{storedPeer("2001:db8::9", "", "en0")}}; }, "PEER_GATEWAY"},
+        {"gateway of en0", [](auto& r) { r.peerRoutes = {{storedPeer("2001:db8::9", "fe80::1%en0", "en0")}}; }, "none"},
         {"six scoped routes",
          [](auto& r) {
              r.physicalScopeRoutes.emplace();
-             for (int i = 0; i < 6; ++i) r.physicalScopeRoutes->push_back({});
+             for (int i = 0; i < 6; ++i)
+                 r.physicalScopeRoutes->push_back({});
          },
          "PHYSICAL_SCOPE_ROUTES"},
         {"scoped half of 10/8",
@@ -105,7 +114,8 @@ TEST(LeaseRecord, ValidationRunsInOrderAndNamesTheFirstFault) {
          },
          "PROXY_LEASE"},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure(c.edit), c.code) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(failure(c.edit), c.code) << c.what;
 }
 
 TEST(LeaseRecord, TheStoredFormRoundTripsAndLeavesUnsetKeysOut) {

@@ -69,8 +69,7 @@ TEST(LinuxHostNetwork, PeerPlansReadTheRouteGetAndTheExactHostRoute) {
                 {0, R"([{"dst":"203.0.113.10","gateway":"10.1.0.1","dev":"eth0","flags":[]}])"})
         .expect(ip, {"-j", "-4", "route", "show", "table", "main", "exact", "203.0.113.10/32"},
                 {0, R"([{"dst":"203.0.113.10","gateway":"10.1.0.1","dev":"eth0","flags":[]}])"})
-        .expect(ip, {"-j", "route", "get", "203.0.113.11"},
-                {0, R"([{"dst":"203.0.113.11","dev":"utun0","flags":[]}])"})
+        .expect(ip, {"-j", "route", "get", "203.0.113.11"}, {0, R"([{"dst":"203.0.113.11","dev":"utun0","flags":[]}])"})
         .expect(ip, {"-j", "route", "get", "2001:db8::12"}, {2, "RTNETLINK answers: Network is unreachable\n"});
     LinuxHostNetwork host(commands);
     // An earlier route of ours is no reason to leave the peer without one.
@@ -102,19 +101,20 @@ TEST(LinuxHostNetwork, PeerRoutesCarryProtocol241AndAreOursOnlyWithIt) {
     LinuxHostNetwork host(commands);
     const RouteState expected[] = {RouteState::gone, RouteState::ours, RouteState::foreign, RouteState::foreign,
                                    RouteState::foreign};
-    for (auto state : expected) EXPECT_EQ(host.peerRouteState(linkLocal), state);
+    for (auto state : expected)
+        EXPECT_EQ(host.peerRouteState(linkLocal), state);
     EXPECT_EQ(host.addPeerRoute(linkLocal), 2);
     EXPECT_TRUE(commands.finished());
 }
 
 TEST(LinuxHostNetwork, ScopedRoutesAreHighMetricDuplicatesMarked242) {
     using tovek::ScopedPhysicalRoute;
-    EXPECT_EQ(LinuxHostNetwork::scopedArguments(ScopedPhysicalRoute("::/1", "fe80::1%eth0", "eth0", false), "add"),
-              (Arguments{"-6", "route", "add", "::/1", "via", "fe80::1", "dev", "eth0", "proto", "242", "metric",
-                         "32000"}));
+    EXPECT_EQ(
+        LinuxHostNetwork::scopedArguments(ScopedPhysicalRoute("::/1", "fe80::1%eth0", "eth0", false), "add"),
+        (Arguments{"-6", "route", "add", "::/1", "via", "fe80::1", "dev", "eth0", "proto", "242", "metric", "32000"}));
     EXPECT_EQ(LinuxHostNetwork::scopedArguments(ScopedPhysicalRoute("10.1.0.0/24", "10.1.0.1", "eth0", true), "del"),
-              (Arguments{"-4", "route", "del", "10.1.0.0/24", "dev", "eth0", "proto", "242", "metric", "32000",
-                         "scope", "link"}));
+              (Arguments{"-4", "route", "del", "10.1.0.0/24", "dev", "eth0", "proto", "242", "metric", "32000", "scope",
+                         "link"}));
 
     ScriptedCommands commands;
     commands.expect(ip, {"-j", "-4", "addr", "show", "dev", "eth0"},
@@ -126,8 +126,14 @@ TEST(LinuxHostNetwork, ScopedRoutesAreHighMetricDuplicatesMarked242) {
 }
 
 TEST(LinuxHostNetwork, GsettingsRunsAsTheUserWithOnlyItsBusInTheEnvironment) {
-    const Arguments prefix{"--reuid=0", "--regid=0", "--clear-groups", "--reset-env", "--", "/usr/bin/env",
-                           "XDG_RUNTIME_DIR=/run/user/0", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
+    const Arguments prefix{"--reuid=0",
+                           "--regid=0",
+                           "--clear-groups",
+                           "--reset-env",
+                           "--",
+                           "/usr/bin/env",
+                           "XDG_RUNTIME_DIR=/run/user/0",
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
                            "GSETTINGS_BACKEND=dconf"};
     const auto with = [&](Arguments tail) {
         Arguments all = prefix;
@@ -135,16 +141,17 @@ TEST(LinuxHostNetwork, GsettingsRunsAsTheUserWithOnlyItsBusInTheEnvironment) {
         return all;
     };
     ScriptedCommands commands;
-    commands.expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "get", "org.gnome.system.proxy.https", "port"}),
-                    {0, "8080\n"})
+    commands
+        .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "get", "org.gnome.system.proxy.https", "port"}),
+                {0, "8080\n"})
         .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "get", "org.gnome.system.proxy", "mode"}),
                 {1, "No such schema \xE2\x80\x9Corg.gnome.system.proxy\xE2\x80\x9D\n"})
         // A private bus has a runtime folder of its own: the user's may have gone with the logout.
-        .expect("/usr/bin/setpriv",
-                {"--reuid=0", "--regid=0", "--clear-groups", "--reset-env", "--", "/usr/bin/env",
-                 "GSETTINGS_BACKEND=dconf", "/bin/sh", "-c", std::string(LinuxHostNetwork::privateRuntimeScript), "sh",
-                 "/usr/bin/dbus-run-session", "--", "/usr/bin/gsettings", "set", "org.gnome.system.proxy",
-                 "ignore-hosts", "['localhost']"})
+        .expect(
+            "/usr/bin/setpriv",
+            {"--reuid=0", "--regid=0", "--clear-groups", "--reset-env", "--", "/usr/bin/env", "GSETTINGS_BACKEND=dconf",
+             "/bin/sh", "-c", std::string(LinuxHostNetwork::privateRuntimeScript), "sh", "/usr/bin/dbus-run-session",
+             "--", "/usr/bin/gsettings", "set", "org.gnome.system.proxy", "ignore-hosts", "['localhost']"})
         .expect("/usr/bin/setpriv", with({"/usr/bin/gsettings", "reset", "org.gnome.system.proxy.http", "host"}),
                 {1, ""})
         // A warning beside the value is no value (the output holds standard error too).

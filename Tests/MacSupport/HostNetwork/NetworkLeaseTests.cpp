@@ -8,8 +8,8 @@
 #include "FakeHostNetwork.hpp"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/Network/NetworkLease.hpp"
-#include "Platform/Runtime/Runtime.hpp"
 #include "MacSupportTestSupport.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 
 using tovek::LeaseRecord;
 using tovek::MacError;
@@ -34,8 +34,10 @@ struct MemoryProxyPreferences final : tovek::ProxyPreferences {
         return found == settings.end() ? std::nullopt : std::optional(found->second);
     }
     void write(const std::string& id, const std::optional<tovek::Bytes>& configuration) override {
-        if (configuration) settings[id] = *configuration;
-        else settings.erase(id);
+        if (configuration)
+            settings[id] = *configuration;
+        else
+            settings.erase(id);
     }
 };
 
@@ -215,11 +217,12 @@ TEST(NetworkLease, CaptureRefusals) {
         const char* code;
     };
     std::vector<std::string> many;
-    for (int i = 0; i < 257; ++i) many.push_back("10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+    for (int i = 0; i < 257; ++i)
+        many.push_back("10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200));
     std::vector<std::string> limit(many.begin(), many.begin() + 256);
     limit.push_back(limit.front());  // a repeated address counts once
     const Case cases[] = {
-        {"utun4", 1279, {}, "LEASE_STATE"},  {"utun4", 9001, {}, "LEASE_STATE"},
+        {"utun4", 1279, {}, "LEASE_STATE"},   {"utun4", 9001, {}, "LEASE_STATE"},
         {"utun4", 1500, many, "PEER_ROUTES"}, {"utun4", 1500, {"line.example"}, "PEER_ROUTES"},
         {"utun123456", 1500, {}, "LEASE"},
     };
@@ -235,7 +238,8 @@ TEST(NetworkLease, CaptureRefusals) {
         EXPECT_EQ(macErrorCode([&] { h.lease.capture("utun4", h.path, mtu, true, {}); }), "LEASE_STATE");
     }
     Host accepted;
-    for (const auto& peer : limit) accepted.host.lookups[peer] = {"en0", "192.168.1.1"};
+    for (const auto& peer : limit)
+        accepted.host.lookups[peer] = {"en0", "192.168.1.1"};
     EXPECT_EQ(macErrorCode([&] { accepted.lease.capture("utun4", accepted.path, 1500, true, limit); }), "none");
     EXPECT_EQ(accepted.lease.record()->peerRoutes->size(), 256u);
 }
@@ -261,7 +265,8 @@ TEST(NetworkLease, WithoutIPv6TheTunnelIsIPv4Only) {
     h.capture();
     EXPECT_EQ(h.lease.record()->routes, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
     EXPECT_EQ(h.lease.record()->assignedDNS, std::vector<std::string>{"198.18.0.53"});
-    for (const auto& call : h.host.calls) EXPECT_FALSE(call.starts_with("addressIPv6")) << call;
+    for (const auto& call : h.host.calls)
+        EXPECT_FALSE(call.starts_with("addressIPv6")) << call;
     EXPECT_EQ(h.lease.record()->sourceGuards, std::vector<std::string>{"198.18.0.1"});
     EXPECT_EQ(macErrorCode([&] { h.lease.record()->validate(darwin); }), "none");
 }
@@ -282,13 +287,12 @@ TEST(NetworkLease, RestoreUndoesOnlyWhatIsStillOurs) {
         if (call.starts_with("delete")) deleted.push_back(call);
     }
     // Last recorded first.
-    EXPECT_EQ(deleted, (std::vector<std::string>{"deleteSplitRoute 8000::/1", "deleteSplitRoute ::/1",
-                                                 "deleteSplitRoute 0.0.0.0/1", "deleteScopedRoute 128.0.0.0/1",
-                                                 "deleteScopedRoute 0.0.0.0/1", "deletePeerRoute 203.0.113.9",
-                                                 "deletePeerRoute 203.0.113.10",
-                                                 "deleteTunnelSourceGuard 64:ff9b:1:7476::c612:1",
-                                                 "deleteTunnelSourceGuard fd42:7476::1",
-                                                 "deleteTunnelSourceGuard 198.18.0.1"}));
+    EXPECT_EQ(deleted,
+              (std::vector<std::string>{
+                  "deleteSplitRoute 8000::/1", "deleteSplitRoute ::/1", "deleteSplitRoute 0.0.0.0/1",
+                  "deleteScopedRoute 128.0.0.0/1", "deleteScopedRoute 0.0.0.0/1", "deletePeerRoute 203.0.113.9",
+                  "deletePeerRoute 203.0.113.10", "deleteTunnelSourceGuard 64:ff9b:1:7476::c612:1",
+                  "deleteTunnelSourceGuard fd42:7476::1", "deleteTunnelSourceGuard 198.18.0.1"}));
     EXPECT_EQ(h.journal.back(), std::nullopt);
 }
 
@@ -301,7 +305,8 @@ TEST(NetworkLease, RestoreFromARecordLeavesTheSplitRoutesToTheDeadCore) {
     other.host = h.host;
     other.host.calls.clear();
     other.lease.restore(record, false);
-    for (const auto& call : other.host.calls) EXPECT_FALSE(call.find("Split") != std::string::npos) << call;
+    for (const auto& call : other.host.calls)
+        EXPECT_FALSE(call.find("Split") != std::string::npos) << call;
     EXPECT_TRUE(other.host.installed.empty());
     // The guards are rules of the host, not of the dead core's device: they go too, after the sockets its tunnel
     // carried were closed.
@@ -334,7 +339,8 @@ TEST(NetworkLease, APendingRestoreKeepsTheJournalAndASecondOneFinishes) {
     h.lease.restore(std::nullopt, true);
     EXPECT_EQ(h.lease.record(), std::nullopt);
     EXPECT_EQ(h.journal.back(), std::nullopt);
-    for (const auto& call : h.host.calls) EXPECT_NE(call, "writeDNS");  // the service no longer shows ours
+    for (const auto& call : h.host.calls)
+        EXPECT_NE(call, "writeDNS");  // the service no longer shows ours
 
     // Nothing held, nothing given: nothing runs, nothing is saved.
     const auto count = h.journal.size();
@@ -371,21 +377,25 @@ struct ProxyHost : Host {
         MemoryProxyPreferences& memory;
         bool failWrite = false;
         explicit Preferences(MemoryProxyPreferences& memory) : memory(memory) {}
-        tovek::ProxyPreferencesRecord snapshot(const PhysicalPath&) override { return {serviceID, memory.read(serviceID)}; }
+        tovek::ProxyPreferencesRecord snapshot(const PhysicalPath&) override {
+            return {serviceID, memory.read(serviceID)};
+        }
         std::optional<tovek::Bytes> read(const std::string& id) override { return memory.read(id); }
         void write(const std::string& id, const std::optional<tovek::Bytes>& configuration) override {
             if (failWrite) throw MacError::system("PROXY_CONFIGURATION_APPLY");
             memory.write(id, configuration);
         }
     } preferences{proxies};
-    NetworkLease proxyLease{host, preferences, [this](const std::optional<LeaseRecord>& record) { journal.push_back(record); }};
+    NetworkLease proxyLease{host, preferences,
+                            [this](const std::optional<LeaseRecord>& record) { journal.push_back(record); }};
 };
 
 }  // namespace
 
 TEST(NetworkLease, TheSystemProxyAloneIsTakenOverAndGivenBack) {
     ProxyHost h;
-    h.proxies.settings[serviceID] = tovek::ProxyPreferencesRecord::encode({{"SOCKSEnable", tovek::plist::Value::integer(1)}});
+    h.proxies.settings[serviceID] =
+        tovek::ProxyPreferencesRecord::encode({{"SOCKSEnable", tovek::plist::Value::integer(1)}});
     const auto before = h.proxies.settings;
     h.proxyLease.captureProxy("utun4", h.path, 8080);
     auto record = *h.proxyLease.record();
@@ -397,7 +407,8 @@ TEST(NetworkLease, TheSystemProxyAloneIsTakenOverAndGivenBack) {
     h.host.calls.clear();
     h.proxyLease.restore(std::nullopt, true);
     EXPECT_EQ(h.proxies.settings, before);
-    for (const auto& call : h.host.calls) EXPECT_NE(call, "readDNS");
+    for (const auto& call : h.host.calls)
+        EXPECT_NE(call, "readDNS");
 
     ProxyHost refused;
     refused.proxies.settings[serviceID] =
@@ -464,20 +475,26 @@ TEST(NetworkLease, RebindMovesTheBypassRoutesToTheNewPath) {
 TEST(NetworkLease, ARebindKeepsTheLimitByDroppingEarlierPeersFirst) {
     Host h;
     std::vector<std::string> first, second;
-    for (int i = 0; i < 256; ++i) first.push_back("10.1." + std::to_string(i / 100) + "." + std::to_string(i % 100));
-    for (int i = 0; i < 10; ++i) second.push_back("10.2.0." + std::to_string(i));
-    for (const auto& peer : first) h.host.lookups[peer] = {"en0", "192.168.1.1"};
+    for (int i = 0; i < 256; ++i)
+        first.push_back("10.1." + std::to_string(i / 100) + "." + std::to_string(i % 100));
+    for (int i = 0; i < 10; ++i)
+        second.push_back("10.2.0." + std::to_string(i));
+    for (const auto& peer : first)
+        h.host.lookups[peer] = {"en0", "192.168.1.1"};
     for (const auto& list : {first, second}) {
-        for (const auto& peer : list) h.host.scopedLookups[peer] = {"en0", "192.168.1.1"};
+        for (const auto& peer : list)
+            h.host.scopedLookups[peer] = {"en0", "192.168.1.1"};
     }
     h.lease.capture("utun4", h.path, 1500, true, first);
     h.lease.rebindPhysicalRoutes(h.path, second);
     const auto peers = *h.lease.record()->peerRoutes;
     ASSERT_EQ(peers.size(), 256u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(peers[i].address, second[i]);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(peers[i].address, second[i]);
     EXPECT_EQ(h.lease.peerRoomLeft(), 0u);
     std::vector<std::string> tooMany(257);
-    for (int i = 0; i < 257; ++i) tooMany[i] = "10.3." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+    for (int i = 0; i < 257; ++i)
+        tooMany[i] = "10.3." + std::to_string(i / 100) + "." + std::to_string(i % 100);
     EXPECT_EQ(macErrorCode([&] { h.lease.rebindPhysicalRoutes(h.path, tooMany); }), "PEER_ROUTES");
 }
 
@@ -502,14 +519,16 @@ struct DesktopHost : ProxyHost {
             everShown = everShown || mirror.has_value();
         }
     } status{preferences};
-    NetworkLease mirrored{host, status, [this](const std::optional<LeaseRecord>& record) { journal.push_back(record); }};
+    NetworkLease mirrored{host, status,
+                          [this](const std::optional<LeaseRecord>& record) { journal.push_back(record); }};
     DesktopHost() {
         mirrored.mirrorDesktopOf(desktopUser);
         host.desktop[desktopUser] = {{"mode", "'auto'"}, {"https.host", "'proxy.corp'"}, {"https.port", "3128"}};
     }
     std::map<std::string, std::string> settings() {
         std::map<std::string, std::string> values;
-        for (const auto& key : tovek::DesktopMirrorRecord::keys()) values[key] = host.readDesktopProxy(desktopUser, key, true);
+        for (const auto& key : tovek::DesktopMirrorRecord::keys())
+            values[key] = host.readDesktopProxy(desktopUser, key, true);
         return values;
     }
 };
@@ -522,12 +541,13 @@ TEST(NetworkLease, TheDesktopFollowsTheTakeoverAndGetsItsOwnSettingsBack) {
     h.mirrored.captureProxy("utun4", h.path, 8080);
     const auto mirror = *h.mirrored.record()->proxy->desktop;
     EXPECT_EQ(mirror.state, "mirrored");
-    EXPECT_EQ(h.settings(), (std::map<std::string, std::string>{{"mode", "'manual'"},
-                                                                 {"http.host", "'127.0.0.1'"},
-                                                                 {"http.port", "8080"},
-                                                                 {"https.host", "'127.0.0.1'"},
-                                                                 {"https.port", "8080"},
-                                                                 {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}}));
+    EXPECT_EQ(h.settings(),
+              (std::map<std::string, std::string>{{"mode", "'manual'"},
+                                                  {"http.host", "'127.0.0.1'"},
+                                                  {"http.port", "8080"},
+                                                  {"https.host", "'127.0.0.1'"},
+                                                  {"https.port", "8080"},
+                                                  {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}}));
     // Mode is set last, once everything it switches on points at the local proxy.
     std::vector<std::string> sets;
     for (const auto& call : h.host.calls) {
@@ -569,13 +589,16 @@ TEST(NetworkLease, TheDesktopMirrorsDecisions) {
                   "AUTHENTICATED_PROXY_ALREADY_CONFIGURED");
         EXPECT_TRUE(h.journal.empty());
         EXPECT_TRUE(h.proxies.settings.empty());
-        for (const auto& call : h.host.calls) EXPECT_FALSE(call.starts_with("writeDesktopProxy")) << call;
+        for (const auto& call : h.host.calls)
+            EXPECT_FALSE(call.starts_with("writeDesktopProxy")) << call;
     }
     // A key the user changed while connected stays theirs; every other key, its group's included, comes back
     // (a port left at the dead local proxy beside the user's host would point nowhere).
-    const std::vector<std::pair<std::string, std::string>> changedByTheUser{
-        {"https.host", "'other.corp'"}, {"http.host", "'proxy.home'"}, {"http.port", "3129"}, {"mode", "'none'"},
-        {"ignore-hosts", "['intranet']"}};
+    const std::vector<std::pair<std::string, std::string>> changedByTheUser{{"https.host", "'other.corp'"},
+                                                                            {"http.host", "'proxy.home'"},
+                                                                            {"http.port", "3129"},
+                                                                            {"mode", "'none'"},
+                                                                            {"ignore-hosts", "['intranet']"}};
     for (const auto& [key, value] : changedByTheUser) {
         DesktopHost h;
         h.mirrored.captureProxy("utun4", h.path, 8081);
@@ -623,9 +646,10 @@ TEST(NetworkLease, ADesktopSetThatDoesNotReadBackFailsTheTakeover) {
     for (const auto& key : tovek::DesktopMirrorRecord::keys()) {
         DesktopHost each;
         const auto before = each.host.desktop;
-        const std::string value = key == "mode" ? "'manual'" : key.ends_with("port") ? "8080"
-                                  : key == "ignore-hosts"                            ? "['localhost', '127.0.0.0/8', '::1']"
-                                                                                     : "'127.0.0.1'";
+        const std::string value = key == "mode"           ? "'manual'"
+                                  : key.ends_with("port") ? "8080"
+                                  : key == "ignore-hosts" ? "['localhost', '127.0.0.0/8', '::1']"
+                                                          : "'127.0.0.1'";
         each.host.failing["writeDesktopProxy " + key + " " + value] = 1;
         EXPECT_EQ(macErrorCode([&] { each.mirrored.captureProxy("utun4", each.path, 8080); }), "PROXY_DESKTOP_MIRROR")
             << key;
@@ -640,20 +664,22 @@ TEST(NetworkLease, AFailedCaptureIsTracedStepByStep) {
     auto trace = std::make_shared<tovek::AttemptTrace>(tovek::Uuid::random(), tovek::TraceLayer::core, std::nullopt);
     tovek::rt::Runtime runtime;
     tovek::rt::blockOn(runtime, tovek::AttemptTrace::bind(trace, [&]() -> tovek::rt::Awaitable<void> {
-        EXPECT_EQ(macErrorCode([&] { h.capture(); }), "NETWORK_CONFIGURATION_ROUTE_EXIT_1");
-        co_return;
-    }()));
+                           EXPECT_EQ(macErrorCode([&] { h.capture(); }), "NETWORK_CONFIGURATION_ROUTE_EXIT_1");
+                           co_return;
+                       }()));
     const auto snapshot = trace->snapshot();
     std::vector<tovek::AttemptEvent> events;
     if (snapshot.first) events.push_back(*snapshot.first);
     events.insert(events.end(), snapshot.recent.begin(), snapshot.recent.end());
     events.insert(events.end(), snapshot.followup.begin(), snapshot.followup.end());
     std::vector<std::pair<tovek::TraceStep, tovek::TraceOutcome>> steps;
-    for (const auto& event : events) steps.emplace_back(event.step, event.outcome);
+    for (const auto& event : events)
+        steps.emplace_back(event.step, event.outcome);
     using tovek::TraceOutcome;
     using tovek::TraceStep;
     EXPECT_NE(std::find(steps.begin(), steps.end(), std::pair{TraceStep::routeAdd, TraceOutcome::failed}), steps.end());
-    EXPECT_NE(std::find(steps.begin(), steps.end(), std::pair{TraceStep::captureTUN, TraceOutcome::failed}), steps.end());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), std::pair{TraceStep::captureTUN, TraceOutcome::failed}),
+              steps.end());
     EXPECT_NE(std::find(steps.begin(), steps.end(), std::pair{TraceStep::cleanup, TraceOutcome::ok}), steps.end());
     for (const auto& event : events) {
         if (event.step == TraceStep::routeAdd) {
@@ -666,10 +692,10 @@ TEST(NetworkLease, TheDesktopBypassListIsTheTakeoversExceptionsLeftPlain) {
     DesktopHost h;
     namespace plist = tovek::plist;
     h.proxies.settings[serviceID] = tovek::ProxyPreferencesRecord::encode(
-        {{"ExceptionsList", plist::Value(plist::Value::Array{plist::Value::string("*.local"),
-                                                             plist::Value::string("bad entry"),
-                                                             plist::Value::string("x'y"), plist::Value::string("a\\b"),
-                                                             plist::Value::string("10.0.0.0/8")})}});
+        {{"ExceptionsList",
+          plist::Value(plist::Value::Array{plist::Value::string("*.local"), plist::Value::string("bad entry"),
+                                           plist::Value::string("x'y"), plist::Value::string("a\\b"),
+                                           plist::Value::string("10.0.0.0/8")})}});
     h.mirrored.captureProxy("utun4", h.path, 8080);
     EXPECT_EQ(h.mirrored.record()->proxy->desktop->assigned->at("ignore-hosts"), "['*.local', '10.0.0.0/8']");
     EXPECT_EQ(h.settings().at("ignore-hosts"), "['*.local', '10.0.0.0/8']");

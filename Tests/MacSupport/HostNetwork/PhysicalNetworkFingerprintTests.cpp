@@ -35,11 +35,23 @@ NetlinkSnapshot network() {
         {.index = 3, .address = make_address("198.18.0.1"), .prefixLength = 16},
     };
     snapshot.routes = {
-        {.family = AF_INET, .table = RT_TABLE_MAIN, .type = RTN_UNICAST, .priority = 100, .outputInterfaces = {2},
+        {.family = AF_INET,
+         .table = RT_TABLE_MAIN,
+         .type = RTN_UNICAST,
+         .priority = 100,
+         .outputInterfaces = {2},
          .gateway = make_address("10.1.0.1")},
-        {.family = AF_INET6, .table = RT_TABLE_MAIN, .type = RTN_UNICAST, .priority = 1024, .outputInterfaces = {2},
+        {.family = AF_INET6,
+         .table = RT_TABLE_MAIN,
+         .type = RTN_UNICAST,
+         .priority = 1024,
+         .outputInterfaces = {2},
          .gateway = make_address("fe80::1")},
-        {.family = AF_INET, .destinationLength = 1, .table = RT_TABLE_MAIN, .type = RTN_UNICAST, .priority = 5,
+        {.family = AF_INET,
+         .destinationLength = 1,
+         .table = RT_TABLE_MAIN,
+         .type = RTN_UNICAST,
+         .priority = 5,
          .outputInterfaces = {3}},
     };
     return snapshot;
@@ -55,11 +67,11 @@ TEST(PhysicalNetworkFingerprint, FromADumpThePrimaryRouteOfEachFamily) {
     // A lower-metric default elsewhere takes over; one in another table, or unreachable, does not.
     auto other = snapshot;
     other.routes.push_back({.family = AF_INET, .table = 100, .type = RTN_UNICAST, .outputInterfaces = {3}});
-    other.routes.push_back({.family = AF_INET, .table = RT_TABLE_MAIN, .type = RTN_UNREACHABLE, .priority = 1,
-                            .outputInterfaces = {1}});
+    other.routes.push_back(
+        {.family = AF_INET, .table = RT_TABLE_MAIN, .type = RTN_UNREACHABLE, .priority = 1, .outputInterfaces = {1}});
     EXPECT_EQ(fingerprint::of(other), base);
-    other.routes.push_back({.family = AF_INET, .table = RT_TABLE_MAIN, .type = RTN_UNICAST, .priority = 50,
-                            .outputInterfaces = {3}});
+    other.routes.push_back(
+        {.family = AF_INET, .table = RT_TABLE_MAIN, .type = RTN_UNICAST, .priority = 50, .outputInterfaces = {3}});
     EXPECT_EQ(fingerprint::of(other), "unavailable/eth0|fd00::2|fe80::1");
 
     auto moved = snapshot;

@@ -31,8 +31,8 @@ TEST(PhysicalPath, DiscoveryTakesTheIPv4DefaultFirstAndKeepsBothFamilies) {
     EXPECT_EQ(path.defaults(), (PhysicalPath::Defaults{"en0", "en1"}));
     EXPECT_EQ(path.interface(true), "en1");
     EXPECT_EQ(path.interface(false), "en0");
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"defaultRouteInterface ipv4", "defaultRouteInterface ipv6",
-                                                    "serviceOf en0"}));
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"defaultRouteInterface ipv4", "defaultRouteInterface ipv6", "serviceOf en0"}));
 }
 
 TEST(PhysicalPath, DiscoveryWithOnlyIPv6UsesItForBothFamilies) {
@@ -77,7 +77,7 @@ TEST(PhysicalPath, TheConstructorValidates) {
         {"en0", "-Wi-Fi", std::nullopt, false},
         {"utun3", "Wi-Fi", std::nullopt, false},
         {"en0", "Wi-Fi", Defaults{}, false},
-        {"en0", "Wi-Fi", Defaults{"en1", "en0"}, false},          // the first family must be the interface
+        {"en0", "Wi-Fi", Defaults{"en1", "en0"}, false},  // the first family must be the interface
         {"en0", "Wi-Fi", Defaults{std::nullopt, "en1"}, false},
         {"en0", "Wi-Fi", Defaults{"en0", "utun2"}, false},
     };
@@ -95,12 +95,23 @@ TEST(PhysicalPath, EachBackEndHasItsPatternOfPhysicalNames) {
         bool linuxNames;
     };
     const Case cases[] = {
-        {"en0", true, true},        {"en1234", true, true},     {"en12345", false, true},
-        {"bridge0", true, true},   {"eth0", true, true},       {"enp3s0", false, true},
-        {"wlp2s0", false, true},    {"wwan0", false, true},     {"br0", false, true},
-        {"utun0", false, false},    {"tun0", false, false},     {"lo", false, false},
-        {"lo0", false, false},      {"veth12", false, false},   {"en", false, true},
-        {"eth0\n", false, false},   {"enp0s31f6abcdefg", false, false},  // 16 characters: beyond Linux's names
+        {"en0", true, true},
+        {"en1234", true, true},
+        {"en12345", false, true},
+        {"bridge0", true, true},
+        {"eth0", true, true},
+        {"enp3s0", false, true},
+        {"wlp2s0", false, true},
+        {"wwan0", false, true},
+        {"br0", false, true},
+        {"utun0", false, false},
+        {"tun0", false, false},
+        {"lo", false, false},
+        {"lo0", false, false},
+        {"veth12", false, false},
+        {"en", false, true},
+        {"eth0\n", false, false},
+        {"enp0s31f6abcdefg", false, false},  // 16 characters: beyond Linux's names
     };
     for (const auto& c : cases) {
         EXPECT_EQ(darwin.matches(c.name), c.darwin) << c.name;

@@ -32,10 +32,14 @@ Dictionary userSettings() {
 
 TEST(ProxyLease, TheTakeoverWritesEightKeysAndKeepsTheRest) {
     ProxyLeaseRecord none({service, std::nullopt}, 8080);
-    const Dictionary eight{{"HTTPEnable", Value::integer(1)},     {"HTTPProxy", Value::string("127.0.0.1")},
-                           {"HTTPPort", Value::integer(8080)},    {"HTTPSEnable", Value::integer(1)},
-                           {"HTTPSProxy", Value::string("127.0.0.1")}, {"HTTPSPort", Value::integer(8080)},
-                           {"ProxyAutoConfigEnable", Value::integer(0)}, {"ProxyAutoDiscoveryEnable", Value::integer(0)}};
+    const Dictionary eight{{"HTTPEnable", Value::integer(1)},
+                           {"HTTPProxy", Value::string("127.0.0.1")},
+                           {"HTTPPort", Value::integer(8080)},
+                           {"HTTPSEnable", Value::integer(1)},
+                           {"HTTPSProxy", Value::string("127.0.0.1")},
+                           {"HTTPSPort", Value::integer(8080)},
+                           {"ProxyAutoConfigEnable", Value::integer(0)},
+                           {"ProxyAutoDiscoveryEnable", Value::integer(0)}};
     EXPECT_TRUE(plist::equal(Value(decoded(none.assigned)), Value(eight)));
     EXPECT_EQ(plist::formatOf(none.assigned), plist::Format::binary);
 
@@ -53,7 +57,8 @@ TEST(ProxyLease, RefusedTakeovers) {
         const char* code;
     };
     const Case cases[] = {
-        {{service, encoded({{"HTTPUser", Value::string("x")}, {"HTTPSUserName", Value::string("me")}})}, 8080,
+        {{service, encoded({{"HTTPUser", Value::string("x")}, {"HTTPSUserName", Value::string("me")}})},
+         8080,
          "AUTHENTICATED_PROXY_ALREADY_CONFIGURED"},
         {{service, encoded({{"SOCKSPassword", Value::string("x")}})}, 8080, "AUTHENTICATED_PROXY_ALREADY_CONFIGURED"},
         {{service, std::nullopt}, 1023, "PROXY_PORT"},

@@ -26,7 +26,8 @@ public:
 
     CommandResult run(const std::string& path, const std::vector<std::string>& arguments) override {
         std::string line = path;
-        for (const auto& argument : arguments) line += " " + argument;
+        for (const auto& argument : arguments)
+            line += " " + argument;
         ran_.push_back(line);
         if (steps_.empty() || steps_.front().path != path || steps_.front().arguments != arguments) {
             return {99, "unexpected: " + line};

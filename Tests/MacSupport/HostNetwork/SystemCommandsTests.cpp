@@ -37,12 +37,16 @@ TEST(SystemCommands, AResultCarriesTheStatusAndBothStreams) {
     const Case cases[] = {
         {"echo out; echo err >&2; exit 3", {3, "out\nerr\n"}},
         {"echo only-error >&2", {0, "only-error\n"}},
-        {"printf 'a\\377b'", {0, "a\xEF\xBF\xBD" "b"}},
+        {"printf 'a\\377b'",
+         {0,
+          "a\xEF\xBF\xBD"
+          "b"}},
         // The tool's path is its argv[0]; no search path, no shell of ours.
         {"printf '%s' \"$0\"", {0, "/bin/sh"}},
         {"read line; echo \"read:$?\"", {0, "read:1\n"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(shell(c.script), c.expected) << c.script;
+    for (const auto& c : cases)
+        EXPECT_EQ(shell(c.script), c.expected) << c.script;
     // Arguments are passed as they are, never re-split or expanded.
     EXPECT_EQ(SystemCommands().run("/bin/echo", {"a b", "$HOME", "'c'"}).output, "a b $HOME 'c'\n");
 }
@@ -60,8 +64,9 @@ TEST(SystemCommands, OutputUpToTheLimitIsKeptAndBeyondItStopsTheTool) {
     ScratchFolder folder;
     auto pidFile = folder.path / "pid";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(macErrorCode([&] { shell("echo $$ > " + pidFile.string() + "; head -c 102400 /dev/zero; exec sleep 30"); }),
-              "COMMAND_OUTPUT");
+    EXPECT_EQ(
+        macErrorCode([&] { shell("echo $$ > " + pidFile.string() + "; head -c 102400 /dev/zero; exec sleep 30"); }),
+        "COMMAND_OUTPUT");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(gone(pidFile));
 }
@@ -81,10 +86,9 @@ TEST(SystemCommands, AToolThatIgnoresTheEndRequestIsKilled) {
     ScratchFolder folder;
     auto pidFile = folder.path / "pid";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(macErrorCode([&] {
-                  shell("trap '' TERM; echo $$ > " + pidFile.string() + "; while :; do sleep 0.05; done");
-              }),
-              "TIMEOUT");
+    EXPECT_EQ(
+        macErrorCode([&] { shell("trap '' TERM; echo $$ > " + pidFile.string() + "; while :; do sleep 0.05; done"); }),
+        "TIMEOUT");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_TRUE(gone(pidFile));
 }

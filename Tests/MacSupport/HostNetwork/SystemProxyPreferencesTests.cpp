@@ -1,7 +1,7 @@
 // The proxy store in a scratch folder: files, modes, the writer's lock and the readiness check.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,10 +50,9 @@ TEST(SystemProxyPreferences, WritesReplaceAndRemoveOneFilePerService) {
     EXPECT_EQ(store.preferences.read(store.id), std::nullopt);
     ProxyLeaseRecord lease({store.id, std::nullopt}, 8080);
     // Whatever form it is given in, the store keeps the binary form.
-    store.preferences.write(store.id,
-                            plist::write(plist::Value(ProxyPreferencesRecord::dictionary(lease.assigned)),
-                                         plist::Format::xml));
-    struct stat status{};
+    store.preferences.write(
+        store.id, plist::write(plist::Value(ProxyPreferencesRecord::dictionary(lease.assigned)), plist::Format::xml));
+    struct stat status {};
     ASSERT_EQ(::stat(store.file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     auto stored = store.preferences.read(store.id);
@@ -62,7 +61,8 @@ TEST(SystemProxyPreferences, WritesReplaceAndRemoveOneFilePerService) {
     EXPECT_TRUE(ProxyPreferencesRecord::equal(stored, lease.assigned));
     // The lower-case form of the identifier names the same service.
     std::string lower = store.id;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_TRUE(ProxyPreferencesRecord::equal(store.preferences.read(lower), lease.assigned));
 
     store.preferences.write(store.id, std::nullopt);
@@ -139,9 +139,9 @@ TEST(SystemProxyPreferences, ReadinessWaitsForBothSchemesAndTracesWhatItSaw) {
     std::string code;
     auto start = std::chrono::steady_clock::now();
     tovek::rt::blockOn(runtime, tovek::AttemptTrace::bind(trace, [&]() -> tovek::rt::Awaitable<void> {
-        code = macErrorCode([&] { store.preferences.waitForLocalProxy(store.id, 8080, 0.3); });
-        co_return;
-    }()));
+                           code = macErrorCode([&] { store.preferences.waitForLocalProxy(store.id, 8080, 0.3); });
+                           co_return;
+                       }()));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(code, "PROXY_APPLY_TIMEOUT");
     auto snapshot = trace->snapshot();

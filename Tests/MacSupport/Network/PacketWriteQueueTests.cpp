@@ -111,7 +111,8 @@ TEST(PacketWriteQueue, SlotsAndBytesBoundTheRing) {
     device.answer = Result::retry;
     {
         PacketWriteQueue queue(1024, 4 * 1024 * 1024, 2.0, device.function());
-        for (int i = 0; i < 1025; ++i) queue.write(frame(1));
+        for (int i = 0; i < 1025; ++i)
+            queue.write(frame(1));
         auto stats = queue.snapshot();
         EXPECT_EQ(stats.queued, 1024);
         EXPECT_EQ(stats.dropped, 1);
@@ -165,11 +166,13 @@ TEST(PacketWriteQueue, ADrainSendsAtMost64FramesAndTheNextFollows) {
     ScriptedDevice device;
     device.answer = Result::retry;
     PacketWriteQueue queue(1024, 1 << 20, 30.0, device.function());
-    for (int i = 0; i < 100; ++i) queue.write(frame(10, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 100; ++i)
+        queue.write(frame(10, static_cast<std::uint8_t>(i)));
     ASSERT_EQ(queue.snapshot().queued, 100);
     device.answer = Result::sent;
     ASSERT_TRUE(eventually([&] { return device.sentCount() == 100; }));
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(device.sent[i][0], i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(device.sent[i][0], i);
     // The 65th frame went in the next round, at least 2 ms after the 64th.
     EXPECT_GE(device.times[64] - device.times[63], 2ms);
     EXPECT_EQ(queue.snapshot().queued, 0);

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <clocale>
 
 #include <chrono>
 #include <filesystem>
@@ -73,9 +73,7 @@ TEST(AppSwap, ReplacesAndUndoesAFailedMove) {
         markedFolder(installed, "old");
         markedFolder(staged, "new");
     };
-    const AppSwap::Operation failing = [](const fs::path&, const fs::path&) {
-        throw MacError::system("TEST_MOVE");
-    };
+    const AppSwap::Operation failing = [](const fs::path&, const fs::path&) { throw MacError::system("TEST_MOVE"); };
     int exchanges = 0;
     const AppSwap::Operation counted = [&](const fs::path& a, const fs::path& b) {
         if (++exchanges == 2) {

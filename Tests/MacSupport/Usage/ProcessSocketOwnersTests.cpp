@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "GuardDomain/Format/UnicodeText.hpp"
-#include "Platform/Json/Json.hpp"
 #include "NativeCore/EngineTestSupport.hpp"
+#include "Platform/Json/Json.hpp"
 
 namespace tovek {
 namespace {
@@ -52,15 +52,18 @@ TEST(ProcessSocketOwners, SocketKeysOwnersAndBundleNames) {
         EXPECT_EQ(owner.key.size(), 64u);
     }
     // The key is the SHA-256 of the path's bytes, as sha256sum prints it.
-    EXPECT_EQ(ProcessSocketOwners::owner("/usr/bin/curl").key, "f0da955d46aa49e3cac477d43e22c56cf83a7cb4b2a9805b3d995c2920df9cff");
+    EXPECT_EQ(ProcessSocketOwners::owner("/usr/bin/curl").key,
+              "f0da955d46aa49e3cac477d43e22c56cf83a7cb4b2a9805b3d995c2920df9cff");
     EXPECT_NE(ProcessSocketOwners::owner(cases[1].path).key, ProcessSocketOwners::owner(cases[2].path).key);
 }
 
 TEST(ProcessSocketOwners, NamesAreValidTextCutAtOneHundredSixtyCharacters) {
     std::string accented;
-    for (int i = 0; i < 170; ++i) accented += "e\xcc\x81";  // e + U+0301: one character, three bytes
+    for (int i = 0; i < 170; ++i)
+        accented += "e\xcc\x81";  // e + U+0301: one character, three bytes
     std::string cjk;
-    for (int i = 0; i < 200; ++i) cjk += "\xe6\xb1\x89";  // 汉
+    for (int i = 0; i < 200; ++i)
+        cjk += "\xe6\xb1\x89";  // 汉
     struct Case {
         std::string file;
         std::size_t characters;
@@ -69,7 +72,11 @@ TEST(ProcessSocketOwners, NamesAreValidTextCutAtOneHundredSixtyCharacters) {
     const std::vector<Case> cases = {
         {accented, 160, "e\xcc\x81"},
         {cjk, 160, "\xe6\xb1\x89"},
-        {"bad\xff" "name", 8, "bad\xef\xbf\xbd" "name"},
+        {"bad\xff"
+         "name",
+         8,
+         "bad\xef\xbf\xbd"
+         "name"},
     };
     for (const auto& c : cases) {
         const ProcessOwner owner = ProcessSocketOwners::owner("/opt/x/" + c.file);
@@ -114,18 +121,16 @@ TEST(ProcessSocketOwners, LookupMatchesTheSendingSocketAndUnconnectedUDPBindings
         std::string name;
     };
     const std::vector<Case> cases = {
-        {6, 50000, 443, 20, "curl"},
-        {6, 50000, 444, 20, "未识别进程"},
+        {6, 50000, 443, 20, "curl"},      {6, 50000, 444, 20, "未识别进程"},
         {17, 5353, 9999, 8, "mdns"},      // the wildcard binding
         {17, 6000, 53, 8, "bound"},       // bound to the source address
         {6, 7000, 80, 20, "未识别进程"},  // an unconnected TCP socket owns nothing
-        {6, 51000, 80, 20, "未识别进程"},
-        {6, 52000, 80, 20, "twice"},
-        {6, 53000, 80, 20, "未识别进程"},
-        {6, 50000, 443, 3, "未识别进程"},  // too short for ports
+        {6, 51000, 80, 20, "未识别进程"}, {6, 52000, 80, 20, "twice"},
+        {6, 53000, 80, 20, "未识别进程"}, {6, 50000, 443, 3, "未识别进程"},  // too short for ports
     };
     for (const auto& c : cases) {
-        const IPPacket packet = ipv4(c.proto, {192, 168, 1, 2}, c.sourcePort, {10, 0, 0, 1}, c.destinationPort, c.payload);
+        const IPPacket packet =
+            ipv4(c.proto, {192, 168, 1, 2}, c.sourcePort, {10, 0, 0, 1}, c.destinationPort, c.payload);
         EXPECT_EQ(ProcessSocketOwners::lookup(packet, table).name, c.name) << int(c.proto) << " " << c.sourcePort;
     }
 }

@@ -30,9 +30,9 @@ struct Attempts {
     std::string resolve(const Bytes& query, bool udpAllowed, std::optional<Bytes> udp, std::optional<Bytes> tcp,
                         std::string udpFailure = "DNS_TIMEOUT") {
         rt::Runtime runtime({.ioThreads = 1});
-        auto work = ProxyDNSFallback::answer(query, udpAllowed, preference, [this] { ++fallbacks; },
-                                             scripted(log, "udp", udp, udpFailure),
-                                             scripted(log, "tcp", tcp, "CONNECT_POSIX_61"));
+        auto work = ProxyDNSFallback::answer(
+            query, udpAllowed, preference, [this] { ++fallbacks; }, scripted(log, "udp", udp, udpFailure),
+            scripted(log, "tcp", tcp, "CONNECT_POSIX_61"));
         try {
             const Bytes answer = rt::blockOn(runtime, std::move(work));
             return "rcode " + std::to_string(answer[3] & 0x0f);
@@ -80,14 +80,32 @@ TEST(ProxyDNSFallback, FailuresThatDoNotFallBackOrDoNotBackOff) {
     };
     const Bytes otherId = dnstest::answer(dnstest::query(0x7779, "foreign.test"), 1);
     const std::vector<Case> cases = {
-        {"a failing resolver over TCP does not switch UDP off", true, std::nullopt, "DNS_TIMEOUT",
-         dnstest::answer(q, 0, 2), "rcode 2", {"udp", "tcp"}, 0},
-        {"an authentication failure never falls back", true, std::nullopt, "TLS_CERTIFICATE_REJECTED",
-         dnstest::answer(q, 2), "TLS_CERTIFICATE_REJECTED", {"udp"}, 0},
+        {"a failing resolver over TCP does not switch UDP off",
+         true,
+         std::nullopt,
+         "DNS_TIMEOUT",
+         dnstest::answer(q, 0, 2),
+         "rcode 2",
+         {"udp", "tcp"},
+         0},
+        {"an authentication failure never falls back",
+         true,
+         std::nullopt,
+         "TLS_CERTIFICATE_REJECTED",
+         dnstest::answer(q, 2),
+         "TLS_CERTIFICATE_REJECTED",
+         {"udp"},
+         0},
         {"UDP not allowed: TCP only", false, dnstest::answer(q, 1), "", dnstest::answer(q, 2), "rcode 0", {"tcp"}, 0},
         {"an answer to another question is no answer", false, std::nullopt, "", otherId, "DNS_RESPONSE", {"tcp"}, 0},
-        {"the fallback's own failure fails the query", true, std::nullopt, "DNS_TIMEOUT", std::nullopt,
-         "CONNECT_POSIX_61", {"udp", "tcp"}, 0},
+        {"the fallback's own failure fails the query",
+         true,
+         std::nullopt,
+         "DNS_TIMEOUT",
+         std::nullopt,
+         "CONNECT_POSIX_61",
+         {"udp", "tcp"},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -152,7 +152,8 @@ struct Rig {
             all = ends;
         }
         std::size_t total = 0;
-        for (const auto& resolver : all) total += resolver->queries(0).size();
+        for (const auto& resolver : all)
+            total += resolver->queries(0).size();
         return total;
     }
     std::size_t opens() { return rt::blockOn(runtime, connections->openedConnections()); }
@@ -161,7 +162,8 @@ struct Rig {
     // The answer's last byte (the address's), "rcode N", the code it failed with, or "no answer" when the ask is
     // still waiting after 10 s (a guard against a hang, not a time limit of the product).
     std::string outcome(const rt::Task<Bytes>& task) {
-        for (int i = 0; i < 1000 && !task.isFinished(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && !task.isFinished(); ++i)
+            std::this_thread::sleep_for(10ms);
         if (!task.isFinished()) return "no answer";
         try {
             const Bytes answer = rt::blockOn(runtime, task.value());
@@ -190,12 +192,14 @@ TEST(SharedDNSConnections, AskersWithOneIDShareAConnectionUnderIDsOfItsOwnAndGet
     Rig rig;
     const std::vector<std::string> names = {"a.example", "b.example", "c.example"};
     std::vector<rt::Task<Bytes>> asks;
-    for (const std::string& name : names) asks.push_back(rig.ask(dnstest::query(0x1111, name)));
+    for (const std::string& name : names)
+        asks.push_back(rig.ask(dnstest::query(0x1111, name)));
     const auto resolver = rig.end(0);
     const std::vector<Bytes> seen = resolver->queries(3);
     ASSERT_EQ(seen.size(), 3u);
     std::set<std::uint16_t> ids;
-    for (const Bytes& query : seen) ids.insert(wire::load16(query.data()));
+    for (const Bytes& query : seen)
+        ids.insert(wire::load16(query.data()));
     EXPECT_EQ(ids.size(), 3u) << "each query in flight has an ID of its own on the connection";
 
     // A stray answer to no query in flight is dropped; then the answers come last first, the middle one a byte at
@@ -212,7 +216,8 @@ TEST(SharedDNSConnections, AskersWithOneIDShareAConnectionUnderIDsOfItsOwnAndGet
         Bytes framed(2);
         wire::store16(framed.data(), static_cast<std::uint16_t>(answer.size()));
         framed.insert(framed.end(), answer.begin(), answer.end());
-        for (const std::uint8_t byte : framed) resolver->push({byte});
+        for (const std::uint8_t byte : framed)
+            resolver->push({byte});
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
@@ -222,7 +227,8 @@ TEST(SharedDNSConnections, AskersWithOneIDShareAConnectionUnderIDsOfItsOwnAndGet
         EXPECT_EQ(question.id, 0x1111) << "the asker's own ID comes back";
         EXPECT_EQ(question.name, names[i]);
         std::size_t position = 0;
-        while (nameOf(seen[position]) != names[i]) ++position;
+        while (nameOf(seen[position]) != names[i])
+            ++position;
         EXPECT_EQ(static_cast<std::size_t>(answer.back()), 10 + position);
     }
     // The connection stays for the next query.
@@ -240,7 +246,8 @@ TEST(SharedDNSConnections, QueriesInFlightWhenTheConnectionEndsAreAskedOnceMoreO
     auto play = [](PlayedResolver& resolver, Peer peer, const std::vector<Bytes>& seen) {
         switch (peer) {
             case Peer::answers:
-                for (const Bytes& query : seen) resolver.answer(answerTo(query, 7));
+                for (const Bytes& query : seen)
+                    resolver.answer(answerTo(query, 7));
                 break;
             case Peer::ends:
                 resolver.push({}, true);
@@ -266,8 +273,7 @@ TEST(SharedDNSConnections, QueriesInFlightWhenTheConnectionEndsAreAskedOnceMoreO
         {"the peer ends the connection, the fresh one answers", Peer::ends, Peer::answers, "7", 2},
         {"the peer ends both connections", Peer::ends, Peer::ends, "DNS_RESPONSE", 2},
         {"a frame shorter than a header, then answers", Peer::sendsShortFrame, Peer::answers, "7", 2},
-        {"a frame shorter than a header twice", Peer::sendsShortFrame, Peer::sendsShortFrame, "DNS_RESPONSE_LENGTH",
-         2},
+        {"a frame shorter than a header twice", Peer::sendsShortFrame, Peer::sendsShortFrame, "DNS_RESPONSE_LENGTH", 2},
         {"a message that is no response, twice", Peer::sendsQuery, Peer::sendsQuery, "DNS_RESPONSE", 2},
         {"the fresh connection cannot be opened", Peer::ends, Peer::failsOpen, "CONNECT_POSIX_61", 1},
     };
@@ -311,28 +317,36 @@ TEST(SharedDNSConnections, AWrongAnswerFailsItsQueryAndKeepsTheConnectionAndTheL
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {"an answer for another name", [](const Bytes& seen) {
+        {"an answer for another name",
+         [](const Bytes& seen) {
              Bytes other = dnstest::answer(dnstest::query(0, "big.exampld"), 1);
              wire::store16(other.data(), wire::load16(seen.data()));
              return other;
-         }, "invalidProfile"},
-        {"an answer for another type", [](const Bytes& seen) {
+         },
+         "invalidProfile"},
+        {"an answer for another type",
+         [](const Bytes& seen) {
              Bytes other = dnstest::answer(dnstest::query(0, "big.example", 28), 1);
              wire::store16(other.data(), wire::load16(seen.data()));
              return other;
-         }, "invalidProfile"},
-        {"a response without a question", [](const Bytes& seen) {
+         },
+         "invalidProfile"},
+        {"a response without a question",
+         [](const Bytes& seen) {
              Bytes header(seen.begin(), seen.begin() + 12);
              header[2] |= 0x80;
              header[5] = 0;
              return header;
-         }, "invalidProfile"},
+         },
+         "invalidProfile"},
         {"a name error", [](const Bytes& seen) { return dnstest::answer(seen, 0, 3); }, "rcode 3"},
-        {"the largest message a frame carries, in reads of the connection's size", [](const Bytes& seen) {
+        {"the largest message a frame carries, in reads of the connection's size",
+         [](const Bytes& seen) {
              Bytes answer = dnstest::answer(seen, 0);
              answer.resize(65'535, 0);
              return answer;
-         }, "0"},
+         },
+         "0"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -353,8 +367,8 @@ TEST(SharedDNSConnections, AQueryTimesOutOnTheManualClockAndAStalledConnectionIs
     auto clock = std::make_shared<rt::ManualClock>();
     Rig rig(clock);
     auto timed = [&](Bytes query) {
-        return rt::spawn(rig.runtime.executor(), SplitDNSExchange::runShared(std::move(query), rig.connections,
-                                                                            nullptr, 6s));
+        return rt::spawn(rig.runtime.executor(),
+                         SplitDNSExchange::runShared(std::move(query), rig.connections, nullptr, 6s));
     };
     // Answered meanwhile: the connection stays.
     auto silent = timed(dnstest::query(0x4444, "silent.example"));
@@ -443,19 +457,23 @@ TEST(SharedDNSConnections, ManyAskersSpreadOverAFewConnectionsAndTheCloseEndsThe
         ASSERT_NE(resolver, nullptr);
         const std::vector<Bytes> queries = resolver->queries(askers / SharedDNSConnections::connectionLimit);
         EXPECT_EQ(queries.size(), askers / SharedDNSConnections::connectionLimit);
-        for (const Bytes& query : queries) resolver->answer(answerTo(query, 8));
+        for (const Bytes& query : queries)
+            resolver->answer(answerTo(query, 8));
     }
-    for (auto& asked : asks) EXPECT_EQ(rig.outcome(asked), "8");
+    for (auto& asked : asks)
+        EXPECT_EQ(rig.outcome(asked), "8");
     EXPECT_EQ(rig.opens(), SharedDNSConnections::connectionLimit);
 
     // The close: queries in flight and later ones end as cancelled, every connection let go.
     auto inFlight = rig.ask(dnstest::query(0x5555, "late.example"));
-    for (int i = 0; i < 1000 && rig.sent() < askers + 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && rig.sent() < askers + 1; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(rig.sent(), askers + 1);
     rig.connections->close();
     EXPECT_EQ(rig.outcome(inFlight), "cancelled");
     EXPECT_EQ(rig.outcome(rig.ask(dnstest::query(0x5556, "later.example"))), "cancelled");
-    for (const auto& resolver : rig.ends) EXPECT_TRUE(resolver->cancelled());
+    for (const auto& resolver : rig.ends)
+        EXPECT_TRUE(resolver->cancelled());
 }
 
 }  // namespace

@@ -68,25 +68,31 @@ TEST(SplitDNSExchange, TheDomesticRaceTakesTheFirstValidAnswerAndFallsBackToTCP)
     const std::vector<Case> cases = {
         {"the first valid answer wins",
          {{"a", {dnstest::answer(q, 1), {}, 50ms}}, {"b", {dnstest::answer(q, 2), {}, 0s}}},
-         "2", {"a/udp", "b/udp"}},
+         "2",
+         {"a/udp", "b/udp"}},
         {"a failing resolver is passed over",
-         {{"a", {{}, {}, 0s}}, {"b", {dnstest::answer(q, 2), {}, 10ms}}}, "2", {"a/udp", "b/udp"}},
+         {{"a", {{}, {}, 0s}}, {"b", {dnstest::answer(q, 2), {}, 10ms}}},
+         "2",
+         {"a/udp", "b/udp"}},
         {"a name error is an answer", {{"a", {dnstest::answer(q, 0, 3), {}, 0s}}}, "rcode 3", {"a/udp"}},
         {"truncated, refused and server-failure answers send the query over TCP in order",
          {{"a", {dnstest::answer(q, 1, 0, true), dnstest::answer(q, 0, 2), 0s}},
           {"b", {dnstest::answer(q, 0, 5), dnstest::answer(q, 7), 0s}},
           {"c", {dnstest::answer(q, 0, 2), dnstest::answer(q, 8), 0s}}},
-         "7", {"a/udp", "b/udp", "c/udp", "a/tcp", "b/tcp"}},
+         "7",
+         {"a/udp", "b/udp", "c/udp", "a/tcp", "b/tcp"}},
         {"answers to another question are not answers",
          {{"a", {otherId, otherName, 0s}}, {"b", {otherType, {}, 0s}}},
-         "DOMESTIC_DNS_UNAVAILABLE", {"a/udp", "b/udp", "a/tcp", "b/tcp"}},
+         "DOMESTIC_DNS_UNAVAILABLE",
+         {"a/udp", "b/udp", "a/tcp", "b/tcp"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Resolvers resolvers;
         resolvers.scripts = c.scripts;
         std::vector<std::string> servers;
-        for (const auto& [host, script] : c.scripts) servers.push_back(host);
+        for (const auto& [host, script] : c.scripts)
+            servers.push_back(host);
         rt::Runtime runtime({.ioThreads = 1});
         std::string outcome;
         try {
@@ -113,8 +119,8 @@ TEST(SplitDNSExchange, AMalformedQueryOrNoResolverSendsNothing) {
     response[2] |= 0x80;
     EXPECT_EQ(testsupport::thrownCode(runtime, SplitDNSExchange::domestic(response, {"a"}, resolvers.exchange())),
               "invalidProfile");
-    EXPECT_EQ(testsupport::thrownCode(runtime, SplitDNSExchange::domestic(dnstest::query(1, "site.cn"), {},
-                                                                          resolvers.exchange())),
+    EXPECT_EQ(testsupport::thrownCode(
+                  runtime, SplitDNSExchange::domestic(dnstest::query(1, "site.cn"), {}, resolvers.exchange())),
               "DOMESTIC_DNS_UNAVAILABLE");
     EXPECT_TRUE(resolvers.calls.empty());
 }

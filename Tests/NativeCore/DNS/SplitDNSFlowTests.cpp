@@ -41,7 +41,8 @@ struct Rig {
     SplitDNSFlow::Exchange exchange() {
         return [this](Bytes query, bool) -> rt::Awaitable<Bytes> {
             ++exchanges;
-            while (hold) co_await open.wait();
+            while (hold)
+                co_await open.wait();
             if (fail) throw GuardError::server("DNS_TIMEOUT");
             if (answerOf) co_return answerOf(query);
             co_return dnstest::answer(query, static_cast<std::uint8_t>(exchanges));
@@ -119,7 +120,8 @@ TEST(SplitDNSFlow, AFailedQueryGetsServerFailureAndTheSeventeenthInFlightNothing
         EXPECT_EQ(rig.emitted.size(), 16u);
         if (rig.emitted.empty()) co_return;
         const Bytes servfail = Rig::udpAnswer(rig.emitted[0]);
-        const Bytes expected = {0, 100, 0x81, 0x82, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 2, 'b', 'c', 3, 'd', 'e', 'f', 0, 0, 1, 0, 1};
+        const Bytes expected = {0,   100, 0x81, 0x82, 0, 1,   0,   0,   0, 0, 0, 0, 1,
+                                'a', 2,   'b',  'c',  3, 'd', 'e', 'f', 0, 0, 1, 0, 1};
         EXPECT_EQ(servfail, expected);
         EXPECT_EQ(rig.diagnostics->count(TransitMetric::dnsFailed), 16);
         EXPECT_EQ(rig.closed, 1);
@@ -213,7 +215,8 @@ struct TCPClient {
     // The segments emitted since the last call.
     std::vector<tcptest::Sent> sent() {
         std::vector<tcptest::Sent> out;
-        for (; seen < rig.emitted.size(); ++seen) out.push_back(tcptest::decode(rig.emitted[seen]));
+        for (; seen < rig.emitted.size(); ++seen)
+            out.push_back(tcptest::decode(rig.emitted[seen]));
         return out;
     }
     static Bytes framed(std::initializer_list<Bytes> messages) {
@@ -244,7 +247,8 @@ TEST(SplitDNSFlow, OverTCPEachAnswerHasItsOwnFrameAndTheFINWaitsForTheLastAnswer
         EXPECT_TRUE(c.flow->input(c.peer.send(tcptest::FIN)));
         co_await settle();
         EXPECT_EQ(c.flow->inFlight(), 2u);
-        for (const auto& s : c.sent()) EXPECT_FALSE(s.has(tcptest::FIN));
+        for (const auto& s : c.sent())
+            EXPECT_FALSE(s.has(tcptest::FIN));
         c.rig.hold = false;
         c.rig.open.wakeAll();
         co_await settle(64);
@@ -273,8 +277,7 @@ TEST(SplitDNSFlow, AFrameTooShortForADNSHeaderResetsTheConnectionAtOnce) {
         c.peer.ackNumber = c.sent()[0].seq + 1;
         c.flow->input(c.peer.ack());
         const Bytes five = {0, 5, 1, 2, 3, 4, 5};
-        EXPECT_EQ(testsupport::thrownCode([&] { c.flow->input(c.peer.send(tcptest::PSH, five)); }),
-                  "invalidProfile");
+        EXPECT_EQ(testsupport::thrownCode([&] { c.flow->input(c.peer.send(tcptest::PSH, five)); }), "invalidProfile");
         const auto sent = c.sent();
         EXPECT_FALSE(sent.empty());
         if (sent.empty()) co_return;
@@ -333,7 +336,8 @@ TEST(SplitDNSFlow, AUDPAnswerLargerThanItsAskerTakesGoesTruncatedAndOverTCPWhole
         EXPECT_TRUE(t.flow->input(t.peer.send(tcptest::PSH, TCPClient::framed({plain}))));
         co_await settle();
         Bytes stream;
-        for (const auto& segment : t.sent()) stream.insert(stream.end(), segment.payload.begin(), segment.payload.end());
+        for (const auto& segment : t.sent())
+            stream.insert(stream.end(), segment.payload.begin(), segment.payload.end());
         const auto answers = DNSWire::TCPDecoder().append(stream);
         EXPECT_EQ(answers.size(), 1u);
         if (answers.empty()) co_return;

@@ -18,7 +18,8 @@ std::uint16_t port(const IPPacket& packet) { return packet.sourcePort().value_or
 
 std::vector<std::uint16_t> drained(DNSWaitingRoom& room) {
     std::vector<std::uint16_t> ports;
-    while (auto packet = room.next()) ports.push_back(port(*packet));
+    while (auto packet = room.next())
+        ports.push_back(port(*packet));
     return ports;
 }
 

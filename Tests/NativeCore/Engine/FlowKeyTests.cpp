@@ -29,10 +29,13 @@ TEST(FlowKey, IsTheDirectionalFiveTupleOfTheApplicationsPackets) {
     std::unordered_set<FlowKey, FlowKey::Hash> table(distinct.begin(), distinct.end());
     EXPECT_EQ(table.size(), distinct.size());
     EXPECT_TRUE(table.contains(FlowKey(ipv4(IPPacket::tcp, {10, 0, 0, 2}, 40000, {1, 2, 3, 4}, 443, 40))));
-    EXPECT_EQ(FlowKey::Hash{}(tcp), FlowKey::Hash{}(FlowKey(ipv4(IPPacket::tcp, {10, 0, 0, 2}, 40000, {1, 2, 3, 4}, 443, 20))));
+    EXPECT_EQ(FlowKey::Hash{}(tcp),
+              FlowKey::Hash{}(FlowKey(ipv4(IPPacket::tcp, {10, 0, 0, 2}, 40000, {1, 2, 3, 4}, 443, 20))));
 
     // Three transport bytes carry no ports.
-    EXPECT_EQ(testsupport::thrownCode([] { FlowKey(ipv4(IPPacket::udp, {10, 0, 0, 2}, 1, {1, 2, 3, 4}, 2, 3)); }),
+    EXPECT_EQ(testsupport::thrownCode([] {
+                  FlowKey(ipv4(IPPacket::udp, {10, 0, 0, 2}, 1, {1, 2, 3, 4}, 2, 3));
+              }),
               "invalidProfile");
 }
 

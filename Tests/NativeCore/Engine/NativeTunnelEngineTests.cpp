@@ -100,10 +100,8 @@ struct Rig {
         };
         EngineSettings settings;
         const std::uint16_t port = line.port;
-        settings.openVLESS = [port](const rt::any_io_executor& executor, const TunnelProfile::Peer&,
-                                    const Destination&, bool) -> AppleStreamPtr {
-            return TcpStream::loopbackRelay(executor, port);
-        };
+        settings.openVLESS = [port](const rt::any_io_executor& executor, const TunnelProfile::Peer&, const Destination&,
+                                    bool) -> AppleStreamPtr { return TcpStream::loopbackRelay(executor, port); };
         if (openVLESS) settings.openVLESS = std::move(openVLESS);
         engine = NativeTunnelEngine::create(runtime->executor(), std::move(request), std::move(settings));
     }
@@ -132,9 +130,7 @@ struct Rig {
     }
 };
 
-std::uint8_t tcpFlags(const Bytes& packet) {
-    return TCPSegment(IPPacket(packet).payload()).flags;
-}
+std::uint8_t tcpFlags(const Bytes& packet) { return TCPSegment(IPPacket(packet).payload()).flags; }
 
 TEST(NativeTunnelEngine, ConstructionRefusesAPortOrAnMTUOutsideItsRangeAndRulesModeWithoutRules) {
     rt::Runtime runtime({.ioThreads = 0});
@@ -145,18 +141,18 @@ TEST(NativeTunnelEngine, ConstructionRefusesAPortOrAnMTUOutsideItsRangeAndRulesM
         std::optional<std::string> code;
     };
     const std::vector<Case> cases{
-        {443, 1500, "global", std::nullopt}, {65'979, 1500, "global", "invalidProfile"},
-        {-1, 1500, "global", "invalidProfile"}, {443, 1'279, "global", "invalidProfile"},
+        {443, 1500, "global", std::nullopt},      {65'979, 1500, "global", "invalidProfile"},
+        {-1, 1500, "global", "invalidProfile"},   {443, 1'279, "global", "invalidProfile"},
         {443, 9'001, "global", "invalidProfile"}, {443, 1'280, "global", std::nullopt},
-        {443, 9'000, "global", std::nullopt}, {443, 1500, "rules", "missingRules"},
+        {443, 9'000, "global", std::nullopt},     {443, 1500, "rules", "missingRules"},
     };
     for (const Case& c : cases) {
         EngineRequest request;
         request.profile = lineProfile("vless", c.mode);
         request.profile.peer.port = c.port;
         request.profile.mtu = c.mtu;
-        const std::string code = testsupport::thrownCode(
-            [&] { NativeTunnelEngine::create(runtime.executor(), std::move(request)); });
+        const std::string code =
+            testsupport::thrownCode([&] { NativeTunnelEngine::create(runtime.executor(), std::move(request)); });
         EXPECT_EQ(code, c.code.value_or("none")) << c.port << " " << c.mtu << " " << c.mode;
     }
 }
@@ -181,13 +177,16 @@ TEST(NativeTunnelEngine, PacketsWithoutAFlowAreDroppedCountedOrRefusedAsTheirKin
     TunnelProfile noUDP = lineProfile();
     noUDP.peer.options["udp"] = "0";
     const std::vector<Case> cases{
-        {"UDP payload of 7 bytes", lineProfile(), ipv4(IPPacket::udp, mac, 1, site, 9, 7).bytes(),
-         TransitMetric::packetsIn, 0, {}},
+        {"UDP payload of 7 bytes",
+         lineProfile(),
+         ipv4(IPPacket::udp, mac, 1, site, 9, 7).bytes(),
+         TransitMetric::packetsIn,
+         0,
+         {}},
         {"UDP with a wrong checksum", lineProfile(), badChecksum, TransitMetric::packetsIn, 0, {}},
         {"ICMP echo", lineProfile(), icmp, TransitMetric::packetsIn, 0, {}},
         {"not an IP packet", lineProfile(), garbage, TransitMetric::invalidPacket, 0, {}},
-        {"bare ACK", lineProfile(), tcp(40001, site, 80, TCPSegment::ack), TransitMetric::tcpReset, 1,
-         IPPacket::tcp},
+        {"bare ACK", lineProfile(), tcp(40001, site, 80, TCPSegment::ack), TransitMetric::tcpReset, 1, IPPacket::tcp},
         {"FIN", lineProfile(), tcp(40001, site, 80, TCPSegment::fin | TCPSegment::ack), TransitMetric::tcpReset, 1,
          IPPacket::tcp},
         {"RST", lineProfile(), tcp(40001, site, 80, TCPSegment::rst), TransitMetric::packetsIn, 0, {}},
@@ -268,14 +267,16 @@ TEST(NativeTunnelEngine, ABatchOfSegmentsIsAcknowledgedOnceAndDuplicateAcknowled
         return numbers;
     };
     std::vector<Bytes> batch{tcp(41500, site, 80, TCPSegment::ack, 1001, ours)};
-    for (std::uint32_t i = 0; i < 10; ++i) batch.push_back(segment(i * 100));
+    for (std::uint32_t i = 0; i < 10; ++i)
+        batch.push_back(segment(i * 100));
     std::size_t mark = rig.emittedCount();
     rig.input(std::move(batch));
     // Only the last goes out; the window updates of the written bytes follow at the same number.
     std::this_thread::sleep_for(200ms);
     const auto first = acks(mark);
     ASSERT_FALSE(first.empty());
-    for (const auto number : first) EXPECT_EQ(number, 2001u);
+    for (const auto number : first)
+        EXPECT_EQ(number, 2001u);
 
     // 2001 … 2100 is lost: each later segment earns a duplicate acknowledgement of 2001.
     mark = rig.emittedCount();
@@ -299,7 +300,8 @@ TEST(NativeTunnelEngine, APacketThatEndsItsFlowIsNotAdmittedAgain) {
     Rig rig;
     std::vector<Bytes> batch;
     // The opening datagram waits in the flow itself; 128 more fill its mailbox.
-    for (std::size_t i = 0; i < PacketMailbox::slots + 2; ++i) batch.push_back(udp(42000, site, 9, 100));
+    for (std::size_t i = 0; i < PacketMailbox::slots + 2; ++i)
+        batch.push_back(udp(42000, site, 9, 100));
     rig.input(std::move(batch));
     EXPECT_EQ(rig.count(TransitMetric::packetQueueFull), 1);
     EXPECT_EQ(rig.count(TransitMetric::udpRejected), 1);
@@ -551,7 +553,8 @@ TEST(NativeTunnelEngine, EveryDatagramAVLESSLineSendsReachesTheApplicationInOrde
                                                      destination, datagram, false);
             });
     Bytes transport(8 + 4'000);
-    for (std::size_t i = 8; i < transport.size(); ++i) transport[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 8; i < transport.size(); ++i)
+        transport[i] = static_cast<std::uint8_t>(i * 7);
     wire::store16(transport.data(), 45000);
     wire::store16(transport.data() + 2, 9);
     wire::store16(transport.data() + 4, static_cast<std::uint16_t>(transport.size()));
@@ -568,7 +571,8 @@ TEST(NativeTunnelEngine, EveryDatagramAVLESSLineSendsReachesTheApplicationInOrde
     };
     ASSERT_TRUE(eventually([&] { return replies().size() >= 2; }));
     const Bytes sent(transport.begin() + 8, transport.end());
-    EXPECT_EQ(replies(), (std::vector<Bytes>{Bytes(sent.begin(), sent.begin() + 2'048), Bytes(sent.begin() + 2'048, sent.end())}));
+    EXPECT_EQ(replies(),
+              (std::vector<Bytes>{Bytes(sent.begin(), sent.begin() + 2'048), Bytes(sent.begin() + 2'048, sent.end())}));
     EXPECT_EQ(rig.count(TransitMetric::udpRejected), 0);
 }
 

@@ -25,7 +25,8 @@ struct Recorder {
         return [this](IPPacket packet) -> rt::Awaitable<void> {
             if (++running > 1) overlapped = true;
             ports.push_back(*packet.sourcePort());
-            while (held) co_await open.wait();
+            while (held)
+                co_await open.wait();
             co_await rt::yield();
             --running;
         };
@@ -161,7 +162,8 @@ TEST(DatagramInbox, AFloodCostsAtMostTheRingAndReachesTheStrandInOrder) {
     EXPECT_EQ(inbox->dropped(), 200u - DatagramInbox::slots);
     rt::blockOn(runtime, enginetest::settle());
     ASSERT_EQ(delivered.size(), DatagramInbox::slots);
-    for (std::size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i], i);
+    for (std::size_t i = 0; i < delivered.size(); ++i)
+        EXPECT_EQ(delivered[i], i);
 
     // Bytes: two of 65,535 fit (131,070), a third does not; a closed inbox takes nothing.
     delivered.clear();

@@ -22,8 +22,8 @@ struct MeterRig {
     rt::Runtime runtime{{.ioThreads = 1, .timeSource = clock}};
     std::optional<std::size_t> answered;
     std::atomic<int> lookups{0};
-    std::shared_ptr<ProcessTrafficMeter> meter = ProcessTrafficMeter::create(
-        1000, runtime.executor(), clock, [this](const std::vector<IPPacket>& packets) {
+    std::shared_ptr<ProcessTrafficMeter> meter =
+        ProcessTrafficMeter::create(1000, runtime.executor(), clock, [this](const std::vector<IPPacket>& packets) {
             ++lookups;
             std::vector<ProcessOwner> owners;
             for (const IPPacket& packet : packets) {

@@ -10,8 +10,7 @@ namespace tovek {
 namespace {
 
 // Owners "o000" … in key order, one bucket each unless told.
-ProcessUsageSnapshot meter(const Uuid& session, std::size_t owners, std::int64_t upload = 10,
-                           std::size_t buckets = 1) {
+ProcessUsageSnapshot meter(const Uuid& session, std::size_t owners, std::int64_t upload = 10, std::size_t buckets = 1) {
     ProcessUsageSnapshot snapshot{Uuid::random(), session, {}};
     for (std::size_t i = 0; i < owners; ++i) {
         char name[8];
@@ -27,7 +26,8 @@ ProcessUsageSnapshot meter(const Uuid& session, std::size_t owners, std::int64_t
 
 std::vector<std::string> owners(const ProcessUsageSnapshot& snapshot) {
     std::vector<std::string> result;
-    for (const auto& row : snapshot.totals) result.push_back(row.owner);
+    for (const auto& row : snapshot.totals)
+        result.push_back(row.owner);
     return result;
 }
 
@@ -74,7 +74,8 @@ TEST(ProcessTrafficPublisher, ResumesAfterTheCursorWrapsAndSkipsRowsWithNothingC
     const auto first = publisher.publish(current, std::nullopt, false);
     EXPECT_EQ(first.totals.front().owner, "o000");
     // Rows change everywhere before the next reply: paging goes on after o031 and wraps to the smallest key.
-    for (auto& row : current.totals) row.upload += row.upload > 0 ? 1 : 0;
+    for (auto& row : current.totals)
+        row.upload += row.upload > 0 ? 1 : 0;
     const auto second = publisher.publish(current, first.id, false);
     const auto names = owners(second);
     ASSERT_EQ(names.size(), 32u);
@@ -90,7 +91,8 @@ TEST(ProcessTrafficPublisher, TheFinalReplyCarriesEveryRowAMeterCanHoldFromTheSm
     // A full meter: 512 programs, "other" and the unknown owner, four buckets each.
     auto current = meter(session, ProcessTrafficMeter::cellLimit, 10, 4);
     for (const auto& owner : {ProcessTrafficMeter::overflow, ProcessOwner::unknown}) {
-        for (std::int64_t b = 100; b < 104; ++b) current.totals.push_back({owner.key, owner.name, 5, 5, b});
+        for (std::int64_t b = 100; b < 104; ++b)
+            current.totals.push_back({owner.key, owner.name, 5, 5, b});
     }
     ASSERT_EQ(current.totals.size(), 2'056u);
     const auto unconfirmed = publisher.publish(current, std::nullopt, false);

@@ -22,7 +22,8 @@ struct Writer {
     TCPWriteMailbox::Consumer consumer() {
         return [this](Bytes chunk, bool end) -> rt::Awaitable<void> {
             writes.emplace_back(chunk.size(), end);
-            while (held) co_await open.wait();
+            while (held)
+                co_await open.wait();
         };
     }
 };

@@ -49,18 +49,33 @@ TEST(CoreHostDispatch, EveryCommandOnAnIdleHost) {
         Command command;
         bool diagnosticID = false;
         std::optional<bool> tunEnabled;
-        std::optional<std::string> error;        // the failure reply's code, or success
-        std::optional<TraceStep> step;           // the step recorded, none for a silent success
+        std::optional<std::string> error;  // the failure reply's code, or success
+        std::optional<TraceStep> step;     // the step recorded, none for a silent success
         TraceOutcome outcome = TraceOutcome::ok;
     };
     const std::vector<Case> cases = {
         {"status", Command::status, false, {}, {}, {}},
         {"status in a diagnostic", Command::status, true, {}, {}, {}},
-        {"beginDiagnostic without id", Command::beginDiagnostic, false, {}, "DIAGNOSTIC_SESSION", TraceStep::ipcRequest,
+        {"beginDiagnostic without id",
+         Command::beginDiagnostic,
+         false,
+         {},
+         "DIAGNOSTIC_SESSION",
+         TraceStep::ipcRequest,
          TraceOutcome::failed},
-        {"beginDiagnostic idle", Command::beginDiagnostic, true, {}, "DIAGNOSTIC_SESSION", TraceStep::ipcRequest,
+        {"beginDiagnostic idle",
+         Command::beginDiagnostic,
+         true,
+         {},
+         "DIAGNOSTIC_SESSION",
+         TraceStep::ipcRequest,
          TraceOutcome::failed},
-        {"endDiagnostic idle", Command::endDiagnostic, true, {}, "DIAGNOSTIC_SESSION", TraceStep::ipcRequest,
+        {"endDiagnostic idle",
+         Command::endDiagnostic,
+         true,
+         {},
+         "DIAGNOSTIC_SESSION",
+         TraceStep::ipcRequest,
          TraceOutcome::failed},
         {"disconnect", Command::disconnect, false, {}, {}, TraceStep::disconnect},
         {"resume", Command::resume, false, {}, {}, TraceStep::resume, TraceOutcome::skipped},
@@ -69,10 +84,20 @@ TEST(CoreHostDispatch, EveryCommandOnAnIdleHost) {
         {"wake", Command::wake, false, {}, {}, TraceStep::wake, TraceOutcome::skipped},
         {"tun without a value", Command::tun, false, {}, "TUN_MODE_STATE", TraceStep::tun, TraceOutcome::failed},
         {"tun idle", Command::tun, false, false, "TUN_MODE_STATE", TraceStep::tun, TraceOutcome::failed},
-        {"install", Command::install, false, {}, "UPDATE_REQUIRES_OWN_AUTHORIZATION", TraceStep::ipcRequest,
+        {"install",
+         Command::install,
+         false,
+         {},
+         "UPDATE_REQUIRES_OWN_AUTHORIZATION",
+         TraceStep::ipcRequest,
          TraceOutcome::failed},
-        {"commitUpdate", Command::commitUpdate, false, {}, "UPDATE_REQUIRES_OWN_AUTHORIZATION",
-         TraceStep::ipcRequest, TraceOutcome::failed},
+        {"commitUpdate",
+         Command::commitUpdate,
+         false,
+         {},
+         "UPDATE_REQUIRES_OWN_AUTHORIZATION",
+         TraceStep::ipcRequest,
+         TraceOutcome::failed},
         {"stop", Command::stop, false, {}, {}, TraceStep::ipcRequest},
     };
     TracedHost t;

@@ -152,7 +152,7 @@ public:
         : RecoveryRuntime(executor), options(std::move(options)) {}
 
     // Script: what a start does once its line is active.
-    bool captureOnStart = true;                           // call routes(true) and set `captured`
+    bool captureOnStart = true;  // call routes(true) and set `captured`
     RuntimePhase phaseAfterStart = RuntimePhase::connected;
     // Awaited by an activation before it captures (a slow line); a cancellation of the start ends it.
     std::function<rt::Awaitable<void>()> beforeCapture;
@@ -359,8 +359,7 @@ public:
 // The relay of a temporary exit, at a port of its own.
 class ScriptedRelay final : public TemporaryGatewayRelay, public CallLog {
 public:
-    ScriptedRelay(TunnelProfile front, TunnelProfile::Peer gateway, std::optional<ChinaRules> rules,
-                  std::uint16_t port)
+    ScriptedRelay(TunnelProfile front, TunnelProfile::Peer gateway, std::optional<ChinaRules> rules, std::uint16_t port)
         : gateway(std::move(gateway)), rules(std::move(rules)), front_(std::move(front)), port_(port) {}
 
     const TunnelProfile::Peer gateway;
@@ -405,8 +404,8 @@ public:
         made.engine = [weak](EngineRequest request) {
             auto self = weak.lock();
             self->note("engine");
-            auto engine =
-                std::make_shared<ScriptedEngine>(std::move(request), DiagnosticWitness::create(self->executor_, self->time_));
+            auto engine = std::make_shared<ScriptedEngine>(std::move(request),
+                                                           DiagnosticWitness::create(self->executor_, self->time_));
             self->keep(self->engines_, engine);
             return std::shared_ptr<RecoveryEngine>(engine);
         };
@@ -562,8 +561,8 @@ public:
         application = ends[0];
         if (::geteuid() != 0) ADD_FAILURE() << "the host's lease journal takes root";
         host = CoreHost::channel(std::make_unique<CoreChannel>(ends[1]),
-                                 LeaseJournal(Uuid::random().string(), journalRoot), owner,
-                                 runtime.executor(), std::move(environment));
+                                 LeaseJournal(Uuid::random().string(), journalRoot), owner, runtime.executor(),
+                                 std::move(environment));
         reportPath({"en0"});
     }
     ~HostHarness() {

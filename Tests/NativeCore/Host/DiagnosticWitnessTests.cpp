@@ -104,7 +104,8 @@ TEST(DiagnosticWitness, ThirtyTwoSocketsARound) {
     Witness w;
     const Uuid round = Uuid::random();
     w.witness->begin(round);
-    for (std::int64_t port = 1; port <= 33; ++port) w.see(socket(port));
+    for (std::int64_t port = 1; port <= 33; ++port)
+        w.see(socket(port));
     const auto seen = w.witness->finish(round);
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->size(), DiagnosticWitness::socketLimit);

@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "CoreHostStandIns.hpp"
+#include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/TLS/FixtureCertificate.hpp"
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
-#include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "NativeCore/CoreFailureCode.hpp"
 #include "StartPlans.hpp"
 
@@ -67,13 +67,16 @@ TEST(StartCommand, RefusalsBeforeThePhysicalPathLeaveAnIdleHost) {
              r.plan = planOf({fixtureLine()});
              r.localFixtureCertificate = certificate;
          },
-         "LOCAL_FIXTURE_ONLY", {TraceStep::ipcRequest}, true},
+         "LOCAL_FIXTURE_ONLY",
+         {TraceStep::ipcRequest},
+         true},
         {"a fixture certificate for a line elsewhere",
          [&](CoreRequest& r) {
              r.plan = planOf({fixtureLine(), line("b", "203.0.113.9")});
              r.localFixtureCertificate = certificate;
          },
-         "LOCAL_FIXTURE_ONLY", {TraceStep::ipcRequest}},
+         "LOCAL_FIXTURE_ONLY",
+         {TraceStep::ipcRequest}},
         {"a fixture line without its server name",
          [&](CoreRequest& r) {
              auto bare = fixtureLine("bare");
@@ -81,13 +84,15 @@ TEST(StartCommand, RefusalsBeforeThePhysicalPathLeaveAnIdleHost) {
              r.plan = planOf({fixtureLine(), bare});
              r.localFixtureCertificate = certificate;
          },
-         "LOCAL_FIXTURE_ONLY", {TraceStep::ipcRequest}},
+         "LOCAL_FIXTURE_ONLY",
+         {TraceStep::ipcRequest}},
         {"a fixture certificate that is no certificate",
          [](CoreRequest& r) {
              r.plan = planOf({fixtureLine()});
              r.localFixtureCertificate = tovek::Bytes(300, 0x30);
          },
-         invalidProfile, {TraceStep::ipcRequest}},
+         invalidProfile,
+         {TraceStep::ipcRequest}},
         {"a temporary exit selected",
          [](CoreRequest& r) {
              auto exit = line("exit", "203.0.113.7");
@@ -95,34 +100,47 @@ TEST(StartCommand, RefusalsBeforeThePhysicalPathLeaveAnIdleHost) {
              exit.groupID = "temporary-proxy";
              r.plan = planOf({exit, line("b", "203.0.113.9")});
          },
-         "TEMPORARY_GATEWAY_FRONT_REQUIRED", {TraceStep::ipcRequest}},
-        {"MTU 1279", [](CoreRequest& r) { r.plan = planOf({line("a", "203.0.113.9", "global", 1279)}); }, "MTU",
+         "TEMPORARY_GATEWAY_FRONT_REQUIRED",
+         {TraceStep::ipcRequest}},
+        {"MTU 1279",
+         [](CoreRequest& r) { r.plan = planOf({line("a", "203.0.113.9", "global", 1279)}); },
+         "MTU",
          {TraceStep::ipcRequest}},
         {"MTU 9001",
          [](CoreRequest& r) {
              r.plan = planOf({line("a", "203.0.113.9", "global", 9000), line("b", "203.0.113.8", "global", 9001)});
          },
-         "MTU", {TraceStep::ipcRequest}},
+         "MTU",
+         {TraceStep::ipcRequest}},
         {"a second routing mode",
-         [](CoreRequest& r) { r.plan = planOf({line("a", "203.0.113.9"), line("b", "203.0.113.8", "rules")}); },
-         "MIXED_RULES", {TraceStep::ipcRequest}},
+         [](CoreRequest& r) {
+             r.plan = planOf({line("a", "203.0.113.9"), line("b", "203.0.113.8", "rules")});
+         },
+         "MIXED_RULES",
+         {TraceStep::ipcRequest}},
         {"a second rule version",
          [](CoreRequest& r) {
              auto other = line("b", "203.0.113.8");
              other.profile.route.geoVersion = std::string(64, 'a');
              r.plan = planOf({line("a", "203.0.113.9"), other});
          },
-         "MIXED_RULES", {TraceStep::ipcRequest}},
-        {"a selection naming no line", [](CoreRequest& r) { r.plan->selectedID = "missing"; }, invalidProfile,
+         "MIXED_RULES",
          {TraceStep::ipcRequest}},
-        {"another core holds the lock", [](CoreRequest&) {}, "ANOTHER_CORE_ACTIVE",
-         {TraceStep::networkLock, TraceStep::ipcRequest}, false, true},
+        {"a selection naming no line",
+         [](CoreRequest& r) { r.plan->selectedID = "missing"; },
+         invalidProfile,
+         {TraceStep::ipcRequest}},
+        {"another core holds the lock",
+         [](CoreRequest&) {},
+         "ANOTHER_CORE_ACTIVE",
+         {TraceStep::networkLock, TraceStep::ipcRequest},
+         false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HostHarness h([&](tovek::CoreHostEnvironment& environment) {
-            environment.refuseLocalFixtures = c.releaseBuild;
-        });
+        HostHarness h(
+            [&](tovek::CoreHostEnvironment& environment) { environment.refuseLocalFixtures = c.releaseBuild; });
         int other = -1;
         if (c.holdLock) other = LeaseJournal::exclusiveLock(h.journalRoot);
         CoreRequest request = startOf(planOf({line("a", "203.0.113.9"), line("b", "203.0.113.8")}));

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "CNative/CoreSocket.h"
+#include "Host/CoreHostStandIns.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
-#include "Host/CoreHostStandIns.hpp"
 #include "NativeCore/CoreMain.hpp"
 
 using namespace tovek;
@@ -29,7 +29,8 @@ public:
     explicit ScriptedUpdate(std::filesystem::path archive) : archive_(std::move(archive)) {}
 
     rt::Awaitable<void> applyAfterExit(std::int32_t pid, std::uint64_t birth) override {
-        while (tv_process_matches(pid, birth) == 1) co_await rt::sleepFor(std::chrono::milliseconds(100));
+        while (tv_process_matches(pid, birth) == 1)
+            co_await rt::sleepFor(std::chrono::milliseconds(100));
         std::ofstream(archive_.string() + ".applied") << pid << "\n";
     }
 
@@ -51,7 +52,7 @@ CoreHostEnvironment scriptedEnvironment(rt::Runtime& runtime) {
     auto parts = std::make_shared<standins::StandIns>(runtime.executor(), runtime.sharedTimeSource());
     CoreFactories factories = parts->factories();
     factories.runtime = [parts, made = std::move(factories.runtime)](rt::any_io_executor executor,
-                                                                    RecoveryRuntime::Options options) {
+                                                                     RecoveryRuntime::Options options) {
         return made(std::move(executor), std::move(options));
     };
     return CoreHostEnvironment::system(std::move(factories));

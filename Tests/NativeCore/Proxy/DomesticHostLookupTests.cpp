@@ -123,8 +123,7 @@ TEST(DomesticHostLookup, RefusesBadNamesTypesAndCancelledTasksBeforeSending) {
     r.respond = [](const Bytes& q) { return answerWith(q, {{1, 60, v4(1)}}); };
     const std::string overlong(64, 'a');
     const std::vector<std::pair<std::string, std::uint16_t>> refused = {
-        {"under_score.cn", 1}, {"", 1}, {"a..cn", 1}, {overlong + ".cn", 1}, {"-a.cn", 1}, {"ok.cn", 5},
-        {"ok.cn", 0}};
+        {"under_score.cn", 1}, {"", 1}, {"a..cn", 1}, {overlong + ".cn", 1}, {"-a.cn", 1}, {"ok.cn", 5}, {"ok.cn", 0}};
     for (const auto& [host, type] : refused) {
         const auto result = r.run(host, type);
         ASSERT_TRUE(std::holds_alternative<std::string>(result)) << host << " " << type;
@@ -145,7 +144,8 @@ TEST(DomesticHostLookup, TurnsTheAnswerIntoDistinctTextsWithTheSmallestTTL) {
         std::uint32_t ttl;
     };
     const std::vector<Case> cases = {
-        {"duplicate kept once at its first place", 1,
+        {"duplicate kept once at its first place",
+         1,
          {{1, 300, v4(2)}, {1, 300, v4(1)}, {1, 300, v4(2)}},
          {"198.51.100.2", "198.51.100.1"},
          300},
@@ -174,11 +174,20 @@ TEST(DomesticHostLookup, FailsWithoutAddressesAndPassesTheExchangeFailureOn) {
     };
     const std::vector<Case> cases = {
         {"non-existent name", [](const Bytes& q) { return answerWith(q, {}, 3); }, "DOMESTIC_HOST_NOT_FOUND"},
-        {"truncated", [](const Bytes& q) { return answerWith(q, {{1, 60, v4(1)}}, 0, true); },
+        {"truncated",
+         [](const Bytes& q) {
+             return answerWith(q, {{1, 60, v4(1)}}, 0, true);
+         },
          "DOMESTIC_HOST_NOT_FOUND"},
-        {"aliases only", [](const Bytes& q) { return answerWith(q, {{5, 60, nameBytes("elsewhere.cn")}}); },
+        {"aliases only",
+         [](const Bytes& q) {
+             return answerWith(q, {{5, 60, nameBytes("elsewhere.cn")}});
+         },
          "DOMESTIC_HOST_NOT_FOUND"},
-        {"records of the other type only", [](const Bytes& q) { return answerWith(q, {{28, 60, v6(1)}}); },
+        {"records of the other type only",
+         [](const Bytes& q) {
+             return answerWith(q, {{28, 60, v6(1)}});
+         },
          "DOMESTIC_HOST_NOT_FOUND"},
         {"answer to another id",
          [](const Bytes& q) {
@@ -187,7 +196,11 @@ TEST(DomesticHostLookup, FailsWithoutAddressesAndPassesTheExchangeFailureOn) {
              return out;
          },
          "invalidProfile"},
-        {"malformed", [](const Bytes&) { return Bytes{1, 2, 3}; }, "invalidProfile"},
+        {"malformed",
+         [](const Bytes&) {
+             return Bytes{1, 2, 3};
+         },
+         "invalidProfile"},
         {"exchange failure", [](const Bytes&) -> Bytes { throw GuardError::server("DNS_TIMEOUT"); }, "DNS_TIMEOUT"},
     };
     for (const Case& c : cases) {

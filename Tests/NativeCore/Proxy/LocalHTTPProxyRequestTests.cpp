@@ -60,7 +60,8 @@ TEST(ProxyAuthority, ParsesBracketedPlainAndRefusesTheRest) {
         EXPECT_EQ(authority.host, c.host) << c.text;
         EXPECT_EQ(authority.port, c.port) << c.text;
     }
-    EXPECT_EQ(ProxyAuthority("::1", 443).destination(), Destination::ipv6(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443));
+    EXPECT_EQ(ProxyAuthority("::1", 443).destination(),
+              Destination::ipv6(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443));
     EXPECT_EQ(ProxyAuthority("192.0.2.1", 80).destination(), Destination::ipv4(Bytes{192, 0, 2, 1}, 80));
     EXPECT_EQ(ProxyAuthority("Example.CN", 80).destination(), Destination::domain("Example.CN", 80));
     EXPECT_EQ(ProxyAuthority("::1", 443).text(), "[::1]:443");
@@ -80,8 +81,8 @@ TEST(ProxyRequest, RefusesBadRequestLinesTargetsAndVersions) {
              "CONNECT a.cn:443 http/1.1\r\n\r\n",
              "GET http://a.cn/ HTTP/1.1 extra\r\n\r\n",
              "GET http://a.cn/\r\n\r\n",
-             "connect a.cn:443 HTTP/1.1\r\n\r\n",    // not CONNECT, so an absolute URL is wanted
-             "GET /path HTTP/1.1\r\n\r\n",           // origin form
+             "connect a.cn:443 HTTP/1.1\r\n\r\n",  // not CONNECT, so an absolute URL is wanted
+             "GET /path HTTP/1.1\r\n\r\n",         // origin form
              "GET http://user@a.cn/ HTTP/1.1\r\n\r\n",
              "GET http://u:p@a.cn/ HTTP/1.1\r\n\r\n",
              "GET https://a.cn/ HTTP/1.1\r\n\r\n",
@@ -124,11 +125,13 @@ TEST(ProxyRequest, RewritesAnAbsoluteTargetToOriginFormAsWritten) {
 
 TEST(ProxyRequest, KeepsHeaderBytesAboveASCIIUnchanged) {
     std::string request = "GET http://a.cn/ HTTP/1.1\r\nX-Raw: ";
-    for (int b = 0x80; b <= 0xff; ++b) request.push_back(static_cast<char>(b));
+    for (int b = 0x80; b <= 0xff; ++b)
+        request.push_back(static_cast<char>(b));
     request += "\r\n\r\n";
     const ProxyRequest r = parsed(request);
     std::string expected = "GET / HTTP/1.1\r\nX-Raw: ";
-    for (int b = 0x80; b <= 0xff; ++b) expected.push_back(static_cast<char>(b));
+    for (int b = 0x80; b <= 0xff; ++b)
+        expected.push_back(static_cast<char>(b));
     expected += "\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(textOf(r.upload), expected);
 }
@@ -147,7 +150,8 @@ TEST(ProxyRequest, ForwardsOnlyTheFirstRequestsBody) {
         {"length still coming", "POST http://a.cn/ HTTP/1.1\r\ncontent-length: 10\r\n\r\nhello", "hello", false},
         {"chunked with extension and trailer",
          "POST http://a.cn/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
-         "5;x=y\r\nhello\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n" + next,
+         "5;x=y\r\nhello\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n" +
+             next,
          "5;x=y\r\nhello\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n", true},
         {"chunked without trailer", "POST http://a.cn/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
          "0\r\n\r\n", true},
@@ -183,12 +187,8 @@ TEST(ProxyRequest, FindsTheHeadEnd) {
         std::optional<std::size_t> end;
     };
     for (const Case& c : {
-             Case{"GET http://a.cn/ HTTP/1.1\r\n", std::nullopt},
-             Case{"A\r\n\r\nB\r\n\r\n", 5},
-             Case{"A\n\nB", 3},
-             Case{"A\r\n\nB", 4},
-             Case{"A\n\r\nB", 4},
-             Case{"A\r\rB\r\n", std::nullopt},  // a CR alone ends no line
+             Case{"GET http://a.cn/ HTTP/1.1\r\n", std::nullopt}, Case{"A\r\n\r\nB\r\n\r\n", 5}, Case{"A\n\nB", 3},
+             Case{"A\r\n\nB", 4}, Case{"A\n\r\nB", 4}, Case{"A\r\rB\r\n", std::nullopt},  // a CR alone ends no line
          })
         EXPECT_EQ(ProxyRequest::headEnd(bytesOf(c.buffer)), c.end) << c.buffer;
 }

@@ -14,7 +14,6 @@
 
 #include "CNative/SocketSnapshot.h"
 #include "DNSTestSupport.hpp"
-#include "Proxy/ProxyTestSupport.hpp"
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
@@ -22,6 +21,7 @@
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "Platform/ByteOrder.hpp"
+#include "Proxy/ProxyTestSupport.hpp"
 
 namespace tovek {
 namespace {
@@ -155,7 +155,8 @@ TEST(LocalHTTPProxy, DirectAndProxiedPlainRequestsReachTheirUpstreams) {
     const std::string port = std::to_string(origin.port);
 
     // A name under the direct suffix: looked up domestically and dialled directly.
-    const std::string direct = rig.exchange("GET http://www.CN.test:" + port + "/a?b HTTP/1.1\r\nHost: www.CN.test\r\n"
+    const std::string direct = rig.exchange("GET http://www.CN.test:" + port +
+                                            "/a?b HTTP/1.1\r\nHost: www.CN.test\r\n"
                                             "Proxy-Connection: keep-alive\r\n\r\n");
     EXPECT_EQ(direct, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
     ASSERT_EQ(origin.requests().size(), 1u);
@@ -190,8 +191,8 @@ TEST(LocalHTTPProxy, ConnectRepliesTwoHundredThenTunnelsTheBytesThatCameWithTheH
 TEST(LocalHTTPProxy, FailuresBeforeTheUpstreamGetTheExact502) {
     Rig rig;
     for (const std::string& request : {
-             std::string("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"),  // refused
-             std::string("GET /origin-form HTTP/1.1\r\n\r\n"),     // unparsable
+             std::string("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"),    // refused
+             std::string("GET /origin-form HTTP/1.1\r\n\r\n"),       // unparsable
              std::string("CONNECT 127.0.0.2:443 HTTP/1.1\r\n\r\n"),  // a direct address the dial refuses
          })
         EXPECT_EQ(rig.exchange(request), badGateway) << request;
@@ -212,7 +213,8 @@ TEST(LocalHTTPProxy, DirectNamesShareOneLookupPerFamilyAndCacheOnlyAnswersWithAT
     std::string first, second;
     std::thread a([&] { first = rig.exchange(request); });
     std::thread b([&] { second = rig.exchange(request); });
-    for (int i = 0; i < 200 && rig.queries.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && rig.queries.load() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rig.queries.load(), 2);
     rig.hold->resume();
@@ -244,8 +246,10 @@ TEST(LocalHTTPProxy, DirectNamesShareOneLookupPerFamilyAndCacheOnlyAnswersWithAT
 TEST(LocalHTTPProxy, The513thConnectionIsClosedWithoutAReplyUntilOneEnds) {
     Rig rig;
     std::vector<int> clients;
-    for (std::size_t i = 0; i < NativeLocalHTTPProxy::maximumConnections; ++i) clients.push_back(connectTo(rig.port));
-    for (int i = 0; i < 500 && rig.connections() < clients.size(); ++i) std::this_thread::sleep_for(10ms);
+    for (std::size_t i = 0; i < NativeLocalHTTPProxy::maximumConnections; ++i)
+        clients.push_back(connectTo(rig.port));
+    for (int i = 0; i < 500 && rig.connections() < clients.size(); ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(rig.connections(), NativeLocalHTTPProxy::maximumConnections);
 
     const int refused = connectTo(rig.port);
@@ -259,7 +263,8 @@ TEST(LocalHTTPProxy, The513thConnectionIsClosedWithoutAReplyUntilOneEnds) {
     const int next = connectTo(rig.port);
     EXPECT_EQ(readUntilClosed(next, 300ms), "<silent>");  // accepted: its head is awaited
     ::close(next);
-    for (int fd : clients) ::close(fd);
+    for (int fd : clients)
+        ::close(fd);
 }
 
 TEST(LocalHTTPProxy, LookupsInFlightAreBoundedAndAPathChangeEndsTheirWaiters) {
@@ -275,7 +280,8 @@ TEST(LocalHTTPProxy, LookupsInFlightAreBoundedAndAPathChangeEndsTheirWaiters) {
         waiting.push_back(connectTo(rig.port));
         sendAll(waiting.back(), request(name));
     }
-    for (int i = 0; i < 500 && rig.queries.load() < 128; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && rig.queries.load() < 128; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(rig.queries.load(), 128);
 
     // A new name finds no room: "DIRECT_DNS_BUSY" at once, answered 502; a name in flight still joins.
@@ -308,7 +314,8 @@ TEST(LocalHTTPProxy, ADirectDialThatCompletesAcrossAPathChangeIsDropped) {
     rig.dialHold.emplace();
     const int fd = connectTo(rig.port);
     sendAll(fd, "GET http://www.cn.test:" + std::to_string(origin.port) + "/ HTTP/1.1\r\n\r\n");
-    for (int i = 0; i < 500 && rig.dials.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && rig.dials.load() < 1; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(rig.dials.load(), 1);
 
     auto change = [p = rig.proxy]() -> rt::Awaitable<void> {
@@ -320,7 +327,8 @@ TEST(LocalHTTPProxy, ADirectDialThatCompletesAcrossAPathChangeIsDropped) {
     EXPECT_EQ(readUntilClosed(fd), badGateway);
     ::close(fd);
     // The old path's connection was made, and closed without a byte.
-    for (int i = 0; i < 100 && origin.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && origin.requests().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(origin.requests(), std::vector<std::string>{""});
     EXPECT_EQ(rig.count(TransitMetric::directTCP), 0);
     rig.dialHold.reset();
@@ -384,7 +392,8 @@ TEST(LocalHTTPProxy, HeaderBytesAboveASCIIReachTheOriginUnchanged) {
     Rig rig;
     Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
     std::string raw;
-    for (int b = 0x80; b <= 0xff; ++b) raw.push_back(static_cast<char>(b));
+    for (int b = 0x80; b <= 0xff; ++b)
+        raw.push_back(static_cast<char>(b));
     rig.exchange("GET http://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\r\nX-Raw: " + raw + "\r\n\r\n");
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0], "GET / HTTP/1.1\r\nX-Raw: " + raw + "\r\nConnection: close\r\n\r\n");
@@ -561,8 +570,9 @@ TEST(LocalHTTPProxy, TheWitnessRecordsASelfCheckProbeOnceAtItsFirstResponseBytes
             EXPECT_TRUE(seen->empty()) << c.request;
             continue;
         }
-        EXPECT_EQ(*seen, (std::vector<DiagnosticSocket>{DiagnosticSocket(*c.recorded, "127.0.0.1", ntohs(local.sin_port),
-                                                                         true)}))
+        EXPECT_EQ(
+            *seen,
+            (std::vector<DiagnosticSocket>{DiagnosticSocket(*c.recorded, "127.0.0.1", ntohs(local.sin_port), true)}))
             << c.request;
     }
 }

@@ -64,7 +64,8 @@ TEST(ProxyHysteriaReader, StripsTheResponseAndReportsATruncatedOrRefusedOne) {
         {"end inside the response", {Bytes{0, 0}}, "HY2_TCP_TRUNCATED"},
         {"refused", {Bytes{1, 2, 'n', 'o', 0}, b("x")}, "HY2_DESTINATION_REJECTED"},
     };
-    for (const Case& c : cases) EXPECT_EQ(readAll(c.chunks), c.read) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(readAll(c.chunks), c.read) << c.name;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GuardDomain/Errors/GuardError.hpp"
@@ -96,9 +96,9 @@ struct RelayRig {
     }
     void open(TunnelProfile front, TunnelProfile::Peer gateway, std::optional<ChinaRules> rules,
               NativeTemporaryGatewayRelay::Services with) {
-        relay = rt::blockOn(*runtime, NativeTemporaryGatewayRelay::open(runtime->executor(), std::move(front),
-                                                                         std::move(gateway), std::move(rules),
-                                                                         std::move(with)));
+        relay = rt::blockOn(*runtime,
+                            NativeTemporaryGatewayRelay::open(runtime->executor(), std::move(front), std::move(gateway),
+                                                              std::move(rules), std::move(with)));
     }
     ~RelayRig() {
         if (relay) rt::blockOn(*runtime, relay->stop());

@@ -42,7 +42,12 @@ TEST(RecoveryHealth, OutageEdgesFollowTheKindOfTheFailure) {
         // Failures that do not blame the line close the outage each time: the line is idle again, probed every
         // 10 s, and never disconnected.
         {"the health target", server("HEALTH_TARGET"), false, false, std::nullopt, "", {10, 20, 30, 40}},
-        {"the local network", server("LOCAL_NETWORK_PERMISSION_REQUIRED"), false, false, std::nullopt, "",
+        {"the local network",
+         server("LOCAL_NETWORK_PERMISSION_REQUIRED"),
+         false,
+         false,
+         std::nullopt,
+         "",
          {10, 20, 30, 40}},
         {"reads during the probe", lineDown(), true, false, std::nullopt, "", {10, 20, 30, 40}},
         // The disconnect's reconnect of the same line answers: the line stays, and its outage starts anew.

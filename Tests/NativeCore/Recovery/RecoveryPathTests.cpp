@@ -46,7 +46,7 @@ TEST(RecoveryPath, AWakeLeavesNoStaleOutageAndRestartsTheMonitor) {
     EXPECT_EQ(runtime->status().events.back().code, GuardEvent::pathChanged);
 
     int checks = runtime->healthChecks;
-    rig.tick(38);  // t = 63
+    rig.tick(38);                                   // t = 63
     EXPECT_EQ(runtime->healthChecks - checks, 38);  // one monitor, ticking
     EXPECT_EQ(runtime->status().phase, RuntimePhase::connected);
     EXPECT_EQ(runtime->outageSince(), 35.0);  // the first probe after the wake, 10 s idle
@@ -97,7 +97,7 @@ TEST(RecoveryPath, ANetworkLossForgetsTheFailedLineOnlyWhileCaptured) {
         EXPECT_EQ(runtime->failed().has_value(), !c.captured);
         EXPECT_FALSE(runtime->online());
         EXPECT_EQ(rig.activity->request(), nullptr);  // no business request is tracked while offline
-        rig.tick(2);  // past the selected line's retry time; no monitor runs
+        rig.tick(2);                                  // past the selected line's retry time; no monitor runs
         std::int64_t revision = rig.block(runtime->snapshot()).networkRevision.value_or(-1);
         int checks = runtime->healthChecks;
         rig.block(runtime->pathChanged());

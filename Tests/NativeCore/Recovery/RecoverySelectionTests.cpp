@@ -32,8 +32,7 @@ TEST(RecoverySelection, ASelectionThatDoesNotFitIsRefusedBeforeAnythingChanges) 
         {"another MTU", "b", [](TunnelPlan& plan) { plan.candidates[1].profile.mtu = 1280; }, "invalidProfile"},
         {"another route", "b", [](TunnelPlan& plan) { plan.candidates[0].profile.route.splitChina = true; },
          "invalidProfile"},
-        {"another policy", "b", [](TunnelPlan& plan) { plan.policy.reconnect = ReconnectMode::off; },
-         "invalidProfile"},
+        {"another policy", "b", [](TunnelPlan& plan) { plan.policy.reconnect = ReconnectMode::off; }, "invalidProfile"},
         {"a replacement selecting another line", "a", [](TunnelPlan&) {}, "invalidProfile"},
     };
     for (const Case& c : cases) {

@@ -18,8 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -338,7 +338,8 @@ struct LinesRig : RecoveryRig {
         } leave{inFlight};
         if (step.seconds > 0) {
             try {
-                co_await rt::sleepFor(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(step.seconds)));
+                co_await rt::sleepFor(
+                    std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(step.seconds)));
             } catch (const rt::CancellationError&) {
                 ++cancelled;
                 throw;

@@ -90,7 +90,8 @@ bool DestinationPolicy::loadHosts(const std::string& path) {
         if (!(words >> address)) continue;
         const auto target = numeric(address);
         if (!target) return false;
-        for (std::string name; words >> name;) hosts_.emplace(lower(name), *target);
+        for (std::string name; words >> name;)
+            hosts_.emplace(lower(name), *target);
     }
     return true;
 }

@@ -101,8 +101,10 @@ void FaultRelay::closePorts() {
 }
 
 std::string FaultRelay::command(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ')
+        line.remove_prefix(1);
     std::string_view word = line.substr(0, line.find(' '));
     std::string_view argument = word.size() < line.size() ? line.substr(word.size() + 1) : std::string_view();
     Mode next = Mode::pass;

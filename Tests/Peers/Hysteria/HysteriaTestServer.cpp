@@ -248,7 +248,8 @@ public:
     // The next timer: QUIC's own, or an authentication answer held back by --auth-delay.
     ngtcp2_tstamp expiry() const {
         ngtcp2_tstamp next = ngtcp2_conn_get_expiry(conn_);
-        for (const auto& held : heldAnswers_) next = std::min(next, held.second);
+        for (const auto& held : heldAnswers_)
+            next = std::min(next, held.second);
         return next;
     }
     void flush();
@@ -1077,7 +1078,8 @@ void Connection::onPacket(const std::uint8_t* data, std::size_t size, const sock
     if (rv != 0) {
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_CLOSING) {
             // The client closed it (what a client's housekeeping of its replaced sessions shows).
-            if (rv == NGTCP2_ERR_DRAINING) logEvent("connection with %s closed by the client", addressText(remote_).c_str());
+            if (rv == NGTCP2_ERR_DRAINING)
+                logEvent("connection with %s closed by the client", addressText(remote_).c_str());
             closing_ = true;
             server_.retire(this);
             return;
@@ -1244,8 +1246,8 @@ bool Connection::writePackets() {
             flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize written = -1;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, nextPacket(), limit, &written, flags, streamId,
-                                                   vecs, count, ts);
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, nextPacket(), limit, &written, flags,
+                                                   streamId, vecs, count, ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
                 if (proxy != nullptr) {

@@ -40,7 +40,8 @@ void streamPattern(Exchange& exchange, std::uint64_t total, std::uint64_t bytesP
         std::uint64_t due = total;
         if (bytesPerSecond != 0) {
             double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * static_cast<double>(bytesPerSecond)));
+            due = std::min<std::uint64_t>(total,
+                                          static_cast<std::uint64_t>(elapsed * static_cast<double>(bytesPerSecond)));
             if (due <= sent) {
                 double next = static_cast<double>(sent + 1) / static_cast<double>(bytesPerSecond) - elapsed;
                 exchange.pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -88,7 +89,11 @@ std::string jsonText(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
         if (length == 0 || i + length > bytes.size()) break;
         bool continued = true;
         for (std::size_t k = 1; k < length; ++k)

@@ -52,10 +52,11 @@ using namespace tovek::testpeers;
 namespace {
 
 [[noreturn]] void usage(const std::string& why) {
-    std::cerr << "tovek_origin_server: " << why
-              << "\nusage: tovek_origin_server [--http ADDR:PORT]... [--https ADDR:PORT --cert FILE --key FILE]..."
-                 " [--tcp-echo ADDR:PORT]... [--tcp-sink ADDR:PORT]... [--udp-echo ADDR:PORT]... [--tcp-chaos ADDR:PORT]..."
-                 " [--log FILE]\n";
+    std::cerr
+        << "tovek_origin_server: " << why
+        << "\nusage: tovek_origin_server [--http ADDR:PORT]... [--https ADDR:PORT --cert FILE --key FILE]..."
+           " [--tcp-echo ADDR:PORT]... [--tcp-sink ADDR:PORT]... [--udp-echo ADDR:PORT]... [--tcp-chaos ADDR:PORT]..."
+           " [--log FILE]\n";
     std::exit(2);
 }
 

@@ -48,7 +48,8 @@ void sink(int fd) {
 void chaos(int fd) {
     constexpr int quietLimitMs = 60'000;
     std::string request;
-    for (char c = 0; request.size() < 128 && ::recv(fd, &c, 1, 0) == 1 && c != '\n';) request += c;
+    for (char c = 0; request.size() < 128 && ::recv(fd, &c, 1, 0) == 1 && c != '\n';)
+        request += c;
     std::istringstream words(request);
     std::string kind;
     std::uint64_t upload = 0, download = 0, at = 0, ms = 0;
@@ -114,7 +115,8 @@ void chaos(int fd) {
             ssize_t n = 0;
             if (sent < writeLimit) {
                 const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), writeLimit - sent));
-                for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<std::uint8_t>(originPatternByte(sent + i));
+                for (std::size_t i = 0; i < size; ++i)
+                    buffer[i] = static_cast<std::uint8_t>(originPatternByte(sent + i));
                 n = ::send(fd, buffer.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) sent += static_cast<std::uint64_t>(n);
             } else {
@@ -154,10 +156,18 @@ PeerEndpoint startStreamPort(StreamPortKind kind, const PeerEndpoint& endpoint) 
     int fd = bindPeerSocket(endpoint, kind == StreamPortKind::udpEcho ? SOCK_DGRAM : SOCK_STREAM);
     PeerEndpoint bound = localEndpoint(fd);
     switch (kind) {
-        case StreamPortKind::tcpEcho: std::thread(acceptLoop, fd, &echo).detach(); break;
-        case StreamPortKind::tcpSink: std::thread(acceptLoop, fd, &sink).detach(); break;
-        case StreamPortKind::udpEcho: std::thread(udpEcho, fd).detach(); break;
-        case StreamPortKind::tcpChaos: std::thread(acceptLoop, fd, &chaos).detach(); break;
+        case StreamPortKind::tcpEcho:
+            std::thread(acceptLoop, fd, &echo).detach();
+            break;
+        case StreamPortKind::tcpSink:
+            std::thread(acceptLoop, fd, &sink).detach();
+            break;
+        case StreamPortKind::udpEcho:
+            std::thread(udpEcho, fd).detach();
+            break;
+        case StreamPortKind::tcpChaos:
+            std::thread(acceptLoop, fd, &chaos).detach();
+            break;
     }
     return bound;
 }

@@ -41,11 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "Backlog.hpp"
+#include "PeerDestinations.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Encoding/Uuid.hpp"
-#include "Backlog.hpp"
 #include "RealityServerAuth.hpp"
-#include "PeerDestinations.hpp"
 #include "VLESSServer.hpp"
 
 using namespace tovek;
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint16_t port = address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                                              : reinterpret_cast<sockaddr_in&>(address).sin_port;
+                                                             : reinterpret_cast<sockaddr_in&>(address).sin_port;
     std::printf("listening %u\n", ntohs(port));
     std::fflush(stdout);
     for (;;) {

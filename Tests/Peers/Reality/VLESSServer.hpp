@@ -2,9 +2,9 @@
 
 // The VLESS server behind the REALITY test server's TLS: it reads the request header (user id, addons with the
 // Vision flow, command, destination), answers the response header and relays to the destination, which must be
-// one the server allows (loopback, an allowed range, a name of its hosts file). With the Vision flow it un-pads the client's blocks and pads its own, and after either direct
-// switch it carries that direction as raw bytes on the TCP socket, outside the TLS connection. A UDP association
-// carries length-framed datagrams to a connected UDP socket.
+// one the server allows (loopback, an allowed range, a name of its hosts file). With the Vision flow it un-pads the
+// client's blocks and pads its own, and after either direct switch it carries that direction as raw bytes on the TCP
+// socket, outside the TLS connection. A UDP association carries length-framed datagrams to a connected UDP socket.
 
 #include <openssl/ssl.h>
 

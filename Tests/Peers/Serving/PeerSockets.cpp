@@ -11,9 +11,7 @@
 
 namespace tovek::testpeers {
 
-std::string PeerEndpoint::text() const {
-    return (ipv6() ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
+std::string PeerEndpoint::text() const { return (ipv6() ? "[" + address + "]" : address) + ":" + std::to_string(port); }
 
 std::optional<PeerEndpoint> parsePeerEndpoint(std::string_view text) {
     std::string_view host;

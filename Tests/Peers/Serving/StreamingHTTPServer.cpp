@@ -247,7 +247,8 @@ void Exchange::pause(std::chrono::steady_clock::duration length) const {
         if (stop_) throw ExchangeEnded("the server stops");
         auto now = std::chrono::steady_clock::now();
         if (now >= end) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
     }
 }
 

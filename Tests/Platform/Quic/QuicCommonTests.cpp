@@ -55,14 +55,14 @@ TEST(StreamSendBuffer, AcknowledgementsThatFreeChunksKeepTheUnsentBytesInPlace) 
         const char* unsent;
     };
     const Step steps[] = {
-        {4, 0, "", "efghi"},   // into the second chunk
-        {0, 3, "", "efghi"},   // the first chunk goes
-        {2, 3, "", "ghi"},     // the second is sent whole
-        {0, 6, "", "ghi"},     // and goes
-        {3, 6, "", ""},        // all sent
-        {0, 6, "jk", "jk"},    // more behind what was sent
-        {0, 9, "l", "jkl"},    // the last sent chunk goes while the new ones wait
-        {1, 10, "", "kl"},     // into a chunk queued after the cursor reached the end
+        {4, 0, "", "efghi"},  // into the second chunk
+        {0, 3, "", "efghi"},  // the first chunk goes
+        {2, 3, "", "ghi"},    // the second is sent whole
+        {0, 6, "", "ghi"},    // and goes
+        {3, 6, "", ""},       // all sent
+        {0, 6, "jk", "jk"},   // more behind what was sent
+        {0, 9, "l", "jkl"},   // the last sent chunk goes while the new ones wait
+        {1, 10, "", "kl"},    // into a chunk queued after the cursor reached the end
     };
     for (const Step& step : steps) {
         buffer.consumed(step.consumed, false);

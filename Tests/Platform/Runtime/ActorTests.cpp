@@ -236,10 +236,12 @@ TEST(Actor, AStrandOfMakeStrandIsJoinedAndAnyOtherStrandIsRefused) {
     for (int i = 0; i < 4; ++i) {
         Ledger& ledger = i % 2 == 0 ? first : second;
         callers.push_back(spawn(runtime.executor(), [&ledger]() -> Awaitable<void> {
-            for (int call = 0; call < 50; ++call) co_await ledger.record();
+            for (int call = 0; call < 50; ++call)
+                co_await ledger.record();
         }));
     }
-    for (auto& caller : callers) blockOn(runtime, caller.value());
+    for (auto& caller : callers)
+        blockOn(runtime, caller.value());
     EXPECT_EQ(first.overlaps() + second.overlaps(), 0);
 
     const any_io_executor foreign(boost::asio::make_strand(runtime.executor()));

@@ -104,7 +104,7 @@ struct QuicConnection::Impl {
     ngtcp2_crypto_conn_ref connRef{};
     ngtcp2_path_storage path{};
 
-    bool timerArmed = false;      // a wait on `timer` is pending
+    bool timerArmed = false;        // a wait on `timer` is pending
     ngtcp2_tstamp timerExpiry = 0;  // the expiry it waits for
     bool isClosed = false;
     bool isReady = false;

@@ -65,8 +65,10 @@ TEST(PacketBufferPool, TheSteadyPathReusesBuffersAndThePoolKeepsOnlyItsLimits) {
 
     // Warm: a batch of four taken and given back.
     std::vector<Bytes> batch;
-    for (int i = 0; i < 4; ++i) batch.push_back(pool.packet());
-    for (auto& buffer : batch) pool.give(std::move(buffer));
+    for (int i = 0; i < 4; ++i)
+        batch.push_back(pool.packet());
+    for (auto& buffer : batch)
+        pool.give(std::move(buffer));
     batch.clear();
     batch.reserve(4);
     EXPECT_EQ(pool.allocations(), 4u);
@@ -77,15 +79,18 @@ TEST(PacketBufferPool, TheSteadyPathReusesBuffersAndThePoolKeepsOnlyItsLimits) {
             batch.push_back(pool.packet());
             query.replyInto(batch.back(), PacketBufferPool::headroom, transport, 6);
         }
-        for (auto& buffer : batch) pool.give(std::move(buffer));
+        for (auto& buffer : batch)
+            pool.give(std::move(buffer));
         batch.clear();
     }
     EXPECT_EQ(heapAllocations(), before);
     EXPECT_EQ(pool.allocations(), 4u);
 
     // Beyond the limit, and foreign or grown buffers, are freed.
-    for (int i = 0; i < 6; ++i) batch.push_back(pool.packet());
-    for (auto& buffer : batch) pool.give(std::move(buffer));
+    for (int i = 0; i < 6; ++i)
+        batch.push_back(pool.packet());
+    for (auto& buffer : batch)
+        pool.give(std::move(buffer));
     EXPECT_EQ(pool.keptPackets(), 4u);
     Bytes grown = pool.packet();
     grown.resize(3000);

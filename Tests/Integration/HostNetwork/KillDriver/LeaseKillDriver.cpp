@@ -2,8 +2,8 @@
 // tunnel device, captures TUN mode for the line 203.0.113.9 and then the system proxy, on the Linux back end of
 // the network namespace it runs in, and kills itself with SIGKILL just before stage <stop> (a journal save or a
 // tool run that changes the host), as a crash would end it; stop 0 runs to the end and prints how many stages
-// there were. With <uid>, the system proxy takeover mirrors into that desktop user's GNOME settings. "recover <journal> <resolv.conf> <store>": takes the network lock and recovers stale journals, as
-// the next core does.
+// there were. With <uid>, the system proxy takeover mirrors into that desktop user's GNOME settings. "recover <journal>
+// <resolv.conf> <store>": takes the network lock and recovers stale journals, as the next core does.
 
 #include <signal.h>
 #include <unistd.h>
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: lease-kill-driver capture <stop> <journal> <resolv.conf> <store> | recover <journal> "
-                         "<resolv.conf> <store>\n");
+    std::fprintf(stderr,
+                 "usage: lease-kill-driver capture <stop> <journal> <resolv.conf> <store> | recover <journal> "
+                 "<resolv.conf> <store>\n");
     return 2;
 }

@@ -127,7 +127,8 @@ int main() {
                 mode_t folderMode = 0700;
                 while (line >> option) {
                     if (option.starts_with("birth:")) birthOffset = std::stoll(option.substr(6));
-                    if (option.starts_with("folder:")) folderMode = static_cast<mode_t>(std::stoul(option.substr(7), nullptr, 8));
+                    if (option.starts_with("folder:"))
+                        folderMode = static_cast<mode_t>(std::stoul(option.substr(7), nullptr, 8));
                 }
                 Session& session = sessions[name];
                 say(name + " " + launch(session, kind == "update", birthOffset, folderMode));

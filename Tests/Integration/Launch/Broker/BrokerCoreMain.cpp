@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "NativeCore/CoreLaunchBroker.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "NativeCore/CoreLaunchBroker.hpp"
 
 int tovekTestCoreMain(int argc, char** argv);
 

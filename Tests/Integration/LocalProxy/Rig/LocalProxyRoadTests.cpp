@@ -23,8 +23,8 @@
 #include "LocalProxy/LineProfiles.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
 #include "NativeCore/LocalHTTPProxy.hpp"
-#include "NativeCore/Proxy/ProxyTestSupport.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
+#include "NativeCore/Proxy/ProxyTestSupport.hpp"
 
 #ifdef TOVEK_RIG_HAS_ORIGIN
 
@@ -48,7 +48,8 @@ class LocalProxyOnTheRoad : public netns::NetnsTest {
 protected:
     void buildNamespaces() override {
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
-        rig.emplace(*run, netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false, .secondOrigin = true});
+        rig.emplace(*run,
+                    netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false, .secondOrigin = true});
         {
             netns::NetnsEntry inside(rig->mac);
             const NetworkInterface eth{"eth0", ::if_nametoindex("eth0"), NetworkInterface::Type::wiredEthernet};
@@ -75,8 +76,9 @@ protected:
     }
     void TearDown() override {
         if (HasFailure() && rig) {
-            std::cerr << "v2ray:\n" << rig->processOutput("v2ray") << "\norigin:\n" << rig->processOutput("origin")
-                      << "\n";
+            std::cerr << "v2ray:\n"
+                      << rig->processOutput("v2ray") << "\norigin:\n"
+                      << rig->processOutput("origin") << "\n";
         }
         if (proxy) proxylines::stopProxy(*runtime, proxy);
         proxy.reset();
@@ -178,8 +180,8 @@ TEST_F(LocalProxyOnTheRoad, OnlyTheSessionsUserAndRootAreServed) {
     EXPECT_EQ(count(TransitMetric::directTCP), 0);
     EXPECT_EQ(count(TransitMetric::proxyTCP), 0);
 
-    for (const std::optional<std::uint32_t> uid : {std::optional<std::uint32_t>(sessionUID),
-                                                   std::optional<std::uint32_t>()}) {
+    for (const std::optional<std::uint32_t> uid :
+         {std::optional<std::uint32_t>(sessionUID), std::optional<std::uint32_t>()}) {
         for (const std::string& url : {domestic, foreign}) {
             SCOPED_TRACE(url + (uid ? " as the session's user" : " as root"));
             const auto served = curl(url, uid);

@@ -44,8 +44,8 @@ class RelayOnTheRoad : public netns::NetnsTest {
 protected:
     void buildNamespaces() override {
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
-        rig.emplace(*run, netns::RoadRigOptions{.doh = false, .hysteriaAuthDelayMs = 500,
-                                                .gatewayInForeignRange = true});
+        rig.emplace(*run,
+                    netns::RoadRigOptions{.doh = false, .hysteriaAuthDelayMs = 500, .gatewayInForeignRange = true});
         // The VLESS and REALITY fronts' certificates chain to the rig's CA.
         ::setenv("SSL_CERT_FILE", rig->caFile().c_str(), 1);
         netns::NetnsEntry inside(rig->mac);
@@ -57,7 +57,8 @@ protected:
         if (relay) rt::blockOn(*runtime, relay->stop());
         relay.reset();
         if (HasFailure() && rig) {
-            std::cerr << "v2ray:\n" << rig->processOutput("v2ray") << "\nhysteria:\n"
+            std::cerr << "v2ray:\n"
+                      << rig->processOutput("v2ray") << "\nhysteria:\n"
                       << rig->processOutput("hysteria") << "\n";
         }
         runtime.reset();
@@ -69,9 +70,12 @@ protected:
 
     TunnelProfile reality() const {
         return line("vless", RoadRig::realityPort,
-                    {{"security", "reality"}, {"flow", "xtls-rprx-vision"}, {"sni", RoadRig::realityName},
+                    {{"security", "reality"},
+                     {"flow", "xtls-rprx-vision"},
+                     {"sni", RoadRig::realityName},
                      {"pbk", encoding::base64UrlEncode(rig->reality()->publicKey)},
-                     {"sid", netns::RealityServer::shortId}, {"fp", "native"}});
+                     {"sid", netns::RealityServer::shortId},
+                     {"fp", "native"}});
     }
     static TunnelProfile hysteria() {
         return line("hysteria2", RoadRig::hysteriaPort, {{"sni", RoadRig::hysteriaName}}, RoadRig::hysteriaCredential);
@@ -92,17 +96,15 @@ protected:
         NativeTemporaryGatewayRelay::Services services;
         const std::string ca = rig->caPem();
         services.engine.hysteriaTrustAnchor = Bytes(ca.begin(), ca.end());
-        relay = rt::blockOn(*runtime, NativeTemporaryGatewayRelay::open(runtime->executor(), front,
-                                                                         exitProfile().peer, std::nullopt,
-                                                                         std::move(services)));
+        relay = rt::blockOn(*runtime, NativeTemporaryGatewayRelay::open(runtime->executor(), front, exitProfile().peer,
+                                                                        std::nullopt, std::move(services)));
     }
 
     // The exit's stream through the relay's port to the foreign site's echo; what came back of `text`.
     std::string echoThroughTheExit(const std::string& text, std::string secret = RoadRig::proxyPassword) {
         const TunnelProfile exit = exitProfile(std::move(secret)).throughLocalGateway(relay->port());
-        auto stream = std::make_shared<ProxyPeerStream>(runtime->executor(), exit.peer,
-                                                        Destination::ipv4({198, 51, 100, 80}, RoadRig::tcpEchoPort),
-                                                        false);
+        auto stream = std::make_shared<ProxyPeerStream>(
+            runtime->executor(), exit.peer, Destination::ipv4({198, 51, 100, 80}, RoadRig::tcpEchoPort), false);
         auto exchange = [stream, text]() -> rt::Awaitable<std::string> {
             auto started = rt::withTimeout(10s, stream->start());
             co_await std::move(started);
@@ -124,8 +126,8 @@ protected:
     std::vector<std::string> gatewayClients() const {
         std::vector<std::string> clients;
         std::istringstream lines(RoadRig::readFile(rig->v2rayAccessLog()));
-        const std::string target = std::string("//") + RoadRig::foreignSite + ":" +
-                                   std::to_string(RoadRig::tcpEchoPort);
+        const std::string target =
+            std::string("//") + RoadRig::foreignSite + ":" + std::to_string(RoadRig::tcpEchoPort);
         for (std::string entry; std::getline(lines, entry);) {
             const auto at = entry.find(" accepted " + target);
             if (at == std::string::npos) continue;
@@ -149,7 +151,8 @@ TEST_F(RelayOnTheRoad, EachFrontCarriesTheExitToTheGatewayWithItsCredentials) {
         TunnelProfile profile;
     };
     const std::vector<Front> fronts = {
-        {"VLESS over TLS (v2ray)", line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}})},
+        {"VLESS over TLS (v2ray)",
+         line("vless", RoadRig::vlessTLSPort, {{"security", "tls"}, {"sni", RoadRig::vlessName}})},
         {"VLESS over REALITY with Vision", reality()},
         {"Hysteria 2", hysteria()},
     };
@@ -164,7 +167,8 @@ TEST_F(RelayOnTheRoad, EachFrontCarriesTheExitToTheGatewayWithItsCredentials) {
         relay.reset();
         const auto clients = gatewayClients();
         EXPECT_EQ(clients.size(), served) << RoadRig::readFile(rig->v2rayAccessLog());
-        for (const auto& client : clients) EXPECT_EQ(client, RoadRig::gatewayAddress);
+        for (const auto& client : clients)
+            EXPECT_EQ(client, RoadRig::gatewayAddress);
     }
 }
 
@@ -174,7 +178,8 @@ TEST_F(RelayOnTheRoad, EachFrontCarriesTheExitToTheGatewayWithItsCredentials) {
 // relay's life: in the end one connection stays open, and it carries the next relayed connection.
 TEST_F(RelayOnTheRoad, AHysteriaFrontLeavesOneQUICConnectionAfterSlowReauthentications) {
     open(hysteria());
-    for (const std::string text : {"first", "second", "third"}) EXPECT_EQ(echoThroughTheExit(text), text);
+    for (const std::string text : {"first", "second", "third"})
+        EXPECT_EQ(echoThroughTheExit(text), text);
     const auto log = [&] { return rig->processOutput("hysteria"); };
     const auto open = [&] {
         const std::string text = log();
@@ -185,7 +190,8 @@ TEST_F(RelayOnTheRoad, AHysteriaFrontLeavesOneQUICConnectionAfterSlowReauthentic
                static_cast<long>(proxylines::occurrences(text, "connection closed with error code"));
     };
     const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (open() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (open() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     EXPECT_GE(proxylines::occurrences(log(), "authentication answer held back"), 2u) << log();
     EXPECT_GE(proxylines::occurrences(log(), "handshake completed"), 2u) << log();
     EXPECT_EQ(open(), 1) << log();

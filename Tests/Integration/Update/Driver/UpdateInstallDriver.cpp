@@ -13,10 +13,10 @@
 #include <iostream>
 #include <string>
 
-#include "MacSupportTestSupport.hpp"
 #include "MacSupport/IPC/CoreRecords.hpp"
 #include "MacSupport/Update/MacUpdateInstaller.hpp"
 #include "MacSupport/Update/UpdateZip.hpp"
+#include "MacSupportTestSupport.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"

@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
+#include <gtest/gtest.h>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
-#include <gtest/gtest.h>
 
 #include "RuntimeTestSupport.hpp"
 #include "Support/CountingHeap.hpp"
@@ -32,9 +32,11 @@ private:
 // The operator new calls of `rounds` runs of `step`, after as many runs to warm the caches.
 template <class Step>
 Awaitable<std::size_t> allocationsOf(int rounds, Step step) {
-    for (int i = 0; i < rounds; ++i) co_await step();
+    for (int i = 0; i < rounds; ++i)
+        co_await step();
     const std::size_t before = testsupport::heapAllocations();
-    for (int i = 0; i < rounds; ++i) co_await step();
+    for (int i = 0; i < rounds; ++i)
+        co_await step();
     co_return testsupport::heapAllocations() - before;
 }
 
@@ -56,8 +58,8 @@ TEST(RuntimeHops, ConvertingATasksExecutorBuildsNothing) {
             co_return testsupport::heapAllocations() - before;
         };
         const any_io_executor where = onStrand ? any_io_executor(counter.strand()) : runtime.executor();
-        EXPECT_EQ(blockOn(runtime, [&]() -> Awaitable<std::size_t> { co_return co_await spawn(where, convert).value(); }),
-                  0U)
+        EXPECT_EQ(
+            blockOn(runtime, [&]() -> Awaitable<std::size_t> { co_return co_await spawn(where, convert).value(); }), 0U)
             << (onStrand ? "on a strand" : "on the io_context");
     }
 }
@@ -67,15 +69,14 @@ TEST(RuntimeHops, APostAndACallOntoAnActorStayWithinABound) {
     Counter counter(runtime.executor());
     constexpr int rounds = 500;
     const std::size_t posts = blockOn(runtime, allocationsOf(rounds, []() -> Awaitable<void> {
-        const any_io_executor executor = co_await boost::asio::this_coro::executor;
-        co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    }));
+                                          const any_io_executor executor = co_await boost::asio::this_coro::executor;
+                                          co_await boost::asio::post(executor, boost::asio::use_awaitable);
+                                      }));
     EXPECT_EQ(posts, 0U);
     // A call from outside the strand: the child task's state and its waiter come from recycled blocks and the hops
     // build nothing; what is left is the stop state of the child's cancellation (std::stop_source's own block).
-    const std::size_t calls = blockOn(runtime, allocationsOf(rounds, [&counter]() -> Awaitable<void> {
-        co_await counter.add(1);
-    }));
+    const std::size_t calls =
+        blockOn(runtime, allocationsOf(rounds, [&counter]() -> Awaitable<void> { co_await counter.add(1); }));
     EXPECT_LE(calls, 1U * rounds);
 }
 
