@@ -19,7 +19,7 @@
 #include "Harness/V2Ray.hpp"
 #include "LocalProxy/LineProfiles.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
-#include "NativeCore/TemporaryGatewayRelay.hpp"
+#include "NativeCore/Proxy/TemporaryGatewayRelay.hpp"
 
 namespace tovek {
 namespace {

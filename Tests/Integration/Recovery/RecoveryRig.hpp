@@ -38,8 +38,8 @@
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
-#include "NativeCore/NativeRecoveryRuntime.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
+#include "NativeCore/Recovery/NativeRecoveryRuntime.hpp"
 #include "Smoke/Sockets.hpp"
 
 namespace tovek {

@@ -18,7 +18,7 @@
 #include "Host/CoreHostStandIns.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallationSettings.hpp"
-#include "NativeCore/CoreMain.hpp"
+#include "NativeCore/Host/CoreMain.hpp"
 
 using namespace tovek;
 
