@@ -14,7 +14,7 @@
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "GuardDomain/VLESS/VLESSStream.hpp"
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "NativeCore/Engine/SharedHysteriaSession.hpp"
 #include "NativeCore/Metering/ProcessTrafficMeter.hpp"
 #include "NativeCore/Services/DiagnosticWitness.hpp"

@@ -8,8 +8,8 @@
 
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
-#include "MacSupport/Diagnostics/SelectedLineEvidence.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/IPC/SelectedLineEvidence.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"

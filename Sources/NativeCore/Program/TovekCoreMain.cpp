@@ -9,7 +9,7 @@
 
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "MacSupport/Update/MacUpdateInstaller.hpp"
 #include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "NativeCore/Host/CoreMain.hpp"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 

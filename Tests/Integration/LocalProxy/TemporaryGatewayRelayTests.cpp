@@ -18,7 +18,7 @@
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
 #include "LocalProxy/LineProfiles.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "NativeCore/Proxy/TemporaryGatewayRelay.hpp"
 
 namespace tovek {

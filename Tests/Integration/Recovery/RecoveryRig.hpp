@@ -37,7 +37,7 @@
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "NativeCore/Recovery/NativeRecoveryRuntime.hpp"
 #include "Smoke/Sockets.hpp"

@@ -1,4 +1,4 @@
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "MacSupport/Diagnostics/SelectedLineEvidence.hpp"
+#include "MacSupport/IPC/SelectedLineEvidence.hpp"
 
 #include <array>
 #include <exception>

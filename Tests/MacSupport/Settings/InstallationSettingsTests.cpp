@@ -19,10 +19,10 @@
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "MacSupportTestSupport.hpp"
 
 using namespace tovek;

@@ -1,4 +1,4 @@
-#include "MacSupport/IPC/CoreClient.hpp"
+#include "MacSupport/Client/CoreClient.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 
