@@ -16,6 +16,7 @@
 #include "GuardDomain/VLESS/VLESSStream.hpp"
 #include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
 #include "NativeCore/DiagnosticWitness.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/ProcessTrafficMeter.hpp"
 #include "NativeCore/SharedHysteriaSession.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -743,7 +744,7 @@ void NativeTunnelEngine::relievePressure(std::vector<std::pair<FlowKey, std::sha
             continue;
         }
         if (flow->request()) {
-            flow->request()->failed(std::make_exception_ptr(GuardError::server("BUSINESS_IDLE_TIMEOUT")), false);
+            flow->request()->failed(std::make_exception_ptr(GuardError::server(code::BUSINESS_IDLE_TIMEOUT)), false);
         }
         reclaim(key, flow);
     }
@@ -782,7 +783,8 @@ void NativeTunnelEngine::tick() {
         const double limit = !flow->isTCP() ? udpIdleSeconds : established ? establishedIdleSeconds : tcpIdleSeconds;
         if (idle > limit) {
             if (flow->request()) {
-                flow->request()->failed(std::make_exception_ptr(GuardError::server("BUSINESS_IDLE_TIMEOUT")), false);
+                flow->request()->failed(std::make_exception_ptr(GuardError::server(code::BUSINESS_IDLE_TIMEOUT)),
+                                        false);
             }
             flow->stop();
             remove(key, flow);

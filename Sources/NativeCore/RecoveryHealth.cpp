@@ -13,6 +13,7 @@
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "GuardDomain/Trace/Uptime.hpp"
 #include "NativeCore/CoreFailureCode.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/NativeRecoveryRuntime.hpp"
 
 namespace tovek {
@@ -133,7 +134,7 @@ rt::Awaitable<void> NativeRecoveryRuntime::checkHealth() {
             const TunnelCandidate* inPlan = plan_.candidate(check->candidate.id);
             bool same = catalogueIDs_.count(check->candidate.id) && inPlan &&
                         inPlan->endpointKey() == check->candidate.endpointKey();
-            if (!same || !engine) throw GuardError::server("SHARED_TRANSPORT_LOST");
+            if (!same || !engine) throw GuardError::server(code::SHARED_TRANSPORT_LOST);
             co_await engine->businessHysteriaSession();
         } else {
             std::shared_ptr<HysteriaSession> shared;

@@ -6,6 +6,7 @@
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "GuardDomain/Trace/Uptime.hpp"
 #include "NativeCore/CoreFailureCode.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/NativeRecoveryRuntime.hpp"
 
 namespace tovek {
@@ -27,7 +28,7 @@ rt::Awaitable<void> NativeRecoveryRuntime::start(bool manualResume, bool monitor
         request.id = plan_.selectedID;
         request.admitBeforeProbe = admitBeforeProbe;
         Uuid activated = co_await activate(std::move(request));
-        if (storageBlocked_) throw GuardError::server("RUNTIME_PERSIST_FAILED");
+        if (storageBlocked_) throw GuardError::server(code::RUNTIME_PERSIST_FAILED);
         if (admitBeforeProbe) co_await verifySelected(activated);
         if (monitoring_) {
             startMonitor();
