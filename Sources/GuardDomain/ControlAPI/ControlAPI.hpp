@@ -35,6 +35,7 @@
 #include "GuardDomain/Catalog/Account.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/ControlAPI/ClientUsage.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/UserDefaults.hpp"
 #include "Platform/Encoding/Date.hpp"
@@ -156,7 +157,7 @@ public:
         Bytes bytes = co_await request(std::move(path), std::move(method), std::move(body), std::move(noQuery), true);
         auto envelope = json::decode<APIEnvelope<T>>(toString(bytes));
         if (!envelope.success || !envelope.data) {
-            throw GuardError::server("EMPTY_REPLY");
+            throw GuardError::server(code::EMPTY_REPLY);
         }
         co_return std::move(*envelope.data);
     }

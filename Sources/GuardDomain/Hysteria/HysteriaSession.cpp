@@ -6,6 +6,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
@@ -20,7 +21,7 @@ using platform::quic::QuicOptions;
 constexpr std::size_t readChunk = 16384;
 constexpr std::uint64_t streamCreationError = 0x0103;  // H3_STREAM_CREATION_ERROR
 
-GuardError connectTimedOut() { return GuardError::server("HY2_CONNECT_TIMEOUT"); }
+GuardError connectTimedOut() { return GuardError::server(code::HY2_CONNECT_TIMEOUT); }
 
 bool isServerName(std::string_view name) {
     if (name.empty() || name.size() > 253) {
@@ -147,7 +148,7 @@ rt::Awaitable<void> HysteriaSession::connect() {
     {
         std::lock_guard guard(lock_);
         if (state_ != State::idle) {
-            throw GuardError::server("HY2_SESSION_STATE");  // a stray second call leaves the session alone
+            throw GuardError::server(code::HY2_SESSION_STATE);  // a stray second call leaves the session alone
         }
         state_ = State::connecting;
         QuicOptions options;
@@ -354,7 +355,7 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
     {
         std::lock_guard guard(lock_);
         if (state_ != State::authenticated) {
-            throw GuardError::server("HY2_NOT_AUTHENTICATED");
+            throw GuardError::server(code::HY2_NOT_AUTHENTICATED);
         }
         connection = connection_;
         openingStreams_ += 1;
@@ -385,13 +386,13 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
     if (failure) {
         stream->cancel();
         if (serverCodeOf(failure) == "STREAM_CONNECT_FAILED") {
-            throw GuardError::server("QUIC_STREAM_FAILED");
+            throw GuardError::server(code::QUIC_STREAM_FAILED);
         }
         std::rethrow_exception(failure);
     }
     if (!isAuthenticated()) {  // close() ran meanwhile
         stream->cancel();
-        throw GuardError::server("HY2_NOT_AUTHENTICATED");
+        throw GuardError::server(code::HY2_NOT_AUTHENTICATED);
     }
     co_return stream;
 }
@@ -401,7 +402,7 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
 void HysteriaSession::registerUDP(std::uint32_t id, std::string destination, HysteriaUDPTable::Deliver receive) {
     std::lock_guard guard(lock_);
     if (state_ != State::authenticated || !supportsUDP_ || !datagrams_) {
-        throw GuardError::server("HY2_UDP_UNAVAILABLE");
+        throw GuardError::server(code::HY2_UDP_UNAVAILABLE);
     }
     receivers_.add(id, std::move(destination), std::move(receive));
 }
@@ -420,7 +421,7 @@ rt::Awaitable<void> HysteriaSession::sendUDP(std::uint32_t id, Bytes payload) {
         std::lock_guard guard(lock_);
         const Receiver* receiver = receivers_.find(id);
         if (state_ != State::authenticated || !datagrams_ || receiver == nullptr) {
-            throw GuardError::server("HY2_UDP_CLOSED");
+            throw GuardError::server(code::HY2_UDP_CLOSED);
         }
         destination = receiver->destination;
         packetID_ = static_cast<std::uint16_t>(packetID_ + 1);  // consumed even when fragmenting fails

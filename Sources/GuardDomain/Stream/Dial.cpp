@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Stream/StreamBase.hpp"
 #include "Platform/Net/Socket.hpp"
 
@@ -142,7 +143,7 @@ rt::Awaitable<std::vector<address>> resolveForDial(const DialRequest& request) {
     try {
         co_return co_await resolver->resolve(request.host);
     } catch (const platform::net::ResolveError& error) {
-        throw GuardError::server("CONNECT_DNS_FAILED", PlatformCause{PlatformCause::Domain::dns, error.code()});
+        throw GuardError::server(code::CONNECT_DNS_FAILED, PlatformCause{PlatformCause::Domain::dns, error.code()});
     }
 }
 

@@ -97,7 +97,7 @@ public:
     std::size_t maximumDatagramSize() const noexcept { return connection_->maximumDatagramSize(); }
 
 private:
-    void requireUsable(const char* failure);
+    void requireUsable(std::string_view failure);
 
     QuicConnectionPtr connection_;
     std::mutex mutex_;

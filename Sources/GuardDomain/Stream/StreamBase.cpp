@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 
 namespace tovek {
@@ -12,7 +13,7 @@ GuardError posixFailure(std::string code, int linuxErrno) {
 }
 
 GuardError connectFailure(int linuxErrno) {
-    return posixFailure(platform::darwinErrnoCode("CONNECT_POSIX_", linuxErrno), linuxErrno);
+    return posixFailure(platform::darwinErrnoCode(code::CONNECT_POSIX_, linuxErrno), linuxErrno);
 }
 
 StreamBase::StreamBase(const rt::any_io_executor& executor) : rt::Actor(executor) {}
@@ -41,7 +42,7 @@ rt::Awaitable<void> StreamBase::startConnection(bool waitUntilReady, bool failWh
 
     auto onDeadline = [weak] {
         if (auto stream = weak.lock()) {
-            stream->failStart(std::make_exception_ptr(GuardError::server("STREAM_CONNECT_TIMEOUT")));
+            stream->failStart(std::make_exception_ptr(GuardError::server(code::STREAM_CONNECT_TIMEOUT)));
         }
     };
     rt::TimeSource& time = rt::currentTimeSource();

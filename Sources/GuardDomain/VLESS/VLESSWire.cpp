@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/ByteOrder.hpp"
 
@@ -95,14 +96,14 @@ Bytes datagram(ByteView payload) {
 }
 
 std::vector<Bytes> ResponseDecoder::append(ByteView bytes) {
-    if (bytes.size() > responseBufferLimit - buffered_.size()) throw GuardError::server("VLESS_BUFFER_LIMIT");
+    if (bytes.size() > responseBufferLimit - buffered_.size()) throw GuardError::server(code::VLESS_BUFFER_LIMIT);
 
     buffered_.insert(buffered_.end(), bytes.begin(), bytes.end());
 
     std::size_t offset = 0;
     if (!ready_) {
         if (buffered_.size() < 2) return {};
-        if (buffered_[0] != version) throw GuardError::server("VLESS_RESPONSE_VERSION");
+        if (buffered_[0] != version) throw GuardError::server(code::VLESS_RESPONSE_VERSION);
         std::size_t header = 2 + std::size_t{buffered_[1]};
         if (buffered_.size() < header) return {};
         offset = header;  // the response addons are not read

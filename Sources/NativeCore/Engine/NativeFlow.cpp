@@ -6,6 +6,7 @@
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "Platform/ByteOrder.hpp"
 
 namespace tovek {
@@ -549,7 +550,7 @@ rt::Awaitable<bool> NativeFlow::readOnce() {
         }
         if (chunk.ended && !datagrams_) {
             if (hysteria_ && tcp_ && !hysteriaDecoder_.hasAcceptedResponse()) {
-                throw GuardError::server("HY2_TCP_TRUNCATED");
+                throw GuardError::server(code::HY2_TCP_TRUNCATED);
             }
             if (tcp_) {
                 const double now = uptimeNow();

@@ -10,6 +10,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -143,7 +144,7 @@ private:
         Ptr previous;
         Ptr winner;
         std::exception_ptr decisive;
-        std::exception_ptr last = std::make_exception_ptr(GuardError::server("HY2_NOT_AUTHENTICATED"));
+        std::exception_ptr last = std::make_exception_ptr(GuardError::server(code::HY2_NOT_AUTHENTICATED));
         int running = 0;
         rt::Signal ended;
         std::vector<rt::Task<>> tasks;
