@@ -66,6 +66,7 @@ GuardError timedOut() { return GuardError::server("DNS_TIMEOUT"); }
 }
 
 struct RaceState {
+    // Atomic: the count of the race's children still running.
     explicit RaceState(std::size_t children) : left(children) {}
     std::atomic<std::size_t> left;
 };
