@@ -27,6 +27,7 @@ const std::array<NodeHealthProbe::Resolver, 2>& NodeHealthProbe::defaultResolver
 namespace {
 
 struct ConfiguredResolvers {
+    // Locked: every member under lock.
     std::mutex lock;
     std::array<NodeHealthProbe::Resolver, 2> value = NodeHealthProbe::defaultResolvers();
 };
@@ -72,6 +73,7 @@ bool isServerCode(const std::exception_ptr& error, std::string_view code) {
 
 // The two attempts of one measurement report here; a failure decides only once both have failed.
 struct Outcomes {
+    // Locked: every member under lock.
     std::mutex lock;
     std::vector<std::exception_ptr> errors;
 };
