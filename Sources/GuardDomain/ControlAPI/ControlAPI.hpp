@@ -75,6 +75,7 @@ struct ControlAPIConfiguration {
 };
 
 class ControlAPI final : public rt::Actor, public std::enable_shared_from_this<ControlAPI> {
+    // Actor: its state is touched only on its strand.
 public:
     using Pairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -150,6 +150,7 @@ rt::Awaitable<Bytes> TemporaryGatewayHTTP::fetch(std::string url, std::optional<
 namespace {
 
 struct ConfiguredEcho {
+    // Locked: every member under lock.
     std::mutex lock;
     std::string url{TemporaryGatewayHTTP::defaultExitEcho};
 };

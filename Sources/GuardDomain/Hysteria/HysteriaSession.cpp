@@ -90,7 +90,10 @@ HysteriaSession::~HysteriaSession() {
 
 // ---- state ----
 
-bool HysteriaSession::isAuthenticated() const noexcept { return authenticated_.load(); }
+bool HysteriaSession::isAuthenticated() const noexcept {
+    std::lock_guard guard(lock_);
+    return state_ == State::authenticated;
+}
 
 bool HysteriaSession::supportsDatagrams() const {
     std::lock_guard guard(lock_);
@@ -219,7 +222,6 @@ rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
         }
         supportsUDP_ = response.udpEnabled;
         state_ = State::authenticated;
-        authenticated_ = true;
     }
     if (response.udpEnabled && connection->datagramsSupported()) {
         auto flow = std::make_shared<QuicDatagramFlow>(connection);
@@ -570,7 +572,6 @@ void HysteriaSession::close() noexcept {
             return;
         }
         state_ = State::closed;
-        authenticated_ = false;
         reader = std::exchange(datagramReader_, {});
         flow = std::exchange(datagrams_, nullptr);
         streams.swap(streams_);

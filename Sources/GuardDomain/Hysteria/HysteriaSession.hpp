@@ -37,7 +37,6 @@
 // Receivers' deliver callbacks run one at a time, on the datagram reader, never under the lock (a
 // callback may unregister itself).
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -64,6 +63,7 @@
 namespace tovek {
 
 class HysteriaSession : public std::enable_shared_from_this<HysteriaSession> {
+    // Locked: every member below the constants under lock_ (see Concurrency above).
 public:
     using DatagramCounters = HysteriaDatagramCounters;
     using Receiver = HysteriaUDPTable::Receiver;
@@ -152,13 +152,12 @@ private:
     const std::string serverName_;
     const std::optional<Bytes> additionalTrustAnchor_;
 
-    // Everything below is guarded by lock_, except the constants and what is atomic.
+    // Everything below is guarded by lock_, except the constant credential.
     mutable std::mutex lock_;
     QuicConnectionPtr connection_;  // the QUIC connection to the line, from connect() on
     std::shared_ptr<QUICReady> ready_ = std::make_shared<QUICReady>();
     const std::string credential_;  // never logged, traced or counted
     State state_ = State::idle;
-    std::atomic<bool> authenticated_{false};
     std::vector<std::weak_ptr<AppleStream>> streams_;        // TCP and authentication streams
     std::vector<std::shared_ptr<QuicStream>> localStreams_;  // our control and QPACK streams: never closed
     std::map<std::int64_t, rt::Task<void>> incoming_;

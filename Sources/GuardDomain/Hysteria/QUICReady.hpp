@@ -12,6 +12,7 @@ namespace tovek {
 // or an error) is kept and later ones are ignored; the waiter may be installed before or after it.
 // Safe from any thread.
 class QUICReady {
+    // Locked: every member under lock_.
 public:
     // Stores the result (nullptr is success) unless one is stored already, and answers an installed
     // waiter. Returns whether this call decided.

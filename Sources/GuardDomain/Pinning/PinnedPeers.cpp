@@ -16,6 +16,7 @@ namespace tovek {
 namespace {
 
 struct LookupSlot {
+    // Locked: every member under lock.
     std::mutex lock;
     std::shared_ptr<PeerHostLookup> lookup;
 };

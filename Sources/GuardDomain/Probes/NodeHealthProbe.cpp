@@ -38,6 +38,7 @@ bool isServerCode(const std::exception_ptr& error, std::string_view code) {
 
 // The two attempts of one measurement report here; a failure decides only once both have failed.
 struct Outcomes {
+    // Locked: every member under lock.
     std::mutex lock;
     std::vector<std::exception_ptr> errors;
 };

@@ -91,6 +91,7 @@ rt::Awaitable<Descriptor> connectTo(rt::any_io_executor executor, address ip, co
 
 // The attempts of one TCP dial. Everything but `tasks` is touched only on the dialling strand.
 struct AttemptRace {
+    // Confined to the dialling strand, but for `over` and `tasks`, under mutex.
     std::optional<Descriptor> winner;
     std::exception_ptr lastError;
     std::size_t running = 0;

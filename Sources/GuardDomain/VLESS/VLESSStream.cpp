@@ -25,6 +25,7 @@ constexpr std::string_view visionFlowPrefix = "xtls-rprx-vision";
 // The protocol state of one stream, touched only on its strand. Operations interleave at their transport calls,
 // so close() (queued by cancel()) can run while one is suspended; each re-checks `closed_` after it resumes.
 class VLESSSession final : public rt::Actor, public std::enable_shared_from_this<VLESSSession> {
+    // Actor: its state is touched only on its strand.
 public:
     VLESSSession(const rt::any_io_executor& executor, AppleStreamPtr transport, std::shared_ptr<RealityStream> reality,
                  const Uuid& identity, Destination destination, bool datagram, bool vision)

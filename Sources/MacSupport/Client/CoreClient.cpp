@@ -70,6 +70,7 @@ bool isExecutableFile(const std::filesystem::path& path) {
 // running on a worker thread. Every call on the descriptor but the poll happens under the lock, after checking
 // that it is still open; a poll that races a close only ends its slice early.
 class CoreClient::Listener {
+    // Locked: closed_ and every call on the descriptor but the poll under lock_.
 public:
     explicit Listener(int descriptor) : descriptor_(descriptor) {}
     ~Listener() { close(); }

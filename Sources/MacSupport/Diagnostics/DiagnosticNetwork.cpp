@@ -21,6 +21,7 @@ namespace tovek {
 namespace {
 
 struct ConfiguredNames {
+    // Locked: every member under lock.
     std::mutex lock;
     std::vector<std::string> value = DiagnosticNetwork::defaultTestNames();
 };

@@ -82,6 +82,7 @@ Bytes decode(ByteView frame) {
 // after it was closed. The write queue's send function keeps it alive.
 // The number stays readable without the lock for the pollers, which then see the close under it.
 class UTunDescriptor {
+    // Locked: the descriptor's use and close under lock_; its number is constant.
 public:
     explicit UTunDescriptor(int fd) : fd_(fd), owned_(fd) {}
 

@@ -130,6 +130,7 @@ std::optional<std::string> polkitStartTime(pid_t pid) {
 }
 
 class Broker final : public CoreLaunchBroker {
+    // Locked: children_ and stopping_ under lock_; the rest is the run loop's thread's.
 public:
     Broker(const fs::path& core, std::chrono::milliseconds idleCheck);
     ~Broker() override = default;

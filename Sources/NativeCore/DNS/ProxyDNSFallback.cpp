@@ -67,6 +67,7 @@ GuardError timedOut() { return GuardError::server(code::DNS_TIMEOUT); }
 }
 
 struct RaceState {
+    // Atomic: the count of the race's children still running.
     explicit RaceState(std::size_t children) : left(children) {}
     std::atomic<std::size_t> left;
 };

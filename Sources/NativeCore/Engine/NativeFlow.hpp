@@ -70,6 +70,7 @@ struct FlowServices {
 // The TCP endpoint runs on monotonic seconds; lastActivity is seconds of the continuous clock (sleep counts as
 // idle, a step of the wall clock does not).
 class NativeFlow : public std::enable_shared_from_this<NativeFlow> {
+    // Confined to the engine's strand.
 public:
     static constexpr std::size_t readLimit = 65'536;
     static constexpr std::size_t earlyPacketLimit = 32;

@@ -105,6 +105,7 @@ struct EngineSettings {
 class NativeTunnelEngine final : public RecoveryEngine,
                                  public rt::Actor,
                                  public std::enable_shared_from_this<NativeTunnelEngine> {
+    // Actor: its state, its flows and their mailboxes' consumers only on its strand.
 public:
     static constexpr std::size_t tcpLimit = 512;
     static constexpr std::size_t udpLimit = 128;

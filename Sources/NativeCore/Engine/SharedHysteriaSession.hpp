@@ -36,6 +36,7 @@ concept ShareableHysteriaSession = requires(S& session, const S& reading) {
 // Confined to the engine's strand: every member is called there and the attempt's tasks run there.
 template <ShareableHysteriaSession Session>
 class SharedHysteriaSession {
+    // Confined to the engine's strand.
 public:
     using Ptr = std::shared_ptr<Session>;
     // Makes a session for the line's peer (not connected); may throw for a peer the session refuses.

@@ -108,6 +108,7 @@ ProxyStream peerStream(std::shared_ptr<ProxyPeerStream> peer) {
 
 // When a byte last moved either way on one connection, on the monotonic clock.
 class IdleClock {
+    // Atomic: one relaxed time stamp, touched by both directions of a connection.
 public:
     IdleClock() : last_(rt::now().sinceOrigin.count()) {}
     void touch() { last_.store(rt::now().sinceOrigin.count(), std::memory_order_relaxed); }

@@ -58,12 +58,17 @@ void FifoGate::leave() noexcept {
 }
 
 Awaitable<void> Signal::wait() {
+    OneShot<> wake = enlist();
+    co_await wake.wait();
+}
+
+OneShot<> Signal::enlist() {
     if (waiters_.size() > 16) {
         std::erase_if(waiters_, [](const OneShot<>& waiter) { return waiter.isCompleted(); });
     }
     OneShot<> wake;
     waiters_.push_back(wake);
-    co_await wake.wait();
+    return wake;
 }
 
 void Signal::wakeAll() {

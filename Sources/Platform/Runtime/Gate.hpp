@@ -76,6 +76,9 @@ private:
 class Signal {
 public:
     Awaitable<void> wait();
+    // wait() in two steps, for a condition kept under a lock rather than on a strand: the place in line is
+    // taken now, with the check under the same lock as wakeAll(), and awaited once the lock is released.
+    OneShot<> enlist();
     void wakeAll();
     // Wakes every waiter with `error` (their wait() throws it).
     void failAll(std::exception_ptr error);

@@ -120,6 +120,7 @@ struct RuntimeOptions {
 };
 
 class Runtime {
+    // Locked: the io threads under mutex_; the io_context and the pool are thread-safe of their own.
 public:
     // Starts the io threads.
     explicit Runtime(RuntimeOptions options = {});
