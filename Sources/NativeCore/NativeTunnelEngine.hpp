@@ -22,7 +22,6 @@
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "NativeCore/CoreServices.hpp"
 #include "NativeCore/DNSWaitingRoom.hpp"
-#include "NativeCore/FlowStartBudget.hpp"
 #include "NativeCore/NativeFlow.hpp"
 #include "NativeCore/ProxyDNSFallback.hpp"
 #include "NativeCore/SharedHysteriaSession.hpp"
@@ -109,6 +108,9 @@ public:
     static constexpr std::size_t tcpLimit = 512;
     static constexpr std::size_t udpLimit = 128;
     static constexpr std::size_t dnsLimit = 64;
+    // How many flows may be connecting their upstream at once. A permit is held for the whole dial of one flow
+    // (acquire, start, release exactly once), not for the flow's life; the others wait first in first out.
+    static constexpr std::int64_t connectingLimit = 32;
     // The most packets a reader hands over in one batch.
     static constexpr std::size_t maximumBatch = 64;
     // A TCP flow that is not established, and an established one while the table is over its pressure mark.
@@ -225,7 +227,7 @@ private:
     std::shared_ptr<TransitRecorder> diagnostics_;
     std::shared_ptr<FlowServices> services_;
     const std::function<void()> failure_;
-    FlowStartBudget starts_;
+    rt::FifoSemaphore starts_{connectingLimit};
     std::shared_ptr<ProxyDNSPreference> dnsPreference_;
     // The proxied resolver's shared connections through a VLESS line (none through Hysteria 2 or HTTP CONNECT).
     std::shared_ptr<SharedDNSConnections> dnsConnections_;
