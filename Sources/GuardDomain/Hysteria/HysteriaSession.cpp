@@ -201,9 +201,7 @@ rt::Awaitable<void> HysteriaSession::connect() {
 }
 
 rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
-    rt::OneShot<void> waiter;
-    ready_->install(waiter);
-    co_await rt::withTimeout(connectTimeout, waiter.wait(), connectTimedOut);
+    co_await rt::withTimeout(connectTimeout, ready_->wait(), connectTimedOut);
     expectState(State::connecting);
 
     co_await openControlStreams(connection);
@@ -262,14 +260,18 @@ rt::Awaitable<void> HysteriaSession::openControlStreams(QuicConnectionPtr connec
 }
 
 rt::Awaitable<void> HysteriaSession::watchConnection(std::weak_ptr<HysteriaSession> session,
-                                                     QuicConnectionPtr connection, std::shared_ptr<QUICReady> ready) {
+                                                     QuicConnectionPtr connection, std::shared_ptr<rt::Latch> ready) {
     std::exception_ptr failure;
     try {
         co_await quicReady(connection);
     } catch (...) {
         failure = std::current_exception();
     }
-    ready->finish(failure);
+    if (failure) {
+        ready->fail(failure);
+    } else {
+        ready->open();
+    }
     co_await connection->waitClosed();
     if (auto strong = session.lock()) {
         strong->close();
@@ -586,7 +588,7 @@ void HysteriaSession::close() noexcept {
         }
     }
     auto cancelled = std::make_exception_ptr(rt::CancellationError{});
-    ready_->finish(cancelled);
+    ready_->fail(cancelled);
     reader.cancel();
     // cancel() answers a pending start with a cancellation itself.
     if (flow) {

@@ -54,7 +54,6 @@
 #include "GuardDomain/Hysteria/HysteriaServerStreams.hpp"
 #include "GuardDomain/Hysteria/HysteriaTCPStream.hpp"
 #include "GuardDomain/Hysteria/HysteriaUDPTable.hpp"
-#include "GuardDomain/Hysteria/QUICReady.hpp"
 #include "GuardDomain/Stream/AppleStream.hpp"
 #include "GuardDomain/Stream/QuicStreams.hpp"
 #include "Platform/Bytes.hpp"
@@ -136,7 +135,7 @@ private:
     bool unlessClosed(Change&& change);
 
     static rt::Awaitable<void> watchConnection(std::weak_ptr<HysteriaSession> session, QuicConnectionPtr connection,
-                                               std::shared_ptr<QUICReady> ready);
+                                               std::shared_ptr<rt::Latch> ready);
     static rt::Awaitable<void> acceptIncoming(std::weak_ptr<HysteriaSession> session, QuicConnectionPtr connection);
     static rt::Awaitable<void> readIncoming(std::weak_ptr<HysteriaSession> session, QuicConnectionPtr connection,
                                             std::int64_t id);
@@ -155,7 +154,8 @@ private:
     // Everything below is guarded by lock_, except the constant credential.
     mutable std::mutex lock_;
     QuicConnectionPtr connection_;  // the QUIC connection to the line, from connect() on
-    std::shared_ptr<QUICReady> ready_ = std::make_shared<QUICReady>();
+    // Decided once: the QUIC connection ready or failed, or close()'s cancellation; connect() waits on it.
+    std::shared_ptr<rt::Latch> ready_ = std::make_shared<rt::Latch>();
     const std::string credential_;  // never logged, traced or counted
     State state_ = State::idle;
     std::vector<std::weak_ptr<AppleStream>> streams_;        // TCP and authentication streams

@@ -111,14 +111,8 @@ Bytes RealityHandshake::length(ByteView bytes, int width) {
 }
 
 Bytes RealityHandshake::sessionPlaintext(std::uint32_t seconds, ByteView shortID) {
-    Bytes plain = {0x01,
-                   0x01,
-                   0x00,
-                   0x00,
-                   static_cast<std::uint8_t>(seconds >> 24),
-                   static_cast<std::uint8_t>(seconds >> 16),
-                   static_cast<std::uint8_t>(seconds >> 8),
-                   static_cast<std::uint8_t>(seconds)};
+    Bytes plain = {0x01, 0x01, 0x00, 0x00};
+    wire::append32(plain, seconds);
     plain.insert(plain.end(), shortID.begin(), shortID.end());
     plain.resize(16, 0);
     return plain;

@@ -22,11 +22,6 @@ constexpr std::size_t domainLimit = 255;
 // flow name.
 constexpr std::string_view visionFlow = "xtls-rprx-vision";
 
-void append16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
 bool sendableHost(const std::string& host) noexcept {
     if (host.empty() || host.size() > domainLimit) return false;
     for (unsigned char c : host) {
@@ -65,7 +60,7 @@ Bytes request(const Uuid& identity, const Destination& destination, bool datagra
         out.push_back(0);
     }
     out.push_back(datagram ? commandUDP : commandTCP);
-    append16(out, destination.port());
+    wire::append16(out, destination.port());
     switch (destination.kind()) {
         case Destination::Kind::ipv4:
             out.push_back(addressIPv4);
@@ -90,7 +85,7 @@ Bytes datagram(ByteView payload) {
     if (payload.size() > datagramPayloadLimit) throw GuardError::invalidProfile();
     Bytes out;
     out.reserve(2 + payload.size());
-    append16(out, static_cast<std::uint16_t>(payload.size()));
+    wire::append16(out, static_cast<std::uint16_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }

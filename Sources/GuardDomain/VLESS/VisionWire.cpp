@@ -108,8 +108,7 @@ Chunk Encoder::block(ByteView content, Command command) {
         first_ = false;
     }
     out.push_back(static_cast<std::uint8_t>(command));
-    out.push_back(static_cast<std::uint8_t>(content.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(content.size()));
+    wire::append16(out, static_cast<std::uint16_t>(content.size()));
     out.push_back(0);
     out.push_back(static_cast<std::uint8_t>(padding));
     out.insert(out.end(), content.begin(), content.end());

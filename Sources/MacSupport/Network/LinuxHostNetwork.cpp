@@ -16,6 +16,7 @@
 #include "MacSupport/Network/ScopedPhysicalRoute.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Files/FileAccess.hpp"
+#include "Platform/Net/HostText.hpp"
 
 namespace tovek {
 
@@ -306,8 +307,7 @@ Status LinuxHostNetwork::addTunnelSourceGuard(const std::string& address, const 
 }
 
 Status LinuxHostNetwork::closeTunnelSockets(const std::string& address) {
-    return commands_.run(ss, {"-K", "-t", "-u", "-a", "-n", "src", isIPv6(address) ? "[" + address + "]" : address})
-        .code;
+    return commands_.run(ss, {"-K", "-t", "-u", "-a", "-n", "src", platform::net::bracketedHost(address)}).code;
 }
 
 Status LinuxHostNetwork::deleteTunnelSourceGuard(const std::string& address) {

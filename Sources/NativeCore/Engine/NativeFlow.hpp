@@ -195,8 +195,10 @@ private:
     std::shared_ptr<PacketMailbox> mailbox_;
     std::shared_ptr<TCPWriteMailbox> writer_;
     rt::Task<> closingWriter_;
-    std::optional<rt::OneShot<bool>> readiness_;
-    std::optional<rt::OneShot<>> readable_;
+    // Opened when the upstream is connected, failed when the flow stops first: the first upload waits on it.
+    rt::Latch readiness_;
+    // Woken when the endpoint has room to receive again, and at the stop: the read loop waits on it.
+    rt::Signal readable_;
     bool begun_ = false;
     bool expanded_ = false;
     bool readFailurePending_ = false;

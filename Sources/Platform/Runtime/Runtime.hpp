@@ -53,7 +53,8 @@
 //   }
 //
 // Waiting in turn on an actor's strand (see Gate.hpp): rt::FifoGate lets one holder through at a time,
-// in call order; rt::Signal wakes every waiter of a condition, which re-checks it.
+// in call order, rt::FifoSemaphore a number of them; rt::Signal wakes every waiter of a condition, which
+// re-checks it; rt::Latch, decided once from any thread, answers every waiter before or after.
 //
 //   rt::FifoGate::Turn turn = co_await writes_.enter();   // the next writer waits until `turn` ends
 //   while (!ready_) co_await readyChanged_.wait();        // readyChanged_.wakeAll() where it moves
