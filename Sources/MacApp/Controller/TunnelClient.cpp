@@ -22,10 +22,12 @@ private:
 
 }  // namespace
 
-TunnelClientFactory coreTunnelClients(rt::any_io_executor executor, std::shared_ptr<CoreLauncher> launcher) {
-    return [executor = std::move(executor), launcher = std::move(launcher)](CoreClient::ProcessUsageSink sink) {
-        return std::make_shared<CoreTunnelClient>(CoreClient::create(executor, launcher, std::move(sink)));
-    };
+TunnelClientFactory coreTunnelClients(rt::any_io_executor executor, std::shared_ptr<CoreLauncher> launcher,
+                                      CoreClientOptions options) {
+    return
+        [executor = std::move(executor), launcher = std::move(launcher), options](CoreClient::ProcessUsageSink sink) {
+            return std::make_shared<CoreTunnelClient>(CoreClient::create(executor, launcher, std::move(sink), options));
+        };
 }
 
 }  // namespace tovek

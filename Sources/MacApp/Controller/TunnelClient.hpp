@@ -29,7 +29,8 @@ public:
 using TunnelClientFactory = std::function<std::shared_ptr<TunnelClient>(CoreClient::ProcessUsageSink)>;
 
 // The application's client: a CoreClient on `executor` (an io executor: the client is an actor) launching through
-// `launcher`.
-TunnelClientFactory coreTunnelClients(rt::any_io_executor executor, std::shared_ptr<CoreLauncher> launcher);
+// `launcher`; `options` as CoreClient takes them (only tests without root change them).
+TunnelClientFactory coreTunnelClients(rt::any_io_executor executor, std::shared_ptr<CoreLauncher> launcher,
+                                      CoreClientOptions options = {});
 
 }  // namespace tovek
