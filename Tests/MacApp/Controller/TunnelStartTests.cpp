@@ -9,6 +9,7 @@
 #include "ControllerRig.hpp"
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
+#include "MacApp/Controller/ApplicationController.hpp"
 
 namespace tovek::controllertest {
 namespace {
@@ -294,6 +295,12 @@ TEST(TunnelStart, ReadsTheRuleBundleBoundedAndWithoutBlocking) {
         std::filesystem::remove_all(file);
     }
     std::filesystem::remove_all(folder);
+}
+
+// The core the application launches is its own bundle's: the bundle is three folders above the program.
+TEST(TunnelStart, TheBundleIsTheRunningProgramsOwn) {
+    EXPECT_EQ(bundleOfProgram("/opt/tovek/托维.app/Contents/MacOS/TovekMac"), "/opt/tovek/托维.app");
+    EXPECT_EQ(bundleOfProgram("/home/u/build/托维.app/Contents/MacOS/./TovekMac"), "/home/u/build/托维.app");
 }
 
 }  // namespace
