@@ -107,6 +107,14 @@ public:
         hold.resume(std::move(outcome));
     }
     std::size_t inFlight() const { return holds_.size(); }
+    // Ends every request still in flight with a cancellation: a held request's frame would otherwise keep itself
+    // and this client alive through each other.
+    void abandonHeld() {
+        while (!holds_.empty()) {
+            holds_.front().fail(rt::CancellationError{});
+            holds_.pop_front();
+        }
+    }
     std::size_t count(Command command) const {
         return static_cast<std::size_t>(
             std::count_if(sent.begin(), sent.end(), [command](const auto& r) { return r.command == command; }));
@@ -176,6 +184,13 @@ struct ControllerRig {
         });
         controller->onStatus = [this](const RuntimeStatus& status) { statuses.push_back(status); };
     }
+
+    ~ControllerRig() {
+        client->abandonHeld();
+        settle();
+    }
+    ControllerRig(const ControllerRig&) = delete;
+    ControllerRig& operator=(const ControllerRig&) = delete;
 
     // Runs every handler that is ready on the main executor.
     void settle() { runtime.mainLoop().runReady(); }
