@@ -21,6 +21,7 @@ TunnelControllerDependencies applicationControllerDependencies(rt::any_io_execut
     dependencies.makePathMonitor = [io]() -> std::shared_ptr<PathMonitor> {
         return std::make_shared<PhysicalPathMonitor>(io);
     };
+    dependencies.releaseExecutor = io;
     return dependencies;
 }
 

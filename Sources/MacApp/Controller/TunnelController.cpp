@@ -124,7 +124,7 @@ TunnelController::~TunnelController() {
     retryWait_.cancel();
     if (client_) {
         auto close = [client = client_]() -> rt::Awaitable<void> { co_await client->close(); };
-        rt::detach(main_, std::move(close));
+        rt::detach(dependencies_.releaseExecutor ? dependencies_.releaseExecutor : main_, std::move(close));
     }
 }
 

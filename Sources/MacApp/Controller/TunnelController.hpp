@@ -60,6 +60,9 @@ struct TunnelControllerDependencies {
     // A monitor of the network path for one start (PhysicalPathMonitor in the application); its reports may come
     // on any thread.
     std::function<std::shared_ptr<PathMonitor>()> makePathMonitor;
+    // Where the client is closed when the controller goes: not the main executor (an io executor in the
+    // application), since the GUI loop may have ended by then. The main executor when empty.
+    rt::any_io_executor releaseExecutor;
 };
 
 class TunnelController : public std::enable_shared_from_this<TunnelController> {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ControllerRig.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 
@@ -387,6 +390,40 @@ TEST(TunnelController, UsageSnapshotsReachTheStoreOnTheMainExecutor) {
     EXPECT_EQ(received, std::vector{snapshot.id.string()});
     rt::blockOn(runtime, delivered.wait());
 }
+
+// GCC 12 pairs Asio's recycling frame allocator with the sized delete of the small frames below and calls them
+// mismatched; they are not (as in Platform/Runtime/Task.hpp).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// A controller that goes closes its client where it was told to, not on the main executor: at the application's
+// end the GUI loop may run no more.
+TEST(TunnelController, AReleasedControllerClosesItsClientOffTheMainExecutor) {
+    struct ClosingClient final : TunnelClient {
+        std::atomic<int> closes{0};
+        rt::Awaitable<void> launch(std::filesystem::path, bool, double) override { co_return; }
+        rt::Awaitable<CoreReply> request(CoreRequest) override { co_return CoreReply(); }
+        rt::Awaitable<void> disconnect() override { co_return; }
+        rt::Awaitable<void> close() override {
+            ++closes;
+            co_return;
+        }
+    };
+    rt::Runtime runtime({.ioThreads = 1});
+    auto client = std::make_shared<ClosingClient>();
+    TunnelControllerDependencies dependencies;
+    dependencies.makeClient = [client](CoreClient::ProcessUsageSink) { return client; };
+    dependencies.releaseExecutor = runtime.executor();
+    auto controller = TunnelController::create(runtime.mainExecutor(), dependencies);
+    controller.reset();
+    for (int i = 0; i < 10'000 && client->closes.load() == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(client->closes.load(), 1);
+    EXPECT_EQ(runtime.mainLoop().pending(), 0U) << "nothing waits for the main loop";
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace tovek::controllertest
