@@ -1,6 +1,7 @@
 // The byte-stream face's contract (AppleStream.hpp) over every kind a flow may travel on, each against a real
-// peer: a TCP stream to a loopback listener; VLESS over plain TCP and over TLS through Debian's v2ray; HTTP
-// CONNECT through v2ray's HTTP proxy; a Hysteria 2 TCP stream through our Hysteria 2 test server. Every kind
+// peer: a TCP stream to a loopback listener; VLESS over plain TCP and over TLS through Debian's v2ray; VLESS with
+// Vision over REALITY through our REALITY test server; HTTP CONNECT through v2ray's HTTP proxy; a Hysteria 2 TCP
+// stream through our Hysteria 2 test server. Every kind
 // ends at the same loopback listener, whose accepted socket the test drives as the far end of the flow: it
 // writes, ends its side or stays silent. The runtime runs on a manual clock, so a read's time-out is ours.
 
@@ -22,9 +23,11 @@
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "GuardDomain/VLESS/VLESSStream.hpp"
 #include "Harness/GTest.hpp"
+#include "Harness/RealityServer.hpp"
 #include "Harness/TestPki.hpp"
 #include "Harness/V2Ray.hpp"
 #include "Integration/Hysteria/HysteriaPeers.hpp"
+#include "Platform/Encoding/Base64.hpp"
 #include "Support/ThrownCode.hpp"
 
 namespace tovek {
@@ -45,6 +48,28 @@ rt::Awaitable<void> writeWithoutEnd(AppleStreamPtr stream) {
         co_await stream->send(Bytes(65'536, 0x5a), false);
 }
 
+// A line on loopback.
+TunnelProfile::Peer loopbackLine(std::string protocol, std::uint16_t port, std::string credential,
+                                 decltype(TunnelProfile::Peer::options) options) {
+    TunnelProfile::Peer peer;
+    peer.protocol = std::move(protocol);
+    peer.host = "127.0.0.1";
+    peer.port = port;
+    peer.credential = std::move(credential);
+    peer.options = std::move(options);
+    return peer;
+}
+
+rt::Awaitable<AppleStreamPtr> started(AppleStreamPtr stream) {
+    co_await stream->startWith({});
+    co_return stream;
+}
+
+// The line's stream to 127.0.0.1:port, as the proxy, the flows and the probes make it, started.
+rt::Awaitable<AppleStreamPtr> through(rt::Runtime& runtime, const TunnelProfile::Peer& peer, std::uint16_t port) {
+    return started(ProxyPeerStream::make(runtime.executor(), peer, Destination::ipv4({127, 0, 0, 1}, port), false));
+}
+
 // The codes of operations after cancel() and after the end: the transport's, or a protocol layer's own, as the
 // contract allows.
 struct TransportCodes {
@@ -55,6 +80,9 @@ struct TransportCodes {
 struct VLESSCodes : TransportCodes {
     static constexpr const char* readAfterCancel = "VLESS_READ_STATE";
     static constexpr const char* writeAfterCancel = "VLESS_NOT_READY";
+};
+struct VLESSOverRealityCodes : VLESSCodes {
+    static constexpr const char* writeAfterEnd = "REALITY_STREAM_CLOSED";
 };
 
 // What each kind needs before its streams exist, and how it makes one to 127.0.0.1:port (not started).
@@ -84,26 +112,6 @@ struct V2RayKind {
         v2ray.emplace(*program, config);
     }
     void tearDown() { v2ray.reset(); }
-
-    // The line to v2ray's inbound.
-    TunnelProfile::Peer line(std::string protocol, std::string credential,
-                             decltype(TunnelProfile::Peer::options) options) const {
-        TunnelProfile::Peer peer;
-        peer.protocol = std::move(protocol);
-        peer.host = "127.0.0.1";
-        peer.port = v2ray->port();
-        peer.credential = std::move(credential);
-        peer.options = std::move(options);
-        return peer;
-    }
-    // The line's stream to 127.0.0.1:port, as the proxy, the flows and the probes make it, started.
-    rt::Awaitable<AppleStreamPtr> started(AppleStreamPtr stream) {
-        co_await stream->startWith({});
-        co_return stream;
-    }
-    rt::Awaitable<AppleStreamPtr> through(rt::Runtime& runtime, TunnelProfile::Peer peer, std::uint16_t port) {
-        return started(ProxyPeerStream::make(runtime.executor(), peer, Destination::ipv4({127, 0, 0, 1}, port), false));
-    }
 };
 
 struct VLESSKind : V2RayKind, VLESSCodes {
@@ -113,7 +121,7 @@ struct VLESSKind : V2RayKind, VLESSCodes {
             [](std::uint16_t port) { return netns::v2ray::loopbackOnly(netns::v2ray::vlessInbound(port, vlessUser)); });
     }
     rt::Awaitable<AppleStreamPtr> open(rt::Runtime& runtime, std::uint16_t port) {
-        return through(runtime, line("vless", vlessUser, {{"security", "none"}}), port);
+        return through(runtime, loopbackLine("vless", v2ray->port(), vlessUser, {{"security", "none"}}), port);
     }
 };
 
@@ -133,7 +141,8 @@ struct VLESSOverTLSKind : V2RayKind, VLESSCodes {
         VLESSStream::Options options;
         options.extraAnchorPem = pki->caPem();
         return started(std::make_shared<VLESSStream>(
-            runtime.executor(), line("vless", vlessUser, {{"security", "tls"}, {"sni", "vless.test"}}),
+            runtime.executor(),
+            loopbackLine("vless", v2ray->port(), vlessUser, {{"security", "tls"}, {"sni", "vless.test"}}),
             Destination::ipv4({127, 0, 0, 1}, port), false, options));
     }
 };
@@ -146,8 +155,35 @@ struct HTTPConnectKind : V2RayKind, TransportCodes {
         });
     }
     rt::Awaitable<AppleStreamPtr> open(rt::Runtime& runtime, std::uint16_t port) {
-        return through(runtime, line("http-connect", "s3:cret", {{"username", "alice"}}), port);
+        return through(runtime, loopbackLine("http-connect", v2ray->port(), "s3:cret", {{"username", "alice"}}), port);
     }
+};
+
+struct RealityVisionKind : VLESSOverRealityCodes {
+    static constexpr bool keepsStreamAfterTimeout = false;
+    std::optional<netns::RealityServer> server;
+    std::string skip;
+    void setUp(rt::Runtime&) {
+        if (::access(TOVEK_REALITY_SERVER_PATH, X_OK) != 0) {
+            skip = std::string("the REALITY test server is not built: ") + TOVEK_REALITY_SERVER_PATH;
+            return;
+        }
+        server.emplace(TOVEK_REALITY_SERVER_PATH, "stream-contract-reality");
+        const std::string failed = server->start({"--vless", vlessUser});
+        if (!failed.empty()) throw std::runtime_error("the REALITY test server did not start: " + failed);
+    }
+    rt::Awaitable<AppleStreamPtr> open(rt::Runtime& runtime, std::uint16_t port) {
+        return through(runtime,
+                       loopbackLine("vless", server->port, vlessUser,
+                                    {{"security", "reality"},
+                                     {"flow", "xtls-rprx-vision"},
+                                     {"sni", "reality.test"},
+                                     {"pbk", encoding::base64UrlEncode(server->publicKey)},
+                                     {"sid", netns::RealityServer::shortId},
+                                     {"fp", "native"}}),
+                       port);
+    }
+    void tearDown() { server.reset(); }
 };
 
 struct Hysteria2Kind : TransportCodes {
@@ -229,7 +265,7 @@ protected:
     streamtest::Fd peer;
 };
 
-using Kinds = ::testing::Types<TCPKind, VLESSKind, VLESSOverTLSKind, HTTPConnectKind, Hysteria2Kind>;
+using Kinds = ::testing::Types<TCPKind, VLESSKind, VLESSOverTLSKind, RealityVisionKind, HTTPConnectKind, Hysteria2Kind>;
 
 struct KindNames {
     template <class Kind>
@@ -237,6 +273,7 @@ struct KindNames {
         if constexpr (std::is_same_v<Kind, TCPKind>) return "TCP";
         if constexpr (std::is_same_v<Kind, VLESSKind>) return "VLESS";
         if constexpr (std::is_same_v<Kind, VLESSOverTLSKind>) return "VLESSOverTLS";
+        if constexpr (std::is_same_v<Kind, RealityVisionKind>) return "RealityVision";
         if constexpr (std::is_same_v<Kind, HTTPConnectKind>) return "HTTPConnect";
         return "Hysteria2";
     }
