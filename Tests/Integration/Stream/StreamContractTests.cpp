@@ -241,7 +241,10 @@ protected:
         std::string got;
         while (got.size() < count) {
             StreamChunk chunk = rt::blockOn(runtime, stream->receive(AppleStream::maximumReceive));
-            EXPECT_TRUE(!chunk.bytes.empty() || chunk.ended) << "an empty chunk that is not the end";
+            if (chunk.bytes.empty() && !chunk.ended) {
+                ADD_FAILURE() << "an empty chunk that is not the end";
+                break;
+            }
             got += textOf(chunk.bytes);
             if (chunk.ended) break;
         }
