@@ -5,7 +5,7 @@
 //
 //   auto session = HysteriaSession::create(executor, "203.0.113.7", 443, "line.example", credential);
 //   co_await session->connect();                       // QUIC, then POST https://hysteria/auth
-//   auto tcp = co_await session->openTCP("example.org:443");   // the TCP response header comes first
+//   auto tcp = co_await session->openTCP("example.org:443");   // a byte stream to the destination
 //   session->registerUDP(7, "1.1.1.1:53", [](Bytes reply) { ... });
 //   co_await session->sendUDP(7, query);
 //   session->close();                                  // owners close; destroying closes nothing
@@ -85,8 +85,8 @@ public:
     // True when a fresh authentication on the live connection is answered with success within 15 s.
     // Never fails and never changes or closes the session.
     rt::Awaitable<bool> confirmReuse();
-    // "host:port" (an IPv6 host in brackets). The returned stream's first bytes are the server's TCP
-    // response header; the session never reads from it.
+    // "host:port" (an IPv6 host in brackets). The returned stream reads the server's TCP response itself
+    // (HysteriaTCPStream.hpp): its receives give only the relayed bytes.
     rt::Awaitable<AppleStreamPtr> openTCP(std::string destination);
 
     void registerUDP(std::uint32_t id, std::string destination, HysteriaUDPTable::Deliver receive);

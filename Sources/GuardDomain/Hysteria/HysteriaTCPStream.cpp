@@ -1,5 +1,6 @@
 #include "GuardDomain/Hysteria/HysteriaTCPStream.hpp"
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 
 namespace tovek {
@@ -7,7 +8,7 @@ namespace tovek {
 namespace {
 
 // A read time-out leaves the stream usable; every other failure ends it.
-bool endsTheStream(const GuardError& error) { return error.serverCode() != "STREAM_READ_TIMEOUT"; }
+bool endsTheStream(const GuardError& error) { return error.serverCode() != code::STREAM_READ_TIMEOUT; }
 
 }  // namespace
 
@@ -16,7 +17,11 @@ rt::Awaitable<void> HysteriaTCPStream::start(StartOptions options) { co_await st
 rt::Awaitable<StreamChunk> HysteriaTCPStream::receive(std::size_t maximum, std::optional<rt::Duration> timeout) {
     StreamChunk chunk;
     try {
-        chunk = co_await stream_->receive(maximum, timeout);
+        if (responseRead_) {
+            chunk = co_await stream_->receive(maximum, timeout);
+        } else {
+            chunk = co_await receivePastResponse(maximum, timeout);
+        }
     } catch (const GuardError& error) {
         if (error.is(GuardError::Kind::server) && endsTheStream(error)) {
             failed_ = true;
@@ -27,6 +32,29 @@ rt::Awaitable<StreamChunk> HysteriaTCPStream::receive(std::size_t maximum, std::
         endReceived_ = true;
     }
     co_return chunk;
+}
+
+rt::Awaitable<StreamChunk> HysteriaTCPStream::receivePastResponse(std::size_t maximum,
+                                                                  std::optional<rt::Duration> timeout) {
+    if (readingResponse_.exchange(true)) throw GuardError::server(code::HY2_READ_STATE);
+    struct Reading {
+        std::atomic<bool>& flag;
+        ~Reading() { flag = false; }
+    } reading{readingResponse_};
+    // One deadline over the reads the response may take.
+    const std::optional<rt::Instant> deadline = deadlineAfter(timeout);
+    for (;;) {
+        StreamChunk chunk = co_await stream_->receive(maximum, timeLeft(deadline));
+        Bytes relayed = response_.append(chunk.bytes);
+        if (!response_.hasAcceptedResponse()) {
+            if (chunk.ended) throw GuardError::server(code::HY2_TCP_TRUNCATED);
+            continue;
+        }
+        responseRead_ = true;
+        // A read the response took whole is read past; one that ends the stream is that end.
+        if (!relayed.empty() || chunk.ended) co_return StreamChunk{std::move(relayed), chunk.ended};
+        co_return co_await stream_->receive(maximum, timeLeft(deadline));
+    }
 }
 
 rt::Awaitable<void> HysteriaTCPStream::send(Bytes bytes, bool end) {

@@ -11,6 +11,7 @@
 #include "GuardDomain/Errors/OperationFailure.hpp"
 #include "GuardDomain/Plan/NativeCapabilities.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/VLESS/VLESSStream.hpp"
 
 namespace tovek {
@@ -54,25 +55,17 @@ bool ProbeLease::cancelled() const noexcept {
 
 // ---- Stream adapters ----
 
-rt::Awaitable<void> ProxyProbeStream::send(Bytes bytes) { co_await stream_.send(std::move(bytes), false); }
-
-rt::Awaitable<ProbeStream::Chunk> ProxyProbeStream::receive(std::size_t maximum) {
-    StreamChunk chunk = co_await stream_.receive(maximum);
-    co_return Chunk{std::move(chunk.bytes), chunk.ended};
-}
-
-rt::Awaitable<void> ProxyProbeStream::end() { co_await stream_.send({}, true); }
-
 rt::Awaitable<void> AppleProbeStream::send(Bytes bytes) { co_await stream_->send(std::move(bytes), false); }
 
 rt::Awaitable<ProbeStream::Chunk> AppleProbeStream::receive(std::size_t maximum) {
-    for (;;) {
-        StreamChunk chunk = co_await stream_->receive(maximum);
-        if (!decoder_) co_return Chunk{std::move(chunk.bytes), chunk.ended};
-        Bytes after = decoder_->append(chunk.bytes);
-        // Nothing after the response header yet: keep reading unless the stream is over.
-        if (!after.empty() || chunk.ended) co_return Chunk{std::move(after), chunk.ended};
+    std::optional<StreamChunk> chunk;
+    try {
+        chunk = co_await stream_->receive(maximum);
+    } catch (const GuardError& error) {
+        if (error.serverCode() != code::HY2_TCP_TRUNCATED) throw;
     }
+    if (!chunk) co_return Chunk{{}, true};
+    co_return Chunk{std::move(chunk->bytes), chunk->ended};
 }
 
 rt::Awaitable<void> AppleProbeStream::end() { co_await stream_->send({}, true); }
@@ -105,7 +98,7 @@ rt::Awaitable<std::shared_ptr<ProbeStream>> openHysteria(const TunnelProfile::Pe
     // The teardown of the read loop closes a session of our own; a shared one is only borrowed.
     struct OwnedStream final : ProbeStream {
         OwnedStream(AppleStreamPtr stream, std::shared_ptr<HysteriaSession> session)
-            : inner(std::move(stream), true), session(std::move(session)) {}
+            : inner(std::move(stream)), session(std::move(session)) {}
         rt::Awaitable<void> send(Bytes bytes) override { return inner.send(std::move(bytes)); }
         rt::Awaitable<Chunk> receive(std::size_t maximum) override { return inner.receive(maximum); }
         rt::Awaitable<void> end() override { return inner.end(); }
@@ -122,10 +115,10 @@ rt::Awaitable<std::shared_ptr<ProbeStream>> openHysteria(const TunnelProfile::Pe
 rt::Awaitable<std::shared_ptr<ProbeStream>> openProxyPeer(const TunnelProfile::Peer& peer, const ProbeTarget& target,
                                                           std::shared_ptr<ProbeLease> lease) {
     auto executor = co_await boost::asio::this_coro::executor;
-    ProxyPeerStream stream(executor, peer, target.destination, false);
-    lease->install([stream]() mutable { stream.cancel(); });
-    co_await stream.start();
-    co_return std::make_shared<ProxyProbeStream>(std::move(stream));
+    AppleStreamPtr stream = ProxyPeerStream::make(executor, peer, target.destination, false);
+    lease->install([stream] { stream->cancel(); });
+    co_await stream->startWith({});
+    co_return std::make_shared<AppleProbeStream>(std::move(stream));
 }
 
 }  // namespace

@@ -14,10 +14,8 @@
 
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
-#include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
-#include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/Stream/AppleStream.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -49,28 +47,12 @@ private:
     bool awaitingDNS_ = false;
 };
 
-// A proxied stream of a VLESS or HTTP CONNECT line as a ProbeStream.
-class ProxyProbeStream final : public ProbeStream {
-public:
-    explicit ProxyProbeStream(ProxyPeerStream stream) : stream_(std::move(stream)) {}
-    rt::Awaitable<void> send(Bytes bytes) override;
-    rt::Awaitable<Chunk> receive(std::size_t maximum) override;
-    rt::Awaitable<void> end() override;
-    void cancel() noexcept override { stream_.cancel(); }
-
-private:
-    ProxyPeerStream stream_;
-};
-
-// A Hysteria 2 TCP stream (or any AppleStream) as a ProbeStream. With `hysteriaResponse` the stream's
-// first bytes are the Hysteria 2 TCP response, which is consumed here: the caller sees only what follows
-// it, and a refused destination fails the read with the decoder's "HY2_DESTINATION_REJECTED". Reads wait
-// without a time-out; the probe's timer bounds them.
+// A line's stream (a Hysteria 2 TCP stream, a VLESS or HTTP CONNECT stream) as a ProbeStream. A Hysteria 2
+// stream that the server ends before its whole TCP response reads here as an end before any byte, which the
+// exchanges judge as such. Reads wait without a time-out; the probe's timer bounds them.
 class AppleProbeStream final : public ProbeStream {
 public:
-    AppleProbeStream(AppleStreamPtr stream, bool hysteriaResponse)
-        : stream_(std::move(stream)),
-          decoder_(hysteriaResponse ? std::optional<HysteriaWire::TCPResponseDecoder>(std::in_place) : std::nullopt) {}
+    explicit AppleProbeStream(AppleStreamPtr stream) : stream_(std::move(stream)) {}
     rt::Awaitable<void> send(Bytes bytes) override;
     rt::Awaitable<Chunk> receive(std::size_t maximum) override;
     rt::Awaitable<void> end() override;
@@ -78,7 +60,6 @@ public:
 
 private:
     AppleStreamPtr stream_;
-    std::optional<HysteriaWire::TCPResponseDecoder> decoder_;
 };
 
 // Where one probe goes.

@@ -5,7 +5,6 @@
 #include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
-#include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "NativeCore/Errors/NativeCoreCodes.hpp"
@@ -199,38 +198,25 @@ rt::Awaitable<Bytes> SplitDNSExchange::udp(Bytes query, std::string host) {
 
 namespace {
 
-// The stream one DNS-over-TCP exchange runs on: a platform stream (direct or Hysteria 2) or a proxy peer stream.
-struct DNSStream {
-    AppleStreamPtr stream;
-    std::optional<ProxyPeerStream> peer;
-
-    rt::Awaitable<StreamChunk> receive(std::size_t maximum) {
-        return peer ? peer->receive(maximum) : stream->receive(maximum);
-    }
-    rt::Awaitable<void> send(Bytes bytes) {
-        return peer ? peer->send(std::move(bytes), false) : stream->send(std::move(bytes), false);
-    }
-    void cancel() noexcept {
-        if (peer) peer->cancel();
-        if (stream) stream->cancel();
-    }
-};
-
 struct TCPRoute {
     bool direct = false;
     SplitDNSExchange::Line line;
 };
 
-rt::Awaitable<Bytes> readAnswer(DNSStream& stream, bool hysteria, const SplitDNS::Question& question) {
+rt::Awaitable<Bytes> readAnswer(AppleStream& stream, const SplitDNS::Question& question) {
     DNSWire::TCPDecoder decoder;
-    std::optional<HysteriaWire::TCPResponseDecoder> header;
-    if (hysteria) header.emplace();
     std::size_t total = 0;
     for (;;) {
-        StreamChunk chunk = co_await stream.receive(SplitDNSExchange::tcpReadChunk);
+        StreamChunk chunk;
+        try {
+            chunk = co_await stream.receive(SplitDNSExchange::tcpReadChunk);
+        } catch (const GuardError& error) {
+            // A Hysteria 2 stream cut before its response is a stream that ended before an answer.
+            if (error.serverCode() != code::HY2_TCP_TRUNCATED) throw;
+            throw GuardError::server(code::DNS_RESPONSE);
+        }
         total += chunk.bytes.size();
-        const Bytes payload = header ? header->append(chunk.bytes) : std::move(chunk.bytes);
-        std::vector<Bytes> messages = decoder.append(payload);
+        std::vector<Bytes> messages = decoder.append(chunk.bytes);
         if (!messages.empty()) {
             // Only the first message counts.
             if (!(SplitDNS::question(messages.front(), true) == question)) {
@@ -249,29 +235,27 @@ rt::Awaitable<Bytes> askOverTCP(TCPRoute route, std::shared_ptr<DNSLease> lease,
     auto executor = co_await boost::asio::this_coro::executor;
     Bytes framed = DNSWire::query(query);
     const std::size_t upload = framed.size();
-    DNSStream stream;
-    bool hysteria = false;
+    AppleStreamPtr stream;
     if (route.direct) {
-        stream.stream = TcpStream::physical(executor, host, port);
-        lease->attach([s = stream.stream] { s->cancel(); });
-        co_await stream.stream->start({.waitUntilReady = true, .failWhenUnreachable = false});
+        stream = TcpStream::physical(executor, host, port);
+        lease->attach([stream] { stream->cancel(); });
+        co_await stream->start({.waitUntilReady = true, .failWhenUnreachable = false});
     } else if (route.line.hysteria) {
-        hysteria = true;
-        stream.stream = co_await route.line.hysteria->openTCP(host + ":" + std::to_string(port));
-        lease->attach([s = stream.stream] { s->cancel(); });
+        stream = co_await route.line.hysteria->openTCP(host + ":" + std::to_string(port));
+        lease->attach([stream] { stream->cancel(); });
     } else if (route.line.profile) {
-        stream.peer.emplace(executor, route.line.profile->peer, Destination::domain(host, port), false,
-                            route.line.openVLESS);
-        lease->attach([peer = *stream.peer]() mutable { peer.cancel(); });
-        co_await stream.peer->start();
+        stream = ProxyPeerStream::make(executor, route.line.profile->peer, Destination::domain(host, port), false,
+                                       route.line.openVLESS);
+        lease->attach([stream] { stream->cancel(); });
+        co_await stream->startWith({});
     } else {
         throw GuardError::invalidProfile();
     }
     std::exception_ptr error;
     try {
-        co_await stream.send(std::move(framed));
-        Bytes answer = co_await readAnswer(stream, hysteria, question);
-        stream.cancel();
+        co_await stream->send(std::move(framed), false);
+        Bytes answer = co_await readAnswer(*stream, question);
+        stream->cancel();
         if (!route.direct && route.line.processTraffic) {
             route.line.processTraffic->add(static_cast<std::int64_t>(upload),
                                            static_cast<std::int64_t>(answer.size() + 2));
@@ -280,7 +264,7 @@ rt::Awaitable<Bytes> askOverTCP(TCPRoute route, std::shared_ptr<DNSLease> lease,
     } catch (...) {
         error = std::current_exception();
     }
-    stream.cancel();
+    stream->cancel();
     std::rethrow_exception(error);
 }
 
@@ -410,24 +394,24 @@ rt::Awaitable<Bytes> askVLESSUDP(SplitDNSExchange::Line line, std::shared_ptr<DN
         throw GuardError::invalidProfile();
     }
     const auto octets = address->to_v4().to_bytes();
-    ProxyPeerStream peer(executor, line.profile->peer, Destination::ipv4(Bytes(octets.begin(), octets.end()), 53), true,
-                         line.openVLESS);
-    lease->attach([peer]() mutable { peer.cancel(); });
+    AppleStreamPtr peer = ProxyPeerStream::make(
+        executor, line.profile->peer, Destination::ipv4(Bytes(octets.begin(), octets.end()), 53), true, line.openVLESS);
+    lease->attach([peer] { peer->cancel(); });
     std::exception_ptr error;
     try {
-        co_await peer.start();
+        co_await peer->startWith({});
         const std::size_t upload = query.size();
-        co_await peer.send(std::move(query));
+        co_await peer->send(std::move(query), false);
         if (line.processTraffic) line.processTraffic->add(static_cast<std::int64_t>(upload), 0);
-        StreamChunk datagram = co_await peer.receive(65'536);
-        peer.cancel();
+        StreamChunk datagram = co_await peer->receive(65'536);
+        peer->cancel();
         if (line.processTraffic) line.processTraffic->add(0, static_cast<std::int64_t>(datagram.bytes.size()));
         checkProxiedAnswer(datagram.bytes, question);
         co_return std::move(datagram.bytes);
     } catch (...) {
         error = std::current_exception();
     }
-    peer.cancel();
+    peer->cancel();
     std::rethrow_exception(error);
 }
 

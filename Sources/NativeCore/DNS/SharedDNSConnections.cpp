@@ -102,9 +102,10 @@ SharedDNSConnections::Open SharedDNSConnections::throughLine(TunnelProfile::Peer
     return [peer = std::move(peer), resolver = std::move(resolver), port,
             openVLESS = std::move(openVLESS)]() -> rt::Awaitable<AppleStreamPtr> {
         auto executor = co_await boost::asio::this_coro::executor;
-        ProxyPeerStream stream(executor, peer, Destination::domain(resolver, port), false, openVLESS);
-        co_await stream.start();
-        co_return stream.stream();
+        AppleStreamPtr stream =
+            ProxyPeerStream::make(executor, peer, Destination::domain(resolver, port), false, openVLESS);
+        co_await stream->startWith({});
+        co_return stream;
     };
 }
 

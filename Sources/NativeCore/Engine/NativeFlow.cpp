@@ -385,7 +385,7 @@ rt::Awaitable<void> NativeFlow::connect() {
                 return rt::detail::runChild(strand, takeFirstUpload(weak, take));
             };
         }
-        co_await vless_->start(std::move(first));
+        co_await vless_->startWith(std::move(first));
         co_return;
     }
     throw GuardError::invalidProfile();
@@ -508,10 +508,7 @@ rt::Awaitable<bool> NativeFlow::readOnce() {
             co_return false;
         }
         std::optional<Bytes> data;
-        if (hysteria_ && tcp_) {
-            Bytes after = hysteriaDecoder_.append(chunk.bytes);
-            if (hysteriaDecoder_.hasAcceptedResponse()) data = std::move(after);
-        } else if (tcp_ || !chunk.ended || !chunk.bytes.empty()) {
+        if (tcp_ || !chunk.ended || !chunk.bytes.empty()) {
             // The end of a line's datagram stream is no datagram: an empty one toward the application would be.
             data = std::move(chunk.bytes);
         }
@@ -536,9 +533,6 @@ rt::Awaitable<bool> NativeFlow::readOnce() {
             }
         }
         if (chunk.ended && !datagrams_) {
-            if (hysteria_ && tcp_ && !hysteriaDecoder_.hasAcceptedResponse()) {
-                throw GuardError::server(code::HY2_TCP_TRUNCATED);
-            }
             if (tcp_) {
                 const double now = uptimeNow();
                 drive([&](TCPMachine::Actions& into) { tcp_->remoteEOF(now, into); });

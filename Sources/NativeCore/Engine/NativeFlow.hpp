@@ -8,11 +8,9 @@
 
 #include "GuardDomain/Health/ProxyReadActivity.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
-#include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Packets/IPPacket.hpp"
 #include "GuardDomain/Packets/PacketBufferPool.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
-#include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/Stream/AppleStream.hpp"
 #include "GuardDomain/TCP/TCPMachine.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
@@ -89,8 +87,8 @@ public:
     struct Setup {
         Uuid id;
         bool direct = false;
-        // A proxied flow over a VLESS or HTTP CONNECT line.
-        std::optional<ProxyPeerStream> vless;
+        // A proxied flow over a VLESS or HTTP CONNECT line: the stream ProxyPeerStream makes, not yet started.
+        AppleStreamPtr vless;
         // A proxied flow over a Hysteria 2 line.
         BorrowHysteria borrowHysteria;
         std::function<void()> closed;
@@ -178,13 +176,12 @@ private:
     std::optional<TCPMachine> tcp_;
     AppleStreamPtr stream_;
     AppleDatagramFlowPtr datagrams_;
-    std::optional<ProxyPeerStream> vless_;
+    AppleStreamPtr vless_;
     const bool direct_;
     bool familyPending_;
     HysteriaSessionPtr hysteria_;
     const BorrowHysteria borrowHysteria_;
     const std::uint32_t udpID_;
-    HysteriaWire::TCPResponseDecoder hysteriaDecoder_;
     std::shared_ptr<DatagramInbox> inbox_;
     rt::Task<> reader_;
     bool stopped_ = false;

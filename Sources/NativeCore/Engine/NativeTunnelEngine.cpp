@@ -540,7 +540,7 @@ void NativeTunnelEngine::createRelayedFlow(const FlowKey& key, IPPacket packet, 
             } else {
                 auto destination = packet.destinationAddress();
                 if (!destination) throw GuardError::invalidProfile();
-                setup.vless.emplace(executor_, profile_.peer, *destination, udp, settings_.openVLESS);
+                setup.vless = ProxyPeerStream::make(executor_, profile_.peer, *destination, udp, settings_.openVLESS);
             }
             setup.familyPending = ExitAddressFamily::internetIPv6(packet.destination());
             if (processUsage_) setup.processTraffic = processUsage_->open(packet);

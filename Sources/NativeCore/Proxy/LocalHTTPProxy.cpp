@@ -81,31 +81,6 @@ rt::Awaitable<std::shared_ptr<HysteriaSession>> borrow(
     return lend(profile);
 }
 
-ProxyStream streamOver(AppleStreamPtr stream, bool proxied) {
-    ProxyStream out;
-    out.proxied = proxied;
-    out.send = [stream](Bytes bytes, bool end) { return stream->send(std::move(bytes), end); };
-    out.receive = [stream] { return stream->receive(AppleStream::maximumReceive); };
-    out.cancel = [stream] { stream->cancel(); };
-    return out;
-}
-
-ProxyStream hysteriaStream(AppleStreamPtr stream) {
-    ProxyStream out = streamOver(stream, true);
-    auto reader = std::make_shared<ProxyHysteriaReader>(stream);
-    out.receive = [reader] { return reader->receive(); };
-    return out;
-}
-
-ProxyStream peerStream(std::shared_ptr<ProxyPeerStream> peer) {
-    ProxyStream out;
-    out.proxied = true;
-    out.send = [peer](Bytes bytes, bool end) { return peer->send(std::move(bytes), end); };
-    out.receive = [peer] { return peer->receive(AppleStream::maximumReceive); };
-    out.cancel = [peer] { peer->cancel(); };
-    return out;
-}
-
 // When a byte last moved either way on one connection, on the monotonic clock.
 class IdleClock {
     // Atomic: one relaxed time stamp, touched by both directions of a connection.
@@ -121,15 +96,6 @@ private:
 };
 
 }  // namespace
-
-rt::Awaitable<StreamChunk> ProxyHysteriaReader::receive() {
-    for (;;) {
-        StreamChunk chunk = co_await stream_->receive(AppleStream::maximumReceive);
-        Bytes payload = decoder_.append(chunk.bytes);
-        if (chunk.ended && !decoder_.hasAcceptedResponse()) throw GuardError::server(code::HY2_TCP_TRUNCATED);
-        if (!payload.empty() || chunk.ended) co_return StreamChunk{std::move(payload), chunk.ended};
-    }
-}
 
 // The listening socket and the task that accepts on it.
 struct NativeLocalHTTPProxy::Listener {
@@ -287,7 +253,7 @@ rt::Awaitable<ProxyRequest> NativeLocalHTTPProxy::parseRequest(AppleStream& clie
 // allocation of a frame holding whole records with a mismatched delete, a false -Wmismatched-new-delete).
 struct NativeLocalHTTPProxy::Relay {
     AppleStreamPtr client;
-    ProxyStream line;
+    AppleStreamPtr line;
     bool proxied = false;
     // Reported to only for a connection through the line.
     std::shared_ptr<ProxyBusinessRequest> request;
@@ -320,7 +286,7 @@ struct NativeLocalHTTPProxy::Relay {
             const auto n = static_cast<std::int64_t>(chunk.bytes.size());
             if (r.request) r.request->sent(n);
             try {
-                co_await r.line.send(std::move(chunk.bytes), end);
+                co_await r.line->send(std::move(chunk.bytes), end);
             } catch (...) {
                 if (r.request) r.request->failed(std::current_exception(), false);
                 throw;
@@ -338,7 +304,7 @@ struct NativeLocalHTTPProxy::Relay {
             if (rt::isCancelled()) co_return 0;
             StreamChunk chunk;
             try {
-                chunk = co_await r.line.receive();
+                chunk = co_await r.line->receive(AppleStream::maximumReceive);
             } catch (...) {
                 if (r.request) r.request->failed(std::current_exception(), false);
                 throw;
@@ -463,7 +429,9 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
         business = options_.activity->request();
     }
     try {
-        relay->line = co_await upstream(request->authority, id, business);
+        Upstream line = co_await upstream(request->authority, id, business);
+        relay->line = std::move(line.stream);
+        relay->proxied = line.proxied;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -473,14 +441,13 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
         co_await refuse(client);
         co_return;
     }
-    relay->proxied = relay->line.proxied;
     if (relay->proxied) {
         relay->request = business;
         relay->usage = usage;
     }
     const auto endWith = [this, relay, business, id](const std::exception_ptr& error) {
         if (business) business->cancel();
-        relay->line.cancel();
+        relay->line->cancel();
         startFailed(id, error);
         relay->client->cancel();
     };
@@ -505,7 +472,7 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
         const auto n = static_cast<std::int64_t>(request->upload.size());
         try {
             if (relay->request) relay->request->sent(n);
-            co_await relay->line.send(std::move(request->upload), false);
+            co_await relay->line->send(std::move(request->upload), false);
             if (relay->usage) relay->usage->add(n, 0);
             counts_.add(TransitMetric::bytesIn, n);
         } catch (...) {
@@ -521,7 +488,7 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
 
     {
         rt::CancellationHandler onCancel([relay] {
-            relay->line.cancel();
+            relay->line->cancel();
             relay->client->cancel();
         });
         try {
@@ -535,12 +502,12 @@ rt::Awaitable<void> NativeLocalHTTPProxy::serve(AppleStreamPtr client, Uuid id, 
         co_return;
     }
     if (business) business->cancel();
-    relay->line.cancel();
+    relay->line->cancel();
     client->cancel();
 }
 
-rt::Awaitable<ProxyStream> NativeLocalHTTPProxy::upstream(const ProxyAuthority& target, const Uuid& id,
-                                                          std::shared_ptr<ProxyBusinessRequest> request) {
+rt::Awaitable<NativeLocalHTTPProxy::Upstream> NativeLocalHTTPProxy::upstream(
+    const ProxyAuthority& target, const Uuid& id, std::shared_ptr<ProxyBusinessRequest> request) {
     // Behind a pointer, so that the frame stays small (see Relay).
     auto current = std::make_shared<const TunnelProfile>(co_await options_.profile());
     const TunnelProfile& profile = *current;
@@ -551,7 +518,7 @@ rt::Awaitable<ProxyStream> NativeLocalHTTPProxy::upstream(const ProxyAuthority& 
         if (direct) {
             AppleStreamPtr stream = co_await directStream(target);
             counts_.add(TransitMetric::directTCP, 1);
-            co_return streamOver(std::move(stream), false);
+            co_return Upstream{std::move(stream), false};
         }
     }
     if (!options_.fixedGateway) {
@@ -569,12 +536,12 @@ rt::Awaitable<ProxyStream> NativeLocalHTTPProxy::upstream(const ProxyAuthority& 
         std::shared_ptr<HysteriaSession> session = co_await borrow(options_.hysteriaSession, profile);
         AppleStreamPtr stream = co_await session->openTCP(target.text());
         counts_.add(TransitMetric::hysteriaProxyShared, 1);
-        co_return hysteriaStream(std::move(stream));
+        co_return Upstream{std::move(stream), true};
     }
-    auto peer =
-        std::make_shared<ProxyPeerStream>(strand(), profile.peer, target.destination(), false, services_.openVLESS);
-    co_await peer->start();
-    co_return peerStream(std::move(peer));
+    AppleStreamPtr peer =
+        ProxyPeerStream::make(strand(), profile.peer, target.destination(), false, services_.openVLESS);
+    co_await peer->startWith({});
+    co_return Upstream{std::move(peer), true};
 }
 
 rt::Awaitable<AppleStreamPtr> NativeLocalHTTPProxy::directStream(ProxyAuthority target) {

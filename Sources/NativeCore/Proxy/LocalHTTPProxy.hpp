@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Stream/AppleStream.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "NativeCore/Engine/NativeTunnelEngine.hpp"
@@ -36,28 +35,6 @@ namespace tovek {
 class ExitAddressFamily;
 class ProcessTrafficCounter;
 class ProxyBusinessRequest;
-
-// The upstream of one proxy connection.
-struct ProxyStream {
-    bool proxied = false;
-    std::function<rt::Awaitable<void>(Bytes bytes, bool end)> send;
-    std::function<rt::Awaitable<StreamChunk>()> receive;
-    std::function<void()> cancel;
-};
-
-// The download side of a connection through a Hysteria 2 line: the server's TCP response is read off the front of
-// the stream and never reaches the client. Empty reads, and reads the response eats whole, are read past.
-class ProxyHysteriaReader {
-public:
-    explicit ProxyHysteriaReader(AppleStreamPtr stream) : stream_(std::move(stream)) {}
-    // The next payload and whether the server ended its side. The stream's errors, the decoder's
-    // ("HY2_DESTINATION_REJECTED", "HY2_HEADER_LIMIT"), and "HY2_TCP_TRUNCATED" for an end before the whole response.
-    rt::Awaitable<StreamChunk> receive();
-
-private:
-    AppleStreamPtr stream_;
-    HysteriaWire::TCPResponseDecoder decoder_;
-};
 
 class NativeLocalHTTPProxy final : public LocalHTTPProxy, public std::enable_shared_from_this<NativeLocalHTTPProxy> {
 public:
@@ -141,8 +118,13 @@ private:
     std::optional<std::function<void()>> witnessRecorder(const ProxyAuthority& target, std::uint16_t clientPort) const;
     // The 502 reply (none for a relay), then the client closed.
     rt::Awaitable<void> refuse(AppleStreamPtr client);
-    rt::Awaitable<ProxyStream> upstream(const ProxyAuthority& target, const Uuid& id,
-                                        std::shared_ptr<ProxyBusinessRequest> request);
+    // The upstream of one connection, started, and whether it goes through the line.
+    struct Upstream {
+        AppleStreamPtr stream;
+        bool proxied = false;
+    };
+    rt::Awaitable<Upstream> upstream(const ProxyAuthority& target, const Uuid& id,
+                                     std::shared_ptr<ProxyBusinessRequest> request);
     rt::Awaitable<AppleStreamPtr> directStream(ProxyAuthority target);
     rt::Awaitable<std::vector<std::string>> addresses(LookupKey key);
     void finish(const LookupKey& key, const Uuid& id, std::exception_ptr error,

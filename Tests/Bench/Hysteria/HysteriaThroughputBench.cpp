@@ -37,7 +37,6 @@
 
 #include "BenchPeers.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
-#include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -140,27 +139,16 @@ Bytes targetRequest(char mode, std::uint64_t size) {
     return request;
 }
 
-// Reads a relayed stream: the server's TCP response header, then the target's bytes, until `wanted` of
-// those came or the stream ended. Returns how many came; `last` is the last of them.
+// Reads a relayed stream (the stream reads the server's TCP response off itself) until `wanted` of the target's
+// bytes came or the stream ended. Returns how many came; `last` is the last of them.
 rt::Awaitable<std::uint64_t> readRelayed(AppleStreamPtr stream, std::uint64_t wanted, std::uint8_t& last) {
-    HysteriaWire::TCPResponseDecoder decoder;
     std::uint64_t relayed = 0;
     bool ended = false;
     while (relayed < wanted && !ended) {
         auto chunk = co_await stream->receive(65536, std::chrono::milliseconds(30000));
         ended = chunk.ended;
-        ByteView bytes = chunk.bytes;
-        Bytes afterHeader;
-        if (!decoder.hasAcceptedResponse()) {
-            afterHeader = decoder.append(chunk.bytes);
-            if (!decoder.hasAcceptedResponse()) {
-                if (ended) throw std::runtime_error("the TCP stream ended before its response header");
-                continue;
-            }
-            bytes = afterHeader;
-        }
-        relayed += bytes.size();
-        if (!bytes.empty()) last = bytes.back();
+        relayed += chunk.bytes.size();
+        if (!chunk.bytes.empty()) last = chunk.bytes.back();
     }
     co_return relayed;
 }

@@ -153,6 +153,8 @@ public:
     std::vector<std::string> calls;
 };
 
+bool isGateway(const AppleStreamPtr& stream) { return std::dynamic_pointer_cast<HTTPGatewayStream>(stream) != nullptr; }
+
 TEST(ProxyPeerStream, ProtocolChoosesTheStreamAndUDPNeverReachesAGateway) {
     rt::Runtime runtime;
     const Destination target = Destination::ipv4({192, 0, 2, 1}, 53);
@@ -170,50 +172,46 @@ TEST(ProxyPeerStream, ProtocolChoosesTheStreamAndUDPNeverReachesAGateway) {
     // A UDP flow over an "http-connect" line is refused before anything is built, even with a
     // gateway whose creation would otherwise fail.
     auto gateway = gatewayPeer();
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream(runtime.executor(), gateway, target, true, opener); }),
+    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), gateway, target, true, opener); }),
               "UNSUPPORTED_PROTOCOL:HTTP proxy UDP");
     gateway.options.clear();
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream(runtime.executor(), gateway, target, true, opener); }),
+    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), gateway, target, true, opener); }),
               "UNSUPPORTED_PROTOCOL:HTTP proxy UDP");
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream(runtime.executor(), gateway, target, false, opener); }),
+    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), gateway, target, false, opener); }),
               "INVALID_PROFILE");
-    EXPECT_TRUE(ProxyPeerStream(runtime.executor(), gatewayPeer(), target, false, opener).isHTTPConnect());
+    EXPECT_TRUE(isGateway(ProxyPeerStream::make(runtime.executor(), gatewayPeer(), target, false, opener)));
     EXPECT_EQ(opened, 0);
 
     TunnelProfile::Peer vless;
     vless.protocol = "vless";
-    ProxyPeerStream stream(runtime.executor(), vless, target, true, opener);
-    EXPECT_FALSE(stream.isHTTPConnect());
+    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), vless, target, true, opener);
+    EXPECT_TRUE(std::dynamic_pointer_cast<RecordingVLESS>(stream));
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(openedForDatagrams);
 
     // Without an opener the VLESS stream itself is built, with its own refusals.
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream(runtime.executor(), vless, target, false); }), "INVALID_PROFILE");
+    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), vless, target, false); }), "INVALID_PROFILE");
     vless.host = "192.0.2.7";
     vless.port = 443;
     vless.credential = "9F2C5E1A-7B3D-4C8E-A1F0-2D6B9E4C7A13";
-    EXPECT_FALSE(ProxyPeerStream(runtime.executor(), vless, target, false).isHTTPConnect());
+    EXPECT_FALSE(isGateway(ProxyPeerStream::make(runtime.executor(), vless, target, false)));
     vless.options["security"] = "xtls";
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream(runtime.executor(), vless, target, false); }),
+    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), vless, target, false); }),
               "UNSUPPORTED_PROTOCOL:VLESS security");
     EXPECT_EQ(opened, 1);
 }
 
-TEST(ProxyPeerStream, VLESSKindPassesEveryOperationThrough) {
+TEST(ProxyPeerStream, AnOpenerThatMakesNothingIsRefused) {
     rt::Runtime runtime;
-    auto vless = std::make_shared<RecordingVLESS>();
-    ProxyPeerStream stream(vless);
-    InitialUpload upload = []() -> rt::Awaitable<std::optional<Bytes>> { co_return toBytes("first"); };
-    rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
-        co_await stream.start(upload);
-        co_await stream.send(toBytes("up"), true);
-        StreamChunk chunk = co_await stream.receive(77);
-        EXPECT_EQ(toString(chunk.bytes), "down");
-        EXPECT_TRUE(chunk.ended);
-    });
-    stream.cancel();
-    EXPECT_EQ(vless->calls,
-              (std::vector<std::string>{"start", "upload first", "send up +end", "receive 77", "cancel"}));
+    TunnelProfile::Peer vless;
+    vless.protocol = "vless";
+    VLESSOpener nothing = [](const rt::any_io_executor&, const TunnelProfile::Peer&, const Destination&,
+                             bool) -> AppleStreamPtr { return nullptr; };
+    EXPECT_EQ(
+        outcomeOf([&] {
+            ProxyPeerStream::make(runtime.executor(), vless, Destination::ipv4({192, 0, 2, 1}, 53), false, nothing);
+        }),
+        "UNSUPPORTED_PROTOCOL:VLESS stream");
 }
 
 }  // namespace

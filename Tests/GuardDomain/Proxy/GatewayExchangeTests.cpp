@@ -241,21 +241,21 @@ TEST(GatewayDeadline, EachReadGetsTheTimeLeftAndAHeadStillIncompleteAtTheDeadlin
 TEST_F(GatewayExchange, CancelDuringTheExchangeEndsTheStartAsACancellation) {
     socket->script("HTTP/1.1 200");  // then the gateway goes quiet
     auto gateway = makeGateway();
-    ProxyPeerStream stream(gateway);
-    auto start = rt::spawn(runtime.executor(), [stream]() mutable -> rt::Awaitable<void> { co_await stream.start(); });
+    AppleStreamPtr stream = gateway;
+    auto start = rt::spawn(runtime.executor(), [stream]() -> rt::Awaitable<void> { co_await stream->startWith({}); });
     ASSERT_TRUE(socket->waitForIdleRead());
-    stream.cancel();
+    stream->cancel();
     rt::blockOn(runtime, start.wait());
     EXPECT_EQ(outcome(start.error()), "CANCELLED");
     EXPECT_TRUE(socketWasCancelled());
 
     // A stream cancelled before its start never connects.
     socket = std::make_shared<ScriptedStream>();
-    ProxyPeerStream early(makeGateway());
-    early.cancel();
+    AppleStreamPtr early = makeGateway();
+    early->cancel();
     std::string result = "none";
     try {
-        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await early.start(); });
+        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await early->startWith({}); });
     } catch (...) {
         result = outcome(std::current_exception());
     }
@@ -273,14 +273,14 @@ TEST_F(GatewayExchange, FirstUploadIsFetchedOnlyOnceTheTunnelStandsAndEmptyUploa
     for (const auto& c : cases) {
         socket = std::make_shared<ScriptedStream>();
         socket->script("HTTP/1.1 200 OK\r\n\r\n");
-        ProxyPeerStream stream(makeGateway());
+        AppleStreamPtr stream = makeGateway();
         std::vector<std::string> seenAtFetch;
         auto fetch = [&, first = c.first]() -> rt::Awaitable<std::optional<Bytes>> {
             seenAtFetch = socket->events();
             co_return first;
         };
         InitialUpload upload = fetch;
-        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream.start(upload); });
+        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream->startWith(upload); });
         EXPECT_EQ(seenAtFetch, (std::vector<std::string>{"start(1,1)", "send", "receive(4096)"}));
         auto sends = socket->sends();
         ASSERT_EQ(sends.size(), c.expectedSends);
@@ -293,14 +293,14 @@ TEST_F(GatewayExchange, FirstUploadIsFetchedOnlyOnceTheTunnelStandsAndEmptyUploa
 
 TEST_F(GatewayExchange, FailingFirstUploadCancelsTheTunnel) {
     socket->script("HTTP/1.1 200 OK\r\n\r\n");
-    ProxyPeerStream stream(makeGateway());
+    AppleStreamPtr stream = makeGateway();
     InitialUpload upload = []() -> rt::Awaitable<std::optional<Bytes>> {
         throw GuardError::server("CLIENT_GONE");
         co_return std::nullopt;
     };
     std::string result = "none";
     try {
-        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream.start(upload); });
+        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream->startWith(upload); });
     } catch (...) {
         result = outcome(std::current_exception());
     }
@@ -310,18 +310,18 @@ TEST_F(GatewayExchange, FailingFirstUploadCancelsTheTunnel) {
 
 TEST_F(GatewayExchange, SendGoesStraightToTheSocketWithItsEnd) {
     socket->script("HTTP/1.1 200 OK\r\n\r\n");
-    ProxyPeerStream stream(makeGateway());
+    AppleStreamPtr stream = makeGateway();
     rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
-        co_await stream.start();
-        co_await stream.send(toBytes("one"));
-        co_await stream.send(toBytes("two"), true);
+        co_await stream->startWith({});
+        co_await stream->send(toBytes("one"));
+        co_await stream->send(toBytes("two"), true);
     });
     auto sends = socket->sends();
     ASSERT_EQ(sends.size(), 3u);
     EXPECT_EQ(sends[1], std::make_pair(toBytes("one"), false));
     EXPECT_EQ(sends[2], std::make_pair(toBytes("two"), true));
-    stream.cancel();
-    stream.cancel();  // a second cancel is harmless
+    stream->cancel();
+    stream->cancel();  // a second cancel is harmless
     EXPECT_TRUE(socketWasCancelled());
 }
 

@@ -54,8 +54,9 @@ protected:
 
 TEST_P(LoopbackGateway, TunnelCarriesHeldBytesThenTheSocketBothWays) {
     Listener gateway;
-    ProxyPeerStream stream(runtime.executor(), peerFor(GetParam(), gateway.port()), target, false);
-    ASSERT_TRUE(stream.isHTTPConnect());
+    AppleStreamPtr stream =
+        ProxyPeerStream::make(runtime.executor(), peerFor(GetParam(), gateway.port()), target, false);
+    ASSERT_TRUE(std::dynamic_pointer_cast<HTTPGatewayStream>(stream));
 
     std::string request;
     std::thread peer([&] {
@@ -74,17 +75,17 @@ TEST_P(LoopbackGateway, TunnelCarriesHeldBytesThenTheSocketBothWays) {
     StreamChunk echoed;
     StreamChunk last;
     rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
-        co_await stream.start();
+        co_await stream->startWith({});
         for (int i = 0; i < 3; ++i) {
-            StreamChunk chunk = co_await stream.receive(10);
+            StreamChunk chunk = co_await stream->receive(10);
             EXPECT_FALSE(chunk.ended);
             got.push_back(toString(chunk.bytes));
         }
-        co_await stream.send(toBytes("upload"));
-        echoed = co_await stream.receive(100);
-        last = co_await stream.receive(100);
+        co_await stream->send(toBytes("upload"));
+        echoed = co_await stream->receive(100);
+        last = co_await stream->receive(100);
         Bytes nothing;
-        co_await stream.send(std::move(nothing), true);
+        co_await stream->send(std::move(nothing), true);
     });
     peer.join();
 
@@ -99,7 +100,8 @@ TEST_P(LoopbackGateway, TunnelCarriesHeldBytesThenTheSocketBothWays) {
 
 TEST_P(LoopbackGateway, RejectionClosesTheConnectionToTheGateway) {
     Listener gateway;
-    ProxyPeerStream stream(runtime.executor(), peerFor(GetParam(), gateway.port()), target, false);
+    AppleStreamPtr stream =
+        ProxyPeerStream::make(runtime.executor(), peerFor(GetParam(), gateway.port()), target, false);
     bool closedByClient = false;
     std::thread peer([&] {
         auto connection = gateway.accept();
@@ -112,7 +114,7 @@ TEST_P(LoopbackGateway, RejectionClosesTheConnectionToTheGateway) {
     });
     std::string result = "none";
     try {
-        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream.start(); });
+        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream->startWith({}); });
     } catch (...) {
         result = outcome(std::current_exception());
     }
@@ -133,8 +135,8 @@ TEST(LoopbackGatewaySilence, GatewayThatNeverAnswersFailsTwelveSecondsAfterTheRe
     Listener gateway;
     auto peer = gatewayPeer();
     peer.localGatewayPort = gateway.port();
-    ProxyPeerStream stream(runtime.executor(), peer, target, false);
-    auto start = rt::spawn(runtime.executor(), [stream]() mutable -> rt::Awaitable<void> { co_await stream.start(); });
+    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), peer, target, false);
+    auto start = rt::spawn(runtime.executor(), [stream]() -> rt::Awaitable<void> { co_await stream->startWith({}); });
 
     auto connection = gateway.accept();
     ASSERT_TRUE(connection);
@@ -161,18 +163,18 @@ TEST(LoopbackGatewayCancel, CancelWhileTheTCPConnectionIsStillBeingMade) {
     rt::Runtime runtime;
     auto peer = gatewayPeer();
     peer.port = gateway.port();
-    ProxyPeerStream stream(runtime.executor(), peer, target, false);
-    auto start = rt::spawn(runtime.executor(), [stream]() mutable -> rt::Awaitable<void> { co_await stream.start(); });
+    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), peer, target, false);
+    auto start = rt::spawn(runtime.executor(), [stream]() -> rt::Awaitable<void> { co_await stream->startWith({}); });
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(start.isFinished()) << "the connection was not held in its connect";
-    stream.cancel();
+    stream->cancel();
     rt::blockOn(runtime, start.wait());
     EXPECT_EQ(outcome(start.error()), "CANCELLED");
 
     // Everything afterwards fails rather than touching a connection.
     std::string sent = "none";
     try {
-        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream.send(toBytes("late")); });
+        rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream->send(toBytes("late")); });
     } catch (...) {
         sent = outcome(std::current_exception());
     }

@@ -10,7 +10,6 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
-#include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "HysteriaPeers.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -30,17 +29,6 @@ Bytes randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-// The server's TCP response header, then whatever relayed bytes came with it.
-rt::Awaitable<Bytes> readResponse(AppleStreamPtr stream) {
-    HysteriaWire::TCPResponseDecoder decoder;
-    while (true) {
-        auto chunk = co_await stream->receive(65536, std::chrono::milliseconds(10000));
-        Bytes after = decoder.append(chunk.bytes);
-        if (decoder.hasAcceptedResponse()) co_return after;
-        if (chunk.ended) throw GuardError::server("HY2_TCP_TRUNCATED");
-    }
-}
-
 rt::Awaitable<void> sendAll(AppleStreamPtr stream, Bytes data) {
     for (std::size_t at = 0; at < data.size(); at += 60000) {
         auto end = std::min(data.size(), at + 60000);
@@ -57,11 +45,18 @@ rt::Awaitable<Bytes> receiveAll(AppleStreamPtr stream, Bytes received, std::size
     co_return received;
 }
 
+// One round trip through the echo: the stream carries the relayed bytes alone, the server's TCP response read
+// off by the stream itself.
+rt::Awaitable<void> pingEcho(AppleStreamPtr stream) {
+    co_await stream->send(toBytes("ping"), false);
+    Bytes back = co_await receiveAll(stream, {}, 4);
+    if (toString(back) != "ping") throw GuardError::server("ECHO_MISMATCH");
+}
+
 // One TCP stream through the line to the echo: the echo answers every byte in order.
 rt::Awaitable<Bytes> echoThroughTCP(HysteriaSessionPtr session, std::string destination, Bytes data) {
     auto stream = co_await session->openTCP(destination);
-    Bytes first = co_await readResponse(stream);
-    auto [sent, received] = co_await rt::all(sendAll(stream, data), receiveAll(stream, std::move(first), data.size()));
+    auto [sent, received] = co_await rt::all(sendAll(stream, data), receiveAll(stream, {}, data.size()));
     (void)sent;
     stream->cancel();
     co_return received;
@@ -295,7 +290,7 @@ TEST_F(HysteriaSessionTest, ADroppedSessionIsReleasedByEveryTaskItStarted) {
         auto line = connected(server);
         line->registerUDP(1, "127.0.0.1:9", [](Bytes) {});
         auto stream = rt::blockOn(runtime, line->openTCP(echo.address()));
-        rt::blockOn(runtime, readResponse(stream));
+        rt::blockOn(runtime, pingEcho(stream));
         EXPECT_TRUE(rt::blockOn(runtime, line->confirmReuse()));
         weak = line;
     }
@@ -383,7 +378,7 @@ TEST_F(HysteriaSessionTest, BusinessUsersAreOpenStreamsAndRegisteredFlows) {
     EXPECT_FALSE(line->hasBusinessUsers());  // the authentication stream is no business user
     auto stream = rt::blockOn(runtime, line->openTCP(echo.address()));
     EXPECT_TRUE(line->hasBusinessUsers());
-    rt::blockOn(runtime, readResponse(stream));
+    rt::blockOn(runtime, pingEcho(stream));
     stream.reset();  // released by its user
     EXPECT_FALSE(line->hasBusinessUsers());
     // A stream still referenced stops counting once it is cancelled, or once it ended both ways.
@@ -392,10 +387,9 @@ TEST_F(HysteriaSessionTest, BusinessUsersAreOpenStreamsAndRegisteredFlows) {
     cancelled->cancel();
     EXPECT_FALSE(line->hasBusinessUsers());
     auto finished = rt::blockOn(runtime, line->openTCP(echo.address()));
-    Bytes left = rt::blockOn(runtime, readResponse(finished));
     rt::blockOn(runtime, finished->send(toBytes("last words"), true));
     EXPECT_TRUE(line->hasBusinessUsers());  // our side ended, the echo's not yet read
-    EXPECT_EQ(toString(rt::blockOn(runtime, receiveAll(finished, std::move(left), 1 << 20))), "last words");
+    EXPECT_EQ(toString(rt::blockOn(runtime, receiveAll(finished, {}, 1 << 20))), "last words");
     EXPECT_FALSE(line->hasBusinessUsers());
     line->registerUDP(9, "127.0.0.1:9", [](Bytes) {});
     EXPECT_TRUE(line->hasBusinessUsers());
@@ -412,7 +406,7 @@ TEST_F(HysteriaSessionTest, CloseFailsEveryStreamAndFlowOfTheSession) {
     hytest::Echo echo(SOCK_STREAM);
     auto line = connected(server);
     auto stream = rt::blockOn(runtime, line->openTCP(echo.address()));
-    rt::blockOn(runtime, readResponse(stream));
+    rt::blockOn(runtime, pingEcho(stream));
     line->registerUDP(3, "127.0.0.1:9", [](Bytes) {});
     auto reading = rt::spawn(runtime.executor(), stream->receive(1024));
     std::this_thread::sleep_for(50ms);

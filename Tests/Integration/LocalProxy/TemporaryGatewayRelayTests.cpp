@@ -95,20 +95,20 @@ protected:
     }
 
     // The exit's stream as the core host builds it once the relay stands: to the echo, through the relay's port.
-    std::unique_ptr<ProxyPeerStream> exitStream(std::uint16_t echoPort, std::string secret = password) {
+    AppleStreamPtr exitStream(std::uint16_t echoPort, std::string secret = password) {
         const TunnelProfile exit = exitProfile(std::move(secret)).throughLocalGateway(relay_->port());
-        auto stream = std::make_unique<ProxyPeerStream>(runtime_.executor(), exit.peer,
-                                                        Destination::ipv4({127, 0, 0, 1}, echoPort), false);
-        ProxyPeerStream& s = *stream;
+        AppleStreamPtr stream =
+            ProxyPeerStream::make(runtime_.executor(), exit.peer, Destination::ipv4({127, 0, 0, 1}, echoPort), false);
+        AppleStream& s = *stream;
         auto start = [&s]() -> rt::Awaitable<void> {
-            auto limited = rt::withTimeout(10s, s.start());
+            auto limited = rt::withTimeout(10s, s.startWith({}));
             co_await std::move(limited);
         };
         rt::blockOn(runtime_, start);
         return stream;
     }
 
-    std::string echo(ProxyPeerStream& stream, const std::string& text) {
+    std::string echo(AppleStream& stream, const std::string& text) {
         auto exchange = [&stream, &text]() -> rt::Awaitable<std::string> {
             co_await stream.send(toBytes(text));
             std::string got;

@@ -60,9 +60,9 @@ protected:
         return peer;
     }
 
-    std::string startOutcome(ProxyPeerStream& stream) {
+    std::string startOutcome(const AppleStreamPtr& stream) {
         try {
-            rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream.start(); });
+            rt::blockOn(runtime, [&]() -> rt::Awaitable<void> { co_await stream->startWith({}); });
         } catch (...) {
             return outcome(std::current_exception());
         }
@@ -113,7 +113,7 @@ TEST_F(V2RayGateway, OneMebibyteEchoesThroughTheTunnelOnBothRoutes) {
     for (const auto& route : {peer(), relayed}) {
         for (const auto& [name, destination] : targets) {
             SCOPED_TRACE(std::string(name) + (route.localGatewayPort ? " via the local relay port" : " direct"));
-            ProxyPeerStream stream(runtime.executor(), route, destination, false);
+            AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), route, destination, false);
             ASSERT_EQ(startOutcome(stream), "none");
 
             const Bytes upload = pattern(1 << 20);
@@ -122,14 +122,14 @@ TEST_F(V2RayGateway, OneMebibyteEchoesThroughTheTunnelOnBothRoutes) {
             auto sendAllOfIt = [&]() -> rt::Awaitable<void> {
                 for (std::size_t at = 0; at < upload.size(); at += 50'000) {
                     std::size_t size = std::min<std::size_t>(50'000, upload.size() - at);
-                    co_await stream.send(Bytes(upload.begin() + static_cast<std::ptrdiff_t>(at),
-                                               upload.begin() + static_cast<std::ptrdiff_t>(at + size)));
+                    co_await stream->send(Bytes(upload.begin() + static_cast<std::ptrdiff_t>(at),
+                                                upload.begin() + static_cast<std::ptrdiff_t>(at + size)));
                 }
             };
             // v2ray holds a half-closed tunnel open for seconds, so the end is awaited elsewhere.
             auto receiveAllOfIt = [&]() -> rt::Awaitable<void> {
                 while (!ended && echoed.size() < upload.size()) {
-                    StreamChunk chunk = co_await stream.receive(65536);
+                    StreamChunk chunk = co_await stream->receive(65536);
                     echoed.insert(echoed.end(), chunk.bytes.begin(), chunk.bytes.end());
                     ended = chunk.ended;
                 }
@@ -139,7 +139,7 @@ TEST_F(V2RayGateway, OneMebibyteEchoesThroughTheTunnelOnBothRoutes) {
                 co_await std::move(limited);
             };
             rt::blockOn(runtime, both);
-            stream.cancel();
+            stream->cancel();
             EXPECT_FALSE(ended);
             EXPECT_EQ(echoed.size(), upload.size());
             EXPECT_TRUE(echoed == upload) << "the echo differs from the upload";
@@ -149,19 +149,20 @@ TEST_F(V2RayGateway, OneMebibyteEchoesThroughTheTunnelOnBothRoutes) {
 
 TEST_F(V2RayGateway, FirstUploadTravelsAfterTheTunnelStands) {
     TCPEcho echo;
-    ProxyPeerStream stream(runtime.executor(), peer(), Destination::ipv4({127, 0, 0, 1}, echo.port()), false);
+    AppleStreamPtr stream =
+        ProxyPeerStream::make(runtime.executor(), peer(), Destination::ipv4({127, 0, 0, 1}, echo.port()), false);
     InitialUpload first = []() -> rt::Awaitable<std::optional<Bytes>> { co_return toBytes("first bytes"); };
     Bytes echoed;
     rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
-        co_await stream.start(first);
+        co_await stream->startWith(first);
         while (echoed.size() < 11) {
-            StreamChunk chunk = co_await stream.receive(4096);
+            StreamChunk chunk = co_await stream->receive(4096);
             echoed.insert(echoed.end(), chunk.bytes.begin(), chunk.bytes.end());
             if (chunk.ended) break;
         }
     });
     EXPECT_EQ(toString(echoed), "first bytes");
-    stream.cancel();
+    stream->cancel();
 }
 
 TEST_F(V2RayGateway, WrongCredentialsAreRejected) {
@@ -169,28 +170,29 @@ TEST_F(V2RayGateway, WrongCredentialsAreRejected) {
     const Destination destination = Destination::ipv4({127, 0, 0, 1}, echo.port());
     for (const auto& [name, secret] : {std::pair<std::string, std::string>{user, "wrong"},
                                        std::pair<std::string, std::string>{"mallory", password}}) {
-        ProxyPeerStream stream(runtime.executor(), peer(name, secret), destination, false);
+        AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), peer(name, secret), destination, false);
         EXPECT_EQ(startOutcome(stream), "HTTP_PROXY_CONNECT_REJECTED") << name;
     }
 }
 
 TEST_F(V2RayGateway, GreetingComesOutMaximumAtATimeAndTheEndOnlyAfterIt) {
     TCPEcho greeter("0123456789abcdefghijKLMNO");
-    ProxyPeerStream stream(runtime.executor(), peer(), Destination::ipv4({127, 0, 0, 1}, greeter.port()), false);
+    AppleStreamPtr stream =
+        ProxyPeerStream::make(runtime.executor(), peer(), Destination::ipv4({127, 0, 0, 1}, greeter.port()), false);
     ASSERT_EQ(startOutcome(stream), "none");
     std::string got;
     bool ended = false;
     rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
         while (got.size() < 25) {
-            StreamChunk chunk = co_await stream.receive(10);
+            StreamChunk chunk = co_await stream->receive(10);
             EXPECT_LE(chunk.bytes.size(), 10u);
             EXPECT_FALSE(chunk.ended) << "ended with " << got.size() << " bytes";
             got += toString(chunk.bytes);
         }
         Bytes nothing;
-        co_await stream.send(std::move(nothing), true);
+        co_await stream->send(std::move(nothing), true);
         for (;;) {
-            StreamChunk chunk = co_await stream.receive(10);
+            StreamChunk chunk = co_await stream->receive(10);
             got += toString(chunk.bytes);
             if (chunk.ended) break;
         }
@@ -203,10 +205,11 @@ TEST_F(V2RayGateway, GreetingComesOutMaximumAtATimeAndTheEndOnlyAfterIt) {
 TEST_F(V2RayGateway, DestinationTheGatewayRefusesToReachEndsTheTunnel) {
     // Routing sends anything outside loopback to the blackhole: v2ray grants the tunnel, then
     // closes it, which the flow sees as the end.
-    ProxyPeerStream stream(runtime.executor(), peer(), Destination::ipv4({192, 0, 2, 1}, 443), false);
+    AppleStreamPtr stream =
+        ProxyPeerStream::make(runtime.executor(), peer(), Destination::ipv4({192, 0, 2, 1}, 443), false);
     ASSERT_EQ(startOutcome(stream), "none");
     StreamChunk chunk = rt::blockOn(runtime, [&]() -> rt::Awaitable<StreamChunk> {
-        auto read = rt::withTimeout(10s, stream.receive(4096));
+        auto read = rt::withTimeout(10s, stream->receive(4096));
         co_return co_await std::move(read);
     });
     EXPECT_TRUE(chunk.ended);
@@ -216,11 +219,12 @@ TEST_F(V2RayGateway, CancelDuringTheStartEndsItAsACancellation) {
     // Hold v2ray still so that the exchange is certainly under way when the cancel comes.
     ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
     ASSERT_TRUE(stopped(pid_)) << "v2ray did not stop";
-    ProxyPeerStream stream(runtime.executor(), peer(), Destination::ipv4({127, 0, 0, 1}, 9), false);
-    auto start = rt::spawn(runtime.executor(), [stream]() mutable -> rt::Awaitable<void> { co_await stream.start(); });
+    AppleStreamPtr stream =
+        ProxyPeerStream::make(runtime.executor(), peer(), Destination::ipv4({127, 0, 0, 1}, 9), false);
+    auto start = rt::spawn(runtime.executor(), [stream]() -> rt::Awaitable<void> { co_await stream->startWith({}); });
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(start.isFinished());
-    stream.cancel();
+    stream->cancel();
     rt::blockOn(runtime, start.wait());
     ::kill(pid_, SIGCONT);
     EXPECT_EQ(outcome(start.error()), "CANCELLED");

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace tovek::platform::quic {
@@ -74,16 +74,28 @@ rt::Awaitable<StreamRead> QuicConnection::Impl::read(std::int64_t id, std::size_
             if (left <= rt::Duration::zero()) {
                 throw QuicError(QuicErrorKind::timedOut, "read time-out");
             }
-            // A timer on this strand wakes the stream's readers at the deadline and the loop then reports the
-            // time-out. Racing the wait against a sleep instead cost a cancelled sleep, unwound as an
-            // exception, on every wake-up of a timed read. The wait is in line before anything else runs
-            // here, so no wake-up falls between the check above and the wait; leaving the scope cancels the
-            // timer, whose handler then touches nothing.
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, left);
-            timer.async_wait([this, id](const boost::system::error_code& error) {
-                if (error) return;
-                if (const auto found = streams.find(id); found != streams.end()) found->second.readers.wakeAll();
-            });
+            // An alarm of the runtime's time source (the clock the deadline was read on) wakes the stream's
+            // readers at the deadline, on this strand, and the loop then reports the time-out. Racing the wait
+            // against a sleep instead cost a cancelled sleep, unwound as an exception, on every wake-up of a
+            // timed read. The wait is in line before anything else runs here, so no wake-up falls between the
+            // check above and the wait; leaving the scope cancels the alarm and marks the wait over, so a
+            // wake-up already on its way touches nothing.
+            const auto strand = co_await boost::asio::this_coro::executor;
+            auto waiting = std::make_shared<bool>(true);  // read and written on this strand only
+            auto wake = [this, id, strand, waiting] {
+                boost::asio::post(strand, [this, id, waiting] {
+                    if (!*waiting) return;
+                    if (const auto found = streams.find(id); found != streams.end()) found->second.readers.wakeAll();
+                });
+            };
+            struct Armed {
+                std::shared_ptr<rt::Alarm> alarm;
+                std::shared_ptr<bool> waiting;
+                ~Armed() {
+                    *waiting = false;
+                    alarm->cancel();
+                }
+            } alarm{rt::currentTimeSource().schedule(*deadline, std::move(wake), strand), waiting};
             co_await stream.readers.wait();
         } else {
             co_await stream.readers.wait();

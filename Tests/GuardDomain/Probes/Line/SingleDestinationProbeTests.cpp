@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "GuardDomain/Hysteria/HysteriaTCPStream.hpp"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "GuardDomain/Probes/SingleDestinationProbe.hpp"
+#include "GuardDomain/Proxy/ProxyTestSupport.hpp"
 #include "ScriptedLine.hpp"
 
 using namespace std::chrono_literals;
@@ -195,6 +198,25 @@ TEST(ProbeLeaseTest, DroppingTheLeaseDoesNotRunItsAction) {
         lease.install([&] { ++runs; });
     }
     EXPECT_EQ(runs, 0);
+}
+
+// A Hysteria 2 stream the server ends inside its TCP response reads, to a probe, as a stream that ended before any
+// byte: the exit check names it a refusal ("EXIT_EOF"), without the check it is a bad target.
+TEST(AppleProbeStreamTest, AHysteriaStreamCutInsideItsResponseIsAnEndBeforeAnyByte) {
+    rt::Runtime runtime;
+    for (bool exitCheck : {true, false}) {
+        auto quic = std::make_shared<tovek::proxytest::ScriptedStream>();
+        quic->script(Bytes{0x00, 0x05, 'h'}, false);  // status 0, then the server leaves in its message
+        quic->script(Bytes{}, true);
+        tovek::AppleProbeStream probe(std::make_shared<tovek::HysteriaTCPStream>(quic));
+        tovek::DNSExchangeOptions options;
+        options.exitCheck = exitCheck;
+        const std::string code = outcomeOf([&] {
+            rt::blockOn(runtime, tovek::exchangeHealthQuery(probe, options));
+            return 0.0;
+        });
+        EXPECT_EQ(code, exitCheck ? "EXIT_EOF" : "HEALTH_TARGET") << "exit check " << exitCheck;
+    }
 }
 
 }  // namespace

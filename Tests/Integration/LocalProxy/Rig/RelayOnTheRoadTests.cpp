@@ -103,10 +103,10 @@ protected:
     // The exit's stream through the relay's port to the foreign site's echo; what came back of `text`.
     std::string echoThroughTheExit(const std::string& text, std::string secret = RoadRig::proxyPassword) {
         const TunnelProfile exit = exitProfile(std::move(secret)).throughLocalGateway(relay->port());
-        auto stream = std::make_shared<ProxyPeerStream>(
+        AppleStreamPtr stream = ProxyPeerStream::make(
             runtime->executor(), exit.peer, Destination::ipv4({198, 51, 100, 80}, RoadRig::tcpEchoPort), false);
         auto exchange = [stream, text]() -> rt::Awaitable<std::string> {
-            auto started = rt::withTimeout(10s, stream->start());
+            auto started = rt::withTimeout(10s, stream->startWith({}));
             co_await std::move(started);
             co_await stream->send(toBytes(text));
             std::string got;

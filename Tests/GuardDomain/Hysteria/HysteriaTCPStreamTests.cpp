@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "NativeCore/Proxy/LocalHTTPProxy.hpp"
+#include "GuardDomain/Hysteria/HysteriaTCPStream.hpp"
 #include "Support/ThrownCode.hpp"
 
 namespace tovek {
@@ -29,14 +29,14 @@ private:
     std::deque<Bytes> chunks_;
 };
 
-// Every chunk the reader gives, "payload|" for one that went on and "payload$" for the end; or the failure code.
+// Every chunk the stream gives, "payload|" for one that went on and "payload$" for the end; or the failure code.
 std::string readAll(std::vector<Bytes> chunks) {
     rt::Runtime runtime({.ioThreads = 1});
     auto work = [&]() -> rt::Awaitable<std::string> {
-        ProxyHysteriaReader reader(std::make_shared<ScriptedStream>(std::move(chunks)));
+        HysteriaTCPStream stream(std::make_shared<ScriptedStream>(std::move(chunks)));
         std::string out;
         for (;;) {
-            StreamChunk chunk = co_await reader.receive();
+            StreamChunk chunk = co_await stream.receive(AppleStream::maximumReceive);
             out += std::string(chunk.bytes.begin(), chunk.bytes.end()) + (chunk.ended ? "$" : "|");
             if (chunk.ended) co_return out;
         }
@@ -50,7 +50,7 @@ std::string readAll(std::vector<Bytes> chunks) {
 
 Bytes b(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-TEST(ProxyHysteriaReader, StripsTheResponseAndReportsATruncatedOrRefusedOne) {
+TEST(HysteriaTCPStream, StripsTheResponseAndReportsATruncatedOrRefusedOne) {
     const Bytes ok{0x00, 0x00, 0x00};  // status 0, no message, no padding
     struct Case {
         const char* name;
