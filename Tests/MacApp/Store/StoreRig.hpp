@@ -1,0 +1,143 @@
+#pragma once
+
+// The store's test bench: the store on a runtime of no io threads over a manual clock, so the test is the main
+// thread and runs the store's tasks with settle(); the vault in a scratch folder; settings in memory or in a
+// scratch FileDefaults; and a scripted control API whose calls wait for the test to settle them, in any order.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GuardDomain/Plan/FileDefaults.hpp"
+#include "GuardDomain/Vault/AppCredentialVault.hpp"
+#include "MacApp/Store/GuardStore.hpp"
+#include "Platform/Json/Json.hpp"
+#include "Platform/Runtime/Runtime.hpp"
+
+namespace tovek::storetest {
+
+// A control API whose calls are answered by the test: each call is logged and waits on a promise the test keeps.
+class ScriptedAPI final : public StoreAPI {
+public:
+    struct GeoCall {
+        bool refresh = false;
+        GeoProgress progress;
+        rt::OneShot<ControlAPI::PreparedGeo> answer;
+    };
+
+    rt::Awaitable<ControlAPI::PreparedGeo> prepareGeo(bool refresh, GeoProgress progress) override {
+        GeoCall call{refresh, std::move(progress), {}};
+        auto answer = call.answer;
+        geoCalls.push_back(std::move(call));
+        co_return co_await answer.wait();
+    }
+
+    std::deque<GeoCall> geoCalls;
+};
+
+inline NodeEndpoint line(std::string id, std::string host = "hk.example") {
+    NodeEndpoint node;
+    node.id = std::move(id);
+    node.name = "香港";
+    node.host = std::move(host);
+    node.port = 8443;
+    node.transport = NodeTransport::hysteria2;
+    node.credential = "secret";
+    node.parameters = {{"sni", "hk.example"}};
+    return node;
+}
+
+inline GeoReceipt receipt(char digit = 'a') {
+    return GeoReceipt{.id = std::string(64, digit), .domains = 120, .prefixes = 45, .preparedAt = Date(1000)};
+}
+
+// Opens the store's private working state to the tests.
+}  // namespace tovek::storetest
+
+namespace tovek {
+class GuardStoreInspector {
+public:
+    explicit GuardStoreInspector(GuardStore& store) : store_(store) {}
+    std::optional<std::string>& temporaryPlan() { return store_.temporaryPlan_; }
+    std::optional<Date>& temporaryEnd() { return store_.temporaryEnd_; }
+    void setEndpoints(std::vector<NodeEndpoint> endpoints) { store_.endpoints_ = std::move(endpoints); }
+    void setGeo(std::optional<GeoReceipt> geo) { store_.geo_ = std::move(geo); }
+    void renewSession() { store_.sessionEpoch_ = Uuid::random(); }
+    std::string configuration(bool keepTemporary) { return store_.configuration(keepTemporary); }
+    bool startupPending() const { return store_.startupConnection_.pending; }
+
+private:
+    GuardStore& store_;
+};
+}  // namespace tovek
+
+namespace tovek::storetest {
+
+class StoreRig {
+public:
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    rt::Runtime runtime{{.ioThreads = 0, .blockingThreads = 1, .timeSource = clock}};
+    std::filesystem::path scratch = makeScratch();
+    std::filesystem::path vaultFolder = scratch / "vault";
+    MemoryDefaults memory;
+    std::unique_ptr<FileDefaults> file;
+    std::shared_ptr<ScriptedAPI> api = std::make_shared<ScriptedAPI>();
+    // Login-item saves: (enabled, bundle), and whether the next one fails.
+    std::vector<std::pair<bool, std::filesystem::path>> loginItems;
+    bool loginItemFails = false;
+    bool apiFails = false;
+    TunnelPhase phase = TunnelPhase::disconnected;
+
+    ~StoreRig() { std::filesystem::remove_all(scratch); }
+
+    AppCredentialVault vault() const { return AppCredentialVault(vaultFolder); }
+
+    // Settings in a scratch file instead of memory.
+    FileDefaults& useFile() {
+        file = std::make_unique<FileDefaults>(scratch / "config" / "defaults.json");
+        return *file;
+    }
+
+    std::shared_ptr<GuardStore> make(bool useAPI = true) {
+        GuardStoreConfiguration configuration{.main = runtime.executor(), .time = clock, .useAPI = useAPI};
+        configuration.api.vaultDirectory = vaultFolder;
+        configuration.api.defaults = file ? static_cast<UserDefaults*>(file.get()) : &memory;
+        configuration.makeAPI = [this](ControlAPIConfiguration, SessionExpiredCallback) -> std::shared_ptr<StoreAPI> {
+            if (apiFails) throw AppCredentialError(AppCredentialError::Code::damaged);
+            return api;
+        };
+        configuration.saveLoginItem = [this](bool enabled, const std::filesystem::path& bundle) {
+            if (loginItemFails) throw std::runtime_error("login item");
+            loginItems.emplace_back(enabled, bundle);
+        };
+        configuration.bundle = "/opt/tovek/托维.app";
+        configuration.tunnelPhase = [this] { return phase; };
+        return GuardStore::make(std::move(configuration));
+    }
+
+    // Runs every handler that is ready on the main executor, the test's thread.
+    void settle() {
+        while (runtime.ioContext().poll() > 0) {
+        }
+    }
+    // Moves both clocks and runs what woke.
+    void advance(std::chrono::milliseconds d) {
+        settle();
+        clock->advance(d);
+        settle();
+    }
+
+private:
+    static std::filesystem::path makeScratch() {
+        std::string name = "/tmp/tv-store-XXXXXX";
+        return ::mkdtemp(name.data());
+    }
+};
+
+}  // namespace tovek::storetest
