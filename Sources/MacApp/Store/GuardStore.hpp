@@ -40,7 +40,9 @@
 #include "GuardDomain/Status/StartupConnection.hpp"
 #include "GuardDomain/Status/SubscriptionRefreshInterval.hpp"
 #include "GuardDomain/Status/TunnelPhase.hpp"
+#include "GuardDomain/Usage/ProcessUsageRetryQueue.hpp"
 #include "MacApp/Store/StoreAPI.hpp"
+#include "MacSupport/Diagnostics/ProcessUsageStore.hpp"
 #include "Platform/Encoding/Date.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Runtime/Task.hpp"
@@ -76,12 +78,15 @@ enum class StoreField {
     policy,
     temporaryLeaseID,
     favorites,
+    processUsageError,
 };
 
 // What a store is made with. Only `main` is required; the rest default to the application's own.
 struct GuardStoreConfiguration {
     // The main executor: every member, observer and task of the store runs here.
     rt::any_io_executor main;
+    // Where work runs that must not hold the main executor up (the usage databases' actors); `main` when empty.
+    rt::any_io_executor io;
     // The clocks of the main executor's runtime, for readings outside a task (a lease's end against the wall
     // clock); the system clocks when empty.
     std::shared_ptr<rt::TimeSource> time;
@@ -212,6 +217,27 @@ public:
     // busy, or while the tunnel is neither disconnected nor failed.
     rt::Awaitable<bool> prepareGeo(bool refresh);
 
+    // ---- Per-process usage ----
+
+    // Rows of one pending snapshot and of all pending rows together; one database merge takes as many.
+    static constexpr std::int64_t processUsageLimit = 8192;
+
+    // The key of every per-account local record: lower-case hexadecimal SHA-256 of the signed-in account's e-mail
+    // address in lower case (not trimmed); none without a bootstrap.
+    std::optional<std::string> processAccountKey() const;
+    const std::optional<std::string>& processUsageError() const noexcept { return processUsageError_; }
+    // Takes a snapshot pushed by the core into memory under the account that started the tunnel and starts the
+    // write loop; the core client acknowledges it once this returns, before it is written. Ignored without that
+    // account, without rows, or by a store that saves nothing.
+    void receiveProcessUsage(ProcessUsageSnapshot snapshot);
+    // Writes what is pending, waiting for at most two write loops, so it ends even while the database keeps
+    // failing; rows that failed stay pending. Never throws.
+    rt::Awaitable<void> flushProcessUsage();
+    // One page of the signed-in account's per-process rows (ProcessUsageStore::read) after a flush; empty for a
+    // store that saves nothing or without an account. MacError system "PROCESS_USAGE_DIRECTORY" without a
+    // storage folder, and the database's errors.
+    rt::Awaitable<std::vector<ProcessUsageRow>> processUsageRows(Date from, Date to, std::int64_t offset);
+
 private:
     struct Passkey {};
 
@@ -239,6 +265,11 @@ private:
     void policyStored();
     void scheduleRefresh();
     TunnelPhase tunnelPhase() const;
+
+    void beginProcessWrite();
+    bool processWriteRunning() const;
+    rt::Awaitable<void> writePendingUsage();
+    rt::Awaitable<std::shared_ptr<ProcessUsageStore>> database(std::string account);
 
     // The plan for a start or a line switch: the temporary exit's while it is in use and kept, else the
     // catalogue's from the selected line. GuardError::invalidProfile without a selected line.
@@ -276,6 +307,11 @@ private:
     RoutingMode mode_ = RoutingMode::rules;
     std::optional<GeoReceipt> geo_;
     ConnectionPolicy policy_;
+    std::optional<std::string> processUsageError_;
+    std::optional<std::string> activeProcessAccount_;
+    std::map<std::string, std::shared_ptr<ProcessUsageStore>> processDatabases_;
+    PendingProcessUsage pendingProcessUsage_;
+    rt::Task<void> processWriteTask_;
     std::optional<std::string> temporaryLeaseID_;
     std::optional<NodeEndpoint> temporaryParent_;
     std::optional<std::string> temporaryPlan_;

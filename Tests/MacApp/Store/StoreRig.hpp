@@ -71,6 +71,16 @@ public:
     void renewSession() { store_.sessionEpoch_ = Uuid::random(); }
     std::string configuration(bool keepTemporary) { return store_.configuration(keepTemporary); }
     bool startupPending() const { return store_.startupConnection_.pending; }
+    void setActiveProcessAccount(std::optional<std::string> key) { store_.activeProcessAccount_ = std::move(key); }
+    void signIn(std::string email) {
+        Bootstrap bootstrap;
+        bootstrap.account.email = std::move(email);
+        store_.bootstrap_ = std::move(bootstrap);
+    }
+    const PendingProcessUsage& pendingProcessUsage() const { return store_.pendingProcessUsage_; }
+    bool writing() const { return store_.processWriteRunning(); }
+    rt::Task<void> writeTask() const { return store_.processWriteTask_; }
+    std::size_t openDatabases() const { return store_.processDatabases_.size(); }
 
 private:
     GuardStore& store_;
@@ -85,6 +95,7 @@ public:
     rt::Runtime runtime{{.ioThreads = 0, .blockingThreads = 1, .timeSource = clock}};
     std::filesystem::path scratch = makeScratch();
     std::filesystem::path vaultFolder = scratch / "vault";
+    std::filesystem::path storage = scratch / "storage";
     MemoryDefaults memory;
     std::unique_ptr<FileDefaults> file;
     std::shared_ptr<ScriptedAPI> api = std::make_shared<ScriptedAPI>();
@@ -107,6 +118,7 @@ public:
     std::shared_ptr<GuardStore> make(bool useAPI = true) {
         GuardStoreConfiguration configuration{.main = runtime.executor(), .time = clock, .useAPI = useAPI};
         configuration.api.vaultDirectory = vaultFolder;
+        configuration.api.storageDirectory = storage;
         configuration.api.defaults = file ? static_cast<UserDefaults*>(file.get()) : &memory;
         configuration.makeAPI = [this](ControlAPIConfiguration, SessionExpiredCallback) -> std::shared_ptr<StoreAPI> {
             if (apiFails) throw AppCredentialError(AppCredentialError::Code::damaged);
