@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "GuardDomain/Build/MacStorage.hpp"
 #include "GuardDomain/Plan/FileDefaults.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
 #include "MacSupport/Login/LoginItem.hpp"
@@ -335,6 +336,16 @@ void GuardStore::policyStored() {
 
 // The periodic refresh belongs to the catalogue sync; until it lands there is no refresh to restart.
 void GuardStore::scheduleRefresh() { refreshTask_.cancel(); }
+
+std::optional<std::filesystem::path> GuardStore::storageDirectory() const {
+    return configuration_.api.storageDirectory ? configuration_.api.storageDirectory : MacStorage::directory();
+}
+
+rt::any_io_executor GuardStore::ioExecutor() const {
+    return configuration_.io ? configuration_.io : configuration_.main;
+}
+
+Date GuardStore::wallNow() const { return Date::fromTimePoint(configuration_.time->wallNow()); }
 
 TunnelPhase GuardStore::tunnelPhase() const {
     return configuration_.tunnelPhase ? configuration_.tunnelPhase() : TunnelPhase::disconnected;

@@ -37,11 +37,16 @@
 #include "GuardDomain/Plan/ConnectionPolicy.hpp"
 #include "GuardDomain/Plan/RoutingMode.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
+#include "GuardDomain/Status/RuntimeStatus.hpp"
 #include "GuardDomain/Status/StartupConnection.hpp"
 #include "GuardDomain/Status/SubscriptionRefreshInterval.hpp"
 #include "GuardDomain/Status/TunnelPhase.hpp"
+#include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "GuardDomain/Usage/ProcessUsageRetryQueue.hpp"
 #include "MacApp/Store/StoreAPI.hpp"
+#include "MacSupport/Diagnostics/BeforeNetworkCapture.hpp"
+#include "MacSupport/Diagnostics/ConnectionHistory.hpp"
+#include "MacSupport/Diagnostics/DiagnosticJournal.hpp"
 #include "MacSupport/Diagnostics/ProcessUsageStore.hpp"
 #include "Platform/Encoding/Date.hpp"
 #include "Platform/Encoding/Uuid.hpp"
@@ -238,6 +243,21 @@ public:
     // storage folder, and the database's errors.
     rt::Awaitable<std::vector<ProcessUsageRow>> processUsageRows(Date from, Date to, std::int64_t offset);
 
+    // ---- Attempt traces and the connection log ----
+
+    // Writes a snapshot of the current attempt's trace into the log of the account it was taken under, in the
+    // background; nothing without a recorded step, for another account, or by a store that saves nothing.
+    void saveTrace();
+    // The tunnel controller's status callback: saves the trace, then hands the status's events to the log of the
+    // account that started the running tunnel. Never waits on the disk.
+    void receiveConnectionStatus(const RuntimeStatus& status);
+    // The id under which diagnostics name the line in use: the temporary exit's candidate id while its lease
+    // lasts, else the selected line's opaque id, none when the user's selection is not the line a start uses.
+    std::optional<std::string> diagnosticNode() const;
+    // The evidence taken before the capture of the current attempt, while the attempt, the account and the line
+    // are still those it was taken for.
+    const NetworkCoexistence* beforeCaptureEvidence() const;
+
 private:
     struct Passkey {};
 
@@ -270,6 +290,27 @@ private:
     bool processWriteRunning() const;
     rt::Awaitable<void> writePendingUsage();
     rt::Awaitable<std::shared_ptr<ProcessUsageStore>> database(std::string account);
+    // Makes room in a cache of per-account records (usage databases, connection logs) for one more: from two
+    // entries on, one whose account is not the running tunnel's is dropped.
+    template <class Cache>
+    void makeRoom(Cache& cache) const {
+        if (cache.size() < 2) return;
+        for (auto entry = cache.begin(); entry != cache.end(); ++entry) {
+            if (entry->first != activeProcessAccount_) {
+                cache.erase(entry);
+                return;
+            }
+        }
+    }
+    // The storage folder of the local records: the configuration's, else MacStorage::directory().
+    std::optional<std::filesystem::path> storageDirectory() const;
+    rt::any_io_executor ioExecutor() const;
+    Date wallNow() const;
+    // The log of one account, cached (at most two, never dropping the running tunnel's account's); MacError system
+    // "DIAGNOSTIC_DIRECTORY" without a storage folder.
+    std::shared_ptr<ConnectionHistory> connectionLog(const std::string& account);
+    // A journal on "diagnostic-receipts.json" (not cached); the same error.
+    std::shared_ptr<DiagnosticJournal> journal() const;
 
     // The plan for a start or a line switch: the temporary exit's while it is in use and kept, else the
     // catalogue's from the selected line. GuardError::invalidProfile without a selected line.
@@ -312,6 +353,11 @@ private:
     std::map<std::string, std::shared_ptr<ProcessUsageStore>> processDatabases_;
     PendingProcessUsage pendingProcessUsage_;
     rt::Task<void> processWriteTask_;
+    std::map<std::string, std::shared_ptr<ConnectionHistory>> connectionHistory_;
+    std::shared_ptr<BeforeNetworkCapture> beforeCapture_;
+    std::optional<std::string> beforeNode_;
+    std::shared_ptr<AttemptTrace> connectionTrace_;
+    std::optional<std::string> traceOwner_;
     std::optional<std::string> temporaryLeaseID_;
     std::optional<NodeEndpoint> temporaryParent_;
     std::optional<std::string> temporaryPlan_;

@@ -37,9 +37,7 @@ std::vector<TunnelCandidate> GuardStore::tunnelCandidates() const {
     return candidates;
 }
 
-bool GuardStore::temporaryInUse() const {
-    return temporaryPlan_ && temporaryEnd_ && *temporaryEnd_ > Date::fromTimePoint(configuration_.time->wallNow());
-}
+bool GuardStore::temporaryInUse() const { return temporaryPlan_ && temporaryEnd_ && *temporaryEnd_ > wallNow(); }
 
 std::optional<std::string> GuardStore::catalogueConfiguration() const {
     if (temporaryInUse()) return temporaryPlan_;

@@ -1,7 +1,6 @@
 // Per-process usage records: snapshots the core pushes, kept per account and core session, written by one loop
 // into the account's database, with failed rows kept within a bound for the next try.
 
-#include "GuardDomain/Build/MacStorage.hpp"
 #include "MacApp/Store/GuardStore.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Crypto/Digest.hpp"
@@ -91,22 +90,14 @@ rt::Awaitable<void> GuardStore::writePendingUsage() {
 
 rt::Awaitable<std::shared_ptr<ProcessUsageStore>> GuardStore::database(std::string account) {
     if (auto found = processDatabases_.find(account); found != processDatabases_.end()) co_return found->second;
-    auto storage = configuration_.api.storageDirectory ? configuration_.api.storageDirectory : MacStorage::directory();
+    auto storage = storageDirectory();
     if (!storage) throw MacError::system("PROCESS_USAGE_DIRECTORY");
     auto file = ProcessUsageStore::fileIn(*storage, account);
-    rt::any_io_executor io = configuration_.io ? configuration_.io : configuration_.main;
+    rt::any_io_executor io = ioExecutor();
     // Opening creates folder and file and runs SQLite's set-up: off the main executor.
     auto open = [io, file](const rt::CancelFlag&) { return std::make_shared<ProcessUsageStore>(io, file); };
     std::shared_ptr<ProcessUsageStore> opened = co_await rt::runBlocking(std::move(open));
-    if (processDatabases_.size() >= 2) {
-        // At most two stay open; the running tunnel's account is never the one dropped.
-        for (auto entry = processDatabases_.begin(); entry != processDatabases_.end(); ++entry) {
-            if (entry->first != activeProcessAccount_) {
-                processDatabases_.erase(entry);
-                break;
-            }
-        }
-    }
+    makeRoom(processDatabases_);
     processDatabases_[account] = opened;
     co_return opened;
 }

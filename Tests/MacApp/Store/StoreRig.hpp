@@ -81,6 +81,20 @@ public:
     bool writing() const { return store_.processWriteRunning(); }
     rt::Task<void> writeTask() const { return store_.processWriteTask_; }
     std::size_t openDatabases() const { return store_.processDatabases_.size(); }
+    // What a connection attempt sets when it begins.
+    void beginAttempt(std::shared_ptr<AttemptTrace> trace, std::optional<std::string> owner,
+                      std::shared_ptr<BeforeNetworkCapture> before = nullptr) {
+        store_.connectionTrace_ = std::move(trace);
+        store_.traceOwner_ = std::move(owner);
+        store_.beforeCapture_ = std::move(before);
+        store_.beforeNode_ = store_.diagnosticNode();
+    }
+    void useTemporary(Date end, std::string nodeID) {
+        store_.temporaryEnd_ = end;
+        store_.temporaryNodeID_ = std::move(nodeID);
+    }
+    const std::map<std::string, std::shared_ptr<ConnectionHistory>>& logs() const { return store_.connectionHistory_; }
+    std::shared_ptr<ConnectionHistory> connectionLog(const std::string& key) { return store_.connectionLog(key); }
 
 private:
     GuardStore& store_;
