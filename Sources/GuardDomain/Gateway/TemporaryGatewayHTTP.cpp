@@ -12,10 +12,10 @@
 #include <boost/url/parse.hpp>
 
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Encoding/UTF8.hpp"
 #include "Platform/Net/HostText.hpp"
@@ -181,8 +181,8 @@ bool TemporaryGatewayHTTP::usableExitEcho(std::string_view url) {
 }
 
 std::array<std::string, 2> TemporaryGatewayHTTP::resolverURLs() {
-    return {"https://" + NodeHealthProbe::ipv4Text(0) + "/dns-query",
-            "https://" + NodeHealthProbe::ipv4Text(1) + "/dns-query"};
+    return {"https://" + PublicResolvers::ipv4Text(0) + "/dns-query",
+            "https://" + PublicResolvers::ipv4Text(1) + "/dns-query"};
 }
 
 rt::Awaitable<Bytes> TemporaryGatewayHTTP::dns(Bytes query, TunnelProfile::Peer peer, bool secondResolver,

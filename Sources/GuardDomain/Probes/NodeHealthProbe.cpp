@@ -4,9 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/address_v6.hpp>
-
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
@@ -15,48 +12,16 @@
 namespace tovek {
 
 const std::array<NodeHealthProbe::Resolver, 2>& NodeHealthProbe::defaultResolvers() {
-    // Cloudflare's and Google's public resolvers: both answer DNS over TCP on 53 and HTTP on 80 over both
-    // families, and serve DNS over HTTPS at "/dns-query" (the gateway's endpoints name the same two).
-    static const std::array<Resolver, 2> all{{
-        {{1, 1, 1, 1}, {0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11}},
-        {{8, 8, 8, 8}, {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88}},
-    }};
-    return all;
+    return PublicResolvers::defaults();
 }
 
-namespace {
+std::array<NodeHealthProbe::Resolver, 2> NodeHealthProbe::resolvers() { return PublicResolvers::configured(); }
 
-struct ConfiguredResolvers {
-    std::mutex lock;
-    std::array<NodeHealthProbe::Resolver, 2> value = NodeHealthProbe::defaultResolvers();
-};
+void NodeHealthProbe::useResolvers(const std::array<Resolver, 2>& resolvers) { PublicResolvers::use(resolvers); }
 
-ConfiguredResolvers& configuredResolvers() {
-    static ConfiguredResolvers configured;
-    return configured;
-}
+std::string NodeHealthProbe::ipv4Text(std::size_t index) { return PublicResolvers::ipv4Text(index); }
 
-}  // namespace
-
-std::array<NodeHealthProbe::Resolver, 2> NodeHealthProbe::resolvers() {
-    auto& configured = configuredResolvers();
-    std::lock_guard guard(configured.lock);
-    return configured.value;
-}
-
-void NodeHealthProbe::useResolvers(const std::array<Resolver, 2>& resolvers) {
-    auto& configured = configuredResolvers();
-    std::lock_guard guard(configured.lock);
-    configured.value = resolvers;
-}
-
-std::string NodeHealthProbe::ipv4Text(std::size_t index) {
-    return boost::asio::ip::address_v4(resolvers().at(index).ipv4).to_string();
-}
-
-std::string NodeHealthProbe::ipv6Text(std::size_t index) {
-    return boost::asio::ip::address_v6(resolvers().at(index).ipv6).to_string();
-}
+std::string NodeHealthProbe::ipv6Text(std::size_t index) { return PublicResolvers::ipv6Text(index); }
 
 namespace {
 

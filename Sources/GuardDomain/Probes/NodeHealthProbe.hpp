@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
@@ -40,12 +41,9 @@ struct NodeHealthProbe {
     // The public resolvers behind every exit: the health targets (IPv4, DNS over TCP on port 53) and, for the
     // exit address-family test, their IPv6 addresses. Cloudflare's and Google's unless the program set others
     // at start from its installation settings (useResolvers), which is also how tests aim every probe at
-    // addresses inside their namespaces.
-    struct Resolver {
-        std::array<std::uint8_t, 4> ipv4;
-        std::array<std::uint8_t, 16> ipv6;
-        friend bool operator==(const Resolver&, const Resolver&) = default;
-    };
+    // addresses inside their namespaces. The store is PublicResolvers, below the gateway that reads it too;
+    // these are its names for the probe's callers.
+    using Resolver = PublicResolvers::Resolver;
     static std::array<Resolver, 2> resolvers();
     static void useResolvers(const std::array<Resolver, 2>& resolvers);
     static const std::array<Resolver, 2>& defaultResolvers();

@@ -9,7 +9,7 @@
 #include <QtCore/QtGlobal>
 
 #include "MacSupport/Errors/MacError.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 
 int main(int argc, char** argv) {
     // A write to a peer that has gone fails with EPIPE instead of ending the application.

@@ -9,9 +9,9 @@
 #include <boost/json/parse.hpp>
 
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
 #include "MacSupport/Diagnostics/NetworkCoexistence.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "MacSupport/Network/DarwinHostNetwork.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "Platform/HTTP/HTTPSession.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 

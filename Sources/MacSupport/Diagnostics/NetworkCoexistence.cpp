@@ -16,7 +16,7 @@
 
 #include "CNative/RoutedVirtualLink.h"
 #include "GuardDomain/Transport/PhysicalPathMonitor.hpp"
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 
 namespace tovek {

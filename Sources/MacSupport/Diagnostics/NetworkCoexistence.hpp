@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "MacSupport/Diagnostics/CaptureOwnership.hpp"
-#include "MacSupport/Diagnostics/SelectedLineEvidence.hpp"
+#include "MacSupport/IPC/SelectedLineEvidence.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
 #include "Platform/HTTP/HTTPSession.hpp"
 #include "Platform/Net/Netlink.hpp"

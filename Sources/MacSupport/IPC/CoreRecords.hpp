@@ -23,8 +23,8 @@
 #include "GuardDomain/Status/RuntimeStatus.hpp"
 #include "GuardDomain/Trace/AttemptSnapshot.hpp"
 #include "GuardDomain/Usage/ProcessUsage.hpp"
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
-#include "MacSupport/Diagnostics/SelectedLineEvidence.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
+#include "MacSupport/IPC/SelectedLineEvidence.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 

@@ -9,13 +9,13 @@
 
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "MacSupport/Update/MacUpdateInstaller.hpp"
-#include "NativeCore/CoreMain.hpp"
-#include "NativeCore/LocalHTTPProxy.hpp"
-#include "NativeCore/NativeRecoveryRuntime.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
-#include "NativeCore/TemporaryGatewayRelay.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
+#include "NativeCore/Host/CoreMain.hpp"
+#include "NativeCore/Proxy/LocalHTTPProxy.hpp"
+#include "NativeCore/Proxy/TemporaryGatewayRelay.hpp"
+#include "NativeCore/Recovery/NativeRecoveryRuntime.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace {

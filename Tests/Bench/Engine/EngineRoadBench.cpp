@@ -48,7 +48,7 @@
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/Netns.hpp"
 #include "Harness/V2Ray.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "Smoke/Sockets.hpp"
 #include "Support/CountingHeap.hpp"
 #include "TunReflect.hpp"

@@ -71,6 +71,7 @@
 #include "GuardDomain/Proxy/HTTPGatewayStream.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/TLS/TLS13.hpp"
+#include "Measures.hpp"
 #include "Platform/Crypto/Random.hpp"
 #include "Platform/Crypto/X25519.hpp"
 #include "Platform/Encoding/Base64.hpp"
@@ -81,8 +82,6 @@
 namespace tovek::linesbench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // What one send hands to a road.
 constexpr std::size_t sendBlock = 64 * 1024;
 
@@ -90,136 +89,6 @@ const Uuid benchUser = *Uuid::parse("6F1D2C3B-4A59-4E86-9B7A-0C1D2E3F4A5B");
 constexpr const char* realityServerName = "reality.test";
 constexpr const char* realityShortID = "0123abcd";
 constexpr const char* sinkServerName = "sink.test";
-
-// Bytes of the heap in use: every arena's allocated chunks and the blocks mapped on their own.
-std::size_t heapInUse() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
-double secondsSince(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
-
-// Processor time (user and system, every thread) this process has used, in seconds.
-double ownProcessorSeconds() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Processor seconds (user and system) from a /proc stat file, of a process or of one of its threads (in
-// clock ticks, 10 ms here); 0 once it is gone.
-double statSeconds(const std::string& path) {
-    std::ifstream file(path);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The name in parentheses may hold spaces; the fields after it are plain. utime and stime are the
-    // 14th and 15th fields, the 12th and 13th after the name's closing parenthesis.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    double ticks = 0;
-    for (int index = 1; index <= 13 && fields >> field; ++index) {
-        if (index >= 12) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The same for another process, every thread.
-double processorSeconds(pid_t pid) { return statSeconds("/proc/" + std::to_string(pid) + "/stat"); }
-
-// The processor seconds of each thread of a process, by thread id.
-std::map<std::string, double> threadSeconds(pid_t pid) {
-    std::map<std::string, double> seconds;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(tasks, ignored)) {
-        seconds[entry.path().filename().string()] = statSeconds((entry.path() / "stat").string());
-    }
-    return seconds;
-}
-
-// The largest share of `wall` seconds that one thread of the process was busy, between two snapshots: a
-// share near 1 marks the thread that bounds a single connection's speed.
-double busiestShare(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-                    double wall) {
-    double most = 0;
-    for (const auto& [thread, seconds] : after) {
-        const auto earlier = before.find(thread);
-        most = std::max(most, seconds - (earlier == before.end() ? 0 : earlier->second));
-    }
-    return wall > 0 ? most / wall : 0;
-}
-
-// The bytes and the data segments sent so far by the established TCP connections whose local port is `port`,
-// from the kernel's own counters (ss).
-struct SentSegments {
-    double bytes = 0;
-    double segments = 0;
-};
-SentSegments sentSegments(std::uint16_t port) {
-    SentSegments sent;
-    const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    if (!pipe) return sent;
-    std::string text;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr)
-        text += buffer;
-    auto sum = [&text](const std::string& key) {
-        double total = 0;
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size()))
-            total += std::strtod(text.c_str() + at + key.size(), nullptr);
-        return total;
-    };
-    sent.bytes = sum(" bytes_acked:");
-    sent.segments = sum(" data_segs_out:");
-    return sent;
-}
-
-// The median of a round's figures (the mean of the middle two for an even count); 0 for none.
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-rt::Awaitable<double> timeUpload(Road& road, std::uint64_t size, const Bytes& block) {
-    co_await road.open();
-    const Clock::time_point begin = Clock::now();
-    Bytes header = sinkHeader(uploadCommand, size);
-    co_await road.send(std::move(header));
-    for (std::uint64_t sent = 0; sent < size;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
-        Bytes piece(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-        co_await road.send(std::move(piece));
-        sent += n;
-    }
-    const Bytes reply = co_await road.receive();
-    if (reply.size() != 1 || reply.front() != uploadReceived) {
-        throw std::runtime_error("the sink did not confirm the upload");
-    }
-    co_return secondsSince(begin);
-}
-
-rt::Awaitable<double> timeDownload(Road& road, std::uint64_t size) {
-    co_await road.open();
-    const Clock::time_point begin = Clock::now();
-    Bytes header = sinkHeader(downloadCommand, size);
-    co_await road.send(std::move(header));
-    std::uint64_t received = 0;
-    while (received < size) {
-        const Bytes bytes = co_await road.receive();
-        if (bytes.empty()) {
-            throw std::runtime_error("the download ended after " + std::to_string(received) + " of " +
-                                     std::to_string(size) + " bytes");
-        }
-        received += bytes.size();
-    }
-    if (received != size) throw std::runtime_error("the download brought more than was asked for");
-    co_return secondsSince(begin);
-}
 
 struct Options {
     std::uint64_t size = 1ull << 30;

@@ -44,7 +44,7 @@
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
-#include "NativeCore/LocalHTTPProxy.hpp"
+#include "NativeCore/Proxy/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/ProxyTestSupport.hpp"
 
 using namespace std::chrono_literals;

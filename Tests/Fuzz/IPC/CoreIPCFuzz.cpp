@@ -11,7 +11,7 @@
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/IPC/CoreRecords.hpp"
 #include "MacSupport/IPC/FrameCodec.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Packets/FuzzCheck.hpp"
 #include "Platform/Json/Json.hpp"
 

@@ -18,7 +18,7 @@
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
 #include "NativeCore/Host/CoreHostStandIns.hpp"
-#include "NativeCore/PhysicalMonitor.hpp"
+#include "NativeCore/Host/PhysicalMonitor.hpp"
 
 using namespace tovek;
 using namespace tovek::netns;

@@ -26,8 +26,8 @@
 #include "MacSupport/Network/SystemCommands.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "NativeCore/Host/CoreHostStandIns.hpp"
+#include "NativeCore/Host/PhysicalMonitor.hpp"
 #include "NativeCore/Host/StartPlans.hpp"
-#include "NativeCore/PhysicalMonitor.hpp"
 #include "Support/TemporaryDirectory.hpp"
 
 using namespace std::chrono_literals;

@@ -25,7 +25,7 @@
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "Harness/Dnsdist.hpp"
 #include "Harness/Netns.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "TestCertificates.hpp"
 

@@ -18,8 +18,8 @@
 #include "Harness/Netns.hpp"
 #include "Harness/V2Ray.hpp"
 #include "LineProbes/LineProbePeers.hpp"
-#include "MacSupport/Diagnostics/SelectedLineEvidence.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/IPC/SelectedLineEvidence.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 
 namespace tovek {
 namespace {

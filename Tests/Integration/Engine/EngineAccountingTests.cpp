@@ -32,8 +32,8 @@
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
-#include "NativeCore/DiagnosticWitness.hpp"
-#include "NativeCore/ProcessTrafficMeter.hpp"
+#include "NativeCore/Metering/ProcessTrafficMeter.hpp"
+#include "NativeCore/Services/DiagnosticWitness.hpp"
 #include "Smoke/Sockets.hpp"
 
 using namespace std::chrono_literals;

@@ -14,8 +14,8 @@
 
 #include "GuardDomain/Packets/TCPSegment.hpp"
 #include "Harness/GTest.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "NativeCore/EngineTestSupport.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
 #include "Platform/ByteOrder.hpp"
 
 namespace tovek::enginetest {

@@ -22,7 +22,7 @@
 
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/Netns.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
 
 namespace tovek::netns {
 

@@ -33,7 +33,7 @@
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
 #include "NativeCore/DNSTestSupport.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "Smoke/Sockets.hpp"
 
 using namespace std::chrono_literals;

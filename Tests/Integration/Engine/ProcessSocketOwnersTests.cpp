@@ -30,7 +30,7 @@
 #include "Harness/GTest.hpp"
 #include "MacSupport/Usage/ProcessSocketOwners.hpp"
 #include "NativeCore/EngineTestSupport.hpp"
-#include "NativeCore/ProcessTrafficMeter.hpp"
+#include "NativeCore/Metering/ProcessTrafficMeter.hpp"
 #include "Support/TemporaryDirectory.hpp"
 
 namespace tovek {

@@ -51,7 +51,7 @@
 #include "Harness/Netns.hpp"
 #include "Harness/RealityServer.hpp"
 #include "Harness/TestPki.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 
 namespace tovek::netns {
 

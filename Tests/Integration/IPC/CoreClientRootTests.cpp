@@ -16,9 +16,9 @@
 
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "Harness/GTest.hpp"
+#include "MacSupport/Client/CoreClient.hpp"
 #include "MacSupport/Client/TestCoreLauncher.hpp"
 #include "MacSupport/Errors/MacError.hpp"
-#include "MacSupport/IPC/CoreClient.hpp"
 #include "MacSupport/MacSupportTestSupport.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 

@@ -14,7 +14,7 @@
 #include "Harness/RealityServer.hpp"
 #include "Harness/V2Ray.hpp"
 #include "Hysteria/HysteriaPeers.hpp"
-#include "NativeCore/LocalHTTPProxy.hpp"
+#include "NativeCore/Proxy/LocalHTTPProxy.hpp"
 #include "Platform/Encoding/Base64.hpp"
 #include "VLESS/VLESSPeers.hpp"
 

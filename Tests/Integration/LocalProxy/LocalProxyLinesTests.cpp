@@ -16,8 +16,8 @@
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
 #include "LocalProxy/LineProfiles.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
-#include "NativeCore/LocalHTTPProxy.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
+#include "NativeCore/Proxy/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/ProxyTestSupport.hpp"
 
 namespace tovek {

@@ -17,7 +17,7 @@
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
 #include "LocalProxy/LineProfiles.hpp"
-#include "NativeCore/LocalHTTPProxy.hpp"
+#include "NativeCore/Proxy/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/ProxyTestSupport.hpp"
 
 namespace tovek {

@@ -18,8 +18,8 @@
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
 #include "LocalProxy/LineProfiles.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
-#include "NativeCore/TemporaryGatewayRelay.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
+#include "NativeCore/Proxy/TemporaryGatewayRelay.hpp"
 
 namespace tovek {
 namespace {

@@ -37,9 +37,9 @@
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
-#include "NativeCore/NativeRecoveryRuntime.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
+#include "NativeCore/Recovery/NativeRecoveryRuntime.hpp"
 #include "Smoke/Sockets.hpp"
 
 namespace tovek {

@@ -11,7 +11,7 @@
 #include "Engine/EngineOnTun.hpp"
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "Harness/RoadRig.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
 
 namespace tovek {
 

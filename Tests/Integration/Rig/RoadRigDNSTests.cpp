@@ -21,7 +21,7 @@
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
 #include "NativeCore/DNSTestSupport.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "Rig/RoadEngine.hpp"
 #include "Smoke/Sockets.hpp"
 

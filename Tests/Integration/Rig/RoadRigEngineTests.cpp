@@ -17,7 +17,7 @@
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "Rig/RoadEngine.hpp"
 #include "Smoke/Sockets.hpp"
 

@@ -47,7 +47,7 @@
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Rig/RoadEngine.hpp"
 #include "Smoke/Sockets.hpp"

@@ -28,7 +28,7 @@
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Encoding/Base64.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Harness/GTest.hpp"
+#include "NativeCore/DNS/ProxyDNSFallback.hpp"
 #include "NativeCore/DNSTestSupport.hpp"
-#include "NativeCore/ProxyDNSFallback.hpp"
 #include "Support/ThrownCode.hpp"
 
 namespace tovek {

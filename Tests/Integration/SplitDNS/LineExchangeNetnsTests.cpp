@@ -11,8 +11,8 @@
 #include "Harness/GTest.hpp"
 #include "Hysteria/HysteriaPeers.hpp"
 #include "LineProbes/LineProbePeers.hpp"
+#include "NativeCore/DNS/ProxyDNSFallback.hpp"
 #include "NativeCore/DNSTestSupport.hpp"
-#include "NativeCore/ProxyDNSFallback.hpp"
 #include "Support/TemporaryDirectory.hpp"
 #include "Support/ThrownCode.hpp"
 

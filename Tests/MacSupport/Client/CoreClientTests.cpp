@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "GuardDomain/Trace/AttemptTrace.hpp"
+#include "MacSupport/Client/CoreClient.hpp"
 #include "MacSupport/Client/TestCoreLauncher.hpp"
 #include "MacSupport/Errors/MacError.hpp"
-#include "MacSupport/IPC/CoreClient.hpp"
 #include "MacSupportTestSupport.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"

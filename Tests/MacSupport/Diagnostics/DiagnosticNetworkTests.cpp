@@ -14,8 +14,8 @@
 
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "ProxySettingsFixture.hpp"
 #include "Support/TemporaryDirectory.hpp"
 

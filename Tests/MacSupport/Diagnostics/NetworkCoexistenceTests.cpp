@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
 #include "MacSupport/Diagnostics/NetworkCoexistence.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 using namespace tovek;

@@ -3,7 +3,7 @@
 // flight, malformed and oversized answers, a connection that stalls (on the manual clock), the spread over a few
 // connections, and the close.
 
-#include "NativeCore/SharedDNSConnections.hpp"
+#include "NativeCore/DNS/SharedDNSConnections.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 #include "DNSTestSupport.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
-#include "NativeCore/ProxyDNSFallback.hpp"
+#include "NativeCore/DNS/ProxyDNSFallback.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Support/ThrownCode.hpp"
 

@@ -1,4 +1,4 @@
-#include "NativeCore/ProxyDNSFallback.hpp"
+#include "NativeCore/DNS/ProxyDNSFallback.hpp"
 
 #include <gtest/gtest.h>
 

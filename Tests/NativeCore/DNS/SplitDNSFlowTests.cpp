@@ -1,4 +1,4 @@
-#include "NativeCore/SplitDNSFlow.hpp"
+#include "NativeCore/DNS/SplitDNSFlow.hpp"
 
 #include <gtest/gtest.h>
 

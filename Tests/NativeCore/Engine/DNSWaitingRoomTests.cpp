@@ -1,4 +1,4 @@
-#include "NativeCore/DNSWaitingRoom.hpp"
+#include "NativeCore/Engine/DNSWaitingRoom.hpp"
 
 #include <gtest/gtest.h>
 

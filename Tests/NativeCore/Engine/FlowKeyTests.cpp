@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "EngineTestSupport.hpp"
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "Support/ThrownCode.hpp"
 
 namespace tovek {

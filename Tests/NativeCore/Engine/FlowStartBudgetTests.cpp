@@ -1,4 +1,4 @@
-#include "NativeCore/FlowStartBudget.hpp"
+#include "NativeCore/Engine/FlowStartBudget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NativeCore/NativeTunnelEngine.hpp"
+#include "NativeCore/Engine/NativeTunnelEngine.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "NativeCore/PacketMailbox.hpp"
+#include "NativeCore/Engine/PacketMailbox.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NativeCore/SharedHysteriaSession.hpp"
+#include "NativeCore/Engine/SharedHysteriaSession.hpp"
 
 #include <gtest/gtest.h>
 

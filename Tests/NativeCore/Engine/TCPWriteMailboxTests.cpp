@@ -1,4 +1,4 @@
-#include "NativeCore/TCPWriteMailbox.hpp"
+#include "NativeCore/Engine/TCPWriteMailbox.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "MacSupport/MacSupportTestSupport.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
-#include "NativeCore/PhysicalMonitor.hpp"
+#include "NativeCore/Host/PhysicalMonitor.hpp"
 
 using tovek::AddressFamilies;
 using tovek::NetworkInterface;

@@ -12,7 +12,7 @@
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/TLS/FixtureCertificate.hpp"
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
-#include "NativeCore/CoreFailureCode.hpp"
+#include "NativeCore/Services/CoreFailureCode.hpp"
 #include "StartPlans.hpp"
 
 using tovek::AttemptSnapshot;

@@ -17,8 +17,8 @@
 #include "CNative/CoreSocket.h"
 #include "Host/CoreHostStandIns.hpp"
 #include "MacSupport/Errors/MacError.hpp"
-#include "MacSupport/Install/InstallationSettings.hpp"
-#include "NativeCore/CoreMain.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
+#include "NativeCore/Host/CoreMain.hpp"
 
 using namespace tovek;
 

@@ -1,4 +1,4 @@
-#include "NativeCore/DomesticHostLookup.hpp"
+#include "NativeCore/Proxy/DomesticHostLookup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NativeCore/LocalHTTPProxyRequest.hpp"
+#include "NativeCore/Proxy/LocalHTTPProxyRequest.hpp"
 
 #include <gtest/gtest.h>
 

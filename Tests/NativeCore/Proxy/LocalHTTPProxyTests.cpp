@@ -1,4 +1,4 @@
-#include "NativeCore/LocalHTTPProxy.hpp"
+#include "NativeCore/Proxy/LocalHTTPProxy.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
-#include "NativeCore/DiagnosticWitness.hpp"
+#include "NativeCore/Services/DiagnosticWitness.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Proxy/ProxyTestSupport.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "NativeCore/LocalHTTPProxy.hpp"
+#include "NativeCore/Proxy/LocalHTTPProxy.hpp"
 #include "Support/ThrownCode.hpp"
 
 namespace tovek {

@@ -2,7 +2,7 @@
 // the gateway authority, which fronts get an engine of their own, and the relay's raw bytes to a scripted line
 // that stands for the front (real fronts and a real gateway: Tests/Integration/LocalProxy).
 
-#include "NativeCore/TemporaryGatewayRelay.hpp"
+#include "NativeCore/Proxy/TemporaryGatewayRelay.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The gate shared by the engines' packet outputs and the utun reader.
 
-#include "NativeCore/CaptureGate.hpp"
+#include "NativeCore/Recovery/CaptureGate.hpp"
 
 #include <gtest/gtest.h>
 

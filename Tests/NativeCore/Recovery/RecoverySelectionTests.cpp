@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "NativeCore/CoreFailureCode.hpp"
+#include "NativeCore/Services/CoreFailureCode.hpp"
 #include "Recovery/RecoveryTestSupport.hpp"
 #include "Support/ThrownCode.hpp"
 

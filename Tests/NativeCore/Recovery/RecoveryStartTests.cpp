@@ -7,7 +7,7 @@
 #include <string>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "NativeCore/CoreFailureCode.hpp"
+#include "NativeCore/Services/CoreFailureCode.hpp"
 #include "Recovery/RecoveryTestSupport.hpp"
 #include "Support/ThrownCode.hpp"
 

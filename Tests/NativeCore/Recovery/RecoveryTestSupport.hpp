@@ -27,8 +27,8 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Health/ProxyReadActivity.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
-#include "NativeCore/DiagnosticWitness.hpp"
-#include "NativeCore/NativeRecoveryRuntime.hpp"
+#include "NativeCore/Recovery/NativeRecoveryRuntime.hpp"
+#include "NativeCore/Services/DiagnosticWitness.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 #include "Support/ThrownCode.hpp"
 

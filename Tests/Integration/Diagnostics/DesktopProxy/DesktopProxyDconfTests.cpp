@@ -19,7 +19,7 @@
 #include "Harness/GTest.hpp"
 #include "Harness/Sandbox.hpp"
 #include "MacApp/SystemProxy/DesktopProxySettings.hpp"
-#include "MacSupport/Diagnostics/DiagnosticResolver.hpp"
+#include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "MacSupport/Network/DesktopProxyMirror.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 #include "MacSupport/Network/ProxyLease.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "GuardDomain/Errors/GuardError.hpp"
-#include "NativeCore/CoreLaunchBroker.hpp"
+#include "NativeCore/Broker/CoreLaunchBroker.hpp"
 
 int tovekTestCoreMain(int argc, char** argv);
 

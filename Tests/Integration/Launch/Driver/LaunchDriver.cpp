@@ -18,8 +18,8 @@
 
 #include "Driver/DriverOutcome.hpp"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
+#include "MacSupport/Client/CoreClient.hpp"
 #include "MacSupport/Errors/MacError.hpp"
-#include "MacSupport/IPC/CoreClient.hpp"
 #include "MacSupport/Launch/PrivilegedCoreLauncher.hpp"
 #include "MacSupport/Launch/PrivilegedService.hpp"
 #include "MacSupport/Login/LoginItem.hpp"

@@ -21,10 +21,10 @@
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
 #include "LocalProxy/LineProfiles.hpp"
-#include "NativeCore/DiagnosticWitness.hpp"
-#include "NativeCore/LocalHTTPProxy.hpp"
-#include "NativeCore/ProcessTrafficMeter.hpp"
+#include "NativeCore/Metering/ProcessTrafficMeter.hpp"
+#include "NativeCore/Proxy/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/ProxyTestSupport.hpp"
+#include "NativeCore/Services/DiagnosticWitness.hpp"
 
 #ifdef TOVEK_RIG_HAS_ORIGIN
 

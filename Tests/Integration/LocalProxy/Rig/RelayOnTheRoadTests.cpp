@@ -21,7 +21,7 @@
 #include "Harness/RoadRig.hpp"
 #include "Harness/V2Ray.hpp"
 #include "LocalProxy/LineProfiles.hpp"
-#include "NativeCore/TemporaryGatewayRelay.hpp"
+#include "NativeCore/Proxy/TemporaryGatewayRelay.hpp"
 #include "Platform/Encoding/Base64.hpp"
 
 #ifdef TOVEK_RIG_HAS_ORIGIN

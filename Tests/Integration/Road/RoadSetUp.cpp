@@ -1,0 +1,214 @@
+// The road's steps 1, 2 and 8: the sweep of what an interrupted run left, the rig with the mount sandbox, the
+// bundle installed and signed, the launch broker on the socket this process holds, the snapshots and their
+// comparison, and the tear-down (also after a Ctrl-C).
+
+#include "Road/Road.hpp"
+
+namespace tovek::road {
+
+void Road::sweep() {
+    report_.step("1 sweep");
+    std::vector<std::string> stale;
+    for (const auto& name : netns::detail::listNamespaces()) {
+        const auto id = netns::detail::parseRunName(name);
+        if (id && !netns::detail::processAlive(id->pid)) stale.push_back(name);
+    }
+    netns::detail::sweepStaleRuns({});
+    int folders = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
+        const std::string name = entry.path().filename();
+        if (!name.starts_with(scratchPrefix)) continue;
+        const std::string pid = name.substr(std::string_view(scratchPrefix).size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (netns::detail::processAlive(static_cast<pid_t>(std::stol(pid)))) continue;
+        fs::remove_all(entry.path(), error);
+        ++folders;
+    }
+    const auto unremoved = netns::detail::removeUnclaimedPaths();
+    report_.note("removed " + std::to_string(stale.size()) + " namespaces and " + std::to_string(folders) +
+                 " scratch folders of earlier runs");
+    std::string left;
+    for (const auto& name : netns::detail::listNamespaces()) {
+        const auto id = netns::detail::parseRunName(name);
+        if (id && !netns::detail::processAlive(id->pid)) left += name + "\n";
+    }
+    for (const auto& failure : unremoved)
+        left += failure + "\n";
+    report_.check("nothing of an earlier run left", left.empty() ? "" : "left:\n" + left);
+    machine_ = machineSnapshot();
+    report_.check("read the machine's routes, addresses and resolv.conf", "");
+}
+
+Snapshot Road::machineSnapshot() const {
+    const Snapshot all = Snapshot::read("", {.resolvConf = "/etc/resolv.conf"});
+    return options_.ci ? all.only({"resolv.conf"}) : all;
+}
+
+void Road::rigUp() {
+    report_.step("2 rig");
+    std::string failure;
+    try {
+        if (auto reason = netns::sandboxUnavailableReason()) throw netns::HarnessError(*reason);
+        run_.emplace();
+        rig_.emplace(*run_,
+                     options_.recovery
+                         ? netns::RoadRigOptions{.previousResolver = true, .faultRelays = 1, .secondUplink = true}
+                         : netns::RoadRigOptions{.previousResolver = true});
+        if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
+            throw netns::HarnessError(reason);
+        sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
+                                               .extraFolders = netns::PolicyKit::folders(),
+                                               .privateEtc = true});
+        // The test user is the user of the active local session, as polkit's rule says (there is no logind).
+        policy_.emplace(*sandbox_, std::vector<std::string>{sandbox_->users()[0].name});
+        // The host's may be a resolver manager's link, which the lease refuses to change.
+        fs::remove(sandbox_->hostPath("/etc/resolv.conf"));
+        sandbox_->writeFile("/etc/resolv.conf", resolvBefore);
+        // The rig's sites and lines chain to its test CA, which "mac" trusts as a system CA.
+        sandbox_->writeFile(systemCAFile, RoadRig::readFile(systemCAFile) + rig_->caPem());
+        // The test user's desktop session with proxy settings of its own, so that the system-proxy and kill
+        // steps cover the core's desktop mirror and the snapshot compares what it gives back.
+        desktop_.emplace(*sandbox_, sandbox_->users()[0]);
+        desktop_->set("org.gnome.system.proxy", "mode", "'auto'");
+        desktop_->set("org.gnome.system.proxy.http", "host", "'proxy.road.example'");
+        desktop_->set("org.gnome.system.proxy.http", "port", "3128");
+        desktop_->set("org.gnome.system.proxy.https", "host", "'secure.road.example'");
+        desktop_->set("org.gnome.system.proxy.https", "port", "3129");
+        desktop_->set("org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.road.example']");
+        desktopBefore_ = desktop_->proxyValues();
+        install();
+        startBroker();
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!report_.check("namespaces, sandbox, the signed bundle installed, the broker", failure)) {
+        throw Aborted{};
+    }
+    waitFor([&] { return rig_->mac.ip({"-j", "addr", "show"}).find("tentative") == std::string::npos; }, 10s);
+    macBefore_ = macSnapshot();
+    report_.check("snapshot of mac", "");
+}
+
+void Road::install() {
+    const std::string core = strip(TOVEK_CORE_PROGRAM, "TovekCore");
+    const std::string driver = strip(fs::read_symlink("/proc/self/exe"), "tovek_core_road");
+    for (const char* folder : {"/Contents/MacOS", "/Contents/Helpers"}) {
+        fs::create_directories(sandbox_->hostPath(bundle + folder));
+    }
+    sign(core, sandbox_->hostPath(installedCore), "com.tovekvpn.native.core");
+#ifdef TOVEK_APP_PROGRAM
+    sign(strip(TOVEK_APP_PROGRAM, "TovekMac"), sandbox_->hostPath(installedApplication), fixtures::appIdentifier);
+#else
+    sign(driver, sandbox_->hostPath(installedApplication), fixtures::appIdentifier);
+#endif
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox_->hostPath(bundle))) {
+        fs::permissions(entry.path(), fs::perms(0755));
+    }
+    fs::permissions(sandbox_->hostPath(bundle), fs::perms(0755));
+    // The driver's own executable, signed as the application, over the installed one.
+    const fs::path signedDriver = scratch_.path() / "application";
+    sign(driver, signedDriver, fixtures::appIdentifier);
+    sandbox_->addStub({.path = installedApplication, .contents = readAll(signedDriver), .mode = 0755});
+}
+
+std::string Road::strip(const std::string& program, const std::string& name) const {
+    const std::string out = (scratch_.path() / (name + ".stripped")).string();
+    const auto result = netns::runCommand({"strip", "-o", out, program});
+    if (!result.ok()) throw netns::HarnessError(result.describe());
+    return out;
+}
+
+void Road::sign(const fs::path& input, const fs::path& output, const std::string& identifier) {
+    fs::remove(output);
+    if (fixtures::sign(input, output, fixtures::testTeam, identifier) != 0) {
+        throw netns::HarnessError("tovek-codesign failed for " + output.string());
+    }
+}
+
+void Road::startBroker() {
+    const std::string socket(layout::brokerSocket);
+    fs::remove(sandbox_->hostPath(socket));
+    std::thread([&] {
+        if (::unshare(CLONE_FS) == 0 && ::setns(sandbox_->mountNsFd(), CLONE_NEWNS) == 0) {
+            brokerListener_ = tv_listen(socket.c_str());
+        }
+    }).join();
+    if (brokerListener_ < 0) throw netns::HarnessError("cannot listen on " + socket);
+    fs::permissions(sandbox_->hostPath(socket), fs::perms(layout::brokerSocketMode));
+    ensureBroker();
+}
+
+void Road::ensureBroker() {
+    if (broker_ && broker_->running()) return;
+    broker_ = &sandbox_->spawn({.argv = {installedCore, "--launch-broker"},
+                                .netnsFd = rig_->mac.fd(),
+                                .environment = std::vector<std::string>{"LISTEN_FDS=1"},
+                                .extraFds = {brokerListener_},
+                                .setListenPid = true});
+}
+
+Snapshot Road::macSnapshot() const {
+    std::function<std::vector<std::string>()> desktop;
+    if (desktop_) desktop = [&] { return desktop_->proxyLines(); };
+    Snapshot snapshot =
+        Snapshot::read(rig_->mac.name(), {.resolvConf = sandbox_->hostPath("/etc/resolv.conf"),
+                                          .proxyStore = sandbox_->hostPath(std::string(layout::proxySettings)),
+                                          .journalRoot = sandbox_->hostPath(std::string(layout::networkJournal)),
+                                          .desktopProxy = desktop});
+    return snapshot;
+}
+
+bool Road::compareMac(const std::string& name, std::chrono::milliseconds bound) {
+    std::vector<Difference> differences;
+    waitFor(
+        [&] {
+            differences = compare(macBefore_, macSnapshot());
+            return differences.empty();
+        },
+        bound);
+    return report_.compared(name, differences);
+}
+
+void Road::tearDown() {
+    checkInterrupt();
+    report_.step("8 tear down");
+    std::string failure;
+    try {
+        current_ = {};
+        if (brokerListener_ >= 0) ::close(brokerListener_);
+        brokerListener_ = -1;
+        broker_ = nullptr;
+        desktop_.reset();
+        policy_.reset();
+        sandbox_.reset();
+        rig_.reset();
+        if (run_) run_->teardown();
+        run_.reset();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    report_.check("namespaces and sandbox removed", failure);
+    report_.compared("the machine as in step 1", compare(machine_, machineSnapshot()));
+}
+
+int Road::interrupted() {
+    // Further checks must not be cut short by the interrupt that brought us here.
+    report_.note("interrupted: the core is stopped, mac compared, the rig torn down");
+    windingDown = true;
+    try {
+        if (current_.core) stop(current_);
+        if (rig_ && sandbox_ && !macBefore_.parts.empty()) compareMac("mac as in its snapshot", 10s);
+    } catch (...) {
+    }
+    try {
+        tearDown();
+    } catch (...) {
+    }
+    report_.summary();
+    return 130;
+}
+
+}  // namespace tovek::road
