@@ -164,6 +164,13 @@ struct GeoBench {
     std::shared_ptr<GuardStore> store = rig.make();
     rt::Task<bool> running;
 
+    // A preparation the test left waiting ends as a cancelled call would, so its frame does not outlive the bench.
+    ~GeoBench() {
+        for (auto& call : rig.api->geoCalls)
+            call.answer.fail(rt::CancellationError());
+        rig.settle();
+    }
+
     void start(bool refresh = false, std::shared_ptr<AttemptTrace> trace = nullptr) {
         running = rt::spawn(rig.runtime.executor(), AttemptTrace::bind(std::move(trace), store->prepareGeo(refresh)));
         rig.settle();
@@ -232,18 +239,15 @@ TEST(StoreRules, RefusalsAreSilentAndAskNothing) {
     const std::vector<Case> cases{
         {"connected", [](GeoBench& b) { b.rig.phase = TunnelPhase::connected; }},
         {"connecting", [](GeoBench& b) { b.rig.phase = TunnelPhase::connecting; }},
-        {"busy with another preparation",
-         [](GeoBench& b) {
-             b.start();
-             b.rig.api->geoCalls.clear();
-         }},
+        {"busy with another preparation", [](GeoBench& b) { b.start(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         GeoBench b;
         c.arrange(b);
+        const std::size_t asked = b.rig.api->geoCalls.size();
         EXPECT_FALSE(rt::blockOn(b.rig.runtime, b.store->prepareGeo(false)));
-        EXPECT_TRUE(b.rig.api->geoCalls.empty());
+        EXPECT_EQ(b.rig.api->geoCalls.size(), asked);
         EXPECT_EQ(b.store->error(), std::nullopt);
     }
     StoreRig rig;

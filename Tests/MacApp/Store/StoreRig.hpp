@@ -152,6 +152,11 @@ public:
         while (runtime.ioContext().poll() > 0) {
         }
     }
+    // Lets work handed to the one worker thread end, then runs what it resumed.
+    void drainWorkers() {
+        rt::blockOn(runtime, rt::runBlocking([](const rt::CancelFlag&) {}));
+        settle();
+    }
     // Moves both clocks and runs what woke.
     void advance(std::chrono::milliseconds d) {
         settle();

@@ -155,7 +155,7 @@ TEST(StoreTrace, TheBeforeCaptureEvidenceHoldsOnlyForItsAttemptAccountAndLine) {
     auto collect = []() -> NetworkCoexistence { throw std::runtime_error("no tools"); };
     auto before = BeforeNetworkCapture::make(b.rig.runtime.executor(), trace->id(), NetworkCoexistence{}, collect);
     b.inspector.beginAttempt(trace, a, before);
-    b.rig.settle();
+    b.rig.drainWorkers();  // the refinement fails on the worker and keeps the quick evidence
     EXPECT_NE(b.store->beforeCaptureEvidence(), nullptr);
 
     b.store->setSelection("jp-1");
