@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Files/FileAccess.hpp"
@@ -27,7 +28,7 @@ bool present(const std::filesystem::path& path) {
     throw std::system_error(errno, std::generic_category(), "stat " + path.string());
 }
 
-[[noreturn]] void digestMismatch() { throw GuardError::server("GEO_BUNDLED_DIGEST"); }
+[[noreturn]] void digestMismatch() { throw GuardError::server(code::GEO_BUNDLED_DIGEST); }
 
 Bytes readShipped(const std::filesystem::path& folder, std::string_view name,
                   std::span<const BundledGeo::ShippedFile> table, const rulefile::Checkpoint& checkpoint) {
@@ -71,9 +72,9 @@ std::optional<GeoReceipt> prepareBundle(const std::optional<std::filesystem::pat
     try {
         extraction = GeoBundle::extraction(siteBytes, addressBytes, checkpoint);
     } catch (const rulefile::RuleFileError&) {
-        throw GuardError::server("GEO_PARSE_FAILED");
+        throw GuardError::server(code::GEO_PARSE_FAILED);
     } catch (const GuardError&) {
-        throw GuardError::server("GEO_PARSE_FAILED");
+        throw GuardError::server(code::GEO_PARSE_FAILED);
     }
     if (checkpoint) checkpoint();
     if (beforeStore) beforeStore();
@@ -109,7 +110,7 @@ rt::Awaitable<std::optional<GeoReceipt>> BundledGeo::prepare(std::optional<std::
     // Named first: GCC 12 destroys temporaries that share a full-expression with co_await twice.
     auto blocking = rt::runBlocking(std::move(work));
     auto limited = rt::withTimeout(options.limit, std::move(blocking),
-                                   [] { return GuardError::server("GEO_PREPARATION_TIMEOUT"); });
+                                   [] { return GuardError::server(code::GEO_PREPARATION_TIMEOUT); });
     co_return co_await std::move(limited);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GuardDomain/ChinaRules/NamePattern.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Encoding/ASCII.hpp"
@@ -66,7 +67,7 @@ std::optional<std::string_view> normalise(std::string_view name, char (&out)[max
     return std::string_view(out, name.size());
 }
 
-[[noreturn]] void refuse() { throw GuardError::server("GEO_RULES_INVALID"); }
+[[noreturn]] void refuse() { throw GuardError::server(code::GEO_RULES_INVALID); }
 
 // Full names and suffixes in one open-addressing table: one probe sequence per label of a looked-up name.
 class NameTable {

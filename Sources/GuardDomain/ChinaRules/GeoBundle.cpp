@@ -8,6 +8,7 @@
 
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "GuardDomain/ChinaRules/NamePattern.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/Crypto/Digest.hpp"
 
@@ -94,7 +95,7 @@ GeoBundle::Extraction GeoBundle::extraction(ByteView geosite, ByteView geoip, co
     // traffic through the proxy without anyone noticing.
     if (bundle.domains.size() > ChinaRules::maxDomains || bundle.prefixes.size() > ChinaRules::maxPrefixes ||
         regexes > ChinaRules::maxRegexes || regexProgram > ChinaRules::maxRegexProgram) {
-        throw GuardError::server("GEO_RULES_INVALID");
+        throw GuardError::server(code::GEO_RULES_INVALID);
     }
     bundle.sourceHashes = {{"geosite.dat", digest(geosite)}, {"geoip.dat", digest(geoip)}};
     return result;

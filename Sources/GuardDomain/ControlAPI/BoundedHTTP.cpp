@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/Runtime/Errors.hpp"
 
@@ -27,8 +28,8 @@ public:
     BoundedSink(std::int64_t limit, const BoundedHTTP::Progress& progress) : limit_(limit), progress_(progress) {}
 
     void head(const http::Response& response) override {
-        if (isRedirect(response)) throw GuardError::server("HTTP_REDIRECT_REJECTED");
-        if (response.expectedContentLength > limit_) throw GuardError::server("HTTP_SIZE_LIMIT");
+        if (isRedirect(response)) throw GuardError::server(code::HTTP_REDIRECT_REJECTED);
+        if (response.expectedContentLength > limit_) throw GuardError::server(code::HTTP_SIZE_LIMIT);
         expected_ = response.expectedContentLength;
         if (expected_ > 0) bytes.reserve(static_cast<std::size_t>(expected_));  // one allocation of at most the limit
         headSeen = true;
@@ -36,7 +37,7 @@ public:
 
     void body(ByteView piece) override {
         if (limit_ - static_cast<std::int64_t>(bytes.size()) < static_cast<std::int64_t>(piece.size())) {
-            throw GuardError::server("HTTP_SIZE_LIMIT");
+            throw GuardError::server(code::HTTP_SIZE_LIMIT);
         }
         bytes.insert(bytes.end(), piece.begin(), piece.end());
         auto received = static_cast<std::int64_t>(bytes.size());
@@ -70,7 +71,7 @@ rt::Awaitable<std::pair<Bytes, http::Response>> BoundedHTTP::fetch(http::Request
     http::Session session(std::move(configuration));
     BoundedSink sink(limit_, progress_);
     http::Response response = co_await session.send(std::move(request), sink);
-    if (!sink.headSeen) throw GuardError::server("HTTP_RESPONSE");
+    if (!sink.headSeen) throw GuardError::server(code::HTTP_RESPONSE);
     co_return std::pair<Bytes, http::Response>(std::move(sink.bytes), std::move(response));
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "Platform/Encoding/InternetDate.hpp"
@@ -139,7 +140,7 @@ rt::Awaitable<ClientUsagePage> ClientUsageLoader::load(Fetch fetch) {
     }
     while (all.hasMore) {
         if (all.page >= pageLimit) {
-            throw GuardError::server("USAGE_PAGE_LIMIT");
+            throw GuardError::server(code::USAGE_PAGE_LIMIT);
         }
         co_await rt::checkCancellation();
         ClientUsagePage next = co_await fetch(all.page + 1);

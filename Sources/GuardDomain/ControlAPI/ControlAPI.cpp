@@ -13,6 +13,7 @@
 #include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/ControlAPI/GatewayEntrance.hpp"
 #include "GuardDomain/ControlAPI/SignedControlClock.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "GuardDomain/Plan/FileDefaults.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
@@ -225,7 +226,7 @@ rt::Awaitable<Bytes> ControlAPI::pipeline(std::string path, std::string method, 
         throw GuardError::sessionExpired();
     }
     if (status < 200 || status > 299) {
-        throw GuardError::server("HTTP_" + std::to_string(status));
+        throw GuardError::server(std::string(code::HTTP_) + std::to_string(status));
     }
     if (envelope) {
         auto reply = json::decode<APIEnvelope<EmptyReply>>(toString(fetched->body));
@@ -242,7 +243,7 @@ rt::Awaitable<Bytes> ControlAPI::pipeline(std::string path, std::string method, 
             vaultWrite(toBytes(*cookie), customerRecord);
             token_ = std::move(cookie);
         } else if (loginAttempt) {
-            throw GuardError::server("LOGIN_SESSION_MISSING");
+            throw GuardError::server(code::LOGIN_SESSION_MISSING);
         }
     }
     co_return std::move(fetched->body);

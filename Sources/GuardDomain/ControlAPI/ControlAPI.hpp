@@ -35,6 +35,7 @@
 #include "GuardDomain/Catalog/Account.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/ControlAPI/ClientUsage.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/UserDefaults.hpp"
 #include "Platform/Encoding/Date.hpp"
@@ -74,6 +75,7 @@ struct ControlAPIConfiguration {
 };
 
 class ControlAPI final : public rt::Actor, public std::enable_shared_from_this<ControlAPI> {
+    // Actor: its state is touched only on its strand.
 public:
     using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -159,7 +161,7 @@ public:
         Bytes bytes = co_await request(std::move(path), std::move(method), std::move(body), std::move(noQuery), true);
         auto envelope = json::decode<APIEnvelope<T>>(toString(bytes));
         if (!envelope.success || !envelope.data) {
-            throw GuardError::server("EMPTY_REPLY");
+            throw GuardError::server(code::EMPTY_REPLY);
         }
         co_return std::move(*envelope.data);
     }

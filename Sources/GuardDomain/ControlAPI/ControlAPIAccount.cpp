@@ -8,6 +8,7 @@
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
 #include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/ControlAPI/MacUpdateRelease.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 
 namespace tovek {
 
@@ -50,7 +51,7 @@ rt::Awaitable<Bytes> ControlAPI::profileData(std::string address) {
     request->headers.emplace_back("User-Agent", MacBuild::userAgent());
     auto fetched = co_await fetch(std::move(request), replyLimit, false);
     if (fetched->response.status != 200) {
-        throw GuardError::server("PROFILE_" + std::to_string(fetched->response.status));
+        throw GuardError::server(std::string(code::PROFILE_) + std::to_string(fetched->response.status));
     }
     co_return std::move(fetched->body);
 }
@@ -85,7 +86,7 @@ rt::Awaitable<ClientUsagePage> ControlAPI::usage(std::int64_t page) {
     Bytes bytes = co_await onActor(std::move(run));
     auto envelope = json::decode<APIEnvelope<ClientUsagePage>>(toString(bytes));
     if (!envelope.success || !envelope.data) {
-        throw GuardError::server("USAGE_REPLY");
+        throw GuardError::server(code::USAGE_REPLY);
     }
     co_return std::move(*envelope.data);
 }
@@ -97,7 +98,7 @@ rt::Awaitable<std::vector<MacUpdateRelease>> ControlAPI::nativeUpdates() {
     Bytes bytes = co_await onActor(std::move(run));
     auto releases = json::decode<std::vector<MacUpdateRelease>>(toString(bytes));
     if (releases.size() > mostReleases) {
-        throw GuardError::server("UPDATE_COUNT");
+        throw GuardError::server(code::UPDATE_COUNT);
     }
     co_return releases;
 }

@@ -10,6 +10,7 @@
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/ControlAPI/BoundedHTTP.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Runtime/Blocking.hpp"
 #include "Platform/Runtime/Errors.hpp"
@@ -65,11 +66,11 @@ rt::Awaitable<Bytes> ControlAPI::downloadRuleFile(std::string origin, std::strin
         configuration_.session);
     auto [body, response] = co_await transfer.fetch(std::move(request));
     if (response.status != 200) {
-        throw GuardError::server("GEO_HTTP_" + std::to_string(response.status));
+        throw GuardError::server(std::string(code::GEO_HTTP_) + std::to_string(response.status));
     }
     auto type = response.headers.value("Content-Type");
     if (!type || mediaType(*type) != "application/octet-stream" || body.size() < smallestRuleFile) {
-        throw GuardError::server("GEO_NOT_BINARY");
+        throw GuardError::server(code::GEO_NOT_BINARY);
     }
     co_return std::move(body);
 }
@@ -78,7 +79,7 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlAPI::prepareGeo(bool refresh, GeoP
     auto run = [this, refresh, progress = std::move(progress)]() -> rt::Awaitable<PreparedGeo> {
         auto directory = configuration_.storageDirectory ? configuration_.storageDirectory : MacStorage::directory();
         if (!directory) {
-            throw GuardError::server("LOCAL_STORAGE");
+            throw GuardError::server(code::LOCAL_STORAGE);
         }
         if (!refresh) {
             std::optional<Bytes> stored;
@@ -113,7 +114,7 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlAPI::prepareGeo(bool refresh, GeoP
                 throw;
             } catch (...) {
                 // What the parser found wrong stays here: the files came from the network.
-                throw GuardError::server("GEO_PARSE_FAILED");
+                throw GuardError::server(code::GEO_PARSE_FAILED);
             }
             return GeoStorage::store(extraction.bundle, folder, Date::now(), extraction.dropped);
         };

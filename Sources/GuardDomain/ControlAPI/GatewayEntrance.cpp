@@ -8,7 +8,7 @@
 
 namespace tovek {
 
-const Date GatewayEntrance::distantPast = Date(-63'113'904'000.0);  // the year 1 (the platform's distant past)
+const Date GatewayEntrance::distantPast = Date::distantPast();
 
 GatewayEntrance::GatewayEntrance(EntranceTrust trust, std::shared_ptr<SignedControlClock> clock,
                                  const std::vector<std::int64_t>& floors, FloorRecord record,

@@ -8,6 +8,7 @@
 #include "GuardDomain/Build/MacBuild.hpp"
 #include "GuardDomain/ControlAPI/CanonicalText.hpp"
 #include "GuardDomain/ControlAPI/EntranceHealth.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/Crypto/Ed25519.hpp"
 #include "Platform/Encoding/InternetDate.hpp"
@@ -49,7 +50,7 @@ bool downloadAddressIsValid(const MacUpdateRelease& release, std::string_view ab
            url.encoded_query() == "v=" + std::to_string(release.versionCode) + "&abi=" + std::string(abi);
 }
 
-[[noreturn]] void refuse(const char* code) { throw GuardError::server(code); }
+[[noreturn]] void refuse(std::string_view code) { throw GuardError::server(code); }
 
 }  // namespace
 
@@ -92,20 +93,20 @@ void MacUpdateRelease::verify(Date now, std::string_view abi, const std::optiona
         !isVersion(version) || versionCode < 1 || expectedBytes < 1024 || expectedBytes > 1'073'741'824 ||
         !isLowerHex64(sha256) || fileName != "TovekMac-" + version + "-native-" + std::string(abi) + ".zip" ||
         !downloadAddressIsValid(*this, abi)) {
-        refuse("UPDATE_IDENTITY");
+        refuse(code::UPDATE_IDENTITY);
     }
     auto issued = encoding::parseInternetDate(issuedAt);
     auto expires = encoding::parseInternetDate(expiresAt);
     if (!issued || !expires || *issued > now.adding(60) || !(*expires > now) || !(*expires > *issued) ||
         expires->secondsSince(*issued) > 600) {
-        refuse("UPDATE_EXPIRED");
+        refuse(code::UPDATE_EXPIRED);
     }
     Bytes publicKey = key ? *key : EntranceTrust::decode64(EntranceTrust::publicKey).value_or(Bytes{});
     crypto::ed25519::checkPublicKey(publicKey);
     auto decoded = EntranceTrust::decode64(signature);
-    if (!decoded) refuse("UPDATE_SIGNATURE");
+    if (!decoded) refuse(code::UPDATE_SIGNATURE);
     Bytes text = canonical();
-    if (!crypto::ed25519::verify(publicKey, text, *decoded)) refuse("UPDATE_SIGNATURE");
+    if (!crypto::ed25519::verify(publicKey, text, *decoded)) refuse(code::UPDATE_SIGNATURE);
 }
 
 bool MacUpdateRelease::isNewer() const noexcept { return versionCode > MacBuild::code; }

@@ -20,6 +20,7 @@
 namespace tovek {
 
 class SignedControlClock {
+    // Locked: the anchor under lock_; the time source is constant.
 public:
     explicit SignedControlClock(std::shared_ptr<const rt::TimeSource> time);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "Platform/ByteOrder.hpp"
 
 namespace tovek {
@@ -161,7 +162,7 @@ std::optional<Bytes> DNSWire::truncatedForUDP(ByteView answer, std::size_t limit
 
 Bytes DNSWire::query(ByteView message) {
     if (message.size() < headerLength || message.size() > maximumMessageLength || isResponse(message)) {
-        throw GuardError::server("DNS_QUERY");
+        throw GuardError::server(code::DNS_QUERY);
     }
     Bytes framed;
     framed.reserve(message.size() + 2);
@@ -171,9 +172,9 @@ Bytes DNSWire::query(ByteView message) {
 }
 
 const DNSWire::TCPDecoder::Rules DNSWire::TCPDecoder::responses{
-    [] { return GuardError::server("DNS_BUFFER_LIMIT"); },
-    [] { return GuardError::server("DNS_RESPONSE_LENGTH"); },
-    [] { return GuardError::server("DNS_RESPONSE"); },
+    [] { return GuardError::server(code::DNS_BUFFER_LIMIT); },
+    [] { return GuardError::server(code::DNS_RESPONSE_LENGTH); },
+    [] { return GuardError::server(code::DNS_RESPONSE); },
     false,
 };
 

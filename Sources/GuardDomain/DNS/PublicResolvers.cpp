@@ -20,6 +20,7 @@ const std::array<PublicResolvers::Resolver, 2>& PublicResolvers::defaults() {
 namespace {
 
 struct ConfiguredResolvers {
+    // Locked: every member under lock.
     std::mutex lock;
     std::array<PublicResolvers::Resolver, 2> value = PublicResolvers::defaults();
 };

@@ -43,9 +43,9 @@ public:
     static GuardError unsupportedProtocol(std::string feature) {
         return {Kind::unsupportedProtocol, std::move(feature)};
     }
-    static GuardError server(std::string code) { return {Kind::server, std::move(code)}; }
-    static GuardError server(std::string code, PlatformCause cause) {
-        GuardError e{Kind::server, std::move(code)};
+    static GuardError server(std::string_view code) { return {Kind::server, std::string(code)}; }
+    static GuardError server(std::string_view code, PlatformCause cause) {
+        GuardError e{Kind::server, std::string(code)};
         e.cause_ = cause;
         return e;
     }

@@ -14,6 +14,7 @@
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "Platform/Encoding/ASCII.hpp"
@@ -118,7 +119,7 @@ rt::Awaitable<Bytes> TemporaryGatewayHTTP::fetch(std::string url, std::optional<
     validate(peer, timeout);
     std::shared_ptr<GatewayTransfer> transfer = GatewayTransfer::make();
     if (!transfer || tv_gateway_trust(transfer->handle, options.trustAnchors.c_str()) != 0) {
-        throw GuardError::server("TEMPORARY_GATEWAY_UNAVAILABLE");
+        throw GuardError::server(code::TEMPORARY_GATEWAY_UNAVAILABLE);
     }
     auto work = [transfer, url = std::move(url), body = std::move(body), endpoint = proxyEndpoint(peer, options),
                  user = peer.options.at("username"), password = peer.credential,
@@ -149,6 +150,7 @@ rt::Awaitable<Bytes> TemporaryGatewayHTTP::fetch(std::string url, std::optional<
 namespace {
 
 struct ConfiguredEcho {
+    // Locked: every member under lock.
     std::mutex lock;
     std::string url{TemporaryGatewayHTTP::defaultExitEcho};
 };
@@ -198,7 +200,7 @@ rt::Awaitable<Bytes> TemporaryGatewayHTTP::dns(Bytes query, TunnelProfile::Peer 
     SplitDNS::Question asked = SplitDNS::question(query, false);
     SplitDNS::Question answered = SplitDNS::question(answer, true);
     if (asked != answered) {
-        throw GuardError::server("DNS_RESPONSE");
+        throw GuardError::server(code::DNS_RESPONSE);
     }
     co_return answer;
 }
@@ -218,7 +220,7 @@ rt::Awaitable<double> TemporaryGatewayHTTP::checkExit(TunnelProfile::Peer peer, 
     auto asking = fetch(std::move(url), std::nullopt, std::move(peer), timeout, exitLimit, std::move(options));
     Bytes answer = co_await std::move(asking);
     if (!isSameExit(utf8::lossy(toString(answer)), exitIP)) {
-        throw GuardError::server("TEMPORARY_EXIT_CHANGED");
+        throw GuardError::server(code::TEMPORARY_EXIT_CHANGED);
     }
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
     co_return elapsed.count();

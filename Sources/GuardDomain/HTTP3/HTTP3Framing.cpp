@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Wire/QUICInteger.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -12,7 +13,7 @@ namespace tovek::HTTP3 {
 
 namespace {
 
-[[noreturn]] void fail(const char* code) { throw GuardError::server(code); }
+[[noreturn]] void fail(std::string_view code) { throw GuardError::server(code); }
 
 struct CodeNumber {
     std::string_view code;
@@ -114,7 +115,7 @@ std::optional<Frame> FrameDecoder::next(ByteView& input, const Admit& admit) {
             remaining_ = *length;
             collect_ = admit(type_, remaining_);
             if (collect_) {
-                if (remaining_ > maximumPayload_) fail("H3_FRAME_LIMIT");
+                if (remaining_ > maximumPayload_) fail(code::H3_FRAME_LIMIT);
                 payload_.clear();
                 payload_.reserve(static_cast<std::size_t>(remaining_));
             }
@@ -148,7 +149,7 @@ std::optional<std::uint64_t> StreamTypeReader::next(ByteView& input) {
 
 IncomingStreams::Kind IncomingStreams::admit(std::uint64_t type) {
     const auto once = [](bool& seen, Kind kind) {
-        if (seen) fail("H3_STREAM_CREATION");
+        if (seen) fail(code::H3_STREAM_CREATION);
         seen = true;
         return kind;
     };
@@ -160,7 +161,7 @@ IncomingStreams::Kind IncomingStreams::admit(std::uint64_t type) {
         case StreamType::qpackDecoder:
             return once(sawDecoder_, Kind::qpackDecoder);
         case StreamType::push:
-            fail("H3_ID");  // we never sent MAX_PUSH_ID
+            fail(code::H3_ID);  // we never sent MAX_PUSH_ID
         default:
             return Kind::ignored;
     }
@@ -172,11 +173,11 @@ PeerSettings decodeSettings(ByteView payload) {
     while (offset < payload.size()) {
         const auto id = QUICInteger::read(payload, offset);
         const auto value = id ? QUICInteger::read(payload, offset) : std::nullopt;
-        if (!value) fail("H3_FRAME");
-        if (isReservedHTTP2Setting(*id)) fail("H3_SETTINGS");
+        if (!value) fail(code::H3_FRAME);
+        if (isReservedHTTP2Setting(*id)) fail(code::H3_SETTINGS);
         const bool repeated =
             std::any_of(settings.all.begin(), settings.all.end(), [&](const auto& pair) { return pair.first == *id; });
-        if (repeated) fail("H3_SETTINGS");
+        if (repeated) fail(code::H3_SETTINGS);
         settings.all.emplace_back(*id, *value);
         if (*id == Setting::qpackMaxTableCapacity) settings.qpackMaxTableCapacity = *value;
         if (*id == Setting::qpackBlockedStreams) settings.qpackBlockedStreams = *value;
@@ -188,28 +189,28 @@ PeerSettings decodeSettings(ByteView payload) {
 void ControlStreamReader::append(ByteView bytes) {
     const FrameDecoder::Admit admit = [this](std::uint64_t type, std::uint64_t length) {
         if (!sawFirstFrame_) {
-            if (type != FrameType::settings) fail("H3_MISSING_SETTINGS");
+            if (type != FrameType::settings) fail(code::H3_MISSING_SETTINGS);
             sawFirstFrame_ = true;
         } else if (type == FrameType::settings) {
-            fail("H3_FRAME_UNEXPECTED");
+            fail(code::H3_FRAME_UNEXPECTED);
         }
         switch (type) {
             case FrameType::settings:
-                if (length > maximumSettingsPayload) fail("H3_FRAME_LIMIT");
+                if (length > maximumSettingsPayload) fail(code::H3_FRAME_LIMIT);
                 return true;
             case FrameType::goaway:
-                if (length > maximumIDFramePayload) fail("H3_FRAME_LIMIT");
+                if (length > maximumIDFramePayload) fail(code::H3_FRAME_LIMIT);
                 return true;
             case FrameType::cancelPush:
-                if (length > maximumIDFramePayload) fail("H3_FRAME_LIMIT");
-                fail("H3_ID");  // no push was ever allowed
+                if (length > maximumIDFramePayload) fail(code::H3_FRAME_LIMIT);
+                fail(code::H3_ID);  // no push was ever allowed
             case FrameType::data:
             case FrameType::headers:
             case FrameType::pushPromise:
             case FrameType::maxPushID:
-                fail("H3_FRAME_UNEXPECTED");
+                fail(code::H3_FRAME_UNEXPECTED);
             default:
-                if (isReservedHTTP2FrameType(type)) fail("H3_FRAME_UNEXPECTED");
+                if (isReservedHTTP2FrameType(type)) fail(code::H3_FRAME_UNEXPECTED);
                 return false;  // unknown and GREASE frames are skipped unread
         }
     };
@@ -223,13 +224,13 @@ void ControlStreamReader::append(ByteView bytes) {
         }
         std::size_t offset = 0;
         const auto id = QUICInteger::read(frame->payload, offset);
-        if (!id || offset != frame->payload.size()) fail("H3_FRAME");
+        if (!id || offset != frame->payload.size()) fail(code::H3_FRAME);
         // A server names a client-initiated bidirectional stream, never a later one than before.
-        if (*id % 4 != 0 || (goaway_ && *id > *goaway_)) fail("H3_ID");
+        if (*id % 4 != 0 || (goaway_ && *id > *goaway_)) fail(code::H3_ID);
         goaway_ = *id;
     }
 }
 
-void ControlStreamReader::finish() { fail("H3_CLOSED_CRITICAL_STREAM"); }
+void ControlStreamReader::finish() { fail(code::H3_CLOSED_CRITICAL_STREAM); }
 
 }  // namespace tovek::HTTP3

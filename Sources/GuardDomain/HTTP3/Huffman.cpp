@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 
 namespace tovek::Huffman {
@@ -139,16 +140,16 @@ std::string decode(ByteView coded, std::size_t maximumLength) {
     for (std::uint8_t byte : coded) {
         for (int shift : {4, 0}) {
             const Step& step = automaton.steps[current][(byte >> shift) & 0x0F];
-            if (step.fails) throw GuardError::server("QPACK_HUFFMAN");
+            if (step.fails) throw GuardError::server(code::QPACK_HUFFMAN);
             if (step.emits) {
-                if (text.size() >= maximumLength) throw GuardError::server("QPACK_FIELD_SECTION_LIMIT");
+                if (text.size() >= maximumLength) throw GuardError::server(code::QPACK_FIELD_SECTION_LIMIT);
                 text.push_back(static_cast<char>(step.symbol));
             }
             current = step.next;
             accepting = step.accepting;
         }
     }
-    if (!accepting) throw GuardError::server("QPACK_HUFFMAN");
+    if (!accepting) throw GuardError::server(code::QPACK_HUFFMAN);
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "GuardDomain/HTTP3/QPACK.hpp"
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/HTTP3/Huffman.hpp"
 
@@ -114,12 +115,12 @@ constexpr std::size_t maximumContinuationBytes = 10;
 constexpr std::size_t entryOverhead = 32;
 constexpr std::size_t maximumInstructionBuffer = 16;
 
-[[noreturn]] void fail(const char* code) { throw GuardError::server(code); }
+[[noreturn]] void fail(std::string_view code) { throw GuardError::server(code); }
 
 // Reads an integer of a whole field section, where running out of bytes is a fault.
 std::uint64_t requireInteger(ByteView bytes, std::size_t& offset, int prefixBits) {
     const auto value = readPrefixInteger(bytes, offset, prefixBits);
-    if (!value) fail("QPACK_DECOMPRESSION_FAILED");
+    if (!value) fail(code::QPACK_DECOMPRESSION_FAILED);
     return *value;
 }
 
@@ -127,11 +128,11 @@ std::uint64_t requireInteger(ByteView bytes, std::size_t& offset, int prefixBits
 std::string readString(ByteView bytes, std::size_t& offset, int prefixBits, std::size_t budget) {
     const bool huffman = (bytes[offset] >> prefixBits) & 1;
     const std::uint64_t length = requireInteger(bytes, offset, prefixBits);
-    if (length > bytes.size() - offset) fail("QPACK_DECOMPRESSION_FAILED");
+    if (length > bytes.size() - offset) fail(code::QPACK_DECOMPRESSION_FAILED);
     const ByteView raw = bytes.subspan(offset, static_cast<std::size_t>(length));
     offset += raw.size();
     if (huffman) return Huffman::decode(raw, budget);
-    if (raw.size() > budget) fail("QPACK_FIELD_SECTION_LIMIT");
+    if (raw.size() > budget) fail(code::QPACK_FIELD_SECTION_LIMIT);
     return toString(raw);
 }
 
@@ -174,10 +175,10 @@ std::optional<std::uint64_t> readPrefixInteger(ByteView bytes, std::size_t& offs
     if (value == mask) {
         int shift = 0;
         for (std::size_t continuation = 1;; ++continuation) {
-            if (continuation > maximumContinuationBytes) fail("QPACK_INTEGER");
+            if (continuation > maximumContinuationBytes) fail(code::QPACK_INTEGER);
             if (at >= bytes.size()) return std::nullopt;
             const std::uint64_t part = bytes[at] & 0x7F;
-            if (part != 0 && (shift > 61 || part > ((maximumInteger - value) >> shift))) fail("QPACK_INTEGER");
+            if (part != 0 && (shift > 61 || part > ((maximumInteger - value) >> shift))) fail(code::QPACK_INTEGER);
             value += part << shift;
             shift += 7;
             if ((bytes[at++] & 0x80) == 0) break;
@@ -203,40 +204,40 @@ void appendPrefixInteger(Bytes& out, std::uint8_t flags, int prefixBits, std::ui
 }
 
 FieldSection decodeFieldSection(ByteView encoded, const DecoderLimits& limits) {
-    if (encoded.size() > limits.maximumEncodedSize) fail("QPACK_FIELD_SECTION_LIMIT");
+    if (encoded.size() > limits.maximumEncodedSize) fail(code::QPACK_FIELD_SECTION_LIMIT);
     std::size_t offset = 0;
     // Without a dynamic table every section we can decode has Required Insert
     // Count 0, and then the Delta Base is not used, whatever its value.
-    if (requireInteger(encoded, offset, 8) != 0) fail("QPACK_DECOMPRESSION_FAILED");
+    if (requireInteger(encoded, offset, 8) != 0) fail(code::QPACK_DECOMPRESSION_FAILED);
     requireInteger(encoded, offset, 7);
 
     FieldSection fields;
     std::size_t decoded = 0;
     while (offset < encoded.size()) {
-        if (fields.size() >= limits.maximumFieldLines) fail("QPACK_FIELD_SECTION_LIMIT");
-        if (limits.maximumDecodedSize - decoded < entryOverhead) fail("QPACK_FIELD_SECTION_LIMIT");
+        if (fields.size() >= limits.maximumFieldLines) fail(code::QPACK_FIELD_SECTION_LIMIT);
+        if (limits.maximumDecodedSize - decoded < entryOverhead) fail(code::QPACK_FIELD_SECTION_LIMIT);
         const std::size_t budget = limits.maximumDecodedSize - decoded - entryOverhead;
         const std::uint8_t first = encoded[offset];
         HeaderField field;
         if (first & 0x80) {  // 1T: indexed field line
             const std::uint64_t index = requireInteger(encoded, offset, 6);
-            if (!(first & 0x40) || index >= staticTableSize) fail("QPACK_DECOMPRESSION_FAILED");
+            if (!(first & 0x40) || index >= staticTableSize) fail(code::QPACK_DECOMPRESSION_FAILED);
             field.name = staticTable[index].name;
             field.value = staticTable[index].value;
-            if (field.name.size() + field.value.size() > budget) fail("QPACK_FIELD_SECTION_LIMIT");
+            if (field.name.size() + field.value.size() > budget) fail(code::QPACK_FIELD_SECTION_LIMIT);
         } else if (first & 0x40) {  // 01NT: literal with name reference
             const std::uint64_t index = requireInteger(encoded, offset, 4);
-            if (!(first & 0x10) || index >= staticTableSize) fail("QPACK_DECOMPRESSION_FAILED");
+            if (!(first & 0x10) || index >= staticTableSize) fail(code::QPACK_DECOMPRESSION_FAILED);
             field.name = staticTable[index].name;
-            if (field.name.size() > budget) fail("QPACK_FIELD_SECTION_LIMIT");
-            if (offset >= encoded.size()) fail("QPACK_DECOMPRESSION_FAILED");
+            if (field.name.size() > budget) fail(code::QPACK_FIELD_SECTION_LIMIT);
+            if (offset >= encoded.size()) fail(code::QPACK_DECOMPRESSION_FAILED);
             field.value = readString(encoded, offset, 7, budget - field.name.size());
         } else if (first & 0x20) {  // 001NH: literal with literal name
             field.name = readString(encoded, offset, 3, budget);
-            if (offset >= encoded.size()) fail("QPACK_DECOMPRESSION_FAILED");
+            if (offset >= encoded.size()) fail(code::QPACK_DECOMPRESSION_FAILED);
             field.value = readString(encoded, offset, 7, budget - field.name.size());
         } else {  // 0001 post-base indexed, 0000N post-base name reference
-            fail("QPACK_DECOMPRESSION_FAILED");
+            fail(code::QPACK_DECOMPRESSION_FAILED);
         }
         decoded += entryOverhead + field.name.size() + field.value.size();
         fields.push_back(std::move(field));
@@ -270,10 +271,10 @@ Bytes encodeFieldSection(const FieldSection& fields, HuffmanPolicy huffman) {
 void EncoderStreamReader::append(ByteView bytes) {
     readInstructions(pending_, bytes, "QPACK_ENCODER_STREAM", [](ByteView pending, std::size_t& offset) {
         // Only Set Dynamic Table Capacity (001) to 0 fits a table we never allowed.
-        if ((pending[offset] & 0xE0) != 0x20) fail("QPACK_ENCODER_STREAM");
+        if ((pending[offset] & 0xE0) != 0x20) fail(code::QPACK_ENCODER_STREAM);
         const auto capacity = readPrefixInteger(pending, offset, 5);
         if (!capacity) return false;
-        if (*capacity != 0) fail("QPACK_ENCODER_STREAM");
+        if (*capacity != 0) fail(code::QPACK_ENCODER_STREAM);
         return true;
     });
 }
@@ -281,7 +282,7 @@ void EncoderStreamReader::append(ByteView bytes) {
 void DecoderStreamReader::append(ByteView bytes) {
     readInstructions(pending_, bytes, "QPACK_DECODER_STREAM", [](ByteView pending, std::size_t& offset) {
         // Only Stream Cancellation (01) can be right: we never reference or insert.
-        if ((pending[offset] & 0xC0) != 0x40) fail("QPACK_DECODER_STREAM");
+        if ((pending[offset] & 0xC0) != 0x40) fail(code::QPACK_DECODER_STREAM);
         return readPrefixInteger(pending, offset, 6).has_value();
     });
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "GuardDomain/DNS/DNSWire.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Encoding/ASCII.hpp"
@@ -18,7 +19,7 @@ constexpr std::uint16_t typeNS = DNSWire::typeNS;
 constexpr std::uint16_t typeOPT = DNSWire::typeOPT;
 constexpr std::uint16_t classIN = DNSWire::classIN;
 
-GuardError malformedError() { return GuardError::server("HEALTH_DNS_MALFORMED"); }
+GuardError malformedError() { return GuardError::server(code::HEALTH_DNS_MALFORMED); }
 
 [[noreturn]] void malformed() { throw malformedError(); }
 

@@ -1,6 +1,7 @@
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
 
 #include "GuardDomain/DNS/DNSWire.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Health/HealthDNS.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -55,7 +56,7 @@ rt::Awaitable<Bytes> exchangeDNS(ProbeStream& stream, Bytes query, DNSExchangeOp
             if (chunk.end) {
                 throw GuardError::server(options.exitCheck && total == 0 ? "EXIT_EOF" : "HEALTH_TARGET");
             }
-            if (total > maximumUnanswered) throw GuardError::server("HEALTH_TARGET");
+            if (total > maximumUnanswered) throw GuardError::server(code::HEALTH_TARGET);
         }
     } catch (...) {
         // Cancelling the caller tears the stream down, and the stream then reports its own read or write
@@ -68,7 +69,7 @@ rt::Awaitable<Bytes> exchangeDNS(ProbeStream& stream, Bytes query, DNSExchangeOp
 rt::Awaitable<Bytes> exchangeHealthQuery(ProbeStream& stream, DNSExchangeOptions options) {
     Bytes query = healthQuery(randomQueryIdentifier());
     Bytes answer = co_await exchangeDNS(stream, query, std::move(options));
-    if (!HealthDNS::healthy(query, answer)) throw GuardError::server("HEALTH_TARGET");
+    if (!HealthDNS::healthy(query, answer)) throw GuardError::server(code::HEALTH_TARGET);
     co_return answer;
 }
 

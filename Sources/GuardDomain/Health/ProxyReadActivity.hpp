@@ -31,6 +31,7 @@ class ProxyBusinessRequest;
 // they must only schedule work, never call back into the watchdog. A request's lock may be held while the
 // watchdog's is taken, never the reverse.
 class ProxyReadActivity : public std::enable_shared_from_this<ProxyReadActivity> {
+    // Locked: every member under lock_.
 public:
     using Duration = rt::Duration;
 
@@ -135,6 +136,7 @@ private:
 // The reporter one proxied connection or query holds. Releasing the last reference leaves the series as
 // cancel() does.
 class ProxyBusinessRequest {
+    // Locked: every member under lock_.
 public:
     ~ProxyBusinessRequest();
     ProxyBusinessRequest(const ProxyBusinessRequest&) = delete;

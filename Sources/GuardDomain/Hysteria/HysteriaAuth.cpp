@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::string_view paddingAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-[[noreturn]] void badHeaders() { throw GuardError::server("HY2_AUTH_HEADERS"); }
+[[noreturn]] void badHeaders() { throw GuardError::server(code::HY2_AUTH_HEADERS); }
 
 // Uniform random values below bound, by rejection, from the system generator.
 std::size_t randomBelow(std::size_t bound) {
@@ -99,7 +100,7 @@ Response responseFromFields(const QPACK::FieldSection& fields) {
     return response;
 }
 
-void ResponseReader::fail(const char* code, std::string violation) {
+void ResponseReader::fail(std::string_view code, std::string violation) {
     violation_ = std::move(violation);
     throw GuardError::server(code);
 }
@@ -110,18 +111,18 @@ std::optional<Response> ResponseReader::append(ByteView bytes) {
         using namespace HTTP3::FrameType;
         switch (type) {
             case headers:
-                if (length > HTTP3::maximumFieldSectionSize) fail("H3_AUTH_FRAME", "H3_FRAME_LIMIT");
+                if (length > HTTP3::maximumFieldSectionSize) fail(code::H3_AUTH_FRAME, "H3_FRAME_LIMIT");
                 return true;
             case data:  // no body can come before the final response
             case cancelPush:
             case settings:
             case goaway:
             case maxPushID:
-                fail("H3_AUTH_FRAME", "H3_FRAME_UNEXPECTED");
+                fail(code::H3_AUTH_FRAME, "H3_FRAME_UNEXPECTED");
             case pushPromise:
-                fail("H3_AUTH_FRAME", "H3_ID");  // we never allowed a push
+                fail(code::H3_AUTH_FRAME, "H3_ID");  // we never allowed a push
             default:
-                if (HTTP3::isReservedHTTP2FrameType(type)) fail("H3_AUTH_FRAME", "H3_FRAME_UNEXPECTED");
+                if (HTTP3::isReservedHTTP2FrameType(type)) fail(code::H3_AUTH_FRAME, "H3_FRAME_UNEXPECTED");
                 return false;
         }
     };
@@ -130,34 +131,34 @@ std::optional<Response> ResponseReader::append(ByteView bytes) {
         const std::size_t before = input.size();
         auto frame = decoder_.next(input, admit);
         received_ += before - input.size();
-        if (received_ > maximumBytesBeforeAnswer) fail("HY2_AUTH_BODY", "");
+        if (received_ > maximumBytesBeforeAnswer) fail(code::HY2_AUTH_BODY, "");
         if (!frame) break;
         QPACK::FieldSection fields;
         try {
             fields = QPACK::decodeFieldSection(frame->payload);
         } catch (const GuardError& error) {
-            fail("HY2_AUTH_HEADERS", std::string(error.serverCode()));
+            fail(code::HY2_AUTH_HEADERS, std::string(error.serverCode()));
         }
         Response response;
         try {
             response = responseFromFields(fields);
         } catch (const GuardError&) {
-            fail("HY2_AUTH_HEADERS", "H3_MESSAGE");
+            fail(code::HY2_AUTH_HEADERS, "H3_MESSAGE");
         }
         if (response.status >= 100 && response.status < 200) {
-            if (++interim_ > maximumInterimResponses) fail("HY2_AUTH_HEADERS", "");
+            if (++interim_ > maximumInterimResponses) fail(code::HY2_AUTH_HEADERS, "");
             continue;
         }
         sawFinal_ = true;
-        if (response.status != successStatus) fail("HY2_AUTH_REJECTED", "");
+        if (response.status != successStatus) fail(code::HY2_AUTH_REJECTED, "");
         return response;
     }
     return std::nullopt;
 }
 
 void ResponseReader::finish(bool reset) {
-    if (!reset && !decoder_.atFrameBoundary()) fail("H3_AUTH_FRAME", "H3_FRAME");
-    fail("HY2_AUTH_BODY", "");
+    if (!reset && !decoder_.atFrameBoundary()) fail(code::H3_AUTH_FRAME, "H3_FRAME");
+    fail(code::HY2_AUTH_BODY, "");
 }
 
 }  // namespace tovek::HysteriaAuth

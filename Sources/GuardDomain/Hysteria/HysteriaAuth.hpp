@@ -83,7 +83,7 @@ public:
     const std::string& violation() const noexcept { return violation_; }
 
 private:
-    [[noreturn]] void fail(const char* code, std::string violation);
+    [[noreturn]] void fail(std::string_view code, std::string violation);
 
     HTTP3::FrameDecoder decoder_;
     std::size_t received_ = 0;

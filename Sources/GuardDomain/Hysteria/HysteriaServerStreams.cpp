@@ -1,5 +1,6 @@
 #include "GuardDomain/Hysteria/HysteriaServerStreams.hpp"
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 
 namespace tovek {
@@ -38,7 +39,7 @@ HysteriaServerStreams::Action HysteriaServerStreams::feed(std::int64_t id, ByteV
             break;
     }
     if (ended) {
-        throw GuardError::server("H3_CLOSED_CRITICAL_STREAM");
+        throw GuardError::server(code::H3_CLOSED_CRITICAL_STREAM);
     }
     return Action::keepReading;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
@@ -20,7 +21,7 @@ using platform::quic::QuicOptions;
 constexpr std::size_t readChunk = 16384;
 constexpr std::uint64_t streamCreationError = 0x0103;  // H3_STREAM_CREATION_ERROR
 
-GuardError connectTimedOut() { return GuardError::server("HY2_CONNECT_TIMEOUT"); }
+GuardError connectTimedOut() { return GuardError::server(code::HY2_CONNECT_TIMEOUT); }
 
 bool isServerName(std::string_view name) {
     if (name.empty() || name.size() > 253) {
@@ -89,7 +90,10 @@ HysteriaSession::~HysteriaSession() {
 
 // ---- state ----
 
-bool HysteriaSession::isAuthenticated() const noexcept { return authenticated_.load(); }
+bool HysteriaSession::isAuthenticated() const noexcept {
+    std::lock_guard guard(lock_);
+    return state_ == State::authenticated;
+}
 
 bool HysteriaSession::supportsDatagrams() const {
     std::lock_guard guard(lock_);
@@ -147,7 +151,7 @@ rt::Awaitable<void> HysteriaSession::connect() {
     {
         std::lock_guard guard(lock_);
         if (state_ != State::idle) {
-            throw GuardError::server("HY2_SESSION_STATE");  // a stray second call leaves the session alone
+            throw GuardError::server(code::HY2_SESSION_STATE);  // a stray second call leaves the session alone
         }
         state_ = State::connecting;
         QuicOptions options;
@@ -197,9 +201,7 @@ rt::Awaitable<void> HysteriaSession::connect() {
 }
 
 rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
-    rt::OneShot<void> waiter;
-    ready_->install(waiter);
-    co_await rt::withTimeout(connectTimeout, waiter.wait(), connectTimedOut);
+    co_await rt::withTimeout(connectTimeout, ready_->wait(), connectTimedOut);
     expectState(State::connecting);
 
     co_await openControlStreams(connection);
@@ -218,7 +220,6 @@ rt::Awaitable<void> HysteriaSession::connectBody(QuicConnectionPtr connection) {
         }
         supportsUDP_ = response.udpEnabled;
         state_ = State::authenticated;
-        authenticated_ = true;
     }
     if (response.udpEnabled && connection->datagramsSupported()) {
         auto flow = std::make_shared<QuicDatagramFlow>(connection);
@@ -259,14 +260,18 @@ rt::Awaitable<void> HysteriaSession::openControlStreams(QuicConnectionPtr connec
 }
 
 rt::Awaitable<void> HysteriaSession::watchConnection(std::weak_ptr<HysteriaSession> session,
-                                                     QuicConnectionPtr connection, std::shared_ptr<QUICReady> ready) {
+                                                     QuicConnectionPtr connection, std::shared_ptr<rt::Latch> ready) {
     std::exception_ptr failure;
     try {
         co_await quicReady(connection);
     } catch (...) {
         failure = std::current_exception();
     }
-    ready->finish(failure);
+    if (failure) {
+        ready->fail(failure);
+    } else {
+        ready->open();
+    }
     co_await connection->waitClosed();
     if (auto strong = session.lock()) {
         strong->close();
@@ -354,7 +359,7 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
     {
         std::lock_guard guard(lock_);
         if (state_ != State::authenticated) {
-            throw GuardError::server("HY2_NOT_AUTHENTICATED");
+            throw GuardError::server(code::HY2_NOT_AUTHENTICATED);
         }
         connection = connection_;
         openingStreams_ += 1;
@@ -385,13 +390,13 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
     if (failure) {
         stream->cancel();
         if (serverCodeOf(failure) == "STREAM_CONNECT_FAILED") {
-            throw GuardError::server("QUIC_STREAM_FAILED");
+            throw GuardError::server(code::QUIC_STREAM_FAILED);
         }
         std::rethrow_exception(failure);
     }
     if (!isAuthenticated()) {  // close() ran meanwhile
         stream->cancel();
-        throw GuardError::server("HY2_NOT_AUTHENTICATED");
+        throw GuardError::server(code::HY2_NOT_AUTHENTICATED);
     }
     co_return stream;
 }
@@ -401,7 +406,7 @@ rt::Awaitable<AppleStreamPtr> HysteriaSession::openTCP(std::string destination) 
 void HysteriaSession::registerUDP(std::uint32_t id, std::string destination, HysteriaUDPTable::Deliver receive) {
     std::lock_guard guard(lock_);
     if (state_ != State::authenticated || !supportsUDP_ || !datagrams_) {
-        throw GuardError::server("HY2_UDP_UNAVAILABLE");
+        throw GuardError::server(code::HY2_UDP_UNAVAILABLE);
     }
     receivers_.add(id, std::move(destination), std::move(receive));
 }
@@ -420,7 +425,7 @@ rt::Awaitable<void> HysteriaSession::sendUDP(std::uint32_t id, Bytes payload) {
         std::lock_guard guard(lock_);
         const Receiver* receiver = receivers_.find(id);
         if (state_ != State::authenticated || !datagrams_ || receiver == nullptr) {
-            throw GuardError::server("HY2_UDP_CLOSED");
+            throw GuardError::server(code::HY2_UDP_CLOSED);
         }
         destination = receiver->destination;
         packetID_ = static_cast<std::uint16_t>(packetID_ + 1);  // consumed even when fragmenting fails
@@ -569,7 +574,6 @@ void HysteriaSession::close() noexcept {
             return;
         }
         state_ = State::closed;
-        authenticated_ = false;
         reader = std::exchange(datagramReader_, {});
         flow = std::exchange(datagrams_, nullptr);
         streams.swap(streams_);
@@ -584,7 +588,7 @@ void HysteriaSession::close() noexcept {
         }
     }
     auto cancelled = std::make_exception_ptr(rt::CancellationError{});
-    ready_->finish(cancelled);
+    ready_->fail(cancelled);
     reader.cancel();
     // cancel() answers a pending start with a cancellation itself.
     if (flow) {

@@ -37,7 +37,6 @@
 // Receivers' deliver callbacks run one at a time, on the datagram reader, never under the lock (a
 // callback may unregister itself).
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -55,7 +54,6 @@
 #include "GuardDomain/Hysteria/HysteriaServerStreams.hpp"
 #include "GuardDomain/Hysteria/HysteriaTCPStream.hpp"
 #include "GuardDomain/Hysteria/HysteriaUDPTable.hpp"
-#include "GuardDomain/Hysteria/QUICReady.hpp"
 #include "GuardDomain/Stream/AppleStream.hpp"
 #include "GuardDomain/Stream/QuicStreams.hpp"
 #include "Platform/Bytes.hpp"
@@ -64,6 +62,7 @@
 namespace tovek {
 
 class HysteriaSession : public std::enable_shared_from_this<HysteriaSession> {
+    // Locked: every member below the constants under lock_ (see Concurrency above).
 public:
     using DatagramCounters = HysteriaDatagramCounters;
     using Receiver = HysteriaUDPTable::Receiver;
@@ -136,7 +135,7 @@ private:
     bool unlessClosed(Change&& change);
 
     static rt::Awaitable<void> watchConnection(std::weak_ptr<HysteriaSession> session, QuicConnectionPtr connection,
-                                               std::shared_ptr<QUICReady> ready);
+                                               std::shared_ptr<rt::Latch> ready);
     static rt::Awaitable<void> acceptIncoming(std::weak_ptr<HysteriaSession> session, QuicConnectionPtr connection);
     static rt::Awaitable<void> readIncoming(std::weak_ptr<HysteriaSession> session, QuicConnectionPtr connection,
                                             std::int64_t id);
@@ -152,13 +151,13 @@ private:
     const std::string serverName_;
     const std::optional<Bytes> additionalTrustAnchor_;
 
-    // Everything below is guarded by lock_, except the constants and what is atomic.
+    // Everything below is guarded by lock_, except the constant credential.
     mutable std::mutex lock_;
     QuicConnectionPtr connection_;  // the QUIC connection to the line, from connect() on
-    std::shared_ptr<QUICReady> ready_ = std::make_shared<QUICReady>();
+    // Decided once: the QUIC connection ready or failed, or close()'s cancellation; connect() waits on it.
+    std::shared_ptr<rt::Latch> ready_ = std::make_shared<rt::Latch>();
     const std::string credential_;  // never logged, traced or counted
     State state_ = State::idle;
-    std::atomic<bool> authenticated_{false};
     std::vector<std::weak_ptr<AppleStream>> streams_;        // TCP and authentication streams
     std::vector<std::shared_ptr<QuicStream>> localStreams_;  // our control and QPACK streams: never closed
     std::map<std::int64_t, rt::Task<void>> incoming_;

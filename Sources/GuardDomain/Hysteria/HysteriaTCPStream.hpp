@@ -11,6 +11,7 @@ namespace tovek {
 // when it is done, so that a stream its user cancelled, or that ended both ways, no longer counts as
 // a user of the session even while a reference to it lingers.
 class HysteriaTCPStream final : public AppleStream {
+    // Atomic flags only: the QUIC stream below keeps its own model.
 public:
     explicit HysteriaTCPStream(std::shared_ptr<QuicStream> stream) : stream_(std::move(stream)) {}
 

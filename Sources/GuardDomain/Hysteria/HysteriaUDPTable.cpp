@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 
 namespace tovek {
 
 void HysteriaUDPTable::add(std::uint32_t id, std::string destination, Deliver deliver) {
     if (receivers_.size() >= maximumReceivers || receivers_.contains(id)) {
-        throw GuardError::server("HY2_UDP_UNAVAILABLE");
+        throw GuardError::server(code::HY2_UDP_UNAVAILABLE);
     }
     receivers_.emplace(id, Receiver{std::move(destination), std::move(deliver)});
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Wire/QUICInteger.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -87,27 +88,27 @@ Bytes TCPResponseDecoder::append(ByteView bytes) {
     if (failure_) throw GuardError::server(*failure_);
     if (ready_) return Bytes(bytes.begin(), bytes.end());
     if (bytes.empty()) return {};
-    const auto fail = [this](const char* code) {
+    const auto fail = [this](std::string_view code) {
         failure_ = code;
         buffer_.clear();
         return GuardError::server(code);
     };
     // Only bytes of the unfinished response are held; relayed data that follows
     // a complete response is handed back whatever its size.
-    if (buffer_.empty() && bytes[0] != 0) throw fail("HY2_DESTINATION_REJECTED");
+    if (buffer_.empty() && bytes[0] != 0) throw fail(code::HY2_DESTINATION_REJECTED);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 
     std::size_t offset = 1;
     const auto messageLength = QUICInteger::read(buffer_, offset);
     if (!messageLength) return {};
-    if (*messageLength > maximumMessageLength) throw fail("HY2_HEADER_LIMIT");
+    if (*messageLength > maximumMessageLength) throw fail(code::HY2_HEADER_LIMIT);
     if (buffer_.size() - offset < *messageLength) return {};
     offset += static_cast<std::size_t>(*messageLength);
     const auto paddingLength = QUICInteger::read(buffer_, offset);
     if (!paddingLength) return {};
-    if (*paddingLength > maximumPaddingLength) throw fail("HY2_HEADER_LIMIT");
+    if (*paddingLength > maximumPaddingLength) throw fail(code::HY2_HEADER_LIMIT);
     if (buffer_.size() - offset < *paddingLength) {
-        if (buffer_.size() > maximumResponseBuffer) throw fail("HY2_HEADER_LIMIT");
+        if (buffer_.size() > maximumResponseBuffer) throw fail(code::HY2_HEADER_LIMIT);
         return {};
     }
     offset += static_cast<std::size_t>(*paddingLength);

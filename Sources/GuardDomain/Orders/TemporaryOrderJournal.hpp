@@ -19,6 +19,7 @@ namespace tovek {
 // ("<sha256 of the account>.<intent>") to order token (an upper-case UUID).
 // Orders of different accounts live side by side in it.
 class TemporaryOrderJournal {
+    // Locked: each read, change and write of the record under mutex_.
 public:
     struct Token {
         std::string intent;  // the whole journal key

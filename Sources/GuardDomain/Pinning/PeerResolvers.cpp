@@ -23,6 +23,7 @@ std::optional<boost::asio::ip::address> resolverAddress(std::string_view text) {
 }
 
 struct SourceSlot {
+    // Locked: every member under lock.
     std::mutex lock;
     std::shared_ptr<PeerResolverSource> source;
 };

@@ -56,6 +56,7 @@ private:
 // A list handed over by whoever knows it: the host-network lease with the resolvers it saved before
 // capture, or a test. Thread-safe; replace() takes effect for the next resolution.
 class SavedResolvers final : public PeerResolverSource {
+    // Locked: every member under lock_.
 public:
     explicit SavedResolvers(std::vector<ResolverEndpoint> list = {}) : list_(std::move(list)) {}
     std::vector<ResolverEndpoint> resolvers() const override;

@@ -11,6 +11,7 @@
 
 #include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Health/HealthDNSExchange.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -275,7 +276,7 @@ rt::Awaitable<std::vector<address>> PhysicalDNS::lookup(PhysicalDNSRequest reque
         types.push_back(typeA);
     }
     if (types.empty() || request.resolvers.empty()) {
-        throw GuardError::server("PEER_DNS");
+        throw GuardError::server(code::PEER_DNS);
     }
     const rt::Instant deadline = rt::now() + request.limit;
     std::optional<PlatformCause> lastCause;
@@ -290,7 +291,8 @@ rt::Awaitable<std::vector<address>> PhysicalDNS::lookup(PhysicalDNSRequest reque
         Outcome outcome = co_await askResolver(request.resolvers[i], name, types, share);
         if (outcome.kind == Outcome::Kind::final) {
             if (outcome.addresses.empty()) {
-                throw GuardError::server("PEER_DNS", PlatformCause{PlatformCause::Domain::dns, outcome.responseCode});
+                throw GuardError::server(code::PEER_DNS,
+                                         PlatformCause{PlatformCause::Domain::dns, outcome.responseCode});
             }
             co_return outcome.addresses;
         }
@@ -298,12 +300,12 @@ rt::Awaitable<std::vector<address>> PhysicalDNS::lookup(PhysicalDNSRequest reque
         lastCause = outcome.cause;
     }
     if (lastSilent) {
-        throw GuardError::server("PEER_DNS_TIMEOUT");
+        throw GuardError::server(code::PEER_DNS_TIMEOUT);
     }
     if (lastCause) {
-        throw GuardError::server("PEER_DNS", *lastCause);
+        throw GuardError::server(code::PEER_DNS, *lastCause);
     }
-    throw GuardError::server("PEER_DNS");
+    throw GuardError::server(code::PEER_DNS);
 }
 
 }  // namespace tovek

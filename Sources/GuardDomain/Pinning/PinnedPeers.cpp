@@ -6,6 +6,7 @@
 #include <set>
 
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Pinning/PhysicalDNS.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
@@ -15,6 +16,7 @@ namespace tovek {
 namespace {
 
 struct LookupSlot {
+    // Locked: every member under lock.
     std::mutex lock;
     std::shared_ptr<PeerHostLookup> lookup;
 };
@@ -31,7 +33,7 @@ void checkAbandoned(const AbandonedCheck& cancelled) {
     }
 }
 
-GuardError timedOut() { return GuardError::server("PEER_DNS_TIMEOUT"); }
+GuardError timedOut() { return GuardError::server(code::PEER_DNS_TIMEOUT); }
 
 TraceCause traceCause(const std::optional<PlatformCause>& cause) {
     if (!cause) {
@@ -121,10 +123,10 @@ TunnelCandidate PinnedPeers::pin(const TunnelCandidate& candidate, const KnownAd
     } else if (numeric(host)) {
         address = host;
     } else {
-        throw GuardError::server("NEW_PEER_RECONNECT_REQUIRED");
+        throw GuardError::server(code::NEW_PEER_RECONNECT_REQUIRED);
     }
     if (!numeric(address)) {
-        throw GuardError::server("NEW_PEER_RECONNECT_REQUIRED");
+        throw GuardError::server(code::NEW_PEER_RECONNECT_REQUIRED);
     }
     TunnelCandidate pinned = candidate;
     TunnelProfile::Peer& peer = pinned.profile.peer;

@@ -33,6 +33,7 @@
 namespace tovek {
 
 class FileDefaults final : public UserDefaults {
+    // Locked: every member but the file's path under mutex_.
 public:
     static constexpr std::size_t fileLimit = 1024 * 1024;
 

@@ -10,6 +10,7 @@ namespace tovek {
 namespace {
 
 struct ConfiguredHost {
+    // Locked: every member under lock.
     std::mutex lock;
     std::string value{temporaryGatewayHost};
 };

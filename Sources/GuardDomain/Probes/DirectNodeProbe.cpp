@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Probes/QUICPing.hpp"
 
@@ -74,7 +75,7 @@ private:
 // Waits until `fd` reports `event`, in slices, until the deadline.
 void waitFor(int fd, short event, const Budget& budget) {
     if (budget.passed()) {
-        throw GuardError::server("DIRECT_TIMEOUT");
+        throw GuardError::server(code::DIRECT_TIMEOUT);
     }
     for (;;) {
         budget.throwIfCancelled();
@@ -84,13 +85,13 @@ void waitFor(int fd, short event, const Budget& budget) {
             if (entry.revents & event) {
                 return;
             }
-            throw GuardError::server("DIRECT_SOCKET_CLOSED");
+            throw GuardError::server(code::DIRECT_SOCKET_CLOSED);
         }
         if (ready < 0 && errno != EINTR) {
-            throw GuardError::server("DIRECT_SOCKET_POLL");
+            throw GuardError::server(code::DIRECT_SOCKET_POLL);
         }
         if (budget.passed()) {
-            throw GuardError::server("DIRECT_TIMEOUT");
+            throw GuardError::server(code::DIRECT_TIMEOUT);
         }
     }
 }
@@ -101,19 +102,19 @@ double awaitVersionNegotiation(int fd, const Budget& budget) {
     auto sent = SteadyClock::now();
     ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (n < 0 || static_cast<std::size_t>(n) < request.size()) {
-        throw GuardError::server("DIRECT_UDP_SEND");
+        throw GuardError::server(code::DIRECT_UDP_SEND);
     }
     Bytes buffer(receiveBufferLength);
     for (;;) {
         if (budget.passed()) {
-            throw GuardError::server("DIRECT_TIMEOUT");
+            throw GuardError::server(code::DIRECT_TIMEOUT);
         }
         budget.throwIfCancelled();
         pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
         int ready = ::poll(&entry, 1, budget.sliceMilliseconds());
         if (ready < 0) {
             if (errno != EINTR) {
-                throw GuardError::server("DIRECT_SOCKET_POLL");
+                throw GuardError::server(code::DIRECT_SOCKET_POLL);
             }
             continue;
         }
@@ -121,12 +122,12 @@ double awaitVersionNegotiation(int fd, const Budget& budget) {
             continue;
         }
         if ((entry.revents & POLLIN) == 0) {
-            throw GuardError::server("DIRECT_SOCKET_CLOSED");
+            throw GuardError::server(code::DIRECT_SOCKET_CLOSED);
         }
         ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (received < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                throw GuardError::server("DIRECT_UDP_RESPONSE");
+                throw GuardError::server(code::DIRECT_UDP_RESPONSE);
             }
             continue;
         }
@@ -144,14 +145,14 @@ double attempt(const boost::asio::ip::address& address, std::uint16_t port, bool
     // Non-blocking from the start; SIGPIPE is kept away by MSG_NOSIGNAL on the one send.
     OwnedSocket socket(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, udp ? IPPROTO_UDP : IPPROTO_TCP));
     if (socket.fd() < 0) {
-        throw GuardError::server("DIRECT_SOCKET");
+        throw GuardError::server(code::DIRECT_SOCKET);
     }
     if (interfaceIndex != 0) {
         // By index, for either family: the socket's packets leave and arrive only through it,
         // whatever the routing table (a TUN's default route) prefers.
         int index = static_cast<int>(interfaceIndex);
         if (::setsockopt(socket.fd(), SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) {
-            throw GuardError::server("DIRECT_BIND");
+            throw GuardError::server(code::DIRECT_BIND);
         }
     }
 
@@ -176,13 +177,13 @@ double attempt(const boost::asio::ip::address& address, std::uint16_t port, bool
 
     auto started = SteadyClock::now();
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 && errno != EINPROGRESS) {
-        throw GuardError::server("DIRECT_CONNECT");
+        throw GuardError::server(code::DIRECT_CONNECT);
     }
     waitFor(socket.fd(), POLLOUT, budget);
     int pending = 0;
     socklen_t pendingLength = sizeof pending;
     if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &pending, &pendingLength) != 0 || pending != 0) {
-        throw GuardError::server("DIRECT_CONNECT");
+        throw GuardError::server(code::DIRECT_CONNECT);
     }
     if (udp) {
         return awaitVersionNegotiation(socket.fd(), budget);
@@ -279,7 +280,7 @@ rt::Awaitable<double> DirectNodeProbe::measure(NodeEndpoint endpoint, Path path,
         throw GuardError::invalidProfile();
     }
     if (endpoint.port < 0 || endpoint.port > 65535) {
-        throw GuardError::server("DIRECT_DNS");  // what the resolver says of such a service
+        throw GuardError::server(code::DIRECT_DNS);  // what the resolver says of such a service
     }
     bool udp = endpoint.transport == NodeTransport::hysteria2;
     auto port = static_cast<std::uint16_t>(endpoint.port);
@@ -296,7 +297,7 @@ rt::Awaitable<double> DirectNodeProbe::measure(NodeEndpoint endpoint, Path path,
     } catch (const platform::net::ResolveError&) {
     }
     if (addresses.empty()) {
-        throw GuardError::server("DIRECT_DNS");
+        throw GuardError::server(code::DIRECT_DNS);
     }
     // One deadline for every address, from the moment the resolver answered.
     const rt::TimeSource& time = rt::currentTimeSource();

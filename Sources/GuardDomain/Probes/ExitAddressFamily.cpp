@@ -140,6 +140,7 @@ namespace {
 enum class Outcome { reachable, closed, unknown };
 
 struct Tally {
+    // Locked: every member under lock.
     std::mutex lock;
     int replies = 0;
     int closed = 0;

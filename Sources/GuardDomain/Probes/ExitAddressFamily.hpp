@@ -26,6 +26,7 @@
 namespace tovek {
 
 class ExitAddressFamily : public rt::Actor {
+    // Actor: its state is touched only on its strand.
 public:
     enum class Reply { reachable, closed, unknown };
 

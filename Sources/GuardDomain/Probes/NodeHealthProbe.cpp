@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
@@ -37,6 +38,7 @@ bool isServerCode(const std::exception_ptr& error, std::string_view code) {
 
 // The two attempts of one measurement report here; a failure decides only once both have failed.
 struct Outcomes {
+    // Locked: every member under lock.
     std::mutex lock;
     std::vector<std::exception_ptr> errors;
 };
@@ -98,7 +100,7 @@ rt::Awaitable<double> NodeHealthProbe::attemptTarget(const TunnelProfile& profil
 
 std::exception_ptr NodeHealthProbe::preferredFailure(const std::vector<std::exception_ptr>& errors) {
     using Failure = ConnectionHealthPolicy::Failure;
-    if (errors.empty()) return std::make_exception_ptr(GuardError::server("PROBE_RESPONSE"));
+    if (errors.empty()) return std::make_exception_ptr(GuardError::server(code::PROBE_RESPONSE));
     std::vector<Failure> kinds;
     kinds.reserve(errors.size());
     for (const auto& error : errors)
@@ -111,11 +113,11 @@ std::exception_ptr NodeHealthProbe::preferredFailure(const std::vector<std::exce
     bool allTargetTimeouts = true;
     for (const auto& error : errors)
         allTargetTimeouts = allTargetTimeouts && isServerCode(error, "HEALTH_TARGET_TIMEOUT");
-    if (allTargetTimeouts) return std::make_exception_ptr(GuardError::server("HEALTH_TARGET_TIMEOUT"));
+    if (allTargetTimeouts) return std::make_exception_ptr(GuardError::server(code::HEALTH_TARGET_TIMEOUT));
     for (std::size_t i = 0; i < errors.size(); ++i) {
         if (kinds[i] != Failure::healthTarget) return errors[i];
     }
-    return std::make_exception_ptr(GuardError::server("HEALTH_TARGET"));
+    return std::make_exception_ptr(GuardError::server(code::HEALTH_TARGET));
 }
 
 }  // namespace tovek

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Errors/OperationFailure.hpp"
 #include "GuardDomain/Plan/NativeCapabilities.hpp"
@@ -172,7 +173,7 @@ rt::Awaitable<void> exchangeHTTPProbe(ProbeStream& stream, const std::string& au
             head.insert(head.end(), chunk.bytes.begin(), chunk.bytes.begin() + static_cast<std::ptrdiff_t>(wanted));
             if (head.size() == 12) {
                 if (isHTTPStatusLine(head)) co_return;
-                throw GuardError::server("HEALTH_TARGET");
+                throw GuardError::server(code::HEALTH_TARGET);
             }
             if (chunk.end) throw GuardError::server(options.exitCheck && total == 0 ? "EXIT_EOF" : "HEALTH_TARGET");
         }

@@ -29,6 +29,7 @@ namespace tovek {
 // action handed to it at once. Actions never run under the lock and each runs at most once; releasing the
 // lease drops a held action without running it.
 class ProbeLease {
+    // Locked: every member under lock_.
 public:
     using Action = std::function<void()>;
 

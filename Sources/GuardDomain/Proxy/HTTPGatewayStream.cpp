@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "Platform/Crypto/ConstantTime.hpp"
@@ -210,11 +211,11 @@ rt::Awaitable<void> HTTPGatewayStream::exchange() {
     Bytes buffer;
     for (;;) {
         if (ended_) {
-            throw GuardError::server("HTTP_PROXY_CONNECT_RESPONSE");
+            throw GuardError::server(code::HTTP_PROXY_CONNECT_RESPONSE);
         }
         rt::Duration left = deadline - rt::now();
         if (left <= rt::Duration::zero()) {
-            throw GuardError::server("PROBE_TIMEOUT");
+            throw GuardError::server(code::PROBE_TIMEOUT);
         }
         StreamChunk chunk = co_await socket_->receive(responseReadSize, left);
         std::size_t searchFrom = buffer.size() < 3 ? 0 : buffer.size() - 3;
@@ -224,12 +225,12 @@ rt::Awaitable<void> HTTPGatewayStream::exchange() {
         std::size_t terminator = findTerminator(buffer, searchFrom);
         if (terminator == std::string_view::npos) {
             if (buffer.size() >= responseHeadLimit || ended_) {
-                throw GuardError::server("HTTP_PROXY_CONNECT_RESPONSE");
+                throw GuardError::server(code::HTTP_PROXY_CONNECT_RESPONSE);
             }
             continue;
         }
         if (!acceptsTunnel(toString(ByteView(buffer).first(terminator)))) {
-            throw GuardError::server("HTTP_PROXY_CONNECT_REJECTED");
+            throw GuardError::server(code::HTTP_PROXY_CONNECT_REJECTED);
         }
         remainder_.assign(buffer.begin() + static_cast<std::ptrdiff_t>(terminator + headTerminator.size()),
                           buffer.end());

@@ -31,6 +31,7 @@ namespace tovek {
 class HTTPGatewayStream final : public AppleStream,
                                 public rt::Actor,
                                 public std::enable_shared_from_this<HTTPGatewayStream> {
+    // Actor: its exchange state only on its strand; cancelled_ is set from any thread.
 public:
     // The gateway has this long, from the moment the request is written, to complete its response.
     static constexpr rt::Duration responseDeadline = std::chrono::seconds(12);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Stream/StreamBase.hpp"
 #include "Platform/Net/Socket.hpp"
 
@@ -90,6 +91,7 @@ rt::Awaitable<Descriptor> connectTo(rt::any_io_executor executor, address ip, co
 
 // The attempts of one TCP dial. Everything but `tasks` is touched only on the dialling strand.
 struct AttemptRace {
+    // Confined to the dialling strand, but for `over` and `tasks`, under mutex.
     std::optional<Descriptor> winner;
     std::exception_ptr lastError;
     std::size_t running = 0;
@@ -142,7 +144,7 @@ rt::Awaitable<std::vector<address>> resolveForDial(const DialRequest& request) {
     try {
         co_return co_await resolver->resolve(request.host);
     } catch (const platform::net::ResolveError& error) {
-        throw GuardError::server("CONNECT_DNS_FAILED", PlatformCause{PlatformCause::Domain::dns, error.code()});
+        throw GuardError::server(code::CONNECT_DNS_FAILED, PlatformCause{PlatformCause::Domain::dns, error.code()});
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 
 namespace tovek {
@@ -15,7 +16,7 @@ using platform::quic::QuicErrorKind;
 
 constexpr rt::Duration connectDeadline = AppleStream::connectTimeout;
 
-GuardError connectTimedOut() { return GuardError::server("STREAM_CONNECT_TIMEOUT"); }
+GuardError connectTimedOut() { return GuardError::server(code::STREAM_CONNECT_TIMEOUT); }
 
 // Waits for the answer to a start; a caller cancelled meanwhile takes the stream down with it.
 template <class Stream>
@@ -57,7 +58,7 @@ void answer(const rt::OneShot<void>& waiter, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const QuicError&) {
-        waiter.fail(GuardError::server("STREAM_CONNECT_FAILED"));
+        waiter.fail(GuardError::server(code::STREAM_CONNECT_FAILED));
     } catch (...) {
         waiter.fail(std::current_exception());
     }
@@ -180,7 +181,7 @@ rt::Awaitable<StreamChunk> QuicStream::receive(std::size_t maximum, std::optiona
         throw GuardError::invalidProfile();
     }
     if (kind_ == Kind::outgoingUnidirectional) {
-        throw GuardError::server("STREAM_READ");
+        throw GuardError::server(code::STREAM_READ);
     }
     if (endReceived_) {
         co_return StreamChunk{{}, true};
@@ -203,19 +204,19 @@ rt::Awaitable<StreamChunk> QuicStream::receive(std::size_t maximum, std::optiona
 
 rt::Awaitable<void> QuicStream::send(Bytes bytes, bool end) {
     if (kind_ == Kind::incomingUnidirectional || endSent_.load()) {
-        throw GuardError::server("STREAM_WRITE");
+        throw GuardError::server(code::STREAM_WRITE);
     }
     {
         std::lock_guard lock(mutex_);
         if (cancelled_ || !started_) {
-            throw GuardError::server("STREAM_WRITE");
+            throw GuardError::server(code::STREAM_WRITE);
         }
     }
     if (bytes.empty() && !end) {
         co_return;
     }
     if (end && endSent_.exchange(true)) {
-        throw GuardError::server("STREAM_WRITE");
+        throw GuardError::server(code::STREAM_WRITE);
     }
     auto id = co_await openedId("STREAM_WRITE");
     bool failed = false;
@@ -225,7 +226,7 @@ rt::Awaitable<void> QuicStream::send(Bytes bytes, bool end) {
         failed = true;
     }
     if (failed) {
-        throw GuardError::server("STREAM_WRITE");
+        throw GuardError::server(code::STREAM_WRITE);
     }
 }
 
@@ -264,7 +265,7 @@ rt::Awaitable<void> QuicDatagramFlow::start(StartOptions options) {
         try {
             co_await rt::withTimeout(connectDeadline, connection->waitReady(), connectTimedOut);
             if (!connection->datagramsSupported()) {
-                failure = std::make_exception_ptr(GuardError::server("STREAM_CONNECT_FAILED"));
+                failure = std::make_exception_ptr(GuardError::server(code::STREAM_CONNECT_FAILED));
             }
         } catch (...) {
             failure = std::current_exception();
@@ -278,7 +279,7 @@ rt::Awaitable<void> QuicDatagramFlow::start(StartOptions options) {
     }
 }
 
-void QuicDatagramFlow::requireUsable(const char* failure) {
+void QuicDatagramFlow::requireUsable(std::string_view failure) {
     std::lock_guard lock(mutex_);
     if (cancelled_ || !started_) {
         throw GuardError::server(failure);
@@ -286,7 +287,7 @@ void QuicDatagramFlow::requireUsable(const char* failure) {
 }
 
 rt::Awaitable<void> QuicDatagramFlow::sendMessage(Bytes datagram) {
-    requireUsable("DATAGRAM_WRITE");
+    requireUsable(code::DATAGRAM_WRITE);
     // A cancelled caller gets its cancellation and nothing else happens: other senders share the flow.
     bool failed = false;
     try {
@@ -295,19 +296,19 @@ rt::Awaitable<void> QuicDatagramFlow::sendMessage(Bytes datagram) {
         failed = true;
     }
     if (failed) {
-        throw GuardError::server("DATAGRAM_WRITE");
+        throw GuardError::server(code::DATAGRAM_WRITE);
     }
 }
 
 rt::Awaitable<Bytes> QuicDatagramFlow::receiveMessage() {
-    requireUsable("DATAGRAM_READ");
+    requireUsable(code::DATAGRAM_READ);
     std::optional<Bytes> datagram;
     try {
         datagram = co_await connection_->receiveDatagram();
     } catch (const QuicError&) {
     }
     if (!datagram) {
-        throw GuardError::server("DATAGRAM_READ");
+        throw GuardError::server(code::DATAGRAM_READ);
     }
     co_return std::move(*datagram);
 }

@@ -45,6 +45,8 @@ using QuicConnectionPtr = std::shared_ptr<platform::quic::QuicConnection>;
 rt::Awaitable<void> quicReady(QuicConnectionPtr connection);
 
 class QuicStream final : public AppleStream, public std::enable_shared_from_this<QuicStream> {
+    // Locked: its start and cancel state under mutex_; endSent_ is read by any thread, endReceived_ only by the one
+    // receiver.
 public:
     enum class Kind { bidirectional, outgoingUnidirectional, incomingUnidirectional };
     static constexpr std::uint64_t requestCancelled = 0x010c;  // H3_REQUEST_CANCELLED
@@ -84,6 +86,7 @@ private:
 };
 
 class QuicDatagramFlow final : public AppleDatagramFlow {
+    // Locked: its start state under mutex_; cancelled_ is read by any thread.
 public:
     explicit QuicDatagramFlow(QuicConnectionPtr connection);
     ~QuicDatagramFlow() override;
@@ -97,7 +100,7 @@ public:
     std::size_t maximumDatagramSize() const noexcept { return connection_->maximumDatagramSize(); }
 
 private:
-    void requireUsable(const char* failure);
+    void requireUsable(std::string_view failure);
 
     QuicConnectionPtr connection_;
     std::mutex mutex_;

@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <chrono>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 
 namespace tovek {
 namespace {
 
-GuardError failure(const char* code, const std::optional<PlatformCause>& cause) {
+GuardError failure(std::string_view code, const std::optional<PlatformCause>& cause) {
     return cause ? GuardError::server(code, *cause) : GuardError::server(code);
 }
 
@@ -100,9 +101,9 @@ rt::Awaitable<void> DescriptorConnection::waitFor(Step::State direction, std::op
         if (deadline) {
             rt::Duration left = *deadline - rt::now();
             if (left <= rt::Duration::zero()) {
-                throw GuardError::server("STREAM_READ_TIMEOUT");
+                throw GuardError::server(code::STREAM_READ_TIMEOUT);
             }
-            auto onTimeout = [] { return GuardError::server("STREAM_READ_TIMEOUT"); };
+            auto onTimeout = [] { return GuardError::server(code::STREAM_READ_TIMEOUT); };
             auto ready = rt::cancellable(descriptor_.async_wait(type, boost::asio::deferred));
             co_await rt::withTimeout(left, std::move(ready), onTimeout);
         } else {
@@ -151,7 +152,7 @@ rt::Awaitable<StreamChunk> DescriptorStream::receive(std::size_t maximum, std::o
     auto body = [this, deadline, maximum]() -> rt::Awaitable<StreamChunk> {
         rt::FifoGate::Turn turn = co_await readGate_.enter();
         if (!co_await awaitReady()) {
-            throw GuardError::server("STREAM_READ");
+            throw GuardError::server(code::STREAM_READ);
         }
         if (readEnded_) {
             co_return endedChunk();
@@ -169,7 +170,7 @@ rt::Awaitable<StreamChunk> DescriptorStream::receive(std::size_t maximum, std::o
         };
         Step step = co_await drive(read, deadline, "STREAM_READ");
         if (step.state == Step::State::failed) {
-            throw failure("STREAM_READ", step.cause);
+            throw failure(code::STREAM_READ, step.cause);
         }
         if (step.state == Step::State::ended) {
             readEnded_ = true;
@@ -184,14 +185,14 @@ rt::Awaitable<void> DescriptorStream::send(Bytes bytes, bool end) {
     auto body = [this, &bytes, end]() -> rt::Awaitable<void> {
         rt::FifoGate::Turn turn = co_await writeGate_.enter();
         if (!co_await awaitReady() || writeEnded_) {
-            throw GuardError::server("STREAM_WRITE");
+            throw GuardError::server(code::STREAM_WRITE);
         }
         std::size_t offset = 0;
         while (offset < bytes.size()) {
             auto write = [this, &bytes, &offset] { return writeSome(bytes.data() + offset, bytes.size() - offset); };
             Step step = co_await drive(write, std::nullopt, "STREAM_WRITE");
             if (step.state != Step::State::done) {
-                throw failure("STREAM_WRITE", step.cause);
+                throw failure(code::STREAM_WRITE, step.cause);
             }
             offset += step.bytes;
         }
@@ -200,7 +201,7 @@ rt::Awaitable<void> DescriptorStream::send(Bytes bytes, bool end) {
             auto fin = [this] { return writeEnd(); };
             Step step = co_await drive(fin, std::nullopt, "STREAM_WRITE");
             if (step.state != Step::State::done) {
-                throw failure("STREAM_WRITE", step.cause);
+                throw failure(code::STREAM_WRITE, step.cause);
             }
         }
     };
@@ -272,7 +273,7 @@ rt::Awaitable<void> TlsStream::openConnection(bool failWhenUnreachable) {
     try {
         ssl_ = platform::net::makeTlsClient(options_, fd());
     } catch (const platform::net::TlsSetupError&) {
-        throw GuardError::server("TLS_CONNECT_FAILED", PlatformCause{PlatformCause::Domain::tls, 0});
+        throw GuardError::server(code::TLS_CONNECT_FAILED, PlatformCause{PlatformCause::Domain::tls, 0});
     }
     // Read whatever the socket holds, several records at a time, instead of one recv per record header
     // and another per record body.
@@ -289,7 +290,7 @@ rt::Awaitable<void> TlsStream::openConnection(bool failWhenUnreachable) {
         if (step.cause && step.cause->domain == PlatformCause::Domain::tls) {
             number = step.cause->number;
         }
-        throw GuardError::server("TLS_CONNECT_FAILED", PlatformCause{PlatformCause::Domain::tls, number});
+        throw GuardError::server(code::TLS_CONNECT_FAILED, PlatformCause{PlatformCause::Domain::tls, number});
     }
 }
 
@@ -437,7 +438,7 @@ rt::Awaitable<void> UdpStream::sendMessage(Bytes datagram) {
     auto body = [this, &datagram]() -> rt::Awaitable<void> {
         rt::FifoGate::Turn turn = co_await writeGate_.enter();
         if (!co_await awaitReady()) {
-            throw GuardError::server("DATAGRAM_WRITE");
+            throw GuardError::server(code::DATAGRAM_WRITE);
         }
         auto write = [this, &datagram]() -> Step {
             for (;;) {
@@ -453,7 +454,7 @@ rt::Awaitable<void> UdpStream::sendMessage(Bytes datagram) {
         };
         Step step = co_await drive(write, std::nullopt, "DATAGRAM_WRITE");
         if (step.state != Step::State::done) {
-            throw failure("DATAGRAM_WRITE", step.cause);
+            throw failure(code::DATAGRAM_WRITE, step.cause);
         }
     };
     try {
@@ -470,7 +471,7 @@ rt::Awaitable<Bytes> UdpStream::receiveMessage() {
     auto body = [this]() -> rt::Awaitable<Bytes> {
         rt::FifoGate::Turn turn = co_await readGate_.enter();
         if (!co_await awaitReady()) {
-            throw GuardError::server("DATAGRAM_READ");
+            throw GuardError::server(code::DATAGRAM_READ);
         }
         // Into the thread's block, lent for this read; only what came is handed out.
         Bytes buffer;
@@ -494,7 +495,7 @@ rt::Awaitable<Bytes> UdpStream::receiveMessage() {
         };
         Step step = co_await drive(read, std::nullopt, "DATAGRAM_READ");
         if (step.state != Step::State::done) {
-            throw failure("DATAGRAM_READ", step.cause);
+            throw failure(code::DATAGRAM_READ, step.cause);
         }
         co_return buffer;
     };

@@ -21,6 +21,7 @@ namespace tovek {
 // non-blocking transfer steps and the waits for readiness. Kinds supply the connection and may
 // replace the transfer primitives (TLS does).
 class DescriptorConnection : public StreamBase {
+    // Actor: the socket and its waits only on the strand (the life cycle is StreamBase's, locked).
 public:
     // Outcome of one non-blocking transfer step.
     struct Step {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 
 namespace tovek {
@@ -12,7 +13,7 @@ GuardError posixFailure(std::string code, int linuxErrno) {
 }
 
 GuardError connectFailure(int linuxErrno) {
-    return posixFailure(platform::darwinErrnoCode("CONNECT_POSIX_", linuxErrno), linuxErrno);
+    return posixFailure(platform::darwinErrnoCode(code::CONNECT_POSIX_, linuxErrno), linuxErrno);
 }
 
 StreamBase::StreamBase(const rt::any_io_executor& executor) : rt::Actor(executor) {}
@@ -28,7 +29,7 @@ StreamBase::~StreamBase() {
 rt::Awaitable<void> StreamBase::startConnection(bool waitUntilReady, bool failWhenUnreachable) {
     {
         std::lock_guard guard(lock_);
-        if (isCancelled()) {
+        if (cancelled_) {
             throw rt::CancellationError{};  // a cancelled stream refuses to start
         }
         if (started_) {
@@ -41,7 +42,7 @@ rt::Awaitable<void> StreamBase::startConnection(bool waitUntilReady, bool failWh
 
     auto onDeadline = [weak] {
         if (auto stream = weak.lock()) {
-            stream->failStart(std::make_exception_ptr(GuardError::server("STREAM_CONNECT_TIMEOUT")));
+            stream->failStart(std::make_exception_ptr(GuardError::server(code::STREAM_CONNECT_TIMEOUT)));
         }
     };
     rt::TimeSource& time = rt::currentTimeSource();
@@ -53,9 +54,11 @@ rt::Awaitable<void> StreamBase::startConnection(bool waitUntilReady, bool failWh
     };
     auto task = rt::spawnIsolated(rt::any_io_executor(strand()), std::move(connect));
     bool answered;
+    bool givenUp;
     {
         std::lock_guard guard(lock_);
         answered = resolved_;
+        givenUp = abandoned();
         connectTask_ = task;
         if (!answered) {
             timer_ = alarm;
@@ -63,7 +66,7 @@ rt::Awaitable<void> StreamBase::startConnection(bool waitUntilReady, bool failWh
     }
     if (answered) {  // cancelled or finished while we were arming
         alarm->cancel();
-        if (isCancelled() || failed_) {
+        if (givenUp) {
             task.cancel();
         }
     }
@@ -81,10 +84,17 @@ rt::Awaitable<void> StreamBase::startConnection(bool waitUntilReady, bool failWh
 }
 
 rt::Awaitable<void> StreamBase::runConnect(bool failWhenUnreachable) {
-    if (isCancelled() || failed_) {
+    bool givenUp;
+    {
+        std::lock_guard guard(lock_);
+        givenUp = abandoned();
+        if (!givenUp) {
+            setPhase(Phase::connecting);
+        }
+    }
+    if (givenUp) {
         co_return;
     }
-    setPhase(Phase::connecting);
     std::exception_ptr failure;
     try {
         co_await openConnection(failWhenUnreachable);
@@ -96,11 +106,18 @@ rt::Awaitable<void> StreamBase::runConnect(bool failWhenUnreachable) {
         teardown();
         co_return;
     }
-    if (isCancelled() || failed_ || phase_ != Phase::connecting) {
+    bool ready;
+    {
+        std::lock_guard guard(lock_);
+        ready = !abandoned() && phase_ == Phase::connecting;
+        if (ready) {
+            setPhase(Phase::ready);
+        }
+    }
+    if (!ready) {
         teardown();  // the connection may have come up just as the start was answered otherwise
         co_return;
     }
-    setPhase(Phase::ready);
     finishStart(nullptr);
 }
 
@@ -125,7 +142,10 @@ void StreamBase::finishStart(std::exception_ptr error) {
 }
 
 void StreamBase::failStart(std::exception_ptr error) noexcept {
-    failed_.store(true, std::memory_order_release);
+    {
+        std::lock_guard guard(lock_);
+        failed_ = true;
+    }
     finishStart(std::move(error));
     rt::Task<void> task;
     {
@@ -137,8 +157,12 @@ void StreamBase::failStart(std::exception_ptr error) noexcept {
 }
 
 void StreamBase::cancelConnection() noexcept {
-    if (cancelled_.exchange(true, std::memory_order_acq_rel)) {
-        return;
+    {
+        std::lock_guard guard(lock_);
+        if (cancelled_) {
+            return;
+        }
+        cancelled_ = true;
     }
     finishStart(std::make_exception_ptr(rt::CancellationError{}));
     rt::Task<void> task;
@@ -148,6 +172,16 @@ void StreamBase::cancelConnection() noexcept {
     }
     task.cancel();
     postTeardown();
+}
+
+bool StreamBase::isCancelled() const noexcept {
+    std::lock_guard guard(lock_);
+    return cancelled_;
+}
+
+bool StreamBase::isOpen() const noexcept {
+    std::lock_guard guard(lock_);
+    return phase_ == Phase::ready;
 }
 
 void StreamBase::postTeardown() noexcept {
@@ -167,10 +201,11 @@ void StreamBase::teardown() noexcept {
     // Always close: a connect that was already past its last wait may have opened a socket after
     // an earlier teardown.
     closeConnection();
+    std::lock_guard guard(lock_);
     if (phase_ == Phase::closed || phase_ == Phase::failed) {
         return;
     }
-    setPhase(isCancelled() ? Phase::closed : Phase::failed);
+    setPhase(cancelled_ ? Phase::closed : Phase::failed);
 }
 
 void StreamBase::setPhase(Phase phase) {
@@ -178,28 +213,39 @@ void StreamBase::setPhase(Phase phase) {
     if (phase == Phase::connecting) {
         return;
     }
-    phaseChanged_.wakeAll();
+    phaseChanged_.wakeAll();  // resumes its waiters later, on their own executors: safe under the lock
 }
 
 rt::Awaitable<bool> StreamBase::awaitReady() {
     for (;;) {
-        switch (phase_) {
-            case Phase::ready:
-                co_return true;
-            case Phase::failed:
-            case Phase::closed:
-                co_return false;
-            case Phase::idle: {
-                std::lock_guard guard(lock_);
-                if (!started_ || isCancelled()) {
-                    co_return false;
-                }
-                break;  // started: the connect task is about to begin
+        std::optional<bool> answer;
+        std::optional<rt::OneShot<>> wake;
+        {
+            std::lock_guard guard(lock_);
+            switch (phase_) {
+                case Phase::ready:
+                    answer = true;
+                    break;
+                case Phase::failed:
+                case Phase::closed:
+                    answer = false;
+                    break;
+                case Phase::idle:
+                    if (!started_ || cancelled_) {
+                        answer = false;
+                    }
+                    break;  // else started: the connect task is about to begin
+                case Phase::connecting:
+                    break;
             }
-            case Phase::connecting:
-                break;
+            if (!answer) {
+                wake = phaseChanged_.enlist();
+            }
         }
-        co_await phaseChanged_.wait();
+        if (answer) {
+            co_return *answer;
+        }
+        co_await wake->wait();
     }
 }
 

@@ -5,7 +5,6 @@
 // call order with rt::FifoGate). A kind supplies how to open and close its connection and
 // its own data operations, all of which run on the stream's strand.
 
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,13 +25,15 @@ GuardError connectFailure(int linuxErrno);  // "CONNECT_POSIX_<Darwin number>"
 // The life cycle of the socket kinds, behind either face: a kind derives from this and from
 // AppleStream or AppleDatagramFlow, and its start(), finish() and cancel() are these.
 class StreamBase : public rt::Actor, public std::enable_shared_from_this<StreamBase> {
+    // Locked: its life cycle under lock_, since start, finish and cancel come from any thread; the strand is its
+    // kinds' (their connection and data operations run there).
 public:
     // AppleStream::start without the initial upload (see AppleStream.hpp).
     rt::Awaitable<void> startConnection(bool waitUntilReady, bool failWhenUnreachable);
     void finishStart(std::exception_ptr error);
     void cancelConnection() noexcept;
 
-    bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+    bool isCancelled() const noexcept;
 
 protected:
     enum class Phase { idle, connecting, ready, failed, closed };
@@ -51,26 +52,26 @@ protected:
     // On the strand: true once the connection is ready; waits while the start is still in
     // progress; false before start and after a failure or cancel().
     rt::Awaitable<bool> awaitReady();
-    // On the strand: whether data operations may still touch the connection.
-    bool isOpen() const noexcept { return phase_ == Phase::ready; }
+    // Whether data operations may still touch the connection.
+    bool isOpen() const noexcept;
 
 private:
     rt::Awaitable<void> runConnect(bool failWhenUnreachable);
     void failStart(std::exception_ptr error) noexcept;
     void postTeardown() noexcept;
     void teardown() noexcept;
+    // Under lock_.
     void setPhase(Phase phase);
+    bool abandoned() const noexcept { return cancelled_ || failed_; }
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     bool started_ = false;
     bool resolved_ = false;
+    bool cancelled_ = false;
+    bool failed_ = false;
     std::shared_ptr<rt::Alarm> timer_;
     rt::Task<void> connectTask_;
     rt::OneShot<> waiter_;
-    std::atomic<bool> cancelled_{false};
-    std::atomic<bool> failed_{false};
-
-    // Strand only.
     Phase phase_ = Phase::idle;
     rt::Signal phaseChanged_;
 };

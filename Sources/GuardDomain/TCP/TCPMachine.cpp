@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/TCP/SequenceSpace.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -20,7 +21,7 @@ constexpr std::uint8_t ACK = TCPSegment::ack;
 // The largest payload that still fits one IPv6 packet of 65,535 bytes with a 20-byte TCP header.
 constexpr std::size_t largestSegment = 65535 - 40 - 20;
 
-GuardError bufferLimit() { return GuardError::server("TCP_BUFFER_LIMIT"); }
+GuardError bufferLimit() { return GuardError::server(code::TCP_BUFFER_LIMIT); }
 
 bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 

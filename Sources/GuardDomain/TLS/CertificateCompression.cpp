@@ -1,5 +1,6 @@
 #include "GuardDomain/TLS/CertificateCompression.hpp"
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/TLS/WireCursor.hpp"
 #include "Platform/Compression/Brotli.hpp"
@@ -8,14 +9,14 @@ namespace tovek {
 
 Bytes CertificateCompression::decode(ByteView body) {
     WireCursor cursor(body);
-    if (cursor.number(2) != brotli) throw GuardError::server("TLS_CERT_COMPRESSION_ALGORITHM");
+    if (cursor.number(2) != brotli) throw GuardError::server(code::TLS_CERT_COMPRESSION_ALGORITHM);
     const auto uncompressed = static_cast<std::size_t>(cursor.number(3));
     if (uncompressed == 0 || uncompressed > maxUncompressedLength) {
-        throw GuardError::server("TLS_CERT_COMPRESSION_SIZE");
+        throw GuardError::server(code::TLS_CERT_COMPRESSION_SIZE);
     }
     const ByteView compressed = cursor.prefixed(3);
     cursor.exhausted();
-    if (compressed.empty()) throw GuardError::server("TLS_CERT_COMPRESSION_DATA");
+    if (compressed.empty()) throw GuardError::server(code::TLS_CERT_COMPRESSION_DATA);
     try {
         return platform::brotliDecompressExact(compressed, uncompressed);
     } catch (const platform::DecompressionError& e) {

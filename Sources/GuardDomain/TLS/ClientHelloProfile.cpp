@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/TLS/RealityHandshake.hpp"
 #include "GuardDomain/TLS/WireCursor.hpp"
@@ -209,37 +210,37 @@ bool ClientHelloProfile::serverExtensions(ByteView body, std::string_view profil
     for (const auto& [type, value] : found) {
         switch (type) {
             case extServerName:
-                if (!value.empty()) throw GuardError::server("TLS_TRAILING_BYTES");
+                if (!value.empty()) throw GuardError::server(code::TLS_TRAILING_BYTES);
                 break;
             case extSupportedGroups: {
                 // Informational for the client (RFC 8446 4.2.7): only its form is checked.
                 if (value.size() < 4 || value.size() % 2 != 0 ||
                     std::size_t{wire::load16(value.data())} != value.size() - 2) {
-                    throw GuardError::server("TLS_SUPPORTED_GROUPS");
+                    throw GuardError::server(code::TLS_SUPPORTED_GROUPS);
                 }
                 break;
             }
             case extALPN: {
-                if (!chrome) throw GuardError::server("TLS_UNOFFERED_EXTENSION");
+                if (!chrome) throw GuardError::server(code::TLS_UNOFFERED_EXTENSION);
                 WireCursor names(value);
                 WireCursor list(names.prefixed(2));
                 const std::string chosen = toString(list.prefixed(1));
                 if (!list.atEnd() || !names.atEnd() || (chosen != "h2" && chosen != "http/1.1")) {
-                    throw GuardError::server("TLS_UNOFFERED_EXTENSION");
+                    throw GuardError::server(code::TLS_UNOFFERED_EXTENSION);
                 }
                 alpn = chosen;
                 break;
             }
             case extApplicationSettings:
-                if (!chrome) throw GuardError::server("TLS_UNOFFERED_EXTENSION");
-                if (value.size() > maxApplicationSettings) throw GuardError::server("TLS_ALPS_SETTINGS");
+                if (!chrome) throw GuardError::server(code::TLS_UNOFFERED_EXTENSION);
+                if (value.size() > maxApplicationSettings) throw GuardError::server(code::TLS_ALPS_SETTINGS);
                 break;
             default:
-                throw GuardError::server("TLS_UNOFFERED_EXTENSION");
+                throw GuardError::server(code::TLS_UNOFFERED_EXTENSION);
         }
     }
     const bool settings = found.count(extApplicationSettings) != 0;
-    if (settings && alpn != "h2") throw GuardError::server("TLS_ALPS_SETTINGS");
+    if (settings && alpn != "h2") throw GuardError::server(code::TLS_ALPS_SETTINGS);
     return settings;
 }
 

@@ -14,6 +14,7 @@ namespace tovek {
 namespace {
 
 struct State {
+    // Locked: every member under lock.
     std::mutex lock;
     std::optional<Bytes> certificate;
 };

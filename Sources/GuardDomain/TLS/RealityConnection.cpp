@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/TLS/CertificateCompression.hpp"
 #include "GuardDomain/TLS/ClientHelloProfile.hpp"
@@ -46,7 +47,7 @@ constexpr ServerFlight following(ServerFlight message) noexcept {
     return ServerFlight::over;
 }
 
-GuardError fail(const char* code) { return GuardError::server(code); }
+GuardError fail(std::string_view code) { return GuardError::server(code); }
 
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
@@ -69,9 +70,9 @@ std::optional<std::size_t> RealityConnection::wholeFrontRecord() {
         const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(held);
         if (header) {
             // Judged on the header alone: a complete oversized record is refused as well.
-            if (header->length > tlsMaxRecordBody) throw fail("TLS_RECORD_LIMIT");
+            if (header->length > tlsMaxRecordBody) throw fail(code::TLS_RECORD_LIMIT);
             if (header->isCompleteIn(held.size())) {
-                if (!header->hasTLS13Version()) throw fail("TLS_RECORD_VERSION");
+                if (!header->hasTLS13Version()) throw fail(code::TLS_RECORD_VERSION);
                 return header->size();
             }
         }
@@ -105,14 +106,14 @@ std::optional<std::size_t> RealityConnection::wholeFrontRecord() {
 rt::Awaitable<std::size_t> RealityConnection::frontRecord(std::optional<rt::Instant> deadline) {
     for (;;) {
         if (const std::optional<std::size_t> size = wholeFrontRecord()) co_return *size;
-        if (networkEOF_ || closed_) throw fail("TLS_TRUNCATED_STREAM");
+        if (networkEOF_ || closed_) throw fail(code::TLS_TRUNCATED_STREAM);
         // As much as the socket has, within what the buffers may hold (a partial record is always far below it).
         const std::size_t unread = buffer_.size() - bufferStart_;
         const std::size_t room = bufferLimit - std::min(bufferLimit, unread);
         StreamChunk chunk =
             co_await socket_->receive(std::clamp<std::size_t>(room, 1, socketReadMaximum), timeLeft(deadline));
         networkEOF_ = chunk.ended;
-        if (unread + chunk.bytes.size() > bufferLimit) throw fail("TLS_BUFFER_LIMIT");
+        if (unread + chunk.bytes.size() > bufferLimit) throw fail(code::TLS_BUFFER_LIMIT);
         // All before it is in the buffer, since a read comes only once the pending bytes are taken.
         pending_ = std::move(chunk.bytes);
         pendingStart_ = 0;
@@ -195,13 +196,13 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool f
         TLSHandshake::Decoder decoder;
         std::vector<TLSHandshake> messages;
         for (int records = 0; messages.empty();) {
-            if (records == helloRecordLimit) throw fail("TLS_HELLO_LIMIT");
+            if (records == helloRecordLimit) throw fail(code::TLS_HELLO_LIMIT);
             const Bytes next = co_await record(std::nullopt);
             ++records;
-            if (next[0] != tlsHandshake) throw fail("TLS_EXPECTED_HELLO");
+            if (next[0] != tlsHandshake) throw fail(code::TLS_EXPECTED_HELLO);
             messages = decoder.append(ByteView(next).subspan(tlsRecordHeaderLength));
         }
-        if (messages.size() != 1 || decoder.hasIncompleteMessage()) throw fail("TLS_HELLO_BOUNDARY");
+        if (messages.size() != 1 || decoder.hasIncompleteMessage()) throw fail(code::TLS_HELLO_BOUNDARY);
         const RealityHandshake::ServerKey server = RealityHandshake::serverKey(messages[0], hello.identity);
         const TLS13Suite suite = server.suite;
         messages[0].encodeAppending(transcript);
@@ -215,16 +216,16 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool f
         ServerFlight expecting = ServerFlight::encryptedExtensions;
         int changeCipherSpecs = 0;
         for (int records = 0; expecting != ServerFlight::over; ++records) {
-            if (records == flightRecordLimit) throw fail("TLS_FINISHED_MISSING");
+            if (records == flightRecordLimit) throw fail(code::TLS_FINISHED_MISSING);
             const Bytes next = co_await record(std::nullopt);
             if (next[0] == tlsChangeCipherSpec) {
                 if (++changeCipherSpecs > changeCipherSpecLimit || next != changeCipherSpecRecord) {
-                    throw fail("TLS_CCS");
+                    throw fail(code::TLS_CCS);
                 }
                 continue;
             }
             const TLS13RecordCipher::Opened opened = handshakeRead.open(next);
-            if (opened.type != tlsHandshake) throw fail("TLS_HANDSHAKE_TYPE");
+            if (opened.type != tlsHandshake) throw fail(code::TLS_HANDSHAKE_TYPE);
             for (const TLSHandshake& message : decoder.append(opened.data)) {
                 const Bytes encoded = message.encoded();
                 if (expecting == ServerFlight::encryptedExtensions && message.type == encryptedExtensions) {
@@ -232,25 +233,26 @@ rt::Awaitable<void> RealityConnection::handshakeSteps(const char*& phase, bool f
                 } else if (expecting == ServerFlight::certificate && message.type == certificateMessage) {
                     certificateKey = RealityHandshake::certificate(message.body, hello.authenticationKey);
                 } else if (expecting == ServerFlight::certificate && message.type == compressedCertificate) {
-                    if (profile_ != ClientHelloProfile::chrome120) throw fail("TLS_UNOFFERED_CERT_COMPRESSION");
+                    if (profile_ != ClientHelloProfile::chrome120) throw fail(code::TLS_UNOFFERED_CERT_COMPRESSION);
                     certificateKey = RealityHandshake::certificate(CertificateCompression::decode(message.body),
                                                                    hello.authenticationKey);
                 } else if (expecting == ServerFlight::certificateVerify && message.type == certificateVerify) {
-                    if (!certificateKey) throw fail("TLS_CERT_MISSING");
+                    if (!certificateKey) throw fail(code::TLS_CERT_MISSING);
                     RealityHandshake::verifyCertificateSignature(message.body, *certificateKey, transcript, suite);
                 } else if (expecting == ServerFlight::finished && message.type == finishedMessage) {
                     if (!TLS13Crypto::verifyFinished(message.body, schedule.serverHandshake(), transcript, suite)) {
-                        throw fail("TLS_FINISHED_VERIFY");
+                        throw fail(code::TLS_FINISHED_VERIFY);
                     }
                 } else {
-                    throw fail("TLS_HANDSHAKE_ORDER");
+                    throw fail(code::TLS_HANDSHAKE_ORDER);
                 }
                 expecting = following(expecting);
                 // A CompressedCertificate enters the transcript as received, compressed.
                 append(transcript, encoded);
-                if (transcript.size() > transcriptLimit) throw fail("TLS_TRANSCRIPT_LIMIT");
+                if (transcript.size() > transcriptLimit) throw fail(code::TLS_TRANSCRIPT_LIMIT);
             }
-            if (expecting == ServerFlight::over && decoder.hasIncompleteMessage()) throw fail("TLS_FINISHED_MISSING");
+            if (expecting == ServerFlight::over && decoder.hasIncompleteMessage())
+                throw fail(code::TLS_FINISHED_MISSING);
         }
         const TLS13KeySchedule::ApplicationSecrets secrets = schedule.applicationSecrets(transcript);
 
@@ -311,11 +313,11 @@ rt::Awaitable<void> RealityConnection::sendBody(Bytes bytes, bool end) {
     // "REALITY_STREAM_CLOSED"; only a writer that would wait on a closed connection fails as cancelled,
     // like the waiters close() released.
     if (writes_.isHeld() && closed_) throw rt::CancellationError{};
-    if (writes_.waiting() >= writeWaiterLimit) throw fail("TLS_WRITE_QUEUE_LIMIT");
+    if (writes_.waiting() >= writeWaiterLimit) throw fail(code::TLS_WRITE_QUEUE_LIMIT);
     rt::FifoGate::Turn turn = co_await writes_.enter();
 
     if (rt::isCancelled()) throw rt::CancellationError{};
-    if (!ready_ || closed_ || writeEnded_) throw fail("REALITY_STREAM_CLOSED");
+    if (!ready_ || closed_ || writeEnded_) throw fail(code::REALITY_STREAM_CLOSED);
     try {
         if (directWrite_) {
             writeEnded_ = end;
@@ -356,7 +358,7 @@ rt::Awaitable<StreamChunk> RealityConnection::receive(std::size_t maximum, std::
 }
 
 rt::Awaitable<StreamChunk> RealityConnection::receiveBody(std::size_t maximum, std::optional<rt::Instant> deadline) {
-    if (!ready_ || closed_ || reading_) throw fail("REALITY_READ_STATE");
+    if (!ready_ || closed_ || reading_) throw fail(code::REALITY_READ_STATE);
     reading_ = true;
     struct Reading {
         bool& flag;
@@ -420,7 +422,7 @@ rt::Awaitable<StreamChunk> RealityConnection::receiveRecords(std::optional<rt::I
         }
         switch (opened.type) {
             case tlsApplicationData: {
-                if (postHandshake_.hasIncompleteMessage()) throw fail("TLS_POST_HANDSHAKE_BOUNDARY");
+                if (postHandshake_.hasIncompleteMessage()) throw fail(code::TLS_POST_HANDSHAKE_BOUNDARY);
                 StreamChunk chunk{.bytes = std::move(opened.data), .ended = false};
                 openBufferedData(chunk.bytes);
                 co_return chunk;
@@ -429,14 +431,14 @@ rt::Awaitable<StreamChunk> RealityConnection::receiveRecords(std::optional<rt::I
                 if (opened.data == Bytes{0x01, 0x00} || opened.data == Bytes{0x02, 0x00}) {
                     co_return StreamChunk{{}, true};
                 }
-                throw fail("TLS_PEER_ALERT");
+                throw fail(code::TLS_PEER_ALERT);
             case tlsHandshake:
                 co_await postHandshakeMessages(opened.data);
-                if (records == postHandshakeRecordLimit) throw fail("TLS_POST_HANDSHAKE_LIMIT");
+                if (records == postHandshakeRecordLimit) throw fail(code::TLS_POST_HANDSHAKE_LIMIT);
                 break;
             default:
                 // No other inner type may follow the handshake (ChangeCipherSpec is never protected).
-                throw fail("TLS_RECORD_TYPE");
+                throw fail(code::TLS_RECORD_TYPE);
         }
     }
 }
@@ -476,12 +478,12 @@ rt::Awaitable<void> RealityConnection::postHandshakeMessages(ByteView content) {
     for (const TLSHandshake& message : postHandshake_.append(content)) {
         if (message.type == newSessionTicket) {
             // Tickets are dropped: no resumption is ever attempted.
-            if (message.body.size() > ticketLimit) throw fail("TLS_TICKET_LIMIT");
+            if (message.body.size() > ticketLimit) throw fail(code::TLS_TICKET_LIMIT);
             continue;
         }
-        if (message.type != keyUpdate) throw fail("TLS_POST_HANDSHAKE_TYPE");
+        if (message.type != keyUpdate) throw fail(code::TLS_POST_HANDSHAKE_TYPE);
         if (message.body.size() != 1 || message.body[0] > 1 || postHandshake_.hasIncompleteMessage()) {
-            throw fail("TLS_KEY_UPDATE");
+            throw fail(code::TLS_KEY_UPDATE);
         }
         const TLS13Suite suite = readCipher_->suite();
         const Bytes nextSecret =
@@ -503,7 +505,7 @@ rt::Awaitable<void> RealityConnection::postHandshakeMessages(ByteView content) {
 
 rt::Awaitable<void> RealityConnection::enableDirectRead() {
     auto body = [this]() -> rt::Awaitable<void> {
-        if (!ready_ || closed_ || reading_) throw fail("VISION_DIRECT_READ_STATE");
+        if (!ready_ || closed_ || reading_) throw fail(code::VISION_DIRECT_READ_STATE);
         directRead_ = true;
         co_return;
     };
@@ -512,7 +514,7 @@ rt::Awaitable<void> RealityConnection::enableDirectRead() {
 
 rt::Awaitable<void> RealityConnection::enableDirectWrite() {
     auto body = [this]() -> rt::Awaitable<void> {
-        if (!ready_ || closed_ || writes_.isHeld() || writeEnded_) throw fail("VISION_DIRECT_WRITE_STATE");
+        if (!ready_ || closed_ || writes_.isHeld() || writeEnded_) throw fail(code::VISION_DIRECT_WRITE_STATE);
         directWrite_ = true;
         co_return;
     };

@@ -26,6 +26,7 @@ namespace tovek {
 // "VISION_DIRECT_*_STATE", "TLS_WRITE_QUEUE_LIMIT") and a cancelled caller before
 // a send, which leave it as it was.
 class RealityConnection : public rt::Actor {
+    // Actor: its state is touched only on its strand.
 public:
     static constexpr std::size_t socketReadMaximum = AppleStream::maximumReceive;
     static constexpr std::size_t bufferLimit = 0x10000;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/TLS/ClientHelloProfile.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -28,7 +29,7 @@ constexpr std::size_t maxFurtherCertificates = 7;
 constexpr std::size_t maxCertificateSize = 65536;
 constexpr std::size_t maxDERChildren = 64;
 
-GuardError fail(const char* code) { return GuardError::server(code); }
+GuardError fail(std::string_view code) { return GuardError::server(code); }
 
 bool isPrintableName(std::string_view name) {
     return !name.empty() && name.size() <= 253 &&
@@ -50,16 +51,16 @@ DERElement DERElement::read(WireCursor& cursor) {
     const std::size_t start = cursor.position();
     WireCursor probe = cursor;
     const auto tag = static_cast<std::uint8_t>(probe.number(1));
-    if ((tag & 0x1F) == 0x1F) throw fail("DER_TAG");
+    if ((tag & 0x1F) == 0x1F) throw fail(code::DER_TAG);
     const auto first = static_cast<std::size_t>(probe.number(1));
     std::size_t length = first;
     if (first >= 0x80) {
         const std::size_t count = first - 0x80;
-        if (count < 1 || count > 3 || probe.remaining() < count) throw fail("DER_LENGTH");
+        if (count < 1 || count > 3 || probe.remaining() < count) throw fail(code::DER_LENGTH);
         const ByteView octets = probe.take(count);
-        if (octets[0] == 0) throw fail("DER_LENGTH");
+        if (octets[0] == 0) throw fail(code::DER_LENGTH);
         length = wire::load(octets);
-        if (length < 0x80) throw fail("DER_LENGTH");
+        if (length < 0x80) throw fail(code::DER_LENGTH);
     }
     const ByteView body = probe.take(length);
     const std::size_t total = probe.position() - start;
@@ -71,16 +72,16 @@ DERElement DERElement::one(ByteView bytes, std::uint8_t tag) {
     WireCursor cursor(bytes);
     DERElement element = read(cursor);
     cursor.exhausted();
-    if (element.tag != tag) throw fail("DER_TYPE");
+    if (element.tag != tag) throw fail(code::DER_TYPE);
     return element;
 }
 
 std::vector<DERElement> DERElement::children() const {
-    if ((tag & 0x20) == 0) throw fail("DER_NOT_CONSTRUCTED");
+    if ((tag & 0x20) == 0) throw fail(code::DER_NOT_CONSTRUCTED);
     std::vector<DERElement> out;
     WireCursor cursor(body);
     while (!cursor.atEnd()) {
-        if (out.size() == maxDERChildren) throw fail("DER_ELEMENT_LIMIT");
+        if (out.size() == maxDERChildren) throw fail(code::DER_ELEMENT_LIMIT);
         out.push_back(read(cursor));
     }
     return out;
@@ -94,7 +95,7 @@ std::map<std::uint16_t, Bytes> RealityHandshake::extensions(ByteView block) {
     while (!cursor.atEnd()) {
         const auto type = static_cast<std::uint16_t>(cursor.number(2));
         const ByteView body = cursor.prefixed(2);
-        if (!out.emplace(type, Bytes(body.begin(), body.end())).second) throw fail("TLS_DUPLICATE_EXTENSION");
+        if (!out.emplace(type, Bytes(body.begin(), body.end())).second) throw fail(code::TLS_DUPLICATE_EXTENSION);
     }
     return out;
 }
@@ -110,14 +111,8 @@ Bytes RealityHandshake::length(ByteView bytes, int width) {
 }
 
 Bytes RealityHandshake::sessionPlaintext(std::uint32_t seconds, ByteView shortID) {
-    Bytes plain = {0x01,
-                   0x01,
-                   0x00,
-                   0x00,
-                   static_cast<std::uint8_t>(seconds >> 24),
-                   static_cast<std::uint8_t>(seconds >> 16),
-                   static_cast<std::uint8_t>(seconds >> 8),
-                   static_cast<std::uint8_t>(seconds)};
+    Bytes plain = {0x01, 0x01, 0x00, 0x00};
+    wire::append32(plain, seconds);
     plain.insert(plain.end(), shortID.begin(), shortID.end());
     plain.resize(16, 0);
     return plain;
@@ -173,33 +168,33 @@ RealityHandshake::Hello RealityHandshake::hello(std::string_view serverName, Byt
 // ---- ServerHello ----
 
 RealityHandshake::ServerKey RealityHandshake::serverKey(const TLSHandshake& message, ByteView identity) {
-    if (message.type != 2) throw fail("TLS_SERVER_HELLO");
+    if (message.type != 2) throw fail(code::TLS_SERVER_HELLO);
     WireCursor cursor(message.body);
-    if (cursor.number(2) != 0x0303) throw fail("TLS_VERSION");
+    if (cursor.number(2) != 0x0303) throw fail(code::TLS_VERSION);
     const ByteView random = cursor.take(32);
     if (std::equal(random.begin(), random.end(), std::begin(helloRetryRequestRandom))) {
         throw GuardError::unsupportedProtocol("TLS HelloRetryRequest");
     }
     const ByteView echo = cursor.prefixed(1);
-    if (!crypto::constantTimeEqual(echo, identity)) throw fail("TLS_SERVER_SELECTION");
+    if (!crypto::constantTimeEqual(echo, identity)) throw fail(code::TLS_SERVER_SELECTION);
     const auto suite = tls13Suite(static_cast<std::uint16_t>(cursor.number(2)));
-    if (!suite) throw fail("TLS_SERVER_SELECTION");
-    if (cursor.number(1) != 0) throw fail("TLS_SERVER_SELECTION");
+    if (!suite) throw fail(code::TLS_SERVER_SELECTION);
+    if (cursor.number(1) != 0) throw fail(code::TLS_SERVER_SELECTION);
     const auto found = extensions(cursor.prefixed(2));
     cursor.exhausted();
 
     const auto versions = found.find(43);
-    if (versions == found.end() || versions->second != Bytes{0x03, 0x04}) throw fail("TLS_SERVER_EXTENSION");
+    if (versions == found.end() || versions->second != Bytes{0x03, 0x04}) throw fail(code::TLS_SERVER_EXTENSION);
     for (const auto& [type, body] : found) {
-        if (type != 43 && type != 51) throw fail("TLS_SERVER_EXTENSION");
+        if (type != 43 && type != 51) throw fail(code::TLS_SERVER_EXTENSION);
     }
     const auto share = found.find(51);
-    if (share == found.end()) throw fail("TLS_SERVER_EXTENSION");
+    if (share == found.end()) throw fail(code::TLS_SERVER_EXTENSION);
     WireCursor shareCursor(share->second);
     const auto group = shareCursor.number(2);
     const ByteView key = shareCursor.prefixed(2);
     shareCursor.exhausted();
-    if (group != 29 || key.size() != 32) throw fail("TLS_KEY_GROUP");
+    if (group != 29 || key.size() != 32) throw fail(code::TLS_KEY_GROUP);
     return {*suite, Bytes(key.begin(), key.end())};
 }
 
@@ -207,15 +202,15 @@ RealityHandshake::ServerKey RealityHandshake::serverKey(const TLSHandshake& mess
 
 Bytes RealityHandshake::certificate(ByteView body, ByteView authenticationKey) {
     WireCursor cursor(body);
-    if (!cursor.prefixed(1).empty()) throw fail("TLS_CERT_CONTEXT");
+    if (!cursor.prefixed(1).empty()) throw fail(code::TLS_CERT_CONTEXT);
     WireCursor list(cursor.prefixed(3));
     cursor.exhausted();
 
     const ByteView first = list.prefixed(3);
-    if (first.empty() || first.size() > maxCertificateSize) throw fail("TLS_CERT_SIZE");
+    if (first.empty() || first.size() > maxCertificateSize) throw fail(code::TLS_CERT_SIZE);
     extensions(list.prefixed(2));
     for (std::size_t further = 0; !list.atEnd(); ++further) {
-        if (further == maxFurtherCertificates) throw fail("TLS_CERT_CHAIN_LIMIT");
+        if (further == maxFurtherCertificates) throw fail(code::TLS_CERT_CHAIN_LIMIT);
         list.prefixed(3);
         extensions(list.prefixed(2));
     }
@@ -223,29 +218,29 @@ Bytes RealityHandshake::certificate(ByteView body, ByteView authenticationKey) {
     const auto certificate = DERElement::one(first, 0x30).children();
     if (certificate.size() != 3 || certificate[0].tag != 0x30 || certificate[1].encoded != ed25519Algorithm ||
         certificate[2].tag != 0x03 || certificate[2].body.size() != 65 || certificate[2].body[0] != 0x00) {
-        throw fail("REALITY_CERTIFICATE");
+        throw fail(code::REALITY_CERTIFICATE);
     }
     const auto fields = certificate[0].children();
     const std::size_t shift = !fields.empty() && fields[0].tag == 0xA0 ? 1 : 0;
-    if (fields.size() < 6 + shift) throw fail("REALITY_CERTIFICATE");
+    if (fields.size() < 6 + shift) throw fail(code::REALITY_CERTIFICATE);
     const DERElement& keyInfo = fields[5 + shift];
-    if (keyInfo.tag != 0x30) throw fail("REALITY_CERT_KEY");
+    if (keyInfo.tag != 0x30) throw fail(code::REALITY_CERT_KEY);
     const auto keyParts = keyInfo.children();
     if (keyParts.size() != 2 || keyParts[0].encoded != certificate[1].encoded || keyParts[1].tag != 0x03 ||
         keyParts[1].body.size() != 33 || keyParts[1].body[0] != 0x00) {
-        throw fail("REALITY_CERT_KEY");
+        throw fail(code::REALITY_CERT_KEY);
     }
     const ByteView publicKey = ByteView(keyParts[1].body).last(32);
     const ByteView signature = ByteView(certificate[2].body).last(64);
     if (!crypto::hmacVerify(crypto::HashAlgorithm::sha512, authenticationKey, publicKey, signature)) {
-        throw fail("REALITY_SERVER_AUTH");
+        throw fail(code::REALITY_SERVER_AUTH);
     }
     return Bytes(publicKey.begin(), publicKey.end());
 }
 
 void RealityHandshake::verifyCertificateSignature(ByteView body, ByteView key, ByteView transcript, TLS13Suite suite) {
     WireCursor cursor(body);
-    if (cursor.number(2) != 0x0807) throw fail("TLS_SIGNATURE_SCHEME");
+    if (cursor.number(2) != 0x0807) throw fail(code::TLS_SIGNATURE_SCHEME);
     const ByteView signature = cursor.prefixed(2);
     cursor.exhausted();
     static constexpr std::string_view context = "TLS 1.3, server CertificateVerify";
@@ -254,7 +249,7 @@ void RealityHandshake::verifyCertificateSignature(ByteView body, ByteView key, B
     auto at = std::copy(context.begin(), context.end(), content.begin() + 64);
     *at++ = 0x00;
     std::copy(digest.begin(), digest.end(), at);
-    if (!crypto::ed25519::verify(key, content, signature)) throw fail("TLS_CERTIFICATE_VERIFY");
+    if (!crypto::ed25519::verify(key, content, signature)) throw fail(code::TLS_CERTIFICATE_VERIFY);
 }
 
 }  // namespace tovek

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/ConstantTime.hpp"
@@ -127,7 +128,7 @@ TLS13RecordCipher::TLS13RecordCipher(ByteView trafficSecret, TLS13Suite suite, s
 std::array<std::uint8_t, tls13IVLength> TLS13RecordCipher::nonce() const {
     // The last sequence number is never used, so a counter that wrapped can
     // never repeat a nonce under this key.
-    if (sequence_ == UINT64_MAX) throw GuardError::server("TLS_SEQUENCE_LIMIT");
+    if (sequence_ == UINT64_MAX) throw GuardError::server(code::TLS_SEQUENCE_LIMIT);
     auto nonce = iv_;
     for (int i = 0; i < 8; ++i) {
         nonce[tls13IVLength - 1 - static_cast<std::size_t>(i)] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
@@ -144,7 +145,7 @@ Bytes TLS13RecordCipher::seal(ByteView content, std::uint8_t type, long padding)
 void TLS13RecordCipher::sealAppending(Bytes& out, ByteView content, std::uint8_t type, long padding) {
     if (!isRecordType(type) || content.size() > tlsMaxPlaintext || padding < 0 ||
         content.size() + 1 + static_cast<std::size_t>(padding) > tlsMaxPlaintext + 1) {
-        throw GuardError::server("TLS_RECORD_LIMIT");
+        throw GuardError::server(code::TLS_RECORD_LIMIT);
     }
     const auto nonceBytes = nonce();
     const std::size_t inner = content.size() + 1 + static_cast<std::size_t>(padding);
@@ -188,7 +189,7 @@ std::size_t checkedBodyLength(ByteView record) {
     const std::optional<TLSRecordHeader> header = TLSRecordHeader::read(record);
     if (!header || size < tlsRecordHeaderLength + tagLength + 1 || header->length > tlsMaxRecordBody ||
         header->type != tlsApplicationData || !header->hasTLS13Version() || header->size() != size) {
-        throw GuardError::server("TLS_RECORD");
+        throw GuardError::server(code::TLS_RECORD);
     }
     return size - tlsRecordHeaderLength;
 }
@@ -198,10 +199,10 @@ std::pair<std::uint8_t, std::size_t> innerContent(const std::uint8_t* plain, std
     std::size_t end = plainLength;
     while (end > 0 && plain[end - 1] == 0)
         --end;
-    if (end == 0) throw GuardError::server("TLS_INNER_RECORD");
+    if (end == 0) throw GuardError::server(code::TLS_INNER_RECORD);
     const std::uint8_t type = plain[end - 1];
     const std::size_t contentLength = end - 1;
-    if (!isRecordType(type) || contentLength > tlsMaxPlaintext) throw GuardError::server("TLS_INNER_RECORD");
+    if (!isRecordType(type) || contentLength > tlsMaxPlaintext) throw GuardError::server(code::TLS_INNER_RECORD);
     return {type, contentLength};
 }
 
@@ -255,7 +256,7 @@ Bytes TLSHandshake::encoded() const {
 }
 
 void TLSHandshake::encodeAppending(Bytes& out) const {
-    if (body.size() > tlsMaxHandshakeBody) throw GuardError::server("TLS_HANDSHAKE_LIMIT");
+    if (body.size() > tlsMaxHandshakeBody) throw GuardError::server(code::TLS_HANDSHAKE_LIMIT);
     out.reserve(out.size() + 4 + body.size());
     out.push_back(type);
     wire::append(out, body.size(), 3);
@@ -263,13 +264,13 @@ void TLSHandshake::encodeAppending(Bytes& out) const {
 }
 
 std::vector<TLSHandshake> TLSHandshake::Decoder::append(ByteView bytes) {
-    if (buffer_.size() + bytes.size() > tlsMaxHandshakeBody + 4) throw GuardError::server("TLS_HANDSHAKE_LIMIT");
+    if (buffer_.size() + bytes.size() > tlsMaxHandshakeBody + 4) throw GuardError::server(code::TLS_HANDSHAKE_LIMIT);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     std::vector<TLSHandshake> messages;
     std::size_t offset = 0;
     while (buffer_.size() - offset >= 4) {
         const std::size_t length = wire::load24(buffer_.data() + offset + 1);
-        if (length > tlsMaxHandshakeBody) throw GuardError::server("TLS_HANDSHAKE_LIMIT");
+        if (length > tlsMaxHandshakeBody) throw GuardError::server(code::TLS_HANDSHAKE_LIMIT);
         if (buffer_.size() - offset < 4 + length) break;
         const auto bodyStart = buffer_.begin() + static_cast<std::ptrdiff_t>(offset + 4);
         messages.emplace_back(buffer_[offset], Bytes(bodyStart, bodyStart + static_cast<std::ptrdiff_t>(length)));

@@ -24,6 +24,7 @@ namespace tovek {
 // The trace of one connection attempt: what each step did and how long it took, in the application or in
 // the core. Shared by reference and safe from any thread; recording never fails.
 class AttemptTrace {
+    // Locked: every member under lock_.
 public:
     AttemptTrace(Uuid id, TraceLayer layer, std::optional<AttemptMode> mode,
                  UptimeClock uptime = systemUptimeMilliseconds);

@@ -17,6 +17,7 @@ namespace tovek {
 // The counters of one engine or one local proxy. Shared by reference between the flows that count and the
 // host that reports; every member is safe from any thread.
 class TransitRecorder {
+    // Locked: every member under lock_.
 public:
     // A single addition never adds more than this. Totals saturate at the largest signed 64-bit value, so byte
     // counters of a long session keep counting past any per-call bound.

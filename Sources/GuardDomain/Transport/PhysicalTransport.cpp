@@ -15,6 +15,7 @@ namespace tovek {
 namespace {
 
 struct State {
+    // Locked: every member under lock.
     std::mutex lock;
     std::optional<NetworkInterface> primary;
     std::optional<NetworkInterface> ipv4;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/TLS/ClientHelloProfile.hpp"
@@ -24,6 +25,7 @@ constexpr std::string_view visionFlowPrefix = "xtls-rprx-vision";
 // The protocol state of one stream, touched only on its strand. Operations interleave at their transport calls,
 // so close() (queued by cancel()) can run while one is suspended; each re-checks `closed_` after it resumes.
 class VLESSSession final : public rt::Actor, public std::enable_shared_from_this<VLESSSession> {
+    // Actor: its state is touched only on its strand.
 public:
     VLESSSession(const rt::any_io_executor& executor, AppleStreamPtr transport, std::shared_ptr<RealityStream> reality,
                  const Uuid& identity, Destination destination, bool datagram, bool vision)
@@ -136,8 +138,8 @@ rt::Awaitable<void> VLESSSession::startBody(InitialUpload supplier, StartOptions
 rt::Awaitable<void> VLESSSession::write(Bytes bytes, bool end) { co_await transport_->send(std::move(bytes), end); }
 
 rt::Awaitable<void> VLESSSession::sendBody(Bytes bytes, bool end) {
-    if (!ready_ || closed_) throw GuardError::server("VLESS_NOT_READY");
-    if (writes_.waiting() >= VLESSStream::writeWaiterLimit) throw GuardError::server("VLESS_WRITE_LIMIT");
+    if (!ready_ || closed_) throw GuardError::server(code::VLESS_NOT_READY);
+    if (writes_.waiting() >= VLESSStream::writeWaiterLimit) throw GuardError::server(code::VLESS_WRITE_LIMIT);
     // A waiter released by close() leaves with a cancellation and without the turn.
     rt::FifoGate::Turn turn = co_await writes_.enter();
     auto self = shared_from_this();
@@ -189,7 +191,7 @@ rt::Awaitable<void> VLESSSession::sendFramed(Bytes bytes, bool end) {
 
 rt::Awaitable<StreamChunk> VLESSSession::receiveBody(std::size_t maximum, std::optional<rt::Instant> deadline) {
     if (maximum < 1 || maximum > AppleStream::maximumReceive) throw GuardError::invalidProfile();
-    if (!ready_ || closed_ || reading_) throw GuardError::server("VLESS_READ_STATE");
+    if (!ready_ || closed_ || reading_) throw GuardError::server(code::VLESS_READ_STATE);
     reading_ = true;
     struct Reading {
         bool& flag;
@@ -233,7 +235,7 @@ rt::Awaitable<StreamChunk> VLESSSession::receiveSteps(std::size_t maximum, std::
         if (closed_) throw rt::CancellationError{};
         co_await take(std::move(read.bytes));
         remoteEnded_ = read.ended;
-        if (remoteEnded_ && vision_ && decoder_.hasIncompleteBlock()) throw GuardError::server("VISION_TRUNCATED");
+        if (remoteEnded_ && vision_ && decoder_.hasIncompleteBlock()) throw GuardError::server(code::VISION_TRUNCATED);
     }
 }
 

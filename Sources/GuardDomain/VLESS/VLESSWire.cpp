@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/ByteOrder.hpp"
 
@@ -20,11 +21,6 @@ constexpr std::size_t domainLimit = 255;
 // The request addons that ask for the Vision flow: a protobuf message whose field 1 (length-delimited) is the
 // flow name.
 constexpr std::string_view visionFlow = "xtls-rprx-vision";
-
-void append16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
 
 bool sendableHost(const std::string& host) noexcept {
     if (host.empty() || host.size() > domainLimit) return false;
@@ -64,7 +60,7 @@ Bytes request(const Uuid& identity, const Destination& destination, bool datagra
         out.push_back(0);
     }
     out.push_back(datagram ? commandUDP : commandTCP);
-    append16(out, destination.port());
+    wire::append16(out, destination.port());
     switch (destination.kind()) {
         case Destination::Kind::ipv4:
             out.push_back(addressIPv4);
@@ -89,20 +85,20 @@ Bytes datagram(ByteView payload) {
     if (payload.size() > datagramPayloadLimit) throw GuardError::invalidProfile();
     Bytes out;
     out.reserve(2 + payload.size());
-    append16(out, static_cast<std::uint16_t>(payload.size()));
+    wire::append16(out, static_cast<std::uint16_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
 std::vector<Bytes> ResponseDecoder::append(ByteView bytes) {
-    if (bytes.size() > responseBufferLimit - buffered_.size()) throw GuardError::server("VLESS_BUFFER_LIMIT");
+    if (bytes.size() > responseBufferLimit - buffered_.size()) throw GuardError::server(code::VLESS_BUFFER_LIMIT);
 
     buffered_.insert(buffered_.end(), bytes.begin(), bytes.end());
 
     std::size_t offset = 0;
     if (!ready_) {
         if (buffered_.size() < 2) return {};
-        if (buffered_[0] != version) throw GuardError::server("VLESS_RESPONSE_VERSION");
+        if (buffered_[0] != version) throw GuardError::server(code::VLESS_RESPONSE_VERSION);
         std::size_t header = 2 + std::size_t{buffered_[1]};
         if (buffered_.size() < header) return {};
         offset = header;  // the response addons are not read

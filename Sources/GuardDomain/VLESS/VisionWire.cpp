@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
@@ -96,7 +97,7 @@ bool acceptsRecord(const TLSRecordHeader& header) noexcept {
 // ---- Encoder ----
 
 Chunk Encoder::block(ByteView content, Command command) {
-    if (content.size() > contentLimit) throw GuardError::server("VISION_CONTENT_LIMIT");
+    if (content.size() > contentLimit) throw GuardError::server(code::VISION_CONTENT_LIMIT);
     std::size_t padding = paddingMinimum + extraPadding();
 
     Chunk chunk;
@@ -107,8 +108,7 @@ Chunk Encoder::block(ByteView content, Command command) {
         first_ = false;
     }
     out.push_back(static_cast<std::uint8_t>(command));
-    out.push_back(static_cast<std::uint8_t>(content.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(content.size()));
+    wire::append16(out, static_cast<std::uint16_t>(content.size()));
     out.push_back(0);
     out.push_back(static_cast<std::uint8_t>(padding));
     out.insert(out.end(), content.begin(), content.end());
@@ -132,7 +132,7 @@ std::vector<Chunk> Encoder::append(ByteView bytes, bool peerTLS13, bool allowDir
         if (bytes.empty()) return {};
         return {{Bytes(bytes.begin(), bytes.end()), false}};
     }
-    if (bytes.size() > encoderHoldLimit - records_.size()) throw GuardError::server("VISION_BUFFER_LIMIT");
+    if (bytes.size() > encoderHoldLimit - records_.size()) throw GuardError::server(code::VISION_BUFFER_LIMIT);
     records_.insert(records_.end(), bytes.begin(), bytes.end());
 
     if (!classified_) {
@@ -197,14 +197,14 @@ std::vector<Chunk> Encoder::finish() {
 
 Chunk Decoder::append(ByteView bytes) {
     if (ended_) return {Bytes(bytes.begin(), bytes.end()), false};
-    if (bytes.size() > decoderBufferLimit - buffer_.size()) throw GuardError::server("VISION_BUFFER_LIMIT");
+    if (bytes.size() > decoderBufferLimit - buffer_.size()) throw GuardError::server(code::VISION_BUFFER_LIMIT);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 
     std::size_t offset = 0;
     if (first_) {
         std::size_t compared = std::min(buffer_.size(), identitySize);
         if (!std::equal(buffer_.begin(), buffer_.begin() + at(compared), identity_.begin())) {
-            throw GuardError::server("VISION_IDENTITY");
+            throw GuardError::server(code::VISION_IDENTITY);
         }
         if (compared < identitySize) return {};
         offset = identitySize;
@@ -214,7 +214,7 @@ Chunk Decoder::append(ByteView bytes) {
     Chunk out;
     while (buffer_.size() - offset >= blockHeaderSize) {
         const std::uint8_t* header = buffer_.data() + offset;
-        if (header[0] > static_cast<std::uint8_t>(Command::direct)) throw GuardError::server("VISION_COMMAND");
+        if (header[0] > static_cast<std::uint8_t>(Command::direct)) throw GuardError::server(code::VISION_COMMAND);
         std::size_t content = wire::load16(header + 1);
         std::size_t padding = wire::load16(header + 3);
         if (buffer_.size() - offset < blockHeaderSize + content + padding) break;

@@ -1,32 +1,60 @@
-// TovekMac: the GUI application. The screens are not built yet; the offline
-// options that are not known end with status 64 as they always will.
+// TovekMac: the GUI application. The launcher answers the offline actions before anything else starts (no
+// display, D-Bus, network or settings); then the installation settings are read, one instance per user is kept,
+// and the Qt application runs with the runtime's main executor on its GUI thread.
 #include <sys/prctl.h>
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string_view>
+#include <vector>
 
-#include <QtCore/QtGlobal>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMainWindow>
 
+#include "MacApp/Launcher/Launcher.hpp"
+#include "MacApp/Shell/QtMainLoop.hpp"
+#include "MacApp/Shell/SingleInstance.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
+#include "Platform/Runtime/Runtime.hpp"
 
 int main(int argc, char** argv) {
+    using namespace tovek;
     // A write to a peer that has gone fails with EPIPE instead of ending the application.
     std::signal(SIGPIPE, SIG_IGN);
     // Before anything else too: no other process of the user may attach to the application (ptrace) or read its memory,
     // since the launch broker gives a root core to this program as the user's own.
     ::prctl(PR_SET_DUMPABLE, 0);
-    if (argc > 1 && std::string_view(argv[1]).starts_with("--offline-")) {
-        return 64;
+    const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const launcher::Action action = launcher::actionFor(arguments);
+    if (action != launcher::Action::startApplication) {
+        return launcher::runOffline(action, std::cout, std::cerr);
     }
     // Both programs read the installation settings before anything else, and refuse to run on a broken file.
     try {
-        tovek::InstallationSettings::loadAtStart();
-    } catch (const tovek::MacError& e) {
+        InstallationSettings::loadAtStart();
+    } catch (const MacError& e) {
         std::fprintf(stderr, "TovekMac: %s\n", e.traceCode().c_str());
         return 78;
     }
-    std::fprintf(stderr, "TovekMac %s: the application screens are not built yet\n", QT_VERSION_STR);
-    return 1;
+    // A second start shows the running instance's window and ends; it needs no display for that.
+    SingleInstance instance(SingleInstance::runtimeDirectory());
+    if (!instance.isPrimary()) {
+        return instance.askPrimaryToShow() ? 0 : 1;
+    }
+    QApplication app(argc, argv);
+    rt::Runtime runtime;
+    QtMainLoop mainLoop(runtime.mainLoop());
+    // The bare main window until the shell's scene takes its place; it hosts the overlays.
+    QMainWindow window;
+    window.setWindowTitle(QStringLiteral("托维"));
+    window.resize(960, 640);
+    instance.listen([&window] {
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
+    window.show();
+    return app.exec();
 }

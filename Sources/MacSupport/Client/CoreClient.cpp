@@ -13,6 +13,7 @@
 #include "CNative/CoreSocket.h"
 #include "GuardDomain/Trace/TraceCause.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 
@@ -69,6 +70,7 @@ bool isExecutableFile(const std::filesystem::path& path) {
 // running on a worker thread. Every call on the descriptor but the poll happens under the lock, after checking
 // that it is still open; a poll that races a close only ends its slice early.
 class CoreClient::Listener {
+    // Locked: closed_ and every call on the descriptor but the poll under lock_.
 public:
     explicit Listener(int descriptor) : descriptor_(descriptor) {}
     ~Listener() { close(); }
@@ -226,19 +228,19 @@ rt::Awaitable<void> CoreClient::launchOnActor(std::filesystem::path core, bool u
     co_await rt::checkCancellation();
     // Written so that a value that is not a number fails too.
     if (!(authorizationTimeout >= minimumAuthorizationTimeout && authorizationTimeout <= maximumAuthorizationTimeout)) {
-        throw MacError::invalid("AUTHORIZATION_TIMEOUT");
+        throw MacError::invalid(code::AUTHORIZATION_TIMEOUT);
     }
     if (inFlightCommand_ == CoreRequest::Command::status) co_await waitForStatusRequest();
-    if (inFlight_) throw MacError::system("IPC_BUSY");
+    if (inFlight_) throw MacError::system(code::IPC_BUSY);
 
     trace_ = updater ? nullptr : AttemptTrace::current();
     coreRevision_.reset();
     if (channel_) {
-        if (updater) throw MacError::system("CORE_MISSING");
+        if (updater) throw MacError::system(code::CORE_MISSING);
         co_return;  // the connected core serves this connect too
     }
     if (listener_ || core.filename() != "TovekCore" || !isExecutableFile(core)) {
-        throw MacError::system("CORE_MISSING");
+        throw MacError::system(code::CORE_MISSING);
     }
 
     newGeneration();
@@ -262,7 +264,7 @@ rt::Awaitable<void> CoreClient::launchOnActor(std::filesystem::path core, bool u
         const int error = errno;
         if (trace) trace->record(TraceStep::ipcListen, TraceOutcome::failed, listenStart, posixCause(error));
         closeOnActor();
-        throw MacError::system("IPC_LISTEN");
+        throw MacError::system(code::IPC_LISTEN);
     }
     auto listener = std::make_shared<Listener>(descriptor);
     listener_ = listener;
@@ -383,7 +385,7 @@ rt::Awaitable<CoreClient::Reply> CoreClient::requestOnActor(std::shared_ptr<Core
         co_await waitForStatusRequest();
     }
     if (!channel_) throw MacError::disconnected();
-    if (inFlight_) throw MacError::system("IPC_BUSY");
+    if (inFlight_) throw MacError::system(code::IPC_BUSY);
 
     inFlight_ = true;
     inFlightCommand_ = request->command;

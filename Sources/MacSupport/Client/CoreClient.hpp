@@ -48,6 +48,8 @@ struct CoreClientOptions {
 };
 
 class CoreClient : public rt::Actor, public std::enable_shared_from_this<CoreClient> {
+    // Actor: its state is touched only on its strand; the launch counters and launchCurrent_ are atomics any thread
+    // reads.
 public:
     // Receives each usage snapshot the core pushes; may be called from any thread. The request stays
     // outstanding until it returns, and only then is the snapshot acknowledged.

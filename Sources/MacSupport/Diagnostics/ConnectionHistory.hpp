@@ -53,6 +53,7 @@ struct ConnectionRecord {
 BOOST_DESCRIBE_STRUCT(ConnectionRecord, (), (events, incident, attempt, updated, previousAttempt, previousUpdated))
 
 class ConnectionHistory : public rt::Actor, public std::enable_shared_from_this<ConnectionHistory> {
+    // Actor: its state is touched only on its strand.
 public:
     using Record = ConnectionRecord;
 

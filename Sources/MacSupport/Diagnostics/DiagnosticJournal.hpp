@@ -32,6 +32,7 @@
 namespace tovek {
 
 class DiagnosticJournal : public rt::Actor, public std::enable_shared_from_this<DiagnosticJournal> {
+    // Actor: its state is touched only on its strand.
 public:
     static constexpr std::string_view fileName = "diagnostic-receipts.json";
     static constexpr std::size_t maximumReceipts = 16;

@@ -11,6 +11,7 @@
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/NetworkCoexistence.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "MacSupport/Network/DarwinHostNetwork.hpp"
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
@@ -20,6 +21,7 @@ namespace tovek {
 namespace {
 
 struct ConfiguredNames {
+    // Locked: every member under lock.
     std::mutex lock;
     std::vector<std::string> value = DiagnosticNetwork::defaultTestNames();
 };
@@ -45,7 +47,7 @@ std::vector<std::string_view> pieces(std::string_view line) {
 
 bool isTimeout(const MacError& error) { return error.kind() == MacError::Kind::timeout; }
 
-[[noreturn]] void routeUnavailable() { throw MacError::system("DIAGNOSTIC_ROUTE_UNAVAILABLE"); }
+[[noreturn]] void routeUnavailable() { throw MacError::system(code::DIAGNOSTIC_ROUTE_UNAVAILABLE); }
 
 }  // namespace
 

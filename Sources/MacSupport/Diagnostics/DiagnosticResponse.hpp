@@ -35,6 +35,7 @@ class ProxySettings;
 // once, unredirected, on a new connection to the expected peer (the core's local proxy on loopback when one is
 // expected, else the resolver's port 443).
 class ProbeMetrics {
+    // Locked: every member under lock_.
 public:
     ProbeMetrics(DiagnosticResolver target, std::optional<int> expectedProxy)
         : target_(target), expectedProxy_(expectedProxy) {}

@@ -14,6 +14,7 @@
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "MacSupport/Diagnostics/StoreFile.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 
 namespace tovek {
 
@@ -36,14 +37,14 @@ constexpr const char* selectTotals =
     "ORDER BY SUM(up)+SUM(down) DESC LIMIT 129 OFFSET ?3";
 constexpr std::string_view unknownName = "未识别进程";
 
-[[noreturn]] void systemFailure(const char* code) { throw MacError::system(code); }
+[[noreturn]] void systemFailure(std::string_view code) { throw MacError::system(code); }
 
 class Statement {
 public:
     Statement(sqlite3* database, const char* sql) {
         if (sqlite3_prepare_v2(database, sql, -1, &statement_, nullptr) != SQLITE_OK || statement_ == nullptr) {
             sqlite3_finalize(statement_);
-            systemFailure("PROCESS_USAGE_PREPARE");
+            systemFailure(code::PROCESS_USAGE_PREPARE);
         }
     }
     ~Statement() { sqlite3_finalize(statement_); }
@@ -87,13 +88,13 @@ sqlite3* openDatabase(const std::filesystem::path& file) {
     storefile::makeDirectories(file.parent_path());
     // SQLite gives the WAL and shared-memory files the database file's mode, so that mode is set first.
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) systemFailure("PROCESS_USAGE_OPEN");
+    if (fd < 0) systemFailure(code::PROCESS_USAGE_OPEN);
     ::close(fd);
     sqlite3* database = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file.c_str(), &database, flags, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(database);
-        systemFailure("PROCESS_USAGE_OPEN");
+        systemFailure(code::PROCESS_USAGE_OPEN);
     }
     return database;
 }
@@ -118,13 +119,13 @@ ProcessUsageStore::ProcessUsageStore(const rt::any_io_executor& executor, const 
 
 void ProcessUsageStore::execute(const std::string& script) {
     if (sqlite3_exec(connection_.database(), script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        systemFailure("PROCESS_USAGE_SQL");
+        systemFailure(code::PROCESS_USAGE_SQL);
     }
 }
 
 std::int64_t ProcessUsageStore::scalar(const char* sql) {
     Statement statement(connection_.database(), sql);
-    if (statement.step() != SQLITE_ROW) systemFailure("PROCESS_USAGE_SCALAR");
+    if (statement.step() != SQLITE_ROW) systemFailure(code::PROCESS_USAGE_SCALAR);
     return sqlite3_column_int64(statement.get(), 0);
 }
 
@@ -144,7 +145,7 @@ void ProcessUsageStore::prune() {
 }
 
 void ProcessUsageStore::mergeNow(const ProcessUsageSnapshot& snapshot) {
-    if (snapshot.totals.size() > maximumRows) throw MacError::invalid("PROCESS_USAGE_BATCH");
+    if (snapshot.totals.size() > maximumRows) throw MacError::invalid(code::PROCESS_USAGE_BATCH);
     execute("BEGIN IMMEDIATE");
     try {
         prune();
@@ -155,7 +156,7 @@ void ProcessUsageStore::mergeNow(const ProcessUsageSnapshot& snapshot) {
                 if (row.upload < 0 || row.download < 0 || row.bucket < 0 ||
                     UnicodeText::characterCount(row.owner) > maximumTextCharacters ||
                     UnicodeText::characterCount(row.name) > maximumTextCharacters) {
-                    throw MacError::invalid("PROCESS_USAGE_ROW");
+                    throw MacError::invalid(code::PROCESS_USAGE_ROW);
                 }
                 insert.bind(1, session);
                 insert.bind(2, row.bucket);
@@ -163,7 +164,7 @@ void ProcessUsageStore::mergeNow(const ProcessUsageSnapshot& snapshot) {
                 insert.bind(4, row.name);
                 insert.bind(5, row.upload);
                 insert.bind(6, row.download);
-                if (insert.step() != SQLITE_DONE) systemFailure("PROCESS_USAGE_WRITE");
+                if (insert.step() != SQLITE_DONE) systemFailure(code::PROCESS_USAGE_WRITE);
                 insert.reset();
             }
         }
@@ -176,7 +177,7 @@ void ProcessUsageStore::mergeNow(const ProcessUsageSnapshot& snapshot) {
 }
 
 std::vector<ProcessUsageRow> ProcessUsageStore::readNow(Date from, Date to, std::int64_t offset) {
-    if (offset < 0 || offset > maximumOffset) throw MacError::invalid("PROCESS_USAGE_OFFSET");
+    if (offset < 0 || offset > maximumOffset) throw MacError::invalid(code::PROCESS_USAGE_OFFSET);
     Statement select(connection_.database(), selectTotals);
     select.bind(1, bucketOf(from));
     select.bind(2, (wholeSeconds(to) + ProcessTrafficTotal::kBucketSeconds - 1) / ProcessTrafficTotal::kBucketSeconds);
@@ -187,7 +188,7 @@ std::vector<ProcessUsageRow> ProcessUsageStore::readNow(Date from, Date to, std:
         rows.push_back({select.text(0), select.text(1), sqlite3_column_int64(select.get(), 2),
                         sqlite3_column_int64(select.get(), 3)});
     }
-    if (status != SQLITE_DONE) systemFailure("PROCESS_USAGE_READ");
+    if (status != SQLITE_DONE) systemFailure(code::PROCESS_USAGE_READ);
     return rows;
 }
 

@@ -48,6 +48,7 @@ private:
 };
 
 class ProcessUsageStore : public rt::Actor {
+    // Actor: its state is touched only on its strand.
 public:
     using Clock = std::function<Date()>;  // safe to call from any thread
 

@@ -46,6 +46,7 @@ std::filesystem::path key(const std::filesystem::path& file);
 // for as long as anyone holds it, so every operation on a file runs on one actor's strand, one at a time.
 template <class Store>
 class OnePerFile {
+    // Locked: every member under lock_; each store it hands out is an actor.
 public:
     std::shared_ptr<Store> get(const rt::any_io_executor& executor, const std::filesystem::path& file) {
         std::filesystem::path normal = key(file);

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "GuardDomain/Errors/GuardError.hpp"
 
@@ -15,8 +16,8 @@ class MacError : public std::exception, public TraceCodeProviding {
 public:
     enum class Kind { invalid, system, disconnected, timeout };
 
-    static MacError invalid(std::string code) { return MacError(Kind::invalid, std::move(code)); }
-    static MacError system(std::string code) { return MacError(Kind::system, std::move(code)); }
+    static MacError invalid(std::string_view code) { return MacError(Kind::invalid, std::string(code)); }
+    static MacError system(std::string_view code) { return MacError(Kind::system, std::string(code)); }
     static MacError disconnected() { return MacError(Kind::disconnected, {}); }
     static MacError timeout() { return MacError(Kind::timeout, {}); }
 

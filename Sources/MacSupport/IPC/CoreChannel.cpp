@@ -8,6 +8,7 @@
 #include "CNative/CoreSocket.h"
 #include "GuardDomain/Trace/TraceCause.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/IPC/FrameCodec.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 
@@ -20,7 +21,7 @@ void recordFailure(const std::shared_ptr<AttemptTrace>& trace, TraceStep step, i
     TraceCause cause;
     if (error == 0) {
         cause.domain = TraceDomain::generic;
-        cause.label = TraceCause::known("IPC_EOF");
+        cause.label = TraceCause::known(code::IPC_EOF);
     } else {
         cause.domain = TraceDomain::posix;
         cause.number = platform::darwinErrno(error);
@@ -43,7 +44,7 @@ auto closingOnFailure(CoreChannel& channel, F&& body) {
 }  // namespace
 
 CoreChannel::CoreChannel(int descriptor) : descriptor_(descriptor) {
-    if (descriptor < 0) throw MacError::system("IPC_OPEN");
+    if (descriptor < 0) throw MacError::system(code::IPC_OPEN);
     tv_prepare(descriptor);
 }
 
@@ -124,7 +125,7 @@ void CoreChannel::read(Bytes& buffer, Clock::time_point deadline, const std::sha
 
 void CoreChannel::validatePeer(std::uint32_t uid, std::optional<std::int32_t> pid, std::optional<std::uint64_t> start) {
     std::lock_guard guard(closeLock_);
-    const MacError mismatch = MacError::invalid("IPC_IDENTITY");
+    const MacError mismatch = MacError::invalid(code::IPC_IDENTITY);
     if (closed_) throw mismatch;
     std::uint32_t peerUID = 0;
     std::int32_t peerPID = 0;

@@ -40,6 +40,7 @@
 namespace tovek {
 
 class CoreChannel {
+    // Locked: sends under writeLock_, closed_ under closeLock_.
 public:
     static constexpr std::chrono::seconds sendLimit{45};
     static constexpr std::chrono::milliseconds pollSlice{200};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 
 namespace tovek {
 
@@ -24,7 +25,7 @@ std::optional<Bytes> admittedLocalFixture(const CoreRequest& request) {
 
 std::optional<Bytes> admittedLocalFixture(const CoreRequest& request, bool fixturesCompiledIn) {
     if (!request.localFixtureCertificate) return std::nullopt;
-    if (!fixturesCompiledIn) throw MacError::invalid("LOCAL_FIXTURE_ONLY");
+    if (!fixturesCompiledIn) throw MacError::invalid(code::LOCAL_FIXTURE_ONLY);
     return request.localFixtureCertificate;
 }
 

@@ -16,6 +16,7 @@
 
 #include "CNative/CoreSocket.h"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/IPC/CoreChannel.hpp"
 #include "MacSupport/IPC/FrameCodec.hpp"
 #include "Platform/Json/Json.hpp"
@@ -26,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int slice = 100;  // milliseconds: the cancellation and stop checks
 
-MacError unavailable() { return MacError::system("HELPER_UNAVAILABLE"); }
-MacError listenFailure() { return MacError::system("IPC_LISTEN"); }
+MacError unavailable() { return MacError::system(code::HELPER_UNAVAILABLE); }
+MacError listenFailure() { return MacError::system(code::IPC_LISTEN); }
 
 // The next wait in milliseconds, at most one slice, rounded up so that 0 means the deadline has passed.
 int millisecondsUntil(Clock::time_point deadline) {

@@ -79,6 +79,7 @@ int listen(std::string_view path);
 // late, cut short, sent in part or whole by a process other than the one that connected, or no request (the
 // decoder's error) closes the connection unanswered.
 class BrokerServer {
+    // Locked: the connection counts under lock_, with idle_ signalling them; each connection has its own thread.
 public:
     using Handler = std::function<std::string(const BrokerRequest&, const BrokerCaller&)>;
     using Gate = std::function<bool(const BrokerCaller&)>;

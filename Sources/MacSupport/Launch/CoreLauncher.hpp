@@ -23,6 +23,7 @@
 namespace tovek {
 
 struct CoreLaunch {
+    // A value; `current` is an atomic its launcher reads while the client may clear it.
     std::filesystem::path core;  // the core executable (last component "TovekCore")
     std::string socket;          // the session socket the core connects back to
     bool updater = false;        // an update session: "--update", never the developer gate

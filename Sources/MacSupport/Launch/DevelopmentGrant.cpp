@@ -6,6 +6,7 @@
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "Platform/Crypto/Ed25519.hpp"
 #include "Platform/Json/Json.hpp"
 
@@ -26,7 +27,7 @@ DevelopmentGrant::DevelopmentGrant(ByteView core, std::uint32_t uid, Date now)
 
 void DevelopmentGrant::verify(ByteView manifest, ByteView signature, ByteView core, ByteView publicKey,
                               std::uint32_t uid, Date now) {
-    const MacError badSignature = MacError::invalid("DEVELOPMENT_SIGNATURE");
+    const MacError badSignature = MacError::invalid(code::DEVELOPMENT_SIGNATURE);
     if (manifest.size() > manifestLimit || signature.size() != crypto::ed25519::signatureLength ||
         publicKey.size() != crypto::ed25519::publicKeyLength) {
         throw badSignature;
@@ -43,7 +44,7 @@ void DevelopmentGrant::verify(ByteView manifest, ByteView signature, ByteView co
                        length <= coreLimit && GeoBundle::digest(core) == grant.sha256 &&
                        grant.issuedAt <= seconds + clockSkew && grant.expiresAt >= seconds &&
                        grant.issuedAt < grant.expiresAt && window <= static_cast<std::uint64_t>(longestWindow);
-    if (!holds) throw MacError::invalid("DEVELOPMENT_GRANT");
+    if (!holds) throw MacError::invalid(code::DEVELOPMENT_GRANT);
 }
 
 bool DevelopmentGrant::installedCoreMatches(ByteView status, ByteView core) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Launch/AdministratorAuthorization.hpp"
 #include "MacSupport/Launch/DevelopmentGrant.hpp"
 #include "MacSupport/Launch/PrivilegedService.hpp"
@@ -48,7 +49,7 @@ rt::Awaitable<TraceStep> PrivilegedCoreLauncher::choose(const CoreLaunch& launch
             if (isExecutableFile(gate)) return TraceStep::developmentGate;
             std::error_code error;
             if (std::filesystem::exists(gate.parent_path() / "owner.json", error)) {
-                throw MacError::system("DEVELOPMENT_HELPER_MISSING_NO_PROMPT");
+                throw MacError::system(code::DEVELOPMENT_HELPER_MISSING_NO_PROMPT);
             }
         }
         return PrivilegedService::persistentApprovalAvailable(core) ? TraceStep::serviceHelper
@@ -63,7 +64,7 @@ rt::Awaitable<void> PrivilegedCoreLauncher::run(TraceStep path, const CoreLaunch
             co_await PrivilegedService::launch(launch.core, launch.socket, launch.birth, launch.updater);
             break;
         case TraceStep::developmentGate:
-            if (launch.updater) throw MacError::system("CORE_MISSING");  // never chosen for an update
+            if (launch.updater) throw MacError::system(code::CORE_MISSING);  // never chosen for an update
             co_await runDevelopmentGate(launch);
             break;
         default:
@@ -91,13 +92,13 @@ rt::Awaitable<std::int32_t> PrivilegedCoreLauncher::runDevelopmentCommand(
     } catch (const std::system_error&) {
         unavailable = true;  // the command could not be started
     }
-    if (unavailable) throw MacError::system("DEVELOPMENT_COMMAND_UNAVAILABLE");
+    if (unavailable) throw MacError::system(code::DEVELOPMENT_COMMAND_UNAVAILABLE);
     co_return status;
 }
 
 rt::Awaitable<void> PrivilegedCoreLauncher::runDevelopmentGate(const CoreLaunch& launch) {
     const auto development = DevelopmentGrant::bundleDirectory(launch.core);
-    if (!development) throw MacError::system("DEVELOPMENT_HELPER_MISSING_NO_PROMPT");
+    if (!development) throw MacError::system(code::DEVELOPMENT_HELPER_MISSING_NO_PROMPT);
 
     // 1. Is the installed core this one?
     // Commands are named before they are awaited (GCC 12 mishandles such temporaries in a coroutine).
@@ -106,7 +107,7 @@ rt::Awaitable<void> PrivilegedCoreLauncher::runDevelopmentGate(const CoreLaunch&
     const std::int32_t status = co_await runDevelopmentCommand(statusCommand, statusLimit);
     const auto size = std::filesystem::file_size(launch.core);  // an error is thrown as reported
     if (size < 1 || size > static_cast<std::uintmax_t>(DevelopmentGrant::coreLimit)) {
-        throw MacError::invalid("DEVELOPMENT_CORE_SIZE");
+        throw MacError::invalid(code::DEVELOPMENT_CORE_SIZE);
     }
     pipe->closeWrite();
     requireCurrent(launch);
@@ -126,14 +127,14 @@ rt::Awaitable<void> PrivilegedCoreLauncher::runDevelopmentGate(const CoreLaunch&
                                                  (*development / "core.sig").string()});
         const std::int32_t synced = co_await runDevelopmentCommand(syncCommand, syncLimit);
         requireCurrent(launch);
-        if (synced != 0) throw MacError::system("DEVELOPMENT_HELPER_SYNC_FAILED");
+        if (synced != 0) throw MacError::system(code::DEVELOPMENT_HELPER_SYNC_FAILED);
     }
 
     // 3. The gate starts it for our socket.
     auto launchCommand = gateCommand(
         std::vector<std::string>{"--launch", launch.socket, std::to_string(launch.pid), std::to_string(launch.birth)});
     const std::int32_t launched = co_await runDevelopmentCommand(launchCommand, gateLaunchLimit);
-    if (launched != 0) throw MacError::system("DEVELOPMENT_HELPER_LAUNCH_FAILED");
+    if (launched != 0) throw MacError::system(code::DEVELOPMENT_HELPER_LAUNCH_FAILED);
 }
 
 }  // namespace tovek

@@ -24,6 +24,7 @@
 namespace tovek {
 
 class PrivilegedCoreLauncher final : public CoreLauncher {
+    // Locked: the authorizer under lock_.
 public:
     static constexpr double statusLimit = 15;
     static constexpr double syncLimit = 30;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupport/Install/TrustedPath.hpp"
 #include "MacSupport/Launch/BrokerTransport.hpp"
@@ -71,9 +72,9 @@ State registrationState() {
 void prepare(State state, const std::function<void()>& registerService) {
     switch (state) {
         case State::requiresApproval:
-            throw MacError::system("HELPER_APPROVAL_REQUIRED");
+            throw MacError::system(code::HELPER_APPROVAL_REQUIRED);
         case State::missing:
-            throw MacError::system("HELPER_MISSING");
+            throw MacError::system(code::HELPER_MISSING);
         case State::notRegistered:
             registerService();
             return;
@@ -97,15 +98,16 @@ rt::Awaitable<void> ensureRegistered() {
                 std::string(layout::pkexec),
                 {std::string(layout::systemctl), "enable", "--now", std::string(layout::brokerSocketUnit)}, {});
         } catch (const std::system_error&) {
-            throw MacError::system("ADMIN_AUTHORIZATION_FAILED");  // no pkexec
+            throw MacError::system(code::ADMIN_AUTHORIZATION_FAILED);  // no pkexec
         }
-        if (result.status == 126) throw MacError::system("ADMIN_CANCELLED");
-        if (result.status == 127) throw MacError::system("ADMIN_AUTHORIZATION_FAILED");
-        if (result.status != 0) throw MacError::system("HELPER_REGISTRATION_" + std::to_string(result.status));
+        if (result.status == 126) throw MacError::system(code::ADMIN_CANCELLED);
+        if (result.status == 127) throw MacError::system(code::ADMIN_AUTHORIZATION_FAILED);
+        if (result.status != 0)
+            throw MacError::system(std::string(code::HELPER_REGISTRATION_) + std::to_string(result.status));
     };
     co_await rt::runBlocking(enable);
     co_await rt::checkCancellation();
-    if (co_await rt::runBlocking(readState) != State::enabled) throw MacError::system("HELPER_APPROVAL_REQUIRED");
+    if (co_await rt::runBlocking(readState) != State::enabled) throw MacError::system(code::HELPER_APPROVAL_REQUIRED);
 }
 
 std::optional<std::string> trustedTeam(const std::filesystem::path& path) {
@@ -126,15 +128,16 @@ bool persistentApprovalAvailable(const std::filesystem::path& core) {
 
 std::string requirement(const std::filesystem::path& path) {
     const auto check = checkPathOrBundle(path);
-    if (!check.valid()) throw MacError::system("HELPER_SIGNATURE");
+    if (!check.valid()) throw MacError::system(code::HELPER_SIGNATURE);
     return codeid::designatedRequirement(check.signature);
 }
 
 std::string executingRequirement() {
     const auto check = codeid::checkRunning();
-    if (check.status == codeid::Status::unreadable) throw MacError::system("HELPER_SELF_CODE");
+    if (check.status == codeid::Status::unreadable) throw MacError::system(code::HELPER_SELF_CODE);
     if (!check.valid())
-        throw MacError::system("HELPER_RUNNING_VALIDITY_" + std::to_string(static_cast<std::int32_t>(check.status)));
+        throw MacError::system(std::string(code::HELPER_RUNNING_VALIDITY_) +
+                               std::to_string(static_cast<std::int32_t>(check.status)));
     return codeid::cdhashRequirement(check.signature.cdhash);
 }
 
@@ -142,12 +145,12 @@ void validateExecuting(std::string_view requirement) {
     const auto compiled = codeid::Requirement::compile(requirement);
     const auto check = codeid::checkRunning();
     if (!compiled || !check.valid() || !compiled->satisfiedBy(check.signature))
-        throw MacError::system("HELPER_RUNNING_SIGNATURE");
+        throw MacError::system(code::HELPER_RUNNING_SIGNATURE);
 }
 
 void validateSocket(std::string_view text, std::uint32_t uid) {
-    const MacError shape = MacError::invalid("HELPER_SOCKET");
-    const MacError owner = MacError::invalid("HELPER_SOCKET_OWNER");
+    const MacError shape = MacError::invalid(code::HELPER_SOCKET);
+    const MacError owner = MacError::invalid(code::HELPER_SOCKET_OWNER);
     if (text.size() > 104 || text.empty() || text.back() == '/') throw shape;
     const std::filesystem::path path(text);
     if (path.lexically_normal().string() != text) throw shape;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 
 namespace tovek {
 
@@ -36,7 +37,7 @@ void ProcessExit::reapWhenEnded(const rt::any_io_executor& executor, std::shared
 }
 
 rt::Awaitable<std::int32_t> ProcessExit::run(std::shared_ptr<platform::ChildProcess> process, double timeout) {
-    if (!(timeout > 0 && timeout <= maximumTimeout)) throw MacError::invalid("PROCESS_TIMEOUT");
+    if (!(timeout > 0 && timeout <= maximumTimeout)) throw MacError::invalid(code::PROCESS_TIMEOUT);
     co_await rt::checkCancellation();
     process->start();
     rt::OneShot<std::int32_t> exited;

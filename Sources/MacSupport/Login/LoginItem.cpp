@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "Platform/Encoding/PropertyList.hpp"
 #include "Platform/Files/FileAccess.hpp"
 
@@ -23,7 +24,7 @@ std::string executablePath(const std::filesystem::path& bundle, std::string_view
     const std::string text = bundle.string();
     if (!bundle.is_absolute() || !text.ends_with(".app") || text.find('\n') != std::string::npos ||
         executable != LoginItem::executableName) {
-        throw MacError::invalid("LOGIN_ITEM_PATH");
+        throw MacError::invalid(code::LOGIN_ITEM_PATH);
     }
     return (bundle / "Contents/MacOS" / std::string(executable)).string();
 }

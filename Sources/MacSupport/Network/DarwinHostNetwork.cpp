@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
 #include "MacSupport/Network/ToolText.hpp"
 #include "Platform/Encoding/ASCII.hpp"
@@ -46,7 +47,7 @@ std::optional<std::string> DarwinHostNetwork::defaultRouteInterface(bool ipv6) {
 
 std::string DarwinHostNetwork::serviceOf(const std::string& interface) {
     const auto result = commands_.run(networksetup, {"-listnetworkserviceorder"});
-    if (result.code != 0) throw MacError::system("NETWORK_SERVICES");
+    if (result.code != 0) throw MacError::system(code::NETWORK_SERVICES);
     std::optional<std::string> service;
     std::string_view output = result.output;
     const std::string device = "Device: " + interface + ")";
@@ -59,7 +60,7 @@ std::string DarwinHostNetwork::serviceOf(const std::string& interface) {
             return *service;
         }
     }
-    throw MacError::system("NETWORK_SERVICE_NOT_FOUND");
+    throw MacError::system(code::NETWORK_SERVICE_NOT_FOUND);
 }
 
 std::optional<PeerBypassRoute> DarwinHostNetwork::planPeerRoute(const std::string& address,
@@ -71,7 +72,7 @@ std::optional<PeerBypassRoute> DarwinHostNetwork::planPeerRoute(const std::strin
     arguments.push_back(address);
     const auto result = commands_.run(route, arguments);
     if (result.code != 0 || PhysicalPath::field("interface", result.output) != interface) {
-        throw MacError::system("PEER_PHYSICAL_ROUTE");
+        throw MacError::system(code::PEER_PHYSICAL_ROUTE);
     }
     const auto flags = flagWords(PhysicalPath::field("flags", result.output).value_or(""));
     const auto has = [&](const char* word) { return flags.count(word) > 0; };
@@ -327,12 +328,12 @@ std::optional<std::string> DarwinHostNetwork::desktopProxyUnavailable(std::uint3
 }
 
 std::string DarwinHostNetwork::readDesktopProxy(std::uint32_t, const std::string&, bool) {
-    throw MacError::system("DESKTOP_PROXY_TOOL_MISSING");
+    throw MacError::system(code::DESKTOP_PROXY_TOOL_MISSING);
 }
 
 Status DarwinHostNetwork::writeDesktopProxy(std::uint32_t, const std::string&, const std::optional<std::string>&,
                                             bool) {
-    throw MacError::system("DESKTOP_PROXY_TOOL_MISSING");
+    throw MacError::system(code::DESKTOP_PROXY_TOOL_MISSING);
 }
 
 }  // namespace tovek

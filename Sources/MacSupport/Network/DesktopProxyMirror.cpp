@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 
 namespace tovek::DesktopProxyMirror {
 
@@ -67,7 +68,7 @@ DesktopMirrorRecord prepare(HostNetwork& host, std::uint32_t uid, const ProxyLea
     try {
         if (host.readDesktopProxy(uid, "http.use-authentication", false) == "true" ||
             host.readDesktopProxy(uid, "http.authentication-user", false) != "''") {
-            throw MacError::invalid("AUTHENTICATED_PROXY_ALREADY_CONFIGURED");
+            throw MacError::invalid(code::AUTHENTICATED_PROXY_ALREADY_CONFIGURED);
         }
         previous = readAll(host, uid, false);
     } catch (const MacError& error) {
@@ -88,14 +89,14 @@ void apply(HostNetwork& host, const DesktopMirrorRecord& mirror) {
     for (const auto& key : DesktopMirrorRecord::keys()) {
         if (key == "mode") continue;
         if (host.writeDesktopProxy(mirror.uid, key, assigned.at(key), false) != 0) {
-            throw MacError::system("PROXY_DESKTOP_MIRROR");
+            throw MacError::system(code::PROXY_DESKTOP_MIRROR);
         }
     }
     if (host.writeDesktopProxy(mirror.uid, "mode", assigned.at("mode"), false) != 0) {
-        throw MacError::system("PROXY_DESKTOP_MIRROR");
+        throw MacError::system(code::PROXY_DESKTOP_MIRROR);
     }
     // gsettings reports success even when dconf never took the change: only a read shows it did.
-    if (readAll(host, mirror.uid, false) != assigned) throw MacError::system("PROXY_DESKTOP_MIRROR");
+    if (readAll(host, mirror.uid, false) != assigned) throw MacError::system(code::PROXY_DESKTOP_MIRROR);
 }
 
 bool restore(HostNetwork& host, const DesktopMirrorRecord& mirror) {

@@ -11,6 +11,7 @@
 #include "CNative/CoreSocket.h"
 #include "CNative/NetworkLock.h"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupport/Network/HostNetwork.hpp"
 #include "MacSupport/Network/NetworkLease.hpp"
@@ -34,11 +35,11 @@ bool syncDirectory(const std::filesystem::path& directory) {
 
 // Root's own directory, not a link, closed to group and others; made with `mode` when missing.
 void privateDirectory(const std::filesystem::path& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw MacError::system("JOURNAL_DIRECTORY");
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw MacError::system(code::JOURNAL_DIRECTORY);
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || status.st_uid != 0 || !S_ISDIR(status.st_mode) ||
         (status.st_mode & 077) != 0) {
-        throw MacError::invalid("JOURNAL_DIRECTORY_OWNER");
+        throw MacError::invalid(code::JOURNAL_DIRECTORY_OWNER);
     }
 }
 
@@ -54,7 +55,7 @@ void quarantine(const std::filesystem::path& root, const std::string& name, cons
     if (std::filesystem::exists(std::filesystem::symlink_status(target))) {
         target = aside / (name + "." + Uuid::random().string());
     }
-    if (::rename((root / name).c_str(), target.c_str()) != 0) throw MacError::system("JOURNAL_QUARANTINE");
+    if (::rename((root / name).c_str(), target.c_str()) != 0) throw MacError::system(code::JOURNAL_QUARANTINE);
     syncDirectory(aside);
     syncDirectory(root);
 }
@@ -66,48 +67,48 @@ std::filesystem::path LeaseJournal::defaultRoot() { return std::string(layout::n
 std::filesystem::path LeaseJournal::defaultQuarantine() { return std::string(layout::networkQuarantine); }
 
 LeaseJournal::LeaseJournal(const std::string& id, std::filesystem::path root) : root_(std::move(root)) {
-    if (!validID(id) || ::geteuid() != 0) throw MacError::invalid("JOURNAL_OWNER");
+    if (!validID(id) || ::geteuid() != 0) throw MacError::invalid(code::JOURNAL_OWNER);
     privateDirectory(root_, layout::networkJournalMode);
     file_ = root_ / (id + ".json");
 }
 
 void LeaseJournal::write(const std::optional<LeaseRecord>& record) const {
     if (!record) {
-        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) throw MacError::system("JOURNAL_REMOVE");
-        if (!syncDirectory(root_)) throw MacError::system("JOURNAL_REMOVE");
+        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) throw MacError::system(code::JOURNAL_REMOVE);
+        if (!syncDirectory(root_)) throw MacError::system(code::JOURNAL_REMOVE);
         return;
     }
     record->validate();
     const std::string temporary = file_.string() + "." + Uuid::random().string();
     files::UniqueFd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!out.valid()) throw MacError::system("JOURNAL_WRITE");
+    if (!out.valid()) throw MacError::system(code::JOURNAL_WRITE);
     struct Cleanup {
         const std::string& path;
         ~Cleanup() { ::unlink(path.c_str()); }
     } cleanup{temporary};
     const std::string text = json::encode(*record);
-    if (text.size() > sizeLimit) throw MacError::invalid("JOURNAL_SIZE");
+    if (text.size() > sizeLimit) throw MacError::invalid(code::JOURNAL_SIZE);
     for (std::size_t written = 0; written < text.size();) {
         const ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw MacError::system("JOURNAL_WRITE");
+        if (n <= 0) throw MacError::system(code::JOURNAL_WRITE);
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(out.get()) != 0) throw MacError::system("JOURNAL_COMMIT");
-    if (::rename(temporary.c_str(), file_.c_str()) != 0) throw MacError::system("JOURNAL_COMMIT");
-    if (!syncDirectory(root_)) throw MacError::system("JOURNAL_COMMIT");
+    if (::fsync(out.get()) != 0) throw MacError::system(code::JOURNAL_COMMIT);
+    if (::rename(temporary.c_str(), file_.c_str()) != 0) throw MacError::system(code::JOURNAL_COMMIT);
+    if (!syncDirectory(root_)) throw MacError::system(code::JOURNAL_COMMIT);
 }
 
 std::optional<LeaseRecord> LeaseJournal::read() const {
     files::UniqueFd in{::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (!in.valid()) {
         if (errno == ENOENT) return std::nullopt;
-        throw MacError::system("JOURNAL_READ");
+        throw MacError::system(code::JOURNAL_READ);
     }
     struct stat status {};
     if (::fstat(in.get(), &status) != 0 || status.st_uid != 0 || !S_ISREG(status.st_mode) ||
         (status.st_mode & 077) != 0 || status.st_size < 1 || static_cast<std::size_t>(status.st_size) > sizeLimit) {
-        throw MacError::invalid("JOURNAL_FILE");
+        throw MacError::invalid(code::JOURNAL_FILE);
     }
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t got = 0;
@@ -125,7 +126,7 @@ std::optional<LeaseRecord> LeaseJournal::read() const {
 
 int LeaseJournal::exclusiveLock(const std::filesystem::path& root) {
     const int fd = tv_network_lock((root / "network.lock").c_str());
-    if (fd < 0) throw MacError::system("ANOTHER_CORE_ACTIVE");
+    if (fd < 0) throw MacError::system(code::ANOTHER_CORE_ACTIVE);
     return fd;
 }
 
@@ -150,7 +151,7 @@ void LeaseJournal::recoverStale(HostNetwork& host, ProxyPreferences& proxies, co
         }
     }
     syncDirectory(root);
-    if (remaining.size() > entryLimit) throw MacError::system("RECOVERY_JOURNAL_LIMIT");
+    if (remaining.size() > entryLimit) throw MacError::system(code::RECOVERY_JOURNAL_LIMIT);
 
     for (const auto& name : remaining) {
         if (!name.ends_with(".json")) continue;
@@ -168,7 +169,7 @@ void LeaseJournal::recoverStale(HostNetwork& host, ProxyPreferences& proxies, co
         }
         if (!record) continue;
         if (tv_process_matches(record->ownerPID, record->ownerStart) == 1) {
-            throw MacError::system("ANOTHER_CORE_ACTIVE");
+            throw MacError::system(code::ANOTHER_CORE_ACTIVE);
         }
         NetworkLease lease(host, proxies,
                            [&journal](const std::optional<LeaseRecord>& saved) { journal.write(saved); });

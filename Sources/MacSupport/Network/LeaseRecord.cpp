@@ -8,16 +8,17 @@
 #include "CNative/CoreSocket.h"
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 
 namespace tovek {
 
 namespace {
 
 void checkPrevious(const std::string& interface, const std::vector<std::string>& previousDNS) {
-    if (!validUTunInterface(interface)) throw MacError::invalid("LEASE");
+    if (!validUTunInterface(interface)) throw MacError::invalid(code::LEASE);
     if (previousDNS.size() > 16 || !std::all_of(previousDNS.begin(), previousDNS.end(),
                                                 [](const auto& server) { return validNumericAddress(server); })) {
-        throw MacError::invalid("LEASE");
+        throw MacError::invalid(code::LEASE);
     }
 }
 
@@ -50,21 +51,22 @@ std::array<std::vector<std::string>, 3> LeaseRecord::acceptedDNS() {
 void LeaseRecord::validate(const PhysicalInterfacePattern& pattern) const {
     physical.validate(pattern);
     checkPrevious(interface, previousDNS);
-    if (schema != 1 || ownerPID <= 1 || ownerStart == 0) throw MacError::invalid("LEASE_SCHEMA");
+    if (schema != 1 || ownerPID <= 1 || ownerStart == 0) throw MacError::invalid(code::LEASE_SCHEMA);
     const auto accepted = acceptedDNS();
     if (std::find(accepted.begin(), accepted.end(), assignedDNS) == accepted.end()) {
-        throw MacError::invalid("LEASE_SCHEMA");
+        throw MacError::invalid(code::LEASE_SCHEMA);
     }
     std::set<std::string> seenRoutes;
     for (const auto& route : routes) {
         if (std::find(captureRoutes.begin(), captureRoutes.end(), route) == captureRoutes.end() ||
             !seenRoutes.insert(route).second) {
-            throw MacError::invalid("LEASE_SCHEMA");
+            throw MacError::invalid(code::LEASE_SCHEMA);
         }
     }
     if (proxy) {
         const ProxyLeaseRecord rebuilt(proxy->previous, proxy->port);
-        if (!ProxyPreferencesRecord::equal(rebuilt.assigned, proxy->assigned)) throw MacError::invalid("PROXY_LEASE");
+        if (!ProxyPreferencesRecord::equal(rebuilt.assigned, proxy->assigned))
+            throw MacError::invalid(code::PROXY_LEASE);
         if (proxy->desktop) proxy->desktop->validate();
     }
     if (peerRoutes) {
@@ -72,7 +74,7 @@ void LeaseRecord::validate(const PhysicalInterfacePattern& pattern) const {
         for (const auto& route : *peerRoutes)
             addresses.insert(route.address);
         if (peerRoutes->size() > peerLimit || addresses.size() != peerRoutes->size()) {
-            throw MacError::invalid("PEER_ROUTES");
+            throw MacError::invalid(code::PEER_ROUTES);
         }
         for (const auto& route : *peerRoutes)
             route.validate(pattern);
@@ -82,17 +84,17 @@ void LeaseRecord::validate(const PhysicalInterfacePattern& pattern) const {
         for (const auto& route : *physicalScopeRoutes)
             prefixes.insert(route.prefix);
         if (physicalScopeRoutes->size() > 5 || prefixes.size() != physicalScopeRoutes->size()) {
-            throw MacError::invalid("PHYSICAL_SCOPE_ROUTES");
+            throw MacError::invalid(code::PHYSICAL_SCOPE_ROUTES);
         }
         for (const auto& route : *physicalScopeRoutes)
             route.validate(pattern);
     }
     if (sourceGuards) {
         const std::set<std::string> distinct(sourceGuards->begin(), sourceGuards->end());
-        if (distinct.size() != sourceGuards->size()) throw MacError::invalid("LEASE_SCHEMA");
+        if (distinct.size() != sourceGuards->size()) throw MacError::invalid(code::LEASE_SCHEMA);
         for (const auto& address : *sourceGuards) {
             if (std::find(tunnelSources.begin(), tunnelSources.end(), address) == tunnelSources.end()) {
-                throw MacError::invalid("LEASE_SCHEMA");
+                throw MacError::invalid(code::LEASE_SCHEMA);
             }
         }
     }

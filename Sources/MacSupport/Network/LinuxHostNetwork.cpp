@@ -12,9 +12,11 @@
 #include <boost/json.hpp>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Network/ScopedPhysicalRoute.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Files/FileAccess.hpp"
+#include "Platform/Net/HostText.hpp"
 
 namespace tovek {
 
@@ -57,12 +59,12 @@ std::vector<boost::json::object> LinuxHostNetwork::objects(const std::vector<std
     try {
         parsed = boost::json::parse(result.output);
     } catch (const std::exception&) {
-        throw MacError::system("NETWORK_CONFIGURATION_OUTPUT");
+        throw MacError::system(code::NETWORK_CONFIGURATION_OUTPUT);
     }
-    if (!parsed.is_array()) throw MacError::system("NETWORK_CONFIGURATION_OUTPUT");
+    if (!parsed.is_array()) throw MacError::system(code::NETWORK_CONFIGURATION_OUTPUT);
     std::vector<boost::json::object> found;
     for (auto& item : parsed.as_array()) {
-        if (!item.is_object()) throw MacError::system("NETWORK_CONFIGURATION_OUTPUT");
+        if (!item.is_object()) throw MacError::system(code::NETWORK_CONFIGURATION_OUTPUT);
         found.push_back(std::move(item.as_object()));
     }
     return found;
@@ -178,7 +180,7 @@ RouteState LinuxHostNetwork::scopedRouteState(const ScopedPhysicalRoute& route) 
 
 std::string LinuxHostNetwork::serviceOf(const std::string& interface) {
     if (!physicalPattern().matches(interface) || ::if_nametoindex(interface.c_str()) == 0) {
-        throw MacError::system("NETWORK_SERVICE_NOT_FOUND");
+        throw MacError::system(code::NETWORK_SERVICE_NOT_FOUND);
     }
     return interface;
 }
@@ -188,17 +190,17 @@ std::optional<PeerBypassRoute> LinuxHostNetwork::planPeerRoute(const std::string
     std::vector<std::string> arguments{"-j", "route", "get", address};
     if (scoped) arguments.insert(arguments.end(), {"oif", interface});
     const auto result = commands_.run(ip, arguments);
-    if (result.code != 0) throw MacError::system("PEER_PHYSICAL_ROUTE");
+    if (result.code != 0) throw MacError::system(code::PEER_PHYSICAL_ROUTE);
     std::optional<std::string> gateway;
     try {
         const auto parsed = boost::json::parse(result.output);
         const auto& found = parsed.as_array().at(0).as_object();
-        if (member(found, "dev") != interface) throw MacError::system("PEER_PHYSICAL_ROUTE");
+        if (member(found, "dev") != interface) throw MacError::system(code::PEER_PHYSICAL_ROUTE);
         gateway = member(found, "gateway");
     } catch (const MacError&) {
         throw;
     } catch (const std::exception&) {
-        throw MacError::system("PEER_PHYSICAL_ROUTE");
+        throw MacError::system(code::PEER_PHYSICAL_ROUTE);
     }
     for (const auto& entry : exactHostRoutes(address)) {
         if (entry.protocol != std::to_string(peerProtocol)) return std::nullopt;
@@ -305,8 +307,7 @@ Status LinuxHostNetwork::addTunnelSourceGuard(const std::string& address, const 
 }
 
 Status LinuxHostNetwork::closeTunnelSockets(const std::string& address) {
-    return commands_.run(ss, {"-K", "-t", "-u", "-a", "-n", "src", isIPv6(address) ? "[" + address + "]" : address})
-        .code;
+    return commands_.run(ss, {"-K", "-t", "-u", "-a", "-n", "src", platform::net::bracketedHost(address)}).code;
 }
 
 Status LinuxHostNetwork::deleteTunnelSourceGuard(const std::string& address) {
@@ -500,19 +501,19 @@ std::optional<std::string> LinuxHostNetwork::desktopProxyUnavailable(std::uint32
 
 std::string LinuxHostNetwork::readDesktopProxy(std::uint32_t uid, const std::string& key, bool privateBus) {
     const auto gid = groupOf(uid);
-    if (!gid) throw MacError::system("PROXY_DESKTOP_MIRROR");
+    if (!gid) throw MacError::system(code::PROXY_DESKTOP_MIRROR);
     const auto [schema, name] = desktopSchemaKey(key);
     const auto result = commands_.run(setpriv, gsettingsArguments(uid, *gid, privateBus, {"get", schema, name}));
     if (result.output.find("No such schema") != std::string::npos) {
-        throw MacError::system("DESKTOP_PROXY_SCHEMA_MISSING");
+        throw MacError::system(code::DESKTOP_PROXY_SCHEMA_MISSING);
     }
-    if (result.code != 0) throw MacError::system("PROXY_DESKTOP_MIRROR");
+    if (result.code != 0) throw MacError::system(code::PROXY_DESKTOP_MIRROR);
     auto text = result.output;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     // A value is one line. More is a warning of dbus or dconf beside it (the output holds standard error too):
     // taken as the value it would read as a change of the user's and never be given back.
-    if (text.find('\n') != std::string::npos) throw MacError::system("PROXY_DESKTOP_MIRROR");
+    if (text.find('\n') != std::string::npos) throw MacError::system(code::PROXY_DESKTOP_MIRROR);
     return text;
 }
 

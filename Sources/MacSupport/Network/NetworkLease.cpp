@@ -5,6 +5,7 @@
 
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Network/DesktopProxyMirror.hpp"
 
 namespace tovek {
@@ -65,11 +66,11 @@ std::optional<LeaseRecord> NetworkLease::record() const {
 void NetworkLease::capture(const std::string& interface, const PhysicalPath& physical, int mtu, bool splitDNS,
                            const std::vector<std::string>& peers) {
     std::lock_guard guard(lock_);
-    if (record_ || mtu < minimumMTU || mtu > maximumMTU) throw MacError::invalid("LEASE_STATE");
+    if (record_ || mtu < minimumMTU || mtu > maximumMTU) throw MacError::invalid(code::LEASE_STATE);
     const std::set<std::string> distinct(peers.begin(), peers.end());
     if (distinct.size() > LeaseRecord::peerLimit ||
         !std::all_of(distinct.begin(), distinct.end(), [](const auto& peer) { return validNumericAddress(peer); })) {
-        throw MacError::invalid("PEER_ROUTES");
+        throw MacError::invalid(code::PEER_ROUTES);
     }
     const std::int64_t start = systemUptimeMilliseconds();
 
@@ -78,14 +79,14 @@ void NetworkLease::capture(const std::string& interface, const PhysicalPath& phy
         if (auto trace = AttemptTrace::current()) {
             trace->record(TraceStep::dnsSnapshot, TraceOutcome::failed, start, exitCause(*reading.failure));
         }
-        throw MacError::system("DNS_SNAPSHOT");
+        throw MacError::system(code::DNS_SNAPSHOT);
     }
     std::vector<std::string> previous;
     if (std::all_of(reading.lines.begin(), reading.lines.end(),
                     [](const auto& line) { return validNumericAddress(line); })) {
         previous = reading.lines;
     }
-    if (previous.empty() && !reading.noneSet) throw MacError::system("DNS_SNAPSHOT_FORMAT");
+    if (previous.empty() && !reading.noneSet) throw MacError::system(code::DNS_SNAPSHOT_FORMAT);
 
     // The tunnel device is ours alone and goes with the core, so making IPv6 usable on it needs no journal.
     const auto ipv6 = host_.enableIPv6(interface);
@@ -142,7 +143,7 @@ void NetworkLease::capture(const std::string& interface, const PhysicalPath& phy
 
 void NetworkLease::captureProxy(const std::string& interface, const PhysicalPath& physical, int port) {
     std::lock_guard guard(lock_);
-    if (record_ && record_->proxy) throw MacError::invalid("PROXY_LEASE_ACTIVE");
+    if (record_ && record_->proxy) throw MacError::invalid(code::PROXY_LEASE_ACTIVE);
     const auto previous = proxyPreferences_.snapshot(physical);
     ProxyLeaseRecord takeover(previous, port);
     if (desktopOwner_) takeover.desktop = DesktopProxyMirror::prepare(host_, *desktopOwner_, takeover);
@@ -181,7 +182,7 @@ void NetworkLease::rebindPhysicalRoutes(const PhysicalPath& physical, const std:
     const std::set<std::string> given(peers.begin(), peers.end());
     if (given.size() > LeaseRecord::peerLimit ||
         !std::all_of(given.begin(), given.end(), [](const auto& peer) { return validNumericAddress(peer); })) {
-        throw MacError::invalid("PEER_ROUTES");
+        throw MacError::invalid(code::PEER_ROUTES);
     }
     // The peers the caller needs now come first; earlier ones fill the room left.
     std::vector<std::string> order(given.begin(), given.end());
@@ -240,7 +241,7 @@ void NetworkLease::rollback() {
 
 void NetworkLease::addPeers(const std::vector<std::string>& peers, const std::optional<PhysicalPath>& physical) {
     std::lock_guard guard(lock_);
-    if (!record_) throw MacError::invalid("LEASE_STATE");
+    if (!record_) throw MacError::invalid(code::LEASE_STATE);
     std::set<std::string> known;
     if (record_->peerRoutes) {
         for (const auto& route : *record_->peerRoutes)
@@ -252,7 +253,7 @@ void NetworkLease::addPeers(const std::vector<std::string>& peers, const std::op
     }
     if (known.size() + fresh.size() > LeaseRecord::peerLimit ||
         !std::all_of(fresh.begin(), fresh.end(), [](const auto& peer) { return validNumericAddress(peer); })) {
-        throw MacError::invalid("PEER_ROUTES");
+        throw MacError::invalid(code::PEER_ROUTES);
     }
     const PhysicalPath path = physical ? *physical : record_->physical;
     const bool scoped = !record_->routes.empty();
@@ -277,7 +278,7 @@ void NetworkLease::addPeers(const std::vector<std::string>& peers, const std::op
             std::erase_if(*next.peerRoutes, [&](const auto& held) { return held.address == route->address; });
             save_(next);
             record_ = std::move(next);
-            throw MacError::system("PEER_ROUTE_ADD");
+            throw MacError::system(code::PEER_ROUTE_ADD);
         }
     }
 }
@@ -285,7 +286,7 @@ void NetworkLease::addPeers(const std::vector<std::string>& peers, const std::op
 void NetworkLease::addPhysicalScopeRoute(const ScopedPhysicalRoute& route) {
     const auto state = host_.scopedRouteState(route);
     if (state == RouteState::onLink) return;
-    if (state == RouteState::ours) throw MacError::system("PHYSICAL_SCOPE_ALREADY_OWNED");
+    if (state == RouteState::ours) throw MacError::system(code::PHYSICAL_SCOPE_ALREADY_OWNED);
     auto next = *record_;
     if (!next.physicalScopeRoutes) next.physicalScopeRoutes.emplace();
     next.physicalScopeRoutes->push_back(route);
@@ -296,7 +297,7 @@ void NetworkLease::addPhysicalScopeRoute(const ScopedPhysicalRoute& route) {
         std::erase_if(*next.physicalScopeRoutes, [&](const auto& held) { return held.prefix == route.prefix; });
         save_(next);
         record_ = std::move(next);
-        throw MacError::system("PHYSICAL_SCOPE_ADD_FAILED");
+        throw MacError::system(code::PHYSICAL_SCOPE_ADD_FAILED);
     }
 }
 
@@ -330,7 +331,7 @@ void NetworkLease::restore(const std::optional<LeaseRecord>& given, bool removeR
             const auto restored = record.proxy->restoredConfiguration(current);
             if (!ProxyPreferencesRecord::equal(current, restored)) proxyPreferences_.write(service, restored);
             if (record.proxy->desktop && !DesktopProxyMirror::restore(host_, *record.proxy->desktop)) {
-                throw MacError::system("PROXY_DESKTOP_MIRROR");
+                throw MacError::system(code::PROXY_DESKTOP_MIRROR);
             }
             proxyPreferences_.mirrorStatus(service, std::nullopt);
         } catch (...) {
@@ -413,7 +414,7 @@ void NetworkLease::restore(const std::optional<LeaseRecord>& given, bool removeR
         }
     }
 
-    if (pending) throw MacError::system("NETWORK_RESTORE_PENDING");
+    if (pending) throw MacError::system(code::NETWORK_RESTORE_PENDING);
     save_(std::nullopt);
     record_.reset();
 }

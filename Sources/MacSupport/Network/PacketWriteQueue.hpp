@@ -22,6 +22,7 @@
 namespace tovek {
 
 class PacketWriteQueue {
+    // Locked: every member but the constants under lock_.
 public:
     enum class Result { sent, retry, failed };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Network/HostNetwork.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
 
@@ -35,15 +36,15 @@ PeerBypassRoute::PeerBypassRoute(std::string address, std::optional<std::string>
 }
 
 void PeerBypassRoute::validate(const PhysicalInterfacePattern& pattern) const {
-    if (!validNumericAddress(address) || !pattern.matches(interface)) throw MacError::invalid("PEER_ROUTE");
+    if (!validNumericAddress(address) || !pattern.matches(interface)) throw MacError::invalid(code::PEER_ROUTE);
     if (!gateway) return;
     const std::string_view text = *gateway;
     const auto percent = text.find('%');
     const auto first = text.substr(0, percent);
-    if (!validNumericAddress(first)) throw MacError::invalid("PEER_GATEWAY");
+    if (!validNumericAddress(first)) throw MacError::invalid(code::PEER_GATEWAY);
     if (percent == std::string_view::npos) return;
     const auto zone = text.substr(percent + 1);
-    if (zone.find('%') != std::string_view::npos || zone != interface) throw MacError::invalid("PEER_GATEWAY");
+    if (zone.find('%') != std::string_view::npos || zone != interface) throw MacError::invalid(code::PEER_GATEWAY);
 }
 
 std::optional<PeerBypassRoute> PeerBypassRoute::planned(const std::string& address, const PhysicalPath& physical,

@@ -1,6 +1,7 @@
 #include "MacSupport/Network/PhysicalPath.hpp"
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Network/HostNetwork.hpp"
 #include "MacSupport/Network/ToolText.hpp"
 #include "Platform/Encoding/ASCII.hpp"
@@ -22,7 +23,7 @@ PhysicalPath PhysicalPath::unchecked(std::string interface, std::string service,
 }
 
 void PhysicalPath::validate(const PhysicalInterfacePattern& pattern) const {
-    const auto refuse = [] { return MacError::invalid("PHYSICAL_PATH"); };
+    const auto refuse = [] { return MacError::invalid(code::PHYSICAL_PATH); };
     if (defaults_) {
         if ((defaults_->ipv4 && !pattern.matches(*defaults_->ipv4)) ||
             (defaults_->ipv6 && !pattern.matches(*defaults_->ipv6))) {
@@ -48,7 +49,7 @@ const std::string& PhysicalPath::interface(bool ipv6) const {
 PhysicalPath PhysicalPath::discover(HostNetwork& host) {
     auto ipv4 = host.defaultRouteInterface(false);
     auto ipv6 = host.defaultRouteInterface(true);
-    if (!ipv4 && !ipv6) throw MacError::system("NO_PHYSICAL_NETWORK");
+    if (!ipv4 && !ipv6) throw MacError::system(code::NO_PHYSICAL_NETWORK);
     std::string interface = ipv4 ? *ipv4 : *ipv6;
     std::string service = host.serviceOf(interface);
     return PhysicalPath(std::move(interface), std::move(service), Defaults{std::move(ipv4), std::move(ipv6)},

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 
@@ -36,10 +37,10 @@ Dictionary decodedOrEmpty(const std::optional<Bytes>& bytes) {
 }  // namespace
 
 Dictionary ProxyPreferencesRecord::dictionary(ByteView bytes) {
-    if (bytes.size() > configurationLimit) throw MacError::invalid("PROXY_PREFERENCES");
+    if (bytes.size() > configurationLimit) throw MacError::invalid(code::PROXY_PREFERENCES);
     auto value = plist::read(bytes, configurationLimit);
     auto* dictionary = value.get<Dictionary>();
-    if (!dictionary) throw MacError::invalid("PROXY_PREFERENCES");
+    if (!dictionary) throw MacError::invalid(code::PROXY_PREFERENCES);
     return std::move(*dictionary);
 }
 
@@ -53,9 +54,9 @@ bool ProxyPreferencesRecord::equal(const std::optional<Bytes>& a, const std::opt
 }
 
 void ProxyPreferencesRecord::validate() const {
-    if (!Uuid::parse(serviceID)) throw MacError::invalid("PROXY_PREFERENCES");
+    if (!Uuid::parse(serviceID)) throw MacError::invalid(code::PROXY_PREFERENCES);
     if (configuration) {
-        if (configuration->size() > configurationLimit) throw MacError::invalid("PROXY_PREFERENCES");
+        if (configuration->size() > configurationLimit) throw MacError::invalid(code::PROXY_PREFERENCES);
         (void)dictionary(*configuration);
     }
 }
@@ -63,12 +64,12 @@ void ProxyPreferencesRecord::validate() const {
 ProxyLeaseRecord::ProxyLeaseRecord(ProxyPreferencesRecord previousSettings, int localPort)
     : previous(std::move(previousSettings)), port(localPort) {
     previous.validate();
-    if (port < 1024 || port > 65535) throw MacError::invalid("PROXY_PORT");
+    if (port < 1024 || port > 65535) throw MacError::invalid(code::PROXY_PORT);
     auto settings = decodedOrEmpty(previous.configuration);
     for (const auto& [key, value] : settings) {
         const auto lower = asciiLowercased(key);
         if (lower.find("password") != std::string::npos || lower.find("username") != std::string::npos) {
-            throw MacError::invalid("AUTHENTICATED_PROXY_ALREADY_CONFIGURED");
+            throw MacError::invalid(code::AUTHENTICATED_PROXY_ALREADY_CONFIGURED);
         }
     }
     const auto set = [&](const char* key, plist::Value value) { settings.insert_or_assign(key, std::move(value)); };
@@ -85,7 +86,7 @@ ProxyLeaseRecord::ProxyLeaseRecord(ProxyPreferencesRecord previousSettings, int 
 
 void ProxyLeaseRecord::validate() const {
     const ProxyLeaseRecord expected(previous, port);
-    if (!ProxyPreferencesRecord::equal(expected.assigned, assigned)) throw MacError::invalid("PROXY_LEASE");
+    if (!ProxyPreferencesRecord::equal(expected.assigned, assigned)) throw MacError::invalid(code::PROXY_LEASE);
     if (desktop) desktop->validate();
 }
 
@@ -96,7 +97,7 @@ const std::vector<std::string>& DesktopMirrorRecord::keys() {
 }
 
 void DesktopMirrorRecord::validate() const {
-    const auto refuse = [] { return MacError::invalid("PROXY_DESKTOP"); };
+    const auto refuse = [] { return MacError::invalid(code::PROXY_DESKTOP); };
     if (uid == 0) throw refuse();
     const auto texts = [&](const std::optional<std::map<std::string, std::string>>& values) {
         if (!values || values->size() != keys().size()) throw refuse();

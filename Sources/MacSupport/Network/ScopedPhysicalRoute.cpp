@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Network/HostNetwork.hpp"
 #include "MacSupport/Network/PeerBypassRoute.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
@@ -34,9 +35,9 @@ ScopedPhysicalRoute::ScopedPhysicalRoute(std::string prefix, std::string gateway
 }
 
 void ScopedPhysicalRoute::validate(const PhysicalInterfacePattern& pattern) const {
-    if (!pattern.matches(interface)) throw MacError::invalid("PHYSICAL_SCOPE_ROUTE");
+    if (!pattern.matches(interface)) throw MacError::invalid(code::PHYSICAL_SCOPE_ROUTE);
     if (onLink) {
-        const auto refuse = [] { return MacError::invalid("PHYSICAL_SCOPE_SUBNET"); };
+        const auto refuse = [] { return MacError::invalid(code::PHYSICAL_SCOPE_SUBNET); };
         const auto slash = prefix.find('/');
         if (slash == std::string::npos || slash == 0 || prefix.find('/', slash + 1) != std::string::npos) {
             throw refuse();
@@ -50,17 +51,17 @@ void ScopedPhysicalRoute::validate(const PhysicalInterfacePattern& pattern) cons
         const auto address = parseIPv4(gateway);
         if (!address || network(*address, bits) != prefix) throw refuse();
     } else if (std::find(captureRoutes.begin(), captureRoutes.end(), prefix) == captureRoutes.end()) {
-        throw MacError::invalid("PHYSICAL_SCOPE_ROUTE");
+        throw MacError::invalid(code::PHYSICAL_SCOPE_ROUTE);
     }
     const std::string_view text = gateway;
     const auto percent = text.find('%');
     const auto first = text.substr(0, percent);
     const bool familyMatches = (first.find(':') != std::string_view::npos) == ipv6();
-    if (!validNumericAddress(first) || !familyMatches) throw MacError::invalid("PHYSICAL_SCOPE_GATEWAY");
+    if (!validNumericAddress(first) || !familyMatches) throw MacError::invalid(code::PHYSICAL_SCOPE_GATEWAY);
     if (percent == std::string_view::npos) return;
     const auto zone = text.substr(percent + 1);
     if (zone.find('%') != std::string_view::npos || zone != interface) {
-        throw MacError::invalid("PHYSICAL_SCOPE_GATEWAY");
+        throw MacError::invalid(code::PHYSICAL_SCOPE_GATEWAY);
     }
 }
 
@@ -82,7 +83,7 @@ std::vector<ScopedPhysicalRoute> ScopedPhysicalRoute::planned(const PhysicalPath
             }
         }
     }
-    if (routes.empty()) throw MacError::system("PHYSICAL_DEFAULT_ROUTE");
+    if (routes.empty()) throw MacError::system(code::PHYSICAL_DEFAULT_ROUTE);
     return routes;
 }
 

@@ -9,6 +9,7 @@
 
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "Platform/Files/UniqueFd.hpp"
 #include "Platform/Process/ChildProcess.hpp"
 
@@ -74,7 +75,7 @@ CommandResult SystemCommands::run(const std::string& path, const std::vector<std
                 output.append(chunk, static_cast<std::size_t>(n));
                 if (output.size() > outputLimit) {
                     stop(child);
-                    throw MacError::system("COMMAND_OUTPUT");
+                    throw MacError::system(code::COMMAND_OUTPUT);
                 }
                 continue;
             }

@@ -13,6 +13,7 @@
 
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
 #include "Platform/Crypto/Digest.hpp"
@@ -28,7 +29,7 @@ namespace {
 using Dictionary = plist::Value::Dictionary;
 
 void requireServiceID(const std::string& serviceID) {
-    if (!Uuid::parse(serviceID)) throw MacError::invalid("PROXY_SERVICE");
+    if (!Uuid::parse(serviceID)) throw MacError::invalid(code::PROXY_SERVICE);
 }
 
 // Held for one write; another writer fails at once instead of waiting.
@@ -40,7 +41,7 @@ public:
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(fd_);
-            if (error == EWOULDBLOCK) throw MacError::system("PROXY_PREFERENCES_BUSY");
+            if (error == EWOULDBLOCK) throw MacError::system(code::PROXY_PREFERENCES_BUSY);
             fail(error);
         }
     }
@@ -48,7 +49,7 @@ public:
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
-    [[noreturn]] static void fail(int) { throw MacError::system("PROXY_PREFERENCES_OPEN"); }
+    [[noreturn]] static void fail(int) { throw MacError::system(code::PROXY_PREFERENCES_OPEN); }
 
 private:
     int fd_ = -1;
@@ -59,7 +60,7 @@ void commitFailed(int error, std::int64_t since) {
         trace->record(TraceStep::proxyCommit, TraceOutcome::failed, since,
                       TraceCause{.domain = TraceDomain::posix, .number = platform::darwinErrno(error)});
     }
-    throw MacError::system("PROXY_CONFIGURATION_APPLY");
+    throw MacError::system(code::PROXY_CONFIGURATION_APPLY);
 }
 
 std::optional<std::int64_t> integerOf(const Dictionary& settings, std::string_view key) {
@@ -101,7 +102,7 @@ std::filesystem::path SystemProxyPreferences::fileOf(const std::string& serviceI
 }
 
 ProxyPreferencesRecord SystemProxyPreferences::snapshot(const PhysicalPath& physical) {
-    if (::if_nametoindex(physical.interface().c_str()) == 0) throw MacError::system("PROXY_SERVICE_MISSING");
+    if (::if_nametoindex(physical.interface().c_str()) == 0) throw MacError::system(code::PROXY_SERVICE_MISSING);
     const auto id = serviceID(physical.interface());
     return ProxyPreferencesRecord{id, read(id)};
 }
@@ -112,22 +113,22 @@ std::optional<Bytes> SystemProxyPreferences::read(const std::string& serviceID) 
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return std::nullopt;
-        throw MacError::system("PROXY_PREFERENCES_OPEN");
+        throw MacError::system(code::PROXY_PREFERENCES_OPEN);
     }
     // Only a file that nobody but this process's user (root, for the core) could have written counts as the
     // system's settings.
     if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
-        throw MacError::system("PROXY_PREFERENCES_OPEN");
+        throw MacError::system(code::PROXY_PREFERENCES_OPEN);
     }
     Bytes bytes;
     try {
         bytes = files::readRegularFile(path, ProxyPreferencesRecord::configurationLimit + 1);
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return std::nullopt;
-        if (error.code().value() == EFBIG) throw MacError::invalid("PROXY_PREFERENCES");
-        throw MacError::system("PROXY_PREFERENCES_OPEN");
+        if (error.code().value() == EFBIG) throw MacError::invalid(code::PROXY_PREFERENCES);
+        throw MacError::system(code::PROXY_PREFERENCES_OPEN);
     }
-    if (bytes.size() > ProxyPreferencesRecord::configurationLimit) throw MacError::invalid("PROXY_PREFERENCES");
+    if (bytes.size() > ProxyPreferencesRecord::configurationLimit) throw MacError::invalid(code::PROXY_PREFERENCES);
     auto value = plist::read(bytes, ProxyPreferencesRecord::configurationLimit);
     auto* dictionary = value.get<Dictionary>();
     if (!dictionary) return std::nullopt;
@@ -137,7 +138,7 @@ std::optional<Bytes> SystemProxyPreferences::read(const std::string& serviceID) 
 void SystemProxyPreferences::write(const std::string& serviceID, const std::optional<Bytes>& configuration) {
     requireServiceID(serviceID);
     if (::mkdir(store_.c_str(), layout::proxySettingsMode) != 0 && errno != EEXIST) {
-        throw MacError::system("PROXY_PREFERENCES_OPEN");
+        throw MacError::system(code::PROXY_PREFERENCES_OPEN);
     }
     StoreLock lock(store_);
     const auto path = fileOf(serviceID);
@@ -165,7 +166,7 @@ void SystemProxyPreferences::mirrorStatus(const std::string& serviceID,
                                           const std::optional<DesktopMirrorRecord>& mirror) {
     const auto path = store_ / "desktop-mirror.json";
     if (!mirror) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw MacError::system("PROXY_CONFIGURATION_APPLY");
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw MacError::system(code::PROXY_CONFIGURATION_APPLY);
         return;
     }
     boost::json::object status;
@@ -178,7 +179,7 @@ void SystemProxyPreferences::mirrorStatus(const std::string& serviceID,
         files::writeFileAtomically(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                                    layout::proxySettingsFileMode);
     } catch (const std::system_error&) {
-        throw MacError::system("PROXY_CONFIGURATION_APPLY");
+        throw MacError::system(code::PROXY_CONFIGURATION_APPLY);
     }
 }
 
@@ -212,7 +213,7 @@ SystemProxyPreferences::EffectiveProxy SystemProxyPreferences::effective(const s
 }
 
 void SystemProxyPreferences::waitForLocalProxy(const std::string& serviceID, int port, double timeout) {
-    if (port < 1024 || port > 65535 || !(timeout > 0) || timeout > 5) throw MacError::invalid("PROXY_PORT");
+    if (port < 1024 || port > 65535 || !(timeout > 0) || timeout > 5) throw MacError::invalid(code::PROXY_PORT);
     const std::int64_t since = systemUptimeMilliseconds();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     EffectiveProxy http = EffectiveProxy::noSettings, https = EffectiveProxy::noSettings;
@@ -228,7 +229,7 @@ void SystemProxyPreferences::waitForLocalProxy(const std::string& serviceID, int
         if (std::chrono::steady_clock::now() >= deadline) break;
     }
     recordTimeout(http, https, since);
-    throw MacError::system("PROXY_APPLY_TIMEOUT");
+    throw MacError::system(code::PROXY_APPLY_TIMEOUT);
 }
 
 void SystemProxyPreferences::recordTimeout(EffectiveProxy http, EffectiveProxy https, std::int64_t since) {

@@ -11,6 +11,7 @@
 #include "CNative/UTun.h"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Files/UniqueFd.hpp"
@@ -54,9 +55,9 @@ TraceStep stepOfStage(std::int32_t stage) {
 namespace UTunFrame {
 
 Bytes encode(ByteView packet) {
-    if (packet.empty() || packet.size() > largestPacket) throw MacError::invalid("PACKET_SIZE");
+    if (packet.empty() || packet.size() > largestPacket) throw MacError::invalid(code::PACKET_SIZE);
     const std::uint8_t family = familyOfVersion(packet[0]);
-    if (family == 0) throw MacError::invalid("IP_VERSION");
+    if (family == 0) throw MacError::invalid(code::IP_VERSION);
     Bytes frame;
     frame.reserve(headerSize + packet.size());
     wire::append32(frame, family);
@@ -65,14 +66,14 @@ Bytes encode(ByteView packet) {
 }
 
 Bytes decode(ByteView frame) {
-    if (frame.size() < headerSize + 1 || frame.size() > largestFrame) throw MacError::invalid("UTUN_FRAME");
+    if (frame.size() < headerSize + 1 || frame.size() > largestFrame) throw MacError::invalid(code::UTUN_FRAME);
     const std::uint32_t family = wire::load32(frame.data());
     const auto payload = frame.subspan(headerSize);
     const auto version = payload[0] >> 4;
     if ((family == familyIPv4 && version == 4) || (family == familyIPv6 && version == 6)) {
         return Bytes(payload.begin(), payload.end());
     }
-    throw MacError::invalid("UTUN_FAMILY");
+    throw MacError::invalid(code::UTUN_FAMILY);
 }
 
 }  // namespace UTunFrame
@@ -81,6 +82,7 @@ Bytes decode(ByteView frame) {
 // after it was closed. The write queue's send function keeps it alive.
 // The number stays readable without the lock for the pollers, which then see the close under it.
 class UTunDescriptor {
+    // Locked: the descriptor's use and close under lock_; its number is constant.
 public:
     explicit UTunDescriptor(int fd) : fd_(fd), owned_(fd) {}
 
@@ -113,7 +115,7 @@ private:
 };
 
 UTunDevice::UTunDevice() : buffer_(largestFrame, 0) {
-    if (::geteuid() != 0) throw MacError::system("ADMIN_REQUIRED");
+    if (::geteuid() != 0) throw MacError::system(code::ADMIN_REQUIRED);
     char name[64] = {};
     std::int32_t stage = 0;
     const std::int64_t start = systemUptimeMilliseconds();
@@ -124,7 +126,7 @@ UTunDevice::UTunDevice() : buffer_(largestFrame, 0) {
             trace->record(stepOfStage(stage), TraceOutcome::failed, start,
                           TraceCause{.domain = TraceDomain::posix, .number = platform::darwinErrno(error)});
         }
-        throw MacError::system("UTUN_OPEN");
+        throw MacError::system(code::UTUN_OPEN);
     }
     std::size_t length = 0;
     while (length < sizeof name && name[length] != '\0')
@@ -170,7 +172,7 @@ std::optional<Bytes> UTunDevice::readAvailable() {
     if (n < 0) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::nullopt;
-        throw MacError::system(platform::darwinErrnoCode("UTUN_READ_ERRNO_", error));
+        throw MacError::system(platform::darwinErrnoCode(code::UTUN_READ_ERRNO_, error));
     }
     if (n == 0) throw MacError::disconnected();
     buffer_[0] = buffer_[1] = buffer_[2] = 0;
@@ -205,10 +207,10 @@ std::size_t UTunDevice::readAvailable(std::vector<Bytes>& packets, std::size_t m
             if (n < 0) {
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) break;
-                throw MacError::system(platform::darwinErrnoCode("UTUN_READ_ERRNO_", error));
+                throw MacError::system(platform::darwinErrnoCode(code::UTUN_READ_ERRNO_, error));
             }
             if (n == 0) throw MacError::disconnected();
-            if (familyOfVersion(buffer[0]) == 0) throw MacError::invalid("UTUN_FAMILY");
+            if (familyOfVersion(buffer[0]) == 0) throw MacError::invalid(code::UTUN_FAMILY);
             buffer.resize(static_cast<std::size_t>(n));
             ++count;
         } catch (...) {

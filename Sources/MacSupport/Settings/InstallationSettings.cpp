@@ -12,6 +12,7 @@
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "MacSupport/Install/TrustedPath.hpp"
 #include "Platform/Files/FileAccess.hpp"
@@ -53,7 +54,7 @@ std::array<NodeHealthProbe::Resolver, 2> resolversOf(const InstallationSettings&
 }  // namespace
 
 InstallationSettingsRefusal::InstallationSettingsRefusal(std::string file, std::string key, std::string reason)
-    : MacError(MacError::invalid("INSTALLATION_SETTINGS")),
+    : MacError(MacError::invalid(code::INSTALLATION_SETTINGS)),
       file_(std::move(file)),
       key_(std::move(key)),
       reason_(std::move(reason)) {}

@@ -13,6 +13,7 @@
 #include "GuardDomain/Build/MacBuild.hpp"
 #include "GuardDomain/Build/MacStorage.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Update/ArchiveChunks.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Encoding/Date.hpp"
@@ -44,7 +45,7 @@ public:
     void head(const http::Response& response) override {
         // A refused redirect or any other status ends here, before its body could be taken for the archive.
         if (response.status != 200) {
-            throw MacError::system("UPDATE_HTTP");
+            throw MacError::system(code::UPDATE_HTTP);
         }
         declared_ = response.expectedContentLength;
     }
@@ -52,7 +53,7 @@ public:
     void body(ByteView piece) override {
         received_ += static_cast<std::int64_t>(piece.size());
         if (received_ > expected_ || (declared_ >= 0 && declared_ != expected_)) {
-            throw MacError::system("UPDATE_LENGTH");
+            throw MacError::system(code::UPDATE_LENGTH);
         }
         updatechunks::writeAll(fd_, piece, "download " + path_.string());
         const auto now = Clock::now();
@@ -107,7 +108,7 @@ void checkDownloaded(const fs::path& path, const MacUpdateRelease& release, cons
         updatechunks::readAll(fd, "download " + path.string(), &cancel, [&](ByteView piece) {
             total += static_cast<std::int64_t>(piece.size());
             if (total > release.expectedBytes) {
-                throw MacError::system("UPDATE_LENGTH");
+                throw MacError::system(code::UPDATE_LENGTH);
             }
             hasher.update(piece);
         });
@@ -117,7 +118,7 @@ void checkDownloaded(const fs::path& path, const MacUpdateRelease& release, cons
     }
     ::close(fd);
     if (total != release.expectedBytes || hexString(hasher.finish()) != release.sha256) {
-        throw MacError::system("UPDATE_HASH");
+        throw MacError::system(code::UPDATE_HASH);
     }
 }
 
@@ -131,7 +132,7 @@ rt::Awaitable<fs::path> MacUpdateDownload::run(std::optional<std::string> cookie
                                                std::optional<Bytes> key) {
     release_.verify(Date::now(), MacBuild::abi, key);
     if (!(timeout > 0 && timeout <= longestTimeout)) {
-        throw MacError::invalid("UPDATE_TIMEOUT");
+        throw MacError::invalid(code::UPDATE_TIMEOUT);
     }
     if (used_.exchange(true) || rt::isCancelled()) {
         throw rt::CancellationError{};
@@ -142,7 +143,7 @@ rt::Awaitable<fs::path> MacUpdateDownload::run(std::optional<std::string> cookie
     // limit lies a second behind it so that the deadline's code is the one reported.
     configuration.resourceTimeout = limit + std::chrono::seconds(1);
     auto body = fetch(std::move(cookie), std::move(configuration));
-    co_return co_await rt::withTimeout(limit, std::move(body), [] { return MacError::system("UPDATE_TIMEOUT"); });
+    co_return co_await rt::withTimeout(limit, std::move(body), [] { return MacError::system(code::UPDATE_TIMEOUT); });
 }
 
 rt::Awaitable<fs::path> MacUpdateDownload::fetch(std::optional<std::string> cookie,
@@ -174,7 +175,7 @@ rt::Awaitable<fs::path> MacUpdateDownload::fetch(std::optional<std::string> cook
             throw std::system_error(errno, std::generic_category(), "download " + partial.string());
         }
         if (status != 200) {
-            throw MacError::system("UPDATE_HTTP");
+            throw MacError::system(code::UPDATE_HTTP);
         }
         if (progress_) {
             progress_({MacDownloadProgress::Stage::verifying, expected, expected, 0});

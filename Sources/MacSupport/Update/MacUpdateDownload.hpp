@@ -41,6 +41,7 @@ struct MacDownloadProgress {
 };
 
 class MacUpdateDownload {
+    // Confined to the task that runs it; used_ is atomic so that a second run is refused from any thread.
 public:
     // Called from the transfer's thread ("downloading", "verifying", "ready") and from the awaiting task
     // ("connecting"), never twice at once.

@@ -23,6 +23,7 @@
 #include "GuardDomain/Build/MacStorage.hpp"
 #include "GuardDomain/ControlAPI/MacUpdateRelease.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "MacSupport/Launch/CodeIdentity.hpp"
 #include "MacSupport/Update/ArchiveChunks.hpp"
 #include "Platform/Crypto/Digest.hpp"
@@ -98,7 +99,7 @@ struct ArchiveLocation {
 };
 
 ArchiveLocation archiveLocation(const std::string& archive, const fs::path& home) {
-    const MacError refused = MacError::invalid("UPDATE_ARCHIVE_LOCATION");
+    const MacError refused = MacError::invalid(code::UPDATE_ARCHIVE_LOCATION);
     if (archive.size() > longestArchivePath || archive.empty() || archive.find('\0') != std::string::npos) {
         throw refused;
     }
@@ -127,12 +128,12 @@ int openArchive(const ArchiveLocation& location, std::uint32_t uid, std::uint32_
     } catch (const std::system_error& error) {
         // A link, or a path that leaves the folder, is a location refused; anything else the archive's own failure.
         if (error.code().value() == ELOOP || error.code().value() == EXDEV) {
-            throw MacError::invalid("UPDATE_ARCHIVE_LOCATION");
+            throw MacError::invalid(code::UPDATE_ARCHIVE_LOCATION);
         }
         if (error.code().value() == ENOENT) {
             throw;
         }
-        throw MacError::system("UPDATE_ARCHIVE_OPEN");
+        throw MacError::system(code::UPDATE_ARCHIVE_OPEN);
     }
 }
 
@@ -144,7 +145,7 @@ void checkStagingRoot(const fs::path& root) {
     struct stat status {};
     if (::lstat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
         (status.st_mode & 07777) != layout::updateStagingMode) {
-        throw MacError::invalid("UPDATE_STAGE_OWNER");
+        throw MacError::invalid(code::UPDATE_STAGE_OWNER);
     }
 }
 
@@ -152,10 +153,10 @@ int takeInstallLock(const fs::path& root) {
     const fs::path path = root / lockName;
     files::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.get() < 0) {
-        throw MacError::system("UPDATE_LOCK");
+        throw MacError::system(code::UPDATE_LOCK);
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        throw MacError::system("UPDATE_BUSY");
+        throw MacError::system(code::UPDATE_BUSY);
     }
     return lock.release();
 }
@@ -168,7 +169,7 @@ void stageArchive(const ArchiveLocation& source, const fs::path& copy, const Mac
     struct stat status {};
     if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != uid ||
         status.st_size != release.expectedBytes) {
-        throw MacError::invalid("UPDATE_ARCHIVE_FILE");
+        throw MacError::invalid(code::UPDATE_ARCHIVE_FILE);
     }
     files::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {
@@ -180,7 +181,7 @@ void stageArchive(const ArchiveLocation& source, const fs::path& copy, const Mac
                           [&](ByteView piece) {
                               total += static_cast<std::int64_t>(piece.size());
                               if (total > status.st_size) {
-                                  throw MacError::invalid("UPDATE_ARCHIVE_SIZE");
+                                  throw MacError::invalid(code::UPDATE_ARCHIVE_SIZE);
                               }
                               hasher.update(piece);
                               updatechunks::writeAll(out.get(), piece, "staged archive " + copy.string());
@@ -192,12 +193,12 @@ void stageArchive(const ArchiveLocation& source, const fs::path& copy, const Mac
         failErrno("staged archive " + copy.string());
     }
     if (total != release.expectedBytes || hexString(hasher.finish()) != release.sha256) {
-        throw MacError::invalid("UPDATE_ARCHIVE_HASH");
+        throw MacError::invalid(code::UPDATE_ARCHIVE_HASH);
     }
 }
 
 void checkStagedBundle(const fs::path& bundle, const MacUpdateRelease& release) {
-    const MacError refused = MacError::invalid("UPDATE_APP_IDENTITY");
+    const MacError refused = MacError::invalid(code::UPDATE_APP_IDENTITY);
     const auto info = bundleInfo(bundle, refused);
     if (text(info, "CFBundleIdentifier") != MacBuild::bundleID || text(info, "CFBundleExecutable") != "TovekMac" ||
         text(info, "CFBundleShortVersionString") != release.version ||
@@ -228,7 +229,7 @@ struct ArchivePair {
 // The extraction itself, on the calling thread, whose working folder is `into`.
 void extractHere(const fs::path& archivePath, const std::vector<UpdateZip::Entry>& entries,
                  std::chrono::steady_clock::time_point deadline, const rt::CancelFlag* cancel) {
-    const MacError failed = MacError::system("UPDATE_EXTRACT");
+    const MacError failed = MacError::system(code::UPDATE_EXTRACT);
     ArchivePair pair;
     if (!pair.reader || !pair.writer || archive_read_support_format_zip_seekable(pair.reader) != ARCHIVE_OK ||
         archive_read_open_filename(pair.reader, archivePath.c_str(), updatechunks::chunk) != ARCHIVE_OK) {
@@ -296,7 +297,7 @@ void extractHere(const fs::path& archivePath, const std::vector<UpdateZip::Entry
 
 void AppSwap::exchange(const fs::path& a, const fs::path& b) {
     if (tv_swap_paths(a.c_str(), b.c_str()) != 0) {
-        throw MacError::system("UPDATE_ATOMIC_SWAP");
+        throw MacError::system(code::UPDATE_ATOMIC_SWAP);
     }
 }
 
@@ -308,7 +309,7 @@ void AppSwap::replace(const fs::path& installed, const fs::path& staged, const f
     struct stat status {};
     if (!isFilePath(installed) || !isFilePath(staged) || !isFilePath(backup) ||
         installed.lexically_normal() == staged.lexically_normal() || ::lstat(backup.c_str(), &status) == 0) {
-        throw MacError::invalid("UPDATE_SWAP_PATH");
+        throw MacError::invalid(code::UPDATE_SWAP_PATH);
     }
     exchangeOperation(installed, staged);
     try {
@@ -351,7 +352,7 @@ rt::Awaitable<void> PreparedMacUpdate::applyAfterExit(std::int32_t pid, std::uin
     const rt::Instant entry = rt::now();
     while (tv_process_matches(static_cast<pid_t>(pid), birth) == 1) {
         if (rt::now() - entry >= exitLimit) {
-            throw MacError::system("UPDATE_APP_DID_NOT_EXIT");
+            throw MacError::system(code::UPDATE_APP_DID_NOT_EXIT);
         }
         co_await rt::sleepFor(exitPoll);
     }
@@ -366,7 +367,7 @@ rt::Awaitable<void> PreparedMacUpdate::applyAfterExit(std::int32_t pid, std::uin
     }
     auto user = MacStorage::account(uid_);
     if (!user || user->name.empty()) {
-        throw MacError::invalid("UPDATE_USER");
+        throw MacError::invalid(code::UPDATE_USER);
     }
     const std::vector<std::string> arguments = relaunchArguments(user->name, installed_);
     // Named first: a lambda with captures beside co_await is destroyed twice by GCC 12.
@@ -375,7 +376,7 @@ rt::Awaitable<void> PreparedMacUpdate::applyAfterExit(std::int32_t pid, std::uin
     };
     const CommandResult launched = co_await rt::runBlocking(std::move(relaunch));
     if (launched.code != 0) {
-        throw MacError::system("UPDATE_RELAUNCH");
+        throw MacError::system(code::UPDATE_RELAUNCH);
     }
     removeEarlierBackups();
 }
@@ -395,7 +396,7 @@ void PreparedMacUpdate::removeEarlierBackups() const {
             continue;
         }
         try {
-            const auto info = bundleInfo(path, MacError::invalid("UPDATE_PRODUCT"));
+            const auto info = bundleInfo(path, MacError::invalid(code::UPDATE_PRODUCT));
             if (text(info, "CFBundleIdentifier") == MacBuild::bundleID) {
                 fs::remove_all(path, error);
             }
@@ -423,7 +424,7 @@ void MacUpdateInstaller::extract(const fs::path& archive, const fs::path& into,
             }
             utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
             if (utf8 == static_cast<locale_t>(0)) {
-                throw MacError::system("UPDATE_EXTRACT");
+                throw MacError::system(code::UPDATE_EXTRACT);
             }
             ::uselocale(utf8);
             extractHere(archivePath, entries, deadline, cancel);
@@ -445,7 +446,7 @@ std::unique_ptr<PreparedMacUpdate> MacUpdateInstaller::prepare(const MacInstallR
                                                                const Options& options) {
     // 1. Root, installing for a user.
     if (::geteuid() != 0 || uid == 0) {
-        throw MacError::invalid("UPDATE_INSTALL_LOCATION");
+        throw MacError::invalid(code::UPDATE_INSTALL_LOCATION);
     }
     // 2. The manifest, again.
     const auto release = json::fromValue<MacUpdateRelease>(boost::json::value(request.release));
@@ -457,18 +458,18 @@ std::unique_ptr<PreparedMacUpdate> MacUpdateInstaller::prepare(const MacInstallR
         failErrno("install location " + installed.string());
     }
     if (S_ISLNK(status.st_mode) || !S_ISDIR(status.st_mode)) {
-        throw MacError::invalid("UPDATE_PRODUCT_PATH");
+        throw MacError::invalid(code::UPDATE_PRODUCT_PATH);
     }
     // 4. The user, from the user database.
     auto account = MacStorage::account(uid);
     if (!account || !account->home.is_absolute()) {
-        throw MacError::invalid("UPDATE_USER");
+        throw MacError::invalid(code::UPDATE_USER);
     }
     // 5. The archive below the user's updates folder.
     const ArchiveLocation archive = archiveLocation(request.archive, account->home);
     // 6. The installed bundle is ours and older.
     {
-        const MacError notOurs = MacError::invalid("UPDATE_PRODUCT");
+        const MacError notOurs = MacError::invalid(code::UPDATE_PRODUCT);
         const auto info = bundleInfo(installed, notOurs);
         auto version = text(info, "CFBundleVersion");
         auto code = version ? decimal(*version) : std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "GuardDomain/Format/UnicodeText.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Files/FileAccess.hpp"
 
@@ -54,7 +55,7 @@ constexpr std::string_view productFiles[] = {
     "托维.app/Contents/Helpers/TovekCore",
 };
 
-[[noreturn]] void refuse(const char* code) { throw MacError::invalid(code); }
+[[noreturn]] void refuse(std::string_view code) { throw MacError::invalid(code); }
 
 // Little-endian fields read in place; a read outside the file is "ZIP_BOUNDS". Positions are 64-bit, so sums of
 // 32-bit fields never wrap.
@@ -81,7 +82,7 @@ public:
 
 private:
     const std::uint8_t* at_(std::uint64_t at, std::uint64_t length) const {
-        if (at > bytes_.size() || length > bytes_.size() - at) refuse("ZIP_BOUNDS");
+        if (at > bytes_.size() || length > bytes_.size() - at) refuse(code::ZIP_BOUNDS);
         return bytes_.data() + at;
     }
 
@@ -93,10 +94,10 @@ private:
 std::string collisionKey(std::string_view name) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) refuse("ZIP_PATH");
+    if (U_FAILURE(status)) refuse(code::ZIP_PATH);
     const icu::UnicodeString composed = nfc->normalize(
         icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))), status);
-    if (U_FAILURE(status)) refuse("ZIP_PATH");
+    if (U_FAILURE(status)) refuse(code::ZIP_PATH);
     icu::UnicodeString lowered(composed);
     lowered.toLower(icu::Locale::getRoot());
     std::string key;
@@ -106,9 +107,9 @@ std::string collisionKey(std::string_view name) {
 
 // The name rules of one entry; adds its key to `seen` or refuses a duplicate.
 void checkName(std::string_view name, std::unordered_set<std::string>& seen) {
-    if (!UnicodeText::isWellFormed(name)) refuse("ZIP_PATH");
-    if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) refuse("ZIP_PATH");
-    if (name.front() == '/') refuse("ZIP_PATH");
+    if (!UnicodeText::isWellFormed(name)) refuse(code::ZIP_PATH);
+    if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) refuse(code::ZIP_PATH);
+    if (name.front() == '/') refuse(code::ZIP_PATH);
     std::string_view rest = name;
     if (rest.back() == '/') rest.remove_suffix(1);
     bool first = true;
@@ -116,20 +117,20 @@ void checkName(std::string_view name, std::unordered_set<std::string>& seen) {
     while (true) {
         const std::size_t slash = rest.find('/', start);
         const std::string_view piece = rest.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (piece.empty() || piece == "." || piece == "..") refuse("ZIP_PATH");
-        if (first && piece != applicationFolder && piece != resourceForkFolder) refuse("ZIP_PATH");
+        if (piece.empty() || piece == "." || piece == "..") refuse(code::ZIP_PATH);
+        if (first && piece != applicationFolder && piece != resourceForkFolder) refuse(code::ZIP_PATH);
         first = false;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    if (!seen.insert(collisionKey(rest)).second) refuse("ZIP_PATH");
+    if (!seen.insert(collisionKey(rest)).second) refuse(code::ZIP_PATH);
 }
 
 void checkMode(std::uint32_t externalAttributes) {
     const std::uint32_t mode = externalAttributes >> 16;
     const std::uint32_t type = mode & fileTypeMask;
-    if (type != 0 && type != directoryType && type != regularType) refuse("ZIP_SPECIAL_FILE");
-    if ((mode & setIdBits) != 0) refuse("ZIP_SPECIAL_FILE");
+    if (type != 0 && type != directoryType && type != regularType) refuse(code::ZIP_SPECIAL_FILE);
+    if ((mode & setIdBits) != 0) refuse(code::ZIP_SPECIAL_FILE);
 }
 
 // The extra blocks in [at, at + length): permitted ids only, filling the length exactly; a Unicode path block must
@@ -137,19 +138,19 @@ void checkMode(std::uint32_t externalAttributes) {
 void checkExtra(const Archive& archive, std::uint64_t at, std::uint64_t length, std::string_view name) {
     const std::uint64_t end = at + length;
     while (at < end) {
-        if (end - at < 4) refuse("ZIP_EXTRA");
+        if (end - at < 4) refuse(code::ZIP_EXTRA);
         const std::uint16_t id = archive.u16(at);
         const std::uint64_t size = archive.u16(at + 2);
         at += 4;
-        if (size > end - at) refuse("ZIP_EXTRA");
+        if (size > end - at) refuse(code::ZIP_EXTRA);
         if (std::find(std::begin(permittedExtraIds), std::end(permittedExtraIds), id) == std::end(permittedExtraIds)) {
-            refuse("ZIP_EXTRA");
+            refuse(code::ZIP_EXTRA);
         }
         if (id == unicodePathId) {
             // A version byte and the CRC-32 of the stored name (neither checked), then the name as UTF-8.
-            if (size < 5) refuse("ZIP_UNICODE_PATH");
+            if (size < 5) refuse(code::ZIP_UNICODE_PATH);
             const std::string_view path = archive.text(at + 5, size - 5);
-            if (!UnicodeText::isWellFormed(path) || path != name) refuse("ZIP_UNICODE_PATH");
+            if (!UnicodeText::isWellFormed(path) || path != name) refuse(code::ZIP_UNICODE_PATH);
         }
         at += size;
     }
@@ -162,7 +163,7 @@ std::uint64_t findEndRecord(const Archive& archive) {
         if (archive.u32(at) == endSignature && at + endRecordSize + archive.u16(at + 20) == size) return at;
         if (at == lowest) break;
     }
-    refuse("ZIP_DIRECTORY");
+    refuse(code::ZIP_DIRECTORY);
 }
 
 struct Range {
@@ -174,7 +175,7 @@ struct Range {
 
 std::vector<Entry> inspect(ByteView bytes) {
     const Archive archive(bytes);
-    if (archive.size() < minimumSize || archive.size() > maximumSize) refuse("ZIP_SIZE");
+    if (archive.size() < minimumSize || archive.size() > maximumSize) refuse(code::ZIP_SIZE);
 
     const std::uint64_t end = findEndRecord(archive);
     const std::uint64_t count = archive.u16(end + 10);
@@ -182,7 +183,7 @@ std::vector<Entry> inspect(ByteView bytes) {
     const std::uint64_t directory = archive.u32(end + 16);
     if (archive.u16(end + 4) != 0 || archive.u16(end + 6) != 0 || archive.u16(end + 8) != count || count < 1 ||
         count > maximumEntries || directory + directorySize != end) {
-        refuse("ZIP_DIRECTORY");
+        refuse(code::ZIP_DIRECTORY);
     }
 
     std::vector<Entry> entries;
@@ -193,7 +194,7 @@ std::vector<Entry> inspect(ByteView bytes) {
     std::uint64_t expansion = 0;
     std::uint64_t at = directory;
     for (std::uint64_t index = 0; index < count; ++index) {
-        if (archive.u32(at) != centralSignature) refuse("ZIP_ENTRY");
+        if (archive.u32(at) != centralSignature) refuse(code::ZIP_ENTRY);
         const std::uint16_t flags = archive.u16(at + 8);
         const std::uint16_t method = archive.u16(at + 10);
         const std::uint64_t compressedSize = archive.u32(at + 20);
@@ -207,7 +208,7 @@ std::vector<Entry> inspect(ByteView bytes) {
         const std::uint64_t recordEnd = at + centralRecordSize + nameLength + extraLength + commentLength;
         if (diskStart != 0 || (flags & encryptedFlag) != 0 || (method != stored && method != deflated) ||
             nameLength < 1 || nameLength > longestName || recordEnd > end) {
-            refuse("ZIP_PATH");
+            refuse(code::ZIP_PATH);
         }
         const std::string_view name = archive.text(at + centralRecordSize, nameLength);
         checkName(name, seen);
@@ -216,7 +217,7 @@ std::vector<Entry> inspect(ByteView bytes) {
 
         if (archive.u32(local) != localSignature || archive.u16(local + 6) != flags ||
             archive.u16(local + 8) != method) {
-            refuse("ZIP_LOCAL_HEADER");
+            refuse(code::ZIP_LOCAL_HEADER);
         }
         const std::uint64_t localNameLength = archive.u16(local + 26);
         const std::uint64_t localExtraLength = archive.u16(local + 28);
@@ -224,26 +225,26 @@ std::vector<Entry> inspect(ByteView bytes) {
         const std::uint64_t localExtra = localName + localNameLength;
         const std::uint64_t dataEnd = localExtra + localExtraLength + compressedSize;
         if (localNameLength != nameLength || dataEnd > directory || archive.text(localName, nameLength) != name) {
-            refuse("ZIP_LOCAL_PATH");
+            refuse(code::ZIP_LOCAL_PATH);
         }
         checkExtra(archive, localExtra, localExtraLength, name);
 
         expansion += uncompressedSize;
-        if (expansion > maximumExpansion) refuse("ZIP_EXPANSION");
+        if (expansion > maximumExpansion) refuse(code::ZIP_EXPANSION);
         ranges.push_back({local, dataEnd});
         entries.push_back({std::string(name), static_cast<std::int64_t>(uncompressedSize)});
         at = recordEnd;
     }
-    if (at != end) refuse("ZIP_TRAILER");
+    if (at != end) refuse(code::ZIP_TRAILER);
 
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
     for (std::size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].start < ranges[i - 1].end) refuse("ZIP_OVERLAP");
+        if (ranges[i].start < ranges[i - 1].end) refuse(code::ZIP_OVERLAP);
     }
 
     for (std::string_view product : productFiles) {
         if (std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == product; })) {
-            refuse("ZIP_PRODUCT");
+            refuse(code::ZIP_PRODUCT);
         }
     }
     return entries;

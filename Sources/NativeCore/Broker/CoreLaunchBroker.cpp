@@ -27,6 +27,7 @@
 #include "MacSupport/Launch/PrivilegedExecutableSnapshot.hpp"
 #include "MacSupport/Launch/PrivilegedService.hpp"
 #include "MacSupport/Launch/ToolCommand.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Files/UniqueFd.hpp"
 #include "Platform/Process/ChildProcess.hpp"
@@ -63,7 +64,7 @@ std::string replyCode(const std::exception_ptr& failure) {
     } catch (const std::system_error& error) {
         const auto& category = error.code().category();
         if (category == std::generic_category() || category == std::system_category())
-            return platform::darwinErrnoCode("HELPER_POSIX_", error.code().value());
+            return platform::darwinErrnoCode(code::HELPER_POSIX_, error.code().value());
     } catch (...) {
     }
     return "HELPER_LAUNCH_REJECTED";
@@ -129,6 +130,7 @@ std::optional<std::string> polkitStartTime(pid_t pid) {
 }
 
 class Broker final : public CoreLaunchBroker {
+    // Locked: children_ and stopping_ under lock_; the rest is the run loop's thread's.
 public:
     Broker(const fs::path& core, std::chrono::milliseconds idleCheck);
     ~Broker() override = default;
@@ -179,11 +181,11 @@ Broker::Broker(const fs::path& core, std::chrono::milliseconds idleCheck)
     PrivilegedService::validateExecuting(self);
     core_ = snapshot_->executable();
     const auto team = PrivilegedService::trustedTeam(core_);
-    if (!team) throw MacError::system("HELPER_TRUSTED_SIGNATURE_REQUIRED");
+    if (!team) throw MacError::system(code::HELPER_TRUSTED_SIGNATURE_REQUIRED);
     guiRequirementText_ = "anchor apple generic and certificate leaf[subject.OU] = \"" + *team +
                           "\" and identifier \"" + std::string(applicationIdentifier) + "\"";
     guiRequirement_ = codeid::Requirement::compile(guiRequirementText_);
-    if (!guiRequirement_) throw MacError::system("HELPER_TRUSTED_SIGNATURE_REQUIRED");
+    if (!guiRequirement_) throw MacError::system(code::HELPER_TRUSTED_SIGNATURE_REQUIRED);
 }
 
 // Without code signing enforced by the system, the broker checks who asked itself: only the installed
@@ -239,7 +241,7 @@ bool Broker::authorized(const BrokerCaller& caller) const {
 
 void Broker::launch(const std::string& socket, std::uint32_t uid, pid_t pid, std::uint64_t birth, bool updater) {
     PrivilegedService::validateSocket(socket, uid);
-    if (tv_process_matches(pid, birth) != 1) throw MacError::invalid("HELPER_PEER");
+    if (tv_process_matches(pid, birth) != 1) throw MacError::invalid(code::HELPER_PEER);
     const std::string key = std::to_string(uid) + ":" + std::to_string(pid) + ":" + std::to_string(birth) + ":" +
                             (updater ? "true" : "false");
     std::lock_guard guard(lock_);
@@ -247,7 +249,7 @@ void Broker::launch(const std::string& socket, std::uint32_t uid, pid_t pid, std
     const auto ofUser = std::count_if(children_.begin(), children_.end(),
                                       [&](const auto& entry) { return entry.first.starts_with(user); });
     if (stopping_ || children_.contains(key) || static_cast<std::size_t>(ofUser) >= coreLimit)
-        throw MacError::system("HELPER_BUSY");
+        throw MacError::system(code::HELPER_BUSY);
     auto child = std::make_shared<platform::ChildProcess>(
         platform::ChildProcess::Options{.executable = core_.string(),
                                         .arguments = {updater ? "--update" : "--serve", socket, std::to_string(uid),

@@ -8,6 +8,7 @@
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
 #include "GuardDomain/Stream/SocketStreams.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
 #include "Platform/Net/Socket.hpp"
@@ -50,8 +51,8 @@ bool DNSLease::isCancelled() const {
 
 namespace {
 
-GuardError unavailable() { return GuardError::server("DOMESTIC_DNS_UNAVAILABLE"); }
-GuardError timedOut() { return GuardError::server("DNS_TIMEOUT"); }
+GuardError unavailable() { return GuardError::server(code::DOMESTIC_DNS_UNAVAILABLE); }
+GuardError timedOut() { return GuardError::server(code::DNS_TIMEOUT); }
 
 // The way a failed exchange leaves: the caller's own cancellation stays one; a cancellation the caller did not
 // ask for (its flow torn down under it) is the time-out that caused it; anything else passes unchanged.
@@ -66,6 +67,7 @@ GuardError timedOut() { return GuardError::server("DNS_TIMEOUT"); }
 }
 
 struct RaceState {
+    // Atomic: the count of the race's children still running.
     explicit RaceState(std::size_t children) : left(children) {}
     std::atomic<std::size_t> left;
 };
@@ -237,7 +239,7 @@ rt::Awaitable<Bytes> readAnswer(DNSStream& stream, bool hysteria, const SplitDNS
             co_return std::move(messages.front());
         }
         if (total >= SplitDNSExchange::tcpReadLimit || chunk.ended) {
-            throw GuardError::server("DNS_RESPONSE");
+            throw GuardError::server(code::DNS_RESPONSE);
         }
     }
 }
@@ -354,7 +356,7 @@ namespace {
 
 void checkProxiedAnswer(ByteView answer, const SplitDNS::Question& question) {
     if (!(SplitDNS::question(answer, true) == question) || (answer[2] & 0x02) != 0) {
-        throw GuardError::server("DNS_RESPONSE");
+        throw GuardError::server(code::DNS_RESPONSE);
     }
 }
 

@@ -25,6 +25,7 @@ namespace tovek {
 // attached to it, and its timer or its caller cancels it from any thread. Attaching after the cancel cancels
 // the new resource at once; an action runs at most once, outside the lock.
 class DNSLease {
+    // Locked: every member under lock_.
 public:
     using Action = std::function<void()>;
 
@@ -112,6 +113,7 @@ struct SplitDNSExchange {
 // then brought a real answer (RCODE 0 or 3). Its clock is the monotonic one (uptime): a step of the wall clock
 // neither prolongs nor ends the back-off. Thread-safe.
 class ProxyDNSPreference {
+    // Locked: every member under lock_.
 public:
     using Clock = std::function<double()>;
     static constexpr double backOffSeconds = 60;

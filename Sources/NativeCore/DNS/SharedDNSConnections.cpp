@@ -8,6 +8,7 @@
 #include "GuardDomain/DNS/DNSWire.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Crypto/Random.hpp"
 
@@ -70,7 +71,7 @@ struct SharedDNSConnections::Connection {
             if (!inFlight.contains(id)) return id;
         }
         // 65,536 queries in flight on one connection: the engine's DNS limits never come near.
-        throw GuardError::server("DNS_RESPONSE");
+        throw GuardError::server(code::DNS_RESPONSE);
     }
 };
 
@@ -266,7 +267,7 @@ rt::Awaitable<void> SharedDNSConnections::reading(std::weak_ptr<SharedDNSConnect
                 self->received(connection, std::move(message));
             if (chunk.ended) {
                 // The peer closed: an idle connection's ordinary end, or the queries still in flight are lost.
-                self->fail(connection, std::make_exception_ptr(GuardError::server("DNS_RESPONSE")));
+                self->fail(connection, std::make_exception_ptr(GuardError::server(code::DNS_RESPONSE)));
                 co_return;
             }
         }
@@ -345,7 +346,7 @@ void SharedDNSConnections::pathChanged() {
     boost::asio::post(strand(), [self = shared_from_this()] {
         auto connections = std::move(self->connections_);
         self->connections_.clear();
-        const auto gone = std::make_exception_ptr(GuardError::server("DNS_RESPONSE"));
+        const auto gone = std::make_exception_ptr(GuardError::server(code::DNS_RESPONSE));
         for (const ConnectionPtr& connection : connections)
             connection->end(gone);
     });

@@ -45,6 +45,7 @@
 namespace tovek {
 
 class SharedDNSConnections final : public rt::Actor, public std::enable_shared_from_this<SharedDNSConnections> {
+    // Actor: its state is touched only on its strand; close() and pathChanged() post there.
 public:
     // Opens one connection to the resolver and returns it ready to carry DNS over TCP; throws what opening throws.
     using Open = std::function<rt::Awaitable<AppleStreamPtr>()>;

@@ -188,8 +188,7 @@ void SplitDNSFlow::deliver(const Bytes& answer, std::size_t answerLimit) {
     if (machine_) {
         Bytes framed;
         framed.reserve(answer.size() + 2);
-        framed.push_back(static_cast<std::uint8_t>(answer.size() >> 8));
-        framed.push_back(static_cast<std::uint8_t>(answer.size()));
+        wire::append16(framed, static_cast<std::uint16_t>(answer.size()));
         framed.insert(framed.end(), answer.begin(), answer.end());
         perform(machine_->remoteData(framed, lastActivity_));
         return;

@@ -30,6 +30,7 @@ namespace tovek {
 // no lock. Times (the TCP endpoint's, the idle time) are seconds of the continuous clock, which counts machine
 // sleep and never steps.
 class SplitDNSFlow : public std::enable_shared_from_this<SplitDNSFlow> {
+    // Confined to the engine's strand (strand_).
 public:
     static constexpr std::size_t queryLimit = 16;
     static constexpr std::size_t maximumPayload = 1'200;

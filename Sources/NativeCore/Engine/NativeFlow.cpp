@@ -6,6 +6,7 @@
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/Packets/TCPSegment.hpp"
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "Platform/ByteOrder.hpp"
 
 namespace tovek {
@@ -201,13 +202,7 @@ bool NativeFlow::enqueueUpload(std::optional<Bytes> data, bool end) {
     return writer_->enqueue(std::move(data), end);
 }
 
-void NativeFlow::wakeReader() {
-    if (readable_) {
-        rt::OneShot<> waiter = std::move(*readable_);
-        readable_.reset();
-        waiter.resume();
-    }
-}
+void NativeFlow::wakeReader() { readable_.wakeAll(); }
 
 NativeFlow::Input NativeFlow::input(IPPacket&& packet) {
     if (stopped_) {
@@ -302,11 +297,7 @@ rt::Awaitable<void> NativeFlow::start() {
         throw rt::CancellationError{};
     }
     ready_ = true;
-    if (readiness_) {
-        rt::OneShot<bool> waiter = std::move(*readiness_);
-        readiness_.reset();
-        waiter.resume(true);
-    }
+    readiness_.open();
     if (tcp_) {
         if (!begun_) {
             begun_ = true;
@@ -416,11 +407,10 @@ rt::Awaitable<void> NativeFlow::sendTCP(Bytes chunk, bool end) {
     bool handshakeTookIt = false;
     if (!ready_ && !stopped_) {
         initialUpload_ = chunk;
-        rt::OneShot<bool> waiter;
-        readiness_ = waiter;
         bool go = false;
         try {
-            go = co_await waiter.wait();
+            co_await readiness_.wait();
+            go = true;
         } catch (...) {
             go = false;
         }
@@ -493,10 +483,8 @@ rt::Awaitable<bool> NativeFlow::readOnce() {
         }
         const std::size_t capacity = tcp_->upstreamReceiveCapacity();
         if (capacity == 0) {
-            rt::OneShot<> waiter;
-            readable_ = waiter;
             try {
-                co_await waiter.wait();
+                co_await readable_.wait();
             } catch (...) {
                 co_return false;
             }
@@ -549,7 +537,7 @@ rt::Awaitable<bool> NativeFlow::readOnce() {
         }
         if (chunk.ended && !datagrams_) {
             if (hysteria_ && tcp_ && !hysteriaDecoder_.hasAcceptedResponse()) {
-                throw GuardError::server("HY2_TCP_TRUNCATED");
+                throw GuardError::server(code::HY2_TCP_TRUNCATED);
             }
             if (tcp_) {
                 const double now = uptimeNow();
@@ -697,11 +685,7 @@ void NativeFlow::stop() {
         if (rt::Task<> worker = writer_->stop()) closingWriter_ = std::move(worker);
         writer_.reset();
     }
-    if (readiness_) {
-        rt::OneShot<bool> waiter = std::move(*readiness_);
-        readiness_.reset();
-        waiter.resume(false);
-    }
+    if (!ready_) readiness_.fail(std::make_exception_ptr(rt::CancellationError{}));
     wakeReader();
     if (tcp_) tcp_->discard();
     if (expanded_) services_->expansionBudget->flowStopped(expanded_);

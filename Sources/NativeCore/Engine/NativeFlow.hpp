@@ -70,6 +70,7 @@ struct FlowServices {
 // The TCP endpoint runs on monotonic seconds; lastActivity is seconds of the continuous clock (sleep counts as
 // idle, a step of the wall clock does not).
 class NativeFlow : public std::enable_shared_from_this<NativeFlow> {
+    // Confined to the engine's strand.
 public:
     static constexpr std::size_t readLimit = 65'536;
     static constexpr std::size_t earlyPacketLimit = 32;
@@ -194,8 +195,10 @@ private:
     std::shared_ptr<PacketMailbox> mailbox_;
     std::shared_ptr<TCPWriteMailbox> writer_;
     rt::Task<> closingWriter_;
-    std::optional<rt::OneShot<bool>> readiness_;
-    std::optional<rt::OneShot<>> readable_;
+    // Opened when the upstream is connected, failed when the flow stops first: the first upload waits on it.
+    rt::Latch readiness_;
+    // Woken when the endpoint has room to receive again, and at the stop: the read loop waits on it.
+    rt::Signal readable_;
     bool begun_ = false;
     bool expanded_ = false;
     bool readFailurePending_ = false;

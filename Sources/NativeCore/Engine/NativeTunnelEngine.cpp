@@ -16,6 +16,7 @@
 #include "GuardDomain/VLESS/VLESSStream.hpp"
 #include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "NativeCore/Engine/SharedHysteriaSession.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Metering/ProcessTrafficMeter.hpp"
 #include "NativeCore/Services/DiagnosticWitness.hpp"
 #include "Platform/ByteOrder.hpp"
@@ -743,7 +744,7 @@ void NativeTunnelEngine::relievePressure(std::vector<std::pair<FlowKey, std::sha
             continue;
         }
         if (flow->request()) {
-            flow->request()->failed(std::make_exception_ptr(GuardError::server("BUSINESS_IDLE_TIMEOUT")), false);
+            flow->request()->failed(std::make_exception_ptr(GuardError::server(code::BUSINESS_IDLE_TIMEOUT)), false);
         }
         reclaim(key, flow);
     }
@@ -782,7 +783,8 @@ void NativeTunnelEngine::tick() {
         const double limit = !flow->isTCP() ? udpIdleSeconds : established ? establishedIdleSeconds : tcpIdleSeconds;
         if (idle > limit) {
             if (flow->request()) {
-                flow->request()->failed(std::make_exception_ptr(GuardError::server("BUSINESS_IDLE_TIMEOUT")), false);
+                flow->request()->failed(std::make_exception_ptr(GuardError::server(code::BUSINESS_IDLE_TIMEOUT)),
+                                        false);
             }
             flow->stop();
             remove(key, flow);

@@ -23,7 +23,6 @@
 #include "NativeCore/DNS/ProxyDNSFallback.hpp"
 #include "NativeCore/DNS/SplitDNSFlow.hpp"
 #include "NativeCore/Engine/DNSWaitingRoom.hpp"
-#include "NativeCore/Engine/FlowStartBudget.hpp"
 #include "NativeCore/Engine/NativeFlow.hpp"
 #include "NativeCore/Engine/SharedHysteriaSession.hpp"
 #include "NativeCore/Services/CoreServices.hpp"
@@ -105,10 +104,14 @@ struct EngineSettings {
 class NativeTunnelEngine final : public RecoveryEngine,
                                  public rt::Actor,
                                  public std::enable_shared_from_this<NativeTunnelEngine> {
+    // Actor: its state, its flows and their mailboxes' consumers only on its strand.
 public:
     static constexpr std::size_t tcpLimit = 512;
     static constexpr std::size_t udpLimit = 128;
     static constexpr std::size_t dnsLimit = 64;
+    // How many flows may be connecting their upstream at once. A permit is held for the whole dial of one flow
+    // (acquire, start, release exactly once), not for the flow's life; the others wait first in first out.
+    static constexpr std::int64_t connectingLimit = 32;
     // The most packets a reader hands over in one batch.
     static constexpr std::size_t maximumBatch = 64;
     // A TCP flow that is not established, and an established one while the table is over its pressure mark.
@@ -225,7 +228,7 @@ private:
     std::shared_ptr<TransitRecorder> diagnostics_;
     std::shared_ptr<FlowServices> services_;
     const std::function<void()> failure_;
-    FlowStartBudget starts_;
+    rt::FifoSemaphore starts_{connectingLimit};
     std::shared_ptr<ProxyDNSPreference> dnsPreference_;
     // The proxied resolver's shared connections through a VLESS line (none through Hysteria 2 or HTTP CONNECT).
     std::shared_ptr<SharedDNSConnections> dnsConnections_;

@@ -17,6 +17,7 @@ namespace tovek {
 // mailboxes of its TCP flows draw on one budget, so a stalled line pins at most this much memory.
 // Thread-safe; its lock is taken only inside a mailbox's lock, never the other way round.
 class PacketQueueBudget {
+    // Locked: every member under lock_.
 public:
     static constexpr std::int64_t engineLimit = 16'777'216;
 
@@ -42,6 +43,7 @@ private:
 // refuses the newest packet and keeps the queued ones. A worker exists only while there is work; it holds the
 // mailbox weakly. Thread-safe.
 class PacketMailbox : public std::enable_shared_from_this<PacketMailbox> {
+    // Locked: every member under lock_; its worker runs on the flow's executor.
 public:
     static constexpr std::size_t slots = 128;
     static constexpr std::int64_t byteLimit = 131'072;
@@ -88,6 +90,7 @@ private:
 // so a flood from the line costs bounded memory instead of a task per datagram. The first datagram into an
 // empty inbox posts one drain to the strand, which hands out everything queued by then, in order. Thread-safe.
 class DatagramInbox : public std::enable_shared_from_this<DatagramInbox> {
+    // Locked: every member under lock_; deliveries run on strand_, never under it.
 public:
     static constexpr std::size_t slots = 128;
     static constexpr std::int64_t byteLimit = 131'072;

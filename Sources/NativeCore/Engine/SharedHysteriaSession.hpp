@@ -10,6 +10,7 @@
 
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Health/ConnectionHealthPolicy.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -35,6 +36,7 @@ concept ShareableHysteriaSession = requires(S& session, const S& reading) {
 // Confined to the engine's strand: every member is called there and the attempt's tasks run there.
 template <ShareableHysteriaSession Session>
 class SharedHysteriaSession {
+    // Confined to the engine's strand.
 public:
     using Ptr = std::shared_ptr<Session>;
     // Makes a session for the line's peer (not connected); may throw for a peer the session refuses.
@@ -143,7 +145,7 @@ private:
         Ptr previous;
         Ptr winner;
         std::exception_ptr decisive;
-        std::exception_ptr last = std::make_exception_ptr(GuardError::server("HY2_NOT_AUTHENTICATED"));
+        std::exception_ptr last = std::make_exception_ptr(GuardError::server(code::HY2_NOT_AUTHENTICATED));
         int running = 0;
         rt::Signal ended;
         std::vector<rt::Task<>> tasks;

@@ -25,6 +25,7 @@ class TCPMachine;
 // life: when the queue runs dry it parks, and the next enqueue wakes it instead of starting a task per burst. It
 // holds the mailbox weakly. Thread-safe.
 class TCPWriteMailbox : public std::enable_shared_from_this<TCPWriteMailbox> {
+    // Locked: every member under lock_; its worker runs on the flow's executor.
 public:
     static constexpr std::size_t slots = 64;
     static constexpr std::int64_t byteLimit = 65'535;
@@ -95,6 +96,7 @@ private:
 // How many TCP flows of one engine may run with a doubled download buffer at once (4), which bounds the extra
 // download memory of an engine to 4 × 262,144 bytes. Thread-safe.
 class DownloadExpansionBudget {
+    // Locked: every member under lock_.
 public:
     static constexpr std::int64_t engineLimit = 4;
 

@@ -13,6 +13,7 @@
 #include "MacSupport/Network/LinuxHostNetwork.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Host/PhysicalMonitor.hpp"
 #include "NativeCore/Metering/ProcessTrafficMeter.hpp"
 #include "NativeCore/Services/CoreFailureCode.hpp"
@@ -40,7 +41,7 @@ std::shared_ptr<rt::TimeSource> timeSourceOf(const CoreHostEnvironment& environm
 
 template <class T>
 T& required(const std::shared_ptr<T>& part) {
-    if (!part) throw MacError::invalid("CORE_HOST_ENVIRONMENT");
+    if (!part) throw MacError::invalid(code::CORE_HOST_ENVIRONMENT);
     return *part;
 }
 
@@ -160,7 +161,7 @@ void CoreHost::requireRunningRules(const TunnelPlan& plan) const {
     for (const auto& candidate : plan.candidates) {
         const auto& route = candidate.profile.route;
         if (route.geoVersion != reference.geoVersion || route.mode != reference.mode) {
-            throw MacError::invalid("RULE_CHANGE_RECONNECT");
+            throw MacError::invalid(code::RULE_CHANGE_RECONNECT);
         }
     }
 }
@@ -202,7 +203,7 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::dispatch(const CoreRequest& req
         case Command::catalogue: {
             catalogueGeneration_ = Uuid::random();
             if (cataloguePreparation_) cataloguePreparation_->cancel();
-            if (!runtime_ || !plan_ || plan_->candidates.empty()) throw MacError::invalid("CATALOGUE");
+            if (!runtime_ || !plan_ || plan_->candidates.empty()) throw MacError::invalid(code::CATALOGUE);
             if (request.plan) {
                 request.plan->validate();
                 requireRunningRules(*request.plan);
@@ -220,7 +221,7 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::dispatch(const CoreRequest& req
         case Command::wake:
             co_return co_await wakeCommand();
         case Command::tun: {
-            if (!request.tunEnabled || !runtime_) throw MacError::invalid("TUN_MODE_STATE");
+            if (!request.tunEnabled || !runtime_) throw MacError::invalid(code::TUN_MODE_STATE);
             const bool previous = std::exchange(tunEnabled_, *request.tunEnabled);
             co_return co_await tunCommand(request, previous);
         }
@@ -229,7 +230,7 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::dispatch(const CoreRequest& req
             break;
     }
     // Only an update session, which has no host, takes these.
-    throw MacError::invalid("UPDATE_REQUIRES_OWN_AUTHORIZATION");
+    throw MacError::invalid(code::UPDATE_REQUIRES_OWN_AUTHORIZATION);
 }
 
 // ---- The two tails ----
@@ -452,7 +453,7 @@ rt::Awaitable<CoreHost::Inspection> CoreHost::inspect() {
 // ---- Commands without a connection of their own ----
 
 rt::Awaitable<CoreHost::CommandResult> CoreHost::diagnosticCommand(const CoreRequest& request) {
-    if (!request.diagnosticID || !runtime_) throw MacError::invalid("DIAGNOSTIC_SESSION");
+    if (!request.diagnosticID || !runtime_) throw MacError::invalid(code::DIAGNOSTIC_SESSION);
     const Uuid round = *request.diagnosticID;
     auto runtime = runtime_;
     auto read = [runtime]() -> rt::Awaitable<std::shared_ptr<DiagnosticWitness>> {

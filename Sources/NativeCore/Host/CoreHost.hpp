@@ -67,6 +67,7 @@ struct CoreHostEnvironment {
 };
 
 class CoreHost : public rt::Actor, public std::enable_shared_from_this<CoreHost> {
+    // Actor: its state is touched only on its strand.
 public:
     // The host of a session: its channel, its journal and the application user's id.
     static std::shared_ptr<CoreHost> channel(std::unique_ptr<CoreChannel> channel, LeaseJournal journal,

@@ -12,6 +12,7 @@
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Network/LeaseRecord.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Host/CoreHost.hpp"
 #include "NativeCore/Host/PeerRoom.hpp"
 #include "NativeCore/Host/PhysicalMonitor.hpp"
@@ -167,11 +168,11 @@ struct CoreHost::SelectState {
 // The checks of a select before it looks at the runtime: a plan and a line to switch to, a plan that is valid and
 // keeps the running connection's rules and routing mode, a connection to switch.
 void CoreHost::checkSelect(const CoreRequest& request) const {
-    if (!request.plan || !request.nodeID || !plan_) throw MacError::invalid("SELECT");
+    if (!request.plan || !request.nodeID || !plan_) throw MacError::invalid(code::SELECT);
     request.plan->validate();
-    if (plan_->candidates.empty()) throw MacError::invalid("RULE_CHANGE_RECONNECT");
+    if (plan_->candidates.empty()) throw MacError::invalid(code::RULE_CHANGE_RECONNECT);
     requireRunningRules(*request.plan);
-    if (!runtime_) throw MacError::invalid("SELECT");
+    if (!runtime_) throw MacError::invalid(code::SELECT);
 }
 
 rt::Awaitable<CoreHost::CommandResult> CoreHost::selectCommand(const CoreRequest& request, CommandClock&) {
@@ -195,7 +196,7 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::selectCommand(const CoreRequest
     const TunnelCandidate* target = requested.candidate(nodeID);
     state->temporary = target && target->profile.peer.isHTTPConnect();
     if (state->temporary && (!state->front || state->front->peer.isHTTPConnect())) {
-        throw MacError::invalid("TEMPORARY_GATEWAY_FRONT_REQUIRED");
+        throw MacError::invalid(code::TEMPORARY_GATEWAY_FRONT_REQUIRED);
     }
     if (state->temporary) {
         state->resolved.plan = requested;
@@ -206,11 +207,11 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::selectCommand(const CoreRequest
     }
     state->check(*this);
     const TunnelCandidate* selected = state->resolved.plan.candidate(nodeID);
-    if (!selected) throw MacError::invalid("SELECT");
+    if (!selected) throw MacError::invalid(code::SELECT);
     state->pinnedCount = state->resolved.plan.candidates.size();
 
     if (state->temporary) {
-        if (!environment_.factories.relay) throw MacError::system("RELAY_UNAVAILABLE");
+        if (!environment_.factories.relay) throw MacError::system(code::RELAY_UNAVAILABLE);
         state->newRelay = co_await environment_.factories.relay(*state->front, selected->profile.peer, sessionRules_);
     }
 

@@ -24,6 +24,7 @@
 #include "MacSupport/Network/PhysicalPath.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Host/CoreHost.hpp"
 #include "NativeCore/Host/PeerRoom.hpp"
 #include "NativeCore/Host/PhysicalMonitor.hpp"
@@ -104,7 +105,7 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::startCommand(const CoreRequest&
 // Everything of a start before the physical path: the state, the lock, the stale journals, a new meter, the
 // fixture anchor and the checks of the plan.
 void CoreHost::checkStart(const CoreRequest& request) {
-    if (runtime_ || !request.plan) throw MacError::invalid("START_STATE");
+    if (runtime_ || !request.plan) throw MacError::invalid(code::START_STATE);
     // A build without local fixtures refuses the request before anything of it is acted on.
     const std::optional<Bytes> fixture =
         admittedLocalFixture(request, localFixturesCompiledIn && !environment_.refuseLocalFixtures);
@@ -123,7 +124,7 @@ void CoreHost::checkStart(const CoreRequest& request) {
     // A temporary exit's CONNECT carries its credentials in clear: it is only ever reached through a line, and a
     // start has none yet.
     if (requested.candidate(requested.selectedID)->profile.peer.isHTTPConnect()) {
-        throw MacError::invalid("TEMPORARY_GATEWAY_FRONT_REQUIRED");
+        throw MacError::invalid(code::TEMPORARY_GATEWAY_FRONT_REQUIRED);
     }
     if (fixture) {
         const bool onlyFixture =
@@ -133,18 +134,19 @@ void CoreHost::checkStart(const CoreRequest& request) {
                 return peer.host == fixtureAddress && sni != peer.options.end() &&
                        sni->second == LocalFixtureTrust::hostname;
             });
-        if (!onlyFixture) throw MacError::invalid("LOCAL_FIXTURE_ONLY");
+        if (!onlyFixture) throw MacError::invalid(code::LOCAL_FIXTURE_ONLY);
         LocalFixtureTrust::install(*fixture);
     }
     for (const auto& candidate : requested.candidates) {
         if (candidate.profile.mtu < NetworkLease::minimumMTU || candidate.profile.mtu > NetworkLease::maximumMTU) {
-            throw MacError::invalid("MTU");
+            throw MacError::invalid(code::MTU);
         }
     }
     const TunnelProfile::Route& route = requested.candidates.front().profile.route;
     for (const auto& candidate : requested.candidates) {
         const auto& other = candidate.profile.route;
-        if (other.geoVersion != route.geoVersion || other.mode != route.mode) throw MacError::invalid("MIXED_RULES");
+        if (other.geoVersion != route.geoVersion || other.mode != route.mode)
+            throw MacError::invalid(code::MIXED_RULES);
     }
 }
 
@@ -164,7 +166,7 @@ std::shared_ptr<ProxyReadActivity> CoreHost::configureConnection(const CoreReque
     if (route.geoVersion) {
         if (!request.rules || request.rules->size() > GeoBundle::maxStoredBytes ||
             GeoBundle::digest(*request.rules) != *route.geoVersion) {
-            throw MacError::invalid("RULE_DIGEST");
+            throw MacError::invalid(code::RULE_DIGEST);
         }
         rules.emplace(GeoBundle::decoded(*request.rules));
     }
@@ -177,7 +179,7 @@ std::shared_ptr<ProxyReadActivity> CoreHost::configureConnection(const CoreReque
 
     const bool tun = request.tunEnabled.value_or(true);
     const bool systemProxy = request.systemProxyEnabled.value_or(false);
-    if (!tun && !systemProxy) throw MacError::invalid("CONNECTION_MODE_DISABLED");
+    if (!tun && !systemProxy) throw MacError::invalid(code::CONNECTION_MODE_DISABLED);
     device_ = AttemptTrace::measure(TraceStep::utunOpen, [] { return std::make_shared<UTunDevice>(); });
     tunEnabled_ = tun;
     systemProxyEnabled_ = systemProxy;
@@ -197,7 +199,7 @@ void CoreHost::takeNetworkLock() {
     try {
         lease_.restore(std::nullopt, true);
     } catch (...) {
-        throw MacError::system("NETWORK_RESTORE_PENDING");
+        throw MacError::system(code::NETWORK_RESTORE_PENDING);
     }
 }
 
@@ -229,7 +231,7 @@ TunnelPlan CoreHost::admitPeers(TunnelPlan pinned, bool splitDNS) {
 }
 
 std::shared_ptr<LocalHTTPProxy> CoreHost::buildProxy(std::shared_ptr<ProxyReadActivity> activity) {
-    if (!environment_.factories.proxy) throw MacError::system("LOCAL_PROXY_UNAVAILABLE");
+    if (!environment_.factories.proxy) throw MacError::system(code::LOCAL_PROXY_UNAVAILABLE);
     const std::weak_ptr<CoreHost> weak = weak_from_this();
     LocalHTTPProxy::Options options;
     // Only the session's user and root may use the line through it; without this only root would be served.
@@ -263,7 +265,7 @@ std::shared_ptr<LocalHTTPProxy> CoreHost::buildProxy(std::shared_ptr<ProxyReadAc
 
 std::shared_ptr<RecoveryRuntime> CoreHost::buildRuntime(const TunnelPlan& plan, const Uuid& token,
                                                         std::shared_ptr<ProxyReadActivity> activity) {
-    if (!environment_.factories.runtime) throw MacError::system("RUNTIME_UNAVAILABLE");
+    if (!environment_.factories.runtime) throw MacError::system(code::RUNTIME_UNAVAILABLE);
     const std::weak_ptr<CoreHost> weak = weak_from_this();
     RecoveryRuntime::Options options;
     options.plan = plan;
@@ -290,7 +292,7 @@ std::shared_ptr<RecoveryRuntime> CoreHost::buildRuntime(const TunnelPlan& plan, 
     options.factory = [engines = environment_.factories.engine, rules = sessionRules_, meter = processUsage_, activity,
                        executor = strand().get_inner_executor(),
                        time = time_](const TunnelProfile& profile, PacketOutput emit, std::function<void()> failure) {
-        if (!engines) throw MacError::system("ENGINE_UNAVAILABLE");
+        if (!engines) throw MacError::system(code::ENGINE_UNAVAILABLE);
         EngineRequest request{.profile = profile,
                               .rules = rules,
                               .emit = std::move(emit),
@@ -378,7 +380,7 @@ rt::Awaitable<void> CoreHost::readUTun(std::weak_ptr<CoreHost> weak, std::shared
     std::optional<boost::asio::posix::stream_descriptor> readiness;
     try {
         const int fd = ::dup(device->descriptor());
-        if (fd < 0) throw MacError::system(platform::darwinErrnoCode("UTUN_READ_ERRNO_", errno));
+        if (fd < 0) throw MacError::system(platform::darwinErrnoCode(code::UTUN_READ_ERRNO_, errno));
         readiness.emplace(co_await boost::asio::this_coro::executor, fd);
     } catch (...) {
         error = std::current_exception();

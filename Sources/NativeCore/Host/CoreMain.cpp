@@ -29,6 +29,7 @@
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "MacSupport/Update/UpdateZip.hpp"
 #include "NativeCore/Broker/CoreLaunchBroker.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Host/CoreHost.hpp"
 #include "NativeCore/Services/CoreFailureCode.hpp"
 #include "Platform/Encoding/Uuid.hpp"
@@ -74,7 +75,7 @@ std::optional<Integer> parseDecimal(std::string_view text) {
 std::filesystem::path executingPath() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || path.empty() || !path.is_absolute()) throw MacError::system("HELPER_EXECUTABLE");
+    if (error || path.empty() || !path.is_absolute()) throw MacError::system(code::HELPER_EXECUTABLE);
     return path;
 }
 
@@ -159,7 +160,7 @@ int identityCheck() {
         PrivilegedService::validateExecuting(requirement);
         const auto limit = static_cast<std::size_t>(PrivilegedExecutableSnapshot::sizeLimit);
         if (files::readRegularFile(snapshot.executable(), limit) != files::readRegularFile(running, limit)) {
-            throw MacError::invalid("COPY");
+            throw MacError::invalid(code::COPY);
         }
         line(stdout, "OFFLINE_HELPER_IDENTITY_PASSED; no registration, elevation or network change\n");
         return cleanEnd;
@@ -237,7 +238,7 @@ CoreReply stoppedReply(std::optional<std::string> error = std::nullopt) {
 int answerWatchdogFailure(CoreChannel& channel, const std::exception_ptr& launchError) {
     try {
         const auto request = channel.receive<CoreRequest>(requestWait);
-        CoreReply reply = stoppedReply("CORE_OPERATION_FAILED_WATCHDOG_LAUNCH");
+        CoreReply reply = stoppedReply(std::string(code::CORE_OPERATION_FAILED_WATCHDOG_LAUNCH));
         if (request.attemptID) {
             AttemptTrace trace(*request.attemptID, TraceLayer::core, std::nullopt);
             trace.failure(TraceStep::watchdog, launchError, trace.uptimeMs());
@@ -333,20 +334,20 @@ int update(CoreChannel& channel, const SessionArguments& session, const CoreProg
     try {
         const auto install = channel.receive<CoreRequest>(requestWait);
         if (install.command != CoreRequest::Command::install || !install.update) {
-            throw MacError::invalid("UPDATE_COMMAND");
+            throw MacError::invalid(code::UPDATE_COMMAND);
         }
-        if (!program.prepareUpdate) throw MacError::system("UPDATE_INSTALLER_UNAVAILABLE");
+        if (!program.prepareUpdate) throw MacError::system(code::UPDATE_INSTALLER_UNAVAILABLE);
         prepared = program.prepareUpdate(*install.update, session.uid);
-        if (!prepared) throw MacError::system("UPDATE_INSTALLER_UNAVAILABLE");
+        if (!prepared) throw MacError::system(code::UPDATE_INSTALLER_UNAVAILABLE);
         CoreReply acknowledgement = stoppedReply();
         acknowledgement.updatePrepared = true;
         channel.send(acknowledgement);
         const auto commit = channel.receive<CoreRequest>(requestWait);
-        if (commit.command != CoreRequest::Command::commitUpdate) throw MacError::invalid("UPDATE_COMMIT");
+        if (commit.command != CoreRequest::Command::commitUpdate) throw MacError::invalid(code::UPDATE_COMMIT);
         channel.send(acknowledgement);
     } catch (...) {
         try {
-            channel.send(stoppedReply("UPDATE_PREPARATION_FAILED"));
+            channel.send(stoppedReply(std::string(code::UPDATE_PREPARATION_FAILED)));
         } catch (...) {
         }
         channel.close();

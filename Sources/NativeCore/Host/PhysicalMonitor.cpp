@@ -2,6 +2,7 @@
 
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Network/PhysicalNetworkFingerprint.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 
 namespace tovek {
 namespace {
@@ -44,7 +45,7 @@ void PhysicalMonitor::select(const PhysicalPath& path) {
         for (const auto& interface : interfaces_) {
             if (interface.name == name) return interface;
         }
-        throw MacError::system("PHYSICAL_INTERFACE_UNAVAILABLE");
+        throw MacError::system(code::PHYSICAL_INTERFACE_UNAVAILABLE);
     };
     const NetworkInterface primary = named(path.interface());
     std::optional<NetworkInterface> ipv4;

@@ -26,6 +26,7 @@
 namespace tovek {
 
 class PhysicalMonitor : public std::enable_shared_from_this<PhysicalMonitor> {
+    // Locked: every member but the constants under lock_; reports arrive on the path monitor's thread.
 public:
     using Action = std::function<void()>;
     // The fingerprint of the physical network now; empty when it cannot be read.

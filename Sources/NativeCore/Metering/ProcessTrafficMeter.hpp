@@ -19,6 +19,7 @@ namespace tovek {
 
 // The bytes of one owning program, in its four newest five-minute buckets. Thread-safe.
 class ProcessTrafficCell {
+    // Locked: every member under lock_.
 public:
     static constexpr std::size_t bucketLimit = 4;
 
@@ -45,6 +46,7 @@ private:
 // The byte counter of one flow or proxy client. Bytes counted before the owner is known wait in the counter
 // and move into the owner's cell when the meter attaches it. Thread-safe; the lock order is counter, then cell.
 class ProcessTrafficCounter {
+    // Locked: every member under lock_.
 public:
     explicit ProcessTrafficCounter(std::shared_ptr<const rt::TimeSource> time) : time_(std::move(time)) {}
 
@@ -78,6 +80,7 @@ private:
 // own (new ones beyond share "other"), so a burst of short-lived programs cannot grow the meter without bound.
 // Thread-safe; its lock is never held while another is taken.
 class ProcessTrafficMeter : public std::enable_shared_from_this<ProcessTrafficMeter> {
+    // Locked: its state under lock_; batches_ keeps look-up batches in turn.
 public:
     // One owner per packet, in order; a shorter answer leaves the rest unknown.
     using Resolver = std::function<std::vector<ProcessOwner>(const std::vector<IPPacket>&)>;

@@ -16,6 +16,7 @@ namespace tovek {
 // key order, resuming after the last row sent and wrapping round. The reply to stop or disconnect carries every
 // changed row the meter can hold. Used from the core host's executor only; no lock.
 class ProcessTrafficPublisher {
+    // Confined to the core host's strand.
 public:
     struct Key {
         std::string owner;

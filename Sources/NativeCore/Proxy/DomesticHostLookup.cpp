@@ -10,6 +10,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/Pinning/PhysicalDNS.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "Platform/Crypto/Random.hpp"
 
 namespace tovek {
@@ -51,7 +52,7 @@ rt::Awaitable<DomesticHostLookup::Answer> DomesticHostLookup::resolve(std::strin
         if (std::find(answer.hosts.begin(), answer.hosts.end(), *text) == answer.hosts.end())
             answer.hosts.push_back(std::move(*text));
     }
-    if (answer.hosts.empty()) throw GuardError::server("DOMESTIC_HOST_NOT_FOUND");
+    if (answer.hosts.empty()) throw GuardError::server(code::DOMESTIC_HOST_NOT_FOUND);
     co_return answer;
 }
 

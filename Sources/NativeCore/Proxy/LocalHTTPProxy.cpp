@@ -24,6 +24,7 @@
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "GuardDomain/VLESS/VLESSStream.hpp"
 #include "NativeCore/DNS/ProxyDNSFallback.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Metering/ProcessTrafficMeter.hpp"
 #include "NativeCore/Services/DiagnosticWitness.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
@@ -39,7 +40,7 @@ constexpr std::string_view badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Len
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 GuardError listenFailure(int linuxErrno) {
-    return GuardError::server("LOCAL_PROXY_LISTEN",
+    return GuardError::server(code::LOCAL_PROXY_LISTEN,
                               PlatformCause{PlatformCause::Domain::posix, platform::darwinErrno(linuxErrno)});
 }
 
@@ -107,6 +108,7 @@ ProxyStream peerStream(std::shared_ptr<ProxyPeerStream> peer) {
 
 // When a byte last moved either way on one connection, on the monotonic clock.
 class IdleClock {
+    // Atomic: one relaxed time stamp, touched by both directions of a connection.
 public:
     IdleClock() : last_(rt::now().sinceOrigin.count()) {}
     void touch() { last_.store(rt::now().sinceOrigin.count(), std::memory_order_relaxed); }
@@ -124,7 +126,7 @@ rt::Awaitable<StreamChunk> ProxyHysteriaReader::receive() {
     for (;;) {
         StreamChunk chunk = co_await stream_->receive(AppleStream::maximumReceive);
         Bytes payload = decoder_.append(chunk.bytes);
-        if (chunk.ended && !decoder_.hasAcceptedResponse()) throw GuardError::server("HY2_TCP_TRUNCATED");
+        if (chunk.ended && !decoder_.hasAcceptedResponse()) throw GuardError::server(code::HY2_TCP_TRUNCATED);
         if (!payload.empty() || chunk.ended) co_return StreamChunk{std::move(payload), chunk.ended};
     }
 }
@@ -192,7 +194,7 @@ rt::Awaitable<std::uint16_t> NativeLocalHTTPProxy::start() {
         }
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_port == 0) {
             ::close(fd);
-            throw GuardError::server("LOCAL_PROXY_PORT");
+            throw GuardError::server(code::LOCAL_PROXY_PORT);
         }
         auto listener = std::make_shared<Listener>(strand());
         listener->acceptor.assign(boost::asio::ip::tcp::v4(), fd);
@@ -273,7 +275,7 @@ rt::Awaitable<ProxyRequest> NativeLocalHTTPProxy::parseRequest(AppleStream& clie
     Bytes buffer;
     for (;;) {
         const rt::Duration left = deadline - rt::now();
-        if (left <= rt::Duration::zero()) throw GuardError::server("STREAM_READ_TIMEOUT");
+        if (left <= rt::Duration::zero()) throw GuardError::server(code::STREAM_READ_TIMEOUT);
         StreamChunk chunk = co_await client.receive(headReadPiece, left);
         buffer.insert(buffer.end(), chunk.bytes.begin(), chunk.bytes.end());
         if (buffer.size() > ProxyRequest::maximumHead || chunk.ended) throw GuardError::invalidProfile();
@@ -364,7 +366,7 @@ struct NativeLocalHTTPProxy::Relay {
         for (;;) {
             const rt::Instant deadline = relay->idle.last() + idleTimeout;
             if (rt::now() >= deadline) {
-                const GuardError timeout = GuardError::server("STREAM_READ_TIMEOUT");
+                const GuardError timeout = GuardError::server(code::STREAM_READ_TIMEOUT);
                 if (relay->request) relay->request->failed(timeout, false);
                 throw timeout;
             }
@@ -556,7 +558,7 @@ rt::Awaitable<ProxyStream> NativeLocalHTTPProxy::upstream(const ProxyAuthority& 
         const std::optional<Bytes> address = ipAddressBytes(target.host);
         if (address && address->size() == 16 && ExitAddressFamily::internetIPv6(*address)) {
             auto family = exitFamily_;
-            if (co_await askIPv4Only(*family, profile)) throw GuardError::server("IPV6_EXIT_UNAVAILABLE");
+            if (co_await askIPv4Only(*family, profile)) throw GuardError::server(code::IPV6_EXIT_UNAVAILABLE);
         }
     }
     proxiedIDs_.insert(id);
@@ -588,7 +590,7 @@ rt::Awaitable<AppleStreamPtr> NativeLocalHTTPProxy::directStream(ProxyAuthority 
         [&](rt::TaskGroup<AppleStreamPtr>& group) -> rt::Awaitable<AppleStreamPtr> {
             group.add(family(DomesticHostLookup::typeAAAA));
             group.add(family(DomesticHostLookup::typeA));
-            std::exception_ptr last = std::make_exception_ptr(GuardError::server("DIRECT_CONNECT_FAILED"));
+            std::exception_ptr last = std::make_exception_ptr(GuardError::server(code::DIRECT_CONNECT_FAILED));
             for (;;) {
                 std::optional<AppleStreamPtr> result;
                 try {
@@ -620,7 +622,7 @@ rt::Awaitable<std::vector<std::string>> NativeLocalHTTPProxy::addresses(LookupKe
     if (auto running = directLookups_.find(key); running != directLookups_.end()) {
         running->second.waiters[waiter] = delivery;
     } else {
-        if (directLookups_.size() >= maximumLookups) throw GuardError::server("DIRECT_DNS_BUSY");
+        if (directLookups_.size() >= maximumLookups) throw GuardError::server(code::DIRECT_DNS_BUSY);
         const Uuid lookupID = Uuid::random();
         Lookup& lookup = directLookups_[key];
         lookup.id = lookupID;
@@ -686,7 +688,7 @@ rt::Awaitable<AppleStreamPtr> NativeLocalHTTPProxy::connect(DirectDial dial, std
     };
     co_return co_await rt::withTaskGroup<AppleStreamPtr>(
         [&](rt::TaskGroup<AppleStreamPtr>& group) -> rt::Awaitable<AppleStreamPtr> {
-            std::exception_ptr last = std::make_exception_ptr(GuardError::server("DIRECT_CONNECT_FAILED"));
+            std::exception_ptr last = std::make_exception_ptr(GuardError::server(code::DIRECT_CONNECT_FAILED));
             std::size_t next = 0;
             if (next < hosts.size()) group.add(attempt(hosts[next++], false));
             if (next < hosts.size()) group.add(attempt(hosts[next++], true));

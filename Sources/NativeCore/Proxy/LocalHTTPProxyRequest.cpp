@@ -11,6 +11,7 @@
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Platform/Encoding/ASCII.hpp"
+#include "Platform/Net/HostText.hpp"
 
 namespace tovek {
 
@@ -35,13 +36,7 @@ std::uint16_t portNumber(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+std::string_view trimmed(std::string_view text) { return asciiTrimmed(text, asciiBlanks); }
 
 // A header line's name: up to its first colon after any leading colons, not trimmed; the whole line when it has
 // no colon.
@@ -159,10 +154,7 @@ Destination ProxyAuthority::destination() const {
     return Destination::domain(host, port);
 }
 
-std::string ProxyAuthority::text() const {
-    const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
-    return shown + ":" + std::to_string(port);
-}
+std::string ProxyAuthority::text() const { return platform::net::bracketedHost(host) + ":" + std::to_string(port); }
 
 Bytes ProxyRequestBody::take(ByteView bytes) {
     Bytes out;
@@ -270,7 +262,7 @@ ProxyRequest ProxyRequest::parse(ByteView buffer, std::size_t headEnd) {
     if (url.scheme() != "http" || !url.has_authority() || url.host().empty() || url.has_userinfo())
         throw GuardError::invalidProfile();
     std::string host = url.host();
-    if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+    if (!host.starts_with('[')) host = platform::net::bracketedHost(host);  // the URL's own IPv6 literal has them
     const std::string port = url.has_port() && !url.port().empty() ? std::string(url.port()) : "80";
     request.authority = ProxyAuthority::parse(host + ":" + port);
 

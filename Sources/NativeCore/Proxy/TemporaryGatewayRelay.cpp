@@ -4,6 +4,7 @@
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Pinning/PinnedPeers.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
+#include "Platform/Net/HostText.hpp"
 
 namespace tovek {
 
@@ -26,9 +27,7 @@ ProxyAuthority NativeTemporaryGatewayRelay::gatewayAuthority(const TunnelProfile
                                                              const std::string& gatewayHost) {
     if (front.peer.isHTTPConnect() || !gateway.isHTTPConnect()) throw GuardError::invalidProfile();
     if (!PinnedPeers::numeric(gateway.host) && gateway.host != gatewayHost) throw GuardError::invalidProfile();
-    const bool literal6 = gateway.host.find(':') != std::string::npos;
-    const std::string text = (literal6 ? "[" + gateway.host + "]" : gateway.host) + ":" + std::to_string(gateway.port);
-    return ProxyAuthority::parse(text);
+    return ProxyAuthority::parse(platform::net::bracketedHost(gateway.host) + ":" + std::to_string(gateway.port));
 }
 
 NativeTemporaryGatewayRelay::NativeTemporaryGatewayRelay(TunnelProfile front, std::uint16_t port,

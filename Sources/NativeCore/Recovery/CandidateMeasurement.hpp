@@ -22,6 +22,7 @@ namespace tovek {
 class HysteriaSession;
 
 class CandidateMeasurement {
+    // Locked: the session and its executor under lock_; the latency is constant.
 public:
     // A measurement without a session.
     explicit CandidateMeasurement(double latency) : latency(latency) {}

@@ -10,6 +10,7 @@
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "NativeCore/Engine/NativeTunnelEngine.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Services/CoreFailureCode.hpp"
 
 namespace tovek {
@@ -42,7 +43,7 @@ rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measurementDeadline(std::sh
     co_await rt::sleepFor(
         std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(NativeRecoveryRuntime::probeTimeout)));
     session->close();
-    throw GuardError::server("PROBE_TIMEOUT");
+    throw GuardError::server(code::PROBE_TIMEOUT);
 }
 
 rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureThrough(TunnelProfile profile,

@@ -10,6 +10,7 @@
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "GuardDomain/Trace/TraceCause.hpp"
 #include "GuardDomain/Trace/Uptime.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Recovery/NativeRecoveryRuntime.hpp"
 #include "Platform/Runtime/TaskGroup.hpp"
 
@@ -167,7 +168,7 @@ rt::Awaitable<void> NativeRecoveryRuntime::runElection(Uuid id, std::uint64_t se
     if (!winner) {
         if (auto trace = AttemptTrace::current()) {
             TraceCause cause;
-            cause.label = TraceCause::known("NO_ALTERNATIVE");
+            cause.label = TraceCause::known(code::NO_ALTERNATIVE);
             trace->record(TraceStep::select, TraceOutcome::skipped, started, cause);
         }
         try {

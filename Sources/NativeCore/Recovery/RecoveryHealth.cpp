@@ -12,6 +12,7 @@
 #include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "GuardDomain/Trace/Uptime.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Recovery/NativeRecoveryRuntime.hpp"
 #include "NativeCore/Services/CoreFailureCode.hpp"
 
@@ -133,7 +134,7 @@ rt::Awaitable<void> NativeRecoveryRuntime::checkHealth() {
             const TunnelCandidate* inPlan = plan_.candidate(check->candidate.id);
             bool same = catalogueIDs_.count(check->candidate.id) && inPlan &&
                         inPlan->endpointKey() == check->candidate.endpointKey();
-            if (!same || !engine) throw GuardError::server("SHARED_TRANSPORT_LOST");
+            if (!same || !engine) throw GuardError::server(code::SHARED_TRANSPORT_LOST);
             co_await engine->businessHysteriaSession();
         } else {
             std::shared_ptr<HysteriaSession> shared;

@@ -5,6 +5,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Health/ProxyReadActivity.hpp"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Recovery/NativeRecoveryRuntime.hpp"
 
 namespace tovek {
@@ -81,11 +82,11 @@ rt::Awaitable<std::shared_ptr<HysteriaSession>> NativeRecoveryRuntime::sharedHys
         bool same = active && active->isHysteria2() && active->protocol == wanted.protocol &&
                     active->host == wanted.host && active->port == wanted.port &&
                     active->credential == wanted.credential && active->options == wanted.options;
-        if (!captured_ || !same || !engine_) throw GuardError::server("HTTP_PROXY_PEER_CHANGED");
+        if (!captured_ || !same || !engine_) throw GuardError::server(code::HTTP_PROXY_PEER_CHANGED);
         Uuid started = epoch_;
         auto engine = engine_;
         std::shared_ptr<HysteriaSession> session = co_await engine->businessHysteriaSession();
-        if (epoch_ != started || !captured_) throw GuardError::server("HY2_PROXY_REQUIRES_READY_CORE_SESSION");
+        if (epoch_ != started || !captured_) throw GuardError::server(code::HY2_PROXY_REQUIRES_READY_CORE_SESSION);
         co_return session;
     };
     co_return co_await onActor(std::move(body));

@@ -5,6 +5,7 @@
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "GuardDomain/Trace/Uptime.hpp"
+#include "NativeCore/Errors/NativeCoreCodes.hpp"
 #include "NativeCore/Recovery/NativeRecoveryRuntime.hpp"
 #include "NativeCore/Services/CoreFailureCode.hpp"
 
@@ -27,7 +28,7 @@ rt::Awaitable<void> NativeRecoveryRuntime::start(bool manualResume, bool monitor
         request.id = plan_.selectedID;
         request.admitBeforeProbe = admitBeforeProbe;
         Uuid activated = co_await activate(std::move(request));
-        if (storageBlocked_) throw GuardError::server("RUNTIME_PERSIST_FAILED");
+        if (storageBlocked_) throw GuardError::server(code::RUNTIME_PERSIST_FAILED);
         if (admitBeforeProbe) co_await verifySelected(activated);
         if (monitoring_) {
             startMonitor();

@@ -109,6 +109,7 @@ using EngineFactory = std::function<std::shared_ptr<RecoveryEngine>(EngineReques
 
 // The running connection: activates the selected line, watches its health and switches lines.
 class RecoveryRuntime : public rt::Actor {
+    // Actor: an implementation's state is touched only on its strand.
 public:
     // The host's answers to the runtime's needs. The clock (system uptime), the catalogue refresh (no
     // candidates), the plan persistence (nothing) and the probes (none) keep the runtime's defaults.
@@ -181,6 +182,7 @@ using RuntimeFactory =
 
 // The loopback HTTP proxy of system proxy mode.
 class LocalHTTPProxy : public rt::Actor {
+    // Actor: an implementation's state is touched only on its strand.
 public:
     struct Options {
         // Set only for a temporary exit's relay: every request goes to this gateway through the line.

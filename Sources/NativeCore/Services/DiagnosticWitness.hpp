@@ -20,6 +20,7 @@
 namespace tovek {
 
 class DiagnosticWitness : public std::enable_shared_from_this<DiagnosticWitness> {
+    // Locked: every member under lock_.
 public:
     static constexpr rt::Duration roundLength = std::chrono::seconds(40);
     static constexpr std::size_t socketLimit = 32;

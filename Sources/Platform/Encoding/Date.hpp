@@ -16,6 +16,8 @@ public:
     constexpr explicit Date(double secondsSinceReferenceDate) noexcept : seconds_(secondsSinceReferenceDate) {}
 
     static Date now() noexcept;
+    // The year 1, the platform's distant past: what a date that was never set stands at.
+    static constexpr Date distantPast() noexcept { return Date(-63'113'904'000.0); }
     static constexpr Date fromUnixSeconds(double unixSeconds) noexcept {
         return Date(unixSeconds - referenceDateUnixSeconds);
     }

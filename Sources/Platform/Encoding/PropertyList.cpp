@@ -5,6 +5,7 @@
 
 #include "Platform/Encoding/UTF8.hpp"
 #include "Platform/Encoding/detail/PropertyListForms.hpp"
+#include "Platform/Errors/PlatformCodes.hpp"
 
 namespace tovek::plist {
 
@@ -88,7 +89,7 @@ Format formatOf(ByteView bytes) noexcept {
 
 Value read(ByteView bytes, const ReadLimits& limits) {
     if (bytes.size() > limits.maxBytes) {
-        detail::fail("PLIST_TOO_LARGE",
+        detail::fail(code::PLIST_TOO_LARGE,
                      std::to_string(bytes.size()) + " bytes, at most " + std::to_string(limits.maxBytes) + " allowed");
     }
     detail::Budget budget(limits);
@@ -108,20 +109,20 @@ void fail(std::string_view code, const std::string& detail) { throw PropertyList
 
 void Budget::value() {
     if (++values_ > limits_.maxValues) {
-        fail("PLIST_LIMIT", "more than " + std::to_string(limits_.maxValues) + " values");
+        fail(code::PLIST_LIMIT, "more than " + std::to_string(limits_.maxValues) + " values");
     }
 }
 
 void Budget::payload(std::size_t bytes) {
     if (bytes > limits_.maxPayloadBytes - payload_) {
-        fail("PLIST_LIMIT", "more than " + std::to_string(limits_.maxPayloadBytes) + " bytes of strings and data");
+        fail(code::PLIST_LIMIT, "more than " + std::to_string(limits_.maxPayloadBytes) + " bytes of strings and data");
     }
     payload_ += bytes;
 }
 
 void Budget::container(std::size_t depth) {
     if (depth > maxDepth) {
-        fail("PLIST_LIMIT", "containers nested more than " + std::to_string(maxDepth) + " deep");
+        fail(code::PLIST_LIMIT, "containers nested more than " + std::to_string(maxDepth) + " deep");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Encoding/detail/PropertyListForms.hpp"
+#include "Platform/Errors/PlatformCodes.hpp"
 
 namespace tovek::plist::detail {
 
@@ -21,10 +22,10 @@ public:
 
     Value document() {
         if (in_.size() < header.size() + 1 + trailerSize) {
-            fail("PLIST_MALFORMED", "too short for a binary property list");
+            fail(code::PLIST_MALFORMED, "too short for a binary property list");
         }
         if (std::memcmp(in_.data(), header.data(), header.size()) != 0) {
-            fail("PLIST_UNSUPPORTED", "a binary property list of another version");
+            fail(code::PLIST_UNSUPPORTED, "a binary property list of another version");
         }
         auto trailer = in_.subspan(in_.size() - trailerSize);
         offsetSize_ = trailer[6];
@@ -34,11 +35,11 @@ public:
         std::uint64_t table = wire::load64(trailer.data() + 24);
         std::uint64_t tableRoom = in_.size() - trailerSize;
         if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) {
-            fail("PLIST_MALFORMED", "bad offset or reference size in the trailer");
+            fail(code::PLIST_MALFORMED, "bad offset or reference size in the trailer");
         }
         if (table < header.size() + 1 || table > tableRoom || count == 0 || count > (tableRoom - table) / offsetSize_ ||
             top >= count) {
-            fail("PLIST_MALFORMED", "offset table, object count or root outside the list");
+            fail(code::PLIST_MALFORMED, "offset table, object count or root outside the list");
         }
         objectsEnd_ = static_cast<std::size_t>(table);
         count_ = count;
@@ -46,7 +47,7 @@ public:
     }
 
 private:
-    [[noreturn]] static void malformed(const std::string& what) { fail("PLIST_MALFORMED", what); }
+    [[noreturn]] static void malformed(const std::string& what) { fail(code::PLIST_MALFORMED, what); }
 
     // Checks that `size` bytes at `at` lie inside the object area.
     void need(std::size_t at, std::uint64_t size) const {
@@ -85,7 +86,7 @@ private:
         switch (marker >> 4) {
             case 0x0:
                 if (marker == 0x08 || marker == 0x09) return Value::boolean(marker == 0x09);
-                if (marker == 0x00 || marker == 0x0F) fail("PLIST_UNSUPPORTED", "a null or fill object");
+                if (marker == 0x00 || marker == 0x0F) fail(code::PLIST_UNSUPPORTED, "a null or fill object");
                 malformed("an unknown marker");
             case 0x1:
                 return Value::integer(integer(at, low));
@@ -119,7 +120,7 @@ private:
             case 0x6:
                 return Value::string(utf16(at));
             case 0x8:
-                fail("PLIST_UNSUPPORTED", "a UID object");
+                fail(code::PLIST_UNSUPPORTED, "a UID object");
             case 0xA: {
                 auto [count, start] = countOf(at);
                 Budget::container(depth + 1);
@@ -132,7 +133,7 @@ private:
             }
             case 0xB:
             case 0xC:
-                fail("PLIST_UNSUPPORTED", "a set object");
+                fail(code::PLIST_UNSUPPORTED, "a set object");
             case 0xD: {
                 auto [count, start] = countOf(at);
                 Budget::container(depth + 1);
@@ -141,7 +142,7 @@ private:
                 for (std::uint64_t i = 0; i < count; ++i) {
                     Value key = object(refAt(start, i), depth + 1);
                     auto* text = key.get<std::string>();
-                    if (!text) fail("PLIST_UNSUPPORTED", "a dictionary key that is not a string");
+                    if (!text) fail(code::PLIST_UNSUPPORTED, "a dictionary key that is not a string");
                     Value value = object(refAt(start, count + i), depth + 1);
                     dictionary.insert_or_assign(std::move(*text), std::move(value));
                 }
@@ -167,7 +168,7 @@ private:
         std::uint64_t high = wire::load64(in_.data() + at + 1);
         std::uint64_t value = wire::load64(in_.data() + at + 9);
         bool fits = (high == 0 && !(value >> 63)) || (high == ~std::uint64_t(0) && (value >> 63));
-        if (!fits) fail("PLIST_UNSUPPORTED", "an integer beyond 64 bits");
+        if (!fits) fail(code::PLIST_UNSUPPORTED, "an integer beyond 64 bits");
         return static_cast<std::int64_t>(value);
     }
 
@@ -260,7 +261,7 @@ private:
 
     static void container(std::size_t depth) {
         if (depth > maxDepth) {
-            fail("PLIST_WRITE", "containers nested more than " + std::to_string(maxDepth) + " deep");
+            fail(code::PLIST_WRITE, "containers nested more than " + std::to_string(maxDepth) + " deep");
         }
     }
 
@@ -280,7 +281,7 @@ private:
     }
 
     void string(const std::string& text) {
-        if (!validUtf8(text)) fail("PLIST_WRITE", "a string that is not UTF-8");
+        if (!validUtf8(text)) fail(code::PLIST_WRITE, "a string that is not UTF-8");
         bool ascii = true;
         for (char c : text)
             ascii = ascii && static_cast<unsigned char>(c) < 0x80;

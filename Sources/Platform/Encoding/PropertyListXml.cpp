@@ -12,6 +12,7 @@
 #include "Platform/Encoding/Base64.hpp"
 #include "Platform/Encoding/InternetDate.hpp"
 #include "Platform/Encoding/detail/PropertyListForms.hpp"
+#include "Platform/Errors/PlatformCodes.hpp"
 
 namespace tovek::plist::detail {
 
@@ -56,11 +57,11 @@ std::int64_t parseInteger(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
     if (text.empty() || end != text.data() + text.size() ||
         (error != std::errc() && error != std::errc::result_out_of_range)) {
-        fail("PLIST_MALFORMED", "<integer> is not a number");
+        fail(code::PLIST_MALFORMED, "<integer> is not a number");
     }
     constexpr std::uint64_t limit = std::uint64_t(1) << 63;
     if (error == std::errc::result_out_of_range || magnitude > (negative ? limit : limit - 1)) {
-        fail("PLIST_UNSUPPORTED", "<integer> beyond 64 bits");
+        fail(code::PLIST_UNSUPPORTED, "<integer> beyond 64 bits");
     }
     return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
@@ -84,10 +85,10 @@ double parseReal(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || end != text.data() + text.size() ||
         (error != std::errc() && error != std::errc::result_out_of_range)) {
-        fail("PLIST_MALFORMED", "<real> is not a number");
+        fail(code::PLIST_MALFORMED, "<real> is not a number");
     }
     if (error == std::errc::result_out_of_range) {
-        fail("PLIST_UNSUPPORTED", "<real> beyond the range of a double");
+        fail(code::PLIST_UNSUPPORTED, "<real> beyond the range of a double");
     }
     return value;
 }
@@ -103,7 +104,7 @@ public:
 
     Value document() {
         if (!validUtf8(in_)) {
-            fail("PLIST_MALFORMED", "not UTF-8 text");
+            fail(code::PLIST_MALFORMED, "not UTF-8 text");
         }
         if (in_.starts_with("\xEF\xBB\xBF")) {
             at_ = 3;
@@ -117,7 +118,7 @@ public:
         Value value;
         if (root.name == "plist") {
             if (root.empty) {
-                fail("PLIST_MALFORMED", "<plist/> holds no value");
+                fail(code::PLIST_MALFORMED, "<plist/> holds no value");
             }
             skipMisc();
             value = element(openTag(), 0);
@@ -128,7 +129,7 @@ public:
         }
         skipMisc();
         if (at_ != in_.size()) {
-            fail("PLIST_MALFORMED", "content after the root element at byte " + std::to_string(at_));
+            fail(code::PLIST_MALFORMED, "content after the root element at byte " + std::to_string(at_));
         }
         return value;
     }
@@ -137,7 +138,7 @@ private:
     bool ahead(std::string_view text) const { return in_.substr(at_).starts_with(text); }
 
     [[noreturn]] void malformed(const std::string& what) const {
-        fail("PLIST_MALFORMED", what + " at byte " + std::to_string(at_));
+        fail(code::PLIST_MALFORMED, what + " at byte " + std::to_string(at_));
     }
 
     void expect(std::string_view text) {
@@ -176,7 +177,7 @@ private:
         while (at_ < in_.size() && in_[at_] != '>') {
             char c = in_[at_];
             if (c == '[') {
-                fail("PLIST_UNSUPPORTED", "a DOCTYPE with an internal subset");
+                fail(code::PLIST_UNSUPPORTED, "a DOCTYPE with an internal subset");
             }
             if (c == '"' || c == '\'') {
                 auto end = in_.find(c, at_ + 1);
@@ -389,11 +390,11 @@ private:
     void indent(std::size_t depth) { out_.append(depth, '\t'); }
 
     void escaped(std::string_view text) {
-        if (!validUtf8(text)) fail("PLIST_WRITE", "a string that is not UTF-8");
+        if (!validUtf8(text)) fail(code::PLIST_WRITE, "a string that is not UTF-8");
         for (char c : text) {
             auto byte = static_cast<unsigned char>(c);
             if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-                fail("PLIST_WRITE", "a control character XML cannot carry");
+                fail(code::PLIST_WRITE, "a control character XML cannot carry");
             }
             switch (c) {
                 case '&':
@@ -480,7 +481,7 @@ private:
                     text = encoding::formatInternetDate(
                         Date(std::floor(value.get<Date>()->secondsSinceReferenceDate())), false);
                 } catch (const std::out_of_range&) {
-                    fail("PLIST_WRITE", "a date outside the years 0000 to 9999");
+                    fail(code::PLIST_WRITE, "a date outside the years 0000 to 9999");
                 }
                 simple("date", text);
                 return;
@@ -501,7 +502,8 @@ private:
     }
 
     static void container(std::size_t depth) {
-        if (depth > maxDepth) fail("PLIST_WRITE", "containers nested more than " + std::to_string(maxDepth) + " deep");
+        if (depth > maxDepth)
+            fail(code::PLIST_WRITE, "containers nested more than " + std::to_string(maxDepth) + " deep");
     }
 
     static std::string realText(double number) {

@@ -126,6 +126,7 @@ std::string systemStoreStamp() {
 // context. The cache holds a few configurations; a connection keeps its own reference, so a
 // replaced or evicted context lives as long as its connections.
 class ContextCache {
+    // Locked: every member under mutex_.
 public:
     CtxPtr get(const std::optional<std::string>& extraAnchorPem) {
         std::string store = systemStoreStamp();

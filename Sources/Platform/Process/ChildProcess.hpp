@@ -19,6 +19,7 @@
 namespace tovek::platform {
 
 class ChildProcess {
+    // Locked: the pid, pidfd and status under lock_; the options are the owner's.
 public:
     struct Options {
         std::string executable;              // absolute path; also argv[0]

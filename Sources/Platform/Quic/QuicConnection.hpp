@@ -104,6 +104,8 @@ bool isUsableTrustAnchor(ByteView certificate);
 std::size_t usableDatagramSize(std::uint64_t peerFrameLimit, std::size_t udpPayloadSize, std::size_t dcidLength);
 
 class QuicConnection : public rt::Actor, public std::enable_shared_from_this<QuicConnection> {
+    // Actor: the connection and its stream table only on its strand; the flags and counters are atomics any thread
+    // reads, the close details are under infoMutex_.
 public:
     // Waiting sends resume once less than this is buffered and unacknowledged on their stream.
     static constexpr std::size_t streamSendBufferLimit = 256 * 1024;

@@ -17,6 +17,7 @@ namespace tovek::rt {
 
 // Raised when the task awaiting a blocking job is cancelled.
 class CancelFlag {
+    // Atomic: one flag, raised by the awaiting task, polled by the blocking job.
 public:
     bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
     void throwIfCancelled() const {

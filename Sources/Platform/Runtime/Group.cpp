@@ -7,6 +7,7 @@ namespace tovek::rt::detail {
 namespace {
 
 struct GroupState {
+    // Locked: every member under mutex but the constant policy and children; `finished` is thread-safe of its own.
     GroupState(std::size_t count, GroupPolicy policy) : policy(policy), remaining(count), errors(count) {}
 
     void childEnded(std::size_t index, std::exception_ptr error) {

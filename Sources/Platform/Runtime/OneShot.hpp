@@ -88,6 +88,7 @@ private:
 // Waiters are resumed on their own executors, never inside the completing call.
 template <class T>
 class Completion {
+    // Locked: every member under mutex_.
 public:
     bool setValue(T value) {
         return finish([&] { value_.emplace(std::move(value)); });

@@ -8,7 +8,9 @@ Runtime::Runtime(RuntimeOptions options)
       io_(static_cast<int>(std::max<std::size_t>(options_.ioThreads, 1))),
       pool_(std::max<std::size_t>(options_.blockingThreads, 1)),
       work_(io_.get_executor()) {
-    detail::bindServices(io_, std::make_shared<detail::Services>(detail::Services{time_, pool_.get_executor()}));
+    auto services = std::make_shared<detail::Services>(detail::Services{time_, pool_.get_executor()});
+    detail::bindServices(io_, services);
+    detail::bindServices(main_, std::move(services));
     for (std::size_t i = 0; i < options_.ioThreads; ++i) {
         threads_.emplace_back([this] { io_.run(); });
     }
@@ -29,6 +31,10 @@ Runtime::~Runtime() {
     }
     stop();
     join();
+    // Once no io thread runs: the main loop's queued handlers go unrun, and its sleepers fire into the stopped
+    // queue and let their tasks go, as the io_context's do.
+    main_.stop();
+    time_->abandon(main_);
     // Before the io_context goes: a sleeper of a test clock would otherwise keep its task, and
     // through the task the clock, alive for good.
     time_->abandon(io_);

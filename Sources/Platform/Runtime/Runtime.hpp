@@ -53,7 +53,8 @@
 //   }
 //
 // Waiting in turn on an actor's strand (see Gate.hpp): rt::FifoGate lets one holder through at a time,
-// in call order; rt::Signal wakes every waiter of a condition, which re-checks it.
+// in call order, rt::FifoSemaphore a number of them; rt::Signal wakes every waiter of a condition, which
+// re-checks it; rt::Latch, decided once from any thread, answers every waiter before or after.
 //
 //   rt::FifoGate::Turn turn = co_await writes_.enter();   // the next writer waits until `turn` ends
 //   while (!ready_) co_await readyChanged_.wait();        // readyChanged_.wakeAll() where it moves
@@ -97,6 +98,7 @@
 #include "Platform/Runtime/Errors.hpp"
 #include "Platform/Runtime/Gate.hpp"
 #include "Platform/Runtime/Group.hpp"
+#include "Platform/Runtime/MainLoop.hpp"
 #include "Platform/Runtime/OneShot.hpp"
 #include "Platform/Runtime/Task.hpp"
 #include "Platform/Runtime/TaskContext.hpp"
@@ -104,8 +106,9 @@
 #include "Platform/Runtime/TaskLocal.hpp"
 #include "Platform/Runtime/Time.hpp"
 
-// rt::Runtime: the io threads, the worker pool and the time source a program (or a test) runs on,
-// and blockOn() to run an awaitable to completion from synchronous code.
+// rt::Runtime: the io threads, the worker pool and the time source a program (or a test) runs on, the main
+// executor (handlers on the thread that drives mainLoop(): the GUI thread, or a test), and blockOn() to run an
+// awaitable to completion from synchronous code.
 
 namespace tovek::rt {
 
@@ -120,6 +123,7 @@ struct RuntimeOptions {
 };
 
 class Runtime {
+    // Locked: the io threads under mutex_; the io_context and the pool are thread-safe of their own.
 public:
     // Starts the io threads.
     explicit Runtime(RuntimeOptions options = {});
@@ -138,6 +142,10 @@ public:
     bool isStopped() const { return io_.stopped(); }
 
     any_io_executor executor() { return io_.get_executor(); }
+    // The main executor: tasks started on it run their handlers inside mainLoop().runReady() only, on the
+    // runtime's time source and worker pool (MainLoop.hpp).
+    any_io_executor mainExecutor() { return main_.get_executor(); }
+    MainLoop& mainLoop() noexcept { return main_; }
     boost::asio::io_context& ioContext() noexcept { return io_; }
     TimeSource& timeSource() const noexcept { return *time_; }
     const std::shared_ptr<TimeSource>& sharedTimeSource() const noexcept { return time_; }
@@ -148,6 +156,7 @@ private:
     std::shared_ptr<TimeSource> time_;
     boost::asio::io_context io_;
     boost::asio::thread_pool pool_;
+    MainLoop main_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::mutex mutex_;
     std::vector<std::thread> threads_;

@@ -55,6 +55,7 @@ void bindServices(boost::asio::execution_context& context, std::shared_ptr<const
 }  // namespace detail
 
 class TaskContext {
+    // Locked: the work held under workLock_; the stop source is thread-safe, the locals the task's own.
 public:
     explicit TaskContext(any_io_executor executor, std::shared_ptr<const detail::Services> services,
                          std::shared_ptr<const detail::LocalBinding> locals = nullptr)

@@ -89,6 +89,7 @@ private:
 
     using Outcome = std::variant<Lifted<T>, std::exception_ptr>;
     struct State {
+        // Locked: every member under mutex.
         void cancelAll() noexcept {
             std::lock_guard lock(mutex);
             cancelled = true;

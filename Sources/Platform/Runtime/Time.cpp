@@ -25,6 +25,7 @@ Duration readClock(clockid_t id) {
 // Monotonic wake-up: a steady timer (steady_clock is CLOCK_MONOTONIC). The mutex serialises our
 // calls on the timer; its completion runs on `io`.
 class SteadyAlarm final : public Alarm, public std::enable_shared_from_this<SteadyAlarm> {
+    // Locked: every call on the timer under mutex_; its completion runs on `io`.
 public:
     explicit SteadyAlarm(const any_io_executor& io) : timer_(io) {}
 
@@ -115,6 +116,7 @@ std::shared_ptr<SystemTimeSource> SystemTimeSource::shared() {
 // ---- ManualClock ----
 
 struct ManualClock::State {
+    // Locked: every member under mutex, and `changed` signals its changes.
     using Key = std::pair<Duration::rep, std::uint64_t>;  // deadline, registration order
 
     mutable std::mutex mutex;
@@ -137,6 +139,7 @@ struct ManualClock::State {
 namespace {
 
 class ManualAlarm final : public Alarm {
+    // Locked: every member under mutex_.
 public:
     explicit ManualAlarm(std::function<void()> erase) : erase_(std::move(erase)) {}
     void cancel() noexcept override {

@@ -117,14 +117,15 @@ TEST(TraceCause, ClassifiesEachKindOfError) {
 
 TEST(TraceCause, KnownCodesAfterTheCorePrefixes) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"IPC_EOF", "IPC_EOF"},
-        {"IPC_BUSY", "IPC_BUSY"},
-        {"NO_ALTERNATIVE", "NO_ALTERNATIVE"},
+        // (codes raised above this library, "IPC_EOF" or "CORE_START_FAILED_LOCAL_PROXY_LISTEN", are known once
+        // their library registers its list: Tests/NativeCore/Errors)
+        {"DNS_QUERY", "DNS_QUERY"},
+        {"HY2_AUTH_REJECTED", "HY2_AUTH_REJECTED"},
         {"MISSING_RECEIPT", "MISSING_RECEIPT"},
         {"CANCELLED", "CANCELLED"},
         {"INVALID_PROFILE", "INVALID_PROFILE"},
         {"CORE_OPERATION_FAILED_PEER_DNS_TIMEOUT", "PEER_DNS_TIMEOUT"},
-        {"CORE_START_FAILED_LOCAL_PROXY_LISTEN", "LOCAL_PROXY_LISTEN"},
+        {"CORE_START_FAILED_TLS_CONNECT_FAILED", "TLS_CONNECT_FAILED"},
         {"CONNECT_POSIX_61", "CONNECT_POSIX_61"},
         {"HTTP_503", "HTTP_503"},
         {"GEO_HTTP_404", "GEO_HTTP_404"},

@@ -105,13 +105,7 @@ protected:
     CoreReply send(Command command) { return run(client->request(CoreRequest(command))); }
 
     // The requests the core received so far.
-    std::vector<CoreRequest> received() const {
-        std::vector<CoreRequest> requests;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            requests.push_back(json::decode<CoreRequest>(line));
-        return requests;
-    }
+    std::vector<CoreRequest> received() const { return fixtures::loggedRequests(log); }
     std::filesystem::path sessionFolder() const {
         return std::filesystem::path(launcher->launches().back().socket).parent_path();
     }

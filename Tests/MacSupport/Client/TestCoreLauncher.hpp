@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "MacSupport/IPC/CoreRecords.hpp"
 #include "MacSupport/Launch/CoreLauncher.hpp"
+#include "Platform/Json/Json.hpp"
 #include "Platform/Process/ChildProcess.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -96,5 +99,14 @@ private:
     std::vector<CoreLaunch> launches_;
     std::vector<std::unique_ptr<platform::ChildProcess>> cores_;
 };
+
+// The requests a test core started with "--log FILE" received so far, in order.
+inline std::vector<CoreRequest> loggedRequests(const std::string& log) {
+    std::vector<CoreRequest> requests;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        requests.push_back(json::decode<CoreRequest>(line));
+    return requests;
+}
 
 }  // namespace tovek::fixtures

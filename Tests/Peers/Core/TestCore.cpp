@@ -20,6 +20,7 @@
 //   attempt        the reply carries an attempt snapshot of the request's attempt, one core event in it
 //   attempt:other  the same, of another attempt
 //   pid:N          the reply names process N as the core
+//   phase:NAME     the reply's status has that runtime phase (a start's is connected, every other stopped)
 // Exit status: 0 after the application went or went quiet, 0 after a stop; 64 a bad command line, 65 the
 // socket path is not a session socket, 66 the application's pid does not have the given start time, 67 the
 // connect failed, 68 the application is not who the command line says, 69 dropping to --as-uid failed.
@@ -40,6 +41,7 @@
 
 #include "CNative/CoreSocket.h"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
+#include "GuardDomain/Trace/CaseName.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/IPC/CoreChannel.hpp"
 #include "MacSupport/IPC/CoreRecords.hpp"
@@ -96,6 +98,7 @@ CoreReply replyFor(const CoreRequest& request, const std::vector<std::string>& a
     reply.coreProcessID = static_cast<std::int32_t>(::getpid());
     if (auto pid = valueOf(action, "pid")) reply.coreProcessID = std::stoi(*pid);
     if (auto code = valueOf(action, "error")) reply.error = *code;
+    if (auto phase = valueOf(action, "phase")) reply.status.phase = caseNamed<RuntimePhase>(*phase).value();
     if (auto id = valueOf(action, "usage")) {
         ProcessUsageSnapshot usage;
         usage.id = Uuid::parse(*id).value();

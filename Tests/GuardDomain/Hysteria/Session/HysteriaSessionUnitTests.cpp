@@ -8,7 +8,6 @@
 #include "GuardDomain/HTTP3/QPACK.hpp"
 #include "GuardDomain/Hysteria/HysteriaSession.hpp"
 #include "GuardDomain/Hysteria/HysteriaWire.hpp"
-#include "GuardDomain/Hysteria/QUICReady.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 #include "Support/ThrownCode.hpp"
 
@@ -158,49 +157,6 @@ TEST(HysteriaSessionAuthentication, StopsReadingAtTheFinalAnswerEvenWhenABodyFol
     ScriptedStream stream(std::move(steps));
     EXPECT_EQ(runExchange(runtime, stream, "secret").code, "none");
     EXPECT_EQ(stream.unread(), 1u);  // the body is never waited for
-}
-
-// ---- readiness ----
-
-TEST(QUICReadyTest, TheFirstResultAnswersTheWaiterWhetherInstalledBeforeOrAfter) {
-    rt::Runtime runtime;
-    auto failed = std::make_exception_ptr(GuardError::server("QUIC_CONNECT_FAILED"));
-    struct Case {
-        const char* name;
-        bool installFirst;
-        std::vector<std::exception_ptr> results;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"success, installed before", true, {nullptr, failed}, "none"},
-        {"success, installed after", false, {nullptr, failed}, "none"},
-        {"failure wins over a later success", true, {failed, nullptr}, "QUIC_CONNECT_FAILED"},
-        {"failure, installed after", false, {failed}, "QUIC_CONNECT_FAILED"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        QUICReady ready;
-        rt::OneShot<void> waiter;
-        if (c.installFirst) ready.install(waiter);
-        bool first = true;
-        for (const auto& result : c.results) {
-            EXPECT_EQ(ready.finish(result), first);
-            first = false;
-        }
-        if (!c.installFirst) ready.install(waiter);
-        EXPECT_TRUE(ready.isFinished());
-        EXPECT_EQ(thrownCode([&] { rt::blockOn(runtime, waiter.wait()); }), c.expected);
-    }
-}
-
-TEST(QUICReadyTest, ACancellationStoredByCloseFailsALaterWaiter) {
-    rt::Runtime runtime;
-    QUICReady ready;
-    ready.finish(std::make_exception_ptr(rt::CancellationError{}));
-    ready.finish(nullptr);
-    rt::OneShot<void> waiter;
-    ready.install(waiter);
-    EXPECT_THROW(rt::blockOn(runtime, waiter.wait()), rt::CancellationError);
 }
 
 // ---- receivers and incoming datagrams ----
