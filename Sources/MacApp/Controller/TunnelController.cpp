@@ -10,6 +10,7 @@
 #include "GuardDomain/Plan/TunnelPlan.hpp"
 #include "MacApp/Controller/LocalizedError.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "Platform/Files/FileAccess.hpp"
 #include "Platform/Json/Json.hpp"
 
@@ -418,7 +419,7 @@ rt::Awaitable<void> TunnelController::start(std::string configuration, bool tunE
                                             Uuid accountSession, std::shared_ptr<BeforeNetworkCapture> beforeCapture) {
     // Acceptance: nothing has changed when one of these throws.
     if (!tunEnabled && !systemProxyEnabled) {
-        throw MacError::invalid("CONNECTION_MODE_DISABLED");
+        throw MacError::invalid(code::CONNECTION_MODE_DISABLED);
     }
     if (isBusy(phase_) || phase_ == TunnelPhase::connected) {
         throw GuardError::busy();

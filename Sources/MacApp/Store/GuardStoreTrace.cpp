@@ -3,13 +3,14 @@
 
 #include "MacApp/Store/GuardStore.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 
 namespace tovek {
 
 std::shared_ptr<ConnectionHistory> GuardStore::connectionLog(const std::string& account) {
     if (auto found = connectionHistory_.find(account); found != connectionHistory_.end()) return found->second;
     auto storage = storageDirectory();
-    if (!storage) throw MacError::system("DIAGNOSTIC_DIRECTORY");
+    if (!storage) throw MacError::system(code::DIAGNOSTIC_DIRECTORY);
     auto log = ConnectionHistory::at(ioExecutor(), *storage / ConnectionHistory::fileName(account));
     makeRoom(connectionHistory_);
     connectionHistory_[account] = log;
@@ -18,7 +19,7 @@ std::shared_ptr<ConnectionHistory> GuardStore::connectionLog(const std::string& 
 
 std::shared_ptr<DiagnosticJournal> GuardStore::journal() const {
     auto storage = storageDirectory();
-    if (!storage) throw MacError::system("DIAGNOSTIC_DIRECTORY");
+    if (!storage) throw MacError::system(code::DIAGNOSTIC_DIRECTORY);
     return DiagnosticJournal::at(ioExecutor(), *storage / DiagnosticJournal::fileName);
 }
 

@@ -3,6 +3,7 @@
 
 #include "MacApp/Store/GuardStore.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Runtime/Blocking.hpp"
@@ -91,7 +92,7 @@ rt::Awaitable<void> GuardStore::writePendingUsage() {
 rt::Awaitable<std::shared_ptr<ProcessUsageStore>> GuardStore::database(std::string account) {
     if (auto found = processDatabases_.find(account); found != processDatabases_.end()) co_return found->second;
     auto storage = storageDirectory();
-    if (!storage) throw MacError::system("PROCESS_USAGE_DIRECTORY");
+    if (!storage) throw MacError::system(code::PROCESS_USAGE_DIRECTORY);
     auto file = ProcessUsageStore::fileIn(*storage, account);
     rt::any_io_executor io = ioExecutor();
     // Opening creates folder and file and runs SQLite's set-up: off the main executor.
