@@ -7,6 +7,7 @@
 #include "GuardDomain/Build/MacStorage.hpp"
 #include "GuardDomain/Plan/FileDefaults.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
+#include "MacApp/Controller/ApplicationController.hpp"
 #include "MacSupport/Login/LoginItem.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Errors.hpp"
@@ -55,12 +56,22 @@ std::filesystem::path runningBundle() {
 
 std::shared_ptr<GuardStore> GuardStore::make(GuardStoreConfiguration configuration) {
     auto store = std::make_shared<GuardStore>(Passkey{}, std::move(configuration));
+    auto& parts = store->configuration_.tunnel;
+    store->tunnel_ = TunnelController::create(
+        store->configuration_.main, parts ? std::move(*parts) : applicationControllerDependencies(store->ioExecutor()));
+    parts.reset();
+    std::weak_ptr<GuardStore> weak = store;
+    store->tunnel_->onProcessUsage = [weak](const ProcessUsageSnapshot& snapshot) {
+        if (auto self = weak.lock()) self->receiveProcessUsage(snapshot);
+    };
+    store->tunnel_->onStatus = [weak](const RuntimeStatus& status) {
+        if (auto self = weak.lock()) self->receiveConnectionStatus(status);
+    };
     store->connectAccount();
     return store;
 }
 
-GuardStore::GuardStore(Passkey, GuardStoreConfiguration configuration)
-    : configuration_(std::move(configuration)), observers_(std::make_shared<Observers>()) {
+GuardStore::GuardStore(Passkey, GuardStoreConfiguration configuration) : configuration_(std::move(configuration)) {
     if (!configuration_.time) configuration_.time = rt::SystemTimeSource::shared();
     readSettings();
     savesPreferences_ = configuration_.useAPI;
@@ -180,24 +191,7 @@ void GuardStore::removeSetting(std::string_view key) {
 
 // ---- Observation ----
 
-struct GuardStore::Observers {
-    std::vector<std::weak_ptr<Observer>> list;
-};
-
-std::shared_ptr<void> GuardStore::observe(Observer observer) {
-    auto held = std::make_shared<Observer>(std::move(observer));
-    observers_->list.push_back(held);
-    return held;
-}
-
-void GuardStore::stored(StoreField field) {
-    // Observers may add or drop observers while they are told; they are told from a copy.
-    auto list = observers_->list;
-    std::erase_if(observers_->list, [](const auto& weak) { return weak.expired(); });
-    for (const auto& weak : list) {
-        if (auto observer = weak.lock()) (*observer)(field);
-    }
-}
+void GuardStore::stored(StoreField field) { observers_.notify(field); }
 
 // ---- The selected line ----
 
@@ -346,9 +340,5 @@ rt::any_io_executor GuardStore::ioExecutor() const {
 }
 
 Date GuardStore::wallNow() const { return Date::fromTimePoint(configuration_.time->wallNow()); }
-
-TunnelPhase GuardStore::tunnelPhase() const {
-    return configuration_.tunnelPhase ? configuration_.tunnelPhase() : TunnelPhase::disconnected;
-}
 
 }  // namespace tovek

@@ -2,11 +2,11 @@
 
 // The application's one store: everything the screens show and change, the user's settings and the session with
 // the control API. Plain C++ on the main executor (the thread the screens run on); the Qt adapter reads it
-// directly and mirrors each published field, told by observe() once the new value is stored.
+// directly and mirrors each published field, told by its observers once the new value is stored.
 //
 //     GuardStoreConfiguration configuration{.main = runtime.executor()};
 //     auto store = GuardStore::make(std::move(configuration));    // reads settings and the cached account
-//     auto token = store->observe([](StoreField field) { ... });   // on the main executor, after the store
+//     auto token = store->addObserver([](StoreField field) { ... });   // on the main executor, after the store
 //     store->showNotice("已保存", 5);
 //     store->setMode(RoutingMode::global);                         // the mode observer runs, also for an equal value
 //
@@ -43,6 +43,8 @@
 #include "GuardDomain/Status/TunnelPhase.hpp"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "GuardDomain/Usage/ProcessUsageRetryQueue.hpp"
+#include "MacApp/Controller/TunnelController.hpp"
+#include "MacApp/Model/Observers.hpp"
 #include "MacApp/Store/StoreAPI.hpp"
 #include "MacSupport/Diagnostics/BeforeNetworkCapture.hpp"
 #include "MacSupport/Diagnostics/ConnectionHistory.hpp"
@@ -107,9 +109,9 @@ struct GuardStoreConfiguration {
     std::function<void(bool enabled, const std::filesystem::path& bundle)> saveLoginItem;
     // The application bundle the login item starts; the bundle around /proc/self/exe when empty.
     std::optional<std::filesystem::path> bundle;
-    // The tunnel's phase, which rule preparation waits out; read from the tunnel controller once the store holds
-    // one. Disconnected when empty.
-    std::function<TunnelPhase()> tunnelPhase;
+    // The parts of the store's tunnel controller; the application's (applicationControllerDependencies over `io`)
+    // when empty.
+    std::optional<TunnelControllerDependencies> tunnel;
 };
 
 class GuardStore final : public std::enable_shared_from_this<GuardStore> {
@@ -140,9 +142,11 @@ public:
 
     // ---- Observation ----
 
-    using Observer = std::function<void(StoreField)>;
-    // Called after each published field is stored, on the main executor; ends when the returned handle is dropped.
-    [[nodiscard]] std::shared_ptr<void> observe(Observer observer);
+    using Observer = Observers<StoreField>::Observer;
+    // Called after each published field is stored, on the main executor, until the token is given to
+    // removeObserver.
+    std::uint64_t addObserver(Observer observer) { return observers_.add(std::move(observer)); }
+    void removeObserver(std::uint64_t token) { observers_.remove(token); }
 
     // ---- Published state ----
 
@@ -170,6 +174,8 @@ public:
     // The control-API client; none for a store without useAPI or when it could not be made.
     const std::shared_ptr<StoreAPI>& api() const noexcept { return api_; }
     const Uuid& sessionEpoch() const noexcept { return sessionEpoch_; }
+    // The tunnel controller the store drives; its usage snapshots and statuses come to the store.
+    const std::shared_ptr<TunnelController>& tunnel() const noexcept { return tunnel_; }
 
     // The user's selection when it names a line that carries traffic, else the first such line, else none.
     std::optional<NodeEndpoint> selected() const;
@@ -284,7 +290,6 @@ private:
     void selectionStored();
     void policyStored();
     void scheduleRefresh();
-    TunnelPhase tunnelPhase() const;
 
     void beginProcessWrite();
     bool processWriteRunning() const;
@@ -321,8 +326,7 @@ private:
     void showGeoProgress(Uuid epoch, Uuid intent, int percent);
 
     GuardStoreConfiguration configuration_;
-    struct Observers;
-    std::shared_ptr<Observers> observers_;
+    tovek::Observers<StoreField> observers_;
 
     // Fields in the order of their kind: published first, then working state.
     bool localCredentialsUnavailable_ = false;
@@ -370,6 +374,7 @@ private:
     Uuid connectionIntent_ = Uuid::random();
     std::set<std::string> favorites_;
     std::shared_ptr<StoreAPI> api_;
+    std::shared_ptr<TunnelController> tunnel_;
     rt::Task<void> refreshTask_;
 };
 

@@ -5,8 +5,8 @@
 #include "GuardDomain/Catalog/GuardConfiguration.hpp"
 #include "GuardDomain/Errors/OperationFailure.hpp"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
+#include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Store/GuardStore.hpp"
-#include "MacApp/Store/StoreErrorText.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Json/Json.hpp"
 
@@ -92,7 +92,7 @@ void GuardStore::showGeoProgress(Uuid epoch, Uuid intent, int percent) {
 }
 
 rt::Awaitable<bool> GuardStore::prepareGeo(bool refresh) {
-    auto phase = tunnelPhase();
+    auto phase = tunnel_->phase();
     if (!api_ || busy_ || (phase != TunnelPhase::disconnected && phase != TunnelPhase::failed)) co_return false;
     // The store is held for the whole preparation: the client's call may outlive the last screen's reference.
     auto self = shared_from_this();

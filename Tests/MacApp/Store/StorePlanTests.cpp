@@ -237,8 +237,8 @@ TEST(StoreRules, RefusalsAreSilentAndAskNothing) {
         std::function<void(GeoBench&)> arrange;
     };
     const std::vector<Case> cases{
-        {"connected", [](GeoBench& b) { b.rig.phase = TunnelPhase::connected; }},
-        {"connecting", [](GeoBench& b) { b.rig.phase = TunnelPhase::connecting; }},
+        {"connected", [](GeoBench& b) { b.store->tunnel()->setPhase(TunnelPhase::connected); }},
+        {"connecting", [](GeoBench& b) { b.store->tunnel()->setPhase(TunnelPhase::connecting); }},
         {"busy with another preparation", [](GeoBench& b) { b.start(); }},
     };
     for (const auto& c : cases) {
@@ -254,7 +254,7 @@ TEST(StoreRules, RefusalsAreSilentAndAskNothing) {
     auto noClient = rig.make(false);
     EXPECT_FALSE(rt::blockOn(rig.runtime, noClient->prepareGeo(false)));
     GeoBench failed;
-    failed.rig.phase = TunnelPhase::failed;
+    failed.store->tunnel()->setPhase(TunnelPhase::failed);
     failed.start();
     EXPECT_EQ(failed.rig.api->geoCalls.size(), 1u) << "a failed tunnel may prepare";
 }

@@ -16,6 +16,7 @@
 
 #include "GuardDomain/Plan/FileDefaults.hpp"
 #include "GuardDomain/Vault/AppCredentialVault.hpp"
+#include "MacApp/Controller/ControllerRig.hpp"
 #include "MacApp/Store/GuardStore.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -117,9 +118,16 @@ public:
     std::vector<std::pair<bool, std::filesystem::path>> loginItems;
     bool loginItemFails = false;
     bool apiFails = false;
-    TunnelPhase phase = TunnelPhase::disconnected;
+    // The real tunnel controller's core client, scripted, and the path monitors of its starts.
+    std::shared_ptr<controllertest::ScriptedTunnelClient> core =
+        std::make_shared<controllertest::ScriptedTunnelClient>();
+    std::vector<std::shared_ptr<controllertest::ScriptedPathMonitor>> monitors;
 
-    ~StoreRig() { std::filesystem::remove_all(scratch); }
+    ~StoreRig() {
+        core->abandonHeld();
+        settle();
+        std::filesystem::remove_all(scratch);
+    }
 
     AppCredentialVault vault() const { return AppCredentialVault(vaultFolder); }
 
@@ -143,7 +151,15 @@ public:
             loginItems.emplace_back(enabled, bundle);
         };
         configuration.bundle = "/opt/tovek/托维.app";
-        configuration.tunnelPhase = [this] { return phase; };
+        TunnelControllerDependencies tunnel;
+        tunnel.makeClient = [client = core](CoreClient::ProcessUsageSink) { return client; };
+        tunnel.bundle = "/opt/tovek/托维.app";
+        tunnel.storageDirectory = [this] { return std::optional(storage); };
+        tunnel.makePathMonitor = [this] {
+            monitors.push_back(std::make_shared<controllertest::ScriptedPathMonitor>());
+            return monitors.back();
+        };
+        configuration.tunnel = std::move(tunnel);
         return GuardStore::make(std::move(configuration));
     }
 

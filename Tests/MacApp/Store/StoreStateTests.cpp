@@ -240,13 +240,13 @@ TEST(StoreSettings, ObserversAreToldOnceTheValueIsStored) {
     StoreRig rig;
     auto store = rig.make();
     std::vector<std::pair<StoreField, RoutingMode>> seen;
-    auto token = store->observe([&](StoreField field) { seen.emplace_back(field, store->mode()); });
+    const auto token = store->addObserver([&](StoreField field) { seen.emplace_back(field, store->mode()); });
     store->setMode(RoutingMode::global);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], std::make_pair(StoreField::mode, RoutingMode::global));
-    token.reset();
+    store->removeObserver(token);
     store->setMode(RoutingMode::rules);
-    EXPECT_EQ(seen.size(), 1u) << "a dropped handle ends the observation";
+    EXPECT_EQ(seen.size(), 1u) << "a removed observer is told nothing more";
 }
 
 TEST(StoreSettings, TheSelectedLineSkipsNoticeLinesAndFallsBack) {

@@ -1,4 +1,4 @@
-#include "MacApp/Store/StoreErrorText.hpp"
+#include "MacApp/Errors/StoreErrorText.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Platform/Runtime/Errors.hpp"
 
 namespace tovek {
 
@@ -85,7 +86,9 @@ std::string_view vaultText(AppCredentialError::Code code) {
 }  // namespace
 
 std::string userText(const std::exception_ptr& error) noexcept {
+    if (!error) return {};
     try {
+        if (rt::isCancellation(error)) return "操作已取消。";
         try {
             std::rethrow_exception(error);
         } catch (const GuardError& failure) {
@@ -107,7 +110,7 @@ std::string userText(const std::exception_ptr& error) noexcept {
         } catch (const json::DecodeError&) {
             return coded("数据格式无法识别，请稍后重试。", "DECODE");
         } catch (const MacError& failure) {
-            return coded("操作未完成，请稍后重试。", failure.what());
+            return failure.errorDescription();
         } catch (const std::exception& failure) {
             return coded("操作未完成，请稍后重试。", failure.what());
         } catch (...) {
