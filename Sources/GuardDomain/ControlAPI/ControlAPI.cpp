@@ -91,10 +91,15 @@ ControlAPI::~ControlAPI() = default;
 
 std::shared_ptr<ControlAPI> ControlAPI::make(const rt::any_io_executor& executor,
                                              SessionExpiredCallback onSessionExpired) {
-    auto token = tokenText(SecureStore::read(customerRecord));
-    auto floors =
-        GatewayEntrance::decodeFloors(SecureStore::read(floorsRecord)).value_or(std::vector<std::int64_t>{0, 0});
-    return make(executor, ControlAPIConfiguration{}, EntranceTrust(std::nullopt, std::string(EntranceTrust::keyID)),
+    return make(executor, ControlAPIConfiguration{}, std::move(onSessionExpired));
+}
+
+std::shared_ptr<ControlAPI> ControlAPI::make(const rt::any_io_executor& executor, ControlAPIConfiguration configuration,
+                                             SessionExpiredCallback onSessionExpired) {
+    auto token = tokenText(SecureStore::read(customerRecord, configuration.vaultDirectory));
+    auto floors = GatewayEntrance::decodeFloors(SecureStore::read(floorsRecord, configuration.vaultDirectory))
+                      .value_or(std::vector<std::int64_t>{0, 0});
+    return make(executor, std::move(configuration), EntranceTrust(std::nullopt, std::string(EntranceTrust::keyID)),
                 std::move(token), std::move(floors), std::move(onSessionExpired));
 }
 
@@ -110,18 +115,11 @@ std::shared_ptr<ControlAPI> ControlAPI::make(const rt::any_io_executor& executor
 // ---- Vault and settings ----
 
 std::optional<Bytes> ControlAPI::vaultRead(std::string_view name) const {
-    if (configuration_.vaultDirectory) {
-        return AppCredentialVault(*configuration_.vaultDirectory).read(name);
-    }
-    return SecureStore::read(name);
+    return SecureStore::read(name, configuration_.vaultDirectory);
 }
 
 void ControlAPI::vaultWrite(const std::optional<Bytes>& bytes, std::string_view name) const {
-    if (configuration_.vaultDirectory) {
-        AppCredentialVault(*configuration_.vaultDirectory).write(bytes, name);
-    } else {
-        SecureStore::write(bytes, name);
-    }
+    SecureStore::write(bytes, name, configuration_.vaultDirectory);
 }
 
 std::optional<std::string> ControlAPI::storedToken() const { return tokenText(vaultRead(customerRecord)); }

@@ -89,6 +89,9 @@ public:
     // built-in trust. Throws the vault's error, or the key's when the built-in key is invalid.
     static std::shared_ptr<ControlAPI> make(const rt::any_io_executor& executor,
                                             SessionExpiredCallback onSessionExpired = {});
+    // The same over a configuration: its vault's records and its settings store (the store's scratch ones in tests).
+    static std::shared_ptr<ControlAPI> make(const rt::any_io_executor& executor, ControlAPIConfiguration configuration,
+                                            SessionExpiredCallback onSessionExpired);
     // The designated constructor. `floors`: the generation floor is the first element, the eternal floor the last
     // (both 0 for an empty list).
     static std::shared_ptr<ControlAPI> make(const rt::any_io_executor& executor, ControlAPIConfiguration configuration,

@@ -24,4 +24,17 @@ void SecureStore::write(const std::optional<Bytes>& bytes, std::string_view name
 
 void SecureStore::reset() { applicationVault().reset(); }
 
+std::optional<Bytes> SecureStore::read(std::string_view name, const std::optional<std::filesystem::path>& directory) {
+    return directory ? AppCredentialVault(*directory).read(name) : read(name);
+}
+
+void SecureStore::write(const std::optional<Bytes>& bytes, std::string_view name,
+                        const std::optional<std::filesystem::path>& directory) {
+    if (directory) {
+        AppCredentialVault(*directory).write(bytes, name);
+    } else {
+        write(bytes, name);
+    }
+}
+
 }  // namespace tovek

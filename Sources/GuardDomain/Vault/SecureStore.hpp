@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,12 @@ struct SecureStore {
     static std::optional<Bytes> read(std::string_view name);
     static void write(const std::optional<Bytes>& bytes, std::string_view name);
     static void reset();
+
+    // The vault in `directory` when one is given (a scratch vault of a test, passed through the control API's and
+    // the store's configuration), else the application's.
+    static std::optional<Bytes> read(std::string_view name, const std::optional<std::filesystem::path>& directory);
+    static void write(const std::optional<Bytes>& bytes, std::string_view name,
+                      const std::optional<std::filesystem::path>& directory);
 };
 
 }  // namespace tovek

@@ -8,8 +8,9 @@
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
-#include "MacApp/Controller/LocalizedError.hpp"
+#include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacSupport/Errors/MacError.hpp"
+#include "MacSupport/Errors/MacSupportCodes.hpp"
 #include "Platform/Files/FileAccess.hpp"
 #include "Platform/Json/Json.hpp"
 
@@ -206,7 +207,7 @@ rt::Awaitable<void> TunnelController::refreshStatus() {
     reportStatus();
     polling_.cancel();
     publishPhase(TunnelPhase::failed);
-    publishFailure(localizedText(error));
+    publishFailure(userText(error));
     co_await client->close();
 }
 
@@ -323,7 +324,7 @@ rt::Awaitable<void> TunnelController::stopRecovery() {
     }
     if (error) {
         publishPhase(TunnelPhase::failed);
-        publishFailure(localizedText(error));
+        publishFailure(userText(error));
         std::rethrow_exception(error);
     }
     RuntimeStatus status = runtime_;
@@ -418,7 +419,7 @@ rt::Awaitable<void> TunnelController::start(std::string configuration, bool tunE
                                             Uuid accountSession, std::shared_ptr<BeforeNetworkCapture> beforeCapture) {
     // Acceptance: nothing has changed when one of these throws.
     if (!tunEnabled && !systemProxyEnabled) {
-        throw MacError::invalid("CONNECTION_MODE_DISABLED");
+        throw MacError::invalid(code::CONNECTION_MODE_DISABLED);
     }
     if (isBusy(phase_) || phase_ == TunnelPhase::connected) {
         throw GuardError::busy();
@@ -451,7 +452,7 @@ rt::Awaitable<void> TunnelController::start(std::string configuration, bool tunE
     }
     if (lifecycle_ == generation && planOwner_ == owner) {
         publishPhase(TunnelPhase::failed);
-        publishFailure(localizedText(error));
+        publishFailure(userText(error));
         auto trace = AttemptTrace::current();
         const std::int64_t closing = uptimeOf(trace);
         auto client = client_;

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "MacApp/Controller/LocalizedError.hpp"
 #include "MacApp/Controller/TunnelController.hpp"
+#include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacSupport/Client/TestCoreLauncher.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/MacSupportTestSupport.hpp"
@@ -71,7 +71,7 @@ protected:
         const std::string plan = json::encode(starttest::planOf({starttest::line("a", "10.20.0.1")}));
         auto start = rt::spawn(runtime.mainExecutor(), controller->start(plan, true, false, Uuid::random()));
         ASSERT_TRUE(drive([&] { return start.isFinished(); }));
-        ASSERT_FALSE(start.error()) << localizedText(start.error());
+        ASSERT_FALSE(start.error()) << userText(start.error());
         ASSERT_EQ(controller->phase(), TunnelPhase::connected);
     }
     // Lets the poll period pass: the poll loop and the client's keep-alive both sleep on the manual clock.
@@ -110,7 +110,7 @@ TEST_F(ControllerWithTestCore, UsageIsAcknowledgedOnTheNextRequestAndALateReplyA
     // The stop waits for the status in flight (its 10 ms steps on the manual clock), then disconnects.
     auto stop = rt::spawn(runtime.mainExecutor(), controller->stopRecovery());
     ASSERT_TRUE(drive([&] { return stop.isFinished(); }, 10ms));
-    EXPECT_FALSE(stop.error()) << localizedText(stop.error());
+    EXPECT_FALSE(stop.error()) << userText(stop.error());
     EXPECT_EQ(controller->phase(), TunnelPhase::disconnected);
     EXPECT_FALSE(controller->failure()) << "the late reply's error was not accepted";
     EXPECT_EQ(controller->runtime().phase, RuntimePhase::stopped);

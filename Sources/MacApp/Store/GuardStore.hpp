@@ -1,0 +1,381 @@
+#pragma once
+
+// The application's one store: everything the screens show and change, the user's settings and the session with
+// the control API. Plain C++ on the main executor (the thread the screens run on); the Qt adapter reads it
+// directly and mirrors each published field, told by its observers once the new value is stored.
+//
+//     GuardStoreConfiguration configuration{.main = runtime.executor()};
+//     auto store = GuardStore::make(std::move(configuration));    // reads settings and the cached account
+//     auto token = store->addObserver([](StoreField field) { ... });   // on the main executor, after the store
+//     store->showNotice("已保存", 5);
+//     store->setMode(RoutingMode::global);                         // the mode observer runs, also for an equal value
+//
+// Every member runs on the main executor; asynchronous members resume there after every wait and copy the
+// identity they belong to (sessionEpoch, geoProgressIntent, the notice id) before they wait, publishing nothing
+// when it changed meanwhile. Tasks hold the store weakly. Settings are written only while savesPreferences() is
+// true (a store made with useAPI); they are read whatever its value.
+//
+// Notices wait on the continuous clock (CLOCK_BOOTTIME), so a notice shown before the machine slept is gone
+// after it wakes.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "GuardDomain/Catalog/Account.hpp"
+#include "GuardDomain/Catalog/NodeEndpoint.hpp"
+#include "GuardDomain/ChinaRules/GeoStorage.hpp"
+#include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/Orders/TemporaryOrderJournal.hpp"
+#include "GuardDomain/Plan/ConnectionPolicy.hpp"
+#include "GuardDomain/Plan/RoutingMode.hpp"
+#include "GuardDomain/Plan/TunnelPlan.hpp"
+#include "GuardDomain/Status/RuntimeStatus.hpp"
+#include "GuardDomain/Status/StartupConnection.hpp"
+#include "GuardDomain/Status/SubscriptionRefreshInterval.hpp"
+#include "GuardDomain/Status/TunnelPhase.hpp"
+#include "GuardDomain/Trace/AttemptTrace.hpp"
+#include "GuardDomain/Usage/ProcessUsageRetryQueue.hpp"
+#include "MacApp/Controller/TunnelController.hpp"
+#include "MacApp/Model/Observers.hpp"
+#include "MacApp/Store/StoreAPI.hpp"
+#include "MacSupport/Diagnostics/BeforeNetworkCapture.hpp"
+#include "MacSupport/Diagnostics/ConnectionHistory.hpp"
+#include "MacSupport/Diagnostics/DiagnosticJournal.hpp"
+#include "MacSupport/Diagnostics/ProcessUsageStore.hpp"
+#include "Platform/Encoding/Date.hpp"
+#include "Platform/Encoding/Uuid.hpp"
+#include "Platform/Runtime/Task.hpp"
+#include "Platform/Runtime/Time.hpp"
+
+namespace tovek {
+
+// The short notice on screen, told apart by its id: the same text shown twice is two notices.
+struct TransientNotice {
+    Uuid id;
+    std::string message;
+    friend bool operator==(const TransientNotice&, const TransientNotice&) = default;
+};
+
+// The published fields, as observers are told of them.
+enum class StoreField {
+    localCredentialsUnavailable,
+    showStatusBarIcon,
+    startAtLogin,
+    autoConnect,
+    tunEnabled,
+    systemProxyEnabled,
+    notice,
+    refreshInterval,
+    restoringSession,
+    bootstrap,
+    endpoints,
+    selection,
+    busy,
+    error,
+    mode,
+    geo,
+    policy,
+    temporaryLeaseID,
+    favorites,
+    processUsageError,
+};
+
+// What a store is made with. Only `main` is required; the rest default to the application's own.
+struct GuardStoreConfiguration {
+    // The main executor: every member, observer and task of the store runs here.
+    rt::any_io_executor main;
+    // Where work runs that must not hold the main executor up (the usage databases' actors); `main` when empty.
+    rt::any_io_executor io;
+    // The clocks of the main executor's runtime, for readings outside a task (a lease's end against the wall
+    // clock); the system clocks when empty.
+    std::shared_ptr<rt::TimeSource> time;
+    // The application's store: settings and local records are written, the control-API client is made and the
+    // vault read. A store without it reads its settings and touches nothing else.
+    bool useAPI = true;
+    // The vault folder and the settings store, shared with the control-API client (FileDefaults::standard() and
+    // the application's vault when empty).
+    ControlAPIConfiguration api;
+    // Makes the control-API client; ControlStoreAPI::make when empty. May throw (the vault cannot be read).
+    std::function<std::shared_ptr<StoreAPI>(ControlAPIConfiguration, SessionExpiredCallback)> makeAPI;
+    // Saves the login item for the application bundle; LoginItem::save when empty.
+    std::function<void(bool enabled, const std::filesystem::path& bundle)> saveLoginItem;
+    // The application bundle the login item starts; the bundle around /proc/self/exe when empty.
+    std::optional<std::filesystem::path> bundle;
+    // The parts of the store's tunnel controller; the application's (applicationControllerDependencies over `io`)
+    // when empty.
+    std::optional<TunnelControllerDependencies> tunnel;
+};
+
+class GuardStore final : public std::enable_shared_from_this<GuardStore> {
+public:
+    // The settings keys.
+    static constexpr std::string_view statusBarIconKey = "guard-status-bar-icon";
+    static constexpr std::string_view startAtLoginKey = "guard-start-at-login";
+    static constexpr std::string_view autoConnectKey = "guard-auto-connect";
+    static constexpr std::string_view tunEnabledKey = "guard-tun-enabled";
+    static constexpr std::string_view systemProxyEnabledKey = "guard-system-proxy-enabled";
+    static constexpr std::string_view refreshIntervalKey = "guard-subscription-interval";
+    static constexpr std::string_view selectionKey = "guard-selection";
+    static constexpr std::string_view modeKey = "guard-mode";
+    static constexpr std::string_view geoKey = "guard-geo";
+    static constexpr std::string_view favoritesKey = "guard-favorites";
+
+    static constexpr double noticeSeconds = 5;
+    static constexpr double longNoticeSeconds = 120;
+
+    // Creates the store on the calling thread, which must be the main executor's (or one no task runs on yet):
+    // reads the settings, migrates "guard-policy", makes the control-API client and shows the cached account.
+    // Never fails: a vault or client failure sets localCredentialsUnavailable and error.
+    static std::shared_ptr<GuardStore> make(GuardStoreConfiguration configuration);
+    // Cancels the refresh, notice and start-up retry tasks.
+    ~GuardStore();
+    GuardStore(const GuardStore&) = delete;
+    GuardStore& operator=(const GuardStore&) = delete;
+
+    // ---- Observation ----
+
+    using Observer = Observers<StoreField>::Observer;
+    // Called after each published field is stored, on the main executor, until the token is given to
+    // removeObserver.
+    std::uint64_t addObserver(Observer observer) { return observers_.add(std::move(observer)); }
+    void removeObserver(std::uint64_t token) { observers_.remove(token); }
+
+    // ---- Published state ----
+
+    bool localCredentialsUnavailable() const noexcept { return localCredentialsUnavailable_; }
+    bool savesPreferences() const noexcept { return savesPreferences_; }
+    bool showStatusBarIcon() const noexcept { return showStatusBarIcon_; }
+    bool startAtLogin() const noexcept { return startAtLogin_; }
+    bool autoConnect() const noexcept { return autoConnect_; }
+    const StartupConnection& startupConnection() const noexcept { return startupConnection_; }
+    bool tunEnabled() const noexcept { return tunEnabled_; }
+    bool systemProxyEnabled() const noexcept { return systemProxyEnabled_; }
+    const std::optional<TransientNotice>& notice() const noexcept { return notice_; }
+    SubscriptionRefreshInterval refreshInterval() const noexcept { return refreshInterval_; }
+    bool restoringSession() const noexcept { return restoringSession_; }
+    const std::optional<Bootstrap>& bootstrap() const noexcept { return bootstrap_; }
+    const std::vector<NodeEndpoint>& endpoints() const noexcept { return endpoints_; }
+    const std::optional<std::string>& selection() const noexcept { return selection_; }
+    bool busy() const noexcept { return busy_; }
+    const std::optional<std::string>& error() const noexcept { return error_; }
+    RoutingMode mode() const noexcept { return mode_; }
+    const std::optional<GeoReceipt>& geo() const noexcept { return geo_; }
+    const ConnectionPolicy& policy() const noexcept { return policy_; }
+    const std::set<std::string>& favorites() const noexcept { return favorites_; }
+    const std::optional<std::string>& temporaryLeaseID() const noexcept { return temporaryLeaseID_; }
+    // The control-API client; none for a store without useAPI or when it could not be made.
+    const std::shared_ptr<StoreAPI>& api() const noexcept { return api_; }
+    const Uuid& sessionEpoch() const noexcept { return sessionEpoch_; }
+    // The tunnel controller the store drives; its usage snapshots and statuses come to the store.
+    const std::shared_ptr<TunnelController>& tunnel() const noexcept { return tunnel_; }
+
+    // The user's selection when it names a line that carries traffic, else the first such line, else none.
+    std::optional<NodeEndpoint> selected() const;
+
+    // ---- Settings and notices ----
+
+    // Shows `message` for `seconds` on the continuous clock, replacing any notice on screen; every call is a new
+    // notice (a new id), also for the text on screen.
+    void showNotice(std::string message, double seconds);
+    // Removes the notice at once; its timer does nothing afterwards.
+    void dismissNotice();
+
+    // Saves the login item, then "guard-start-at-login", then publishes; a login item that cannot be saved
+    // leaves both as they were and sets error.
+    void setStartAtLogin(bool enabled);
+    // Writes "guard-auto-connect" and publishes; turning it off drops a start-up connection still owed.
+    void setAutoConnect(bool enabled);
+    // Sets the mode (its observer runs) and explains it in a notice, also when it did not change.
+    void selectMode(RoutingMode mode);
+    // Adds the line to the favourites or removes it, and writes the whole set.
+    void favorite(const NodeEndpoint& endpoint);
+
+    // Assignments with their observers, which run after every assignment, also of an equal value.
+    // refreshInterval: writes the minutes, reschedules the periodic refresh and shows the new period.
+    void setRefreshInterval(SubscriptionRefreshInterval interval);
+    // mode: writes "rules" or "global"; a running tunnel is not changed.
+    void setMode(RoutingMode mode);
+    // selection: writes the line id, or removes the key for none.
+    void setSelection(std::optional<std::string> selection);
+    // policy: writes its JSON object; used when a plan is next built.
+    void setPolicy(ConnectionPolicy policy);
+    // The settings screen writes "guard-status-bar-icon" itself, then assigns.
+    void setShowStatusBarIcon(bool shown);
+    // The alert sets it back to none when dismissed.
+    void setError(std::optional<std::string> error);
+
+    // ---- Tunnel plan and rules ----
+
+    // The opaque line id: lower-case hexadecimal SHA-256 of the line's id.
+    static std::string opaqueID(const NodeEndpoint& endpoint);
+    // Every line that can be profiled, in catalogue order; notice lines and lines the profile builder refuses are
+    // left out. Never throws.
+    std::vector<TunnelCandidate> tunnelCandidates() const;
+    // The plan sent with a catalogue update to a running tunnel: the temporary exit's while it is in use, else the
+    // catalogue's starting at the selected line (or the first candidate); none without a candidate. Throws what
+    // validation or encoding throws.
+    std::optional<std::string> catalogueConfiguration() const;
+    // Gets the rule bundle ready (progress notices, "guard-geo" written by the client) and publishes its receipt.
+    // True when the rules are ready for this session; never throws. Refuses silently without a client, while
+    // busy, or while the tunnel is neither disconnected nor failed.
+    rt::Awaitable<bool> prepareGeo(bool refresh);
+
+    // ---- Per-process usage ----
+
+    // Rows of one pending snapshot and of all pending rows together; one database merge takes as many.
+    static constexpr std::int64_t processUsageLimit = 8192;
+
+    // The key of every per-account local record: lower-case hexadecimal SHA-256 of the signed-in account's e-mail
+    // address in lower case (not trimmed); none without a bootstrap.
+    std::optional<std::string> processAccountKey() const;
+    const std::optional<std::string>& processUsageError() const noexcept { return processUsageError_; }
+    // Takes a snapshot pushed by the core into memory under the account that started the tunnel and starts the
+    // write loop; the core client acknowledges it once this returns, before it is written. Ignored without that
+    // account, without rows, or by a store that saves nothing.
+    void receiveProcessUsage(ProcessUsageSnapshot snapshot);
+    // Writes what is pending, waiting for at most two write loops, so it ends even while the database keeps
+    // failing; rows that failed stay pending. Never throws.
+    rt::Awaitable<void> flushProcessUsage();
+    // One page of the signed-in account's per-process rows (ProcessUsageStore::read) after a flush; empty for a
+    // store that saves nothing or without an account. MacError system "PROCESS_USAGE_DIRECTORY" without a
+    // storage folder, and the database's errors.
+    rt::Awaitable<std::vector<ProcessUsageRow>> processUsageRows(Date from, Date to, std::int64_t offset);
+
+    // ---- Attempt traces and the connection log ----
+
+    // Writes a snapshot of the current attempt's trace into the log of the account it was taken under, in the
+    // background; nothing without a recorded step, for another account, or by a store that saves nothing.
+    void saveTrace();
+    // The tunnel controller's status callback: saves the trace, then hands the status's events to the log of the
+    // account that started the running tunnel. Never waits on the disk.
+    void receiveConnectionStatus(const RuntimeStatus& status);
+    // The id under which diagnostics name the line in use: the temporary exit's candidate id while its lease
+    // lasts, else the selected line's opaque id, none when the user's selection is not the line a start uses.
+    std::optional<std::string> diagnosticNode() const;
+    // The evidence taken before the capture of the current attempt, while the attempt, the account and the line
+    // are still those it was taken for.
+    const NetworkCoexistence* beforeCaptureEvidence() const;
+
+private:
+    struct Passkey {};
+
+public:
+    GuardStore(Passkey, GuardStoreConfiguration configuration);
+
+private:
+    friend class GuardStoreInspector;  // the tests' view of the private working state
+
+    UserDefaults& defaults() const;
+    void write(std::string_view key, DefaultsValue value);
+    void removeSetting(std::string_view key);
+    void stored(StoreField field);
+    template <class T>
+    void publish(T& field, T value, StoreField which) {
+        field = std::move(value);
+        stored(which);
+    }
+
+    void readSettings();
+    void connectAccount();
+    void refreshIntervalStored();
+    void modeStored();
+    void selectionStored();
+    void policyStored();
+    void scheduleRefresh();
+
+    void beginProcessWrite();
+    bool processWriteRunning() const;
+    rt::Awaitable<void> writePendingUsage();
+    rt::Awaitable<std::shared_ptr<ProcessUsageStore>> database(std::string account);
+    // Makes room in a cache of per-account records (usage databases, connection logs) for one more: from two
+    // entries on, one whose account is not the running tunnel's is dropped.
+    template <class Cache>
+    void makeRoom(Cache& cache) const {
+        if (cache.size() < 2) return;
+        for (auto entry = cache.begin(); entry != cache.end(); ++entry) {
+            if (entry->first != activeProcessAccount_) {
+                cache.erase(entry);
+                return;
+            }
+        }
+    }
+    // The storage folder of the local records: the configuration's, else MacStorage::directory().
+    std::optional<std::filesystem::path> storageDirectory() const;
+    rt::any_io_executor ioExecutor() const;
+    Date wallNow() const;
+    // The log of one account, cached (at most two, never dropping the running tunnel's account's); MacError system
+    // "DIAGNOSTIC_DIRECTORY" without a storage folder.
+    std::shared_ptr<ConnectionHistory> connectionLog(const std::string& account);
+    // A journal on "diagnostic-receipts.json" (not cached); the same error.
+    std::shared_ptr<DiagnosticJournal> journal() const;
+
+    // The plan for a start or a line switch: the temporary exit's while it is in use and kept, else the
+    // catalogue's from the selected line. GuardError::invalidProfile without a selected line.
+    std::string configuration(bool keepTemporary) const;
+    // Forgets the temporary exit in use (not told to the core).
+    void clearTemporary();
+    bool temporaryInUse() const;
+    void showGeoProgress(Uuid epoch, Uuid intent, int percent);
+
+    GuardStoreConfiguration configuration_;
+    tovek::Observers<StoreField> observers_;
+
+    // Fields in the order of their kind: published first, then working state.
+    bool localCredentialsUnavailable_ = false;
+    bool savesPreferences_ = true;
+    bool showStatusBarIcon_ = true;
+    bool startAtLogin_ = false;
+    bool autoConnect_ = false;
+    StartupConnection startupConnection_;
+    rt::Task<void> startupRetry_;
+    bool tunEnabled_ = false;
+    bool systemProxyEnabled_ = true;
+    std::optional<TransientNotice> notice_;
+    rt::Task<void> noticeTask_;
+    SubscriptionRefreshInterval refreshInterval_ = SubscriptionRefreshInterval::hourly;
+    Uuid usageEpoch_ = Uuid::random();
+    std::optional<Uuid> geoProgressIntent_;
+    bool restoringSession_ = false;
+    std::optional<Bootstrap> bootstrap_;
+    std::vector<NodeEndpoint> endpoints_;
+    std::optional<std::string> selection_;
+    bool busy_ = false;
+    std::optional<std::string> error_;
+    RoutingMode mode_ = RoutingMode::rules;
+    std::optional<GeoReceipt> geo_;
+    ConnectionPolicy policy_;
+    std::optional<std::string> processUsageError_;
+    std::optional<std::string> activeProcessAccount_;
+    std::map<std::string, std::shared_ptr<ProcessUsageStore>> processDatabases_;
+    PendingProcessUsage pendingProcessUsage_;
+    rt::Task<void> processWriteTask_;
+    std::map<std::string, std::shared_ptr<ConnectionHistory>> connectionHistory_;
+    std::shared_ptr<BeforeNetworkCapture> beforeCapture_;
+    std::optional<std::string> beforeNode_;
+    std::shared_ptr<AttemptTrace> connectionTrace_;
+    std::optional<std::string> traceOwner_;
+    std::optional<std::string> temporaryLeaseID_;
+    std::optional<NodeEndpoint> temporaryParent_;
+    std::optional<std::string> temporaryPlan_;
+    std::optional<Date> temporaryEnd_;
+    std::optional<std::string> temporaryNodeID_;
+    std::optional<std::string> temporaryExitLabel_;
+    rt::Task<void> temporaryExpiry_;
+    std::unique_ptr<TemporaryOrderJournal> temporaryOrders_;
+    Uuid sessionEpoch_ = Uuid::random();
+    Uuid connectionIntent_ = Uuid::random();
+    std::set<std::string> favorites_;
+    std::shared_ptr<StoreAPI> api_;
+    std::shared_ptr<TunnelController> tunnel_;
+    rt::Task<void> refreshTask_;
+};
+
+}  // namespace tovek
