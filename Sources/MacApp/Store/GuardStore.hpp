@@ -257,6 +257,14 @@ public:
     void queueStartupConnection();
     // Cancels any attempt, stops the tunnel, saves the trace and flushes the per-process usage.
     rt::Awaitable<void> stopRecovery();
+    // Selects a line and switches a running tunnel to it (the selection comes back when the switch fails), or
+    // starts with it. Notice lines are ignored.
+    rt::Awaitable<void> chooseAndConnect(NodeEndpoint endpoint);
+    // Resumes a recovering line that waits for a manual resume.
+    rt::Awaitable<void> resumeGuard();
+    // The name shown for the line in use: "临时 IP" for the temporary exit, else the running line's, else the
+    // selected line's.
+    std::optional<std::string> activeName() const;
 
     // ---- Per-process usage ----
 

@@ -148,5 +148,29 @@ TEST(StoreConnect, TheStartUpConnectionIsMadeOnceAndOnlyAfterASync) {
     EXPECT_EQ(b.rig.core->count(Command::start), 1u) << "owed once per launch";
 }
 
+TEST(StoreConnect, ASwitchOfARunningTunnelSelectsTheLineAndAFailedOneRestoresTheSelection) {
+    ConnectBench b;
+    GuardStoreInspector(*b.store).setEndpoints({line("hk-1"), line("jp-1")});
+    b.store->setSelection("hk-1");
+    b.run(b.store->toggle());
+    ASSERT_EQ(b.store->tunnel()->phase(), TunnelPhase::connected);
+
+    b.run(b.store->chooseAndConnect(line("jp-1")));
+    ASSERT_EQ(b.rig.core->count(Command::select), 1u);
+    EXPECT_EQ(b.rig.core->sent.back().nodeID, std::optional(GuardStore::opaqueID(line("jp-1"))));
+    EXPECT_EQ(b.store->selection(), std::optional<std::string>("jp-1"));
+    EXPECT_FALSE(b.store->busy());
+
+    b.rig.core->script(Command::select, controllertest::failing(MacError::system("CORE_MISSING")));
+    b.run(b.store->chooseAndConnect(line("hk-1")));
+    EXPECT_EQ(b.rig.core->count(Command::select), 2u);
+    EXPECT_EQ(b.store->selection(), std::optional<std::string>("jp-1")) << "the failed switch gave the line back";
+    EXPECT_EQ(b.store->error(), MacError::system("CORE_MISSING").errorDescription());
+    EXPECT_FALSE(b.store->busy());
+
+    b.run(b.store->chooseAndConnect(line("note", "renew.invalid")));
+    EXPECT_EQ(b.rig.core->count(Command::select), 2u) << "a notice line is never connected";
+}
+
 }  // namespace
 }  // namespace tovek::storetest
