@@ -217,4 +217,73 @@ rt::Awaitable<void> GuardStore::stopRecovery() {
     co_await flushProcessUsage();
 }
 
+rt::Awaitable<void> GuardStore::chooseAndConnect(NodeEndpoint endpoint) {
+    auto self = shared_from_this();
+    startupConnection_.pending = false;
+    if (endpoint.isNotice() || busy_ || (isBusy(tunnel_->phase()) && !tunnel_->isRecovering())) co_return;
+    if (!tunnelRunning()) {
+        setSelection(endpoint.id);
+        co_await toggle();
+        co_return;
+    }
+    const std::string opaque = opaqueID(endpoint);
+    if (tunnel_->runtime().activeID == opaque) {
+        setSelection(endpoint.id);
+        co_return;
+    }
+    publish(busy_, true, StoreField::busy);
+    const Uuid epoch = sessionEpoch_;
+    const std::optional<std::string> previous = selection_;
+    setSelection(endpoint.id);
+    std::exception_ptr failure;
+    try {
+        co_await tunnel_->selectNode(opaque, configuration(false));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        clearTemporary();
+    } else if (sessionEpoch_ == epoch) {
+        setSelection(previous);
+        if (!OperationFailure::isCancellation(failure)) {
+            publish(error_, std::optional<std::string>(userText(failure)), StoreField::error);
+        }
+    }
+    publish(busy_, false, StoreField::busy);
+}
+
+rt::Awaitable<void> GuardStore::resumeGuard() {
+    auto self = shared_from_this();
+    if (!tunnel_->isRecovering() || !tunnel_->runtime().requiresManualResume) co_return;
+    if (mustStopExpiredTunnel_) {
+        showNotice("登录已失效，请重新登录。", noticeSeconds);
+        co_return;
+    }
+    if (restoringGuard_ || busy_) co_return;
+    publish(restoringGuard_, true, StoreField::restoringGuard);
+    if (auto key = processAccountKey()) activeProcessAccount_ = std::move(key);
+    std::exception_ptr failure;
+    try {
+        co_await tunnel_->resume();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !OperationFailure::isCancellation(failure)) {
+        publish(error_, std::optional<std::string>(userText(failure)), StoreField::error);
+    }
+    publish(restoringGuard_, false, StoreField::restoringGuard);
+}
+
+std::optional<std::string> GuardStore::activeName() const {
+    const RuntimeStatus& status = tunnel_->runtime();
+    if (tunnel_->phase() == TunnelPhase::connected && status.phase == RuntimePhase::connected && status.activeID) {
+        if (temporaryNodeID_ && temporaryNodeID_ == status.activeID && temporaryLeaseID_) return "临时 IP";
+        for (const NodeEndpoint& endpoint : endpoints_) {
+            if (opaqueID(endpoint) == *status.activeID) return endpoint.name;
+        }
+    }
+    if (auto line = selected()) return line->name;
+    return std::nullopt;
+}
+
 }  // namespace tovek
