@@ -368,6 +368,8 @@ private:
     void writeConnectionModes(bool tun, bool proxy);
     void showModeNotice();
     bool tunnelRunning() const;
+    // Shows a failure's text under the connect button; a cancellation shows nothing.
+    void showFailure(const std::exception_ptr& failure);
 
     GuardStoreConfiguration configuration_;
     tovek::Observers<StoreField> observers_;

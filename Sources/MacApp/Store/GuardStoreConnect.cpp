@@ -11,6 +11,12 @@
 
 namespace tovek {
 
+void GuardStore::showFailure(const std::exception_ptr& failure) {
+    if (failure && !OperationFailure::isCancellation(failure)) {
+        publish(error_, std::optional<std::string>(userText(failure)), StoreField::error);
+    }
+}
+
 bool GuardStore::tunnelRunning() const {
     return tunnel_->phase() == TunnelPhase::connected || tunnel_->runtime().phase == RuntimePhase::recovering;
 }
@@ -112,9 +118,7 @@ rt::Awaitable<void> GuardStore::attempt(std::shared_ptr<AttemptTrace> trace,
 
     auto failed = [&](const std::exception_ptr& failure) {
         trace->failure(TraceStep::connect, failure, started);
-        if (connectionIntent_ == intent && !OperationFailure::isCancellation(failure)) {
-            publish(error_, std::optional<std::string>(userText(failure)), StoreField::error);
-        }
+        if (connectionIntent_ == intent) showFailure(failure);
         finishAttempt(trace, before);
     };
     std::string plan;
@@ -210,9 +214,7 @@ rt::Awaitable<void> GuardStore::stopRecovery() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !OperationFailure::isCancellation(failure)) {
-        publish(error_, std::optional<std::string>(userText(failure)), StoreField::error);
-    }
+    showFailure(failure);
     saveTrace();
     co_await flushProcessUsage();
 }
@@ -245,9 +247,7 @@ rt::Awaitable<void> GuardStore::chooseAndConnect(NodeEndpoint endpoint) {
         clearTemporary();
     } else if (sessionEpoch_ == epoch) {
         setSelection(previous);
-        if (!OperationFailure::isCancellation(failure)) {
-            publish(error_, std::optional<std::string>(userText(failure)), StoreField::error);
-        }
+        showFailure(failure);
     }
     publish(busy_, false, StoreField::busy);
 }
@@ -268,9 +268,7 @@ rt::Awaitable<void> GuardStore::resumeGuard() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !OperationFailure::isCancellation(failure)) {
-        publish(error_, std::optional<std::string>(userText(failure)), StoreField::error);
-    }
+    showFailure(failure);
     publish(restoringGuard_, false, StoreField::restoringGuard);
 }
 
