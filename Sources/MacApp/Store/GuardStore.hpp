@@ -86,6 +86,10 @@ enum class StoreField {
     temporaryLeaseID,
     favorites,
     processUsageError,
+    connectionPreparing,
+    tunChanging,
+    restoringGuard,
+    lastSync,
 };
 
 // What a store is made with. Only `main` is required; the rest default to the application's own.
@@ -112,6 +116,10 @@ struct GuardStoreConfiguration {
     // The parts of the store's tunnel controller; the application's (applicationControllerDependencies over `io`)
     // when empty.
     std::optional<TunnelControllerDependencies> tunnel;
+    // Takes the evidence of the network before an attempt's capture; BeforeNetworkCapture over the desktop's
+    // proxy settings when empty.
+    std::function<std::shared_ptr<BeforeNetworkCapture>(Uuid attempt, const CaptureOwnership& owner)>
+        sampleBeforeCapture;
 };
 
 class GuardStore final : public std::enable_shared_from_this<GuardStore> {
@@ -228,6 +236,36 @@ public:
     // busy, or while the tunnel is neither disconnected nor failed.
     rt::Awaitable<bool> prepareGeo(bool refresh);
 
+    // ---- Connecting ----
+
+    bool connectionPreparing() const noexcept { return connectionPreparing_; }
+    bool tunChanging() const noexcept { return tunChanging_; }
+    bool restoringGuard() const noexcept { return restoringGuard_; }
+    const std::optional<Date>& lastSync() const noexcept { return lastSync_; }
+
+    // The connect button: stops what runs or is being prepared, else starts an attempt when a capture mode is on,
+    // else asks for one in a notice.
+    rt::Awaitable<void> toggle();
+    // One connection attempt under `intent`: trace, evidence before capture, rules (in rules mode), plan, start.
+    // Returns when its task has ended; a newer stop, start or session leaves it without effect.
+    rt::Awaitable<void> startGuard(Uuid intent);
+    // Sets both capture switches; a running tunnel (connected, or recovering) is stopped first and started again
+    // with the new modes.
+    rt::Awaitable<void> setConnectionModes(bool tun, bool proxy);
+    // Schedules the one start-up connection when it is still owed and auto-connect is on; the task starts only
+    // after a catalogue sync, with a bootstrap, a selectable line and the tunnel disconnected.
+    void queueStartupConnection();
+    // Cancels any attempt, stops the tunnel, saves the trace and flushes the per-process usage.
+    rt::Awaitable<void> stopRecovery();
+    // Selects a line and switches a running tunnel to it (the selection comes back when the switch fails), or
+    // starts with it. Notice lines are ignored.
+    rt::Awaitable<void> chooseAndConnect(NodeEndpoint endpoint);
+    // Resumes a recovering line that waits for a manual resume.
+    rt::Awaitable<void> resumeGuard();
+    // The name shown for the line in use: "临时 IP" for the temporary exit, else the running line's, else the
+    // selected line's.
+    std::optional<std::string> activeName() const;
+
     // ---- Per-process usage ----
 
     // Rows of one pending snapshot and of all pending rows together; one database merge takes as many.
@@ -324,6 +362,14 @@ private:
     void clearTemporary();
     bool temporaryInUse() const;
     void showGeoProgress(Uuid epoch, Uuid intent, int percent);
+    rt::Awaitable<void> attempt(std::shared_ptr<AttemptTrace> trace, std::shared_ptr<BeforeNetworkCapture> before,
+                                Uuid intent, Uuid epoch, std::int64_t started);
+    void finishAttempt(const std::shared_ptr<AttemptTrace>& trace, const std::shared_ptr<BeforeNetworkCapture>& before);
+    void writeConnectionModes(bool tun, bool proxy);
+    void showModeNotice();
+    bool tunnelRunning() const;
+    // Shows a failure's text under the connect button; a cancellation shows nothing.
+    void showFailure(const std::exception_ptr& failure);
 
     GuardStoreConfiguration configuration_;
     tovek::Observers<StoreField> observers_;
@@ -372,6 +418,12 @@ private:
     std::unique_ptr<TemporaryOrderJournal> temporaryOrders_;
     Uuid sessionEpoch_ = Uuid::random();
     Uuid connectionIntent_ = Uuid::random();
+    rt::Task<void> connectionTask_;
+    bool connectionPreparing_ = false;
+    bool tunChanging_ = false;
+    bool restoringGuard_ = false;
+    bool mustStopExpiredTunnel_ = false;
+    std::optional<Date> lastSync_;
     std::set<std::string> favorites_;
     std::shared_ptr<StoreAPI> api_;
     std::shared_ptr<TunnelController> tunnel_;

@@ -96,6 +96,8 @@ public:
     }
     const std::map<std::string, std::shared_ptr<ConnectionHistory>>& logs() const { return store_.connectionHistory_; }
     std::shared_ptr<ConnectionHistory> connectionLog(const std::string& key) { return store_.connectionLog(key); }
+    void setLastSync(Date date) { store_.lastSync_ = date; }
+    const std::shared_ptr<AttemptTrace>& connectionTrace() const { return store_.connectionTrace_; }
 
 private:
     GuardStore& store_;
