@@ -27,10 +27,10 @@ echo "Total Test time (real) =   1.00 sec"
 case " $FAIL " in *" $folder "*) exit 8 ;; esac
 exit 0
 STUB
-# The format check: a checkout of two files, and a clang-format that finds fault with the files FAIL names.
-git -C "$work" init -q
-touch "$work/kept.cpp" "$work/odd.hpp"
-git -C "$work" add kept.cpp odd.hpp
+# The format check: a tree of two files, and a clang-format that finds fault with the files FAIL names. The scratch
+# tree is no git checkout, so the check reads the folders themselves.
+mkdir -p "$work/Sources" "$work/Tests" "$work/Tools"
+touch "$work/Sources/kept.cpp" "$work/Tests/odd.hpp"
 cat > "$work/stub/clang-format" <<'STUB'
 #!/bin/sh
 for file; do
@@ -63,7 +63,7 @@ cases=(
   "ASan and plain fail|build-asan build|1|ran integration_core_host_session_tests;ran ctest in build;Total Test time (real) =   1.00 sec;test: failed passes: ASan plain"
   "the first TSan program fails|platform_runtime_tests|1|ran guard_stream_tests;ran integration_core_host_session_tests;ran ctest in build;test: failed passes: TSan"
   "fuzz fails|build-fuzz|1|ran ctest in build-asan;ran ctest in build;test: failed passes: fuzz"
-  "a file out of format|odd.hpp|1|  odd.hpp;ran ctest in build-fuzz;ran ctest in build;test: failed passes: format"
+  "a file out of format|Tests/odd.hpp|1|  Tests/odd.hpp;ran ctest in build-fuzz;ran ctest in build;test: failed passes: format"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name fail expected lines <<<"$row"
