@@ -109,6 +109,28 @@ std::optional<Socket> connectLoopback(std::uint16_t port) {
     return socket;
 }
 
+namespace {
+
+// Whether a TCP socket of this namespace listens on `port` (IPv4, any address). Read from the kernel's table rather
+// than found by connecting: a connection is something an inbound acts on (a forwarding one dials its destination),
+// so a test would see it.
+bool listensOn(std::uint16_t port) {
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void sendAll(int fd, ByteView bytes) {
     while (!bytes.empty()) {
         ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -208,6 +230,15 @@ std::string vlessTLSInbound(std::uint16_t port, const std::string& clientId, con
            R"(}], "decryption": "none"}, "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": )" +
            R"({"minVersion": "1.3", "certificates": [{"certificateFile": )" + jsonString(certificateFile) +
            R"(, "keyFile": )" + jsonString(keyFile) + "}]}}}";
+}
+
+std::string tlsForwardInbound(std::uint16_t port, std::uint16_t destination, const std::string& certificateFile,
+                              const std::string& keyFile) {
+    return R"({"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+           std::to_string(destination) + R"(, "network": "tcp"}, "streamSettings": {"network": "tcp", "security": )" +
+           R"("tls", "tlsSettings": {"minVersion": "1.3", "certificates": [{"certificateFile": )" +
+           jsonString(certificateFile) + R"(, "keyFile": )" + jsonString(keyFile) + "}]}}}";
 }
 
 std::string httpInbound(std::uint16_t port, const std::vector<Account>& accounts, int timeoutSeconds,
@@ -319,7 +350,7 @@ bool V2RayPeer::start(const std::string& program, const ConfigFor& config, const
     ::close(log);
 
     const auto deadline = Clock::now() + options.readyWithin;
-    while (!connectLoopback(port_)) {
+    while (!listensOn(port_)) {
         if (auto status = waitFor(pid_, 0ms)) {
             pid_ = -1;
             std::string output = this->log();

@@ -104,6 +104,10 @@ std::string vlessInbound(std::uint16_t port, const std::string& clientId, const 
 // VLESS over TLS 1.3 with the certificate and key files given (PEM), no flow.
 std::string vlessTLSInbound(std::uint16_t port, const std::string& clientId, const std::string& listen,
                             const std::string& certificateFile, const std::string& keyFile);
+// TLS 1.3 ended with the certificate and key files given (PEM), the plain bytes forwarded to 127.0.0.1:destination:
+// a TLS server in front of a TCP one.
+std::string tlsForwardInbound(std::uint16_t port, std::uint16_t destination, const std::string& certificateFile,
+                              const std::string& keyFile);
 // An HTTP proxy inbound; with accounts it wants basic authentication; timeoutSeconds 0 keeps v2ray's default.
 std::string httpInbound(std::uint16_t port, const std::vector<Account>& accounts = {}, int timeoutSeconds = 0,
                         const std::string& listen = "127.0.0.1");

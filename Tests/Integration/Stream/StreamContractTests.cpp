@@ -1,6 +1,7 @@
 // The byte-stream face's contract (AppleStream.hpp) over every kind a flow may travel on, each against a real
-// peer: a TCP stream to a loopback listener; VLESS over plain TCP and over TLS through Debian's v2ray; VLESS with
-// Vision over REALITY through our REALITY test server; HTTP CONNECT through v2ray's HTTP proxy; a Hysteria 2 TCP
+// peer: a TCP stream to a loopback listener; a connected socket taken over as an accepted one; the platform TLS
+// client through v2ray's TLS front of the listener; VLESS over plain TCP and over TLS through Debian's v2ray; VLESS
+// with Vision over REALITY through our REALITY test server; HTTP CONNECT through v2ray's HTTP proxy; a Hysteria 2 TCP
 // stream through our Hysteria 2 test server. Every kind
 // ends at the same loopback listener, whose accepted socket the test drives as the far end of the flow: it
 // writes, ends its side or stays silent. The runtime runs on a manual clock, so a read's time-out is ours.
@@ -100,6 +101,21 @@ struct TCPKind : TransportCodes {
     void tearDown() {}
 };
 
+// The local proxy's side of a connection: a connected socket handed over, ready at once.
+struct AcceptedKind : TransportCodes {
+    static constexpr bool keepsStreamAfterTimeout = true;
+    void setUp(rt::Runtime&) {}
+    rt::Awaitable<AppleStreamPtr> open(rt::Runtime& runtime, std::uint16_t port) {
+        streamtest::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        socklen_t length = 0;
+        const sockaddr_storage address = streamtest::loopback(false, port, length);
+        if (socket.get() < 0 || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+            throw std::runtime_error("no connection to the listener");
+        return started(std::make_shared<AcceptedStream>(runtime.executor(), socket.release()));
+    }
+    void tearDown() {}
+};
+
 struct V2RayKind {
     std::optional<netns::V2RayPeer> v2ray;
     std::string skip;
@@ -144,6 +160,25 @@ struct VLESSOverTLSKind : V2RayKind, VLESSCodes {
             runtime.executor(),
             loopbackLine("vless", v2ray->port(), vlessUser, {{"security", "tls"}, {"sni", "vless.test"}}),
             Destination::ipv4({127, 0, 0, 1}, port), false, options));
+    }
+};
+
+// v2ray in front of the listener is started for the listener's port, so in open().
+struct TLSKind : V2RayKind, TransportCodes {
+    static constexpr bool keepsStreamAfterTimeout = true;
+    std::optional<netns::TestPki> pki;
+    void setUp(rt::Runtime&) {
+        pki.emplace("tls.test");
+        if (!netns::findV2Ray()) skip = netns::v2rayMissing();
+    }
+    rt::Awaitable<AppleStreamPtr> open(rt::Runtime& runtime, std::uint16_t port) {
+        const std::string leaf = pki->leaf.string();
+        const std::string key = pki->key.string();
+        requireV2Ray([leaf, key, port](std::uint16_t front) {
+            return netns::v2ray::loopbackOnly(netns::v2ray::tlsForwardInbound(front, port, leaf, key));
+        });
+        return started(
+            std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", v2ray->port(), "tls.test", pki->caPem()));
     }
 };
 
@@ -268,12 +303,15 @@ protected:
     streamtest::Fd peer;
 };
 
-using Kinds = ::testing::Types<TCPKind, VLESSKind, VLESSOverTLSKind, RealityVisionKind, HTTPConnectKind, Hysteria2Kind>;
+using Kinds = ::testing::Types<TCPKind, AcceptedKind, TLSKind, VLESSKind, VLESSOverTLSKind, RealityVisionKind,
+                               HTTPConnectKind, Hysteria2Kind>;
 
 struct KindNames {
     template <class Kind>
     static std::string GetName(int) {
         if constexpr (std::is_same_v<Kind, TCPKind>) return "TCP";
+        if constexpr (std::is_same_v<Kind, AcceptedKind>) return "Accepted";
+        if constexpr (std::is_same_v<Kind, TLSKind>) return "TLS";
         if constexpr (std::is_same_v<Kind, VLESSKind>) return "VLESS";
         if constexpr (std::is_same_v<Kind, VLESSOverTLSKind>) return "VLESSOverTLS";
         if constexpr (std::is_same_v<Kind, RealityVisionKind>) return "RealityVision";
