@@ -1,7 +1,9 @@
-// The application's store end to end on the road rig: the store driver (StoreDriverMain.cpp) runs the real store
-// and control-API client as the sandbox's test user in "mac", against the rig's control service by the names the
-// rig's resolver gives and under the rig's CA in the sandbox's system CA file, with no connect-to entries. Each row
-// is one run of the driver from a fresh home, its steps and what the driver and the service must have seen.
+// The application's store end to end on the road rig: the store driver (StoreDriverMain.cpp), signed and bound
+// over the installed application of a bundle installed in the sandbox (with the launch broker on its socket, as
+// the road sets it up), runs the real store and control-API client as the sandbox's test user in "mac", against
+// the rig's control service by the names the rig's resolver gives and under the rig's CA in the sandbox's system
+// CA file, with no connect-to entries. Each row is one run of the driver from a fresh home, its steps and what the
+// driver and the service must have seen.
 //
 // Rows still to add as the store grows: connect (proxy, TUN, both) with the real core, fetch and stop against the
 // "mac" snapshot; a manual sync with a changed catalogue (RoadRig::setServiceRow("catalogue ...")); temporary
@@ -27,6 +29,8 @@
 #include "Harness/V2Ray.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Road/SignedInstallation.hpp"
+#include "Support/TemporaryDirectory.hpp"
 
 #ifdef TOVEK_STORE_DRIVER
 
@@ -51,9 +55,13 @@ protected:
         std::filesystem::remove(sandbox->hostPath("/etc/resolv.conf"));
         sandbox->writeFile("/etc/resolv.conf", "nameserver " + RoadRig::domesticResolvers().front() + "\n");
         sandbox->writeFile(RoadRig::systemCAFile, RoadRig::readFile(RoadRig::systemCAFile) + rig->caPem());
+        installation.emplace(*sandbox, rig->mac, scratch.path());
+        installation->install(TOVEK_STORE_CORE, TOVEK_STORE_DRIVER);
+        installation->startBroker();
     }
     void TearDown() override {
         if (HasFailure() && rig) std::cerr << "service:\n" << rig->processOutput("service") << "\n";
+        installation.reset();
         sandbox.reset();
         rig.reset();
         NetnsTest::TearDown();
@@ -63,7 +71,7 @@ protected:
     Seen drive(const std::vector<std::string>& steps) {
         const auto& user = sandbox->users()[0];
         sandbox->run({"rm", "-rf", user.home + "/.local", user.home + "/.config"});
-        std::vector<std::string> argv{TOVEK_STORE_DRIVER};
+        std::vector<std::string> argv{road::installedApplication};
         argv.insert(argv.end(), steps.begin(), steps.end());
         auto result =
             sandbox->run(argv, {.timeout = 100s,
@@ -80,8 +88,10 @@ protected:
         return seen;
     }
 
+    testsupport::TemporaryDirectory scratch{"tovek-store-road"};
     std::optional<RoadRig> rig;
     std::optional<netns::Sandbox> sandbox;
+    std::optional<road::SignedInstallation> installation;
 };
 
 std::string errorOf(const boost::json::object& line) {
