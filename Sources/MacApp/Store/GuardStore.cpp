@@ -133,7 +133,9 @@ void GuardStore::connectAccount() {
         if (configuration_.makeAPI) {
             api_ = configuration_.makeAPI(configuration_.api, std::move(onExpired));
         } else {
-            api_ = ControlStoreAPI::make(configuration_.main, configuration_.api, std::move(onExpired));
+            // The client is an actor with a strand of its own, which the main executor (a loop driven by the GUI
+            // thread, not an io_context) cannot give it; the store's awaits resume on the main executor all the same.
+            api_ = ControlStoreAPI::make(ioExecutor(), configuration_.api, std::move(onExpired));
         }
     } catch (...) {
         failed = true;

@@ -101,4 +101,8 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout);
 // returns its wait status.
 int stopProcessGroup(pid_t pid, std::chrono::milliseconds grace);
 
+// Sends one line to a test peer's control socket (a Unix stream socket at `path`, one command a line) and returns
+// its one-line answer without the newline; empty when the peer cannot be reached or says nothing.
+std::string askControlSocket(const std::string& path, const std::string& line);
+
 }  // namespace tovek::netns

@@ -18,6 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "GuardDomain/ChinaRules/RuleFileWriter.hpp"
+#include "GuardDomain/ControlAPI/ContractHash.hpp"
+#include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/DNS/SplitDNS.hpp"
 #include "GuardDomain/Packets/Destination.hpp"
 #include "Harness/V2Ray.hpp"
@@ -147,6 +150,7 @@ InstallationSettings RoadRig::installationSettings() {
     settings.lookupTestNames = {domesticName, foreignName};
     // A temporary exit's check asks the foreign site's echo of its client, as a deployment's IP echo service.
     settings.exitEchoURL = "https://" + std::string(foreignSite) + "/ip";
+    settings.temporaryGatewayHost = temporaryGatewayName;
     return settings;
 }
 
@@ -208,7 +212,10 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
         "table inet rig {\n"
         "  chain forward {\n"
         "    type filter hook forward priority 0; policy accept;\n"
-        "    iifname \"eth0\" ip daddr != " +
+        "    iifname \"eth0\" ip daddr " +
+            std::string(serviceRange) +
+            " accept\n"
+            "    iifname \"eth0\" ip daddr != " +
             std::string(domesticRange) +
             " counter drop\n"
             "    iifname \"eth0\" ip6 daddr != " +
@@ -228,7 +235,13 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
                                << domesticSiteIPv6 << " " << domesticName << "\n"
                                << foreignSite << " " << foreignName << "\n"
                                << foreignSiteIPv6 << " " << foreignName << "\n"
-                               << diagnosticResolvers().front() << " " << probeName << "\n";
+                               << diagnosticResolvers().front() << " " << probeName << "\n"
+                               << lineAddress << " " << temporaryGatewayName << "\n";
+    if (options_.service) {
+        std::ofstream hosts(hostsFile(), std::ios::app);
+        for (const auto& name : serviceNames())
+            hosts << serviceAddress << " " << name << "\n";
+    }
     {
         std::ofstream(settingsFile()) << installationSettingsText();
         fs::permissions(settingsFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -247,6 +260,7 @@ RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
     if (options_.origin) startOrigin();
     startFaultRelays();
     if (options_.probeSite) startProbeSite();
+    if (options_.service) startService(run);
 }
 
 RoadRig::~RoadRig() {
@@ -619,22 +633,7 @@ void RoadRig::startFaultRelays() {
 }
 
 void RoadRig::setFaultRelay(int relay, const std::string& mode) {
-    const fs::path control = faultRelayControl(folder_, relay);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw HarnessError("socket for the fault relay's control");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", control.c_str());
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = mode + "\n";
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-                answer.push_back(c);
-        }
-    }
-    ::close(fd);
+    const std::string answer = askControlSocket(faultRelayControl(folder_, relay), mode);
     if (answer != "ok") throw HarnessError("fault relay " + std::to_string(relay) + " " + mode + ": '" + answer + "'");
 }
 
@@ -642,7 +641,7 @@ void RoadRig::setFaultRelay(int relay, const std::string& mode) {
 
 std::vector<std::string> RoadRig::linePolicy() const {
     std::vector<std::string> policy;
-    for (const auto* range : {domesticRange, domesticRangeIPv6, foreignRange, foreignRangeIPv6}) {
+    for (const auto* range : {domesticRange, domesticRangeIPv6, foreignRange, foreignRangeIPv6, serviceRange}) {
         append(policy, {"--allow", range});
     }
     append(policy, {"--hosts", hostsFile().string()});
@@ -713,7 +712,10 @@ void RoadRig::addSecondUplink(NetnsRun& run) {
     gw.addAddress("eth2", std::string(secondUplinkGateway) + "/24");
     gw.addAddress("eth2", std::string(secondUplinkGatewayIPv6) + "/64");
     // The same forward rule as the first uplink's: the domestic range only.
-    nft(gw, "add rule inet rig forward iifname \"eth2\" ip daddr != " + std::string(domesticRange) +
+    nft(gw, "add rule inet rig forward iifname \"eth2\" ip daddr " + std::string(serviceRange) +
+                " accept\n"
+                "add rule inet rig forward iifname \"eth2\" ip daddr != " +
+                std::string(domesticRange) +
                 " counter drop\n"
                 "add rule inet rig forward iifname \"eth2\" ip6 daddr != " +
                 std::string(domesticRangeIPv6) + " counter drop\n");
@@ -768,6 +770,159 @@ std::vector<std::string> RoadRig::tcpClientsOf(const std::string& localAddress) 
         clients.push_back(host);
     }
     return clients;
+}
+
+// ---- the control service ----
+
+std::vector<std::string> RoadRig::serviceNames() {
+    std::vector<std::string> names = EntranceTrust::seeds();
+    for (double day : {-86400.0, 0.0, 86400.0}) {
+        for (auto& host : ContractHash::hosts(Date::now().adding(day), 0)) {
+            if (std::find(names.begin(), names.end(), host) == names.end()) names.push_back(host);
+        }
+    }
+    return names;
+}
+
+std::string RoadRig::serviceCatalogue() const {
+    auto node = [](std::string id, std::string name, std::string transport, std::uint16_t port, std::string credential,
+                   boost::json::object parameters) {
+        return boost::json::object{{"id", id},
+                                   {"name", name},
+                                   {"host", lineAddress},
+                                   {"port", port},
+                                   {"transport", transport},
+                                   {"credential", credential},
+                                   {"parameters", std::move(parameters)}};
+    };
+    boost::json::array nodes;
+    if (options_.v2ray) {
+        nodes.push_back(node("rig-vless-tls", "VLESS TLS", "vless", vlessTLSPort, lineUserId,
+                             {{"security", "tls"}, {"sni", vlessName}}));
+    }
+    if (reality_) {
+        nodes.push_back(node("rig-reality", "REALITY", "vless", realityPort, lineUserId,
+                             {{"security", "reality"},
+                              {"flow", "xtls-rprx-vision"},
+                              {"sni", realityName},
+                              {"pbk", encoding::base64UrlEncode(reality_->publicKey)},
+                              {"sid", RealityServer::shortId},
+                              {"fp", "native"}}));
+    }
+    if (options_.hysteria) {
+        nodes.push_back(
+            node("rig-hysteria", "Hysteria 2", "hysteria2", hysteriaPort, hysteriaCredential, {{"sni", hysteriaName}}));
+    }
+    return json::serialize(boost::json::object{{"nodes", std::move(nodes)}});
+}
+
+namespace {
+
+// Other countries' lists around China's, so each file passes the download's 1 KiB floor while China's entries
+// stay the bundle's.
+std::vector<testing::SiteRule> fillerSites() {
+    std::vector<testing::SiteRule> rules;
+    for (int i = 0; i < 100; ++i)
+        rules.push_back({GeoBundle::suffix, "site" + std::to_string(i) + ".foreign.test"});
+    return rules;
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+Bytes RoadRig::geositeFile() {
+    std::vector<testing::SiteRule> china;
+    for (const auto& domain : geoBundle().domains)
+        china.push_back({domain.type, domain.value});
+    return testing::geositeFile({{"US", fillerSites()}, {"CN", china}});
+}
+
+Bytes RoadRig::geoipFile() {
+    std::vector<testing::Cidr> china;
+    for (const auto& prefix : geoBundle().prefixes)
+        china.push_back({prefix.address, static_cast<std::uint32_t>(prefix.length)});
+    std::vector<testing::Cidr> filler;
+    for (int i = 0; i < 200; ++i)
+        filler.push_back({testing::v4(198, 51, static_cast<std::uint8_t>(i), 0), 24});
+    return testing::geoipFile({{"CN", china}, {"US", filler}});
+}
+
+void RoadRig::startService(NetnsRun& run) {
+#if defined(TOVEK_RIG_CONTROL_SERVICE) && defined(TOVEK_RIG_CONTROL_KEY)
+    if (std::string(TOVEK_RIG_CONTROL_KEY).empty()) throw HarnessError("a release build has no test control key");
+    service = &run.addNamespace("service");
+    run.connect(gw, *service, "eth3", "eth0");
+    gw.addAddress("eth3", std::string(serviceGateway) + "/24");
+    service->addAddress("eth0", std::string(serviceAddress) + "/24");
+    service->addRoute("default", "eth0", serviceGateway);
+
+    const auto names = serviceNames();
+    const auto leaf = pki_->issue("service", names);
+    writeBytes(folder_ / "geosite.dat", geositeFile());
+    writeBytes(folder_ / "geoip.dat", geoipFile());
+    boost::json::object account{
+        {"email", serviceEmail},
+        {"password", servicePassword},
+        {"bootstrap", boost::json::object{{"account", boost::json::object{{"email", serviceEmail}}}}},
+        {"catalogue", json::parse(serviceCatalogue())},
+        {"notifications", boost::json::array{}},
+        {"geosite", (folder_ / "geosite.dat").string()},
+        {"geoip", (folder_ / "geoip.dat").string()}};
+    std::ofstream(folder_ / "service-account.json") << json::serialize(account);
+    const fs::path state = folder_ / "service";
+    fs::create_directories(state);
+    std::vector<std::string> argv = {TOVEK_RIG_CONTROL_SERVICE,
+                                     "--listen",
+                                     serviceAddress,
+                                     "--https-port",
+                                     std::to_string(httpsPort),
+                                     "--http-port",
+                                     std::to_string(httpPort),
+                                     "--key-id",
+                                     std::string(EntranceTrust::keyID),
+                                     "--signing-key",
+                                     TOVEK_RIG_CONTROL_KEY,
+                                     "--certificate",
+                                     leaf.certificate.string(),
+                                     "--certificate-key",
+                                     leaf.key.string(),
+                                     "--account",
+                                     (folder_ / "service-account.json").string(),
+                                     "--log",
+                                     serviceLog().string(),
+                                     "--control",
+                                     serviceControl().string(),
+                                     "--state",
+                                     state.string()};
+    append(argv, names);
+    awaitOrigin(start(*service, "service", argv));
+#else
+    (void)run;
+    throw HarnessError("the road rig's control service (tovek_control_service_server) is not built");
+#endif
+}
+
+std::vector<ServiceRequest> RoadRig::serviceRequests() const {
+    std::vector<ServiceRequest> requests;
+    std::istringstream lines(fs::exists(serviceLog()) ? readFile(serviceLog()) : std::string());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const auto value = json::parse(line);
+        const auto& object = value.as_object();
+        auto text = [&](const char* name) { return std::string(object.at(name).as_string()); };
+        requests.push_back({text("client"), object.at("tls").as_bool(), text("method"), text("target"), text("host"),
+                            text("cookie"), text("body")});
+    }
+    return requests;
+}
+
+void RoadRig::setServiceRow(const std::string& command) {
+    const std::string answer = askControlSocket(serviceControl(), command);
+    if (answer != "ok") throw HarnessError("control service " + command + ": '" + answer + "'");
 }
 
 }  // namespace tovek::netns

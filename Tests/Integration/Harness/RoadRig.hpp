@@ -89,6 +89,24 @@ struct RoadRigOptions {
     // A second link mac:eth1 ---- gw:eth2 (RoadRig::secondUplinkAddress and the others), forwarded by "gw" under
     // the same rule as eth0; "mac" keeps its default routes on eth0 until useSecondUplink().
     bool secondUplink = false;
+    // ---- the control service ----
+    // The "service" namespace on a link of its own to "gw" (RoadRig::serviceAddress, in a range "gw" forwards for
+    // "mac" and its line servers reach): tovek_control_service_server on ports 443 and 80 for serviceNames(), in the
+    // hosts file and not in the China list, with a certificate of the rig's CA, signing with the build's test
+    // control key and serving the scripted account (serviceEmail, the rig's lines as its catalogue, rule files that
+    // extract to geoBundle()). Its request log and control socket: serviceRequests(), setServiceRow().
+    bool service = false;
+};
+
+// What the control service logged of one request.
+struct ServiceRequest {
+    std::string client;
+    bool tls = false;
+    std::string method;
+    std::string target;
+    std::string host;
+    std::string cookie;
+    std::string body;
 };
 
 // What the origin server logged of one request.
@@ -186,6 +204,8 @@ public:
     Namespace& mac;
     Namespace& gw;
     Namespace& web;
+    // The control service's namespace (RoadRigOptions::service), none without it.
+    Namespace* service = nullptr;
 
     // ---- files ----
     const std::filesystem::path& folder() const { return folder_; }
@@ -318,7 +338,33 @@ public:
     static std::optional<int> askRootNS(const Namespace& from, const std::string& server,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
+    // ---- the control service (RoadRigOptions::service) ----
+    static constexpr const char* serviceRange = "198.18.0.0/24";
+    static constexpr const char* serviceAddress = "198.18.0.10";
+    static constexpr const char* serviceGateway = "198.18.0.1";  // "gw"'s end of the link
+    static constexpr const char* serviceEmail = "user@rig.test";
+    static constexpr const char* servicePassword = "rig-account-password";
+    // The temporary exits' gateway name ("temporaryGatewayHost" of the installation settings): lineAddress, where
+    // v2ray's HTTP inbound listens on httpProxyPort.
+    static constexpr const char* temporaryGatewayName = "gateway.rig.test";
+    // The names the service answers for: the built-in seed hosts and the contract hosts of yesterday, today and
+    // tomorrow.
+    static std::vector<std::string> serviceNames();
+    // The account's catalogue: the rig's lines (VLESS over TLS, REALITY, Hysteria 2) as line objects, JSON text;
+    // needs the REALITY server for its key.
+    std::string serviceCatalogue() const;
+    // The rule files the service serves, which extract to geoBundle()'s names and prefixes.
+    static Bytes geositeFile();
+    static Bytes geoipFile();
+    std::filesystem::path serviceLog() const { return folder_ / "service-requests.jsonl"; }
+    std::filesystem::path serviceControl() const { return folder_ / "service.control"; }
+    // Every request the service logged, in order.
+    std::vector<ServiceRequest> serviceRequests() const;
+    // One control line to the service ("expire", "sign-out refuse", "catalogue JSON"); HarnessError unless "ok".
+    void setServiceRow(const std::string& command);
+
 private:
+    void startService(NetnsRun& run);
     struct Process;
     Process& start(Namespace& ns, const std::string& name, std::vector<std::string> argv);
     void startResolvers();

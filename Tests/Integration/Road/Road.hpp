@@ -56,6 +56,7 @@
 #include "Road/LeakCapture.hpp"
 #include "Road/LogWatch.hpp"
 #include "Road/Report.hpp"
+#include "Road/SignedInstallation.hpp"
 #include "Road/Snapshot.hpp"
 
 namespace tovek::road {
@@ -63,9 +64,6 @@ namespace tovek::road {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline const std::string bundle(layout::applicationBundle);
-inline const std::string installedCore = bundle + "/" + std::string(layout::bundleCore);
-inline const std::string installedApplication = bundle + "/" + std::string(layout::bundleApplication);
 constexpr const char* scratchPrefix = "tovek-road-";
 // The previous resolver of "mac" (dnsmasq on "gw"), which answers the line names.
 constexpr const char* resolvBefore = "search example\nnameserver 10.53.0.53\n";
@@ -198,16 +196,6 @@ private:
     void rigUp();
 
     void install();
-
-    std::string strip(const std::string& program, const std::string& name) const;
-
-    static void sign(const fs::path& input, const fs::path& output, const std::string& identifier);
-
-    // The broker's socket, bound inside the sandbox where the broker checks its name and held here as the
-    // service manager holds it; a broker is started on it whenever none runs (it stops itself when idle).
-    void startBroker();
-
-    void ensureBroker();
 
     Snapshot macSnapshot() const;
 
@@ -373,8 +361,7 @@ private:
     std::optional<netns::SessionBus> desktop_;  // the test user's, inside sandbox_
     std::map<std::string, std::string> desktopBefore_;
     std::optional<netns::PolicyKit> policy_;
-    int brokerListener_ = -1;
-    netns::BackgroundProcess* broker_ = nullptr;
+    std::optional<SignedInstallation> installation_;
     Session current_;
     bool strayAdded_ = false;
 };

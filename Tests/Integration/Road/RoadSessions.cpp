@@ -16,12 +16,15 @@ bool Road::connect(Session& session) {
         // A broker stops at its first idle check without a core; one that did so just as the request came is
         // started again, as the service manager would, and asked once more.
         for (int attempt = 0; attempt < 2 && !session.core; ++attempt) {
-            const bool wasRunning = broker_ && broker_->running();
-            ensureBroker();
+            auto* broker = installation_->broker();
+            const bool wasRunning = broker && broker->running();
+            installation_->ensureBroker();
             session.core = session.client->accept(20s);
-            if (!session.core && wasRunning && broker_->running()) break;
+            if (!session.core && wasRunning && installation_->broker()->running()) break;
         }
-        if (!session.core) failure = "no core connected back; the broker's output:\n" + broker_->output();
+        if (!session.core) {
+            failure = "no core connected back; the broker's output:\n" + installation_->broker()->output();
+        }
     } catch (const std::exception& error) {
         failure = error.what();
     }

@@ -78,7 +78,7 @@ void Road::rigUp() {
         desktop_->set("org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.road.example']");
         desktopBefore_ = desktop_->proxyValues();
         install();
-        startBroker();
+        installation_->startBroker();
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& error) {
@@ -93,61 +93,12 @@ void Road::rigUp() {
 }
 
 void Road::install() {
-    const std::string core = strip(TOVEK_CORE_PROGRAM, "TovekCore");
-    const std::string driver = strip(fs::read_symlink("/proc/self/exe"), "tovek_core_road");
-    for (const char* folder : {"/Contents/MacOS", "/Contents/Helpers"}) {
-        fs::create_directories(sandbox_->hostPath(bundle + folder));
-    }
-    sign(core, sandbox_->hostPath(installedCore), "com.tovekvpn.native.core");
+    installation_.emplace(*sandbox_, rig_->mac, scratch_.path());
+    std::optional<std::string> shipped;
 #ifdef TOVEK_APP_PROGRAM
-    sign(strip(TOVEK_APP_PROGRAM, "TovekMac"), sandbox_->hostPath(installedApplication), fixtures::appIdentifier);
-#else
-    sign(driver, sandbox_->hostPath(installedApplication), fixtures::appIdentifier);
+    shipped = TOVEK_APP_PROGRAM;
 #endif
-    for (const auto& entry : fs::recursive_directory_iterator(sandbox_->hostPath(bundle))) {
-        fs::permissions(entry.path(), fs::perms(0755));
-    }
-    fs::permissions(sandbox_->hostPath(bundle), fs::perms(0755));
-    // The driver's own executable, signed as the application, over the installed one.
-    const fs::path signedDriver = scratch_.path() / "application";
-    sign(driver, signedDriver, fixtures::appIdentifier);
-    sandbox_->addStub({.path = installedApplication, .contents = readAll(signedDriver), .mode = 0755});
-}
-
-std::string Road::strip(const std::string& program, const std::string& name) const {
-    const std::string out = (scratch_.path() / (name + ".stripped")).string();
-    const auto result = netns::runCommand({"strip", "-o", out, program});
-    if (!result.ok()) throw netns::HarnessError(result.describe());
-    return out;
-}
-
-void Road::sign(const fs::path& input, const fs::path& output, const std::string& identifier) {
-    fs::remove(output);
-    if (fixtures::sign(input, output, fixtures::testTeam, identifier) != 0) {
-        throw netns::HarnessError("tovek-codesign failed for " + output.string());
-    }
-}
-
-void Road::startBroker() {
-    const std::string socket(layout::brokerSocket);
-    fs::remove(sandbox_->hostPath(socket));
-    std::thread([&] {
-        if (::unshare(CLONE_FS) == 0 && ::setns(sandbox_->mountNsFd(), CLONE_NEWNS) == 0) {
-            brokerListener_ = tv_listen(socket.c_str());
-        }
-    }).join();
-    if (brokerListener_ < 0) throw netns::HarnessError("cannot listen on " + socket);
-    fs::permissions(sandbox_->hostPath(socket), fs::perms(layout::brokerSocketMode));
-    ensureBroker();
-}
-
-void Road::ensureBroker() {
-    if (broker_ && broker_->running()) return;
-    broker_ = &sandbox_->spawn({.argv = {installedCore, "--launch-broker"},
-                                .netnsFd = rig_->mac.fd(),
-                                .environment = std::vector<std::string>{"LISTEN_FDS=1"},
-                                .extraFds = {brokerListener_},
-                                .setListenPid = true});
+    installation_->install(TOVEK_CORE_PROGRAM, fs::read_symlink("/proc/self/exe"), shipped);
 }
 
 Snapshot Road::macSnapshot() const {
@@ -178,9 +129,7 @@ void Road::tearDown() {
     std::string failure;
     try {
         current_ = {};
-        if (brokerListener_ >= 0) ::close(brokerListener_);
-        brokerListener_ = -1;
-        broker_ = nullptr;
+        installation_.reset();
         desktop_.reset();
         policy_.reset();
         sandbox_.reset();

@@ -1,6 +1,9 @@
 #include "ControlService.hpp"
 
+#include <fstream>
 #include <thread>
+
+#include <boost/json.hpp>
 
 #include <boost/url/parse.hpp>
 
@@ -21,10 +24,14 @@ std::string hostOf(const SeenRequest& request) {
 }  // namespace
 
 ControlService::ControlService(std::vector<std::string> gateways, Options options)
-    : gateways_(std::move(gateways)), options_(std::move(options)), ca_("Tovek control service test CA") {
+    : gateways_(std::move(gateways)),
+      options_(std::move(options)),
+      key_(options_.signingKeyPem.empty() ? ServiceKey() : ServiceKey(options_.signingKeyPem)),
+      ca_("Tovek control service test CA") {
     auto offset = std::chrono::seconds(static_cast<std::int64_t>(options_.clockOffset));
     testpeers::TestIdentity identity =
-        ca_.issue(gateways_, {offset - std::chrono::hours(1), offset + std::chrono::hours(48)});
+        options_.identity ? *options_.identity
+                          : ca_.issue(gateways_, {offset - std::chrono::hours(1), offset + std::chrono::hours(48)});
     https_ = std::make_unique<testpeers::HTTPSServer>(
         testpeers::HTTPSServer::Options{identity, options_.address, options_.httpsPort},
         [this](const SeenRequest& r) { return answer(r, true); });
@@ -79,6 +86,17 @@ Answer ControlService::answer(const SeenRequest& request, bool tls) {
     {
         std::lock_guard lock(mutex_);
         log_.push_back({request, tls, std::chrono::steady_clock::now()});
+        if (!options_.logFile.empty()) {
+            auto cookie = request.headers.find("cookie");
+            boost::json::object line{{"client", request.client},
+                                     {"tls", tls},
+                                     {"method", request.method},
+                                     {"target", request.target},
+                                     {"host", host},
+                                     {"cookie", cookie == request.headers.end() ? "" : cookie->second},
+                                     {"body", request.body}};
+            std::ofstream(options_.logFile, std::ios::app) << boost::json::serialize(line) << "\n";
+        }
     }
     std::string path = request.target.substr(0, request.target.find('?'));
     if (path == "/api/client/v4/domain-health") return health(request, host, true);

@@ -55,6 +55,14 @@ public:
         std::string address = "127.0.0.1";
         std::uint16_t httpsPort = 0;
         std::uint16_t httpPort = 0;
+        // The signing key as PEM (the build's generated test key, TOVEK_TEST_CONTROL_KEY); a fresh one when empty.
+        std::string signingKeyPem;
+        // The HTTPS certificate and key, from a CA of the caller's for the gateways (the road rig's); one of the
+        // service's per-run CA when none.
+        std::optional<testpeers::TestIdentity> identity;
+        // Every request also appended to this file as one JSON line ("client", "tls", "method", "target", "host",
+        // "cookie", "body"), for a test outside the process; none when empty.
+        std::string logFile;
     };
     ControlService(std::vector<std::string> gateways, Options options);
     ~ControlService();
@@ -62,6 +70,7 @@ public:
     ControlService& operator=(const ControlService&) = delete;
 
     const Bytes& publicKey() const noexcept { return key_.publicKey(); }
+    // The per-run CA, which the HTTPS certificate chains to unless Options::identity named another.
     const std::string& caPem() const noexcept { return ca_.certificatePem(); }
     const std::vector<std::string>& gateways() const noexcept { return gateways_; }
     std::uint16_t httpsPort() const noexcept { return https_->port(); }
@@ -77,7 +86,7 @@ public:
     using Endpoints = std::function<testpeers::Answer(const testpeers::SeenRequest&)>;
     void endpoints(Endpoints handler);
 
-    // A request as seen, with the gateway it reached and whether it came over TLS.
+    // A request as seen (its client's address included), with whether it came over TLS.
     struct Logged {
         testpeers::SeenRequest request;
         bool tls = false;

@@ -5,7 +5,9 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <boost/json.hpp>
 
 namespace tovek::controlservice {
@@ -56,6 +58,20 @@ ServiceKey::ServiceKey() {
         throw std::runtime_error("service key");
     }
     EVP_PKEY_CTX_free(context);
+    key_ = key;
+    publicKey_.resize(32);
+    std::size_t length = publicKey_.size();
+    EVP_PKEY_get_raw_public_key(key, publicKey_.data(), &length);
+}
+
+ServiceKey::ServiceKey(const std::string& privateKeyPem) {
+    BIO* bio = BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (key == nullptr || EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
+        EVP_PKEY_free(key);
+        throw std::runtime_error("the service key is not an Ed25519 private key in PEM");
+    }
     key_ = key;
     publicKey_.resize(32);
     std::size_t length = publicKey_.size();

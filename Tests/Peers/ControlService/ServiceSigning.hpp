@@ -17,6 +17,8 @@ namespace tovek::controlservice {
 class ServiceKey {
 public:
     ServiceKey();  // a fresh key
+    // The Ed25519 private key of a PEM text (the build's generated test key); std::runtime_error when it is not one.
+    explicit ServiceKey(const std::string& privateKeyPem);
     ~ServiceKey();
     ServiceKey(const ServiceKey&) = delete;
     ServiceKey& operator=(const ServiceKey&) = delete;

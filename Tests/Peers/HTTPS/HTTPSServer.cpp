@@ -65,6 +65,11 @@ bool converse(Stream& stream, asio::ip::tcp::socket& socket, const std::string& 
         auto& request = parser.get();
         SeenRequest seen{
             std::string(request.method_string()), std::string(request.target()), {}, request.body(), {}, serverName};
+        boost::system::error_code unknown;
+        auto from = socket.remote_endpoint(unknown).address();
+        if (from.is_v6() && from.to_v6().is_v4_mapped())
+            from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
+        if (!unknown) seen.client = from.to_string();
         for (const auto& field : request) {
             seen.headers[asciiLowercased(std::string(field.name_string()))] = std::string(field.value());
             seen.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));

@@ -37,7 +37,8 @@ struct SeenRequest {
     std::string body;
     std::vector<std::pair<std::string, std::string>> fields;  // every field in order, names as sent
     std::string serverName;                                   // the TLS SNI, empty for none or plain HTTP
-    std::string host() const;                                 // the Host field
+    std::string client;        // the address the connection came from, numeric (an IPv4-mapped one as IPv4)
+    std::string host() const;  // the Host field
 };
 
 // The answer to one request.

@@ -1,0 +1,83 @@
+#include "Road/SignedInstallation.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "CNative/CoreSocket.h"
+#include "CodeSigning.hpp"
+
+namespace tovek::road {
+
+namespace fs = std::filesystem;
+
+SignedInstallation::SignedInstallation(netns::Sandbox& sandbox, const netns::Namespace& mac, fs::path scratch)
+    : sandbox_(sandbox), mac_(mac), scratch_(std::move(scratch)) {}
+
+SignedInstallation::~SignedInstallation() {
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void SignedInstallation::install(const std::string& core, const std::string& driver,
+                                 const std::optional<std::string>& shippedApplication) {
+    const std::string strippedCore = strip(core, "TovekCore");
+    const std::string strippedDriver = strip(driver, "driver");
+    for (const char* folder : {"/Contents/MacOS", "/Contents/Helpers"}) {
+        fs::create_directories(sandbox_.hostPath(bundle + folder));
+    }
+    sign(strippedCore, sandbox_.hostPath(installedCore), "com.tovekvpn.native.core");
+    sign(shippedApplication ? strip(*shippedApplication, "TovekMac") : strippedDriver,
+         sandbox_.hostPath(installedApplication), fixtures::appIdentifier);
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox_.hostPath(bundle))) {
+        fs::permissions(entry.path(), fs::perms(0755));
+    }
+    fs::permissions(sandbox_.hostPath(bundle), fs::perms(0755));
+    // The driver's own executable, signed as the application, over the installed one.
+    const fs::path signedDriver = scratch_ / "application";
+    sign(strippedDriver, signedDriver, fixtures::appIdentifier);
+    std::ifstream in(signedDriver, std::ios::binary);
+    sandbox_.addStub({.path = installedApplication,
+                      .contents = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                      .mode = 0755});
+}
+
+std::string SignedInstallation::strip(const std::string& program, const std::string& name) const {
+    const std::string out = (scratch_ / (name + ".stripped")).string();
+    const auto result = netns::runCommand({"strip", "-o", out, program});
+    if (!result.ok()) throw netns::HarnessError(result.describe());
+    return out;
+}
+
+void SignedInstallation::sign(const fs::path& input, const fs::path& output, const std::string& identifier) {
+    fs::remove(output);
+    if (fixtures::sign(input, output, fixtures::testTeam, identifier) != 0) {
+        throw netns::HarnessError("tovek-codesign failed for " + output.string());
+    }
+}
+
+void SignedInstallation::startBroker() {
+    const std::string socket(layout::brokerSocket);
+    fs::remove(sandbox_.hostPath(socket));
+    std::thread([&] {
+        if (::unshare(CLONE_FS) == 0 && ::setns(sandbox_.mountNsFd(), CLONE_NEWNS) == 0) {
+            listener_ = tv_listen(socket.c_str());
+        }
+    }).join();
+    if (listener_ < 0) throw netns::HarnessError("cannot listen on " + socket);
+    fs::permissions(sandbox_.hostPath(socket), fs::perms(layout::brokerSocketMode));
+    ensureBroker();
+}
+
+void SignedInstallation::ensureBroker() {
+    if (broker_ && broker_->running()) return;
+    broker_ = &sandbox_.spawn({.argv = {installedCore, "--launch-broker"},
+                               .netnsFd = mac_.fd(),
+                               .environment = std::vector<std::string>{"LISTEN_FDS=1"},
+                               .extraFds = {listener_},
+                               .setListenPid = true});
+}
+
+}  // namespace tovek::road

@@ -1,0 +1,59 @@
+#pragma once
+
+// The application bundle of this build installed in a mount sandbox as a package installs it: the core and the
+// application each stripped and signed with the test build's key, and the program that stands for the application
+// (a driver) signed as the application and bound over the installed executable, since the broker checks its
+// caller. The launch broker listens on its socket inside the sandbox, held here as the service manager holds it,
+// and is started again whenever none runs (it stops itself when idle).
+//
+//     road::SignedInstallation installed(*sandbox, rig->mac, scratch);
+//     installed.install(TOVEK_CORE_PROGRAM, driverProgram);   // then run road::installedApplication as a test user
+//     installed.startBroker();
+//     installed.ensureBroker();                                // before each request for a core
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Harness/Netns.hpp"
+#include "Harness/Sandbox.hpp"
+#include "MacSupport/Install/InstallLayout.hpp"
+
+namespace tovek::road {
+
+inline const std::string bundle(layout::applicationBundle);
+inline const std::string installedCore = bundle + "/" + std::string(layout::bundleCore);
+inline const std::string installedApplication = bundle + "/" + std::string(layout::bundleApplication);
+
+class SignedInstallation {
+public:
+    // `scratch`: a folder of the caller's for the stripped and signed copies.
+    SignedInstallation(netns::Sandbox& sandbox, const netns::Namespace& mac, std::filesystem::path scratch);
+    ~SignedInstallation();
+    SignedInstallation(const SignedInstallation&) = delete;
+    SignedInstallation& operator=(const SignedInstallation&) = delete;
+
+    // Installs the core and `shippedApplication` (the driver when none) into the bundle, then binds the driver,
+    // signed as the application, over the installed application executable. HarnessError when a step fails.
+    void install(const std::string& core, const std::string& driver,
+                 const std::optional<std::string>& shippedApplication = std::nullopt);
+    // Binds the broker's socket inside the sandbox and starts a broker on it in "mac".
+    void startBroker();
+    // A broker on the socket, started when none runs.
+    void ensureBroker();
+    // The broker last started, if any.
+    netns::BackgroundProcess* broker() const { return broker_; }
+
+private:
+    std::string strip(const std::string& program, const std::string& name) const;
+    static void sign(const std::filesystem::path& input, const std::filesystem::path& output,
+                     const std::string& identifier);
+
+    netns::Sandbox& sandbox_;
+    const netns::Namespace& mac_;
+    std::filesystem::path scratch_;
+    int listener_ = -1;
+    netns::BackgroundProcess* broker_ = nullptr;
+};
+
+}  // namespace tovek::road

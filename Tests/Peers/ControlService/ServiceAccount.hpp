@@ -1,0 +1,77 @@
+#pragma once
+
+// One scripted account of the fake control service: the endpoints the application's store calls (sign-in,
+// bootstrap and catalogue, session refresh, sign-out, usage, notifications) and the two rule files, answered
+// the service's way with Boost.JSON, never the client's records. Rows that change while it runs (a session the
+// service no longer knows, a refused sign-out, a new catalogue) are switched by control lines.
+//
+//     auto account = std::make_shared<ServiceAccount>(AccountScript::parse(text));
+//     service.endpoints([account](const SeenRequest& r) { return account->answer(r); });
+//     account->command("expire");   // "ok": every session call answers 401 until the next sign-in
+//
+// Sessions: each sign-in issues a new cookie value ("session-1", "session-2", ...); a call that needs the
+// session and does not carry the current one gets 401 with the code "UNAUTHORIZED".
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "HTTPSServer.hpp"
+#include "Platform/Bytes.hpp"
+
+namespace tovek::controlservice {
+
+struct AccountScript {
+    std::string email;
+    std::string password;
+    // The bootstrap's data; the service writes "apiVersion" 1, "subscription.managed" true and
+    // "subscription.profileUrl" (on the host the request reached) over it.
+    boost::json::object bootstrap;
+    // The profile's JSON body ({"nodes": [...]}).
+    boost::json::value catalogue;
+    // The data of every usage page, "page" set to the page asked for.
+    boost::json::object usage;
+    // The notifications, served as one page.
+    boost::json::array notifications;
+    // The rule files, "/api/client/v1/geo/geosite.dat" and "geoip.dat".
+    Bytes geosite;
+    Bytes geoip;
+
+    // From a JSON object with the members above ("geosite" and "geoip" are paths of the files to serve);
+    // std::runtime_error naming what is missing.
+    static AccountScript parse(std::string_view text);
+};
+
+class ServiceAccount {
+public:
+    static constexpr std::string_view cookieName = "tovek_customer_session";
+    static constexpr std::string_view profileToken = "account-profile";
+
+    explicit ServiceAccount(AccountScript script);
+
+    // The answer to one request: an account endpoint, or 404 with a "NOT_FOUND" envelope.
+    testpeers::Answer answer(const testpeers::SeenRequest& request);
+
+    // One control line, answered "ok" or "error: ...":
+    //   expire               the current session is forgotten: session calls answer 401 until a sign-in
+    //   sign-out refuse      sign-out answers 503 with "SIGN_OUT_UNAVAILABLE"; "sign-out accept" undoes it
+    //   catalogue JSON       the profile's body from now on (one line of JSON)
+    std::string command(std::string_view line);
+
+    // The cookie value of the current session, empty when none.
+    std::string session() const;
+
+private:
+    testpeers::Answer signIn(const testpeers::SeenRequest& request);
+    bool signedIn(const testpeers::SeenRequest& request) const;
+
+    mutable std::mutex mutex_;
+    AccountScript script_;
+    int sessions_ = 0;
+    std::string session_;
+    bool refuseSignOut_ = false;
+};
+
+}  // namespace tovek::controlservice
