@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +40,31 @@ Outcome onLine(std::optional<std::string> active, RuntimePhase phase = RuntimePh
     status.activeID = std::move(active);
     return {CoreReply(status), nullptr, false};
 }
+
+// A small tmpfs, mounted in a mount namespace of this test process's own, that the test fills up: the vault on it
+// still reads its records, yet can write none.
+struct SmallDisk {
+    std::filesystem::path folder;
+    bool mounted = false;
+    SmallDisk() {
+        std::string name = "/tmp/tv-disk-XXXXXX";
+        folder = ::mkdtemp(name.data());
+        mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+        std::filesystem::remove_all(folder);
+    }
+    void fill() const {
+        int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    void clear() const { std::filesystem::remove(folder / "filler"); }
+};
 
 std::string end(Date date) { return encoding::formatInternetDate(date); }
 
@@ -85,7 +115,8 @@ struct TemporaryBench {
     std::vector<std::string> messages;  // temporaryPurchaseMessage as published
     std::string hk = GuardStore::opaqueID(line("hk-1"));
 
-    TemporaryBench() {
+    explicit TemporaryBench(std::optional<std::filesystem::path> vault = std::nullopt) {
+        if (vault) rig.vaultFolder = *vault;
         store = rig.make();
         GuardStoreInspector inspector(*store);
         inspector.setEndpoints({line("hk-1"), line("jp-1")});
@@ -308,15 +339,16 @@ TEST(TemporaryOrders, ATokenAcceptedButNotAcknowledgedIsNeverSentAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TemporaryBench b;
+        SmallDisk disk;
+        if (!disk.mounted) GTEST_SKIP() << "no mount namespace for the small disk";
+        TemporaryBench b(disk.folder / "vault");
+        // Another order whose request was lost keeps its entry, so freeing the next one rewrites the record.
+        auto lost = b.run(b.store->temporaryBuy(3, "JP"));
+        b.fail(std::make_exception_ptr(GuardError::server("NETWORK")));
+        b.rig.api->temporaryCalls.clear();
         auto first = b.run(c.order(*b.store));
         const std::string key = b.lastCall().field("key");
-        auto record = b.vaultFile("temporary-orders");
-        ASSERT_TRUE(record);
-        // The record turns unreadable (a link where the file was) while the request runs.
-        const auto aside = record->string() + ".aside";
-        std::filesystem::rename(*record, aside);
-        std::filesystem::create_symlink(aside, *record);
+        disk.fill();  // the disk fills while the request runs: the record still reads, nothing can be written
         b.answer(toBytes(R"({"success":true})"));
         ASSERT_TRUE(TemporaryBench::failureOf(first));
 
@@ -324,8 +356,7 @@ TEST(TemporaryOrders, ATokenAcceptedButNotAcknowledgedIsNeverSentAgain) {
         EXPECT_TRUE(TemporaryBench::failureOf(blocked)) << "the vault's error";
         EXPECT_EQ(b.rig.api->temporaryCalls.size(), 1u) << "nothing is sent while the token cannot be freed";
 
-        std::filesystem::remove(*record);
-        std::filesystem::rename(aside, *record);
+        disk.clear();
         b.run(c.order(*b.store));
         ASSERT_EQ(b.rig.api->temporaryCalls.size(), 2u);
         EXPECT_NE(b.lastCall().field("key"), key) << "the accepted token went out again";
