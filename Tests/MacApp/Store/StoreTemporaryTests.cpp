@@ -758,6 +758,20 @@ TEST(TemporaryLease, AStartRefusedForWantOfAFrontForgetsTheExit) {
     ASSERT_EQ(b.rig.core->count(Command::start), 3u);
     EXPECT_EQ(startOf(2).plan->selectedID, b.hk);
     EXPECT_EQ(b.store->tunnel()->phase(), TunnelPhase::connected);
+
+    // The attempts were traced and logged; the lease's password is in none of it.
+    b.rig.drainWorkers();
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(b.rig.storage)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("lease-password-secret"), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(files, 0u) << "the connection log was written";
+    const std::string trace = json::encode(GuardStoreInspector(*b.store).connectionTrace()->snapshot());
+    EXPECT_EQ(trace.find("lease-password-secret"), std::string::npos);
 }
 
 }  // namespace
