@@ -758,6 +758,9 @@ TEST(TemporaryLease, AStartRefusedForWantOfAFrontForgetsTheExit) {
     ASSERT_EQ(b.rig.core->count(Command::start), 3u);
     EXPECT_EQ(startOf(2).plan->selectedID, b.hk);
     EXPECT_EQ(b.store->tunnel()->phase(), TunnelPhase::connected);
+    b.use("L1");  // once connected through the line, the lease is usable again
+    EXPECT_TRUE(b.store->temporaryIsConnected());
+    EXPECT_EQ(GuardStoreInspector(*b.store).temporaryParent()->id, "hk-1");
 
     // The attempts were traced and logged; the lease's password is in none of it.
     b.rig.drainWorkers();
