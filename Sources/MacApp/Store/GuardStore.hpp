@@ -33,6 +33,7 @@
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/Orders/TemporaryCatalog.hpp"
 #include "GuardDomain/Orders/TemporaryOrderJournal.hpp"
 #include "GuardDomain/Plan/ConnectionPolicy.hpp"
 #include "GuardDomain/Plan/RoutingMode.hpp"
@@ -90,6 +91,9 @@ enum class StoreField {
     tunChanging,
     restoringGuard,
     lastSync,
+    // Temporary exits
+    temporaryPurchaseMessage,
+    temporaryPurchaseInProgress,
 };
 
 // What a store is made with. Only `main` is required; the rest default to the application's own.
@@ -302,6 +306,52 @@ public:
     // are still those it was taken for.
     const NetworkCoexistence* beforeCaptureEvidence() const;
 
+    // ---- Temporary exits: orders ----
+
+    // What a price quote was made under; a quote whose context differs from a fresh one is for another account or
+    // another fronting line.
+    struct TemporaryCheckoutContext {
+        Uuid session;
+        std::optional<std::string> front;  // the fronting line's id
+        friend bool operator==(const TemporaryCheckoutContext&, const TemporaryCheckoutContext&) = default;
+    };
+    TemporaryCheckoutContext temporaryCheckoutContext() const;
+    // The catalogue line the connected guard runs, which every order names; none while not connected through
+    // one (also while a temporary exit is the active line).
+    std::optional<NodeEndpoint> guardFront() const;
+    const std::string& temporaryPurchaseMessage() const noexcept { return temporaryPurchaseMessage_; }
+    bool temporaryPurchaseInProgress() const noexcept { return temporaryPurchaseInProgress_; }
+    // Buys `quantity` exits in `region` and follows the order every 2 s (continuous clock) for up to 600 s,
+    // publishing its texts. GuardError::busy without a fronting line or client, or while a purchase runs; the
+    // cancellation error after a session change (nothing published then); other failures are published and
+    // thrown.
+    rt::Awaitable<void> temporaryBuy(std::int64_t quantity, std::string region);
+    // Renews a lease through the fronting line; GuardError::busy without one.
+    rt::Awaitable<void> renewTemporary(std::string leaseID);
+    // Lists the leases (and saves them in the cache) or removes one (and drops it from the cache); the reply
+    // body. The cancellation error without a client or when the session changed meanwhile.
+    rt::Awaitable<Bytes> temporaryProxyRequest(std::optional<std::string> deleting);
+    // The signed-in account's cached catalogue; none when signed out, for another account's record, and for a
+    // record that does not open or decode (the next listing replaces it). Throws other vault errors.
+    std::optional<TemporaryCatalog> savedTemporaryCatalog() const;
+
+    // ---- Temporary exits: lease use ----
+
+    // Switches the connected guard to the cached lease's exit and checks that the core runs it; goes back to the
+    // line it ran when not. GuardError::server with the Chinese text for a guard that is not connected or a lease
+    // that cannot be used.
+    rt::Awaitable<void> startTemporary(std::string leaseID);
+    // Goes back to the line the guard ran before the exit (the selected line when it left the catalogue), or
+    // stops the tunnel when there was none.
+    rt::Awaitable<void> stopTemporary();
+    // Moves the watched end of the lease in use later; other leases, unparsable and earlier ends change nothing.
+    rt::Awaitable<void> extendTemporaryLease(std::string leaseID, std::string end);
+    // Whether the exit in use is the connected line.
+    bool temporaryIsConnected() const;
+    const std::optional<std::string>& temporaryExitLabel() const noexcept { return temporaryExitLabel_; }
+    // The candidate id of a lease: lower-case hexadecimal SHA-256 of "temporary-" + the lease id.
+    static std::string temporaryCandidateID(std::string_view leaseID);
+
 private:
     struct Passkey {};
 
@@ -371,6 +421,19 @@ private:
     // Shows a failure's text under the connect button; a cancellation shows nothing.
     void showFailure(const std::exception_ptr& failure);
 
+    // Temporary exits.
+    TemporaryOrderJournal::Token temporaryOrderKey(const std::string& intent);
+    void acknowledgeOrder(const TemporaryOrderJournal::Token& token);
+    std::optional<std::string> temporaryOwner() const;
+    void scheduleTemporaryExpiry(std::string leaseID, Date end);
+    // The plan of one candidate, the lease's gateway; and the plan that returns the core to `activeID` (the exit
+    // in use, or the catalogue). Both throw what building and validation throw.
+    std::string temporaryPlanFor(const TemporaryCatalog::Item& lease, const std::string& candidate) const;
+    std::string restorePlanFor(const std::string& activeID) const;
+    // After a start with the temporary plan failed: a core that refuses an exit without a line in front of it
+    // will refuse every start with that plan, so the exit is forgotten and the next start takes the catalogue.
+    void forgetRefusedTemporary(const std::exception_ptr& failure);
+
     GuardStoreConfiguration configuration_;
     tovek::Observers<StoreField> observers_;
 
@@ -416,6 +479,12 @@ private:
     std::optional<std::string> temporaryExitLabel_;
     rt::Task<void> temporaryExpiry_;
     std::unique_ptr<TemporaryOrderJournal> temporaryOrders_;
+    std::string temporaryPurchaseMessage_;
+    bool temporaryPurchaseInProgress_ = false;
+    // Order tokens the service accepted whose acknowledgement failed. The store lives as long as the process, and
+    // so do they: a reservation that returns one must not send it again (the service would take the new order for
+    // the old one).
+    std::set<std::string> unacknowledgedOrders_;
     Uuid sessionEpoch_ = Uuid::random();
     Uuid connectionIntent_ = Uuid::random();
     rt::Task<void> connectionTask_;

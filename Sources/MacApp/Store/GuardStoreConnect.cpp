@@ -122,6 +122,7 @@ rt::Awaitable<void> GuardStore::attempt(std::shared_ptr<AttemptTrace> trace,
         finishAttempt(trace, before);
     };
     std::string plan;
+    const bool onTemporaryExit = temporaryInUse();
     try {
         plan = AttemptTrace::measure(TraceStep::configuration, [&] { return configuration(true); });
     } catch (...) {
@@ -135,6 +136,7 @@ rt::Awaitable<void> GuardStore::attempt(std::shared_ptr<AttemptTrace> trace,
         failure = std::current_exception();
     }
     if (failure) {
+        if (onTemporaryExit) forgetRefusedTemporary(failure);
         failed(failure);
         co_return;
     }

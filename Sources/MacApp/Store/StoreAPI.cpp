@@ -13,4 +13,11 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlStoreAPI::prepareGeo(bool refresh,
     co_return co_await api_->prepareGeo(refresh, std::move(progress));
 }
 
+// ---- Temporary exits ----
+
+rt::Awaitable<Bytes> ControlStoreAPI::temporaryProxies(std::string method, std::optional<Pairs> body, Pairs query) {
+    co_return co_await api_->request("/api/client/v1/temporary-proxies", std::move(method), std::move(body),
+                                     std::move(query), true);
+}
+
 }  // namespace tovek

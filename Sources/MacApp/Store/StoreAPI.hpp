@@ -20,6 +20,11 @@ public:
 
     // ControlAPI::prepareGeo: the rule bundle ready, "guard-geo" written before it returns.
     virtual rt::Awaitable<ControlAPI::PreparedGeo> prepareGeo(bool refresh, GeoProgress progress) = 0;
+
+    // ---- Temporary exits ----
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    // ControlAPI::request on "/api/client/v1/temporary-proxies" with the envelope judged: the reply body.
+    virtual rt::Awaitable<Bytes> temporaryProxies(std::string method, std::optional<Pairs> body, Pairs query) = 0;
 };
 
 // The real client behind the store's face.
@@ -32,6 +37,9 @@ public:
                                           SessionExpiredCallback onSessionExpired);
 
     rt::Awaitable<ControlAPI::PreparedGeo> prepareGeo(bool refresh, GeoProgress progress) override;
+
+    // ---- Temporary exits ----
+    rt::Awaitable<Bytes> temporaryProxies(std::string method, std::optional<Pairs> body, Pairs query) override;
 
     const std::shared_ptr<ControlAPI>& client() const noexcept { return api_; }
 

@@ -40,6 +40,30 @@ public:
     }
 
     std::deque<GeoCall> geoCalls;
+
+    // ---- Temporary exits ----
+    // The service's request log of "/api/client/v1/temporary-proxies": every call with its method, body and query.
+    struct TemporaryCall {
+        std::string method;
+        std::optional<Pairs> body;
+        Pairs query;
+        rt::OneShot<Bytes> answer;
+        // The body's value for `key`, empty when absent.
+        std::string field(std::string_view key) const {
+            if (body) {
+                for (const auto& [name, value] : *body)
+                    if (name == key) return value;
+            }
+            return {};
+        }
+    };
+    rt::Awaitable<Bytes> temporaryProxies(std::string method, std::optional<Pairs> body, Pairs query) override {
+        TemporaryCall call{std::move(method), std::move(body), std::move(query), {}};
+        auto answer = call.answer;
+        temporaryCalls.push_back(std::move(call));
+        co_return co_await answer.wait();
+    }
+    std::deque<TemporaryCall> temporaryCalls;
 };
 
 inline NodeEndpoint line(std::string id, std::string host = "hk.example") {
@@ -98,6 +122,9 @@ public:
     std::shared_ptr<ConnectionHistory> connectionLog(const std::string& key) { return store_.connectionLog(key); }
     void setLastSync(Date date) { store_.lastSync_ = date; }
     const std::shared_ptr<AttemptTrace>& connectionTrace() const { return store_.connectionTrace_; }
+    // Temporary exits
+    void setPurchaseInProgress(bool running) { store_.temporaryPurchaseInProgress_ = running; }
+    const std::optional<NodeEndpoint>& temporaryParent() const { return store_.temporaryParent_; }
 
 private:
     GuardStore& store_;
