@@ -138,10 +138,13 @@ TEST(StoreConnect, TheStartUpConnectionIsMadeOnceAndOnlyAfterASync) {
     b.store->queueStartupConnection();
     b.rig.settle();
     EXPECT_EQ(b.rig.core->count(Command::start), 0u) << "no catalogue sync yet";
-    GuardStoreInspector(*b.store).setLastSync(Date(1000));
-    b.store->queueStartupConnection();
+    b.rig.api->session = true;
+    b.run(b.store->restore());
+    b.rig.api->answerBootstrap(account());
     b.rig.settle();
-    EXPECT_EQ(b.rig.core->count(Command::start), 1u);
+    b.rig.api->answerProfile({line("hk-1")});
+    b.rig.settle();
+    EXPECT_EQ(b.rig.core->count(Command::start), 1u) << "the start-up sync queued it";
     b.run(b.store->stopRecovery());
     b.store->queueStartupConnection();
     b.rig.settle();
