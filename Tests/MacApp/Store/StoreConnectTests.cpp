@@ -18,7 +18,6 @@ using controllertest::Command;
 struct ConnectBench {
     StoreRig rig;
     std::shared_ptr<GuardStore> store;
-    std::vector<rt::Task<void>> running;
 
     explicit ConnectBench(RoutingMode mode = RoutingMode::global, bool autoConnect = false) {
         if (autoConnect) rig.memory.set(std::string(GuardStore::autoConnectKey), true);
@@ -29,18 +28,7 @@ struct ConnectBench {
         store->setMode(mode);
         rig.settle();
     }
-    ~ConnectBench() {
-        for (auto& call : rig.api->geoCalls)
-            if (!call.answer.isCompleted()) call.answer.fail(rt::CancellationError());
-        rig.core->abandonHeld();
-        for (auto& task : running)
-            task.cancel();
-        rig.settle();
-    }
-    void run(rt::Awaitable<void> op) {
-        running.push_back(rt::spawn(rig.runtime.executor(), std::move(op)));
-        rig.settle();
-    }
+    void run(rt::Awaitable<void> op) { rig.run(std::move(op)); }
     std::optional<TraceStep> lastStep() {
         auto trace = GuardStoreInspector(*store).connectionTrace();
         if (!trace) return std::nullopt;

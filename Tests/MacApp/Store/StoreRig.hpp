@@ -130,6 +130,7 @@ public:
 private:
     template <class Queue>
     static typename Queue::value_type take(Queue& queue) {
+        if (queue.empty()) throw std::logic_error("no such call is pending");
         auto call = std::move(queue.front());
         queue.pop_front();
         return call;
@@ -256,9 +257,14 @@ public:
         std::make_shared<controllertest::ScriptedTunnelClient>();
     std::vector<std::shared_ptr<controllertest::ScriptedPathMonitor>> monitors;
 
+    // Operations the test started; each is cancelled, and every call still pending ended, before the bench goes.
+    std::vector<rt::Task<void>> running;
+
     ~StoreRig() {
         api->abandon();
         core->abandonHeld();
+        for (auto& task : running)
+            task.cancel();
         settle();
         std::filesystem::remove_all(scratch);
     }
@@ -302,6 +308,11 @@ public:
         return GuardStore::make(std::move(configuration));
     }
 
+    // Starts an operation of the store and runs it as far as it goes.
+    void run(rt::Awaitable<void> operation) {
+        running.push_back(rt::spawn(runtime.executor(), std::move(operation)));
+        settle();
+    }
     // Runs every handler that is ready on the main executor, the test's thread.
     void settle() {
         while (runtime.ioContext().poll() > 0) {

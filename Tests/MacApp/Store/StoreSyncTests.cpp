@@ -18,7 +18,6 @@ using controllertest::Command;
 struct SyncBench {
     StoreRig rig;
     std::shared_ptr<GuardStore> store;
-    std::vector<rt::Task<void>> running;
     int updateChecks = 0;
 
     SyncBench() {
@@ -29,26 +28,15 @@ struct SyncBench {
         };
         store = rig.make();
     }
-    ~SyncBench() {
-        rig.api->abandon();
-        rig.core->abandonHeld();
-        for (auto& task : running)
-            task.cancel();
-        rig.settle();
-    }
     // Starts a sync; its result appears in the returned value once it ends.
     std::shared_ptr<std::optional<bool>> sync(bool automatic) {
         auto result = std::make_shared<std::optional<bool>>();
-        running.push_back(rt::spawn(rig.runtime.executor(), [s = store, result, automatic]() -> rt::Awaitable<void> {
-            *result = co_await s->sync(automatic);
-        }));
-        rig.settle();
+        rig.run([](std::shared_ptr<GuardStore> s, std::shared_ptr<std::optional<bool>> out,
+                   bool automatic) -> rt::Awaitable<void> { *out = co_await s->sync(automatic); }(store, result,
+                                                                                                  automatic));
         return result;
     }
-    void run(rt::Awaitable<void> op) {
-        running.push_back(rt::spawn(rig.runtime.executor(), std::move(op)));
-        rig.settle();
-    }
+    void run(rt::Awaitable<void> op) { rig.run(std::move(op)); }
     // Answers the pending bootstrap and then its catalogue request.
     void load(std::vector<NodeEndpoint> lines, std::string revision = "r1") {
         rig.api->answerBootstrap(account(revision));
