@@ -10,6 +10,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -249,6 +251,8 @@ public:
     std::vector<std::pair<bool, std::filesystem::path>> loginItems;
     bool loginItemFails = false;
     bool apiFails = false;
+    // A real client in place of the scripted one (the integration tests' ControlAPI against the fake service).
+    std::function<std::shared_ptr<StoreAPI>(SessionExpiredCallback)> client;
     // The update model's background check, until the store holds its MacUpdateModel.
     std::function<rt::Awaitable<void>(bool manual)> checkUpdates;
     int updateCancels = 0;
@@ -285,6 +289,7 @@ public:
         configuration.makeAPI = [this](ControlAPIConfiguration,
                                        SessionExpiredCallback onExpired) -> std::shared_ptr<StoreAPI> {
             if (apiFails) throw AppCredentialError(AppCredentialError::Code::damaged);
+            if (client) return client(std::move(onExpired));
             api->onExpired = std::move(onExpired);
             api->vaultFolder = vaultFolder;
             return api;
@@ -308,6 +313,17 @@ public:
         return GuardStore::make(std::move(configuration));
     }
 
+    // Every file under the scratch folder (settings, vault, logs) whose bytes hold `text`.
+    std::vector<std::filesystem::path> filesHolding(std::string_view text) const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream file(entry.path(), std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+            if (bytes.find(text) != std::string::npos) found.push_back(entry.path());
+        }
+        return found;
+    }
     // Starts an operation of the store and runs it as far as it goes.
     void run(rt::Awaitable<void> operation) {
         running.push_back(rt::spawn(runtime.executor(), std::move(operation)));

@@ -441,15 +441,11 @@ TEST(StoreSession, TheSecretsOfASignInStayOutOfEveryFile) {
     b.run(b.store->stopRecovery());
     b.rig.drainWorkers();
 
+    EXPECT_EQ(b.rig.filesHolding(password), std::vector<std::filesystem::path>());
+    EXPECT_EQ(b.rig.filesHolding(ScriptedAPI::cookie), std::vector<std::filesystem::path>());
     bool logged = false;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(b.rig.scratch)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream file(entry.path(), std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(file), {}};
+    for (const auto& entry : std::filesystem::directory_iterator(b.rig.storage))
         logged = logged || entry.path().filename().string().starts_with("connection-");
-        EXPECT_EQ(text.find(password), std::string::npos) << entry.path();
-        EXPECT_EQ(text.find(ScriptedAPI::cookie), std::string::npos) << entry.path();
-    }
     EXPECT_TRUE(logged) << "the attempt's trace reached the connection log";
     EXPECT_TRUE(std::filesystem::exists(b.rig.scratch / "config" / "defaults.json"));
 }
