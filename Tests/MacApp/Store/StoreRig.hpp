@@ -270,6 +270,8 @@ public:
         for (auto& task : running)
             task.cancel();
         settle();
+        // The evidence of an attempt is refined on the worker thread; its task ends before the runtime does.
+        drainWorkers();
         std::filesystem::remove_all(scratch);
     }
 
