@@ -410,6 +410,20 @@ TEST(StoreSession, SignOut) {
     }
 }
 
+TEST(StoreSession, WithoutAClientSignInAndSignOutOnlyDropTheOwedWork) {
+    SessionBench b({.autoConnect = true, .clientFails = true});
+    const auto error = b.store->error();
+    ASSERT_TRUE(error);
+    ASSERT_TRUE(GuardStoreInspector(*b.store).startupPending());
+    EXPECT_EQ(*b.login("user@example.com", "pw"), std::optional(false));
+    EXPECT_FALSE(b.store->busy());
+    b.run(b.store->logout());
+    EXPECT_FALSE(GuardStoreInspector(*b.store).startupPending()) << "the owed start-up connection is dropped";
+    EXPECT_EQ(b.rig.updateCancels, 1);
+    EXPECT_EQ(b.store->error(), error) << "nothing else changes";
+    EXPECT_TRUE(b.store->localCredentialsUnavailable());
+}
+
 TEST(StoreSession, TheLocalResetIsTheOnlyWayOutOfAnUnreadableVault) {
     SessionBench b;
     b.store->resetLocalLogin();
