@@ -358,6 +358,18 @@ TEST(StoreSession, AnExpiryKeepsTheTunnelUpAndTheNextSignInStopsItFirst) {
             const auto update = std::find_if(b.rig.core->sent.rbegin(), b.rig.core->sent.rend(),
                                              [](const CoreRequest& r) { return r.command == Command::catalogue; });
             EXPECT_FALSE(update->plan) << "a catalogue without a plan";
+
+            // The line waits for a manual resume: refused under the expired session.
+            RuntimeStatus waiting;
+            waiting.phase = RuntimePhase::recovering;
+            waiting.requiresManualResume = true;
+            b.rig.core->script(Command::status, {CoreReply(waiting, std::nullopt), nullptr, false});
+            b.rig.advance(TunnelController::pollInterval);
+            ASSERT_TRUE(b.store->tunnel()->isRecovering());
+            b.store->dismissNotice();
+            b.run(b.store->resumeGuard());
+            EXPECT_EQ(b.rig.core->count(Command::resume), 0u);
+            EXPECT_EQ(b.noticeText(), std::optional<std::string>(expiredText));
         }
         b.rig.advance(48h);
         EXPECT_EQ(b.asked(), 0u) << "no refresh without an account";
