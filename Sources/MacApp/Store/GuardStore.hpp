@@ -33,6 +33,7 @@
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/Diagnostics/DiagnosticDraft.hpp"
 #include "GuardDomain/Orders/TemporaryOrderJournal.hpp"
 #include "GuardDomain/Plan/ConnectionPolicy.hpp"
 #include "GuardDomain/Plan/RoutingMode.hpp"
@@ -90,6 +91,11 @@ enum class StoreField {
     tunChanging,
     restoringGuard,
     lastSync,
+    // Diagnostic reports
+    diagnosticDraft,
+    diagnosticReceipt,
+    diagnosticHistory,
+    accountMessage,
 };
 
 // What a store is made with. Only `main` is required; the rest default to the application's own.
@@ -302,6 +308,36 @@ public:
     // are still those it was taken for.
     const NetworkCoexistence* beforeCaptureEvidence() const;
 
+    // ---- Diagnostic reports ----
+    //
+    // A report is drafted from local evidence only, recorded in the journal before it leaves, sent at most once
+    // as a support ticket, and afterwards only checked against the service's ticket list, never sent again.
+
+    // The report shown for preview and sending.
+    const std::optional<DiagnosticDraft>& diagnosticDraft() const noexcept { return diagnosticDraft_; }
+    // The receipt of the report in hand; only a `local` one may be sent.
+    const std::optional<DiagnosticReceipt>& diagnosticReceipt() const noexcept { return diagnosticReceipt_; }
+    // The signed-in account's receipts from the journal, newest first.
+    const std::vector<DiagnosticReceipt>& diagnosticHistory() const noexcept { return diagnosticHistory_; }
+    // The status line of account and report actions.
+    const std::optional<std::string>& accountMessage() const noexcept { return accountMessage_; }
+    void setAccountMessage(std::optional<std::string> message);
+
+    // Builds a draft of the signed-in account from the last attempt's trace, the connection log, the checklist
+    // (or the evidence before capture), the tunnel's runtime and the last doubtful upload, and publishes it with
+    // its receipt and the account's receipts. Nothing while busy, without an account, or when the session
+    // changed meanwhile; a body the draft refuses (a link or a credential in it) sets error and keeps the
+    // previous draft. A store that saves nothing reads neither log nor journal.
+    rt::Awaitable<void> generateDiagnostics(std::string checklist);
+    // Records the draft's receipt as `sending`, uploads the report as a support ticket, records and publishes the
+    // outcome (`received`, or `unconfirmed` for an error or a reply without a valid id). Nothing without a
+    // client, while busy, without a `local` receipt of the signed-in account. When the session or account
+    // changed while the `sending` record was saved, nothing is sent and the record is put back as `local`.
+    rt::Awaitable<void> sendDiagnostics();
+    // Looks for an `unconfirmed` report of the signed-in account in the service's ticket list and records what
+    // it finds; never uploads anything.
+    rt::Awaitable<void> reconcileDiagnostic(DiagnosticReceipt receipt);
+
 private:
     struct Passkey {};
 
@@ -428,6 +464,12 @@ private:
     std::shared_ptr<StoreAPI> api_;
     std::shared_ptr<TunnelController> tunnel_;
     rt::Task<void> refreshTask_;
+
+    // Diagnostic reports
+    std::optional<DiagnosticDraft> diagnosticDraft_;
+    std::optional<DiagnosticReceipt> diagnosticReceipt_;
+    std::vector<DiagnosticReceipt> diagnosticHistory_;
+    std::optional<std::string> accountMessage_;
 };
 
 }  // namespace tovek

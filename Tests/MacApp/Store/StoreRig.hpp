@@ -40,6 +40,58 @@ public:
     }
 
     std::deque<GeoCall> geoCalls;
+
+    // ---- Diagnostic reports, notifications, account security and usage ----
+
+    // One call of the control API's pipeline: the service's request log, and the reply the test gives.
+    struct Call {
+        std::string path;
+        std::string method;
+        std::optional<ControlAPI::Pairs> body;
+        ControlAPI::Pairs query;
+        bool envelope = true;
+        rt::OneShot<Bytes> answer;
+
+        // Answers with a successful envelope around `data` (JSON text).
+        void reply(const std::string& data) const {
+            answer.resume(toBytes("{\"success\":true,\"data\":" + data + "}"));
+        }
+        // The body's value of `key`, or none.
+        std::optional<std::string> field(std::string_view key) const {
+            if (!body) return std::nullopt;
+            for (const auto& [name, value] : *body)
+                if (name == key) return value;
+            return std::nullopt;
+        }
+    };
+    struct UsageCall {
+        std::int64_t page = 0;
+        rt::OneShot<ClientUsagePage> answer;
+    };
+
+    rt::Awaitable<Bytes> request(std::string path, std::string method, std::optional<ControlAPI::Pairs> body,
+                                 ControlAPI::Pairs query, bool envelope) override {
+        Call call{std::move(path), std::move(method), std::move(body), std::move(query), envelope, {}};
+        auto answer = call.answer;
+        calls.push_back(std::move(call));
+        co_return co_await answer.wait();
+    }
+    rt::Awaitable<ClientUsagePage> usage(std::int64_t page) override {
+        UsageCall call{page, {}};
+        auto answer = call.answer;
+        usageCalls.push_back(std::move(call));
+        co_return co_await answer.wait();
+    }
+    // Fails every call still waiting, so that no task outlives its test.
+    void abandonCalls() {
+        for (auto& call : calls)
+            if (!call.answer.isCompleted()) call.answer.fail(rt::CancellationError());
+        for (auto& call : usageCalls)
+            if (!call.answer.isCompleted()) call.answer.fail(rt::CancellationError());
+    }
+
+    std::deque<Call> calls;
+    std::deque<UsageCall> usageCalls;
 };
 
 inline NodeEndpoint line(std::string id, std::string host = "hk.example") {
@@ -99,6 +151,14 @@ public:
     void setLastSync(Date date) { store_.lastSync_ = date; }
     const std::shared_ptr<AttemptTrace>& connectionTrace() const { return store_.connectionTrace_; }
 
+    // Diagnostic reports, latency probes, notifications and usage
+    // What a sign-out does to the session: a new epoch and no account.
+    void signOut() {
+        store_.sessionEpoch_ = Uuid::random();
+        store_.bootstrap_.reset();
+    }
+    void setBusy(bool busy) { store_.busy_ = busy; }
+
 private:
     GuardStore& store_;
 };
@@ -125,7 +185,11 @@ public:
         std::make_shared<controllertest::ScriptedTunnelClient>();
     std::vector<std::shared_ptr<controllertest::ScriptedPathMonitor>> monitors;
 
+    // Operations the test started on the main executor (run()); see stopRunning().
+    std::vector<rt::Task<void>> running;
+
     ~StoreRig() {
+        stopRunning();
         core->abandonHeld();
         settle();
         std::filesystem::remove_all(scratch);
@@ -165,6 +229,19 @@ public:
         return GuardStore::make(std::move(configuration));
     }
 
+    // Starts an operation of the store and runs it as far as it goes.
+    void run(rt::Awaitable<void> op) {
+        running.push_back(rt::spawn(runtime.executor(), std::move(op)));
+        settle();
+    }
+    // Fails the control API's waiting calls and cancels the operations run() started, while their store lives
+    // (a bench that holds the store calls it first).
+    void stopRunning() {
+        api->abandonCalls();
+        for (auto& task : running)
+            task.cancel();
+        settle();
+    }
     // Runs every handler that is ready on the main executor, the test's thread.
     void settle() {
         while (runtime.ioContext().poll() > 0) {
