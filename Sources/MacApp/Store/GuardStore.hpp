@@ -38,6 +38,8 @@
 #include "GuardDomain/Plan/ConnectionPolicy.hpp"
 #include "GuardDomain/Plan/RoutingMode.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
+#include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/Probes/DirectNodeProbe.hpp"
 #include "GuardDomain/Status/RuntimeStatus.hpp"
 #include "GuardDomain/Status/StartupConnection.hpp"
 #include "GuardDomain/Status/SubscriptionRefreshInterval.hpp"
@@ -51,6 +53,7 @@
 #include "MacSupport/Diagnostics/ConnectionHistory.hpp"
 #include "MacSupport/Diagnostics/DiagnosticJournal.hpp"
 #include "MacSupport/Diagnostics/ProcessUsageStore.hpp"
+#include "MacSupport/IPC/SelectedLineEvidence.hpp"
 #include "Platform/Encoding/Date.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Runtime/Task.hpp"
@@ -96,6 +99,11 @@ enum class StoreField {
     diagnosticReceipt,
     diagnosticHistory,
     accountMessage,
+    // Latency probes
+    probing,
+    latencies,
+    failedProbes,
+    measuringAll,
 };
 
 // What a store is made with. Only `main` is required; the rest default to the application's own.
@@ -126,6 +134,12 @@ struct GuardStoreConfiguration {
     // proxy settings when empty.
     std::function<std::shared_ptr<BeforeNetworkCapture>(Uuid attempt, const CaptureOwnership& owner)>
         sampleBeforeCapture;
+
+    // Latency probes: the physical network's path and one line's direct round trip (DirectNodeProbe's when
+    // empty), and the selected line's probe through its own protocol (SelectedLineEvidence::probe when empty).
+    std::function<rt::Awaitable<DirectNodeProbe::Path>()> probePath;
+    std::function<rt::Awaitable<double>(NodeEndpoint, DirectNodeProbe::Path)> measureLine;
+    std::function<rt::Awaitable<SelectedLineEvidence>(TunnelProfile)> probeSelectedLine;
 };
 
 class GuardStore final : public std::enable_shared_from_this<GuardStore> {
@@ -338,6 +352,39 @@ public:
     // it finds; never uploads anything.
     rt::Awaitable<void> reconcileDiagnostic(DiagnosticReceipt receipt);
 
+    // ---- Latency probes ----
+    //
+    // Direct round trips to the lines' servers over the physical network, outside the tunnel: reachability and
+    // distance, not proof that the proxy protocol works. At most three run at once, for all callers together.
+
+    static constexpr std::size_t probeLimit = 3;
+    static constexpr std::string_view measuredAllText = "测速完成：TCP / UDP 直连往返延迟，不含代理认证或远端 DNS。";
+
+    // Line ids being measured (at most three).
+    const std::set<std::string>& probing() const noexcept { return probing_; }
+    // The last successful measurement of each line id, in milliseconds.
+    const std::map<std::string, double>& latencies() const noexcept { return latencies_; }
+    // Line ids whose last measurement failed.
+    const std::set<std::string>& failedProbes() const noexcept { return failedProbes_; }
+    bool measuringAll() const noexcept { return measuringAll_; }
+
+    // "测速中…" while measured, else the latency as "<whole ms> ms", else "超时 / 不可用" after a failure, else
+    // "未测速".
+    std::string latencyText(const NodeEndpoint& endpoint) const;
+    // Measures one line over `path` (the current physical path when none); a line already measured, or a fourth
+    // probe, is dropped silently. A failure (the path wait's included) marks the line failed and removes its old
+    // latency; a cancellation marks nothing. Never throws.
+    rt::Awaitable<void> measure(NodeEndpoint endpoint, std::optional<DirectNodeProbe::Path> path = std::nullopt);
+    // Measures the lines in batches of three, each batch after the previous one ended, over one path lookup, and
+    // ends with a notice. Nothing while a list or a single line is measured; a path failure is a notice and marks
+    // no line. Never throws.
+    rt::Awaitable<void> measureAll(std::vector<NodeEndpoint> endpoints);
+    // For the self-check while no tunnel runs: whether the selected line, named by its opaque id `expected`,
+    // answers through its own protocol. `unchecked` unless the tunnel is disconnected with no attempt being
+    // prepared, no session being restored and a client, the line is the one diagnostics name, and all of this
+    // still holds after the probe. Changes no state; never throws.
+    rt::Awaitable<SelectedLineEvidence> probeIdleSelection(std::string expected);
+
 private:
     struct Passkey {};
 
@@ -470,6 +517,12 @@ private:
     std::optional<DiagnosticReceipt> diagnosticReceipt_;
     std::vector<DiagnosticReceipt> diagnosticHistory_;
     std::optional<std::string> accountMessage_;
+
+    // Latency probes
+    std::set<std::string> probing_;
+    std::map<std::string, double> latencies_;
+    std::set<std::string> failedProbes_;
+    bool measuringAll_ = false;
 };
 
 }  // namespace tovek

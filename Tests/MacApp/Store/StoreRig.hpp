@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -94,6 +95,36 @@ public:
     std::deque<UsageCall> usageCalls;
 };
 
+// Latency probes whose path lookups, measurements and line probes wait for the test.
+struct ScriptedProbes {
+    struct Measurement {
+        NodeEndpoint line;
+        DirectNodeProbe::Path path;
+        rt::OneShot<double> answer;
+    };
+    struct LineProbe {
+        TunnelProfile profile;
+        rt::OneShot<SelectedLineEvidence> answer;
+    };
+    std::deque<rt::OneShot<DirectNodeProbe::Path>> paths;
+    std::deque<Measurement> measurements;
+    std::deque<LineProbe> lineProbes;
+
+    void abandon() {
+        for (auto& path : paths)
+            if (!path.isCompleted()) path.fail(rt::CancellationError());
+        for (auto& measurement : measurements)
+            if (!measurement.answer.isCompleted()) measurement.answer.fail(rt::CancellationError());
+        for (auto& probe : lineProbes)
+            if (!probe.answer.isCompleted()) probe.answer.fail(rt::CancellationError());
+    }
+    // The measurements not yet answered.
+    std::size_t waiting() const {
+        return static_cast<std::size_t>(
+            std::count_if(measurements.begin(), measurements.end(), [](auto& m) { return !m.answer.isCompleted(); }));
+    }
+};
+
 inline NodeEndpoint line(std::string id, std::string host = "hk.example") {
     NodeEndpoint node;
     node.id = std::move(id);
@@ -158,6 +189,7 @@ public:
         store_.bootstrap_.reset();
     }
     void setBusy(bool busy) { store_.busy_ = busy; }
+    void setConnectionPreparing(bool preparing) { store_.connectionPreparing_ = preparing; }
 
 private:
     GuardStore& store_;
@@ -184,6 +216,7 @@ public:
     std::shared_ptr<controllertest::ScriptedTunnelClient> core =
         std::make_shared<controllertest::ScriptedTunnelClient>();
     std::vector<std::shared_ptr<controllertest::ScriptedPathMonitor>> monitors;
+    ScriptedProbes probes;
 
     // Operations the test started on the main executor (run()); see stopRunning().
     std::vector<rt::Task<void>> running;
@@ -226,6 +259,23 @@ public:
             return monitors.back();
         };
         configuration.tunnel = std::move(tunnel);
+        configuration.probePath = [this]() -> rt::Awaitable<DirectNodeProbe::Path> {
+            rt::OneShot<DirectNodeProbe::Path> answer;
+            probes.paths.push_back(answer);
+            co_return co_await answer.wait();
+        };
+        configuration.measureLine = [this](NodeEndpoint endpoint, DirectNodeProbe::Path path) -> rt::Awaitable<double> {
+            ScriptedProbes::Measurement measurement{std::move(endpoint), path, {}};
+            auto answer = measurement.answer;
+            probes.measurements.push_back(std::move(measurement));
+            co_return co_await answer.wait();
+        };
+        configuration.probeSelectedLine = [this](TunnelProfile profile) -> rt::Awaitable<SelectedLineEvidence> {
+            ScriptedProbes::LineProbe probe{std::move(profile), {}};
+            auto answer = probe.answer;
+            probes.lineProbes.push_back(std::move(probe));
+            co_return co_await answer.wait();
+        };
         return GuardStore::make(std::move(configuration));
     }
 
@@ -238,6 +288,7 @@ public:
     // (a bench that holds the store calls it first).
     void stopRunning() {
         api->abandonCalls();
+        probes.abandon();
         for (auto& task : running)
             task.cancel();
         settle();
