@@ -32,6 +32,8 @@
 #include "GuardDomain/Catalog/Account.hpp"
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
+#include "GuardDomain/ControlAPI/AccountRecords.hpp"
+#include "GuardDomain/ControlAPI/ClientUsage.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
 #include "GuardDomain/Diagnostics/DiagnosticDraft.hpp"
 #include "GuardDomain/Orders/TemporaryOrderJournal.hpp"
@@ -104,6 +106,15 @@ enum class StoreField {
     latencies,
     failedProbes,
     measuringAll,
+    // Notifications, account security and usage
+    notifications,
+    notificationPage,
+    notificationsHasMore,
+    notificationsLoading,
+    submittingSecurityAction,
+    usage,
+    usageLoading,
+    usageError,
 };
 
 // What a store is made with. Only `main` is required; the rest default to the application's own.
@@ -385,6 +396,42 @@ public:
     // still holds after the probe. Changes no state; never throws.
     rt::Awaitable<SelectedLineEvidence> probeIdleSelection(std::string expected);
 
+    // ---- Notifications, account security and usage ----
+    //
+    // Each member asks the control API once and publishes only while the session it began in lasts; failures go
+    // to error as their Chinese text (cancellations show nothing), except the usage tab's, which has its own line.
+
+    static constexpr std::int64_t lastNotificationPage = 100'000;
+
+    // The notification page on screen, replaced as a whole by each load.
+    const std::vector<GuardNotification>& notifications() const noexcept { return notifications_; }
+    std::int64_t notificationPage() const noexcept { return notificationPage_; }
+    bool notificationsHasMore() const noexcept { return notificationsHasMore_; }
+    bool notificationsLoading() const noexcept { return notificationsLoading_; }
+    bool submittingSecurityAction() const noexcept { return submittingSecurityAction_; }
+    // The merged usage pages, kept when a later load fails.
+    const std::optional<ClientUsagePage>& usage() const noexcept { return usage_; }
+    bool usageLoading() const noexcept { return usageLoading_; }
+    const std::optional<std::string>& usageError() const noexcept { return usageError_; }
+
+    // Ends the account's other sign-in sessions and says how many in accountMessage. Nothing while busy.
+    rt::Awaitable<void> revokeOthers();
+    // Loads page 1 to 100000 (others are ignored); one load at a time. A reply for another page, or without its
+    // page number or more-pages flag, is GuardError server "NOTIFICATION_PAGE" and keeps the page on screen.
+    rt::Awaitable<void> loadNotifications(std::int64_t page);
+    // One notification by id (letters, digits, "-" and "_" only: GuardError invalidProfile, nothing sent), marked
+    // read when it was unread; returned as fetched. None on failure or when the session changed.
+    rt::Awaitable<std::optional<GuardNotification>> notificationDetail(std::string id);
+    // Marks a notification read and sets the read time of its entry in the page on screen, if it is there.
+    rt::Awaitable<void> markRead(std::string id);
+    // Whether the current e-mail is confirmed for a security change; none on failure or a changed session.
+    rt::Awaitable<std::optional<SecurityState>> securityConfirmation();
+    // Sends an account-security action with its fields ("SEND_" actions send a code, the others change the
+    // account); true when it succeeded in the same session. Nothing, and false, while busy.
+    rt::Awaitable<bool> security(std::string action, std::map<std::string, std::string> fields);
+    // Loads every usage page, merged; a failure keeps the earlier pages and sets usageError.
+    rt::Awaitable<void> loadUsage();
+
 private:
     struct Passkey {};
 
@@ -523,6 +570,16 @@ private:
     std::map<std::string, double> latencies_;
     std::set<std::string> failedProbes_;
     bool measuringAll_ = false;
+
+    // Notifications, account security and usage
+    std::vector<GuardNotification> notifications_;
+    std::int64_t notificationPage_ = 1;
+    bool notificationsHasMore_ = false;
+    bool notificationsLoading_ = false;
+    bool submittingSecurityAction_ = false;
+    std::optional<ClientUsagePage> usage_;
+    bool usageLoading_ = false;
+    std::optional<std::string> usageError_;
 };
 
 }  // namespace tovek
