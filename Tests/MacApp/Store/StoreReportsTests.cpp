@@ -252,6 +252,22 @@ TEST(StoreReports, AReplyAfterASignOutIsRecordedButNotShown) {
     EXPECT_EQ(b.journal().front().state, State::received);
 }
 
+TEST(StoreReports, AReceiptThatCannotBeSavedAfterTheReplyIsShownWithItsOwnMessage) {
+    ReportBench b;
+    b.draft();
+    b.run(b.store->sendDiagnostics());
+    ASSERT_EQ(b.ticketPosts(), 1u);
+    // The journal becomes unusable while the upload is out: a folder where its file was.
+    std::filesystem::remove(b.journalFile());
+    std::filesystem::create_directory(b.journalFile());
+    b.rig.api->calls.back().reply(ReportBench::ticket("ticket_5", "x"));
+    b.rig.settle();
+    EXPECT_FALSE(b.store->busy());
+    EXPECT_EQ(b.store->diagnosticReceipt()->state, State::received) << "shown though not on disk";
+    EXPECT_EQ(b.store->accountMessage(), "回执记录未能保存，请复制编号及状态。");
+    EXPECT_TRUE(b.store->diagnosticHistory().empty());
+}
+
 TEST(StoreReports, ACheckFindsTheReportInTheTicketListOrSaysItDidNot) {
     struct Case {
         const char* what;
