@@ -159,11 +159,17 @@ public:
                            std::optional<std::vector<std::pair<std::string, std::string>>> body = std::nullopt) {
         Pairs noQuery;
         Bytes bytes = co_await request(std::move(path), std::move(method), std::move(body), std::move(noQuery), true);
+        co_return envelopeData<T>(bytes);
+    }
+    // The data of an envelope reply decoded as T; "EMPTY_REPLY" when it has none or reports no success, the
+    // decoding error when it is no envelope of T.
+    template <class T>
+    static T envelopeData(const Bytes& bytes) {
         auto envelope = json::decode<APIEnvelope<T>>(toString(bytes));
         if (!envelope.success || !envelope.data) {
             throw GuardError::server(code::EMPTY_REPLY);
         }
-        co_return std::move(*envelope.data);
+        return std::move(*envelope.data);
     }
 
     // ---- Gateway discovery ----

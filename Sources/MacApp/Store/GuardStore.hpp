@@ -32,12 +32,17 @@
 #include "GuardDomain/Catalog/Account.hpp"
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
+#include "GuardDomain/ControlAPI/AccountRecords.hpp"
+#include "GuardDomain/ControlAPI/ClientUsage.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
 #include "GuardDomain/Orders/TemporaryCatalog.hpp"
+#include "GuardDomain/Diagnostics/DiagnosticDraft.hpp"
 #include "GuardDomain/Orders/TemporaryOrderJournal.hpp"
 #include "GuardDomain/Plan/ConnectionPolicy.hpp"
 #include "GuardDomain/Plan/RoutingMode.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
+#include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/Probes/DirectNodeProbe.hpp"
 #include "GuardDomain/Status/RuntimeStatus.hpp"
 #include "GuardDomain/Status/StartupConnection.hpp"
 #include "GuardDomain/Status/SubscriptionRefreshInterval.hpp"
@@ -51,6 +56,7 @@
 #include "MacSupport/Diagnostics/ConnectionHistory.hpp"
 #include "MacSupport/Diagnostics/DiagnosticJournal.hpp"
 #include "MacSupport/Diagnostics/ProcessUsageStore.hpp"
+#include "MacSupport/IPC/SelectedLineEvidence.hpp"
 #include "Platform/Encoding/Date.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Runtime/Task.hpp"
@@ -95,6 +101,25 @@ enum class StoreField {
     temporaryPurchaseMessage,
     temporaryPurchaseInProgress,
     accountCataloguePending,
+    // Diagnostic reports
+    diagnosticDraft,
+    diagnosticReceipt,
+    diagnosticHistory,
+    accountMessage,
+    // Latency probes
+    probing,
+    latencies,
+    failedProbes,
+    measuringAll,
+    // Notifications, account security and usage
+    notifications,
+    notificationPage,
+    notificationsHasMore,
+    notificationsLoading,
+    submittingSecurityAction,
+    usage,
+    usageLoading,
+    usageError,
 };
 
 // What a store is made with. Only `main` is required; the rest default to the application's own.
@@ -129,6 +154,12 @@ struct GuardStoreConfiguration {
     // abandons the update model's running work (sign-out, expiry), and the background check after each load.
     std::function<void()> cancelUpdates;
     std::function<rt::Awaitable<void>(bool manual)> checkUpdates;
+
+    // Latency probes: the physical network's path and one line's direct round trip (DirectNodeProbe's when
+    // empty), and the selected line's probe through its own protocol (SelectedLineEvidence::probe when empty).
+    std::function<rt::Awaitable<DirectNodeProbe::Path>()> probePath;
+    std::function<rt::Awaitable<double>(NodeEndpoint, DirectNodeProbe::Path)> measureLine;
+    std::function<rt::Awaitable<SelectedLineEvidence>(TunnelProfile)> probeSelectedLine;
 };
 
 class GuardStore final : public std::enable_shared_from_this<GuardStore> {
@@ -384,6 +415,104 @@ public:
     // Sign-out: stops the tunnel first (a stop that fails keeps the account), then ends the session at the service
     // and forgets everything shown for the account. Never throws.
     rt::Awaitable<void> logout();
+    // ---- Diagnostic reports ----
+    //
+    // A report is drafted from local evidence only, recorded in the journal before it leaves, sent at most once
+    // as a support ticket, and afterwards only checked against the service's ticket list, never sent again.
+
+    // The report shown for preview and sending.
+    const std::optional<DiagnosticDraft>& diagnosticDraft() const noexcept { return diagnosticDraft_; }
+    // The receipt of the report in hand; only a `local` one may be sent.
+    const std::optional<DiagnosticReceipt>& diagnosticReceipt() const noexcept { return diagnosticReceipt_; }
+    // The signed-in account's receipts from the journal, newest first.
+    const std::vector<DiagnosticReceipt>& diagnosticHistory() const noexcept { return diagnosticHistory_; }
+    // The status line of account and report actions.
+    const std::optional<std::string>& accountMessage() const noexcept { return accountMessage_; }
+    void setAccountMessage(std::optional<std::string> message);
+
+    // Builds a draft of the signed-in account from the last attempt's trace, the connection log, the checklist
+    // (or the evidence before capture), the tunnel's runtime and the last doubtful upload, and publishes it with
+    // its receipt and the account's receipts. Nothing while busy, without an account, or when the session
+    // changed meanwhile; a body the draft refuses (a link or a credential in it) sets error and keeps the
+    // previous draft. A store that saves nothing reads neither log nor journal.
+    rt::Awaitable<void> generateDiagnostics(std::string checklist);
+    // Records the draft's receipt as `sending`, uploads the report as a support ticket, records and publishes the
+    // outcome (`received`, or `unconfirmed` for an error or a reply without a valid id). Nothing without a
+    // client, while busy, without a `local` receipt of the signed-in account. When the session or account
+    // changed while the `sending` record was saved, nothing is sent and the record is put back as `local`.
+    rt::Awaitable<void> sendDiagnostics();
+    // Looks for an `unconfirmed` report of the signed-in account in the service's ticket list and records what
+    // it finds; never uploads anything.
+    rt::Awaitable<void> reconcileDiagnostic(DiagnosticReceipt receipt);
+
+    // ---- Latency probes ----
+    //
+    // Direct round trips to the lines' servers over the physical network, outside the tunnel: reachability and
+    // distance, not proof that the proxy protocol works. At most three run at once, for all callers together.
+
+    static constexpr std::size_t probeLimit = 3;
+    static constexpr std::string_view measuredAllText = "测速完成：TCP / UDP 直连往返延迟，不含代理认证或远端 DNS。";
+
+    // Line ids being measured (at most three).
+    const std::set<std::string>& probing() const noexcept { return probing_; }
+    // The last successful measurement of each line id, in milliseconds.
+    const std::map<std::string, double>& latencies() const noexcept { return latencies_; }
+    // Line ids whose last measurement failed.
+    const std::set<std::string>& failedProbes() const noexcept { return failedProbes_; }
+    bool measuringAll() const noexcept { return measuringAll_; }
+
+    // "测速中…" while measured, else the latency as "<whole ms> ms", else "超时 / 不可用" after a failure, else
+    // "未测速".
+    std::string latencyText(const NodeEndpoint& endpoint) const;
+    // Measures one line over `path` (the current physical path when none); a line already measured, or a fourth
+    // probe, is dropped silently. A failure (the path wait's included) marks the line failed and removes its old
+    // latency; a cancellation marks nothing. Never throws.
+    rt::Awaitable<void> measure(NodeEndpoint endpoint, std::optional<DirectNodeProbe::Path> path = std::nullopt);
+    // Measures the lines in batches of three, each batch after the previous one ended, over one path lookup, and
+    // ends with a notice. Nothing while a list or a single line is measured; a path failure is a notice and marks
+    // no line. Never throws.
+    rt::Awaitable<void> measureAll(std::vector<NodeEndpoint> endpoints);
+    // For the self-check while no tunnel runs: whether the selected line, named by its opaque id `expected`,
+    // answers through its own protocol. `unchecked` unless the tunnel is disconnected with no attempt being
+    // prepared, no session being restored and a client, the line is the one diagnostics name, and all of this
+    // still holds after the probe. Changes no state; never throws.
+    rt::Awaitable<SelectedLineEvidence> probeIdleSelection(std::string expected);
+
+    // ---- Notifications, account security and usage ----
+    //
+    // Each member asks the control API once and publishes only while the session it began in lasts; failures go
+    // to error as their Chinese text (cancellations show nothing), except the usage tab's, which has its own line.
+
+    static constexpr std::int64_t lastNotificationPage = 100'000;
+
+    // The notification page on screen, replaced as a whole by each load.
+    const std::vector<GuardNotification>& notifications() const noexcept { return notifications_; }
+    std::int64_t notificationPage() const noexcept { return notificationPage_; }
+    bool notificationsHasMore() const noexcept { return notificationsHasMore_; }
+    bool notificationsLoading() const noexcept { return notificationsLoading_; }
+    bool submittingSecurityAction() const noexcept { return submittingSecurityAction_; }
+    // The merged usage pages, kept when a later load fails.
+    const std::optional<ClientUsagePage>& usage() const noexcept { return usage_; }
+    bool usageLoading() const noexcept { return usageLoading_; }
+    const std::optional<std::string>& usageError() const noexcept { return usageError_; }
+
+    // Ends the account's other sign-in sessions and says how many in accountMessage. Nothing while busy.
+    rt::Awaitable<void> revokeOthers();
+    // Loads page 1 to 100000 (others are ignored); one load at a time. A reply for another page, or without its
+    // page number or more-pages flag, is GuardError server "NOTIFICATION_PAGE" and keeps the page on screen.
+    rt::Awaitable<void> loadNotifications(std::int64_t page);
+    // One notification by id (letters, digits, "-" and "_" only: GuardError invalidProfile, nothing sent), marked
+    // read when it was unread; returned as fetched. None on failure or when the session changed.
+    rt::Awaitable<std::optional<GuardNotification>> notificationDetail(std::string id);
+    // Marks a notification read and sets the read time of its entry in the page on screen, if it is there.
+    rt::Awaitable<void> markRead(std::string id);
+    // Whether the current e-mail is confirmed for a security change; none on failure or a changed session.
+    rt::Awaitable<std::optional<SecurityState>> securityConfirmation();
+    // Sends an account-security action with its fields ("SEND_" actions send a code, the others change the
+    // account); true when it succeeded in the same session. Nothing, and false, while busy.
+    rt::Awaitable<bool> security(std::string action, std::map<std::string, std::string> fields);
+    // Loads every usage page, merged; a failure keeps the earlier pages and sets usageError.
+    rt::Awaitable<void> loadUsage();
 
 private:
     struct Passkey {};
@@ -547,6 +676,28 @@ private:
     rt::Task<void> accountRecovery_;
     // Seconds of monotonic uptime before which syncIfDue() does not sync (set by a sync that gave up).
     double nextAutomaticRefresh_ = 0;
+
+    // Diagnostic reports
+    std::optional<DiagnosticDraft> diagnosticDraft_;
+    std::optional<DiagnosticReceipt> diagnosticReceipt_;
+    std::vector<DiagnosticReceipt> diagnosticHistory_;
+    std::optional<std::string> accountMessage_;
+
+    // Latency probes
+    std::set<std::string> probing_;
+    std::map<std::string, double> latencies_;
+    std::set<std::string> failedProbes_;
+    bool measuringAll_ = false;
+
+    // Notifications, account security and usage
+    std::vector<GuardNotification> notifications_;
+    std::int64_t notificationPage_ = 1;
+    bool notificationsHasMore_ = false;
+    bool notificationsLoading_ = false;
+    bool submittingSecurityAction_ = false;
+    std::optional<ClientUsagePage> usage_;
+    bool usageLoading_ = false;
+    std::optional<std::string> usageError_;
 };
 
 }  // namespace tovek

@@ -37,5 +37,14 @@ rt::Awaitable<std::vector<NodeEndpoint>> ControlStoreAPI::profile(std::string ad
 }
 
 rt::Awaitable<void> ControlStoreAPI::revalidateEntrance() { co_await api_->revalidateEntrance(); }
+// ---- Diagnostic reports, notifications, account security and usage ----
+
+rt::Awaitable<Bytes> ControlStoreAPI::request(std::string path, std::string method,
+                                              std::optional<ControlAPI::Pairs> body, ControlAPI::Pairs query,
+                                              bool envelope) {
+    co_return co_await api_->request(std::move(path), std::move(method), std::move(body), std::move(query), envelope);
+}
+
+rt::Awaitable<ClientUsagePage> ControlStoreAPI::usage(std::int64_t page) { co_return co_await api_->usage(page); }
 
 }  // namespace tovek

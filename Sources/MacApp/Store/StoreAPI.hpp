@@ -7,8 +7,12 @@
 //     auto api = ControlStoreAPI::make(executor, configuration, onSessionExpired);   // reads the vault; may throw
 //     auto prepared = co_await api->prepareGeo(false, progress);
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
@@ -40,6 +44,21 @@ public:
     virtual rt::Awaitable<std::vector<NodeEndpoint>> profile(std::string address) = 0;
     // ControlAPI::revalidateEntrance: the next request runs gateway discovery again.
     virtual rt::Awaitable<void> revalidateEntrance() = 0;
+    // ---- Diagnostic reports, notifications, account security and usage ----
+
+    // ControlAPI::request: the whole reply body of one call; with `envelope` its success is judged.
+    virtual rt::Awaitable<Bytes> request(std::string path, std::string method,
+                                         std::optional<ControlAPI::Pairs> body = std::nullopt,
+                                         ControlAPI::Pairs query = {}, bool envelope = true) = 0;
+    // ControlAPI::usage: one usage page.
+    virtual rt::Awaitable<ClientUsagePage> usage(std::int64_t page) = 0;
+    // ControlAPI::value over request: the envelope's data as T.
+    template <class T>
+    rt::Awaitable<T> value(std::string path, std::string method, std::optional<ControlAPI::Pairs> body = std::nullopt) {
+        ControlAPI::Pairs noQuery;
+        Bytes bytes = co_await request(std::move(path), std::move(method), std::move(body), std::move(noQuery), true);
+        co_return ControlAPI::envelopeData<T>(bytes);
+    }
 };
 
 // The real client behind the store's face.
@@ -62,6 +81,10 @@ public:
     rt::Awaitable<Bootstrap> bootstrap() override;
     rt::Awaitable<std::vector<NodeEndpoint>> profile(std::string address) override;
     rt::Awaitable<void> revalidateEntrance() override;
+    // ---- Diagnostic reports, notifications, account security and usage ----
+    rt::Awaitable<Bytes> request(std::string path, std::string method, std::optional<ControlAPI::Pairs> body,
+                                 ControlAPI::Pairs query, bool envelope) override;
+    rt::Awaitable<ClientUsagePage> usage(std::int64_t page) override;
 
     const std::shared_ptr<ControlAPI>& client() const noexcept { return api_; }
 

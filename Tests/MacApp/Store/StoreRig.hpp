@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,9 @@ public:
             call.fail(rt::CancellationError());
         for (auto& call : profileCalls)
             call.answer.fail(rt::CancellationError());
+        for (auto& call : temporaryCalls)
+            if (!call.answer.isCompleted()) call.answer.fail(rt::CancellationError());
+        abandonRequests();
     }
 
     static constexpr std::string_view cookie = "cookie-9f8e7d6c5b4a";
@@ -183,6 +187,86 @@ private:
         dropSession();
         if (onExpired) co_await onExpired();
         std::rethrow_exception(expired);
+    // ---- Diagnostic reports, notifications, account security and usage ----
+
+    // One call of the control API's pipeline: the service's request log, and the reply the test gives.
+    struct Call {
+        std::string path;
+        std::string method;
+        std::optional<ControlAPI::Pairs> body;
+        ControlAPI::Pairs query;
+        bool envelope = true;
+        rt::OneShot<Bytes> answer;
+
+        // Answers with a successful envelope around `data` (JSON text).
+        void reply(const std::string& data) const {
+            answer.resume(toBytes("{\"success\":true,\"data\":" + data + "}"));
+        }
+        // The body's value of `key`, or none.
+        std::optional<std::string> field(std::string_view key) const {
+            if (!body) return std::nullopt;
+            for (const auto& [name, value] : *body)
+                if (name == key) return value;
+            return std::nullopt;
+        }
+    };
+    struct UsageCall {
+        std::int64_t page = 0;
+        rt::OneShot<ClientUsagePage> answer;
+    };
+
+    rt::Awaitable<Bytes> request(std::string path, std::string method, std::optional<ControlAPI::Pairs> body,
+                                 ControlAPI::Pairs query, bool envelope) override {
+        Call call{std::move(path), std::move(method), std::move(body), std::move(query), envelope, {}};
+        auto answer = call.answer;
+        calls.push_back(std::move(call));
+        co_return co_await answer.wait();
+    }
+    rt::Awaitable<ClientUsagePage> usage(std::int64_t page) override {
+        UsageCall call{page, {}};
+        auto answer = call.answer;
+        usageCalls.push_back(std::move(call));
+        co_return co_await answer.wait();
+    }
+    // Fails every call of the reports' family still waiting (abandon() ends them all).
+    void abandonRequests() {
+        for (auto& call : calls)
+            if (!call.answer.isCompleted()) call.answer.fail(rt::CancellationError());
+        for (auto& call : usageCalls)
+            if (!call.answer.isCompleted()) call.answer.fail(rt::CancellationError());
+    }
+
+    std::deque<Call> calls;
+    std::deque<UsageCall> usageCalls;
+};
+
+// Latency probes whose path lookups, measurements and line probes wait for the test.
+struct ScriptedProbes {
+    struct Measurement {
+        NodeEndpoint line;
+        DirectNodeProbe::Path path;
+        rt::OneShot<double> answer;
+    };
+    struct LineProbe {
+        TunnelProfile profile;
+        rt::OneShot<SelectedLineEvidence> answer;
+    };
+    std::deque<rt::OneShot<DirectNodeProbe::Path>> paths;
+    std::deque<Measurement> measurements;
+    std::deque<LineProbe> lineProbes;
+
+    void abandon() {
+        for (auto& path : paths)
+            if (!path.isCompleted()) path.fail(rt::CancellationError());
+        for (auto& measurement : measurements)
+            if (!measurement.answer.isCompleted()) measurement.answer.fail(rt::CancellationError());
+        for (auto& probe : lineProbes)
+            if (!probe.answer.isCompleted()) probe.answer.fail(rt::CancellationError());
+    }
+    // The measurements not yet answered.
+    std::size_t waiting() const {
+        return static_cast<std::size_t>(
+            std::count_if(measurements.begin(), measurements.end(), [](auto& m) { return !m.answer.isCompleted(); }));
     }
 };
 
@@ -256,6 +340,15 @@ public:
     void setPurchaseInProgress(bool running) { store_.temporaryPurchaseInProgress_ = running; }
     const std::optional<NodeEndpoint>& temporaryParent() const { return store_.temporaryParent_; }
 
+    // Diagnostic reports, latency probes, notifications and usage
+    // What a sign-out does to the session: a new epoch and no account.
+    void signOut() {
+        store_.sessionEpoch_ = Uuid::random();
+        store_.bootstrap_.reset();
+    }
+    void setBusy(bool busy) { store_.busy_ = busy; }
+    void setConnectionPreparing(bool preparing) { store_.connectionPreparing_ = preparing; }
+
 private:
     GuardStore& store_;
 };
@@ -286,15 +379,15 @@ public:
     std::shared_ptr<controllertest::ScriptedTunnelClient> core =
         std::make_shared<controllertest::ScriptedTunnelClient>();
     std::vector<std::shared_ptr<controllertest::ScriptedPathMonitor>> monitors;
+    ScriptedProbes probes;
 
-    // Operations the test started; each is cancelled, and every call still pending ended, before the bench goes.
+    // Operations the test started on the main executor (run()); each is cancelled, and every call still pending
+    // ended, before the bench goes (stopRunning()).
     std::vector<rt::Task<void>> running;
 
     ~StoreRig() {
-        api->abandon();
+        stopRunning();
         core->abandonHeld();
-        for (auto& task : running)
-            task.cancel();
         settle();
         // The evidence of an attempt is refined on the worker thread; its task ends before the runtime does.
         drainWorkers();
@@ -338,6 +431,23 @@ public:
             return monitors.back();
         };
         configuration.tunnel = std::move(tunnel);
+        configuration.probePath = [this]() -> rt::Awaitable<DirectNodeProbe::Path> {
+            rt::OneShot<DirectNodeProbe::Path> answer;
+            probes.paths.push_back(answer);
+            co_return co_await answer.wait();
+        };
+        configuration.measureLine = [this](NodeEndpoint endpoint, DirectNodeProbe::Path path) -> rt::Awaitable<double> {
+            ScriptedProbes::Measurement measurement{std::move(endpoint), path, {}};
+            auto answer = measurement.answer;
+            probes.measurements.push_back(std::move(measurement));
+            co_return co_await answer.wait();
+        };
+        configuration.probeSelectedLine = [this](TunnelProfile profile) -> rt::Awaitable<SelectedLineEvidence> {
+            ScriptedProbes::LineProbe probe{std::move(profile), {}};
+            auto answer = probe.answer;
+            probes.lineProbes.push_back(std::move(probe));
+            co_return co_await answer.wait();
+        };
         return GuardStore::make(std::move(configuration));
     }
 
@@ -353,8 +463,17 @@ public:
         return found;
     }
     // Starts an operation of the store and runs it as far as it goes.
-    void run(rt::Awaitable<void> operation) {
-        running.push_back(rt::spawn(runtime.executor(), std::move(operation)));
+    void run(rt::Awaitable<void> op) {
+        running.push_back(rt::spawn(runtime.executor(), std::move(op)));
+        settle();
+    }
+    // Fails the control API's waiting calls and cancels the operations run() started, while their store lives
+    // (a bench that holds the store calls it first).
+    void stopRunning() {
+        api->abandon();
+        probes.abandon();
+        for (auto& task : running)
+            task.cancel();
         settle();
     }
     // Runs every handler that is ready on the main executor, the test's thread.
