@@ -187,6 +187,9 @@ private:
         dropSession();
         if (onExpired) co_await onExpired();
         std::rethrow_exception(expired);
+    }
+
+public:
     // ---- Diagnostic reports, notifications, account security and usage ----
 
     // One call of the control API's pipeline: the service's request log, and the reply the test gives.
