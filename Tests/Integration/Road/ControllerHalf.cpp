@@ -10,12 +10,16 @@
 //     poll         one status request, then as state
 //     stop         stopRecovery(), answered when it returned: "stopped" or "error <text>"
 //     forget       forgetPlan() -> "ok"
+//     start-stop FILE  a start as above and, as soon as the core was launched (its request then on its way), a
+//                  stop: "stopped in-flight" while the start had no reply yet, "stopped answered" otherwise
+//     retries      the refusals the last start retried, from its attempt trace: "<count> <code> <code> …"
 
 #include "Road/ControllerHalf.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -25,6 +29,7 @@
 
 #include <boost/describe/enum_to_string.hpp>
 
+#include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacApp/Controller/ApplicationController.hpp"
 #include "MacApp/Controller/TunnelController.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
@@ -65,6 +70,7 @@ int runControllerHalf() {
     auto controller =
         TunnelController::create(runtime.mainExecutor(), applicationControllerDependencies(runtime.executor()));
     std::optional<rt::Task<void>> start;
+    std::shared_ptr<AttemptTrace> trace;
     std::string input;
     std::cout << "ready" << std::endl;
     for (;;) {
@@ -81,11 +87,34 @@ int runControllerHalf() {
             std::string command, argument;
             line >> command >> argument;
             std::string answer;
-            if (command == "start") {
+            if (command == "start" || command == "start-stop") {
                 std::ifstream file(argument);
                 std::string plan((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-                start.emplace(rt::spawn(runtime.mainExecutor(), controller->start(plan, true, false, Uuid::random())));
+                trace = std::make_shared<AttemptTrace>(Uuid::random(), TraceLayer::app, AttemptMode::tunOnly);
+                start.emplace(
+                    rt::spawn(runtime.mainExecutor(),
+                              AttemptTrace::bind(trace, controller->start(plan, true, false, Uuid::random()))));
+            }
+            if (command == "start") {
                 answer = "ok";
+            } else if (command == "start-stop") {
+                const auto launched = [&] {
+                    const auto snapshot = trace->snapshot();
+                    const auto isLaunch = [](const AttemptEvent& event) {
+                        return event.step == TraceStep::launchHelper && event.outcome == TraceOutcome::ok;
+                    };
+                    return (snapshot.first && isLaunch(*snapshot.first)) ||
+                           std::any_of(snapshot.recent.begin(), snapshot.recent.end(), isLaunch);
+                };
+                while (!start->isFinished() && !launched()) {
+                    runtime.mainLoop().runReady();
+                    ::usleep(1000);
+                }
+                const bool inFlight = !start->isFinished();
+                auto stop = rt::spawn(runtime.mainExecutor(), controller->stopRecovery());
+                finish(runtime, stop);
+                answer = stop.error() ? "error " + oneLine(userText(stop.error()))
+                                      : std::string("stopped ") + (inFlight ? "in-flight" : "answered");
             } else if (command == "started") {
                 answer = !start                 ? "error no start"
                          : !start->isFinished() ? "pending"
@@ -101,6 +130,21 @@ int runControllerHalf() {
                 auto stop = rt::spawn(runtime.mainExecutor(), controller->stopRecovery());
                 finish(runtime, stop);
                 answer = stop.error() ? "error " + oneLine(userText(stop.error())) : "stopped";
+            } else if (command == "retries") {
+                int count = 0;
+                std::string codes;
+                std::vector<AttemptEvent> events;
+                if (trace) {
+                    const auto snapshot = trace->snapshot();
+                    if (snapshot.first) events.push_back(*snapshot.first);
+                    events.insert(events.end(), snapshot.recent.begin(), snapshot.recent.end());
+                }
+                for (const auto& event : events) {
+                    if (event.step != TraceStep::ipcRequest || event.outcome == TraceOutcome::ok) continue;
+                    ++count;
+                    codes += " " + (event.cause && event.cause->label ? *event.cause->label : std::string("?"));
+                }
+                answer = std::to_string(count) + codes;
             } else if (command == "forget") {
                 controller->forgetPlan();
                 answer = "ok";

@@ -365,7 +365,7 @@ private:
     void registerBroker();
     // The plan as a file of the test user's inside the sandbox; its path there.
     std::string writePlan(const TunnelPlan& plan, const std::string& name) const;
-    // Steps C1 to C4 (RoadController.cpp says what they do).
+    // Steps C1 to C5 (RoadController.cpp says what they do).
     void controllerRoad();
 
     // ---- step 8 and Ctrl-C ----

@@ -2,7 +2,7 @@
 // through the privileged launch paths (the broker's registration read from the units in /etc/systemd/system and a
 // systemctl stub, the broker on the socket this process holds), driving the real core over the VLESS line of
 // v2ray in "gw": connect, poll and stop; SIGKILL of the core; "mac"'s uplink down during a start and up again; a
-// stop during a start that a fault relay holds.
+// stop during a start that a fault relay holds; a stop while the start's request still waits for its reply.
 
 #include <sys/stat.h>
 
@@ -159,6 +159,8 @@ void Road::controllerRoad() {
         report_.check("connected (the controller's own polls)",
                       expectPrefix(half.connected(30s), "connected connected"));
         report_.check("a poll keeps it connected", expectPrefix(half.command("poll"), "connected connected"));
+        report_.check("the core took mac's network over",
+                      compare(macBefore_, macSnapshot()).empty() ? "mac is as in its snapshot" : "");
     }
     report_.check("stop", expectPrefix(half.command("stop"), "stopped"));
     report_.check("disconnected", expectPrefix(half.command("state"), "disconnected"));
@@ -190,16 +192,29 @@ void Road::controllerRoad() {
     rig_->mac.sysctl("net.ipv6.conf.eth0.keep_addr_on_down", "1");
     rig_->mac.setDown("eth0");
     half.command("start " + direct);
-    // The waits after the first refusals are 1, 2 and 4 s: 6 s in, the start still retries.
-    report_.check("the start retries while there is no physical network", expectPrefix(half.started(6s), "pending"));
+    // The core refuses after waiting a few seconds for a network itself; the controller waits 1, 2, 4, 8 s between
+    // the tries. Once the third refusal came it is inside the 4 s wait, which the uplink's return cuts short.
+    std::string retried;
+    waitFor(
+        [&] {
+            retried = half.command("retries");
+            return std::stoi(retried) >= 3;
+        },
+        60s);
+    const std::string refused = " CORE_OPERATION_FAILED_NO_PHYSICAL_NETWORK";
+    const std::string pending = half.command("started");
+    report_.check("three refusals, each CORE_OPERATION_FAILED_NO_PHYSICAL_NETWORK, and the start still retries",
+                  retried == "3" + refused + refused + refused && pending == "pending"
+                      ? ""
+                      : "the trace's refusals: " + retried + "; the start: " + pending);
     report_.note("the controller meanwhile: " + half.command("state"));
     const auto up = std::chrono::steady_clock::now();
     rig_->useFirstUplink();
     const std::string after = half.started(60s);
     const double retry = secondsSince(up);
-    report_.check("connected once the uplink is back", expectPrefix(after, "done"));
-    report_.note("connected " + seconds(retry) + " after the uplink came back (the next wait would have been 8 s)");
-    report_.check("the path report cut the wait short", retry < 8 ? "" : "took " + seconds(retry));
+    report_.check("the core accepted the start once the uplink is back", expectPrefix(after, "done"));
+    report_.note("the core accepted the start " + seconds(retry) + " after the uplink came back");
+    report_.check("the path report cut the 4 s wait short (within 2 s)", retry < 2 ? "" : "took " + seconds(retry));
     report_.check("stop", expectPrefix(half.command("stop"), "stopped"));
     waitFor([&] { return rig_->mac.ip({"-j", "addr", "show"}).find("tentative") == std::string::npos; }, 10s);
     compareMac("mac as in its snapshot");
@@ -217,6 +232,22 @@ void Road::controllerRoad() {
         report_.note("the network was back " + seconds(secondsSince(stopped)) + " after the stop returned");
     }
     rig_->setFaultRelay(0, "pass");
+
+    report_.step("C5 a stop while the start's request has no reply yet");
+    ensureBroker();
+    const std::string unconfirmed = half.command("start-stop " + direct);
+    const auto returned = std::chrono::steady_clock::now();
+    report_.check("stopped with the start's request in flight", expectPrefix(unconfirmed, "stopped in-flight"));
+    report_.check("disconnected at once", expectPrefix(half.command("state"), "disconnected"));
+    // "mac" may still be as before because the core had not begun its take-over: its session's end, which gives
+    // back whatever it took, comes first.
+    const bool ended = waitFor([&] { return serveCores(*sandbox_).empty(); }, 30s);
+    const double coreGone = secondsSince(returned);
+    if (report_.check("the core's session ended", ended ? "" : "a serve core still runs 30 s after the stop") &&
+        compareMac("mac as in its snapshot after the stop", 30s)) {
+        report_.note("the core ended " + seconds(coreGone) + " and the network was back " +
+                     seconds(secondsSince(returned)) + " after the stop returned, unconfirmed by the core");
+    }
 }
 
 }  // namespace tovek::road
