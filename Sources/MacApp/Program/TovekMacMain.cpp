@@ -1,6 +1,8 @@
 // TovekMac: the GUI application. The launcher answers the offline actions before anything else starts (no
 // display, D-Bus, network or settings); then the installation settings are read, one instance per user is kept,
-// and the Qt application runs with the runtime's main executor on its GUI thread.
+// and the Qt application runs with the runtime's main executor on its GUI thread. There the start objects are
+// built once (the settings store, the vault, the control API's configuration following the system's proxy), the
+// store is made over them (it makes the tunnel controller) and logind's sleep and wake reach the controller.
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -9,12 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include <QtDBus/QDBusConnection>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMainWindow>
 
 #include "MacApp/Launcher/Launcher.hpp"
+#include "MacApp/Shell/ApplicationStart.hpp"
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Shell/SingleInstance.hpp"
+#include "MacApp/Shell/SleepWatch.hpp"
+#include "MacApp/Store/GuardStore.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -46,6 +52,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     rt::Runtime runtime;
     QtMainLoop mainLoop(runtime.mainLoop());
+    const ApplicationStart start;
+    const auto store = GuardStore::make(start.storeConfiguration(runtime));
+    SleepWatch sleep(QDBusConnection::systemBus(), runtime.mainExecutor(), store->tunnel());
     // The bare main window until the shell's scene takes its place; it hosts the overlays.
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("托维"));

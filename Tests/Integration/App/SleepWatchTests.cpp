@@ -1,9 +1,7 @@
-// Sleep and wake through D-Bus: python3-dbusmock's logind template on a private bus standing in for the system
-// bus emits PrepareForSleep and keeps the inhibitors; the controller (its scripted core client) gets suspend, then
-// wake, and the delay inhibitor is let go only once the suspend request has returned.
+// Sleep and wake through D-Bus: python3-dbusmock's logind template on a sandbox's session bus standing in for the
+// system bus emits PrepareForSleep and keeps the inhibitors; the controller (its scripted core client) gets suspend,
+// then wake, and the delay inhibitor is let go only once the suspend request has returned.
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "../../MacApp/Controller/ControllerRig.hpp"
 #include "Harness/Command.hpp"
 #include "Harness/GTest.hpp"
+#include "Harness/Sandbox.hpp"
 #include "MacApp/Shell/SleepWatch.hpp"
 
 namespace tovek::controllertest {
@@ -29,30 +28,31 @@ const QString logindPath = QStringLiteral("/org/freedesktop/login1");
 class SleepWatchTest : public testing::Test {
 protected:
     void SetUp() override {
+        TOVEK_REQUIRE_SANDBOX();
         if (!hasProgram("dbus-daemon") || !hasDbusmock()) {
             TOVEK_INTEGRATION_SKIP("dbus-daemon or python3-dbusmock is missing");
         }
-        // A bus of its own as the system bus: "--session" only picks the permissive policy.
-        const auto bus =
-            netns::runChecked({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
-        const auto newline = bus.find('\n');
-        address = bus.substr(0, newline);
-        busPid = std::stoi(bus.substr(newline + 1));
-        netns::ExecSpec mock;
-        mock.argv = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"};
-        mock.environment = std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address, "PATH=/usr/bin:/bin"};
-        mockPid = netns::startProcess(mock);
-        connection.emplace(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("system")));
+        // The test user's session bus stands in for the system bus: its policy lets the mock own logind's name.
+        sandbox.emplace();
+        const auto& user = sandbox->users()[0];
+        const auto address = sandbox->startSessionBus(user);
+        auto& mock =
+            sandbox->spawn({.argv = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+                            .credentials = user.credentials(),
+                            .environment = std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address,
+                                                                    "HOME=" + user.home, "PATH=/usr/bin:/bin"}});
+        connection.emplace(QDBusConnection::connectToBus(QString::fromStdString(sandbox->hostSessionBusAddress(user)),
+                                                         QStringLiteral("system")));
         for (int i = 0; i < 200 && !connection->interface()->isServiceRegistered(logind); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_TRUE(connection->interface()->isServiceRegistered(logind)) << "the logind mock did not come up";
+        ASSERT_TRUE(connection->interface()->isServiceRegistered(logind))
+            << "the logind mock did not come up: " << mock.output();
     }
     void TearDown() override {
         connection.reset();
         QDBusConnection::disconnectFromBus(QStringLiteral("system"));
-        if (mockPid > 0) netns::stopProcessGroup(mockPid, std::chrono::milliseconds(500));
-        if (busPid > 0) ::kill(busPid, SIGTERM);
+        sandbox.reset();
     }
     static bool hasProgram(const std::string& program) {
         try {
@@ -105,9 +105,7 @@ protected:
     char name[32] = "integration_app_sleep_tests";
     char* argv[2] = {name, nullptr};
     QCoreApplication app{argc, argv};
-    std::string address;
-    int busPid = -1;
-    pid_t mockPid = -1;
+    std::optional<netns::Sandbox> sandbox;
     std::optional<QDBusConnection> connection;
 };
 

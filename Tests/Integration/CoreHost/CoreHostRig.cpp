@@ -57,27 +57,7 @@ ServeClient::~ServeClient() {
 }
 
 std::string ServeClient::command(const std::string& line, std::chrono::milliseconds wait) {
-    if (!line.empty()) {
-        const std::string text = line + "\n";
-        if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "error PIPE";
-    }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-            std::string answer = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            return answer;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return "error CLIENT_SILENT";
-        pollfd ready{output_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-        char chunk[65536];
-        const ssize_t n = ::read(output_, chunk, sizeof chunk);
-        if (n <= 0) return "error CLIENT_GONE";
-        buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return netns::exchangeLine(input_, output_, buffered_, line, wait, "error CLIENT_SILENT", "error CLIENT_GONE");
 }
 
 std::optional<pid_t> ServeClient::accept(std::chrono::seconds wait) {

@@ -502,4 +502,29 @@ std::string askControlSocket(const std::string& path, const std::string& line) {
     return answer;
 }
 
+std::string exchangeLine(int input, int output, std::string& buffered, const std::string& line,
+                         std::chrono::milliseconds wait, const std::string& silent, const std::string& gone) {
+    if (!line.empty()) {
+        const std::string text = line + "\n";
+        if (::write(input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "error PIPE";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (const auto end = buffered.find('\n'); end != std::string::npos) {
+            std::string answer = buffered.substr(0, end);
+            buffered.erase(0, end + 1);
+            return answer;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return silent;
+        pollfd ready{output, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[65536];
+        const ssize_t n = ::read(output, chunk, sizeof chunk);
+        if (n <= 0) return gone;
+        buffered.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace tovek::netns

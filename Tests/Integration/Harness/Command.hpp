@@ -67,6 +67,13 @@ CommandResult runCommand(const std::vector<std::string>& argv, const CommandOpti
 // returns stdout.
 std::string runChecked(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
+// One exchange with a child driven line by line over pipes: `line` and a newline written to `input` (nothing when
+// `line` is empty), then the next whole line read from `output`, without its newline; `buffered` keeps what came
+// after it for the next exchange. "error PIPE" when the line cannot be written, `silent` when no whole line came
+// within `wait`, `gone` at the end of the output.
+std::string exchangeLine(int input, int output, std::string& buffered, const std::string& line,
+                         std::chrono::milliseconds wait, const std::string& silent, const std::string& gone);
+
 // How a started child is wired. Descriptors are the parent's; -1 means /dev/null.
 struct ExecSpec {
     std::vector<std::string> argv;

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "Harness/Cleanup.hpp"
 
@@ -672,10 +675,12 @@ void Sandbox::addStub(const Stub& stub) {
 
 CommandResult Sandbox::run(const std::vector<std::string>& argv, CommandOptions options) const {
     options.mountNsFd = mountNsFd_;
+    options.environment = withSession(std::move(options.environment), options.credentials);
     return runCommand(argv, options);
 }
 
 BackgroundProcess& Sandbox::spawn(ExecSpec spec) {
+    spec.environment = withSession(std::move(spec.environment), spec.credentials);
     int log = ::memfd_create("tovek-sandbox-server", MFD_CLOEXEC);
     if (log < 0) {
         throw HarnessError(errnoText("memfd_create"));
@@ -687,11 +692,115 @@ BackgroundProcess& Sandbox::spawn(ExecSpec spec) {
     return *servers_.back();
 }
 
+namespace {
+
+std::string runtimeFolder(const TestUser& user) { return "/run/user/" + std::to_string(user.uid); }
+
+bool accepts(const std::string& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+std::string Sandbox::startSessionBus(const TestUser& user) {
+    const std::string runtime = runtimeFolder(user);
+    const std::string address = "unix:path=" + runtime + "/bus";
+    if (sessionBusAddress(user)) return address;
+    const auto folder = hostPath(runtime);
+    if (!std::filesystem::exists(folder)) {
+        if (::mkdir(folder.c_str(), 0700) != 0 || ::chown(folder.c_str(), user.uid, user.gid) != 0) {
+            throw HarnessError("cannot make " + runtime + " in the sandbox");
+        }
+    }
+    std::filesystem::remove(hostPath(runtime + "/bus"));
+    // The session's own configuration, with root let in as well: the test itself is a client on the bus.
+    const std::string configuration = "/run/user/session-bus.conf";
+    writeFile(configuration, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default"><allow user="root"/></policy>
+</busconfig>
+)");
+    // Spawned before it is recorded, so its own environment is exactly this one.
+    auto& bus = spawn({.argv = {"/usr/bin/dbus-daemon", "--config-file=" + configuration, "--nofork", "--nopidfile",
+                                "--address=" + address},
+                       .credentials = user.credentials(),
+                       .environment = std::vector<std::string>{"HOME=" + user.home, "XDG_RUNTIME_DIR=" + runtime,
+                                                               "PATH=/usr/bin:/bin"}});
+    const auto socket = hostPath(runtime + "/bus");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!accepts(socket)) {
+        if (std::chrono::steady_clock::now() > deadline || !bus.running()) {
+            bus.stop();
+            throw HarnessError("the session bus of " + user.name + " did not come up: " + bus.output());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sessionBuses_[user.uid] = &bus;
+    return address;
+}
+
+void Sandbox::stopSessionBus(const TestUser& user) {
+    const auto found = sessionBuses_.find(user.uid);
+    if (found == sessionBuses_.end()) return;
+    found->second->stop();
+    sessionBuses_.erase(found);
+    std::error_code ignored;
+    std::filesystem::remove(hostPath(runtimeFolder(user) + "/bus"), ignored);
+}
+
+std::optional<std::string> Sandbox::sessionBusAddress(const TestUser& user) const {
+    const auto found = sessionBuses_.find(user.uid);
+    if (found == sessionBuses_.end() || !found->second->running()) return std::nullopt;
+    return "unix:path=" + runtimeFolder(user) + "/bus";
+}
+
+std::string Sandbox::hostSessionBusAddress(const TestUser& user) const {
+    return "unix:path=" + hostPath(runtimeFolder(user) + "/bus");
+}
+
+std::optional<std::vector<std::string>> Sandbox::withSession(std::optional<std::vector<std::string>> environment,
+                                                             const std::optional<Credentials>& credentials) const {
+    if (!credentials) return environment;
+    const auto user =
+        std::find_if(users_.begin(), users_.end(), [&](const TestUser& u) { return u.uid == credentials->uid; });
+    if (user == users_.end()) return environment;
+    const auto address = sessionBusAddress(*user);
+    if (!address) return environment;
+    const std::vector<std::pair<std::string, std::string>> session{{"DBUS_SESSION_BUS_ADDRESS=", *address},
+                                                                   {"XDG_RUNTIME_DIR=", runtimeFolder(*user)}};
+    const auto names = [&](const std::string& entry, const std::string& name) { return entry.starts_with(name); };
+    if (!environment) {
+        // The parent's session (root's) is not the user's: its entries give way.
+        environment.emplace();
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (std::none_of(session.begin(), session.end(), [&](const auto& s) { return names(text, s.first); }))
+                environment->push_back(text);
+        }
+    }
+    for (const auto& [name, value] : session) {
+        if (std::none_of(environment->begin(), environment->end(), [&](const auto& e) { return names(e, name); }))
+            environment->push_back(name + value);
+    }
+    return environment;
+}
+
 void Sandbox::teardown() noexcept {
     for (auto& server : servers_) {
         server->stop();
     }
     servers_.clear();
+    sessionBuses_.clear();
     bool ended = true;
     if (mountNsFd_ >= 0) {
         ended = detail::endMountNamespace(nsDev_, nsIno_);

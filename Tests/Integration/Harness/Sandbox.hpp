@@ -42,6 +42,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,7 +118,28 @@ public:
     // stopped when the sandbox ends.
     BackgroundProcess& spawn(ExecSpec spec);
 
+    // ---- a test user's session bus ----
+    // Starts `user`'s session bus as the user's service manager does at login: the runtime folder /run/user/<uid>
+    // (0700, the user's; made anew when missing) and dbus-daemon with the session's configuration run as the user
+    // on "<folder>/bus", root (this process) let in as a client as well; returns its address
+    // ("unix:path=/run/user/<uid>/bus") once the bus accepts connections. While it runs, what the sandbox runs as that
+    // user (run and spawn with the user's credentials) finds it as a session does: DBUS_SESSION_BUS_ADDRESS and
+    // XDG_RUNTIME_DIR are added to the environment it is given where that does not set them, and replace the parent's
+    // when it is given none. Returns at once when the bus runs; HarnessError when it does not come up within 10 s.
+    std::string startSessionBus(const TestUser& user);
+    // The bus stopped and its socket removed (the runtime folder kept); nothing is exported any more. Idempotent.
+    void stopSessionBus(const TestUser& user);
+    // The address while the user's bus runs.
+    std::optional<std::string> sessionBusAddress(const TestUser& user) const;
+    // The same bus as the host reaches it ("unix:path=/proc/<holder>/root/run/user/<uid>/bus"), for a client in
+    // this process.
+    std::string hostSessionBusAddress(const TestUser& user) const;
+
 private:
+    // The environment `environment` (the parent's when unset) with the session of the user `credentials` name.
+    std::optional<std::vector<std::string>> withSession(std::optional<std::vector<std::string>> environment,
+                                                        const std::optional<Credentials>& credentials) const;
+
     struct Step;
     void runInside(const std::vector<Step>& steps) const;
     void copyHostEtc() const;
@@ -136,6 +158,7 @@ private:
     ino_t nsIno_ = 0;
     unsigned stubCount_ = 0;
     std::vector<std::unique_ptr<BackgroundProcess>> servers_;
+    std::map<uid_t, BackgroundProcess*> sessionBuses_;
 };
 
 }  // namespace tovek::netns

@@ -1,11 +1,6 @@
 #include "Harness/SessionBus.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace tovek::netns {
 
@@ -19,38 +14,14 @@ std::vector<std::string> SessionBus::environment() const {
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_ + "/bus", "GSETTINGS_BACKEND=dconf", "PATH=/usr/bin:/bin"};
 }
 
-void SessionBus::stopBus() {
-    if (bus_) bus_->stop();
-    bus_ = nullptr;
-    std::filesystem::remove(sandbox_.hostPath(runtime_ + "/bus"));
-}
+void SessionBus::stopBus() { sandbox_.stopSessionBus(user_); }
 
 void SessionBus::logout() {
     stopBus();
     std::filesystem::remove_all(sandbox_.hostPath(runtime_));
 }
 
-void SessionBus::login() {
-    const auto folder = sandbox_.hostPath(runtime_);
-    if (!std::filesystem::exists(folder)) {
-        if (::mkdir(folder.c_str(), 0700) != 0 || ::chown(folder.c_str(), user_.uid, user_.gid) != 0) {
-            throw HarnessError("cannot make " + runtime_ + " in the sandbox");
-        }
-    }
-    if (bus_ && bus_->running()) return;
-    bus_ = &sandbox_.spawn({.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                     "--address=unix:path=" + runtime_ + "/bus"},
-                            .credentials = user_.credentials(),
-                            .environment = environment()});
-    const auto socket = sandbox_.hostPath(runtime_ + "/bus");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socket)) {
-        if (std::chrono::steady_clock::now() > deadline || !bus_->running()) {
-            throw HarnessError("the session bus of " + user_.name + " did not come up: " + bus_->output());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+void SessionBus::login() { sandbox_.startSessionBus(user_); }
 
 CommandResult SessionBus::gsettings(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), "/usr/bin/gsettings");

@@ -1,8 +1,8 @@
 #pragma once
 
-// A test user's desktop session as logind gives one, inside a sandbox: a dbus-daemon of the user on
-// "/run/user/<uid>/bus" (dconf-service starts on it at the first write) and gsettings run as the user on it,
-// which reads the user's settings independently of the code under test.
+// A test user's desktop session as logind gives one, inside a sandbox: the sandbox's session bus of the user on
+// "/run/user/<uid>/bus" (Sandbox::startSessionBus; dconf-service starts on it at the first write) and gsettings
+// run as the user on it, which reads the user's settings independently of the code under test.
 //
 //     SessionBus session(sandbox, sandbox.users()[0]);       // the bus is up when this returns
 //     session.set("org.gnome.system.proxy", "mode", "'auto'");
@@ -49,7 +49,6 @@ private:
     Sandbox& sandbox_;
     TestUser user_;
     std::string runtime_;
-    BackgroundProcess* bus_ = nullptr;
 };
 
 }  // namespace tovek::netns

@@ -53,6 +53,7 @@
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Road/ApplicationHalf.hpp"
+#include "Road/ControllerHalf.hpp"
 #include "Road/LeakCapture.hpp"
 #include "Road/LogWatch.hpp"
 #include "Road/Report.hpp"
@@ -107,6 +108,7 @@ struct Options {
     bool leakForeignNames = false;  // --leak-foreign-names
     bool temporaryExit = true;      // step 6; --without-temporary-exit leaves it out
     bool recovery = false;          // --recovery
+    bool controller = false;        // --controller
 };
 
 // One catalogue line as the account's catalogue gives it.
@@ -343,6 +345,16 @@ private:
     // its line, and its peer routes follow to eth1. R3: the same with eth0 taken down (its cable pulled), so the
     // line's connections on eth0 are lost as well.
     void uplinkSwitchStep(bool firstDown);
+
+    // ---- the controller's road (--controller, RoadController.cpp) ----
+
+    // The broker's units in /etc/systemd/system and a systemctl stub that calls the socket enabled, so the
+    // application's launch finds the broker registered.
+    void registerBroker();
+    // The plan as a file of the test user's inside the sandbox; its path there.
+    std::string writePlan(const TunnelPlan& plan, const std::string& name) const;
+    // Steps C1 to C5 (RoadController.cpp says what they do).
+    void controllerRoad();
 
     // ---- step 8 and Ctrl-C ----
 

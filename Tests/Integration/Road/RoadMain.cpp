@@ -2,6 +2,7 @@
 //
 //     tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR] [--leak-foreign-names]
 //     tovek_core_road --recovery [--ci]
+//     tovek_core_road --controller [--ci]
 //
 // As root it is the root half: it sweeps what an interrupted run left, reads the machine's network, lays out the
 // namespaces and the mount sandbox, installs the built bundle signed with the test build's key, binds its own
@@ -18,6 +19,9 @@
 // relay with a Hysteria 2 line beside it, the relay dropping the running line; then a second uplink taking over
 // the default routes of "mac", once beside eth0 and once with eth0 down.
 //
+// --controller: instead of steps 3 to 7, the application's own tunnel controller as the application half, its core
+// client launching through the privileged launch paths (RoadController.cpp).
+//
 // --ci: no colours, and of the machine only resolv.conf is compared (other tests change the host's links
 // meanwhile). --stray-route: a route added in "mac" after the first stop, which every later comparison must name.
 // --leak-foreign-names: in every session the foreign name is also asked of resolver A from eth0 of "mac", beside
@@ -31,10 +35,12 @@ int Road::run() {
     try {
         sweep();
         rigUp();
-        const auto lines = options_.recovery ? std::vector<RoadLine>{} : chosenLines();
+        const auto lines = options_.recovery || options_.controller ? std::vector<RoadLine>{} : chosenLines();
         for (const auto& line : lines)
             lineStep(line);
-        if (options_.recovery) {
+        if (options_.controller) {
+            controllerRoad();
+        } else if (options_.recovery) {
             relayDropStep();
             uplinkSwitchStep(false);
             uplinkSwitchStep(true);
@@ -71,7 +77,8 @@ namespace {
 int usage() {
     std::cerr << "usage: tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]\n"
                  "                       [--without-temporary-exit] [--leak-foreign-names]\n"
-                 "       tovek_core_road --recovery [--ci]\n";
+                 "       tovek_core_road --recovery [--ci]\n"
+                 "       tovek_core_road --controller [--ci]\n";
     return 64;
 }
 
@@ -81,7 +88,12 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace tovek::road;
-    if (argc > 0 && std::string_view(argv[0]).ends_with(tovek::layout::bundleApplication)) return runApplicationHalf();
+    if (argc > 0 && std::string_view(argv[0]).ends_with(tovek::layout::bundleApplication)) {
+#ifdef TOVEK_ROAD_CONTROLLER
+        if (argc > 1 && std::string_view(argv[1]) == "--controller") return runControllerHalf();
+#endif
+        return runApplicationHalf();
+    }
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -89,6 +101,10 @@ int main(int argc, char** argv) {
             options.ci = true;
         } else if (argument == "--recovery") {
             options.recovery = true;
+#ifdef TOVEK_ROAD_CONTROLLER
+        } else if (argument == "--controller") {
+            options.controller = true;
+#endif
         } else if (argument == "--leak-foreign-names") {
             options.leakForeignNames = true;
         } else if (argument == "--without-temporary-exit") {

@@ -54,7 +54,8 @@ void Road::rigUp() {
         rig_.emplace(*run_,
                      options_.recovery
                          ? netns::RoadRigOptions{.previousResolver = true, .faultRelays = 1, .secondUplink = true}
-                         : netns::RoadRigOptions{.previousResolver = true});
+                     : options_.controller ? netns::RoadRigOptions{.previousResolver = true, .faultRelays = 1}
+                                           : netns::RoadRigOptions{.previousResolver = true});
         if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
             throw netns::HarnessError(reason);
         sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
@@ -78,6 +79,7 @@ void Road::rigUp() {
         desktop_->set("org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.road.example']");
         desktopBefore_ = desktop_->proxyValues();
         install();
+        if (options_.controller) registerBroker();
         installation_->startBroker();
     } catch (const Interrupted&) {
         throw;

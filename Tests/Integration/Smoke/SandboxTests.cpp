@@ -274,6 +274,65 @@ TEST(Sandbox, ChildRunsAsATestUserWithOnlyWhatItIsGiven) {
     ::close(channel[0]);
 }
 
+// A test user's session bus: what the sandbox runs as that user finds it as a session does (also with an
+// environment of its own), root and the other user do not; the test itself, root, is a client on it; once stopped
+// nothing is exported and its socket is gone, and a second start gives a fresh bus.
+TEST(Sandbox, ATestUsersSessionBusReachesWhatRunsAsThatUser) {
+    TOVEK_REQUIRE_SANDBOX();
+    for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/dbus-send"}) {
+        if (::access(tool, X_OK) != 0) TOVEK_INTEGRATION_SKIP(std::string(tool) + " is not installed");
+    }
+    Sandbox sandbox;
+    const auto& user = sandbox.users()[0];
+    const auto& other = sandbox.users()[1];
+    const std::string runtime = "/run/user/" + std::to_string(user.uid);
+    const std::string address = sandbox.startSessionBus(user);
+    EXPECT_EQ(address, "unix:path=" + runtime + "/bus");
+    EXPECT_EQ(sandbox.startSessionBus(user), address) << "a running bus is kept";
+
+    const std::vector<std::string> busId{"/usr/bin/dbus-send",    "--session",
+                                         "--print-reply",         "--dest=org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"};
+    const std::vector<std::string> printSession{"sh", "-c", "echo \"$DBUS_SESSION_BUS_ADDRESS|$XDG_RUNTIME_DIR\""};
+    struct Case {
+        const char* who;
+        std::optional<Credentials> credentials;
+        std::optional<std::vector<std::string>> environment;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"the user, the parent's environment", user.credentials(), std::nullopt, address + "|" + runtime},
+        {"the user, an environment of its own", user.credentials(), std::vector<std::string>{"PATH=/usr/bin:/bin"},
+         address + "|" + runtime},
+        {"the user, its own address kept", user.credentials(),
+         std::vector<std::string>{"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/elsewhere"},
+         "unix:path=/elsewhere|" + runtime},
+        {"the other user", other.credentials(), std::vector<std::string>{"PATH=/usr/bin:/bin"}, "|"},
+        {"root", std::nullopt, std::vector<std::string>{"PATH=/usr/bin:/bin"}, "|"},
+    };
+    for (const auto& c : cases) {
+        const auto seen = sandbox.run(printSession, {.credentials = c.credentials, .environment = c.environment});
+        EXPECT_EQ(seen.out, c.expected + "\n") << c.who;
+    }
+    const auto asUser = sandbox.run(
+        busId, {.credentials = user.credentials(), .environment = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+    EXPECT_TRUE(asUser.ok()) << asUser.describe();
+    auto fromHost = busId;
+    fromHost[1] = "--bus=" + sandbox.hostSessionBusAddress(user);
+    const auto first = runCommand(fromHost);
+    EXPECT_TRUE(first.ok()) << "root is let in: " << first.describe();
+
+    sandbox.stopSessionBus(user);
+    EXPECT_FALSE(sandbox.sessionBusAddress(user));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.hostPath(runtime + "/bus")));
+    EXPECT_EQ(sandbox.run(printSession, {.credentials = user.credentials()}).out, "|\n");
+
+    sandbox.startSessionBus(user);
+    const auto second = runCommand(fromHost);
+    EXPECT_TRUE(second.ok()) << second.describe();
+    EXPECT_NE(second.out, first.out) << "a fresh bus has an id of its own";
+}
+
 // A tree of the host below folders that others cannot enter (0700, as root's home or a folder of mktemp -d is),
 // one directly on the host and one in /tmp, which the sandbox covers: a test user runs a program of each by its
 // host path, root inside still sees the whole tree, the rest of the closed folder stays hidden, and the host's

@@ -1,6 +1,6 @@
-// The desktop proxy settings with the core's desktop mirror in place: a test user of a mount sandbox with a
-// dbus-daemon of its own (which starts dconf-service on the first write), the mirror applied for that user by the
-// Linux host network as the core applies it, and the application's reading of the user's dconf database through
+// The desktop proxy settings with the core's desktop mirror in place: a test user of a mount sandbox with the
+// sandbox's session bus of the user (which starts dconf-service on the first write), the mirror applied for that user
+// by the Linux host network as the core applies it, and the application's reading of the user's dconf database through
 // GIO's dconf backend. Our own capture then reads as GNOME's manual 127.0.0.1 endpoint, which the coexistence
 // rules attribute to the guard.
 
@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -36,13 +35,7 @@ TEST(DesktopProxyDconf, TheMirroredSettingsReadAsTheGuardsOwnProxy) {
     }
     netns::Sandbox sandbox;
     const auto& user = sandbox.users()[0];
-    const std::string runtime = "/run/user/" + std::to_string(user.uid);
-    sandbox.spawn({.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                            "--address=unix:path=" + runtime + "/bus"},
-                   .credentials = user.credentials(),
-                   .environment = std::vector<std::string>{"HOME=" + user.home, "XDG_RUNTIME_DIR=" + runtime,
-                                                           "PATH=/usr/bin:/bin"}});
-    ASSERT_TRUE(netns::eventually([&] { return std::filesystem::exists(sandbox.hostPath(runtime + "/bus")); }));
+    sandbox.startSessionBus(user);
 
     // The core's side: the mirror for the session's user, applied from inside the sandbox.
     std::string failure;
