@@ -90,6 +90,12 @@ public:
     }
     rt::Awaitable<void> disconnect() override {
         ++disconnects;
+        if (holdDisconnect) {
+            Outcome outcome = co_await heldDisconnect();
+            if (outcome.error) {
+                std::rethrow_exception(outcome.error);
+            }
+        }
         if (disconnectError) {
             std::rethrow_exception(disconnectError);
         }
@@ -114,6 +120,10 @@ public:
             holds_.front().fail(rt::CancellationError{});
             holds_.pop_front();
         }
+        while (!disconnectHolds_.empty()) {
+            disconnectHolds_.front().fail(rt::CancellationError{});
+            disconnectHolds_.pop_front();
+        }
     }
     std::size_t count(Command command) const {
         return static_cast<std::size_t>(
@@ -122,6 +132,20 @@ public:
 
     std::filesystem::path lastCore;
     double lastAuthorizationTimeout = 0;
+
+    // Stops held by the test: disconnect() stays in flight until releaseDisconnect().
+    bool holdDisconnect = false;
+    void releaseDisconnect(Outcome outcome = {}) {
+        auto hold = disconnectHolds_.front();
+        disconnectHolds_.pop_front();
+        hold.resume(std::move(outcome));
+    }
+    std::size_t disconnectsInFlight() const { return disconnectHolds_.size(); }
+    rt::Awaitable<Outcome> heldDisconnect() {
+        rt::OneShot<Outcome> release;
+        disconnectHolds_.push_back(release);
+        co_return co_await release.wait();
+    }
 
 private:
     Outcome next(Command command) {
@@ -139,6 +163,7 @@ private:
 
     std::map<Command, std::deque<Outcome>> scripts_;
     std::deque<rt::OneShot<Outcome>> holds_;
+    std::deque<rt::OneShot<Outcome>> disconnectHolds_;
 };
 
 // A path monitor whose reports the test sends; they reach the controller through its main executor.
