@@ -9,10 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickWindow>
 #include <QtWidgets/QApplication>
-#include <QtWidgets/QMainWindow>
 
+#include "MacApp/Adapter/StoreAdapter.hpp"
 #include "MacApp/Launcher/Launcher.hpp"
+#include "MacApp/Shell/GuardStyle.hpp"
+#include "MacApp/Shell/QtLifecycle.hpp"
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Shell/SingleInstance.hpp"
 #include "MacSupport/Errors/MacError.hpp"
@@ -43,18 +47,29 @@ int main(int argc, char** argv) {
     if (!instance.isPrimary()) {
         return instance.askPrimaryToShow() ? 0 : 1;
     }
+    // Quit signals wait for the delegate's signalfd: blocked before the first thread, which inherits the mask.
+    QtLifecycle::blockQuitSignals();
     QApplication app(argc, argv);
     rt::Runtime runtime;
     QtMainLoop mainLoop(runtime.mainLoop());
+    GuardStyle::registerForQml();
+    StoreAdapter::registerForQml();
+    auto store = GuardStore::make({.main = runtime.mainExecutor(), .io = runtime.executor()});
+    QtLifecycle shell(runtime.mainExecutor(), runtime.timeSource());
+    StoreAdapter adapter(store, runtime.mainExecutor());
     // The bare main window until the shell's scene takes its place; it hosts the overlays.
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("托维"));
-    window.resize(960, 640);
-    instance.listen([&window] {
-        window.show();
-        window.raise();
-        window.activateWindow();
-    });
-    window.show();
+    QQmlApplicationEngine engine;
+    engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(&adapter)},
+                                 {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)}});
+    engine.load(QUrl(QStringLiteral("qrc:/tovek/shell/MainWindow.qml")));
+    for (QObject* root : engine.rootObjects()) {
+        shell.manage(qobject_cast<QQuickWindow*>(root));
+    }
+    if (engine.rootObjects().isEmpty()) {
+        std::fprintf(stderr, "TovekMac: the main window did not load\n");
+        return 1;
+    }
+    shell.setStore(store);
+    instance.listen([&shell] { shell.showWindow(); });
     return app.exec();
 }

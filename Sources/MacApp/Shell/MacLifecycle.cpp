@@ -10,9 +10,9 @@
 
 namespace tovek {
 
-MacLifecycle::MacLifecycle(rt::any_io_executor main, std::shared_ptr<rt::TimeSource> time,
-                           std::shared_ptr<StatusBar> bar, Platform platform)
-    : main_(std::move(main)), time_(std::move(time)), bar_(std::move(bar)), platform_(std::move(platform)) {}
+MacLifecycle::MacLifecycle(rt::any_io_executor main, rt::TimeSource& time, std::shared_ptr<StatusBar> bar,
+                           Platform platform)
+    : main_(std::move(main)), time_(time), bar_(std::move(bar)), platform_(std::move(platform)) {}
 
 MacLifecycle::~MacLifecycle() { unbind(); }
 
@@ -157,7 +157,7 @@ void MacLifecycle::reply() {
 void MacLifecycle::applicationWillTerminate() { statusItem_.reset(); }
 
 void MacLifecycle::applicationDidUpdate() {
-    const rt::Instant now = time_->now(rt::ClockKind::monotonic);
+    const rt::Instant now = time_.now(rt::ClockKind::monotonic);
     const auto period = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(scrollPassSeconds));
     if (lastScrollStyleUpdate_ && now < *lastScrollStyleUpdate_ + period) return;
     lastScrollStyleUpdate_ = now;

@@ -5,7 +5,7 @@
 // (QtLifecycle) gives it the platform's pieces as a StatusBar and ManagedWindows and forwards the platform's
 // events, so all of its logic runs headless in the tests.
 //
-//     auto lifecycle = std::make_shared<MacLifecycle>(runtime.mainExecutor(), clock, statusBar, reply);
+//     auto lifecycle = std::make_shared<MacLifecycle>(runtime.mainExecutor(), runtime.timeSource(), bar, platform);
 //     lifecycle->manage(window);                      // the main window: a close only hides it
 //     lifecycle->setStore(store);                     // binds the item to the store, once
 //     lifecycle->requestTermination();                // every quit request: menu, signal, shortcut, update dialog
@@ -83,8 +83,8 @@ public:
 
     static constexpr double scrollPassSeconds = 0.12;
 
-    MacLifecycle(rt::any_io_executor main, std::shared_ptr<rt::TimeSource> time, std::shared_ptr<StatusBar> bar,
-                 Platform platform);
+    // `time` gives the system uptime of the scroll pass; it outlives the delegate.
+    MacLifecycle(rt::any_io_executor main, rt::TimeSource& time, std::shared_ptr<StatusBar> bar, Platform platform);
     ~MacLifecycle();
     MacLifecycle(const MacLifecycle&) = delete;
     MacLifecycle& operator=(const MacLifecycle&) = delete;
@@ -135,7 +135,7 @@ private:
     void reply();
 
     rt::any_io_executor main_;
-    std::shared_ptr<rt::TimeSource> time_;
+    rt::TimeSource& time_;
     std::shared_ptr<StatusBar> bar_;
     Platform platform_;
 

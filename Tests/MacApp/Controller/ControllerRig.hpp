@@ -91,10 +91,9 @@ public:
     rt::Awaitable<void> disconnect() override {
         ++disconnects;
         if (holdDisconnect) {
-            Outcome outcome = co_await heldDisconnect();
-            if (outcome.error) {
-                std::rethrow_exception(outcome.error);
-            }
+            rt::OneShot<void> release;
+            disconnectHolds_.push_back(release);
+            co_await release.wait();
         }
         if (disconnectError) {
             std::rethrow_exception(disconnectError);
@@ -135,17 +134,12 @@ public:
 
     // Stops held by the test: disconnect() stays in flight until releaseDisconnect().
     bool holdDisconnect = false;
-    void releaseDisconnect(Outcome outcome = {}) {
+    void releaseDisconnect() {
         auto hold = disconnectHolds_.front();
         disconnectHolds_.pop_front();
-        hold.resume(std::move(outcome));
+        hold.resume();
     }
     std::size_t disconnectsInFlight() const { return disconnectHolds_.size(); }
-    rt::Awaitable<Outcome> heldDisconnect() {
-        rt::OneShot<Outcome> release;
-        disconnectHolds_.push_back(release);
-        co_return co_await release.wait();
-    }
 
 private:
     Outcome next(Command command) {
@@ -163,7 +157,7 @@ private:
 
     std::map<Command, std::deque<Outcome>> scripts_;
     std::deque<rt::OneShot<Outcome>> holds_;
-    std::deque<rt::OneShot<Outcome>> disconnectHolds_;
+    std::deque<rt::OneShot<void>> disconnectHolds_;
 };
 
 // A path monitor whose reports the test sends; they reach the controller through its main executor.

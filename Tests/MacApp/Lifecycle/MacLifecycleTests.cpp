@@ -2,11 +2,6 @@
 // recording status bar and windows. The item against the preference and the tunnel's status, the window that only
 // hides, the orderly quit (stop, two flushes, one reply) and the throttled scroll pass on the manual clock.
 
-// GCC 12 inlines Asio's coroutine-frame allocator far enough into the rig's frames here to pair its recycling
-// operator new with the frame's sized delete and call them mismatched; they are not (as in
-// Platform/Runtime/Task.hpp). The warning is placed in the runtime's headers, so it is turned off before them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -87,7 +82,7 @@ struct LifecycleBench {
     int scrollPasses = 0;
     std::function<void()> onTerminate;
     std::shared_ptr<MacLifecycle> lifecycle =
-        std::make_shared<MacLifecycle>(rig.runtime.executor(), rig.clock, bar,
+        std::make_shared<MacLifecycle>(rig.runtime.executor(), *rig.clock, bar,
                                        MacLifecycle::Platform{.terminate =
                                                                   [this] {
                                                                       ++terminations;
@@ -239,7 +234,7 @@ TEST(MacLifecycle, AQuitStopsTheTunnelFlushesUsageTwiceAndEndsOnce) {
     struct Case {
         const char* name;
         bool storageBroken;
-        // Failed writes counted from the quit on: each flush tries two write loops while the rows stay pending.
+        // Failed writes counted from the stop's return: each flush tries two write loops while the rows stay pending.
         int failedWrites;
     };
     for (const Case c : {Case{"usage written", false, 0}, Case{"usage cannot be written", true, 4}}) {
@@ -268,8 +263,9 @@ TEST(MacLifecycle, AQuitStopsTheTunnelFlushesUsageTwiceAndEndsOnce) {
         b.rig.drainWorkers();
         b.rig.settle();
         int failures = 0;
+        bool counting = false;
         const auto token = b.store->addObserver([&](StoreField field) {
-            if (field == StoreField::processUsageError && b.store->processUsageError()) ++failures;
+            if (counting && field == StoreField::processUsageError && b.store->processUsageError()) ++failures;
         });
         bool stoppedFirst = false;
         bool pendingAtEnd = true;
@@ -291,6 +287,10 @@ TEST(MacLifecycle, AQuitStopsTheTunnelFlushesUsageTwiceAndEndsOnce) {
         b.rig.settle();
         EXPECT_EQ(b.terminations, 0) << "not before the stop returned";
 
+        // The write the new snapshot started ends before the stop returns; counting starts there.
+        for (int i = 0; i < 5; ++i)
+            b.rig.drainWorkers();
+        counting = true;
         b.rig.core->releaseDisconnect();
         for (int i = 0; i < 20 && b.terminations == 0; ++i)
             b.rig.drainWorkers();
