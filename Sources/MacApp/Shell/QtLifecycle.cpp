@@ -63,12 +63,20 @@ QIcon artwork(DesktopStatus status) {
     return QIcon(pixmap);
 }
 
+// The tray icon is a child of the application (named "status-item"), so tools and tests find it; it goes with
+// the item.
 class TrayItem final : public StatusItem {
 public:
-    TrayItem() : icon_(std::make_unique<QSystemTrayIcon>()), menu_(std::make_unique<QMenu>()) {
+    TrayItem() : icon_(new QSystemTrayIcon(QCoreApplication::instance())), menu_(std::make_unique<QMenu>()) {
+        icon_->setObjectName(QStringLiteral("status-item"));
         icon_->setContextMenu(menu_.get());
     }
-    ~TrayItem() override { icon_->hide(); }
+    ~TrayItem() override {
+        if (icon_) {
+            icon_->hide();
+            delete icon_;
+        }
+    }
 
     // Shown once it has its first artwork.
     void setArtwork(DesktopStatus status) override {
@@ -94,7 +102,7 @@ public:
     }
 
 private:
-    std::unique_ptr<QSystemTrayIcon> icon_;
+    QPointer<QSystemTrayIcon> icon_;
     std::unique_ptr<QMenu> menu_;
 };
 
