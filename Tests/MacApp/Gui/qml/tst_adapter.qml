@@ -22,6 +22,7 @@ Item {
         delegate: Text { text: lineID + " " + host }
     }
     SignalSpy { id: intervalSpy; target: rig.store.settings; signalName: "refreshIntervalChanged" }
+    SignalSpy { id: writeSpy }
 
     TestCase {
         name: "StoreAdapter"
@@ -49,6 +50,26 @@ Item {
             tryCompare(overlay.bubble, "opacity", 1)
             compare(overlay.bubble.text, "自动更新频率已设为 60 分钟")
             grabImage(root).save(rig.artifact("adapter-refresh-interval-notice.png"))
+        }
+
+        // Each of these writes reaches the store's setter, whose observer runs after every assignment, so the
+        // field is announced again although its value stayed.
+        function test_aWriteOfItsOwnValueStillCallsTheSetter_data() {
+            return [
+                { tag: "refreshInterval", family: rig.store.settings, property: "refreshInterval" },
+                { tag: "mode", family: rig.store.settings, property: "mode" },
+                { tag: "policy", family: rig.store.settings, property: "policy" },
+                { tag: "selection", family: rig.store.catalogue, property: "selection" },
+            ]
+        }
+        function test_aWriteOfItsOwnValueStillCallsTheSetter(row) {
+            writeSpy.target = row.family
+            writeSpy.signalName = row.property + "Changed"
+            writeSpy.clear()
+            const before = row.family[row.property]
+            row.family[row.property] = before
+            compare(writeSpy.count, 1)
+            compare(row.family[row.property], before)
         }
 
         function test_theLineListFollowsTheAppliedCatalogue() {
