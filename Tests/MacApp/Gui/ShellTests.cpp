@@ -9,10 +9,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
 #include <QtGui/QScreen>
 #include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlComponent>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -203,6 +205,38 @@ TEST_F(Shell, EveryQuitStopsTheTunnelAndEndsTheLoopWithZeroOnce) {
         EXPECT_EQ(b.rig.guardStore()->tunnel()->phase(), TunnelPhase::disconnected);
         EXPECT_FALSE(b.tray()) << "the item leaves at the end";
     }
+}
+
+TEST_F(Shell, TheScrollPassGivesEveryWindowsScrollBarsTheOverlayPolicy) {
+    ShellBench b;
+    // The pass runs when the event loop is about to wait, at most every 0.12 s of the (manual) uptime.
+    const auto spin = [] {
+        QEventLoop loop;
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    spin();  // the first pass, which always runs
+    // A window the delegate never registered, as a dialog made later would be.
+    QQmlComponent component(&b.engine);
+    component.setData(R"(
+        import QtQuick
+        import QtQuick.Controls
+        Window {
+            visible: true
+            width: 200; height: 120
+            property alias bar: bar
+            ScrollBar { id: bar; policy: ScrollBar.AlwaysOn; orientation: Qt.Vertical; height: 100 }
+        })",
+                      QUrl());
+    std::unique_ptr<QObject> other(component.create());
+    ASSERT_TRUE(other) << component.errorString().toStdString();
+    auto* bar = other->property("bar").value<QObject*>();
+    ASSERT_TRUE(bar);
+    spin();
+    EXPECT_EQ(bar->property("policy").toInt(), Qt::ScrollBarAlwaysOn) << "the last pass was less than 0.12 s ago";
+    b.rig.advance(120);
+    spin();
+    EXPECT_EQ(bar->property("policy").toInt(), Qt::ScrollBarAsNeeded) << "the next pass reached the new window";
 }
 
 TEST_F(Shell, TovekMacEndsWithZeroOnSigterm) {

@@ -97,6 +97,7 @@ struct LifecycleBench {
         for (auto& task : running)
             task.cancel();
         rig.settle();
+        rig.drainWorkers();  // an evidence sample still on the worker ends with its test
     }
     void makeStore(bool showIcon = true) {
         rig.memory.set(std::string(GuardStore::statusBarIconKey), showIcon);
