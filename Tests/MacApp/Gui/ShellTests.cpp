@@ -137,7 +137,7 @@ TEST_F(Shell, AClosedWindowHidesAndASecondStartOfTovekMacShowsIt) {
     instance.listen([&b] { b.shell.showWindow(); });
 
     const WId native = b.window->winId();
-    b.window->close();  // as the window manager's close request arrives
+    b.window->close();  // the platform window's close request, as the window manager's arrives
     EXPECT_FALSE(b.window->isVisible());
     EXPECT_TRUE(b.window->handle()) << "hidden, not closed: the native window and its content stay";
     saveScreen(QStringLiteral("window-closed.png"));
@@ -169,15 +169,20 @@ TEST_F(Shell, EveryQuitStopsTheTunnelAndEndsTheLoopWithZeroOnce) {
              b.entry(QStringLiteral("退出程序"))->trigger();
              b.entry(QStringLiteral("退出程序"))->trigger();
          }},
-        {"SIGTERM twice",
+        {"SIGTERM, then SIGHUP",
          [](ShellBench&) {
              ::kill(::getpid(), SIGTERM);
-             ::kill(::getpid(), SIGTERM);
+             ::kill(::getpid(), SIGHUP);
          }},
-        {"SIGINT, then the shortcut's quit()",
+        {"SIGINT, then the menu",
          [](ShellBench& b) {
              ::kill(::getpid(), SIGINT);
-             b.shell.quit();
+             b.entry(QStringLiteral("退出程序"))->trigger();
+         }},
+        {"the window's quit shortcut twice",
+         [](ShellBench& b) {
+             QTest::keyClick(b.window, Qt::Key_Q, Qt::ControlModifier);
+             QTest::keyClick(b.window, Qt::Key_Q, Qt::ControlModifier);
          }},
     };
     for (const Case& c : cases) {
@@ -191,7 +196,7 @@ TEST_F(Shell, EveryQuitStopsTheTunnelAndEndsTheLoopWithZeroOnce) {
             // Let both requests arrive while the stop is still in flight.
             QTimer::singleShot(100, [&] {
                 heldAtSecond = b.rig.rig().core->disconnectsInFlight() == 1;
-                b.rig.rig().core->releaseDisconnect();
+                if (heldAtSecond) b.rig.rig().core->releaseDisconnect();
             });
         });
         QTimer watchdog;
