@@ -12,11 +12,15 @@
 #include <vector>
 
 #include <QtDBus/QDBusConnection>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickWindow>
 #include <QtWidgets/QApplication>
-#include <QtWidgets/QMainWindow>
 
+#include "MacApp/Adapter/StoreAdapter.hpp"
 #include "MacApp/Launcher/Launcher.hpp"
 #include "MacApp/Shell/ApplicationStart.hpp"
+#include "MacApp/Shell/GuardStyle.hpp"
+#include "MacApp/Shell/QtLifecycle.hpp"
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Shell/SingleInstance.hpp"
 #include "MacApp/Shell/SleepWatch.hpp"
@@ -49,21 +53,31 @@ int main(int argc, char** argv) {
     if (!instance.isPrimary()) {
         return instance.askPrimaryToShow() ? 0 : 1;
     }
+    // Quit signals wait for the delegate's signalfd: blocked before the first thread, which inherits the mask.
+    QtLifecycle::blockQuitSignals();
     QApplication app(argc, argv);
     rt::Runtime runtime;
     QtMainLoop mainLoop(runtime.mainLoop());
     const ApplicationStart start;
+    GuardStyle::registerForQml();
+    StoreAdapter::registerForQml();
     const auto store = GuardStore::make(start.storeConfiguration(runtime));
     SleepWatch sleep(QDBusConnection::systemBus(), runtime.mainExecutor(), store->tunnel());
+    QtLifecycle shell(runtime.mainExecutor(), runtime.timeSource());
+    StoreAdapter adapter(store, runtime.mainExecutor());
     // The bare main window until the shell's scene takes its place; it hosts the overlays.
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("托维"));
-    window.resize(960, 640);
-    instance.listen([&window] {
-        window.show();
-        window.raise();
-        window.activateWindow();
-    });
-    window.show();
+    QQmlApplicationEngine engine;
+    engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(&adapter)},
+                                 {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)}});
+    engine.load(QUrl(QStringLiteral("qrc:/tovek/shell/MainWindow.qml")));
+    for (QObject* root : engine.rootObjects()) {
+        shell.manage(qobject_cast<QQuickWindow*>(root));
+    }
+    if (engine.rootObjects().isEmpty()) {
+        std::fprintf(stderr, "TovekMac: the main window did not load\n");
+        return 1;
+    }
+    shell.setStore(store);
+    instance.listen([&shell] { shell.showWindow(); });
     return app.exec();
 }

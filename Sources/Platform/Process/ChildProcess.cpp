@@ -82,14 +82,18 @@ void ChildProcess::start() {
     actions.stream(options_.standardOutput, STDOUT_FILENO, O_WRONLY);
     actions.stream(options_.standardError, STDERR_FILENO, O_WRONLY);
     // The programs ignore SIGPIPE for their own sockets; a child gets the default back, as a shell would give it,
-    // so a tool writing into a closed pipe ends as it expects to.
+    // so a tool writing into a closed pipe ends as it expects to. The application blocks its quit signals in every
+    // thread (they wait for its signalfd): a child starts with none blocked, so a SIGTERM stops it.
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     // glibc's posix_spawn waits for the exec and reports its failure here.
     int result = ::posix_spawn(&pid, options_.executable.c_str(), actions.get(), &attributes, argvPointers.data(),

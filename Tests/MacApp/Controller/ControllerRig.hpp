@@ -90,6 +90,11 @@ public:
     }
     rt::Awaitable<void> disconnect() override {
         ++disconnects;
+        if (holdDisconnect) {
+            rt::OneShot<void> release;
+            disconnectHolds_.push_back(release);
+            co_await release.wait();
+        }
         if (disconnectError) {
             std::rethrow_exception(disconnectError);
         }
@@ -114,6 +119,10 @@ public:
             holds_.front().fail(rt::CancellationError{});
             holds_.pop_front();
         }
+        while (!disconnectHolds_.empty()) {
+            disconnectHolds_.front().fail(rt::CancellationError{});
+            disconnectHolds_.pop_front();
+        }
     }
     std::size_t count(Command command) const {
         return static_cast<std::size_t>(
@@ -122,6 +131,15 @@ public:
 
     std::filesystem::path lastCore;
     double lastAuthorizationTimeout = 0;
+
+    // Stops held by the test: disconnect() stays in flight until releaseDisconnect().
+    bool holdDisconnect = false;
+    void releaseDisconnect() {
+        auto hold = disconnectHolds_.front();
+        disconnectHolds_.pop_front();
+        hold.resume();
+    }
+    std::size_t disconnectsInFlight() const { return disconnectHolds_.size(); }
 
 private:
     Outcome next(Command command) {
@@ -139,6 +157,7 @@ private:
 
     std::map<Command, std::deque<Outcome>> scripts_;
     std::deque<rt::OneShot<Outcome>> holds_;
+    std::deque<rt::OneShot<void>> disconnectHolds_;
 };
 
 // A path monitor whose reports the test sends; they reach the controller through its main executor.

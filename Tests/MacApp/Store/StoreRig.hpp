@@ -310,6 +310,10 @@ public:
     std::optional<std::string>& temporaryPlan() { return store_.temporaryPlan_; }
     std::optional<Date>& temporaryEnd() { return store_.temporaryEnd_; }
     void setEndpoints(std::vector<NodeEndpoint> endpoints) { store_.endpoints_ = std::move(endpoints); }
+    // A new catalogue as a sync applies it: stored, then the observers are told.
+    void publishEndpoints(std::vector<NodeEndpoint> endpoints) {
+        store_.publish(store_.endpoints_, std::move(endpoints), StoreField::endpoints);
+    }
     void setGeo(std::optional<GeoReceipt> geo) { store_.geo_ = std::move(geo); }
     void renewSession() { store_.sessionEpoch_ = Uuid::random(); }
     std::string configuration(bool keepTemporary) { return store_.configuration(keepTemporary); }
@@ -378,6 +382,8 @@ public:
     // The update model's background check, until the store holds its MacUpdateModel.
     std::function<rt::Awaitable<void>(bool manual)> checkUpdates;
     int updateCancels = 0;
+    // The store's main executor: the runtime's io executor (run by settle()) unless a test drives the main loop.
+    std::optional<rt::any_io_executor> mainExecutor;
     // The real tunnel controller's core client, scripted, and the path monitors of its starts.
     std::shared_ptr<controllertest::ScriptedTunnelClient> core =
         std::make_shared<controllertest::ScriptedTunnelClient>();
@@ -406,7 +412,8 @@ public:
     }
 
     std::shared_ptr<GuardStore> make(bool useAPI = true) {
-        GuardStoreConfiguration configuration{.main = runtime.executor(), .time = clock, .useAPI = useAPI};
+        GuardStoreConfiguration configuration{
+            .main = mainExecutor.value_or(runtime.executor()), .time = clock, .useAPI = useAPI};
         configuration.api.vaultDirectory = vaultFolder;
         configuration.api.storageDirectory = storage;
         configuration.api.defaults = file ? static_cast<UserDefaults*>(file.get()) : &memory;

@@ -134,3 +134,20 @@ TEST_F(ProcessExitTest, AMissingExecutableIsTheStartError) {
     }
     EXPECT_FALSE(child->started());
 }
+
+// The application blocks its quit signals in every thread (they wait for its signalfd); a child it starts must not
+// inherit that mask, or a SIGTERM meant to stop the tool would wait forever.
+TEST(ProcessExitSignals, AChildStartsWithNoSignalBlockedWhateverItsParentBlocks) {
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    sigaddset(&quit, SIGHUP);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &quit, &before), 0);
+    {
+        rt::Runtime blocked{{.ioThreads = 1}};  // its threads inherit the mask
+        EXPECT_EQ(rt::blockOn(blocked, ProcessExit::run(shell("kill -TERM $$; exit 0"), 5)), SIGTERM);
+        EXPECT_EQ(rt::blockOn(blocked, ProcessExit::run(shell("kill -HUP $$; exit 0"), 5)), SIGHUP);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}

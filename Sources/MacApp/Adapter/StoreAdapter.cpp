@@ -1,0 +1,416 @@
+#include "MacApp/Adapter/StoreAdapter.hpp"
+
+#include <QtQml/QQmlEngine>
+
+#include "GuardDomain/Status/DesktopStatus.hpp"
+#include "Platform/Runtime/Task.hpp"
+
+namespace tovek {
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+QString text(const std::optional<std::string>& value) { return value ? text(*value) : QString(); }
+
+}  // namespace
+
+// ---- StoreFamily ----
+
+StoreFamily::StoreFamily(std::weak_ptr<GuardStore> store, rt::any_io_executor main, QObject* parent)
+    : QObject(parent), store_(std::move(store)), main_(std::move(main)) {}
+
+void StoreFamily::run(std::function<rt::Awaitable<void>(std::shared_ptr<GuardStore>)> operation) {
+    auto store = store_.lock();
+    if (!store) return;
+    rt::detach(main_, [store = std::move(store), operation = std::move(operation)]() -> rt::Awaitable<void> {
+        co_await operation(store);
+    });
+}
+
+// ---- Settings ----
+
+void SettingsAdapter::changed(StoreField field) {
+    switch (field) {
+        case StoreField::showStatusBarIcon:
+            Q_EMIT showStatusBarIconChanged();
+            break;
+        case StoreField::startAtLogin:
+            Q_EMIT startAtLoginChanged();
+            break;
+        case StoreField::autoConnect:
+            Q_EMIT autoConnectChanged();
+            break;
+        case StoreField::tunEnabled:
+            Q_EMIT tunEnabledChanged();
+            break;
+        case StoreField::systemProxyEnabled:
+            Q_EMIT systemProxyEnabledChanged();
+            break;
+        case StoreField::refreshInterval:
+            Q_EMIT refreshIntervalChanged();
+            break;
+        case StoreField::mode:
+            Q_EMIT modeChanged();
+            break;
+        case StoreField::policy:
+            Q_EMIT policyChanged();
+            break;
+        case StoreField::favorites:
+            Q_EMIT favoritesChanged();
+            break;
+        default:
+            break;
+    }
+}
+
+bool SettingsAdapter::showStatusBarIcon() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.showStatusBarIcon()); });
+}
+
+void SettingsAdapter::setShowStatusBarIcon(bool shown) {
+    // Only the assignment: the settings screen's toggle writes "guard-status-bar-icon" itself first.
+    if (auto s = store()) s->setShowStatusBarIcon(shown);
+}
+
+bool SettingsAdapter::startAtLogin() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.startAtLogin()); });
+}
+
+void SettingsAdapter::setStartAtLogin(bool enabled) {
+    if (auto s = store()) s->setStartAtLogin(enabled);
+}
+
+bool SettingsAdapter::autoConnect() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.autoConnect()); });
+}
+
+void SettingsAdapter::setAutoConnect(bool enabled) {
+    if (auto s = store()) s->setAutoConnect(enabled);
+}
+
+bool SettingsAdapter::tunEnabled() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.tunEnabled()); });
+}
+
+bool SettingsAdapter::systemProxyEnabled() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.systemProxyEnabled()); });
+}
+
+int SettingsAdapter::refreshInterval() const {
+    auto s = store();
+    return rawValue(s ? s->refreshInterval() : SubscriptionRefreshInterval::hourly);
+}
+
+void SettingsAdapter::setRefreshInterval(int minutes) {
+    if (auto s = store()) {
+        s->setRefreshInterval(subscriptionRefreshInterval(minutes).value_or(SubscriptionRefreshInterval::hourly));
+    }
+}
+
+QString SettingsAdapter::mode() const {
+    auto s = store();
+    return QString::fromLatin1(routingModeName(s ? s->mode() : RoutingMode::rules));
+}
+
+void SettingsAdapter::setMode(const QString& mode) {
+    if (auto s = store()) s->setMode(mode == QLatin1String("global") ? RoutingMode::global : RoutingMode::rules);
+}
+
+void SettingsAdapter::selectMode(const QString& mode) {
+    if (auto s = store()) s->selectMode(mode == QLatin1String("global") ? RoutingMode::global : RoutingMode::rules);
+}
+
+QString SettingsAdapter::policy() const {
+    auto s = store();
+    const ReconnectMode mode = s ? s->policy().reconnect : ConnectionPolicy{}.reconnect;
+    return text(std::string(reconnectModeName(mode)));
+}
+
+void SettingsAdapter::setPolicy(const QString& reconnect) {
+    auto s = store();
+    if (!s) return;
+    for (ReconnectMode mode : allReconnectModes) {
+        if (reconnect.toStdString() == reconnectModeName(mode)) {
+            s->setPolicy(ConnectionPolicy{.reconnect = mode});
+            return;
+        }
+    }
+}
+
+QStringList SettingsAdapter::favorites() const {
+    QStringList list;
+    if (auto s = store()) {
+        for (const auto& id : s->favorites())
+            list.append(text(id));
+    }
+    return list;
+}
+
+void SettingsAdapter::setConnectionModes(bool tun, bool proxy) {
+    run([tun, proxy](std::shared_ptr<GuardStore> s) { return s->setConnectionModes(tun, proxy); });
+}
+
+// ---- Notice ----
+
+void NoticeAdapter::changed(StoreField field) {
+    if (field == StoreField::notice) Q_EMIT noticeChanged();
+}
+
+bool NoticeAdapter::present() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.notice()); });
+}
+
+QString NoticeAdapter::noticeID() const {
+    auto s = store();
+    return s && s->notice() ? text(s->notice()->id.string()) : QString();
+}
+
+QString NoticeAdapter::message() const {
+    auto s = store();
+    return s && s->notice() ? text(s->notice()->message) : QString();
+}
+
+// ---- Catalogue ----
+
+void EndpointModel::reset(std::vector<NodeEndpoint> endpoints) {
+    const bool counted = endpoints.size() != endpoints_.size();
+    beginResetModel();
+    endpoints_ = std::move(endpoints);
+    endResetModel();
+    if (counted) Q_EMIT countChanged();
+}
+
+int EndpointModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant EndpointModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
+    const NodeEndpoint& line = endpoints_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+        case nameRole:
+            return text(line.name);
+        case idRole:
+            return text(line.id);
+        case hostRole:
+            return text(line.host);
+        case portRole:
+            return line.port;
+        case transportRole:
+            return QString::fromLatin1(line.transport == NodeTransport::vless ? "vless" : "hysteria2");
+        case groupRole:
+            return text(line.groupTitle());
+        case noticeRole:
+            return line.isNotice();
+        default:
+            return {};
+    }
+}
+
+QHash<int, QByteArray> EndpointModel::roleNames() const {
+    return {{idRole, "lineID"},           {nameRole, "name"},   {hostRole, "host"},      {portRole, "port"},
+            {transportRole, "transport"}, {groupRole, "group"}, {noticeRole, "isNotice"}};
+}
+
+QString EndpointModel::idAt(int row) const {
+    return row >= 0 && row < count() ? text(endpoints_[static_cast<std::size_t>(row)].id) : QString();
+}
+
+CatalogueAdapter::CatalogueAdapter(std::weak_ptr<GuardStore> store, rt::any_io_executor main, QObject* parent)
+    : StoreFamily(std::move(store), std::move(main), parent), endpoints_(new EndpointModel(this)) {
+    if (auto s = this->store()) endpoints_->reset(s->endpoints());
+}
+
+void CatalogueAdapter::changed(StoreField field) {
+    switch (field) {
+        case StoreField::endpoints:
+            if (auto s = store()) endpoints_->reset(s->endpoints());
+            Q_EMIT selectionChanged();  // the line a start uses may be another now
+            break;
+        case StoreField::selection:
+            Q_EMIT selectionChanged();
+            break;
+        case StoreField::bootstrap:
+            Q_EMIT signedInChanged();
+            break;
+        default:
+            break;
+    }
+}
+
+QString CatalogueAdapter::selection() const {
+    auto s = store();
+    return s ? text(s->selection()) : QString();
+}
+
+void CatalogueAdapter::setSelection(const QString& id) {
+    auto s = store();
+    if (!s) return;
+    s->setSelection(id.isEmpty() ? std::nullopt : std::optional(id.toStdString()));
+}
+
+QString CatalogueAdapter::selectedID() const {
+    auto s = store();
+    if (!s) return {};
+    auto selected = s->selected();
+    return selected ? text(selected->id) : QString();
+}
+
+bool CatalogueAdapter::signedIn() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.bootstrap()); });
+}
+
+std::optional<NodeEndpoint> CatalogueAdapter::line(const QString& id) const {
+    auto s = store();
+    if (!s) return std::nullopt;
+    const std::string wanted = id.toStdString();
+    for (const auto& endpoint : s->endpoints()) {
+        if (endpoint.id == wanted) return endpoint;
+    }
+    return std::nullopt;
+}
+
+void CatalogueAdapter::favorite(const QString& id) {
+    auto s = store();
+    if (auto endpoint = line(id); s && endpoint) s->favorite(*endpoint);
+}
+
+void CatalogueAdapter::chooseAndConnect(const QString& id) {
+    auto endpoint = line(id);
+    if (!endpoint) return;
+    run([endpoint = std::move(*endpoint)](std::shared_ptr<GuardStore> s) { return s->chooseAndConnect(endpoint); });
+}
+
+// ---- Connection ----
+
+void ConnectionAdapter::changed(StoreField field) {
+    switch (field) {
+        case StoreField::busy:
+            Q_EMIT busyChanged();
+            break;
+        case StoreField::error:
+            Q_EMIT errorChanged();
+            break;
+        case StoreField::connectionPreparing:
+            Q_EMIT preparingChanged();
+            break;
+        case StoreField::tunChanging:
+            Q_EMIT tunChangingChanged();
+            break;
+        case StoreField::restoringGuard:
+            Q_EMIT restoringGuardChanged();
+            break;
+        case StoreField::restoringSession:
+            Q_EMIT restoringSessionChanged();
+            break;
+        case StoreField::endpoints:
+        case StoreField::selection:
+        case StoreField::temporaryLeaseID:
+            Q_EMIT statusChanged();
+            break;  // the name of the line in use
+        default:
+            break;
+    }
+}
+
+void ConnectionAdapter::tunnelChanged(TunnelController::Property property) {
+    if (property != TunnelController::Property::failure) Q_EMIT statusChanged();
+}
+
+QString ConnectionAdapter::status() const {
+    auto s = store();
+    if (!s || !s->tunnel()) return text(std::string(title(DesktopStatus::disconnected)));
+    const auto& tunnel = *s->tunnel();
+    return text(std::string(title(resolveDesktopStatus(tunnel.phase(), tunnel.runtime().phase))));
+}
+
+QString ConnectionAdapter::activeName() const {
+    auto s = store();
+    return s ? text(s->activeName()) : QString();
+}
+
+bool ConnectionAdapter::busy() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.busy()); });
+}
+
+QString ConnectionAdapter::error() const {
+    auto s = store();
+    return s ? text(s->error()) : QString();
+}
+
+bool ConnectionAdapter::preparing() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.connectionPreparing()); });
+}
+
+bool ConnectionAdapter::tunChanging() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.tunChanging()); });
+}
+
+bool ConnectionAdapter::restoringGuard() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.restoringGuard()); });
+}
+
+bool ConnectionAdapter::restoringSession() const {
+    return read(false, [](const GuardStore& s) { return static_cast<bool>(s.restoringSession()); });
+}
+
+void ConnectionAdapter::toggle() {
+    run([](std::shared_ptr<GuardStore> s) { return s->toggle(); });
+}
+
+void ConnectionAdapter::stop() {
+    run([](std::shared_ptr<GuardStore> s) { return s->stopRecovery(); });
+}
+
+void ConnectionAdapter::resumeGuard() {
+    run([](std::shared_ptr<GuardStore> s) { return s->resumeGuard(); });
+}
+
+void ConnectionAdapter::dismissError() {
+    if (auto s = store()) s->setError(std::nullopt);
+}
+
+// ---- StoreAdapter ----
+
+StoreAdapter::StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent)
+    : QObject(parent),
+      store_(store),
+      settings_(new SettingsAdapter(store, main, this)),
+      notice_(new NoticeAdapter(store, main, this)),
+      catalogue_(new CatalogueAdapter(store, main, this)),
+      connection_(new ConnectionAdapter(store, main, this)),
+      families_{settings_, notice_, catalogue_, connection_} {
+    if (!store) return;
+    // The adapter lives on the GUI thread, which runs the main executor: the observers call it directly.
+    storeToken_ = store->addObserver([this](StoreField field) {
+        for (StoreFamily* family : families_)
+            family->changed(field);
+    });
+    if (const auto& tunnel = store->tunnel()) {
+        tunnel_ = tunnel;
+        tunnelToken_ = tunnel->addObserver([this](TunnelController::Property property) {
+            for (StoreFamily* family : families_)
+                family->tunnelChanged(property);
+        });
+    }
+}
+
+StoreAdapter::~StoreAdapter() {
+    if (auto store = store_.lock()) store->removeObserver(storeToken_);
+    if (auto tunnel = tunnel_.lock()) tunnel->removeObserver(tunnelToken_);
+}
+
+void StoreAdapter::registerForQml() {
+    const char* uri = "Tovek.Store";
+    const QString why = QStringLiteral("made by the application");
+    qmlRegisterUncreatableType<StoreAdapter>(uri, 1, 0, "StoreAdapter", why);
+    qmlRegisterUncreatableType<SettingsAdapter>(uri, 1, 0, "SettingsAdapter", why);
+    qmlRegisterUncreatableType<NoticeAdapter>(uri, 1, 0, "NoticeAdapter", why);
+    qmlRegisterUncreatableType<CatalogueAdapter>(uri, 1, 0, "CatalogueAdapter", why);
+    qmlRegisterUncreatableType<ConnectionAdapter>(uri, 1, 0, "ConnectionAdapter", why);
+    qmlRegisterUncreatableType<EndpointModel>(uri, 1, 0, "EndpointModel", why);
+}
+
+void StoreAdapter::showNotice(const QString& message, double seconds) {
+    if (auto store = store_.lock()) store->showNotice(message.toStdString(), seconds);
+}
+
+}  // namespace tovek

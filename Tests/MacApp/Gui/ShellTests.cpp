@@ -1,0 +1,283 @@
+// The shell under a display (Xvfb) with trayer as the tray host: the tray item with its tool tip and menu, the main
+// window that only hides when closed and comes back on a second start of the real TovekMac, and every quit (the
+// menu's "退出程序", SIGTERM) ending the event loop with 0 after the tunnel stopped, a second request ignored; the
+// real TovekMac's SIGTERM too. Waits here are for real peers (the tray host, the display, a process) and bounded.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QProcess>
+#include <QtCore/QTimer>
+#include <QtGui/QScreen>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlComponent>
+#include <QtQuick/QQuickWindow>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QSystemTrayIcon>
+
+#include "GuiRig.hpp"
+#include "MacApp/Shell/GuardStyle.hpp"
+#include "MacApp/Shell/QtLifecycle.hpp"
+#include "MacApp/Shell/SingleInstance.hpp"
+
+namespace tovek::guitest {
+namespace {
+
+using controllertest::Command;
+
+void saveScreen(const QString& name) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QString folder = QStringLiteral(TOVEK_GUI_ARTIFACTS);
+    QDir().mkpath(folder);
+    screen->grabWindow(0).save(folder + QLatin1Char('/') + name);
+}
+
+// The application as TovekMac puts it together, over the store rig.
+struct ShellBench {
+    GuiRig rig;
+    QtLifecycle shell{rig.rig().runtime.mainExecutor(), *rig.rig().clock};
+    QQmlApplicationEngine engine;
+    QQuickWindow* window = nullptr;
+
+    ShellBench() {
+        auto& store = rig.guardStore();
+        GuardStoreInspector inspector(*store);
+        inspector.setEndpoints({storetest::line("hk-1")});
+        inspector.signIn("user@example.com");
+        store->setMode(RoutingMode::global);
+        engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(rig.adapter())},
+                                     {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)}});
+        engine.load(QUrl(QStringLiteral("qrc:/tovek/shell/MainWindow.qml")));
+        if (!engine.rootObjects().isEmpty()) window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        shell.manage(window);
+        shell.setStore(store);
+    }
+    ~ShellBench() { rig.rig().core->abandonHeld(); }
+
+    QSystemTrayIcon* tray() const {
+        return QCoreApplication::instance()->findChild<QSystemTrayIcon*>(QStringLiteral("status-item"));
+    }
+    std::vector<QString> menu() const {
+        std::vector<QString> titles;
+        if (auto* icon = tray(); icon && icon->contextMenu()) {
+            for (QAction* action : icon->contextMenu()->actions())
+                titles.push_back(action->isSeparator() ? QStringLiteral("-") : action->text());
+        }
+        return titles;
+    }
+    QAction* entry(const QString& title) const {
+        for (QAction* action : tray()->contextMenu()->actions()) {
+            if (action->text() == title) return action;
+        }
+        return nullptr;
+    }
+    void connect() {
+        QMetaObject::invokeMethod(rig.adapter()->property("connection").value<QObject*>(), "toggle");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.guardStore()->tunnel()->phase() == TunnelPhase::connected; }));
+    }
+};
+
+class Shell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tray_ = new QProcess;
+        tray_->start(QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                      QStringLiteral("--height"), QStringLiteral("32")});
+        tray_->waitForStarted(5000);
+        (void)QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000);
+    }
+    static void TearDownTestSuite() {
+        tray_->terminate();
+        tray_->waitForFinished(5000);
+        delete tray_;
+    }
+    static QProcess* tray_;
+};
+QProcess* Shell::tray_ = nullptr;
+
+TEST_F(Shell, TheTrayItemUnderTrayerShowsTheStatusInItsToolTipAndOffersTheMenu) {
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "trayer hosts the tray";
+    ShellBench b;
+    ASSERT_TRUE(b.window);
+    QSystemTrayIcon* icon = b.tray();
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(icon->isVisible());
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("托维 · 未连接"));
+    EXPECT_EQ(b.menu(),
+              (std::vector<QString>{QStringLiteral("显示托维"), QStringLiteral("-"), QStringLiteral("退出程序"),
+                                    QStringLiteral("-"), QStringLiteral("运行状态：未连接")}));
+    EXPECT_FALSE(b.entry(QStringLiteral("运行状态：未连接"))->isEnabled());
+    b.connect();
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("托维 · 已连接"));
+    EXPECT_EQ(b.menu().back(), QStringLiteral("运行状态：已连接"));
+    QTest::qWait(200);  // the tray host draws the embedded icon
+    saveScreen(QStringLiteral("tray-under-trayer.png"));
+    b.rig.guardStore()->setShowStatusBarIcon(false);
+    QTest::qWait(0);
+    EXPECT_FALSE(b.tray()) << "the item goes with the preference";
+}
+
+TEST_F(Shell, AClosedWindowHidesAndASecondStartOfTovekMacShowsIt) {
+    ShellBench b;
+    ASSERT_TRUE(b.window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(b.window));
+    char folder[] = "/tmp/tv-shell-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    SingleInstance instance{std::filesystem::path(folder)};
+    ASSERT_TRUE(instance.isPrimary());
+    instance.listen([&b] { b.shell.showWindow(); });
+
+    const WId native = b.window->winId();
+    b.window->close();  // the platform window's close request, as the window manager's arrives
+    EXPECT_FALSE(b.window->isVisible());
+    EXPECT_TRUE(b.window->handle()) << "hidden, not closed: the native window and its content stay";
+    saveScreen(QStringLiteral("window-closed.png"));
+
+    QProcess second;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromLatin1(folder));
+    environment.remove(QStringLiteral("DISPLAY"));  // the second start needs no display
+    second.setProcessEnvironment(environment);
+    second.start(QStringLiteral(TOVEK_APP_PROGRAM), {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return b.window->isVisible(); }, 5000)) << "shown by the second start";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(b.window));
+    EXPECT_EQ(b.window->winId(), native) << "the same window came back";
+    saveScreen(QStringLiteral("window-shown-by-second-start.png"));
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(Shell, EveryQuitStopsTheTunnelAndEndsTheLoopWithZeroOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(ShellBench&)> ask;
+    };
+    const Case cases[] = {
+        {"the menu's 退出程序",
+         [](ShellBench& b) {
+             b.entry(QStringLiteral("退出程序"))->trigger();
+             b.entry(QStringLiteral("退出程序"))->trigger();
+         }},
+        {"SIGTERM, then SIGHUP",
+         [](ShellBench&) {
+             ::kill(::getpid(), SIGTERM);
+             ::kill(::getpid(), SIGHUP);
+         }},
+        {"SIGINT, then the menu",
+         [](ShellBench& b) {
+             ::kill(::getpid(), SIGINT);
+             b.entry(QStringLiteral("退出程序"))->trigger();
+         }},
+        {"the window's quit shortcut twice",
+         [](ShellBench& b) {
+             QTest::keyClick(b.window, Qt::Key_Q, Qt::ControlModifier);
+             QTest::keyClick(b.window, Qt::Key_Q, Qt::ControlModifier);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellBench b;
+        b.connect();
+        b.rig.rig().core->holdDisconnect = true;
+        bool heldAtSecond = false;
+        QTimer::singleShot(0, [&] {
+            c.ask(b);
+            // Let both requests arrive while the stop is still in flight.
+            QTimer::singleShot(100, [&] {
+                heldAtSecond = b.rig.rig().core->disconnectsInFlight() == 1;
+                if (heldAtSecond) b.rig.rig().core->releaseDisconnect();
+            });
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        watchdog.start(10000);
+        const int code = QApplication::exec();
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(heldAtSecond);
+        EXPECT_EQ(b.rig.rig().core->disconnects, 1) << "one stop for both requests";
+        EXPECT_EQ(b.rig.guardStore()->tunnel()->phase(), TunnelPhase::disconnected);
+        EXPECT_FALSE(b.tray()) << "the item leaves at the end";
+    }
+}
+
+TEST_F(Shell, TheScrollPassGivesEveryWindowsScrollBarsTheOverlayPolicy) {
+    ShellBench b;
+    // The pass runs when the event loop is about to wait, at most every 0.12 s of the (manual) uptime.
+    const auto spin = [] {
+        QEventLoop loop;
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    spin();  // the first pass, which always runs
+    // A window the delegate never registered, as a dialog made later would be.
+    QQmlComponent component(&b.engine);
+    component.setData(R"(
+        import QtQuick
+        import QtQuick.Controls
+        Window {
+            visible: true
+            width: 200; height: 120
+            property alias bar: bar
+            ScrollBar { id: bar; policy: ScrollBar.AlwaysOn; orientation: Qt.Vertical; height: 100 }
+        })",
+                      QUrl());
+    std::unique_ptr<QObject> other(component.create());
+    ASSERT_TRUE(other) << component.errorString().toStdString();
+    auto* bar = other->property("bar").value<QObject*>();
+    ASSERT_TRUE(bar);
+    spin();
+    EXPECT_EQ(bar->property("policy").toInt(), Qt::ScrollBarAlwaysOn) << "the last pass was less than 0.12 s ago";
+    b.rig.advance(120);
+    spin();
+    EXPECT_EQ(bar->property("policy").toInt(), Qt::ScrollBarAsNeeded) << "the next pass reached the new window";
+}
+
+TEST_F(Shell, TovekMacEndsWithZeroOnSigterm) {
+    char folder[] = "/tmp/tv-shell-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const QString home = QString::fromLatin1(folder);
+    QDir(home).mkpath(QStringLiteral("run"));
+    ::chmod((std::string(folder) + "/run").c_str(), 0700);
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    app.setProcessEnvironment(environment);
+    app.start(QStringLiteral(TOVEK_APP_PROGRAM), {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+    // Listening for a second start means the window is up.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(home + QStringLiteral("/run/tovek-mac.sock")); }, 15000))
+        << app.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.state() == QProcess::NotRunning; }, 15000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << "not killed by the signal";
+    EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().toStdString();
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace tovek::guitest
+
+int main(int argc, char** argv) {
+    // As TovekMac does, before any thread: the quit signals wait for the shell's signalfd.
+    tovek::QtLifecycle::blockQuitSignals();
+    QApplication app(argc, argv);
+    tovek::GuardStyle::registerForQml();
+    tovek::StoreAdapter::registerForQml();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
