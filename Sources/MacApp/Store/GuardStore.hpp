@@ -46,6 +46,7 @@
 #include "MacApp/Controller/TunnelController.hpp"
 #include "MacApp/Model/Observers.hpp"
 #include "MacApp/Store/StoreAPI.hpp"
+#include "MacApp/Update/MacUpdateModel.hpp"
 #include "MacSupport/Diagnostics/BeforeNetworkCapture.hpp"
 #include "MacSupport/Diagnostics/ConnectionHistory.hpp"
 #include "MacSupport/Diagnostics/DiagnosticJournal.hpp"
@@ -120,9 +121,16 @@ struct GuardStoreConfiguration {
     // proxy settings when empty.
     std::function<std::shared_ptr<BeforeNetworkCapture>(Uuid attempt, const CaptureOwnership& owner)>
         sampleBeforeCapture;
+
+    // ---- Updates ----
+    // The key that verifies release manifests and downloads; the built-in release key when empty.
+    std::optional<Bytes> updateKey;
+    // The update model's parts; the store fills in its main executor, clocks, bundle and the updater's core
+    // client over `io` where they are empty, and always the control API's session for the download.
+    MacUpdateDependencies updates;
 };
 
-class GuardStore final : public std::enable_shared_from_this<GuardStore> {
+class GuardStore final : public std::enable_shared_from_this<GuardStore>, public UpdateHost {
 public:
     // The settings keys.
     static constexpr std::string_view statusBarIconKey = "guard-status-bar-icon";
@@ -302,6 +310,21 @@ public:
     // are still those it was taken for.
     const NetworkCoexistence* beforeCaptureEvidence() const;
 
+    // ---- Updates ----
+
+    // The update model, made with the store and kept for its whole life.
+    const std::shared_ptr<MacUpdateModel>& updates() const noexcept { return updates_; }
+    // Runs the model's check over the control API's release list; returns at once, touching nothing, for a store
+    // that saves nothing, without a client or with nobody signed in.
+    rt::Awaitable<void> checkUpdates(bool manual);
+    // The release as the list offers it now (the first entry with the same code, digest and size), verified
+    // again at the wall-clock time. "UPDATE_CHANGED" without a client or a bootstrap, when the client or the
+    // signed-in account changed during the fetch, or when no entry matches; the fetch's and the verification's
+    // errors unchanged.
+    rt::Awaitable<MacUpdateRelease> freshUpdate(MacUpdateRelease release) override;
+    rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease release) override;
+    rt::Awaitable<void> stopForUpdate() override;
+
 private:
     struct Passkey {};
 
@@ -428,6 +451,10 @@ private:
     std::shared_ptr<StoreAPI> api_;
     std::shared_ptr<TunnelController> tunnel_;
     rt::Task<void> refreshTask_;
+
+    // ---- Updates ----
+    void makeUpdates();
+    std::shared_ptr<MacUpdateModel> updates_;
 };
 
 }  // namespace tovek

@@ -13,4 +13,14 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlStoreAPI::prepareGeo(bool refresh,
     co_return co_await api_->prepareGeo(refresh, std::move(progress));
 }
 
+// ---- Updates ----
+
+rt::Awaitable<std::vector<MacUpdateRelease>> ControlStoreAPI::nativeUpdates() {
+    co_return co_await api_->nativeUpdates();
+}
+
+rt::Awaitable<std::optional<std::string>> ControlStoreAPI::updateCookie(MacUpdateRelease release) {
+    co_return co_await api_->updateCookie(release);
+}
+
 }  // namespace tovek

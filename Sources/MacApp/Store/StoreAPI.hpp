@@ -8,8 +8,12 @@
 //     auto prepared = co_await api->prepareGeo(false, progress);
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/ControlAPI/MacUpdateRelease.hpp"
 #include "Platform/Runtime/Task.hpp"
 
 namespace tovek {
@@ -20,6 +24,12 @@ public:
 
     // ControlAPI::prepareGeo: the rule bundle ready, "guard-geo" written before it returns.
     virtual rt::Awaitable<ControlAPI::PreparedGeo> prepareGeo(bool refresh, GeoProgress progress) = 0;
+
+    // ---- Updates ----
+    // ControlAPI::nativeUpdates: the release manifests as listed, unverified ("UPDATE_COUNT" past 16).
+    virtual rt::Awaitable<std::vector<MacUpdateRelease>> nativeUpdates() = 0;
+    // ControlAPI::updateCookie: the session cookie for a download on the verified control host, else none.
+    virtual rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease release) = 0;
 };
 
 // The real client behind the store's face.
@@ -32,6 +42,10 @@ public:
                                           SessionExpiredCallback onSessionExpired);
 
     rt::Awaitable<ControlAPI::PreparedGeo> prepareGeo(bool refresh, GeoProgress progress) override;
+
+    // ---- Updates ----
+    rt::Awaitable<std::vector<MacUpdateRelease>> nativeUpdates() override;
+    rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease release) override;
 
     const std::shared_ptr<ControlAPI>& client() const noexcept { return api_; }
 

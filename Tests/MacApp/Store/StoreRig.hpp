@@ -40,6 +40,18 @@ public:
     }
 
     std::deque<GeoCall> geoCalls;
+
+    // ---- Updates ----
+    // Each list request waits for the test: it answers the oldest with `updateLists.front().resume(...)`.
+    rt::Awaitable<std::vector<MacUpdateRelease>> nativeUpdates() override {
+        rt::OneShot<std::vector<MacUpdateRelease>> answer;
+        updateLists.push_back(answer);
+        co_return co_await answer.wait();
+    }
+    rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease) override { co_return cookie; }
+
+    std::deque<rt::OneShot<std::vector<MacUpdateRelease>>> updateLists;
+    std::optional<std::string> cookie;
 };
 
 inline NodeEndpoint line(std::string id, std::string host = "hk.example") {
@@ -120,6 +132,8 @@ public:
     std::vector<std::pair<bool, std::filesystem::path>> loginItems;
     bool loginItemFails = false;
     bool apiFails = false;
+    // The key the store's update model verifies manifests with; the built-in one when empty.
+    std::optional<Bytes> updateKey;
     // The real tunnel controller's core client, scripted, and the path monitors of its starts.
     std::shared_ptr<controllertest::ScriptedTunnelClient> core =
         std::make_shared<controllertest::ScriptedTunnelClient>();
@@ -153,6 +167,7 @@ public:
             loginItems.emplace_back(enabled, bundle);
         };
         configuration.bundle = "/opt/tovek/托维.app";
+        configuration.updateKey = updateKey;
         TunnelControllerDependencies tunnel;
         tunnel.makeClient = [client = core](CoreClient::ProcessUsageSink) { return client; };
         tunnel.bundle = "/opt/tovek/托维.app";
