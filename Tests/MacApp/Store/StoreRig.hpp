@@ -110,6 +110,8 @@ public:
     std::shared_ptr<ConnectionHistory> connectionLog(const std::string& key) { return store_.connectionLog(key); }
     void setLastSync(Date date) { store_.lastSync_ = date; }
     const std::shared_ptr<AttemptTrace>& connectionTrace() const { return store_.connectionTrace_; }
+    // Updates: nobody signed in any more.
+    void signOut() { store_.bootstrap_.reset(); }
 
 private:
     GuardStore& store_;
@@ -132,8 +134,10 @@ public:
     std::vector<std::pair<bool, std::filesystem::path>> loginItems;
     bool loginItemFails = false;
     bool apiFails = false;
-    // The key the store's update model verifies manifests with; the built-in one when empty.
+    // The key the store's update model verifies manifests with; the built-in one when empty. The model's parts
+    // (its download and updater client) as the test gives them.
     std::optional<Bytes> updateKey;
+    MacUpdateDependencies updates;
     // The real tunnel controller's core client, scripted, and the path monitors of its starts.
     std::shared_ptr<controllertest::ScriptedTunnelClient> core =
         std::make_shared<controllertest::ScriptedTunnelClient>();
@@ -168,6 +172,7 @@ public:
         };
         configuration.bundle = "/opt/tovek/托维.app";
         configuration.updateKey = updateKey;
+        configuration.updates = updates;
         TunnelControllerDependencies tunnel;
         tunnel.makeClient = [client = core](CoreClient::ProcessUsageSink) { return client; };
         tunnel.bundle = "/opt/tovek/托维.app";

@@ -128,5 +128,48 @@ TEST(StoreUpdates, FreshReleaseRefusesWhatChanged) {
     }
 }
 
+// A check does not follow the session: a sign-out while the list is out still opens the dialog, and the
+// installation then fails at the fresh release, before any core is started.
+TEST(StoreUpdates, ASignOutDuringACheckStillOffersButTheInstallationFails) {
+    StoreRig rig;
+    controlservice::ServiceKey key;
+    rig.updateKey = key.publicKey();
+    int downloads = 0;
+    int updaters = 0;
+    rig.updates.download = [&downloads](MacUpdateRelease release, std::filesystem::path folder,
+                                        MacUpdateDownload::Progress, std::optional<std::string>,
+                                        std::optional<Bytes>) -> rt::Awaitable<std::filesystem::path> {
+        ++downloads;
+        co_return updatetest::UpdateRig::writeArchive(folder, release.fileName);
+    };
+    rig.updates.makeUpdater = [&updaters]() -> std::shared_ptr<TunnelClient> {
+        ++updaters;
+        return nullptr;
+    };
+    rig.updates.home = [&rig] { return std::optional(rig.scratch / "home"); };
+    auto store = rig.make();
+    GuardStoreInspector(*store).signIn("user@example.com");
+    auto checked = rt::spawn(rig.runtime.executor(), store->checkUpdates(false));
+    rig.settle();
+    ASSERT_EQ(rig.api->updateLists.size(), 1u);
+    // The sign-out: the store cancels the model and drops the bootstrap.
+    store->updates()->cancel();
+    GuardStoreInspector(*store).signOut();
+    rig.api->updateLists.front().resume(
+        std::vector{updatetest::signedManifest(key, Date::fromTimePoint(rig.clock->wallNow()), newer)});
+    rig.api->updateLists.pop_front();
+    rig.settle();
+    ASSERT_TRUE(checked.isFinished());
+    EXPECT_TRUE(store->updates()->showDialog()) << "the check went on";
+
+    store->updates()->download(store);
+    rig.settle();
+    EXPECT_EQ(downloads, 1);
+    EXPECT_TRUE(rig.api->updateLists.empty()) << "no list asked for without a bootstrap";
+    EXPECT_EQ(updaters, 0) << "no core started";
+    EXPECT_EQ(store->updates()->status(), MacUpdateModel::failedText);
+    EXPECT_FALSE(store->updates()->busy());
+}
+
 }  // namespace
 }  // namespace tovek
