@@ -31,7 +31,9 @@ rt::Awaitable<void> GuardStore::checkUpdates(bool manual) {
     if (!savesPreferences_ || !api_ || !bootstrap_) co_return;
     auto api = api_;
     auto updates = updates_;
-    co_await updates->check(manual, [api] { return api->nativeUpdates(); });
+    // Named first: a capturing lambda made in the co_await's own expression is destroyed twice by GCC 12.
+    MacUpdateModel::Fetch fetch = [api] { return api->nativeUpdates(); };
+    co_await updates->check(manual, std::move(fetch));
 }
 
 rt::Awaitable<MacUpdateRelease> GuardStore::freshUpdate(MacUpdateRelease release) {

@@ -260,7 +260,8 @@ rt::Awaitable<void> MacUpdateModel::install(std::shared_ptr<UpdateHost> store, M
         co_await rt::checkCancellation();
         setCanCancel(false);
         setStatus(installingText);
-        const CoreReply committed = co_await client->request(CoreRequest(CoreRequest::Command::commitUpdate));
+        CoreRequest commit(CoreRequest::Command::commitUpdate);
+        const CoreReply committed = co_await client->request(std::move(commit));
         if (committed.error || committed.updatePrepared != true) throw MacError::system(code::UPDATE_COMMIT);
     } catch (...) {
         failure = std::current_exception();

@@ -160,6 +160,8 @@ public:
         makeModel(std::move(parts));
     }
     ~UpdateRig() {
+        // A task spawned but not yet run would otherwise start its download after the waits below were ended.
+        settle();
         core->abandonHeld();
         for (auto& call : downloads)
             call.answer.fail(rt::CancellationError{});
