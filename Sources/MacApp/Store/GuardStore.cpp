@@ -60,6 +60,7 @@ std::shared_ptr<GuardStore> GuardStore::make(GuardStoreConfiguration configurati
     store->tunnel_ = TunnelController::create(
         store->configuration_.main, parts ? std::move(*parts) : applicationControllerDependencies(store->ioExecutor()));
     parts.reset();
+    store->makeUpdates();
     std::weak_ptr<GuardStore> weak = store;
     store->tunnel_->onProcessUsage = [weak](const ProcessUsageSnapshot& snapshot) {
         if (auto self = weak.lock()) self->receiveProcessUsage(snapshot);

@@ -52,6 +52,7 @@
 #include "MacApp/Controller/TunnelController.hpp"
 #include "MacApp/Model/Observers.hpp"
 #include "MacApp/Store/StoreAPI.hpp"
+#include "MacApp/Update/MacUpdateModel.hpp"
 #include "MacSupport/Diagnostics/BeforeNetworkCapture.hpp"
 #include "MacSupport/Diagnostics/ConnectionHistory.hpp"
 #include "MacSupport/Diagnostics/DiagnosticJournal.hpp"
@@ -150,8 +151,9 @@ struct GuardStoreConfiguration {
     // proxy settings when empty.
     std::function<std::shared_ptr<BeforeNetworkCapture>(Uuid attempt, const CaptureOwnership& owner)>
         sampleBeforeCapture;
-    // The update model's part in the session and the catalogue sync, until the store holds its MacUpdateModel:
-    // abandons the update model's running work (sign-out, expiry), and the background check after each load.
+    // Stand-ins for the update model's part in the session and the catalogue sync (tests count them): what
+    // abandons its running work at a sign-out or expiry, and the background check after each load. Empty: the
+    // store's own model (updates()->cancel(), checkUpdates(false)).
     std::function<void()> cancelUpdates;
     std::function<rt::Awaitable<void>(bool manual)> checkUpdates;
 
@@ -160,9 +162,16 @@ struct GuardStoreConfiguration {
     std::function<rt::Awaitable<DirectNodeProbe::Path>()> probePath;
     std::function<rt::Awaitable<double>(NodeEndpoint, DirectNodeProbe::Path)> measureLine;
     std::function<rt::Awaitable<SelectedLineEvidence>(TunnelProfile)> probeSelectedLine;
+
+    // ---- Updates ----
+    // The key that verifies release manifests and downloads; the built-in release key when empty.
+    std::optional<Bytes> updateKey;
+    // The update model's parts; the store fills in its main executor, clocks, bundle and the updater's core
+    // client over `io` where they are empty, and always the control API's session for the download.
+    MacUpdateDependencies updates;
 };
 
-class GuardStore final : public std::enable_shared_from_this<GuardStore> {
+class GuardStore final : public std::enable_shared_from_this<GuardStore>, public UpdateHost {
 public:
     // The settings keys.
     static constexpr std::string_view statusBarIconKey = "guard-status-bar-icon";
@@ -513,6 +522,20 @@ public:
     rt::Awaitable<bool> security(std::string action, std::map<std::string, std::string> fields);
     // Loads every usage page, merged; a failure keeps the earlier pages and sets usageError.
     rt::Awaitable<void> loadUsage();
+    // ---- Updates ----
+
+    // The update model, made with the store and kept for its whole life.
+    const std::shared_ptr<MacUpdateModel>& updates() const noexcept { return updates_; }
+    // Runs the model's check over the control API's release list; returns at once, touching nothing, for a store
+    // that saves nothing, without a client or with nobody signed in.
+    rt::Awaitable<void> checkUpdates(bool manual);
+    // The release as the list offers it now (the first entry with the same code, digest and size), verified
+    // again at the wall-clock time. "UPDATE_CHANGED" without a client or a bootstrap, when the client or the
+    // signed-in account changed during the fetch, or when no entry matches; the fetch's and the verification's
+    // errors unchanged.
+    rt::Awaitable<MacUpdateRelease> freshUpdate(MacUpdateRelease release) override;
+    rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease release) override;
+    rt::Awaitable<void> stopForUpdate() override;
 
 private:
     struct Passkey {};
@@ -698,6 +721,12 @@ private:
     std::optional<ClientUsagePage> usage_;
     bool usageLoading_ = false;
     std::optional<std::string> usageError_;
+
+    // ---- Updates ----
+    void makeUpdates();
+    // Abandons the update model's running work (a sign-out, an expired session).
+    void cancelUpdateWork();
+    std::shared_ptr<MacUpdateModel> updates_;
 };
 
 }  // namespace tovek

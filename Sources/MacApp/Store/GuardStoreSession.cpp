@@ -273,7 +273,7 @@ rt::Awaitable<void> GuardStore::accountSessionExpired() {
     startupConnection_.pending = false;
     startupRetry_.cancel();
     startupRetry_ = {};
-    if (configuration_.cancelUpdates) configuration_.cancelUpdates();
+    cancelUpdateWork();
     refreshTask_.cancel();
     activeProcessAccount_.reset();
     tunnel_->expirePlan();
@@ -314,7 +314,7 @@ rt::Awaitable<void> GuardStore::logout() {
     accountRecovery_.cancel();
     accountRecovery_ = {};
     publish(accountCataloguePending_, false, StoreField::accountCataloguePending);
-    if (configuration_.cancelUpdates) configuration_.cancelUpdates();
+    cancelUpdateWork();
     startupConnection_.pending = false;
     startupRetry_.cancel();
     startupRetry_ = {};

@@ -124,15 +124,25 @@ rt::Awaitable<void> GuardStore::apply(Bootstrap loaded) {
 
     scheduleRefresh();
     queueStartupConnection();
-    if (configuration_.checkUpdates) {
-        std::weak_ptr<GuardStore> weak = self;
-        rt::detach(configuration_.main, [weak]() -> rt::Awaitable<void> {
-            auto store = weak.lock();
-            if (!store || !store->configuration_.checkUpdates) co_return;
-            auto check = store->configuration_.checkUpdates;
-            store.reset();
-            co_await check(false);
-        });
+    std::weak_ptr<GuardStore> weak = self;
+    rt::detach(configuration_.main, [weak]() -> rt::Awaitable<void> {
+        auto store = weak.lock();
+        if (!store) co_return;
+        if (!store->configuration_.checkUpdates) {
+            co_await store->checkUpdates(false);
+            co_return;
+        }
+        auto check = store->configuration_.checkUpdates;
+        store.reset();
+        co_await check(false);
+    });
+}
+
+void GuardStore::cancelUpdateWork() {
+    if (configuration_.cancelUpdates) {
+        configuration_.cancelUpdates();
+    } else if (updates_) {
+        updates_->cancel();
     }
 }
 

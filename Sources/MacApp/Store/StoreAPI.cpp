@@ -47,4 +47,14 @@ rt::Awaitable<Bytes> ControlStoreAPI::request(std::string path, std::string meth
 
 rt::Awaitable<ClientUsagePage> ControlStoreAPI::usage(std::int64_t page) { co_return co_await api_->usage(page); }
 
+// ---- Updates ----
+
+rt::Awaitable<std::vector<MacUpdateRelease>> ControlStoreAPI::nativeUpdates() {
+    co_return co_await api_->nativeUpdates();
+}
+
+rt::Awaitable<std::optional<std::string>> ControlStoreAPI::updateCookie(MacUpdateRelease release) {
+    co_return co_await api_->updateCookie(release);
+}
+
 }  // namespace tovek

@@ -13,9 +13,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/ControlAPI/MacUpdateRelease.hpp"
 #include "Platform/Runtime/Task.hpp"
 
 namespace tovek {
@@ -59,6 +62,11 @@ public:
         Bytes bytes = co_await request(std::move(path), std::move(method), std::move(body), std::move(noQuery), true);
         co_return ControlAPI::envelopeData<T>(bytes);
     }
+    // ---- Updates ----
+    // ControlAPI::nativeUpdates: the release manifests as listed, unverified ("UPDATE_COUNT" past 16).
+    virtual rt::Awaitable<std::vector<MacUpdateRelease>> nativeUpdates() = 0;
+    // ControlAPI::updateCookie: the session cookie for a download on the verified control host, else none.
+    virtual rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease release) = 0;
 };
 
 // The real client behind the store's face.
@@ -85,6 +93,9 @@ public:
     rt::Awaitable<Bytes> request(std::string path, std::string method, std::optional<ControlAPI::Pairs> body,
                                  ControlAPI::Pairs query, bool envelope) override;
     rt::Awaitable<ClientUsagePage> usage(std::int64_t page) override;
+    // ---- Updates ----
+    rt::Awaitable<std::vector<MacUpdateRelease>> nativeUpdates() override;
+    rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease release) override;
 
     const std::shared_ptr<ControlAPI>& client() const noexcept { return api_; }
 

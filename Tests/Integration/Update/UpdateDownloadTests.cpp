@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ControlService.hpp"
+#include "DownloadManifests.hpp"
 #include "GuardDomain/Build/MacBuild.hpp"
 #include "GuardDomain/ControlAPI/EntranceHealth.hpp"
 #include "GuardDomain/ControlAPI/MacUpdateRelease.hpp"
@@ -35,16 +36,8 @@ using namespace std::chrono_literals;
 using testpeers::Answer;
 using testpeers::SeenRequest;
 
-constexpr const char* gateway = "0123456789abcdef0123.com";
+using downloadmanifests::gateway;
 constexpr std::int64_t archiveSize = 300'000;
-
-std::string archiveBody() {
-    std::string body(archiveSize, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        body[i] = static_cast<char>((i * 131) % 251);
-    }
-    return body;
-}
 
 class UpdateDownloadTest : public testing::Test {
 protected:
@@ -53,31 +46,14 @@ protected:
     rt::Runtime runtime{{.ioThreads = 2, .blockingThreads = 4}};
     testsupport::TemporaryDirectory scratch;
     std::filesystem::path folder = scratch.path() / "updates";
-    const std::string body = archiveBody();
+    const std::string body = downloadmanifests::archiveBody(archiveSize);
     std::mutex lock;
     std::vector<MacDownloadProgress> reports;
 
     // Every release download gets this answer.
     void answer(std::function<Answer(const SeenRequest&)> handler) { service.endpoints(std::move(handler)); }
 
-    MacUpdateRelease release(double issued = 0) {
-        controlservice::ReleaseManifest m;
-        m.abis = {std::string(MacBuild::abi)};
-        m.version = "0.2.0";
-        m.versionCode = 60;
-        m.fileName = "TovekMac-0.2.0-native-" + std::string(MacBuild::abi) + ".zip";
-        m.sha256 = hexString(crypto::sha256(toBytes(body)));
-        m.expectedBytes = archiveSize;
-        m.url = std::string("https://") + gateway + std::string(MacUpdateRelease::downloadPath) +
-                "?v=60&abi=" + std::string(MacBuild::abi);
-        m.downloadOrigin = std::string("https://") + gateway;
-        m.publishedAt = controlservice::timestamp(issued - 60);
-        m.issuedAt = controlservice::timestamp(issued);
-        m.expiresAt = controlservice::timestamp(issued + 300);
-        m.keyId = std::string(EntranceTrust::keyID);
-        m.signature = key.sign(controlservice::canonicalText(m));
-        return json::decode<MacUpdateRelease>(controlservice::json(m));
-    }
+    MacUpdateRelease release(double issued = 0) { return downloadmanifests::release(key, body, "0.2.0", 60, issued); }
 
     MacUpdateDownload download(const MacUpdateRelease& r) {
         return MacUpdateDownload(r, folder, [this](const MacDownloadProgress& p) {

@@ -144,6 +144,8 @@ public:
         for (auto& call : temporaryCalls)
             if (!call.answer.isCompleted()) call.answer.fail(rt::CancellationError());
         abandonRequests();
+        for (auto& list : updateLists)
+            if (!list.isCompleted()) list.fail(rt::CancellationError());
     }
 
     static constexpr std::string_view cookie = "cookie-9f8e7d6c5b4a";
@@ -271,6 +273,17 @@ struct ScriptedProbes {
         return static_cast<std::size_t>(
             std::count_if(measurements.begin(), measurements.end(), [](auto& m) { return !m.answer.isCompleted(); }));
     }
+    // ---- Updates ----
+    // Each list request waits for the test: it answers the oldest with `updateLists.front().resume(...)`.
+    rt::Awaitable<std::vector<MacUpdateRelease>> nativeUpdates() override {
+        rt::OneShot<std::vector<MacUpdateRelease>> answer;
+        updateLists.push_back(answer);
+        co_return co_await answer.wait();
+    }
+    rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease) override { co_return updateCookieText; }
+
+    std::deque<rt::OneShot<std::vector<MacUpdateRelease>>> updateLists;
+    std::optional<std::string> updateCookieText;
 };
 
 inline NodeEndpoint line(std::string id, std::string host = "hk.example") {
@@ -384,6 +397,10 @@ public:
     int updateCancels = 0;
     // The store's main executor: the runtime's io executor (run by settle()) unless a test drives the main loop.
     std::optional<rt::any_io_executor> mainExecutor;
+    // The key the store's update model verifies manifests with; the built-in one when empty. The model's parts
+    // (its download and updater client) as the test gives them.
+    std::optional<Bytes> updateKey;
+    MacUpdateDependencies updates;
     // The real tunnel controller's core client, scripted, and the path monitors of its starts.
     std::shared_ptr<controllertest::ScriptedTunnelClient> core =
         std::make_shared<controllertest::ScriptedTunnelClient>();
@@ -432,6 +449,8 @@ public:
         configuration.bundle = "/opt/tovek/托维.app";
         configuration.checkUpdates = checkUpdates;
         configuration.cancelUpdates = [this] { ++updateCancels; };
+        configuration.updateKey = updateKey;
+        configuration.updates = updates;
         TunnelControllerDependencies tunnel;
         tunnel.makeClient = [client = core](CoreClient::ProcessUsageSink) { return client; };
         tunnel.bundle = "/opt/tovek/托维.app";
