@@ -243,6 +243,18 @@ public:
 
     std::deque<Call> calls;
     std::deque<UsageCall> usageCalls;
+
+    // ---- Updates ----
+    // Each list request waits for the test: it answers the oldest with `updateLists.front().resume(...)`.
+    rt::Awaitable<std::vector<MacUpdateRelease>> nativeUpdates() override {
+        rt::OneShot<std::vector<MacUpdateRelease>> answer;
+        updateLists.push_back(answer);
+        co_return co_await answer.wait();
+    }
+    rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease) override { co_return updateCookieText; }
+
+    std::deque<rt::OneShot<std::vector<MacUpdateRelease>>> updateLists;
+    std::optional<std::string> updateCookieText;
 };
 
 // Latency probes whose path lookups, measurements and line probes wait for the test.
@@ -273,17 +285,6 @@ struct ScriptedProbes {
         return static_cast<std::size_t>(
             std::count_if(measurements.begin(), measurements.end(), [](auto& m) { return !m.answer.isCompleted(); }));
     }
-    // ---- Updates ----
-    // Each list request waits for the test: it answers the oldest with `updateLists.front().resume(...)`.
-    rt::Awaitable<std::vector<MacUpdateRelease>> nativeUpdates() override {
-        rt::OneShot<std::vector<MacUpdateRelease>> answer;
-        updateLists.push_back(answer);
-        co_return co_await answer.wait();
-    }
-    rt::Awaitable<std::optional<std::string>> updateCookie(MacUpdateRelease) override { co_return updateCookieText; }
-
-    std::deque<rt::OneShot<std::vector<MacUpdateRelease>>> updateLists;
-    std::optional<std::string> updateCookieText;
 };
 
 inline NodeEndpoint line(std::string id, std::string host = "hk.example") {
