@@ -71,10 +71,14 @@ protected:
         return Answer{404, "application/json", R"({"success":false})"};
     }
 
+    // The account's requests in order; the release list, which the update check after each load asks for on its
+    // own time, is left out.
     std::vector<std::string> targets() const {
         std::vector<std::string> seen;
-        for (const auto& request : gateway.apiRequests())
-            seen.push_back(request.target.substr(0, request.target.find('?')));
+        for (const auto& request : gateway.apiRequests()) {
+            std::string target = request.target.substr(0, request.target.find('?'));
+            if (target != "/api/client/v1/macos/releases/latest") seen.push_back(std::move(target));
+        }
         return seen;
     }
 
