@@ -289,6 +289,7 @@ std::shared_ptr<RecoveryRuntime> CoreHost::buildRuntime(const TunnelPlan& plan, 
         }(proxy);
     };
     options.activity = activity;
+    options.context = environment_.factories.context;
     options.factory = [engines = environment_.factories.engine, rules = sessionRules_, meter = processUsage_, activity,
                        executor = strand().get_inner_executor(),
                        time = time_](const TunnelProfile& profile, PacketOutput emit, std::function<void()> failure) {

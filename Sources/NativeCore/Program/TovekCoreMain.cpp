@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
         // The configuration error status both programs share (EX_CONFIG), so a packager can tell it apart.
         return 78;
     }
+    // The installation's configured values, built once and handed to every part that reads them.
+    const tovek::HostContext context = installation.context();
     tovek::CoreProgram program;
+    program.factories.context = context;
     program.prepareUpdate = prepareInstall;
     // The line recovery of every start: the host's operations, the runtime's own clock, probes and refresh.
     program.factories.runtime = [](tovek::rt::any_io_executor executor, tovek::RecoveryRuntime::Options options) {
@@ -75,9 +78,12 @@ int main(int argc, char** argv) {
     tovek::EngineSettings engineSettings;
     engineSettings.domesticResolvers = {installation.domesticIPv4Resolvers, installation.domesticIPv6Resolvers};
     engineSettings.proxiedResolverAddress = installation.proxiedResolverAddress;
+    engineSettings.gateway = tovek::TemporaryGatewayHTTP::optionsOf(context);
     program.factories.engine = tovek::NativeTunnelEngine::factory(dataPath.executor(), std::move(engineSettings));
     program.factories.dataPath = dataPath.executor();
     program.factories.proxy = installedProxy(installation);
-    program.factories.relay = tovek::NativeTemporaryGatewayRelay::factory();
+    tovek::NativeTemporaryGatewayRelay::Services relay;
+    relay.gatewayHost = context.temporaryGatewayHost;
+    program.factories.relay = tovek::NativeTemporaryGatewayRelay::factory(std::move(relay));
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "NativeCore/Proxy/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/LocalHTTPProxyRequest.hpp"
@@ -36,8 +37,8 @@ public:
         EngineSettings engine;
         // The relay proxy's streams: the VLESS opener of a test line, the owner lookup.
         NativeLocalHTTPProxy::Services proxy;
-        // The gateway host name accepted besides numeric addresses; none: configuredTemporaryGatewayHost().
-        std::optional<std::string> gatewayHost;
+        // The gateway host name accepted besides numeric addresses: the host context's temporaryGatewayHost.
+        std::string gatewayHost{temporaryGatewayHost};
     };
 
     // The gateway's authority, "[v6]:port" for an IPv6 literal. GuardError.invalidProfile for a front that is

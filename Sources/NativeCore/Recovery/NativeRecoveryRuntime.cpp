@@ -81,7 +81,7 @@ NativeRecoveryRuntime::NativeRecoveryRuntime(const rt::any_io_executor& executor
     options.plan.validate();
     plan_ = options.plan;
     Probe injected = injections.probe;
-    probe_ = injected ? injected : Probe(defaultProbe);
+    probe_ = injected ? injected : defaultProbe(options.context);
     measureCandidate_ = measurement(injected, probe_, executor);
     if (injections.periodicProbe) {
         periodicProbe_ = std::move(injections.periodicProbe);
@@ -106,9 +106,16 @@ NativeRecoveryRuntime::NativeRecoveryRuntime(const rt::any_io_executor& executor
     host_ = std::move(options);
 }
 
-rt::Awaitable<double> NativeRecoveryRuntime::defaultProbe(TunnelProfile profile) {
-    if (profile.peer.isHTTPConnect()) co_return co_await TemporaryGatewayHTTP::checkExit(profile.peer, probeTimeout);
+rt::Awaitable<double> NativeRecoveryRuntime::defaultProbe(TunnelProfile profile, HostContext context) {
+    if (profile.peer.isHTTPConnect()) {
+        co_return co_await TemporaryGatewayHTTP::checkExit(profile.peer, probeTimeout,
+                                                           TemporaryGatewayHTTP::optionsOf(context));
+    }
     co_return co_await NodeHealthProbe::measure(std::move(profile), probeTimeout);
+}
+
+NativeRecoveryRuntime::Probe NativeRecoveryRuntime::defaultProbe(HostContext context) {
+    return [context = std::move(context)](TunnelProfile profile) { return defaultProbe(std::move(profile), context); };
 }
 
 rt::Awaitable<double> NativeRecoveryRuntime::defaultPeriodicProbe(TunnelProfile profile, double timeout) {

@@ -71,8 +71,10 @@ public:
     NativeRecoveryRuntime(const rt::any_io_executor& executor, Options options, RecoveryInjections injections = {});
     ~NativeRecoveryRuntime() override = default;
 
-    // The default probe: an "http-connect" line's exit check, else the line measurement, each within 10 s.
-    static rt::Awaitable<double> defaultProbe(TunnelProfile profile);
+    // The default probe: an "http-connect" line's exit check (asking the context's exit echo), else the line
+    // measurement, each within 10 s.
+    static rt::Awaitable<double> defaultProbe(TunnelProfile profile, HostContext context);
+    static Probe defaultProbe(HostContext context);
     // The default periodic probe: the line measurement within `timeout` seconds.
     static rt::Awaitable<double> defaultPeriodicProbe(TunnelProfile profile, double timeout);
     // The measurement of an election candidate: through `probe` when one was injected or the line is not

@@ -197,15 +197,19 @@ TEST_F(RelayThroughAFront, AREALITYFrontWithVisionCarriesTheExitToTheGateway) {
 
 // The installation settings name the gateway service's host; the front's server resolves it (v2ray: "localhost").
 TEST_F(RelayThroughAFront, AGatewayAtTheConfiguredNameIsReachedAndAnotherNameRefused) {
-    InstallationSettings::decode(toBytes(R"({"temporaryGatewayHost":"localhost"})")).apply();
-    ASSERT_EQ(configuredTemporaryGatewayHost(), "localhost");
+    const HostContext context =
+        InstallationSettings::decode(toBytes(R"({"temporaryGatewayHost":"localhost"})")).context();
+    ASSERT_EQ(context.temporaryGatewayHost, "localhost");
     gatewayHost_ = "localhost";
     const TunnelProfile front = vlessFront();
-    open(front);
+    NativeTemporaryGatewayRelay::Services named;
+    named.gatewayHost = context.temporaryGatewayHost;
+    open(front, named);
     exerciseRelay();
 
-    InstallationSettings().apply();
-    EXPECT_THROW(open(front), GuardError);
+    NativeTemporaryGatewayRelay::Services shipped;
+    shipped.gatewayHost = InstallationSettings().context().temporaryGatewayHost;
+    EXPECT_THROW(open(front, shipped), GuardError);
     EXPECT_FALSE(relay_);
 }
 

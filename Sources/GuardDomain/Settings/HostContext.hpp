@@ -1,0 +1,34 @@
+#pragma once
+
+// The values an installation configures for the whole program, in one value the host builds once at start
+// (InstallationSettings::context() from the installation settings file) and passes down through the
+// configurations of the parts that read them: the core's relay factory, the engines' gateway options, the
+// recovery runtime's exit check, the self-check's diagnostics and the application's profile builder. Nothing
+// below the host keeps a copy of its own or reads a process-wide setting; a test builds a context of its own and
+// hands it over the same way. A default-built context is the program as shipped.
+
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "GuardDomain/Plan/TemporaryGateway.hpp"
+
+namespace tovek {
+
+struct HostContext {
+    static constexpr std::string_view defaultExitEcho = "https://api.ipify.org/";
+
+    // The two names the self-check's lookup check asks the system resolver for, first then second: names
+    // reserved for documentation that resolve to public addresses.
+    std::vector<std::string> testNames{"example.com", "example.net"};
+    // The one host name (besides numeric addresses) a temporary exit's gateway may have.
+    std::string temporaryGatewayHost{tovek::temporaryGatewayHost};
+    // The public IP echo service a temporary exit's check asks through the gateway: an https URL whose GET
+    // answers the caller's address as plain text.
+    std::string exitEcho{defaultExitEcho};
+
+    friend bool operator==(const HostContext&, const HostContext&) = default;
+};
+
+}  // namespace tovek
