@@ -6,8 +6,11 @@
 // recovery runtime's exit check, the self-check's diagnostics and the application's profile builder. Nothing
 // below the host keeps a copy of its own or reads a process-wide setting; a test builds a context of its own and
 // hands it over the same way. A default-built context is the program as shipped.
+//
+// Besides the installation's values it carries the two sources of line host addresses the core pins, which only
+// tests replace; shared objects, safe from any thread.
 
-
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,9 @@
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 
 namespace tovek {
+
+class PeerHostLookup;
+class PeerResolverSource;
 
 struct HostContext {
     static constexpr std::string_view defaultExitEcho = "https://api.ipify.org/";
@@ -27,6 +33,11 @@ struct HostContext {
     // The public IP echo service a temporary exit's check asks through the gateway: an https URL whose GET
     // answers the caller's address as plain text.
     std::string exitEcho{defaultExitEcho};
+    // The resolvers the core asks for line hosts over the physical network; none: the system's resolv.conf.
+    std::shared_ptr<PeerResolverSource> peerResolvers;
+    // How the core turns a line host into the address it pins; none: a DNS lookup over the physical network
+    // asking `peerResolvers` (PhysicalPeerLookup). Tests put their own here.
+    std::shared_ptr<PeerHostLookup> pinnedLookup;
 
     friend bool operator==(const HostContext&, const HostContext&) = default;
 };

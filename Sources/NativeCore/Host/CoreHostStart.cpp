@@ -78,7 +78,8 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::startCommand(const CoreRequest&
     CoreChannel* channel = channel_.get();
     AbandonedCheck abandoned = [channel] { return !channel->isConnected(); };
     const KnownAddresses noPins;
-    auto pinned = std::make_shared<PinnedPlan>(co_await PinnedPeers::resolve(*request.plan, noPins, abandoned));
+    auto pinned = std::make_shared<PinnedPlan>(co_await PinnedPeers::resolve(
+        *request.plan, noPins, abandoned, PinnedPeers::lookupOf(environment_.factories.context)));
     if (trace_) trace_->record(TraceStep::peerDNS, TraceOutcome::ok, clock.since);
 
     clock.step = TraceStep::configuration;
