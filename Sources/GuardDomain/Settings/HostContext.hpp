@@ -8,7 +8,8 @@
 // hands it over the same way. A default-built context is the program as shipped.
 //
 // Besides the installation's values it carries the two sources of line host addresses the core pins, which only
-// tests replace; shared objects, safe from any thread.
+// tests replace, and the local fixture's trust; shared objects, safe from any thread, so that the copies a host
+// hands down all see the same.
 
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 
 namespace tovek {
 
+class LocalFixtureTrust;
 class PeerHostLookup;
 class PeerResolverSource;
 
@@ -38,6 +40,12 @@ struct HostContext {
     // How the core turns a line host into the address it pins; none: a DNS lookup over the physical network
     // asking `peerResolvers` (PhysicalPeerLookup). Tests put their own here.
     std::shared_ptr<PeerHostLookup> pinnedLookup;
+    // The local fixture's one extra trust anchor (LocalFixtureTrust), which the core host installs for a test
+    // build's start and clears at the next start and at stop, and which the engines, the local proxy and the
+    // recovery runtime it builds ask; each context built anew has one of its own, empty. None trusts nothing.
+    std::shared_ptr<LocalFixtureTrust> fixtureTrust = newFixtureTrust();
+
+    static std::shared_ptr<LocalFixtureTrust> newFixtureTrust();
 
     friend bool operator==(const HostContext&, const HostContext&) = default;
 };

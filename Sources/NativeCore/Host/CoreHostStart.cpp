@@ -119,7 +119,7 @@ void CoreHost::checkStart(const CoreRequest& request) {
 
     processUsage_ = ProcessTrafficMeter::create(ownerUID_, strand().get_inner_executor(), time_);
     processPublisher_ = ProcessTrafficPublisher();
-    LocalFixtureTrust::clear();
+    fixtureTrust().clear();
 
     requested.validate();
     // A temporary exit's CONNECT carries its credentials in clear: it is only ever reached through a line, and a
@@ -136,7 +136,7 @@ void CoreHost::checkStart(const CoreRequest& request) {
                        sni->second == LocalFixtureTrust::hostname;
             });
         if (!onlyFixture) throw MacError::invalid(code::LOCAL_FIXTURE_ONLY);
-        LocalFixtureTrust::install(*fixture);
+        fixtureTrust().install(*fixture);
     }
     for (const auto& candidate : requested.candidates) {
         if (candidate.profile.mtu < NetworkLease::minimumMTU || candidate.profile.mtu > NetworkLease::maximumMTU) {

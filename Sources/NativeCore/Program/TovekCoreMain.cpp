@@ -36,10 +36,12 @@ std::unique_ptr<tovek::PreparedUpdate> prepareInstall(const tovek::MacInstallReq
     return std::make_unique<InstalledUpdate>(tovek::MacUpdateInstaller::prepare(request, uid));
 }
 
-// The local proxy of system proxy mode: its direct lookups ask the installation's domestic resolvers.
-tovek::ProxyFactory installedProxy(const tovek::InstallationSettings& settings) {
+// The local proxy of system proxy mode: its direct lookups ask the installation's domestic resolvers; its line
+// streams trust what the host's context trusts.
+tovek::ProxyFactory installedProxy(const tovek::InstallationSettings& settings, const tovek::HostContext& context) {
     tovek::NativeLocalHTTPProxy::Services services;
     services.domesticResolvers = {settings.domesticIPv4Resolvers, settings.domesticIPv6Resolvers};
+    services.fixtureTrust = context.fixtureTrust;
     return tovek::NativeLocalHTTPProxy::factory(std::move(services));
 }
 
@@ -79,11 +81,14 @@ int main(int argc, char** argv) {
     engineSettings.domesticResolvers = {installation.domesticIPv4Resolvers, installation.domesticIPv6Resolvers};
     engineSettings.proxiedResolverAddress = installation.proxiedResolverAddress;
     engineSettings.gateway = tovek::TemporaryGatewayHTTP::optionsOf(context);
+    engineSettings.fixtureTrust = context.fixtureTrust;
     program.factories.engine = tovek::NativeTunnelEngine::factory(dataPath.executor(), std::move(engineSettings));
     program.factories.dataPath = dataPath.executor();
-    program.factories.proxy = installedProxy(installation);
+    program.factories.proxy = installedProxy(installation, context);
     tovek::NativeTemporaryGatewayRelay::Services relay;
     relay.gatewayHost = context.temporaryGatewayHost;
+    relay.engine.fixtureTrust = context.fixtureTrust;
+    relay.proxy.fixtureTrust = context.fixtureTrust;
     program.factories.relay = tovek::NativeTemporaryGatewayRelay::factory(std::move(relay));
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }

@@ -30,10 +30,11 @@ namespace tovek {
 
 class NativeTemporaryGatewayRelay final : public TemporaryGatewayRelay {
 public:
-    // What the core host does not pass: the defaults are the real ones.
+    // What the relay is built with: the program passes its context's gateway host and fixture trust; the other
+    // defaults are the real ones.
     struct Services {
         // The front engine's (a Hysteria 2 front's) settings. Without a trust anchor, a front whose server name is
-        // the local fixture's trusts the fixture's certificate (LocalFixtureTrust).
+        // the local fixture's trusts the certificate in its fixture trust (the host's); the proxy's likewise.
         EngineSettings engine;
         // The relay proxy's streams: the VLESS opener of a test line, the owner lookup.
         NativeLocalHTTPProxy::Services proxy;
