@@ -59,12 +59,12 @@ Bytes GuardConfiguration::make(const NodeEndpoint& node, RoutingMode mode, bool 
     return toBytes(sortedJSON(json::toValue(profile)));
 }
 
-TunnelProfile GuardConfiguration::temporaryHTTP(const std::string& host,
+TunnelProfile GuardConfiguration::temporaryHTTP(const HostContext& context, const std::string& host,
                                                 const std::optional<std::string>& connectionHost, int port,
                                                 const std::string& username, const std::string& password,
                                                 const std::string& exitIP, RoutingMode mode,
                                                 const std::optional<std::string>& geoVersion) {
-    if (host != configuredTemporaryGatewayHost() || (connectionHost && !isNumericAddress(*connectionHost))) {
+    if (host != context.temporaryGatewayHost || (connectionHost && !isNumericAddress(*connectionHost))) {
         throw GuardError::invalidProfile();
     }
     if (mode == RoutingMode::rules && !geoVersion) {

@@ -7,6 +7,7 @@
 #include "GuardDomain/Catalog/NodeEndpoint.hpp"
 #include "GuardDomain/Plan/RoutingMode.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "Platform/Bytes.hpp"
 
 namespace tovek {
@@ -25,12 +26,13 @@ struct GuardConfiguration {
 
     // The profile of a temporary exit: an HTTP CONNECT gateway reached at
     // connectionHost (a numeric address) when given, else at host, which must be
-    // the service's gateway host. The user name and the exit address travel as
+    // the service's gateway host (the context's temporaryGatewayHost). The user name and the exit address travel as
     // the options "username" and "exitIP", the password as the credential. In
     // global mode the rule version is dropped; rules mode needs one
     // (GuardError::missingRules), as the core could never run it otherwise.
-    static TunnelProfile temporaryHTTP(const std::string& host, const std::optional<std::string>& connectionHost,
-                                       int port, const std::string& username, const std::string& password,
+    static TunnelProfile temporaryHTTP(const HostContext& context, const std::string& host,
+                                       const std::optional<std::string>& connectionHost, int port,
+                                       const std::string& username, const std::string& password,
                                        const std::string& exitIP, RoutingMode mode,
                                        const std::optional<std::string>& geoVersion);
 };

@@ -147,39 +147,18 @@ rt::Awaitable<Bytes> TemporaryGatewayHTTP::fetch(std::string url, std::optional<
     co_return co_await std::move(blocking);
 }
 
-namespace {
-
-struct ConfiguredEcho {
-    // Locked: every member under lock.
-    std::mutex lock;
-    std::string url{TemporaryGatewayHTTP::defaultExitEcho};
-};
-
-ConfiguredEcho& configuredEcho() {
-    static ConfiguredEcho configured;
-    return configured;
-}
-
-}  // namespace
-
-std::string TemporaryGatewayHTTP::exitEchoURL() {
-    auto& configured = configuredEcho();
-    std::lock_guard guard(configured.lock);
-    return configured.url;
-}
-
-void TemporaryGatewayHTTP::useExitEcho(std::string url) {
-    auto& configured = configuredEcho();
-    std::lock_guard guard(configured.lock);
-    configured.url = std::move(url);
-}
-
 bool TemporaryGatewayHTTP::usableExitEcho(std::string_view url) {
     if (url.size() > 2048) return false;
     const auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return false;
     return parsed->scheme_id() == boost::urls::scheme::https && parsed->has_authority() && !parsed->host().empty() &&
            !parsed->has_userinfo() && !parsed->has_fragment();
+}
+
+TemporaryGatewayHTTP::Options TemporaryGatewayHTTP::optionsOf(const HostContext& context) {
+    Options options;
+    options.exitEcho = context.exitEcho;
+    return options;
 }
 
 std::array<std::string, 2> TemporaryGatewayHTTP::resolverURLs() {

@@ -9,6 +9,7 @@
 
 #include "CGatewayHTTP/GatewayHTTP.h"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -44,16 +45,13 @@ class TemporaryGatewayHTTP {
 public:
     TemporaryGatewayHTTP() = delete;
 
-    static constexpr std::string_view defaultExitEcho = "https://api.ipify.org/";
+    static constexpr std::string_view defaultExitEcho = HostContext::defaultExitEcho;
 
     // "https://<IPv4 address>/dns-query" of each configured resolver.
     static std::array<std::string, 2> resolverURLs();
 
-    // The public IP echo service the exit check asks: a deployment's choice, set from the installation settings
-    // ("exitEchoURL") at start, defaultExitEcho unless they name another. `usableExitEcho` is the form the setting must
-    // have: an absolute https URL with a host, without user information or fragment, at most 2,048 bytes.
-    static std::string exitEchoURL();
-    static void useExitEcho(std::string url);
+    // The form the installation's public IP echo service (HostContext::exitEcho, "exitEchoURL") must have: an
+    // absolute https URL with a host, without user information or fragment, at most 2,048 bytes.
     static bool usableExitEcho(std::string_view url);
 
     // Where the requests go, and how the connection to the gateway is made.
@@ -64,12 +62,16 @@ public:
         // DNS-over-HTTPS endpoints addressed by IP ("/dns-query"); the resolver-choice flag picks the second. By
         // default those of NodeHealthProbe::resolvers() (the installation settings' addresses).
         std::array<std::string, 2> resolvers = resolverURLs();
-        // Answers a GET with the caller's public address as plain text. By default the configured one.
-        std::string exitEcho = exitEchoURL();
+        // Answers a GET with the caller's public address as plain text: the host context's exitEcho (a
+        // deployment's choice); by default the shipped one.
+        std::string exitEcho{defaultExitEcho};
         // A PEM bundle that replaces the system trust store, for tests against a private CA. Production leaves it
         // empty; verification is on either way.
         std::string trustAnchors;
     };
+
+    // The options of the host's context: its exit echo; the rest as shipped.
+    static Options optionsOf(const HostContext& context);
 
     static constexpr std::size_t dnsLimit = 65535;
     static constexpr std::size_t exitLimit = 128;

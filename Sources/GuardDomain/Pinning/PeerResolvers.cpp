@@ -22,17 +22,6 @@ std::optional<boost::asio::ip::address> resolverAddress(std::string_view text) {
     return std::nullopt;
 }
 
-struct SourceSlot {
-    // Locked: every member under lock.
-    std::mutex lock;
-    std::shared_ptr<PeerResolverSource> source;
-};
-
-SourceSlot& sourceSlot() {
-    static SourceSlot slot;
-    return slot;
-}
-
 }  // namespace
 
 std::vector<ResolverEndpoint> parseResolvConf(std::string_view text) {
@@ -73,21 +62,6 @@ std::vector<ResolverEndpoint> SavedResolvers::resolvers() const {
 void SavedResolvers::replace(std::vector<ResolverEndpoint> list) {
     std::lock_guard guard(lock_);
     list_ = std::move(list);
-}
-
-std::shared_ptr<PeerResolverSource> peerResolverSource() {
-    SourceSlot& slot = sourceSlot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.source) {
-        slot.source = std::make_shared<ResolvConfResolvers>();
-    }
-    return slot.source;
-}
-
-void setPeerResolverSource(std::shared_ptr<PeerResolverSource> source) {
-    SourceSlot& slot = sourceSlot();
-    std::lock_guard guard(slot.lock);
-    slot.source = std::move(source);
 }
 
 }  // namespace tovek

@@ -67,8 +67,4 @@ private:
     std::vector<ResolverEndpoint> list_;
 };
 
-// The source line hosts are resolved with: the system's resolv.conf until set. Thread-safe.
-std::shared_ptr<PeerResolverSource> peerResolverSource();
-void setPeerResolverSource(std::shared_ptr<PeerResolverSource> source);
-
 }  // namespace tovek

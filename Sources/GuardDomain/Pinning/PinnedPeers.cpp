@@ -1,7 +1,6 @@
 #include "GuardDomain/Pinning/PinnedPeers.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -14,17 +13,6 @@
 
 namespace tovek {
 namespace {
-
-struct LookupSlot {
-    // Locked: every member under lock.
-    std::mutex lock;
-    std::shared_ptr<PeerHostLookup> lookup;
-};
-
-LookupSlot& lookupSlot() {
-    static LookupSlot slot;
-    return slot;
-}
 
 void checkAbandoned(const AbandonedCheck& cancelled) {
     rt::throwIfCancelled();
@@ -52,9 +40,9 @@ TraceCause traceCause(const std::optional<PlatformCause>& cause) {
 }
 
 // One host of a catalogue batch: any failure but the task's cancellation simply leaves it out.
-rt::Awaitable<std::optional<std::string>> addressOrNothing(std::string host) {
+rt::Awaitable<std::optional<std::string>> addressOrNothing(std::string host, std::shared_ptr<PeerHostLookup> lookup) {
     try {
-        co_return co_await PinnedPeers::resolve(std::move(host));
+        co_return co_await PinnedPeers::resolve(std::move(host), std::move(lookup));
     } catch (...) {
         co_return std::nullopt;  // a cancellation is caught again after the batch
     }
@@ -62,10 +50,13 @@ rt::Awaitable<std::optional<std::string>> addressOrNothing(std::string host) {
 
 }  // namespace
 
+PhysicalPeerLookup::PhysicalPeerLookup(std::shared_ptr<PeerResolverSource> resolvers)
+    : resolvers_(resolvers ? std::move(resolvers) : std::make_shared<ResolvConfResolvers>()) {}
+
 rt::Awaitable<std::string> PhysicalPeerLookup::address(std::string host) {
     PhysicalDNSRequest request;
     request.host = std::move(host);
-    request.resolvers = peerResolverSource()->resolvers();
+    request.resolvers = resolvers_->resolvers();
     request.families = PhysicalTransport::defaultFamilies();
     request.limit = PinnedPeers::resolutionLimit;
     auto addresses = co_await PhysicalDNS::lookup(std::move(request));
@@ -74,22 +65,12 @@ rt::Awaitable<std::string> PhysicalPeerLookup::address(std::string host) {
 
 bool PinnedPeers::numeric(std::string_view host) noexcept { return isNumericAddress(host); }
 
-std::shared_ptr<PeerHostLookup> PinnedPeers::lookup() {
-    LookupSlot& slot = lookupSlot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.lookup) {
-        slot.lookup = std::make_shared<PhysicalPeerLookup>();
-    }
-    return slot.lookup;
+std::shared_ptr<PeerHostLookup> PinnedPeers::lookupOf(const HostContext& context) {
+    if (context.pinnedLookup) return context.pinnedLookup;
+    return std::make_shared<PhysicalPeerLookup>(context.peerResolvers);
 }
 
-void PinnedPeers::setLookup(std::shared_ptr<PeerHostLookup> lookup) {
-    LookupSlot& slot = lookupSlot();
-    std::lock_guard guard(slot.lock);
-    slot.lookup = std::move(lookup);
-}
-
-rt::Awaitable<std::string> PinnedPeers::resolve(std::string host) {
+rt::Awaitable<std::string> PinnedPeers::resolve(std::string host, std::shared_ptr<PeerHostLookup> lookup) {
     if (numeric(host)) {
         co_return host;
     }
@@ -98,7 +79,6 @@ rt::Awaitable<std::string> PinnedPeers::resolve(std::string host) {
     }
     auto trace = AttemptTrace::current();
     const std::int64_t start = trace ? trace->uptimeMs() : 0;
-    auto lookup = PinnedPeers::lookup();
     auto asked = lookup->address(std::move(host));
     std::string address;
     try {
@@ -149,14 +129,15 @@ std::vector<TunnelCandidate> PinnedPeers::pinAll(const std::vector<TunnelCandida
     return pinned;
 }
 
-rt::Awaitable<PinnedPlan> PinnedPeers::resolve(TunnelPlan plan, KnownAddresses known, AbandonedCheck cancelled) {
+rt::Awaitable<PinnedPlan> PinnedPeers::resolve(TunnelPlan plan, KnownAddresses known, AbandonedCheck cancelled,
+                                               std::shared_ptr<PeerHostLookup> lookup) {
     checkAbandoned(cancelled);
     const TunnelCandidate* selected = plan.candidate(plan.selectedID);
     if (!selected) {
         throw GuardError::invalidProfile();
     }
     std::string host = selected->profile.peer.host;
-    std::string address = co_await resolve(host);
+    std::string address = co_await resolve(host, std::move(lookup));
     known.insert_or_assign(std::move(host), std::move(address));
     checkAbandoned(cancelled);
     TunnelPlan pinned;
@@ -170,7 +151,8 @@ rt::Awaitable<PinnedPlan> PinnedPeers::resolve(TunnelPlan plan, KnownAddresses k
 }
 
 rt::Awaitable<PinnedCatalogue> PinnedPeers::resolveCatalogue(TunnelPlan plan, KnownAddresses known,
-                                                             AbandonedCheck cancelled) {
+                                                             AbandonedCheck cancelled,
+                                                             std::shared_ptr<PeerHostLookup> lookup) {
     std::set<std::string> missing;  // distinct, in ascending text order
     for (const auto& candidate : plan.candidates) {
         if (!known.contains(candidate.profile.peer.host)) {
@@ -188,7 +170,7 @@ rt::Awaitable<PinnedCatalogue> PinnedPeers::resolveCatalogue(TunnelPlan plan, Kn
         std::size_t end = std::min(hosts.size(), first + catalogueBatch);
         std::vector<rt::Awaitable<std::optional<std::string>>> batch;
         for (std::size_t i = first; i < end; ++i) {
-            batch.push_back(addressOrNothing(hosts[i]));
+            batch.push_back(addressOrNothing(hosts[i], lookup));
         }
         auto answers = co_await rt::all(std::move(batch));
         for (std::size_t i = first; i < end; ++i) {

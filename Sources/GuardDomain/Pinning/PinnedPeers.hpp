@@ -21,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "GuardDomain/Pinning/PeerResolvers.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {
@@ -40,11 +42,16 @@ public:
     virtual rt::Awaitable<std::string> address(std::string host) = 0;
 };
 
-// The lookup of line hosts: PhysicalDNS asking the resolvers of peerResolverSource() for the
-// families PhysicalTransport says the physical network carries, taking the first address.
+// The lookup of line hosts: PhysicalDNS asking the resolvers of its source (the system's
+// resolv.conf when none is given) for the families PhysicalTransport says the physical network
+// carries, taking the first address.
 class PhysicalPeerLookup final : public PeerHostLookup {
 public:
+    explicit PhysicalPeerLookup(std::shared_ptr<PeerResolverSource> resolvers = nullptr);
     rt::Awaitable<std::string> address(std::string host) override;
+
+private:
+    std::shared_ptr<PeerResolverSource> resolvers_;
 };
 
 struct PinnedPlan {
@@ -74,7 +81,7 @@ public:
     // clock: "PEER_DNS_TIMEOUT" when that passes, "PEER_DNS" when the lookup fails (recorded as a
     // failed peerDNS step on the current attempt trace, with its cause), rt::CancellationError when
     // the task is cancelled.
-    static rt::Awaitable<std::string> resolve(std::string host);
+    static rt::Awaitable<std::string> resolve(std::string host, std::shared_ptr<PeerHostLookup> lookup);
 
     // The plan for a session: the selected line's host is resolved afresh (the map is not consulted
     // for it) and entered into a copy of `known`; then every candidate is pinned against that map in
@@ -82,7 +89,8 @@ public:
     // policy and validateInitialCandidate) validated. Cancellation (the task's, or `cancelled`
     // answering true) is checked before and after the resolution. Fails with invalid profile when
     // the selected id names no candidate, and passes on the resolution's and validation's errors.
-    static rt::Awaitable<PinnedPlan> resolve(TunnelPlan plan, KnownAddresses known, AbandonedCheck cancelled);
+    static rt::Awaitable<PinnedPlan> resolve(TunnelPlan plan, KnownAddresses known, AbandonedCheck cancelled,
+                                             std::shared_ptr<PeerHostLookup> lookup);
 
     // The candidates of a catalogue, pinned: the distinct peer hosts missing from `known` are
     // resolved in ascending text order, 6 at a time, batch after batch; no batch starts once 18 s
@@ -90,16 +98,17 @@ public:
     // candidates are left out. Fails only with a cancellation, checked before each batch and after
     // the last.
     static rt::Awaitable<PinnedCatalogue> resolveCatalogue(TunnelPlan plan, KnownAddresses known,
-                                                           AbandonedCheck cancelled);
+                                                           AbandonedCheck cancelled,
+                                                           std::shared_ptr<PeerHostLookup> lookup);
 
     // The plan pinned against `addresses` without resolving: the first candidate that cannot be
     // pinned ends it with GuardError server "NEW_PEER_RECONNECT_REQUIRED"; validateInitialCandidate
     // is dropped; the plan's validation error is passed on.
     static TunnelPlan applying(const TunnelPlan& plan, const KnownAddresses& addresses);
 
-    // The lookup resolve(host) uses; PhysicalPeerLookup until replaced. Thread-safe.
-    static std::shared_ptr<PeerHostLookup> lookup();
-    static void setLookup(std::shared_ptr<PeerHostLookup> lookup);
+    // The lookup of a host context: its pinnedLookup, else a PhysicalPeerLookup asking its
+    // peerResolvers.
+    static std::shared_ptr<PeerHostLookup> lookupOf(const HostContext& context);
 
 private:
     // The candidate with the peer host replaced by its address (the known value, or the host itself

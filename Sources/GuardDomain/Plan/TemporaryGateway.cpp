@@ -2,37 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
 #include <string>
 
 namespace tovek {
-
-namespace {
-
-struct ConfiguredHost {
-    // Locked: every member under lock.
-    std::mutex lock;
-    std::string value{temporaryGatewayHost};
-};
-
-ConfiguredHost& configuredHost() {
-    static ConfiguredHost host;
-    return host;
-}
-
-}  // namespace
-
-std::string configuredTemporaryGatewayHost() {
-    auto& configured = configuredHost();
-    std::lock_guard guard(configured.lock);
-    return configured.value;
-}
-
-void useTemporaryGatewayHost(std::string host) {
-    auto& configured = configuredHost();
-    std::lock_guard guard(configured.lock);
-    configured.value = std::move(host);
-}
 
 bool isNumericAddress(std::string_view host) noexcept {
     if (host.empty() || host.size() > 45) {

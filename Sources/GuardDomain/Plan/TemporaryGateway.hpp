@@ -9,13 +9,9 @@ namespace tovek {
 // numeric addresses that a temporary exit may be reached at. The profile
 // builder and the core's relay both check against this single setting.
 // This constant is the default; an installation may name another (its settings
-// file's "temporaryGatewayHost"), which both programs apply at start.
+// file's "temporaryGatewayHost"), which reaches both through the host's context
+// (HostContext::temporaryGatewayHost).
 inline constexpr std::string_view temporaryGatewayHost = "tg.tovekvpn.com";
-
-// The gateway host name in force: temporaryGatewayHost unless the installation
-// settings named another.
-std::string configuredTemporaryGatewayHost();
-void useTemporaryGatewayHost(std::string host);
 
 // A dotted-quad IPv4 address or an IPv6 literal, without brackets or zone.
 bool isNumericAddress(std::string_view host) noexcept;

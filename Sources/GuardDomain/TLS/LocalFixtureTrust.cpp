@@ -13,17 +13,6 @@ namespace tovek {
 
 namespace {
 
-struct State {
-    // Locked: every member under lock.
-    std::mutex lock;
-    std::optional<Bytes> certificate;
-};
-
-State& state() {
-    static State shared;
-    return shared;
-}
-
 // One whole DER certificate: the parse must consume every byte.
 bool isCertificate(ByteView bytes) {
     const unsigned char* cursor = bytes.data();
@@ -40,27 +29,37 @@ void LocalFixtureTrust::install(ByteView certificate) {
         throw GuardError::invalidProfile();
     }
     Bytes copy(certificate.begin(), certificate.end());
-    std::lock_guard guard(state().lock);
-    state().certificate = std::move(copy);
+    std::lock_guard guard(lock_);
+    certificate_ = std::move(copy);
 }
 
 void LocalFixtureTrust::clear() noexcept {
-    std::lock_guard guard(state().lock);
-    state().certificate.reset();
+    std::lock_guard guard(lock_);
+    certificate_.reset();
 }
 
-std::optional<Bytes> LocalFixtureTrust::anchor(std::string_view host) {
+std::optional<Bytes> LocalFixtureTrust::anchor(std::string_view host) const {
     if (host != hostname) return std::nullopt;
-    std::lock_guard guard(state().lock);
-    return state().certificate;
+    std::lock_guard guard(lock_);
+    return certificate_;
 }
 
-std::optional<Bytes> LocalFixtureTrust::anchor(const TunnelProfile::Peer& line) {
+std::optional<Bytes> LocalFixtureTrust::anchor(const std::shared_ptr<const LocalFixtureTrust>& trust,
+                                               const TunnelProfile::Peer& line) {
+    return trust ? trust->anchor(line) : std::nullopt;
+}
+
+std::optional<std::string> LocalFixtureTrust::anchorPem(const std::shared_ptr<const LocalFixtureTrust>& trust,
+                                                        const TunnelProfile::Peer& line) {
+    return trust ? trust->anchorPem(line) : std::nullopt;
+}
+
+std::optional<Bytes> LocalFixtureTrust::anchor(const TunnelProfile::Peer& line) const {
     const std::string sni = line.option("sni");
     return anchor(sni.empty() ? line.host : sni);
 }
 
-std::optional<std::string> LocalFixtureTrust::anchorPem(const TunnelProfile::Peer& line) {
+std::optional<std::string> LocalFixtureTrust::anchorPem(const TunnelProfile::Peer& line) const {
     const std::optional<Bytes> der = anchor(line);
     if (!der) return std::nullopt;
     // Base64 in lines of 64 characters.

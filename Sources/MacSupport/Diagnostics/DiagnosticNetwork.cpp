@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -19,17 +18,6 @@
 
 namespace tovek {
 namespace {
-
-struct ConfiguredNames {
-    // Locked: every member under lock.
-    std::mutex lock;
-    std::vector<std::string> value = DiagnosticNetwork::defaultTestNames();
-};
-
-ConfiguredNames& configuredNames() {
-    static ConfiguredNames configured;
-    return configured;
-}
 
 std::vector<std::string_view> pieces(std::string_view line) {
     std::vector<std::string_view> found;
@@ -50,23 +38,6 @@ bool isTimeout(const MacError& error) { return error.kind() == MacError::Kind::t
 [[noreturn]] void routeUnavailable() { throw MacError::system(code::DIAGNOSTIC_ROUTE_UNAVAILABLE); }
 
 }  // namespace
-
-const std::vector<std::string>& DiagnosticNetwork::defaultTestNames() {
-    static const std::vector<std::string> names{"example.com", "example.net"};
-    return names;
-}
-
-std::vector<std::string> DiagnosticNetwork::testNames() {
-    auto& configured = configuredNames();
-    std::lock_guard guard(configured.lock);
-    return configured.value;
-}
-
-void DiagnosticNetwork::useTestNames(std::vector<std::string> names) {
-    auto& configured = configuredNames();
-    std::lock_guard guard(configured.lock);
-    configured.value = std::move(names);
-}
 
 bool DiagnosticNetwork::usableTestName(std::string_view name) {
     if (name.empty() || name.size() > 253 || name.front() == '-' || name.front() == '.') return false;
@@ -111,8 +82,9 @@ std::optional<std::string> DiagnosticNetwork::routeInterface(std::string_view ou
     return std::string(device->as_string());
 }
 
-bool DiagnosticNetwork::systemLookup(CommandRunning& runner, const rt::CancelFlag& cancel, Tools tools) {
-    for (const auto& name : testNames()) {
+bool DiagnosticNetwork::systemLookup(const HostContext& context, CommandRunning& runner, const rt::CancelFlag& cancel,
+                                     Tools tools) {
+    for (const auto& name : context.testNames) {
         cancel.throwIfCancelled();
         // A name a tool could take for an option is never handed over (the settings refuse such names).
         if (!usableTestName(name)) continue;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
 #include "Platform/Runtime/Blocking.hpp"
 
@@ -54,19 +55,15 @@ struct DiagnosticNetwork {
     static constexpr const char* route = "/sbin/route";
     static constexpr const char* ip = "/usr/sbin/ip";
 
-    // The two names the lookup check asks for, first then second: the installation settings' "lookupTestNames"
-    // (InstallationSettings::apply sets them), names reserved for documentation that resolve to public
-    // addresses.
-    static std::vector<std::string> testNames();
-    static void useTestNames(std::vector<std::string> names);
-    static const std::vector<std::string>& defaultTestNames();
     // A name the tools may be given: 1 to 253 bytes of letters, digits, "-" and ".", not led by "-" or ".".
     static bool usableTestName(std::string_view name);
 
-    // True when the system resolver answers one of the test names with a public address. Per name: the tool's
+    // True when the system resolver answers one of the context's test names (the installation settings'
+    // "lookupTestNames") with a public address. Per name: the tool's
     // time-out (MacError timeout) or a non-zero exit is no answer; any other runner error is thrown;
     // rt::CancellationError when `cancel` is raised before a run.
-    static bool systemLookup(CommandRunning& runner, const rt::CancelFlag& cancel, Tools tools = host);
+    static bool systemLookup(const HostContext& context, CommandRunning& runner, const rt::CancelFlag& cancel,
+                             Tools tools = host);
     // True when every route checked leaves through `interface` (exact text): both resolvers' IPv4 addresses, the
     // first resolver's IPv6 address, then every address of `dns`, each distinct destination once, in that
     // order. False at the first other interface. MacError system "DIAGNOSTIC_ROUTE_UNAVAILABLE" when a tool

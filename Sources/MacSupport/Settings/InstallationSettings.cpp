@@ -129,12 +129,15 @@ InstallationSettings InstallationSettings::read(const std::filesystem::path& pat
     }
 }
 
-void InstallationSettings::apply() const {
-    NodeHealthProbe::useResolvers(resolversOf(*this));
-    DiagnosticNetwork::useTestNames(lookupTestNames);
-    useTemporaryGatewayHost(temporaryGatewayHost);
-    TemporaryGatewayHTTP::useExitEcho(exitEchoURL);
+HostContext InstallationSettings::context() const {
+    HostContext context;
+    context.testNames = lookupTestNames;
+    context.temporaryGatewayHost = temporaryGatewayHost;
+    context.exitEcho = exitEchoURL;
+    return context;
 }
+
+void InstallationSettings::apply() const { NodeHealthProbe::useResolvers(resolversOf(*this)); }
 
 InstallationSettings InstallationSettings::loadAtStart() {
     InstallationSettings settings = read(std::string(layout::installationSettings));

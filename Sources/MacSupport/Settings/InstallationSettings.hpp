@@ -30,7 +30,7 @@
 //   checked by the application's profile builder and by the core's relay (default: temporaryGatewayHost). A
 //   name of the same form as a lookup test name.
 // - "exitEchoURL": the public IP echo service a temporary exit's check asks through the gateway (an https URL
-//   whose GET answers the caller's address as plain text; default TemporaryGatewayHTTP::defaultExitEcho).
+//   whose GET answers the caller's address as plain text; default HostContext::defaultExitEcho).
 
 #include <array>
 #include <cstddef>
@@ -42,6 +42,7 @@
 
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Json/Json.hpp"
@@ -79,16 +80,19 @@ struct InstallationSettings {
     std::string proxiedResolverAddress = "8.8.8.8";
     std::vector<std::string> lookupTestNames{"example.com", "example.net"};
     std::string temporaryGatewayHost{tovek::temporaryGatewayHost};
-    std::string exitEchoURL{TemporaryGatewayHTTP::defaultExitEcho};
+    std::string exitEchoURL{HostContext::defaultExitEcho};
 
     // The settings in `path` (the installation's file unless a test names another).
     static InstallationSettings read(const std::filesystem::path& path);
     // The settings of a file's content (the file rules aside); its refusals name no file.
     static InstallationSettings decode(ByteView text);
 
+    // The host's context of these settings: the lookup test names, the temporary gateway host and the exit
+    // echo, which the host passes to the parts that read them.
+    HostContext context() const;
+
     // Gives the probes their targets: NodeHealthProbe::resolvers(), and through it DiagnosticResolver, the exit
-    // address-family test's destinations and the gateway's resolvers; DiagnosticNetwork::testNames();
-    // configuredTemporaryGatewayHost(); TemporaryGatewayHTTP::exitEchoURL().
+    // address-family test's destinations and the gateway's resolvers.
     void apply() const;
 
     // What both programs call first: read the installation's file and apply it. Throws as read does.

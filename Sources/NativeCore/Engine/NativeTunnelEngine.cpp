@@ -88,11 +88,12 @@ double continuousSeconds() {
 // fixture host, so every real line keeps the system's trust alone. Settings that name their own anchor or VLESS
 // opener keep them.
 EngineSettings withFixtureTrust(EngineSettings settings, const TunnelProfile::Peer& peer) {
-    const auto anchor = LocalFixtureTrust::anchor(peer);
+    const auto anchor = LocalFixtureTrust::anchor(settings.fixtureTrust, peer);
     if (!anchor) return settings;
     if (!settings.hysteriaTrustAnchor) settings.hysteriaTrustAnchor = anchor;
     if (!settings.openVLESS) {
-        const VLESSStream::Options options{.extraAnchorPem = LocalFixtureTrust::anchorPem(peer).value_or("")};
+        const VLESSStream::Options options{.extraAnchorPem =
+                                               LocalFixtureTrust::anchorPem(settings.fixtureTrust, peer).value_or("")};
         settings.openVLESS = [options](const rt::any_io_executor& executor, const TunnelProfile::Peer& line,
                                        const Destination& destination, bool datagram) -> AppleStreamPtr {
             return std::make_shared<VLESSStream>(executor, line, destination, datagram, options);

@@ -19,6 +19,7 @@
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "GuardDomain/Proxy/ProxyPeerStream.hpp"
 #include "GuardDomain/Routing/SplitRouter.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "NativeCore/DNS/ProxyDNSFallback.hpp"
 #include "NativeCore/DNS/SplitDNSFlow.hpp"
@@ -67,7 +68,7 @@ struct FlowKey {
 
 // What an engine takes besides its line: the installation's resolvers for the split DNS, and the makers of the
 // connections it opens (the defaults are the real ones). A line whose server name is the reserved fixture host
-// (LocalFixtureTrust) gets the installed fixture certificate as the extra anchor of its streams: in
+// gets the certificate installed in `fixtureTrust` (the host's) as the extra anchor of its streams: in
 // hysteriaTrustAnchor and, unless an opener is given, in the VLESS streams' options.
 struct EngineSettings {
     DomesticResolvers domesticResolvers{{"223.5.5.5", "119.29.29.29"}, {"2400:3200::1", "2400:3200:baba::1"}};
@@ -75,6 +76,7 @@ struct EngineSettings {
     TemporaryGatewayHTTP::Options gateway;
     VLESSOpener openVLESS;
     std::optional<Bytes> hysteriaTrustAnchor;
+    std::shared_ptr<const LocalFixtureTrust> fixtureTrust;
     FlowServices::DirectTCP directTCP;
     FlowServices::DirectUDP directUDP;
 };

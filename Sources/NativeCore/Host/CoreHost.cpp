@@ -55,6 +55,14 @@ bool silent(Command command) noexcept {
     return command == Command::status || command == Command::beginDiagnostic || command == Command::endDiagnostic;
 }
 
+// The host installs a start's fixture certificate in its context's trust, which the parts it builds share: one
+// it can always install in.
+CoreHostEnvironment withFixtureTrust(CoreHostEnvironment environment) {
+    if (!environment.factories.context.fixtureTrust)
+        environment.factories.context.fixtureTrust = HostContext::newFixtureTrust();
+    return environment;
+}
+
 std::int64_t saturatedSum(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;
@@ -87,7 +95,7 @@ CoreHost::CoreHost(Private, std::unique_ptr<CoreChannel> channel, LeaseJournal j
       time_(timeSourceOf(environment, executor)),
       channel_(std::move(channel)),
       journal_(std::move(journal)),
-      environment_(std::move(environment)),
+      environment_(withFixtureTrust(std::move(environment))),
       lease_(required(environment_.network), required(environment_.proxies),
              [journal = journal_](const std::optional<LeaseRecord>& record) { journal.write(record); }),
       monitor_(environment_.monitor ? environment_.monitor(executor) : PhysicalMonitor::create(executor)),
@@ -402,7 +410,7 @@ rt::Awaitable<void> CoreHost::teardown() {
         // The journal stays for the watchdog or the next core.
         if (!lastError_) lastError_ = "NETWORK_RESTORE_PENDING";
     }
-    LocalFixtureTrust::clear();
+    fixtureTrust().clear();
 
     plan_.reset();
     pinnedAddresses_.clear();

@@ -24,6 +24,7 @@
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
 #include "GuardDomain/Status/RuntimeStatus.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/IPC/CoreChannel.hpp"
 #include "MacSupport/IPC/CoreRecords.hpp"
@@ -200,6 +201,9 @@ private:
     rt::Awaitable<CommandResult> catalogueCommand(const CoreRequest& request);
     rt::Awaitable<CommandResult> selectCommand(const CoreRequest& request, CommandClock& clock);
     rt::Awaitable<void> recoverPhysicalPath(std::shared_ptr<RecoveryRuntime> runtime, Uuid token);
+
+    // The context's fixture trust, which the host alone installs and clears.
+    LocalFixtureTrust& fixtureTrust() const { return *environment_.factories.context.fixtureTrust; }
 
     // Fields, touched only on the host's strand unless a comment says otherwise.
     const std::unique_ptr<CoreChannel> channel_;

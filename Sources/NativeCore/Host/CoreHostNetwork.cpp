@@ -92,7 +92,8 @@ rt::Awaitable<void> CoreHost::prepareCatalogue(TunnelPlan plan, std::shared_ptr<
     };
     CoreChannel* channel = channel_.get();
     AbandonedCheck abandoned = [channel] { return !channel->isConnected(); };
-    PinnedCatalogue pinned = co_await PinnedPeers::resolveCatalogue(std::move(plan), pinnedAddresses_, abandoned);
+    PinnedCatalogue pinned = co_await PinnedPeers::resolveCatalogue(
+        std::move(plan), pinnedAddresses_, abandoned, PinnedPeers::lookupOf(environment_.factories.context));
     current();
 
     const RuntimeLine line = co_await lineOf(runtime);
@@ -203,7 +204,8 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::selectCommand(const CoreRequest
     } else {
         CoreChannel* channel = channel_.get();
         AbandonedCheck abandoned = [channel] { return !channel->isConnected(); };
-        state->resolved = co_await PinnedPeers::resolve(requested, pinnedAddresses_, abandoned);
+        state->resolved = co_await PinnedPeers::resolve(requested, pinnedAddresses_, abandoned,
+                                                        PinnedPeers::lookupOf(environment_.factories.context));
     }
     state->check(*this);
     const TunnelCandidate* selected = state->resolved.plan.candidate(nodeID);

@@ -78,7 +78,8 @@ rt::Awaitable<CoreHost::CommandResult> CoreHost::startCommand(const CoreRequest&
     CoreChannel* channel = channel_.get();
     AbandonedCheck abandoned = [channel] { return !channel->isConnected(); };
     const KnownAddresses noPins;
-    auto pinned = std::make_shared<PinnedPlan>(co_await PinnedPeers::resolve(*request.plan, noPins, abandoned));
+    auto pinned = std::make_shared<PinnedPlan>(co_await PinnedPeers::resolve(
+        *request.plan, noPins, abandoned, PinnedPeers::lookupOf(environment_.factories.context)));
     if (trace_) trace_->record(TraceStep::peerDNS, TraceOutcome::ok, clock.since);
 
     clock.step = TraceStep::configuration;
@@ -118,7 +119,7 @@ void CoreHost::checkStart(const CoreRequest& request) {
 
     processUsage_ = ProcessTrafficMeter::create(ownerUID_, strand().get_inner_executor(), time_);
     processPublisher_ = ProcessTrafficPublisher();
-    LocalFixtureTrust::clear();
+    fixtureTrust().clear();
 
     requested.validate();
     // A temporary exit's CONNECT carries its credentials in clear: it is only ever reached through a line, and a
@@ -135,7 +136,7 @@ void CoreHost::checkStart(const CoreRequest& request) {
                        sni->second == LocalFixtureTrust::hostname;
             });
         if (!onlyFixture) throw MacError::invalid(code::LOCAL_FIXTURE_ONLY);
-        LocalFixtureTrust::install(*fixture);
+        fixtureTrust().install(*fixture);
     }
     for (const auto& candidate : requested.candidates) {
         if (candidate.profile.mtu < NetworkLease::minimumMTU || candidate.profile.mtu > NetworkLease::maximumMTU) {
@@ -289,6 +290,7 @@ std::shared_ptr<RecoveryRuntime> CoreHost::buildRuntime(const TunnelPlan& plan, 
         }(proxy);
     };
     options.activity = activity;
+    options.context = environment_.factories.context;
     options.factory = [engines = environment_.factories.engine, rules = sessionRules_, meter = processUsage_, activity,
                        executor = strand().get_inner_executor(),
                        time = time_](const TunnelProfile& profile, PacketOutput emit, std::function<void()> failure) {

@@ -36,10 +36,12 @@ std::unique_ptr<tovek::PreparedUpdate> prepareInstall(const tovek::MacInstallReq
     return std::make_unique<InstalledUpdate>(tovek::MacUpdateInstaller::prepare(request, uid));
 }
 
-// The local proxy of system proxy mode: its direct lookups ask the installation's domestic resolvers.
-tovek::ProxyFactory installedProxy(const tovek::InstallationSettings& settings) {
+// The local proxy of system proxy mode: its direct lookups ask the installation's domestic resolvers; its line
+// streams trust what the host's context trusts.
+tovek::ProxyFactory installedProxy(const tovek::InstallationSettings& settings, const tovek::HostContext& context) {
     tovek::NativeLocalHTTPProxy::Services services;
     services.domesticResolvers = {settings.domesticIPv4Resolvers, settings.domesticIPv6Resolvers};
+    services.fixtureTrust = context.fixtureTrust;
     return tovek::NativeLocalHTTPProxy::factory(std::move(services));
 }
 
@@ -62,7 +64,10 @@ int main(int argc, char** argv) {
         // The configuration error status both programs share (EX_CONFIG), so a packager can tell it apart.
         return 78;
     }
+    // The installation's configured values, built once and handed to every part that reads them.
+    const tovek::HostContext context = installation.context();
     tovek::CoreProgram program;
+    program.factories.context = context;
     program.prepareUpdate = prepareInstall;
     // The line recovery of every start: the host's operations, the runtime's own clock, probes and refresh.
     program.factories.runtime = [](tovek::rt::any_io_executor executor, tovek::RecoveryRuntime::Options options) {
@@ -75,9 +80,15 @@ int main(int argc, char** argv) {
     tovek::EngineSettings engineSettings;
     engineSettings.domesticResolvers = {installation.domesticIPv4Resolvers, installation.domesticIPv6Resolvers};
     engineSettings.proxiedResolverAddress = installation.proxiedResolverAddress;
+    engineSettings.gateway = tovek::TemporaryGatewayHTTP::optionsOf(context);
+    engineSettings.fixtureTrust = context.fixtureTrust;
     program.factories.engine = tovek::NativeTunnelEngine::factory(dataPath.executor(), std::move(engineSettings));
     program.factories.dataPath = dataPath.executor();
-    program.factories.proxy = installedProxy(installation);
-    program.factories.relay = tovek::NativeTemporaryGatewayRelay::factory();
+    program.factories.proxy = installedProxy(installation, context);
+    tovek::NativeTemporaryGatewayRelay::Services relay;
+    relay.gatewayHost = context.temporaryGatewayHost;
+    relay.engine.fixtureTrust = context.fixtureTrust;
+    relay.proxy.fixtureTrust = context.fixtureTrust;
+    program.factories.relay = tovek::NativeTemporaryGatewayRelay::factory(std::move(relay));
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }

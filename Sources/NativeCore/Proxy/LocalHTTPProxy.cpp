@@ -63,12 +63,14 @@ rt::Awaitable<AppleStreamPtr> physicalDial(std::string address, std::uint16_t po
     co_return stream;
 }
 
-// The VLESS stream of a line, trusting the local fixture's certificate only for a line named as the fixture.
-AppleStreamPtr lineStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
-                          const Destination& destination, bool datagram) {
-    VLESSStream::Options options;
-    if (auto pem = LocalFixtureTrust::anchorPem(peer)) options.extraAnchorPem = std::move(*pem);
-    return std::make_shared<VLESSStream>(executor, peer, destination, datagram, options);
+// The VLESS streams of lines, trusting the local fixture's certificate only for a line named as the fixture.
+VLESSOpener lineStreams(std::shared_ptr<const LocalFixtureTrust> trust) {
+    return [trust = std::move(trust)](const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
+                                      const Destination& destination, bool datagram) -> AppleStreamPtr {
+        VLESSStream::Options options;
+        if (auto pem = LocalFixtureTrust::anchorPem(trust, peer)) options.extraAnchorPem = std::move(*pem);
+        return std::make_shared<VLESSStream>(executor, peer, destination, datagram, options);
+    };
 }
 
 // Plain functions, so that the profile copies the calls take are made outside the calling coroutine's frame.
@@ -119,7 +121,7 @@ NativeLocalHTTPProxy::NativeLocalHTTPProxy(const rt::any_io_executor& executor, 
         };
     }
     if (!services_.owner) services_.owner = kernelOwner;
-    if (!services_.openVLESS) services_.openVLESS = lineStream;
+    if (!services_.openVLESS) services_.openVLESS = lineStreams(services_.fixtureTrust);
     if (!services_.dial) services_.dial = physicalDial;
 }
 

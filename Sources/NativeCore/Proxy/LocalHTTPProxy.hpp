@@ -57,9 +57,10 @@ public:
         // The domestic DNS exchange of direct lookups; default: the domestic resolvers below, over UDP and TCP.
         DomesticHostLookup::Exchange exchange;
         DomesticResolvers domesticResolvers = EngineSettings{}.domesticResolvers;
-        // The VLESS streams of line upstreams; default: the line's VLESS stream, which trusts the local fixture's
-        // certificate (LocalFixtureTrust) for a line whose server name is the fixture's.
+        // The VLESS streams of line upstreams; default: the line's VLESS stream, which trusts the certificate
+        // installed in `fixtureTrust` (the host's) for a line whose server name is the fixture's.
         VLESSOpener openVLESS;
+        std::shared_ptr<const LocalFixtureTrust> fixtureTrust;
         // Default: the kernel's socket diagnostics.
         OwnerLookup owner;
         // Default: TcpStream::physical started ready, failing at once when unreachable.

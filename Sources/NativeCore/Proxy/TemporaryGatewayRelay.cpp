@@ -38,8 +38,7 @@ NativeTemporaryGatewayRelay::NativeTemporaryGatewayRelay(TunnelProfile front, st
 rt::Awaitable<std::shared_ptr<NativeTemporaryGatewayRelay>> NativeTemporaryGatewayRelay::open(
     rt::any_io_executor executor, TunnelProfile front, TunnelProfile::Peer gateway, std::optional<ChinaRules> rules,
     Services services) {
-    const std::string gatewayHost = services.gatewayHost.value_or(configuredTemporaryGatewayHost());
-    const ProxyAuthority authority = gatewayAuthority(front, gateway, gatewayHost);
+    const ProxyAuthority authority = gatewayAuthority(front, gateway, services.gatewayHost);
 
     std::shared_ptr<NativeTunnelEngine> engine;
     if (front.peer.isHysteria2()) {

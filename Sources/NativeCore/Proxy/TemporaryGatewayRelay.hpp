@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "NativeCore/Engine/NativeTunnelEngine.hpp"
 #include "NativeCore/Proxy/LocalHTTPProxy.hpp"
 #include "NativeCore/Proxy/LocalHTTPProxyRequest.hpp"
@@ -29,15 +30,16 @@ namespace tovek {
 
 class NativeTemporaryGatewayRelay final : public TemporaryGatewayRelay {
 public:
-    // What the core host does not pass: the defaults are the real ones.
+    // What the relay is built with: the program passes its context's gateway host and fixture trust; the other
+    // defaults are the real ones.
     struct Services {
         // The front engine's (a Hysteria 2 front's) settings. Without a trust anchor, a front whose server name is
-        // the local fixture's trusts the fixture's certificate (LocalFixtureTrust).
+        // the local fixture's trusts the certificate in its fixture trust (the host's); the proxy's likewise.
         EngineSettings engine;
         // The relay proxy's streams: the VLESS opener of a test line, the owner lookup.
         NativeLocalHTTPProxy::Services proxy;
-        // The gateway host name accepted besides numeric addresses; none: configuredTemporaryGatewayHost().
-        std::optional<std::string> gatewayHost;
+        // The gateway host name accepted besides numeric addresses: the host context's temporaryGatewayHost.
+        std::string gatewayHost{temporaryGatewayHost};
     };
 
     // The gateway's authority, "[v6]:port" for an IPv6 literal. GuardError.invalidProfile for a front that is

@@ -54,14 +54,16 @@ rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureThrough(TunnelProfil
     co_return std::make_shared<CandidateMeasurement>(latency, session, executor);
 }
 
-rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureWarm(TunnelProfile profile, rt::any_io_executor executor) {
+rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureWarm(TunnelProfile profile, rt::any_io_executor executor,
+                                                                 std::shared_ptr<const LocalFixtureTrust> trust) {
     const auto& peer = profile.peer;
     if (peer.port < 0 || peer.port > 65535) throw GuardError::invalidProfile();
     auto sni = peer.options.find("sni");
     std::string serverName = sni != peer.options.end() ? sni->second : peer.host;
     // The session the engine adopts after the election: it trusts what the engine's own session would.
-    auto session = HysteriaSession::create(executor, peer.host, static_cast<std::uint16_t>(peer.port),
-                                           std::move(serverName), peer.credential, LocalFixtureTrust::anchor(peer));
+    auto session =
+        HysteriaSession::create(executor, peer.host, static_cast<std::uint16_t>(peer.port), std::move(serverName),
+                                peer.credential, LocalFixtureTrust::anchor(trust, peer));
     std::exception_ptr failure;
     try {
         co_return co_await rt::race(measureThrough(profile, session, executor), measurementDeadline(session));
@@ -81,8 +83,8 @@ NativeRecoveryRuntime::NativeRecoveryRuntime(const rt::any_io_executor& executor
     options.plan.validate();
     plan_ = options.plan;
     Probe injected = injections.probe;
-    probe_ = injected ? injected : Probe(defaultProbe);
-    measureCandidate_ = measurement(injected, probe_, executor);
+    probe_ = injected ? injected : defaultProbe(options.context);
+    measureCandidate_ = measurement(injected, probe_, executor, options.context.fixtureTrust);
     if (injections.periodicProbe) {
         periodicProbe_ = std::move(injections.periodicProbe);
     } else if (injected) {
@@ -90,7 +92,7 @@ NativeRecoveryRuntime::NativeRecoveryRuntime(const rt::any_io_executor& executor
     } else {
         periodicProbe_ = defaultPeriodicProbe;
     }
-    if (!options.factory) options.factory = defaultFactory(executor, options.activity);
+    if (!options.factory) options.factory = defaultFactory(executor, options.activity, options.context.fixtureTrust);
     persistPlan_ = injections.persistPlan ? std::move(injections.persistPlan) : [](const TunnelPlan&) {};
     refresh_ = injections.refresh ? std::move(injections.refresh)
                                   : [](TunnelPlan) -> rt::Awaitable<std::vector<TunnelCandidate>> {
@@ -106,9 +108,16 @@ NativeRecoveryRuntime::NativeRecoveryRuntime(const rt::any_io_executor& executor
     host_ = std::move(options);
 }
 
-rt::Awaitable<double> NativeRecoveryRuntime::defaultProbe(TunnelProfile profile) {
-    if (profile.peer.isHTTPConnect()) co_return co_await TemporaryGatewayHTTP::checkExit(profile.peer, probeTimeout);
+rt::Awaitable<double> NativeRecoveryRuntime::defaultProbe(TunnelProfile profile, HostContext context) {
+    if (profile.peer.isHTTPConnect()) {
+        co_return co_await TemporaryGatewayHTTP::checkExit(profile.peer, probeTimeout,
+                                                           TemporaryGatewayHTTP::optionsOf(context));
+    }
     co_return co_await NodeHealthProbe::measure(std::move(profile), probeTimeout);
+}
+
+NativeRecoveryRuntime::Probe NativeRecoveryRuntime::defaultProbe(HostContext context) {
+    return [context = std::move(context)](TunnelProfile profile) { return defaultProbe(std::move(profile), context); };
 }
 
 rt::Awaitable<double> NativeRecoveryRuntime::defaultPeriodicProbe(TunnelProfile profile, double timeout) {
@@ -116,21 +125,23 @@ rt::Awaitable<double> NativeRecoveryRuntime::defaultPeriodicProbe(TunnelProfile 
 }
 
 NativeRecoveryRuntime::Measure NativeRecoveryRuntime::measurement(Probe injected, Probe probe,
-                                                                  rt::any_io_executor executor) {
-    return [injected = std::move(injected), probe = std::move(probe),
-            executor](TunnelProfile profile) -> rt::Awaitable<std::shared_ptr<CandidateMeasurement>> {
+                                                                  rt::any_io_executor executor,
+                                                                  std::shared_ptr<const LocalFixtureTrust> trust) {
+    return [injected = std::move(injected), probe = std::move(probe), executor,
+            trust = std::move(trust)](TunnelProfile profile) -> rt::Awaitable<std::shared_ptr<CandidateMeasurement>> {
         if (injected || !profile.peer.isHysteria2()) {
             double latency = co_await probe(std::move(profile));
             co_return std::make_shared<CandidateMeasurement>(latency);
         }
-        co_return co_await measureWarm(std::move(profile), executor);
+        co_return co_await measureWarm(std::move(profile), executor, trust);
     };
 }
 
 std::function<std::shared_ptr<RecoveryEngine>(const TunnelProfile&, PacketOutput, std::function<void()>)>
-NativeRecoveryRuntime::defaultFactory(rt::any_io_executor executor, std::shared_ptr<ProxyReadActivity> activity) {
-    return [executor, activity](const TunnelProfile& profile, PacketOutput emit,
-                                std::function<void()> failure) -> std::shared_ptr<RecoveryEngine> {
+NativeRecoveryRuntime::defaultFactory(rt::any_io_executor executor, std::shared_ptr<ProxyReadActivity> activity,
+                                      std::shared_ptr<const LocalFixtureTrust> trust) {
+    return [executor, activity, trust](const TunnelProfile& profile, PacketOutput emit,
+                                       std::function<void()> failure) -> std::shared_ptr<RecoveryEngine> {
         EngineRequest request{.profile = profile,
                               .rules = std::nullopt,
                               .emit = std::move(emit),
@@ -138,7 +149,9 @@ NativeRecoveryRuntime::defaultFactory(rt::any_io_executor executor, std::shared_
                               .processUsage = nullptr,
                               .proxyActivity = activity,
                               .witness = nullptr};
-        return NativeTunnelEngine::create(executor, std::move(request));
+        EngineSettings settings;
+        settings.fixtureTrust = trust;
+        return NativeTunnelEngine::create(executor, std::move(request), std::move(settings));
     };
 }
 

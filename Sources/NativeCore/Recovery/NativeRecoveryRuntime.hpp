@@ -71,19 +71,24 @@ public:
     NativeRecoveryRuntime(const rt::any_io_executor& executor, Options options, RecoveryInjections injections = {});
     ~NativeRecoveryRuntime() override = default;
 
-    // The default probe: an "http-connect" line's exit check, else the line measurement, each within 10 s.
-    static rt::Awaitable<double> defaultProbe(TunnelProfile profile);
+    // The default probe: an "http-connect" line's exit check (asking the context's exit echo), else the line
+    // measurement, each within 10 s.
+    static rt::Awaitable<double> defaultProbe(TunnelProfile profile, HostContext context);
+    static Probe defaultProbe(HostContext context);
     // The default periodic probe: the line measurement within `timeout` seconds.
     static rt::Awaitable<double> defaultPeriodicProbe(TunnelProfile profile, double timeout);
     // The measurement of an election candidate: through `probe` when one was injected or the line is not
     // Hysteria 2; else through a warm session opened on `executor`, which the measurement keeps, within 10 s
-    // ("PROBE_TIMEOUT"; a failed measurement closes its session). A peer port outside 1 to 65535 is
+    // ("PROBE_TIMEOUT"; a failed measurement closes its session), which trusts what the engine's own session
+    // would (the fixture certificate in `trust` for the fixture host). A peer port outside 1 to 65535 is
     // GuardError.invalidProfile before any session.
-    static Measure measurement(Probe injected, Probe probe, rt::any_io_executor executor);
+    static Measure measurement(Probe injected, Probe probe, rt::any_io_executor executor,
+                               std::shared_ptr<const LocalFixtureTrust> trust);
     // The engine factory without the host: no China rules (a "rules" line is GuardError.missingRules), no meter,
-    // no witness, `activity` as the engine's proxied-read watchdog.
+    // no witness, `activity` as the engine's proxied-read watchdog, `trust` as its fixture trust.
     static std::function<std::shared_ptr<RecoveryEngine>(const TunnelProfile&, PacketOutput, std::function<void()>)>
-    defaultFactory(rt::any_io_executor executor, std::shared_ptr<ProxyReadActivity> activity);
+    defaultFactory(rt::any_io_executor executor, std::shared_ptr<ProxyReadActivity> activity,
+                   std::shared_ptr<const LocalFixtureTrust> trust);
 
     // Whether an activation failure may be retried on another line: false for an authentication failure and
     // for GuardError unsupportedProtocol, invalidProfile, invalidCredentials, sessionExpired and missingRules.

@@ -24,6 +24,7 @@
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "GuardDomain/Status/RuntimeStatus.hpp"
 #include "GuardDomain/Transit/TransitSnapshot.hpp"
 #include "Platform/Bytes.hpp"
@@ -129,6 +130,8 @@ public:
         // Builds the engine of an activated line from its profile, its packet output and its failure report.
         std::function<std::shared_ptr<RecoveryEngine>(const TunnelProfile&, PacketOutput, std::function<void()>)>
             factory;
+        // The host's configured values: the exit echo of a temporary exit's check.
+        HostContext context;
     };
 
     explicit RecoveryRuntime(const rt::any_io_executor& executor) : Actor(executor) {}
@@ -255,6 +258,9 @@ struct CoreFactories {
     rt::any_io_executor dataPath;
     ProxyFactory proxy;
     RelayFactory relay;
+    // The installation's configured values, which the host hands to every runtime it builds; as shipped when
+    // left default.
+    HostContext context;
 };
 
 }  // namespace tovek

@@ -99,8 +99,8 @@ TEST(GuardConfiguration, MakeRefusesLinesItMustNotRun) {
 
 TEST(GuardConfiguration, TemporaryExitProfile) {
     const std::string gateway(temporaryGatewayHost);
-    auto direct = GuardConfiguration::temporaryHTTP(gateway, std::nullopt, 3128, "u1", "p/w", "198.51.100.4",
-                                                    RoutingMode::rules, "geo1");
+    auto direct = GuardConfiguration::temporaryHTTP(HostContext(), gateway, std::nullopt, 3128, "u1", "p/w",
+                                                    "198.51.100.4", RoutingMode::rules, "geo1");
     EXPECT_EQ(direct.peer.protocol, "http-connect");
     EXPECT_EQ(direct.peer.host, gateway);
     EXPECT_EQ(direct.peer.port, 3128);
@@ -113,8 +113,8 @@ TEST(GuardConfiguration, TemporaryExitProfile) {
     EXPECT_EQ(direct.mtu, 9000);
     EXPECT_EQ(direct.schema, 1);
 
-    auto pinned = GuardConfiguration::temporaryHTTP(gateway, "2001:db8::5", 8443, "u1", "pw", "198.51.100.4",
-                                                    RoutingMode::global, "geo1");
+    auto pinned = GuardConfiguration::temporaryHTTP(HostContext(), gateway, "2001:db8::5", 8443, "u1", "pw",
+                                                    "198.51.100.4", RoutingMode::global, "geo1");
     EXPECT_EQ(pinned.peer.host, "2001:db8::5");
     EXPECT_EQ(pinned.route.mode, "global");
     EXPECT_FALSE(pinned.route.splitChina);
@@ -124,7 +124,8 @@ TEST(GuardConfiguration, TemporaryExitProfile) {
     const auto failure = [&](std::string host, std::optional<std::string> connectionHost, RoutingMode mode,
                              std::optional<std::string> geo) {
         try {
-            GuardConfiguration::temporaryHTTP(host, connectionHost, 3128, "u", "p", "198.51.100.4", mode, geo);
+            GuardConfiguration::temporaryHTTP(HostContext(), host, connectionHost, 3128, "u", "p", "198.51.100.4", mode,
+                                              geo);
         } catch (const GuardError& error) {
             return error.kind();
         }

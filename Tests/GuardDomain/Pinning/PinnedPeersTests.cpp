@@ -113,11 +113,7 @@ std::vector<std::string> idsOf(const std::vector<TunnelCandidate>& candidates) {
 
 class PinnedPeersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        lookup = std::make_shared<ScriptedLookup>();
-        PinnedPeers::setLookup(lookup);
-    }
-    void TearDown() override { PinnedPeers::setLookup(nullptr); }
+    void SetUp() override { lookup = std::make_shared<ScriptedLookup>(); }
 
     template <class T>
     T run(rt::Awaitable<T> op) {
@@ -140,8 +136,8 @@ TEST_F(PinnedPeersTest, NumericTellsAddressLiteralsFromNames) {
 }
 
 TEST_F(PinnedPeersTest, NumericHostIsItsOwnAnswerWithoutALookup) {
-    EXPECT_EQ(run(PinnedPeers::resolve(std::string("203.0.113.9"))), "203.0.113.9");
-    EXPECT_EQ(run(PinnedPeers::resolve(std::string("2001:DB8::9"))), "2001:DB8::9");
+    EXPECT_EQ(run(PinnedPeers::resolve(std::string("203.0.113.9"), lookup)), "203.0.113.9");
+    EXPECT_EQ(run(PinnedPeers::resolve(std::string("2001:DB8::9"), lookup)), "2001:DB8::9");
     EXPECT_TRUE(lookup->calls().empty());
 }
 
@@ -149,7 +145,7 @@ TEST_F(PinnedPeersTest, InvalidHostNamesFailBeforeAnyLookup) {
     for (const char* host : {"a_b.example", "a..example", ".example", "exa mple.com", "bad-.example", "中国.example",
                              "a.example:443", ""}) {
         try {
-            run(PinnedPeers::resolve(std::string(host)));
+            run(PinnedPeers::resolve(std::string(host), lookup));
             ADD_FAILURE() << host << " was accepted";
         } catch (const GuardError& error) {
             EXPECT_TRUE(error.is(GuardError::Kind::invalidProfile)) << host;
@@ -160,7 +156,7 @@ TEST_F(PinnedPeersTest, InvalidHostNamesFailBeforeAnyLookup) {
 
 TEST_F(PinnedPeersTest, HostIsLookedUpAsWritten) {
     lookup->answers = {{"Line.Example.", "198.51.100.7"}};
-    EXPECT_EQ(run(PinnedPeers::resolve(std::string("Line.Example."))), "198.51.100.7");
+    EXPECT_EQ(run(PinnedPeers::resolve(std::string("Line.Example."), lookup)), "198.51.100.7");
     ASSERT_EQ(lookup->calls().size(), 1u);
     EXPECT_EQ(lookup->calls()[0].host, "Line.Example.");
 }
@@ -168,7 +164,7 @@ TEST_F(PinnedPeersTest, HostIsLookedUpAsWritten) {
 TEST_F(PinnedPeersTest, LookupFailureIsRecordedOnTheAttemptTrace) {
     auto trace = std::make_shared<AttemptTrace>(Uuid::random(), TraceLayer::core, std::nullopt);
     try {
-        run(AttemptTrace::bind(trace, PinnedPeers::resolve(std::string("gone.example"))));
+        run(AttemptTrace::bind(trace, PinnedPeers::resolve(std::string("gone.example"), lookup)));
         ADD_FAILURE() << "resolved";
     } catch (const GuardError& error) {
         EXPECT_EQ(error.serverCode(), "PEER_DNS");
@@ -186,8 +182,7 @@ TEST(PinnedPeersClock, LookupWithoutAnswerEndsAfterFiveSecondsAndIsCancelled) {
     rt::Runtime runtime{rt::RuntimeOptions{.ioThreads = 1, .blockingThreads = 1, .timeSource = clock}};
     auto lookup = std::make_shared<ScriptedLookup>();
     lookup->delay = 1h;
-    PinnedPeers::setLookup(lookup);
-    auto task = rt::spawn(runtime.executor(), PinnedPeers::resolve(std::string("silent.example")));
+    auto task = rt::spawn(runtime.executor(), PinnedPeers::resolve(std::string("silent.example"), lookup));
     ASSERT_TRUE(clock->waitForSleepers(2));  // the lookup and the limit
     clock->advance(4900ms);
     std::this_thread::sleep_for(20ms);
@@ -200,12 +195,11 @@ TEST(PinnedPeersClock, LookupWithoutAnswerEndsAfterFiveSecondsAndIsCancelled) {
         EXPECT_EQ(error.serverCode(), "PEER_DNS_TIMEOUT");
     }
     EXPECT_EQ(lookup->cancelled.load(), 1);
-    PinnedPeers::setLookup(nullptr);
 }
 
 TEST_F(PinnedPeersTest, CancellingTheCallerEndsTheLookup) {
     lookup->delay = 1h;
-    auto task = rt::spawn(runtime.executor(), PinnedPeers::resolve(std::string("slow.example")));
+    auto task = rt::spawn(runtime.executor(), PinnedPeers::resolve(std::string("slow.example"), lookup));
     while (lookup->calls().empty())
         std::this_thread::sleep_for(1ms);
     task.cancel();
@@ -216,7 +210,7 @@ TEST_F(PinnedPeersTest, CancellingTheCallerEndsTheLookup) {
 TEST_F(PinnedPeersTest, SessionPlanWithNumericSelectionNeedsNoLookup) {
     auto plan =
         planOf({line("a", "192.0.2.10"), line("b", "b.example"), line("c", "2001:db8::c", {{"sni", "c.cdn"}})}, "a");
-    auto pinned = run(PinnedPeers::resolve(plan, {}, nullptr));
+    auto pinned = run(PinnedPeers::resolve(plan, {}, nullptr, lookup));
     EXPECT_TRUE(lookup->calls().empty());
     EXPECT_EQ(idsOf(pinned.plan.candidates), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(pinned.known, (KnownAddresses{{"192.0.2.10", "192.0.2.10"}}));
@@ -234,7 +228,8 @@ TEST_F(PinnedPeersTest, SessionPlanPinsTheSelectedHostAfreshAndEverythingItCan) 
                         line("us", "US.example")},
                        "hk1");
     KnownAddresses known{{"hk.example", "203.0.113.99"}, {"us.example", "203.0.113.5"}};
-    auto pinned = run(PinnedPeers::resolve(plan, known, [] { return false; }));
+    auto pinned = run(PinnedPeers::resolve(
+        plan, known, [] { return false; }, lookup));
 
     ASSERT_EQ(lookup->calls().size(), 1u);  // the stale entry for hk.example was not used
     EXPECT_EQ(pinned.known.at("hk.example"), "198.51.100.1");
@@ -255,24 +250,28 @@ TEST_F(PinnedPeersTest, SessionPlanFailures) {
     auto plan = planOf({line("a", "a.example")}, "a");
     // The selected line's resolution error passes through unchanged.
     try {
-        run(PinnedPeers::resolve(plan, {}, nullptr));
+        run(PinnedPeers::resolve(plan, {}, nullptr, lookup));
         ADD_FAILURE();
     } catch (const GuardError& error) {
         EXPECT_EQ(error.serverCode(), "PEER_DNS");
     }
     // A selection that names no candidate.
     try {
-        run(PinnedPeers::resolve(planOf({line("a", "192.0.2.1")}, "zz"), {}, nullptr));
+        run(PinnedPeers::resolve(planOf({line("a", "192.0.2.1")}, "zz"), {}, nullptr, lookup));
         ADD_FAILURE();
     } catch (const GuardError& error) {
         EXPECT_TRUE(error.is(GuardError::Kind::invalidProfile));
     }
     // Abandoned before, or while, resolving.
     lookup->answers = {{"a.example", "192.0.2.1"}};
-    EXPECT_THROW(run(PinnedPeers::resolve(plan, {}, [] { return true; })), rt::CancellationError);
+    EXPECT_THROW(run(PinnedPeers::resolve(
+                     plan, {}, [] { return true; }, lookup)),
+                 rt::CancellationError);
     EXPECT_TRUE(lookup->calls().size() == 1u);
     std::atomic<int> asked{0};
-    EXPECT_THROW(run(PinnedPeers::resolve(plan, {}, [&] { return ++asked > 1; })), rt::CancellationError);
+    EXPECT_THROW(run(PinnedPeers::resolve(
+                     plan, {}, [&] { return ++asked > 1; }, lookup)),
+                 rt::CancellationError);
     EXPECT_EQ(lookup->calls().size(), 2u);
 }
 
@@ -287,7 +286,7 @@ TEST_F(PinnedPeersTest, CatalogueResolvesMissingHostsInSortedBatchesOfSix) {
         candidates.push_back(line("y" + std::to_string(i), host));
     }
     candidates.push_back(line("k", "known.example"));
-    auto result = run(PinnedPeers::resolveCatalogue(planOf(candidates, "k"), known, nullptr));
+    auto result = run(PinnedPeers::resolveCatalogue(planOf(candidates, "k"), known, nullptr, lookup));
 
     auto calls = lookup->calls();
     ASSERT_EQ(calls.size(), 13u);
@@ -306,7 +305,7 @@ TEST_F(PinnedPeersTest, CatalogueResolvesMissingHostsInSortedBatchesOfSix) {
 TEST_F(PinnedPeersTest, CatalogueWithEveryHostKnownOnlyPins) {
     auto plan = planOf({line("a", "a.example"), line("b", "b.example"), line("n", "192.0.2.77")}, "a");
     KnownAddresses known{{"a.example", "192.0.2.1"}, {"b.example", "2001:db8::b"}};
-    auto result = run(PinnedPeers::resolveCatalogue(plan, known, nullptr));
+    auto result = run(PinnedPeers::resolveCatalogue(plan, known, nullptr, lookup));
     EXPECT_TRUE(lookup->calls().empty());  // a numeric host answers itself
     ASSERT_EQ(result.candidates.size(), 3u);
     EXPECT_EQ(result.candidates[1].profile.peer.host, "2001:db8::b");
@@ -319,10 +318,12 @@ TEST_F(PinnedPeersTest, CatalogueLeavesFailedHostsOutWithoutError) {
     lookup->answers = {{"ok.example", "192.0.2.3"}};
     auto plan = planOf({line("bad", "bad.example"), line("ok", "ok.example"), line("odd", "odd_name.example")}, "ok");
     KnownAddresses known{{"stale.example", "192.0.2.4"}};
-    auto result = run(PinnedPeers::resolveCatalogue(plan, known, nullptr));
+    auto result = run(PinnedPeers::resolveCatalogue(plan, known, nullptr, lookup));
     EXPECT_EQ(idsOf(result.candidates), (std::vector<std::string>{"ok"}));
     EXPECT_EQ(result.known, (KnownAddresses{{"ok.example", "192.0.2.3"}, {"stale.example", "192.0.2.4"}}));
-    EXPECT_THROW(run(PinnedPeers::resolveCatalogue(plan, known, [] { return true; })), rt::CancellationError);
+    EXPECT_THROW(run(PinnedPeers::resolveCatalogue(
+                     plan, known, [] { return true; }, lookup)),
+                 rt::CancellationError);
 }
 
 TEST(PinnedPeersClock, CatalogueStartsNoBatchOnceEighteenSecondsHavePassed) {
@@ -330,14 +331,14 @@ TEST(PinnedPeersClock, CatalogueStartsNoBatchOnceEighteenSecondsHavePassed) {
     rt::Runtime runtime{rt::RuntimeOptions{.ioThreads = 1, .blockingThreads = 1, .timeSource = clock}};
     auto lookup = std::make_shared<ScriptedLookup>();
     lookup->delay = 4s;  // batches end at 4, 8, 12, 16 and 20 s
-    PinnedPeers::setLookup(lookup);
     std::vector<TunnelCandidate> candidates;
     for (int i = 0; i < 32; ++i) {  // six batches: 6, 6, 6, 6, 6, 2
         std::string host = "h" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".example";
         lookup->answers[host] = "198.51.100." + std::to_string(i + 1);
         candidates.push_back(line("c" + std::to_string(i), host));
     }
-    auto task = rt::spawn(runtime.executor(), PinnedPeers::resolveCatalogue(planOf(candidates, "c0"), {}, nullptr));
+    auto task =
+        rt::spawn(runtime.executor(), PinnedPeers::resolveCatalogue(planOf(candidates, "c0"), {}, nullptr, lookup));
     for (int batch = 0; batch < 5; ++batch) {
         ASSERT_TRUE(clock->waitForSleepers(12)) << batch;  // six lookups and their six limits
         clock->advance(4s);
@@ -347,7 +348,6 @@ TEST(PinnedPeersClock, CatalogueStartsNoBatchOnceEighteenSecondsHavePassed) {
     EXPECT_EQ(result.candidates.size(), 30u);
     EXPECT_FALSE(result.known.contains("h30.example"));
     EXPECT_FALSE(result.known.contains("h31.example"));
-    PinnedPeers::setLookup(nullptr);
 }
 
 TEST_F(PinnedPeersTest, ApplyingPinsEveryCandidateOrFails) {

@@ -17,26 +17,26 @@ using tovek::testsupport::thrownCode;
 
 class LocalFixtureTrustTest : public ::testing::Test {
 protected:
-    void TearDown() override { LocalFixtureTrust::clear(); }
+    LocalFixtureTrust trust;
     const Bytes certificate = tovek::fixtures::fixtureCertificateDER();
 };
 
 TEST_F(LocalFixtureTrustTest, TheAnchorIsGivenOnlyForTheFixtureHostExactly) {
     ASSERT_GE(certificate.size(), LocalFixtureTrust::minimumBytes);
-    EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), std::nullopt);
-    LocalFixtureTrust::install(certificate);
-    EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), certificate);
+    EXPECT_EQ(trust.anchor(LocalFixtureTrust::hostname), std::nullopt);
+    trust.install(certificate);
+    EXPECT_EQ(trust.anchor(LocalFixtureTrust::hostname), certificate);
     for (const char* other : {"FIXTURE.tovek.invalid", "fixture.tovek.invalid.", "line.example", "192.168.0.239", ""}) {
-        EXPECT_EQ(LocalFixtureTrust::anchor(other), std::nullopt) << other;
+        EXPECT_EQ(trust.anchor(other), std::nullopt) << other;
     }
-    LocalFixtureTrust::clear();
-    EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), std::nullopt);
-    LocalFixtureTrust::clear();  // harmless without an anchor
+    trust.clear();
+    EXPECT_EQ(trust.anchor(LocalFixtureTrust::hostname), std::nullopt);
+    trust.clear();  // harmless without an anchor
 }
 
 TEST_F(LocalFixtureTrustTest, OnlyOneWholeDERCertificateOfTheAllowedSizeIsInstalled) {
     const Bytes other = tovek::fixtures::fixtureCertificateDER("other");
-    LocalFixtureTrust::install(other);
+    trust.install(other);
     Bytes trailing = certificate;
     trailing.push_back(0);
     const std::string pem = "-----BEGIN CERTIFICATE-----\n" + std::string(600, 'A') + "\n-----END CERTIFICATE-----\n";
@@ -54,12 +54,12 @@ TEST_F(LocalFixtureTrustTest, OnlyOneWholeDERCertificateOfTheAllowedSizeIsInstal
         {"no certificate", Bytes(400, 0x30)},
     };
     for (const auto& row : refused) {
-        EXPECT_EQ(thrownCode([&] { LocalFixtureTrust::install(row.bytes); }), "invalidProfile") << row.name;
+        EXPECT_EQ(thrownCode([&] { trust.install(row.bytes); }), "invalidProfile") << row.name;
         // The anchor installed before stays.
-        EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), other) << row.name;
+        EXPECT_EQ(trust.anchor(LocalFixtureTrust::hostname), other) << row.name;
     }
-    LocalFixtureTrust::install(certificate);
-    EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), certificate);
+    trust.install(certificate);
+    EXPECT_EQ(trust.anchor(LocalFixtureTrust::hostname), certificate);
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ struct ConnectedOptions {
     bool tun = true;
     bool systemProxy = false;
     bool captureOnStart = true;
+    // The host's line lookup; none: the real one over the physical network.
+    std::shared_ptr<PeerHostLookup> lookup;
 };
 
 class ConnectedHost {
@@ -89,7 +91,8 @@ public:
         : inside(ns),
           paths(std::make_shared<standins::ScriptedPathMonitor>()),
           fingerprint(std::make_shared<std::optional<std::string>>("en0|192.168.1.2|192.168.1.1/unavailable")),
-          h([this](CoreHostEnvironment& environment) {
+          h([this, lookup = options.lookup](CoreHostEnvironment& environment) {
+              environment.factories.context.pinnedLookup = lookup;
               environment.monitor = [paths = paths, fingerprint = fingerprint](rt::any_io_executor) {
                   return PhysicalMonitor::create(paths, [fingerprint] { return *fingerprint; });
               };

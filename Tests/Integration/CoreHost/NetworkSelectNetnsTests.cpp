@@ -32,8 +32,6 @@ public:
 
 struct Lookup {
     std::shared_ptr<NamedLines> lines = std::make_shared<NamedLines>();
-    Lookup() { PinnedPeers::setLookup(lines); }
-    ~Lookup() { PinnedPeers::setLookup(nullptr); }
 };
 
 TEST(NetworkSelect, ANormalLinePinsRoutesAndSwitches) {
@@ -67,7 +65,7 @@ TEST(NetworkSelect, WhatThePinningLeftOutIsPreparedInTheBackground) {
     TOVEK_REQUIRE_NETNS();
     Lookup lookup;
     lookup.lines->addresses["late.example"] = lineAddress(76);
-    ConnectedHost host;
+    ConnectedHost host({.lookup = lookup.lines});
     ASSERT_TRUE(host.runtime);
     TunnelPlan next = linesPlan(host.h, 2);
     next.candidates.push_back(host.h.line("late", "late.example"));
@@ -88,7 +86,7 @@ TEST(NetworkSelect, ALaterSelectEndsTheBackgroundPreparation) {
     Lookup lookup;
     lookup.lines->addresses["slow.example"] = lineAddress(90);
     lookup.lines->delay = std::chrono::seconds(10);
-    ConnectedHost host;
+    ConnectedHost host({.lookup = lookup.lines});
     ASSERT_TRUE(host.runtime);
     ConnectedHost::settle();
     const std::size_t idle = host.h.clock->sleeperCount();
@@ -168,7 +166,7 @@ TEST(NetworkSelect, AnExitWithoutALineInUseIsRefused) {
     TOVEK_REQUIRE_NETNS();
     Lookup lookup;
     lookup.lines->addresses["gw.example"] = "198.51.100.7";
-    ConnectedHost host({.lines = 2, .captureOnStart = false});
+    ConnectedHost host({.lines = 2, .captureOnStart = false, .lookup = lookup.lines});
     ASSERT_TRUE(host.runtime);
     const auto pinsBefore = host.h.inspect().pinnedAddresses;
     TunnelPlan plan;

@@ -255,9 +255,9 @@ TEST_F(StartOnTheLease, AFixtureStartTrustsItsCertificateUntilTheStop) {
     CoreRequest request = startOf(planOf({fixtureLine()}));
     request.localFixtureCertificate = tovek::fixtures::fixtureCertificateDER();
     ASSERT_EQ(send(request).error, std::nullopt);
-    EXPECT_EQ(tovek::LocalFixtureTrust::anchor(tovek::LocalFixtureTrust::hostname), request.localFixtureCertificate);
+    EXPECT_EQ(parts->fixtureTrust->anchor(tovek::LocalFixtureTrust::hostname), request.localFixtureCertificate);
     EXPECT_EQ(send(CoreRequest(Command::stop)).error, std::nullopt);
-    EXPECT_EQ(tovek::LocalFixtureTrust::anchor(tovek::LocalFixtureTrust::hostname), std::nullopt);
+    EXPECT_EQ(parts->fixtureTrust->anchor(tovek::LocalFixtureTrust::hostname), std::nullopt);
 }
 
 class ReleaseStartOnTheLease : public StartOnTheLease {
@@ -272,7 +272,7 @@ TEST_F(ReleaseStartOnTheLease, AFixtureCertificateIsRefusedAndNothingIsInstalled
     CoreRequest request = startOf(planOf({fixtureLine()}));
     request.localFixtureCertificate = tovek::fixtures::fixtureCertificateDER();
     EXPECT_EQ(send(request).error, "CORE_OPERATION_FAILED_LOCAL_FIXTURE_ONLY");
-    EXPECT_EQ(tovek::LocalFixtureTrust::anchor(tovek::LocalFixtureTrust::hostname), std::nullopt);
+    EXPECT_EQ(parts->fixtureTrust->anchor(tovek::LocalFixtureTrust::hostname), std::nullopt);
     EXPECT_EQ(parts->runtimeCount(), 0u);
     EXPECT_FALSE(journalsLeft());
     EXPECT_EQ(inspect().networkLock, -1);

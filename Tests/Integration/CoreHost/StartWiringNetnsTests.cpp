@@ -414,10 +414,10 @@ TEST_F(StartWiring, AFixtureStartInstallsItsCertificateForTheFixtureHost) {
     CoreRequest request = startOf(planOf({fixtureLine()}));
     request.localFixtureCertificate = certificate;
     ASSERT_EQ(start(request).error, std::nullopt);
-    EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), certificate);
-    EXPECT_EQ(LocalFixtureTrust::anchor("192.168.0.239"), std::nullopt);
+    EXPECT_EQ(h.parts->fixtureTrust->anchor(LocalFixtureTrust::hostname), certificate);
+    EXPECT_EQ(h.parts->fixtureTrust->anchor("192.168.0.239"), std::nullopt);
     h.stop();
-    EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), std::nullopt);
+    EXPECT_EQ(h.parts->fixtureTrust->anchor(LocalFixtureTrust::hostname), std::nullopt);
 }
 
 TEST_F(StartWiring, AnInterfaceTheMonitorListsOnlyLaterStillStarts) {

@@ -52,10 +52,6 @@ std::string outcome(const std::function<bool()>& check) {
     }
 }
 
-struct NamesScope {
-    ~NamesScope() { DiagnosticNetwork::useTestNames(DiagnosticNetwork::defaultTestNames()); }
-};
-
 }  // namespace
 
 TEST(DiagnosticNetworkNetns, TheLookupRoutesAndResolversOfARealSystem) {
@@ -64,7 +60,6 @@ TEST(DiagnosticNetworkNetns, TheLookupRoutesAndResolversOfARealSystem) {
     auto dnsmasq = dohpeers::findDnsmasq();
     if (!dnsmasq) TOVEK_INTEGRATION_SKIP("dnsmasq is not installed");
     dohpeers::ResolverScope resolvers;  // 192.0.2.53 and 198.51.100.53, first IPv6 2001:db8::53
-    NamesScope names;
 
     netns::NetnsRun run;
     auto& mac = run.addNamespace("mac");
@@ -104,8 +99,8 @@ TEST(DiagnosticNetworkNetns, TheLookupRoutesAndResolversOfARealSystem) {
     };
     inside(sandbox, mac, [&] {
         for (const auto& lookup : lookups) {
-            DiagnosticNetwork::useTestNames(lookup.names);
-            EXPECT_EQ(DiagnosticNetwork::systemLookup(commands, flag), lookup.expected)
+            EXPECT_EQ(DiagnosticNetwork::systemLookup(HostContext{.testNames = lookup.names}, commands, flag),
+                      lookup.expected)
                 << lookup.names[0] << ", " << lookup.names[1] << "\n"
                 << authority.output();
         }

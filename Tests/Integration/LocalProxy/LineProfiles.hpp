@@ -50,7 +50,7 @@ inline TunnelProfile hysteria(const hytest::HysteriaServer& server) {
 }
 
 // v2ray's VLESS inbound over TLS 1.3 with a certificate for the local fixture's name from a throw-away CA, which
-// no one trusts until `anchor` (that CA in DER, as the core host takes it) is installed in LocalFixtureTrust.
+// no one trusts until `anchor` (that CA in DER, as the core host takes it) is installed in the fixture trust.
 struct FixtureTLSLine {
     FixtureTLSLine(const std::string& program, const std::string& clientId) {
         server.emplace(program, [&](std::uint16_t port) {

@@ -36,7 +36,6 @@ protected:
         proxy_.reset();
         if (engine_) rt::blockOn(runtime_, engine_->stop());
         engine_.reset();
-        LocalFixtureTrust::clear();
         InstallationSettings().apply();
     }
 
@@ -51,7 +50,9 @@ protected:
             co_return co_await engine->businessHysteriaSession();
         };
         options.ownerUID = ::getuid();
-        proxy_ = std::make_shared<NativeLocalHTTPProxy>(runtime_.executor(), std::move(options));
+        NativeLocalHTTPProxy::Services services;
+        services.fixtureTrust = trust_;
+        proxy_ = std::make_shared<NativeLocalHTTPProxy>(runtime_.executor(), std::move(options), std::move(services));
         return rt::blockOn(runtime_, proxy_->start());
     }
 
@@ -74,6 +75,8 @@ protected:
     }
 
     rt::Runtime runtime_{{.ioThreads = 2}};
+    // The core host's fixture trust, which the proxy's line streams ask.
+    std::shared_ptr<LocalFixtureTrust> trust_ = std::make_shared<LocalFixtureTrust>();
     std::shared_ptr<NativeLocalHTTPProxy> proxy_;
     std::shared_ptr<NativeTunnelEngine> engine_;
 };
@@ -91,7 +94,7 @@ TEST_F(LocalProxyOverLines, VLESSOverTLSTrustsTheLocalFixtureOnlyForItsName) {
     sendAll(refused, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(readUntilClosed(refused), badGateway);
     ::close(refused);
-    LocalFixtureTrust::install(line.anchor);
+    trust_->install(line.anchor);
     EXPECT_EQ(tunnel(port, echo.port(), "over TLS"), "over TLS") << line.server->log();
     EXPECT_EQ(count(TransitMetric::proxyTCP), 2);
     EXPECT_EQ(count(TransitMetric::flowStartFailed), 1);

@@ -49,7 +49,6 @@ protected:
             if (reality_) std::cerr << "front log:\n" << reality_->logText();
         }
         InstallationSettings().apply();
-        LocalFixtureTrust::clear();
     }
 
     TunnelProfile vlessFront() {
@@ -89,7 +88,10 @@ protected:
         return profile;
     }
 
+    // The relay's engine and proxy trust what the core host's fixture trust holds.
     void open(const TunnelProfile& front, NativeTemporaryGatewayRelay::Services services = {}) {
+        services.engine.fixtureTrust = trust_;
+        services.proxy.fixtureTrust = trust_;
         relay_ = rt::blockOn(runtime_, NativeTemporaryGatewayRelay::open(runtime_.executor(), front, exitProfile().peer,
                                                                          std::nullopt, std::move(services)));
     }
@@ -171,6 +173,7 @@ protected:
     std::optional<hytest::HysteriaServer> hysteria_;
     std::optional<netns::RealityServer> reality_;
     std::string gatewayHost_ = "127.0.0.1";
+    std::shared_ptr<LocalFixtureTrust> trust_ = std::make_shared<LocalFixtureTrust>();
     std::shared_ptr<NativeTemporaryGatewayRelay> relay_;
 };
 
@@ -183,7 +186,7 @@ TEST_F(RelayThroughAFront, AVLESSFrontCarriesTheExitToTheGateway) {
 // The front's certificate is trusted only through the local fixture trust, as the core host installs it.
 TEST_F(RelayThroughAFront, AVLESSOverTLSFrontTrustedThroughTheLocalFixture) {
     const proxylines::FixtureTLSLine front(*program_, clientId);
-    LocalFixtureTrust::install(front.anchor);
+    trust_->install(front.anchor);
     open(front.profile);
     exerciseRelay();
 }
@@ -197,15 +200,19 @@ TEST_F(RelayThroughAFront, AREALITYFrontWithVisionCarriesTheExitToTheGateway) {
 
 // The installation settings name the gateway service's host; the front's server resolves it (v2ray: "localhost").
 TEST_F(RelayThroughAFront, AGatewayAtTheConfiguredNameIsReachedAndAnotherNameRefused) {
-    InstallationSettings::decode(toBytes(R"({"temporaryGatewayHost":"localhost"})")).apply();
-    ASSERT_EQ(configuredTemporaryGatewayHost(), "localhost");
+    const HostContext context =
+        InstallationSettings::decode(toBytes(R"({"temporaryGatewayHost":"localhost"})")).context();
+    ASSERT_EQ(context.temporaryGatewayHost, "localhost");
     gatewayHost_ = "localhost";
     const TunnelProfile front = vlessFront();
-    open(front);
+    NativeTemporaryGatewayRelay::Services named;
+    named.gatewayHost = context.temporaryGatewayHost;
+    open(front, named);
     exerciseRelay();
 
-    InstallationSettings().apply();
-    EXPECT_THROW(open(front), GuardError);
+    NativeTemporaryGatewayRelay::Services shipped;
+    shipped.gatewayHost = InstallationSettings().context().temporaryGatewayHost;
+    EXPECT_THROW(open(front, shipped), GuardError);
     EXPECT_FALSE(relay_);
 }
 

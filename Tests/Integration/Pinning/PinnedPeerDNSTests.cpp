@@ -93,7 +93,6 @@ protected:
 
     void TearDown() override {
         PhysicalTransport::resetForTesting();
-        setPeerResolverSource(nullptr);
         netns::NetnsTest::TearDown();
         std::error_code ignored;
         std::filesystem::remove_all(logs, ignored);
@@ -121,6 +120,11 @@ protected:
         }
         startResolver(*resolverA, "a", a);
         startResolver(*resolverB, "b", b);
+    }
+
+    // The host's line lookup over the physical network, asking `resolvers`.
+    std::shared_ptr<PeerHostLookup> lookup() const {
+        return PinnedPeers::lookupOf(HostContext{.peerResolvers = resolvers});
     }
 
     NetworkInterface clientInterface(const std::string& name) {
@@ -154,19 +158,20 @@ protected:
 
     std::filesystem::path logs;
     netns::Namespace* client = nullptr;
+    // The resolvers the line lookups ask; none: the system's resolv.conf.
+    std::shared_ptr<PeerResolverSource> resolvers;
     netns::Namespace* resolverA = nullptr;
     netns::Namespace* resolverB = nullptr;
 };
 
 TEST_F(PinnedPeerDNS, QueriesLeaveByTheSelectedInterfaceWhateverTheMainRoutePrefers) {
     startBoth();
-    setPeerResolverSource(
-        std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
+    resolvers = std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}});
 
     // Unbound, the main route decides: resolver A.
-    EXPECT_EQ(inClient(PinnedPeers::resolve(std::string("line.example"))), "192.0.2.1");
+    EXPECT_EQ(inClient(PinnedPeers::resolve(std::string("line.example"), lookup())), "192.0.2.1");
     selectPhysical("eth1");
-    EXPECT_EQ(inClient(PinnedPeers::resolve(std::string("line.example"))), "198.51.100.1");
+    EXPECT_EQ(inClient(PinnedPeers::resolve(std::string("line.example"), lookup())), "198.51.100.1");
     EXPECT_EQ(queriesSeen("a", 1), (std::vector<std::string>{"A line.example"}));
     EXPECT_EQ(queriesSeen("b", 1), (std::vector<std::string>{"A line.example"}));
 }
@@ -200,9 +205,9 @@ TEST_F(PinnedPeerDNS, TunnelDefaultRouteSeesNoBoundQuery) {
         TunnelPlan plan;
         plan.selectedID = "hk";
         plan.candidates = {line};
-        setPeerResolverSource(
-            std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
-        pinned = inClient(PinnedPeers::resolve(plan, {}, nullptr));
+        resolvers =
+            std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}});
+        pinned = inClient(PinnedPeers::resolve(plan, {}, nullptr, lookup()));
     }
     EXPECT_EQ(pinned.known, (KnownAddresses{{"line.example", "192.0.2.1"}}));
     EXPECT_EQ(pinned.plan.candidates.at(0).profile.peer.host, "192.0.2.1");
@@ -218,8 +223,7 @@ TEST_F(PinnedPeerDNS, DroppedQueriesEndWithTheTimeoutAfterFiveSeconds) {
     auto added = resolverB->run({"nft", "add", "rule", "inet", "pin", "input", "udp", "dport", "53", "drop"});
     ASSERT_EQ(added.exitCode, 0) << added.err;
     selectPhysical("eth1");
-    setPeerResolverSource(
-        std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
+    resolvers = std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}});
     // The five seconds are the lookup's own limit: the clock is moved by hand, while the queries really leave
     // and are really dropped.
     auto clock = std::make_shared<rt::ManualClock>();
@@ -237,15 +241,16 @@ TEST_F(PinnedPeerDNS, DroppedQueriesEndWithTheTimeoutAfterFiveSeconds) {
         if (!ended) clock->advance(1h);
     });
     const rt::Instant began = clock->now(rt::ClockKind::monotonic);
-    auto resolving = [](std::atomic<bool>& ended) -> rt::Awaitable<std::string> {
+    auto resolving = [](std::atomic<bool>& ended,
+                        std::shared_ptr<PeerHostLookup> lookup) -> rt::Awaitable<std::string> {
         struct Mark {
             std::atomic<bool>& ended;
             ~Mark() { ended = true; }
         } mark{ended};
-        co_return co_await PinnedPeers::resolve(std::string("line.example"));
+        co_return co_await PinnedPeers::resolve(std::string("line.example"), std::move(lookup));
     };
     try {
-        inClient(resolving(ended), clock);
+        inClient(resolving(ended, lookup()), clock);
         ADD_FAILURE() << "resolved";
     } catch (const GuardError& error) {
         EXPECT_EQ(error.serverCode(), "PEER_DNS_TIMEOUT");
@@ -271,9 +276,9 @@ TEST_F(PinnedPeerDNS, LargeAnswerIsFetchedOverTCPAndMissingNamesFail) {
     EXPECT_EQ(addresses.size(), 60u);           // a 512-byte datagram holds about 30
     EXPECT_GE(queriesSeen("b", 2).size(), 2u);  // over UDP, then over TCP
 
-    setPeerResolverSource(std::make_shared<SavedResolvers>(request.resolvers));
+    resolvers = std::make_shared<SavedResolvers>(request.resolvers);
     try {
-        inClient(PinnedPeers::resolve(std::string("missing.example")));
+        inClient(PinnedPeers::resolve(std::string("missing.example"), lookup()));
         ADD_FAILURE() << "resolved";
     } catch (const GuardError& error) {
         EXPECT_EQ(error.serverCode(), "PEER_DNS");
@@ -284,8 +289,7 @@ TEST_F(PinnedPeerDNS, LargeAnswerIsFetchedOverTCPAndMissingNamesFail) {
 TEST_F(PinnedPeerDNS, CatalogueAsksInSortedBatchesOfSix) {
     startBoth();
     selectPhysical("eth1");
-    setPeerResolverSource(
-        std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}}));
+    resolvers = std::make_shared<SavedResolvers>(std::vector<ResolverEndpoint>{{make_address(resolverAddress), 53}});
     TunnelPlan plan;
     for (int i = 12; i >= 0; --i) {
         TunnelCandidate line;
@@ -294,7 +298,7 @@ TEST_F(PinnedPeerDNS, CatalogueAsksInSortedBatchesOfSix) {
         plan.candidates.push_back(line);
     }
     plan.selectedID = "c0";
-    auto catalogue = inClient(PinnedPeers::resolveCatalogue(plan, {}, nullptr));
+    auto catalogue = inClient(PinnedPeers::resolveCatalogue(plan, {}, nullptr, lookup()));
     ASSERT_EQ(catalogue.candidates.size(), 13u);
     EXPECT_EQ(catalogue.known.at("h07.example"), "198.51.100.107");
 

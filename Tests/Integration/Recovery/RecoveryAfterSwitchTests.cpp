@@ -25,7 +25,8 @@ TEST_F(RecoveryAfterSwitch, TheLineLeftAnsweringAgainTakesNothingBack) {
 
     rig->setFaultRelay(relayA, "pass");
     const double back = seconds();
-    EXPECT_NO_THROW(rt::blockOn(*runtime, NativeRecoveryRuntime::defaultProbe(vless("a", relayA).profile)))
+    EXPECT_NO_THROW(
+        rt::blockOn(*runtime, NativeRecoveryRuntime::defaultProbe(vless("a", relayA).profile, HostContext())))
         << "line a does not answer again";
 
     EchoFlow flow(*rig);

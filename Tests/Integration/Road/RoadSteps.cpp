@@ -130,8 +130,9 @@ void Road::temporaryExitStep(const RoadLine& line) {
         exit.groupID = std::string(TunnelCandidate::temporaryGroup);
         exit.automatic = false;
         // As the application names it: the service's gateway host, pinned to the gateway's address.
+        const HostContext context = RoadRig::installationSettings().context();
         exit.profile = GuardConfiguration::temporaryHTTP(
-            configuredTemporaryGatewayHost(), std::string(RoadRig::lineAddress), RoadRig::httpProxyPort,
+            context, context.temporaryGatewayHost, std::string(RoadRig::lineAddress), RoadRig::httpProxyPort,
             RoadRig::proxyUser, RoadRig::proxyPassword, RoadRig::gatewayUplink, RoutingMode::global, std::nullopt);
         withExit.candidates.push_back(exit);
         CoreRequest select(CoreRequest::Command::select, withExit, std::nullopt, exit.id);

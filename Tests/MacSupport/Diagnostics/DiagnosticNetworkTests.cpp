@@ -57,11 +57,8 @@ std::string outcome(const std::function<bool()>& check) {
     }
 }
 
-// The test names and resolvers as a test installation would set them.
-struct NamesScope {
-    NamesScope() { DiagnosticNetwork::useTestNames({"one.test", "two.test"}); }
-    ~NamesScope() { DiagnosticNetwork::useTestNames(DiagnosticNetwork::defaultTestNames()); }
-};
+// The test names as a test installation would set them.
+const HostContext namedHost{.testNames = {"one.test", "two.test"}};
 
 const std::string getentOne = "/usr/bin/getent ahosts one.test";
 const std::string getentTwo = "/usr/bin/getent ahosts two.test";
@@ -124,7 +121,6 @@ TEST(DiagnosticNetworkLookup, PublicAddressesByTheirBlocks) {
 }
 
 TEST(DiagnosticNetworkLookup, AnswersOfBothSystemsToolsByName) {
-    NamesScope names;
     const CommandResult none{0, ""};
     const CommandResult notFound{2, ""};
     struct Row {
@@ -203,7 +199,8 @@ TEST(DiagnosticNetworkLookup, AnswersOfBothSystemsToolsByName) {
         ScriptedTools tools;
         tools.answers = row.answers;
         rt::CancelFlag flag;
-        EXPECT_EQ(outcome([&] { return DiagnosticNetwork::systemLookup(tools, flag, row.tools); }), row.expected)
+        EXPECT_EQ(outcome([&] { return DiagnosticNetwork::systemLookup(namedHost, tools, flag, row.tools); }),
+                  row.expected)
             << row.what;
         EXPECT_EQ(tools.calls, row.calls) << row.what;
     }
@@ -213,14 +210,13 @@ TEST(DiagnosticNetworkLookup, CancellationAndUnusableNamesRunNoTool) {
     ScriptedTools tools;
     rt::CancelFlag cancelled;
     cancelled.cancel();
-    EXPECT_EQ(outcome([&] { return DiagnosticNetwork::systemLookup(tools, cancelled); }), "cancelled");
+    EXPECT_EQ(outcome([&] { return DiagnosticNetwork::systemLookup(namedHost, tools, cancelled); }), "cancelled");
     EXPECT_TRUE(tools.calls.empty());
 
-    DiagnosticNetwork::useTestNames({"-s", "--help"});
+    const HostContext optionLike{.testNames = {"-s", "--help"}};
     rt::CancelFlag flag;
-    EXPECT_EQ(outcome([&] { return DiagnosticNetwork::systemLookup(tools, flag); }), "false");
+    EXPECT_EQ(outcome([&] { return DiagnosticNetwork::systemLookup(optionLike, tools, flag); }), "false");
     EXPECT_TRUE(tools.calls.empty());
-    DiagnosticNetwork::useTestNames(DiagnosticNetwork::defaultTestNames());
 
     for (const char* name : {"example.com", "a-b.example", "xn--fiq228c.test", "1.2.3.4"}) {
         EXPECT_TRUE(DiagnosticNetwork::usableTestName(name)) << name;

@@ -93,38 +93,38 @@ TEST(InstallationSettings, TheSplitDNSResolversComeFromTheFile) {
 TEST(InstallationSettings, TheLookupTestNamesReachTheLookupCheck) {
     fixtures::ScratchFolder folder("tv-settings-");
     EXPECT_EQ(InstallationSettings().lookupTestNames, (std::vector<std::string>{"example.com", "example.net"}));
+    EXPECT_EQ(InstallationSettings().context().testNames, HostContext().testNames);
     writeText(folder.path / "s.json", R"({"lookupTestNames":["lookup-one.test","lookup-two.test"]})");
-    InstallationSettings::read(folder.path / "s.json").apply();
-    EXPECT_EQ(DiagnosticNetwork::testNames(), (std::vector<std::string>{"lookup-one.test", "lookup-two.test"}));
-    InstallationSettings().apply();
-    EXPECT_EQ(DiagnosticNetwork::testNames(), DiagnosticNetwork::defaultTestNames());
+    EXPECT_EQ(InstallationSettings::read(folder.path / "s.json").context().testNames,
+              (std::vector<std::string>{"lookup-one.test", "lookup-two.test"}));
 }
 
 TEST(InstallationSettings, TheTemporaryGatewayHostReachesTheProfileBuilder) {
     fixtures::ScratchFolder folder("tv-settings-");
     EXPECT_EQ(InstallationSettings().temporaryGatewayHost, temporaryGatewayHost);
-    EXPECT_EQ(configuredTemporaryGatewayHost(), temporaryGatewayHost);
+    EXPECT_EQ(InstallationSettings().context().temporaryGatewayHost, temporaryGatewayHost);
     writeText(folder.path / "s.json", R"({"temporaryGatewayHost":"gw.relay.test"})");
-    InstallationSettings::read(folder.path / "s.json").apply();
-    EXPECT_EQ(configuredTemporaryGatewayHost(), "gw.relay.test");
+    const HostContext context = InstallationSettings::read(folder.path / "s.json").context();
+    EXPECT_EQ(context.temporaryGatewayHost, "gw.relay.test");
     // The application's profile builder takes the configured name and no longer the default.
-    EXPECT_NO_THROW(GuardConfiguration::temporaryHTTP("gw.relay.test", std::nullopt, 3128, "u", "p", "203.0.113.9",
-                                                      RoutingMode::global, std::nullopt));
-    EXPECT_THROW(GuardConfiguration::temporaryHTTP(std::string(temporaryGatewayHost), std::nullopt, 3128, "u", "p",
-                                                   "203.0.113.9", RoutingMode::global, std::nullopt),
+    EXPECT_NO_THROW(GuardConfiguration::temporaryHTTP(context, "gw.relay.test", std::nullopt, 3128, "u", "p",
+                                                      "203.0.113.9", RoutingMode::global, std::nullopt));
+    EXPECT_THROW(GuardConfiguration::temporaryHTTP(context, std::string(temporaryGatewayHost), std::nullopt, 3128, "u",
+                                                   "p", "203.0.113.9", RoutingMode::global, std::nullopt),
                  GuardError);
-    InstallationSettings().apply();
-    EXPECT_EQ(configuredTemporaryGatewayHost(), temporaryGatewayHost);
+    EXPECT_NO_THROW(GuardConfiguration::temporaryHTTP(HostContext(), std::string(temporaryGatewayHost), std::nullopt,
+                                                      3128, "u", "p", "203.0.113.9", RoutingMode::global,
+                                                      std::nullopt));
 }
 
 TEST(InstallationSettings, TheExitEchoReachesTheGatewaysExitCheck) {
     fixtures::ScratchFolder folder("tv-settings-");
     EXPECT_EQ(InstallationSettings().exitEchoURL, "https://api.ipify.org/");
     EXPECT_EQ(TemporaryGatewayHTTP::Options().exitEcho, "https://api.ipify.org/");
+    EXPECT_EQ(TemporaryGatewayHTTP::optionsOf(InstallationSettings().context()).exitEcho, "https://api.ipify.org/");
     writeText(folder.path / "s.json", R"({"exitEchoURL":"https://198.51.100.80/ip"})");
-    InstallationSettings::read(folder.path / "s.json").apply();
-    EXPECT_EQ(TemporaryGatewayHTTP::Options().exitEcho, "https://198.51.100.80/ip");
-    InstallationSettings().apply();
+    const HostContext context = InstallationSettings::read(folder.path / "s.json").context();
+    EXPECT_EQ(TemporaryGatewayHTTP::optionsOf(context).exitEcho, "https://198.51.100.80/ip");
     EXPECT_EQ(TemporaryGatewayHTTP::Options().exitEcho, "https://api.ipify.org/");
 }
 

@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/TLS/LocalFixtureTrust.hpp"
 #include "GuardDomain/Transit/TransitRecorder.hpp"
 #include "GuardDomain/Transport/PhysicalPathMonitor.hpp"
 #include "MacSupport/Errors/MacError.hpp"
@@ -389,10 +390,13 @@ public:
     std::function<void(ScriptedProxy&)> scriptProxy;
     std::uint16_t proxyPort = 18080;  // the port every new proxy answers
     std::uint16_t relayPort = 18090;
+    // The host's fixture trust, in the context of every set of factories made here.
+    const std::shared_ptr<LocalFixtureTrust> fixtureTrust = std::make_shared<LocalFixtureTrust>();
 
     CoreFactories factories() {
         std::weak_ptr<StandIns> weak = weak_from_this();
         CoreFactories made;
+        made.context.fixtureTrust = fixtureTrust;
         made.runtime = [weak](rt::any_io_executor executor, RecoveryRuntime::Options options) {
             auto self = weak.lock();
             self->note("runtime");

@@ -160,18 +160,18 @@ TEST(StartCommand, RefusalsBeforeThePhysicalPathLeaveAnIdleHost) {
         EXPECT_EQ(after.lastError, std::nullopt);
         EXPECT_EQ(after.status.phase, tovek::RuntimePhase::stopped);
         EXPECT_EQ(h.parts->runtimeCount(), 0u);
-        EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), std::nullopt);
+        EXPECT_EQ(h.parts->fixtureTrust->anchor(LocalFixtureTrust::hostname), std::nullopt);
         if (other >= 0) ::close(other);
     }
 }
 
 TEST(StartCommand, AStartClearsTheAnchorAnEarlierStartLeft) {
     // A start clears what an earlier start left before it checks anything else of the plan.
-    LocalFixtureTrust::install(tovek::fixtures::fixtureCertificateDER());
     HostHarness h;
+    h.parts->fixtureTrust->install(tovek::fixtures::fixtureCertificateDER());
     const CoreReply reply = h.send(startOf(planOf({line("a", "203.0.113.9", "global", 1279)})));
     EXPECT_EQ(reply.error, "CORE_OPERATION_FAILED_MTU");
-    EXPECT_EQ(LocalFixtureTrust::anchor(LocalFixtureTrust::hostname), std::nullopt);
+    EXPECT_EQ(h.parts->fixtureTrust->anchor(LocalFixtureTrust::hostname), std::nullopt);
 }
 
 namespace {

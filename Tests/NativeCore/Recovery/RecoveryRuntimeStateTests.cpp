@@ -132,7 +132,8 @@ TEST(RecoveryRuntimeProbes, AWarmMeasurementOfASilentServerTimesOutAfterTenSecon
     TunnelProfile profile = line("b", "hysteria2").profile;
     profile.peer.host = "127.0.0.1";
     profile.peer.port = server.port;
-    auto measure = NativeRecoveryRuntime::measurement(nullptr, NativeRecoveryRuntime::defaultProbe, runtime.executor());
+    auto measure = NativeRecoveryRuntime::measurement(nullptr, NativeRecoveryRuntime::defaultProbe(HostContext()),
+                                                      runtime.executor(), nullptr);
     auto measuring = rt::spawn(runtime.executor(), measure(profile));
 
     runtime.ioContext().poll();
@@ -154,7 +155,7 @@ TEST(RecoveryRuntimeProbes, AReleasedMeasurementClosesTheSessionItStillHolds) {
 
 TEST(RecoveryRuntimeFactory, TheDefaultFactoryNeedsRulesOnlyForARulesLine) {
     RecoveryRig rig;
-    auto factory = NativeRecoveryRuntime::defaultFactory(rig.runtime.executor(), nullptr);
+    auto factory = NativeRecoveryRuntime::defaultFactory(rig.runtime.executor(), nullptr, nullptr);
     auto build = [&](const std::string& mode) {
         return thrownCode([&] {
             auto engine = factory(
