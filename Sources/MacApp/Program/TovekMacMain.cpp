@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
         return launcher::runOffline(action, std::cout, std::cerr);
     }
     // Both programs read the installation settings before anything else, and refuse to run on a broken file.
+    std::optional<InstallationSettings> settings;
     try {
-        InstallationSettings::loadAtStart();
+        settings = InstallationSettings::loadAtStart();
     } catch (const MacError& e) {
         std::fprintf(stderr, "TovekMac: %s\n", e.traceCode().c_str());
         return 78;
@@ -61,7 +62,9 @@ int main(int argc, char** argv) {
     const ApplicationStart start;
     GuardStyle::registerForQml();
     StoreAdapter::registerForQml();
-    const auto store = GuardStore::make(start.storeConfiguration(runtime));
+    GuardStoreConfiguration configuration = start.storeConfiguration(runtime);
+    configuration.host = settings->context();
+    const auto store = GuardStore::make(std::move(configuration));
     SleepWatch sleep(QDBusConnection::systemBus(), runtime.mainExecutor(), store->tunnel());
     QtLifecycle shell(runtime.mainExecutor(), runtime.timeSource());
     StoreAdapter adapter(store, runtime.mainExecutor());

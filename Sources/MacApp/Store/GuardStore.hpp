@@ -35,14 +35,15 @@
 #include "GuardDomain/ControlAPI/AccountRecords.hpp"
 #include "GuardDomain/ControlAPI/ClientUsage.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
-#include "GuardDomain/Orders/TemporaryCatalog.hpp"
 #include "GuardDomain/Diagnostics/DiagnosticDraft.hpp"
+#include "GuardDomain/Orders/TemporaryCatalog.hpp"
 #include "GuardDomain/Orders/TemporaryOrderJournal.hpp"
 #include "GuardDomain/Plan/ConnectionPolicy.hpp"
 #include "GuardDomain/Plan/RoutingMode.hpp"
 #include "GuardDomain/Plan/TunnelPlan.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "GuardDomain/Probes/DirectNodeProbe.hpp"
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "GuardDomain/Status/RuntimeStatus.hpp"
 #include "GuardDomain/Status/StartupConnection.hpp"
 #include "GuardDomain/Status/SubscriptionRefreshInterval.hpp"
@@ -162,6 +163,10 @@ struct GuardStoreConfiguration {
     std::function<rt::Awaitable<DirectNodeProbe::Path>()> probePath;
     std::function<rt::Awaitable<double>(NodeEndpoint, DirectNodeProbe::Path)> measureLine;
     std::function<rt::Awaitable<SelectedLineEvidence>(TunnelProfile)> probeSelectedLine;
+
+    // What the installation settings configure for this host (the one gateway host a temporary exit may name
+    // among it); as shipped unless given.
+    HostContext host;
 
     // ---- Updates ----
     // The key that verifies release manifests and downloads; the built-in release key when empty.

@@ -47,12 +47,13 @@ std::string GuardStore::temporaryPlanFor(const TemporaryCatalog::Item& lease, co
     if (connection.port.value < 1 || connection.port.value > 65535) throw GuardError::invalidProfile();
     std::optional<std::string> version;
     if (geo_) version = geo_->id;
-    TunnelCandidate exit{.id = candidate,
-                         .groupID = std::string(TunnelCandidate::temporaryGroup),
-                         .automatic = false,
-                         .profile = GuardConfiguration::temporaryHTTP(
-                             connection.host, connection.connectionHost, static_cast<int>(connection.port.value),
-                             connection.username, connection.password, lease.exitIp.value_or(""), mode_, version)};
+    TunnelCandidate exit{
+        .id = candidate,
+        .groupID = std::string(TunnelCandidate::temporaryGroup),
+        .automatic = false,
+        .profile = GuardConfiguration::temporaryHTTP(configuration_.host, connection.host, connection.connectionHost,
+                                                     static_cast<int>(connection.port.value), connection.username,
+                                                     connection.password, lease.exitIp.value_or(""), mode_, version)};
     TunnelPlan plan{.version = 1, .selectedID = candidate, .candidates = {std::move(exit)}, .policy = policy_};
     plan.validate();
     return json::encode(plan);
