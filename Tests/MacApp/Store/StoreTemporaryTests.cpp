@@ -19,6 +19,7 @@
 #include "GuardDomain/Errors/OperationFailure.hpp"
 #include "GuardDomain/Orders/LocalTemporaryCatalog.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Store/GuardStore.hpp"
@@ -75,7 +76,7 @@ TemporaryCatalog::Item lease(std::string id, Date until) {
     item.exitIp = "203.0.113.9";
     item.state = "available";
     item.expiresAt = end(until);
-    item.connection = TemporaryCatalog::Connection{.host = configuredTemporaryGatewayHost(),
+    item.connection = TemporaryCatalog::Connection{.host = HostContext{}.temporaryGatewayHost,
                                                    .connectionHost = "192.0.2.7",
                                                    .port = 8080,
                                                    .username = "lease-user",
