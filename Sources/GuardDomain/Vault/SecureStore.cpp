@@ -37,4 +37,12 @@ void SecureStore::write(const std::optional<Bytes>& bytes, std::string_view name
     }
 }
 
+void SecureStore::reset(const std::optional<std::filesystem::path>& directory) {
+    if (directory) {
+        AppCredentialVault(*directory).reset();
+    } else {
+        reset();
+    }
+}
+
 }  // namespace tovek

@@ -23,6 +23,7 @@ struct SecureStore {
     static std::optional<Bytes> read(std::string_view name, const std::optional<std::filesystem::path>& directory);
     static void write(const std::optional<Bytes>& bytes, std::string_view name,
                       const std::optional<std::filesystem::path>& directory);
+    static void reset(const std::optional<std::filesystem::path>& directory);
 };
 
 }  // namespace tovek

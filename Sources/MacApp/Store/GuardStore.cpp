@@ -87,6 +87,7 @@ GuardStore::~GuardStore() {
     refreshTask_.cancel();
     noticeTask_.cancel();
     startupRetry_.cancel();
+    accountRecovery_.cancel();
 }
 
 void GuardStore::readSettings() {
@@ -125,18 +126,9 @@ void GuardStore::readSettings() {
 void GuardStore::connectAccount() {
     if (!configuration_.useAPI) return;
     restoringSession_ = true;
-    // The session family installs the expiry callback (accountSessionExpired) with its sign-in; until then the
-    // client ends an expired session by itself.
-    SessionExpiredCallback onExpired;
     bool failed = false;
     try {
-        if (configuration_.makeAPI) {
-            api_ = configuration_.makeAPI(configuration_.api, std::move(onExpired));
-        } else {
-            // The client is an actor with a strand of its own, which the main executor (a loop driven by the GUI
-            // thread, not an io_context) cannot give it; the store's awaits resume on the main executor all the same.
-            api_ = ControlStoreAPI::make(ioExecutor(), configuration_.api, std::move(onExpired));
-        }
+        api_ = makeAccountAPI();
     } catch (...) {
         failed = true;
     }
@@ -329,9 +321,6 @@ void GuardStore::policyStored() {
     }
     write(ConnectionPolicy::defaultsKey, toBytes(encoded));
 }
-
-// The periodic refresh belongs to the catalogue sync; until it lands there is no refresh to restart.
-void GuardStore::scheduleRefresh() { refreshTask_.cancel(); }
 
 std::optional<std::filesystem::path> GuardStore::storageDirectory() const {
     return configuration_.api.storageDirectory ? configuration_.api.storageDirectory : MacStorage::directory();

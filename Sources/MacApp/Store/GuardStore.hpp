@@ -90,6 +90,7 @@ enum class StoreField {
     tunChanging,
     restoringGuard,
     lastSync,
+    accountCataloguePending,
 };
 
 // What a store is made with. Only `main` is required; the rest default to the application's own.
@@ -120,6 +121,10 @@ struct GuardStoreConfiguration {
     // proxy settings when empty.
     std::function<std::shared_ptr<BeforeNetworkCapture>(Uuid attempt, const CaptureOwnership& owner)>
         sampleBeforeCapture;
+    // The update model's part in the session and the catalogue sync, until the store holds its MacUpdateModel:
+    // abandons the update model's running work (sign-out, expiry), and the background check after each load.
+    std::function<void()> cancelUpdates;
+    std::function<rt::Awaitable<void>(bool manual)> checkUpdates;
 };
 
 class GuardStore final : public std::enable_shared_from_this<GuardStore> {
@@ -143,7 +148,7 @@ public:
     // reads the settings, migrates "guard-policy", makes the control-API client and shows the cached account.
     // Never fails: a vault or client failure sets localCredentialsUnavailable and error.
     static std::shared_ptr<GuardStore> make(GuardStoreConfiguration configuration);
-    // Cancels the refresh, notice and start-up retry tasks.
+    // Cancels the refresh, notice, recovery and start-up retry tasks.
     ~GuardStore();
     GuardStore(const GuardStore&) = delete;
     GuardStore& operator=(const GuardStore&) = delete;
@@ -302,6 +307,35 @@ public:
     // are still those it was taken for.
     const NetworkCoexistence* beforeCaptureEvidence() const;
 
+    // ---- Session, sign-in and the catalogue sync ----
+
+    // Seconds of each refresh period, shared by the periodic refresh and syncIfDue().
+    static std::int64_t refreshSeconds(SubscriptionRefreshInterval interval) noexcept;
+
+    // Signed in but the account's catalogue not yet loaded: the login screen offers resumeAccountCatalogue().
+    bool accountCataloguePending() const noexcept { return accountCataloguePending_; }
+
+    // Loads the bootstrap and the catalogue, up to three attempts with a new gateway discovery and waits of 1 and
+    // 3 s after a transient failure. True when a new catalogue was applied. Refuses (false, no refresh re-armed)
+    // while busy, while the session is restored, or without a client.
+    rt::Awaitable<bool> sync(bool automatic);
+    // The application became active: syncs when the last load is older than the refresh period, unless a sync gave
+    // up less than 60 s of uptime ago.
+    rt::Awaitable<void> syncIfDue();
+    // The start-up road, once: the stored session's account refreshed, recovery or start-up retries when that
+    // fails, and the start-up connection queued on every path. Never throws.
+    rt::Awaitable<void> restore();
+    // The sign-in form: true when signed in and the session is still the same (also when its catalogue failed to
+    // load: accountCataloguePending and error tell). False at once while busy.
+    rt::Awaitable<bool> login(std::string email, std::string password);
+    // The catalogue of a signed-in account that failed to load, tried again now.
+    rt::Awaitable<void> resumeAccountCatalogue();
+    // Deletes every vault record and makes a new client; only while the vault could not be read and not busy.
+    void resetLocalLogin();
+    // Sign-out: stops the tunnel first (a stop that fails keeps the account), then ends the session at the service
+    // and forgets everything shown for the account. Never throws.
+    rt::Awaitable<void> logout();
+
 private:
     struct Passkey {};
 
@@ -328,6 +362,19 @@ private:
     void selectionStored();
     void policyStored();
     void scheduleRefresh();
+
+    // Session, sign-in and the catalogue sync.
+    rt::Awaitable<void> refreshBootstrap();
+    rt::Awaitable<void> apply(Bootstrap bootstrap);
+    rt::Awaitable<void> finishLogin();
+    void scheduleAccountRecovery();
+    void retryStartupCatalogue();
+    rt::Awaitable<void> accountSessionExpired();
+    void clearAccountPresentation();
+    std::shared_ptr<StoreAPI> makeAccountAPI();
+    double uptimeSeconds() const;
+    // True when the failure is the GuardError case `kind`.
+    static bool failedWith(const std::exception_ptr& failure, GuardError::Kind kind);
 
     void beginProcessWrite();
     bool processWriteRunning() const;
@@ -428,6 +475,10 @@ private:
     std::shared_ptr<StoreAPI> api_;
     std::shared_ptr<TunnelController> tunnel_;
     rt::Task<void> refreshTask_;
+    bool accountCataloguePending_ = false;
+    rt::Task<void> accountRecovery_;
+    // Seconds of monotonic uptime before which syncIfDue() does not sync (set by a sync that gave up).
+    double nextAutomaticRefresh_ = 0;
 };
 
 }  // namespace tovek

@@ -13,4 +13,22 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlStoreAPI::prepareGeo(bool refresh,
     co_return co_await api_->prepareGeo(refresh, std::move(progress));
 }
 
+// ---- Session and catalogue ----
+
+rt::Awaitable<bool> ControlStoreAPI::hasSession() { co_return co_await api_->hasSession(); }
+
+rt::Awaitable<void> ControlStoreAPI::login(std::string email, std::string password) {
+    co_await api_->login(std::move(email), std::move(password));
+}
+
+rt::Awaitable<void> ControlStoreAPI::logout() { co_await api_->logout(); }
+
+rt::Awaitable<Bootstrap> ControlStoreAPI::bootstrap() { co_return co_await api_->bootstrap(); }
+
+rt::Awaitable<std::vector<NodeEndpoint>> ControlStoreAPI::profile(std::string address) {
+    co_return co_await api_->profile(std::move(address));
+}
+
+rt::Awaitable<void> ControlStoreAPI::revalidateEntrance() { co_await api_->revalidateEntrance(); }
+
 }  // namespace tovek

@@ -18,7 +18,6 @@ using controllertest::Command;
 struct ConnectBench {
     StoreRig rig;
     std::shared_ptr<GuardStore> store;
-    std::vector<rt::Task<void>> running;
 
     explicit ConnectBench(RoutingMode mode = RoutingMode::global, bool autoConnect = false) {
         if (autoConnect) rig.memory.set(std::string(GuardStore::autoConnectKey), true);
@@ -29,18 +28,7 @@ struct ConnectBench {
         store->setMode(mode);
         rig.settle();
     }
-    ~ConnectBench() {
-        for (auto& call : rig.api->geoCalls)
-            if (!call.answer.isCompleted()) call.answer.fail(rt::CancellationError());
-        rig.core->abandonHeld();
-        for (auto& task : running)
-            task.cancel();
-        rig.settle();
-    }
-    void run(rt::Awaitable<void> op) {
-        running.push_back(rt::spawn(rig.runtime.executor(), std::move(op)));
-        rig.settle();
-    }
+    void run(rt::Awaitable<void> op) { rig.run(std::move(op)); }
     std::optional<TraceStep> lastStep() {
         auto trace = GuardStoreInspector(*store).connectionTrace();
         if (!trace) return std::nullopt;
@@ -138,10 +126,13 @@ TEST(StoreConnect, TheStartUpConnectionIsMadeOnceAndOnlyAfterASync) {
     b.store->queueStartupConnection();
     b.rig.settle();
     EXPECT_EQ(b.rig.core->count(Command::start), 0u) << "no catalogue sync yet";
-    GuardStoreInspector(*b.store).setLastSync(Date(1000));
-    b.store->queueStartupConnection();
+    b.rig.api->session = true;
+    b.run(b.store->restore());
+    b.rig.api->answerBootstrap(account());
     b.rig.settle();
-    EXPECT_EQ(b.rig.core->count(Command::start), 1u);
+    b.rig.api->answerProfile({line("hk-1")});
+    b.rig.settle();
+    EXPECT_EQ(b.rig.core->count(Command::start), 1u) << "the start-up sync queued it";
     b.run(b.store->stopRecovery());
     b.store->queueStartupConnection();
     b.rig.settle();

@@ -10,6 +10,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,125 @@ public:
     }
 
     std::deque<GeoCall> geoCalls;
+
+    // ---- Session and catalogue ----
+    // Like the real client: a sign-in that succeeds holds a session and writes "customer"; a sign-out drops both
+    // records whatever the service answered; a call answered with GuardError sessionExpired drops the session and
+    // both records, tells the store through its expiry callback, then fails.
+    struct LoginCall {
+        std::string email;
+        std::string password;
+        rt::OneShot<> answer;
+    };
+    struct ProfileCall {
+        std::string address;
+        rt::OneShot<std::vector<NodeEndpoint>> answer;
+    };
+
+    rt::Awaitable<bool> hasSession() override { co_return session; }
+    rt::Awaitable<void> login(std::string email, std::string password) override {
+        LoginCall call{std::move(email), std::move(password), {}};
+        auto answer = call.answer;
+        loginCalls.push_back(std::move(call));
+        co_await answered(answer);
+        session = true;
+        AppCredentialVault(vaultFolder).write(toBytes(std::string(cookie)), "customer");
+    }
+    rt::Awaitable<void> logout() override {
+        rt::OneShot<> answer;
+        logoutCalls.push_back(answer);
+        std::exception_ptr failure;
+        try {
+            co_await answer.wait();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        dropSession();
+        if (failure) std::rethrow_exception(failure);
+    }
+    rt::Awaitable<Bootstrap> bootstrap() override {
+        rt::OneShot<Bootstrap> answer;
+        bootstrapCalls.push_back(answer);
+        co_return co_await answered(answer);
+    }
+    rt::Awaitable<std::vector<NodeEndpoint>> profile(std::string address) override {
+        ProfileCall call{std::move(address), {}};
+        auto answer = call.answer;
+        profileCalls.push_back(std::move(call));
+        co_return co_await answered(answer);
+    }
+    rt::Awaitable<void> revalidateEntrance() override {
+        ++revalidations;
+        co_return;
+    }
+
+    // Settles the oldest pending call of its kind.
+    void answerBootstrap(Bootstrap value) { take(bootstrapCalls).resume(std::move(value)); }
+    void answerProfile(std::vector<NodeEndpoint> lines) { take(profileCalls).answer.resume(std::move(lines)); }
+    template <class E>
+    void failBootstrap(E error) {
+        take(bootstrapCalls).fail(std::move(error));
+    }
+    template <class E>
+    void failProfile(E error) {
+        take(profileCalls).answer.fail(std::move(error));
+    }
+    // Ends every call still pending with a cancellation, so no frame outlives the bench.
+    void abandon() {
+        for (auto& call : geoCalls)
+            call.answer.fail(rt::CancellationError());
+        for (auto& call : loginCalls)
+            call.answer.fail(rt::CancellationError());
+        for (auto& call : logoutCalls)
+            call.fail(rt::CancellationError());
+        for (auto& call : bootstrapCalls)
+            call.fail(rt::CancellationError());
+        for (auto& call : profileCalls)
+            call.answer.fail(rt::CancellationError());
+    }
+
+    static constexpr std::string_view cookie = "cookie-9f8e7d6c5b4a";
+    SessionExpiredCallback onExpired;
+    std::filesystem::path vaultFolder;
+    bool session = false;
+    std::deque<LoginCall> loginCalls;
+    std::deque<rt::OneShot<>> logoutCalls;
+    std::deque<rt::OneShot<Bootstrap>> bootstrapCalls;
+    std::deque<ProfileCall> profileCalls;
+    int revalidations = 0;
+
+private:
+    template <class Queue>
+    static typename Queue::value_type take(Queue& queue) {
+        if (queue.empty()) throw std::logic_error("no such call is pending");
+        auto call = std::move(queue.front());
+        queue.pop_front();
+        return call;
+    }
+    void dropSession() {
+        session = false;
+        AppCredentialVault vault(vaultFolder);
+        vault.write(std::nullopt, "customer");
+        vault.write(std::nullopt, "account-snapshot");
+    }
+    template <class T>
+    rt::Awaitable<T> answered(rt::OneShot<T> answer) {
+        std::exception_ptr expired;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await answer.wait();
+                co_return;
+            } else {
+                co_return co_await answer.wait();
+            }
+        } catch (const GuardError& error) {
+            if (!error.is(GuardError::Kind::sessionExpired)) throw;
+            expired = std::current_exception();
+        }
+        dropSession();
+        if (onExpired) co_await onExpired();
+        std::rethrow_exception(expired);
+    }
 };
 
 inline NodeEndpoint line(std::string id, std::string host = "hk.example") {
@@ -52,6 +173,17 @@ inline NodeEndpoint line(std::string id, std::string host = "hk.example") {
     node.credential = "secret";
     node.parameters = {{"sni", "hk.example"}};
     return node;
+}
+
+// The bootstrap of the account "user@example.com"; the revision tells loads apart.
+inline Bootstrap account(std::string revision = "r1") {
+    Bootstrap bootstrap;
+    bootstrap.account.email = "user@example.com";
+    bootstrap.subscription.profileUrl = "https://gw.example/api/client/v1/profile";
+    bootstrap.subscription.managed = true;
+    bootstrap.subscription.status = "ACTIVE";
+    bootstrap.subscription.profileRevision = std::move(revision);
+    return bootstrap;
 }
 
 inline GeoReceipt receipt(char digit = 'a') {
@@ -96,7 +228,6 @@ public:
     }
     const std::map<std::string, std::shared_ptr<ConnectionHistory>>& logs() const { return store_.connectionHistory_; }
     std::shared_ptr<ConnectionHistory> connectionLog(const std::string& key) { return store_.connectionLog(key); }
-    void setLastSync(Date date) { store_.lastSync_ = date; }
     const std::shared_ptr<AttemptTrace>& connectionTrace() const { return store_.connectionTrace_; }
 
 private:
@@ -120,13 +251,24 @@ public:
     std::vector<std::pair<bool, std::filesystem::path>> loginItems;
     bool loginItemFails = false;
     bool apiFails = false;
+    // A real client in place of the scripted one (the integration tests' ControlAPI against the fake service).
+    std::function<std::shared_ptr<StoreAPI>(SessionExpiredCallback)> client;
+    // The update model's background check, until the store holds its MacUpdateModel.
+    std::function<rt::Awaitable<void>(bool manual)> checkUpdates;
+    int updateCancels = 0;
     // The real tunnel controller's core client, scripted, and the path monitors of its starts.
     std::shared_ptr<controllertest::ScriptedTunnelClient> core =
         std::make_shared<controllertest::ScriptedTunnelClient>();
     std::vector<std::shared_ptr<controllertest::ScriptedPathMonitor>> monitors;
 
+    // Operations the test started; each is cancelled, and every call still pending ended, before the bench goes.
+    std::vector<rt::Task<void>> running;
+
     ~StoreRig() {
+        api->abandon();
         core->abandonHeld();
+        for (auto& task : running)
+            task.cancel();
         settle();
         std::filesystem::remove_all(scratch);
     }
@@ -144,8 +286,12 @@ public:
         configuration.api.vaultDirectory = vaultFolder;
         configuration.api.storageDirectory = storage;
         configuration.api.defaults = file ? static_cast<UserDefaults*>(file.get()) : &memory;
-        configuration.makeAPI = [this](ControlAPIConfiguration, SessionExpiredCallback) -> std::shared_ptr<StoreAPI> {
+        configuration.makeAPI = [this](ControlAPIConfiguration,
+                                       SessionExpiredCallback onExpired) -> std::shared_ptr<StoreAPI> {
             if (apiFails) throw AppCredentialError(AppCredentialError::Code::damaged);
+            if (client) return client(std::move(onExpired));
+            api->onExpired = std::move(onExpired);
+            api->vaultFolder = vaultFolder;
             return api;
         };
         configuration.saveLoginItem = [this](bool enabled, const std::filesystem::path& bundle) {
@@ -153,6 +299,8 @@ public:
             loginItems.emplace_back(enabled, bundle);
         };
         configuration.bundle = "/opt/tovek/托维.app";
+        configuration.checkUpdates = checkUpdates;
+        configuration.cancelUpdates = [this] { ++updateCancels; };
         TunnelControllerDependencies tunnel;
         tunnel.makeClient = [client = core](CoreClient::ProcessUsageSink) { return client; };
         tunnel.bundle = "/opt/tovek/托维.app";
@@ -165,6 +313,22 @@ public:
         return GuardStore::make(std::move(configuration));
     }
 
+    // Every file under the scratch folder (settings, vault, logs) whose bytes hold `text`.
+    std::vector<std::filesystem::path> filesHolding(std::string_view text) const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream file(entry.path(), std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+            if (bytes.find(text) != std::string::npos) found.push_back(entry.path());
+        }
+        return found;
+    }
+    // Starts an operation of the store and runs it as far as it goes.
+    void run(rt::Awaitable<void> operation) {
+        running.push_back(rt::spawn(runtime.executor(), std::move(operation)));
+        settle();
+    }
     // Runs every handler that is ready on the main executor, the test's thread.
     void settle() {
         while (runtime.ioContext().poll() > 0) {
