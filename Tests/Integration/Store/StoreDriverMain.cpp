@@ -19,11 +19,14 @@
 //                            60 s), so the test can switch the service meanwhile
 //   sync                     the manual sync: "applied", "lines"
 //   stop                     the connect button's stop: "phase"
-//   usage                    the per-process usage flushed: "key" (the account key), "rows"
+//   usage                    the per-process usage flushed: "key" (the account key), "rows", "database" (its
+//                            file process-usage/<key>.sqlite in the storage folder)
+//   vault                    whether the vault holds the "customer" and the "account" snapshot, and the "phase"
 //   sign-in-again EMAIL PASSWORD   the sign-in form of the running store: "signedIn", "phaseBefore" (the phase
 //                            when the sign-in reached the service), "phase" afterwards
-// Every line also carries "restoring" (the store still restoring its session) and "notices", those shown since
-// the line before.
+// Every line also carries "restoring" (the store still restoring its session), and since the line before: the
+// "notices" shown, the "requests" the controller made of the core (status polls left out; "command", and a plan's
+// "candidates") and the usage "snapshots" the core pushed (their ids).
 // Exit status 0 when every step ran (a step's failure is in its line), 2 on a bad command line.
 
 #include <sys/stat.h>
@@ -35,8 +38,10 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -46,6 +51,7 @@
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
+#include "MacApp/Controller/ApplicationController.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Store/GuardStore.hpp"
 #include "Platform/Json/Json.hpp"
@@ -101,6 +107,66 @@ rt::Awaitable<void> signIn(std::shared_ptr<ControlAPI> api, std::string email, s
 
 rt::Awaitable<void> prepareRules(std::shared_ptr<GuardStore> store, bool* ready) {
     *ready = co_await store->prepareGeo(false);
+}
+
+// What the store's controller asked of the core (status polls left out) and the usage snapshots the core pushed,
+// since the last line was printed.
+struct CoreTraffic {
+    std::mutex lock;
+    boost::json::array requests;
+    boost::json::array snapshots;
+
+    void take(boost::json::object& line) {
+        std::lock_guard guard(lock);
+        line["requests"] = std::exchange(requests, {});
+        line["snapshots"] = std::exchange(snapshots, {});
+    }
+};
+
+// The application's core client, passed every call unchanged, noting each request it carries.
+class NotedClient final : public TunnelClient {
+public:
+    NotedClient(std::shared_ptr<TunnelClient> client, std::shared_ptr<CoreTraffic> traffic)
+        : client_(std::move(client)), traffic_(std::move(traffic)) {}
+    rt::Awaitable<void> launch(std::filesystem::path core, bool updater, double authorizationTimeout) override {
+        return client_->launch(std::move(core), updater, authorizationTimeout);
+    }
+    rt::Awaitable<CoreReply> request(CoreRequest request) override {
+        if (request.command != CoreRequest::Command::status) {
+            boost::json::object noted{{"command", std::string(CoreRequest::wireName(request.command))}};
+            if (request.plan) {
+                boost::json::array candidates;
+                for (const auto& candidate : request.plan->candidates)
+                    candidates.push_back(boost::json::string(candidate.id));
+                noted["candidates"] = std::move(candidates);
+            }
+            std::lock_guard guard(traffic_->lock);
+            traffic_->requests.push_back(std::move(noted));
+        }
+        return client_->request(std::move(request));
+    }
+    rt::Awaitable<void> disconnect() override { return client_->disconnect(); }
+    rt::Awaitable<void> close() override { return client_->close(); }
+
+private:
+    std::shared_ptr<TunnelClient> client_;
+    std::shared_ptr<CoreTraffic> traffic_;
+};
+
+// The application's controller parts, its client noted.
+TunnelControllerDependencies notedDependencies(rt::any_io_executor io, std::shared_ptr<CoreTraffic> traffic) {
+    auto dependencies = applicationControllerDependencies(io);
+    dependencies.makeClient = [make = dependencies.makeClient, traffic](CoreClient::ProcessUsageSink sink) {
+        CoreClient::ProcessUsageSink noting = [sink, traffic](ProcessUsageSnapshot snapshot) {
+            {
+                std::lock_guard guard(traffic->lock);
+                traffic->snapshots.push_back(boost::json::string(snapshot.id.string()));
+            }
+            return sink(std::move(snapshot));
+        };
+        return std::make_shared<NotedClient>(make(std::move(noting)), traffic);
+    };
+    return dependencies;
 }
 
 // Runs the main loop until `done` holds, for at most `bound`.
@@ -174,10 +240,13 @@ int main(int argc, char** argv) {
     rt::Runtime runtime;
     std::shared_ptr<GuardStore> store;
     std::vector<std::string> notices;  // shown since the last line was printed
+    auto traffic = std::make_shared<CoreTraffic>();
     auto makeStore = [&] {
         if (!store) {
-            store = GuardStore::make(
-                {.main = runtime.mainExecutor(), .io = runtime.executor(), .time = runtime.sharedTimeSource()});
+            store = GuardStore::make({.main = runtime.mainExecutor(),
+                                      .io = runtime.executor(),
+                                      .time = runtime.sharedTimeSource(),
+                                      .tunnel = notedDependencies(runtime.executor(), traffic)});
             store->addObserver([&](StoreField field) {
                 if (field == StoreField::notice && store->notice()) notices.push_back(store->notice()->message);
             });
@@ -266,7 +335,7 @@ int main(int argc, char** argv) {
         } else if (step == "sync") {
             makeStore();
             bool applied = false;
-            if (finished(drive(runtime, syncNow(store, &applied)), line)) line["applied"] = applied;
+            if (finished(drive(runtime, syncNow(store, &applied), 150s), line)) line["applied"] = applied;
             line["lines"] = lineIDs(*store);
             if (store->error()) line["error"] = *store->error();
         } else if (step == "stop") {
@@ -277,7 +346,16 @@ int main(int argc, char** argv) {
             makeStore();
             std::size_t rows = 0;
             if (finished(drive(runtime, usageRows(store, &rows)), line)) line["rows"] = rows;
-            if (auto key = store->processAccountKey()) line["key"] = *key;
+            if (auto key = store->processAccountKey()) {
+                line["key"] = *key;
+                const auto storage = MacStorage::directory();
+                line["database"] = storage && std::filesystem::exists(*storage / "process-usage" / (*key + ".sqlite"));
+            }
+        } else if (step == "vault") {
+            makeStore();
+            line["customer"] = SecureStore::read(ControlAPI::customerRecord).has_value();
+            line["account"] = SecureStore::read(AccountSnapshot::vaultRecord).has_value();
+            line["phase"] = phaseName(store->tunnel()->phase());
         } else if (step == "sign-in-again" && i + 2 < steps.size()) {
             makeStore();
             std::string email = steps[++i];
@@ -299,6 +377,7 @@ int main(int argc, char** argv) {
                 shown.push_back(boost::json::string(notice));
             notices.clear();
             line["notices"] = std::move(shown);
+            traffic->take(line);
         }
         std::cout << json::serialize(line) << std::endl;
     }

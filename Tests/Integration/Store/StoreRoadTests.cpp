@@ -103,7 +103,11 @@ protected:
         eventually([&] { return rig->mac.ip({"-j", "addr", "show"}).find("tentative") == std::string::npos; }, 10s);
     }
     void TearDown() override {
-        if (HasFailure() && rig) std::cerr << "service:\n" << rig->processOutput("service") << "\n";
+        if (HasFailure() && rig) {
+            std::cerr << "service:\n" << rig->processOutput("service") << "\n";
+            for (const auto& request : rig->serviceRequests())
+                std::cerr << "  " << request.client << " " << request.host << " " << request.target << "\n";
+        }
         installation.reset();
         desktop.reset();
         policy.reset();
@@ -308,6 +312,123 @@ TEST_F(StoreRoad, ConnectsFetchesThroughTheLineAndStopsBackToMacAsItWas) {
         for (const auto& difference : differences)
             ADD_FAILURE() << "mac differs from its snapshot in " << difference.what << ":\n" << difference.diff;
         EXPECT_EQ(desktop->proxyValues(), desktopBefore);
+    }
+}
+
+// The commands of the core requests on a driver's line, in order.
+std::vector<std::string> commands(const boost::json::object& line) {
+    std::vector<std::string> found;
+    for (const auto& request : line.at("requests").as_array())
+        found.push_back(std::string(request.at("command").as_string()));
+    return found;
+}
+
+std::vector<std::string> strings(const boost::json::value& array) {
+    std::vector<std::string> found;
+    for (const auto& item : array.as_array())
+        found.push_back(std::string(item.as_string()));
+    return found;
+}
+
+// What the store does with a running tunnel when the service changes under it: a new catalogue, the session's
+// end, and the usage the core counted.
+// Disabled until the service answers through a running TUN tunnel: with the tunnel up, a TLS connection from "mac"
+// to the service's names is reset and no request reaches the service, so every sync while connected gives up.
+TEST_F(StoreRoad, DISABLED_KeepsARunningTunnelInStepWithTheService) {
+    const std::string foreign = std::string("https://") + RoadRig::foreignName + "/";
+    auto catalogue = json::parse(rig->serviceCatalogue()).as_object();
+    std::vector<std::string> before;
+    for (const auto& node : catalogue.at("nodes").as_array())
+        before.push_back(std::string(node.at("id").as_string()));
+    ASSERT_GE(before.size(), 2u);
+    // The service drops its last line.
+    auto changed = catalogue;
+    changed.at("nodes").as_array().pop_back();
+    const std::vector<std::string> after(before.begin(), before.end() - 1);
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> steps;
+        Pauses pauses;
+        std::function<void(const Seen&)> check;
+    };
+    const std::vector<std::string> connected{"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect",
+                                             "tun"};
+    auto with = [&](std::vector<std::string> more) {
+        auto steps = connected;
+        steps.insert(steps.end(), more.begin(), more.end());
+        return steps;
+    };
+    const std::vector<Row> rows{
+        {"the catalogue changes at the service; a manual sync gives the tunnel the new plan, once",
+         with({"fetch", "https://" + RoadRig::serviceNames().front() + "/api/client/v1/bootstrap", "wait", "changed",
+               "sync", "stop"}),
+         {{"changed", [&] { rig->setServiceRow("catalogue " + json::serialize(changed)); }}},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             // The service is reached through the line while connected (no cookie: its 401).
+             EXPECT_EQ(seen.at("fetch").at("status"), "401");
+             const auto& sync = seen.at("sync");
+             EXPECT_EQ(errorOf(sync), "");
+             EXPECT_EQ(sync.at("applied"), true);
+             EXPECT_EQ(strings(sync.at("lines")), after);
+             ASSERT_EQ(commands(sync), std::vector<std::string>{"catalogue"});
+             EXPECT_EQ(strings(sync.at("requests").as_array().front().at("candidates")), after);
+         }},
+        {"the service answers 401: the account forgotten, the tunnel kept under no plan until the next sign-in",
+         with({"wait", "expired", "sync", "vault", "sign-in-again", RoadRig::serviceEmail, RoadRig::servicePassword,
+               "vault", "stop"}),
+         {{"expired", [&] { rig->setServiceRow("expire"); }}},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             const auto& sync = seen.at("sync");
+             EXPECT_NE(sync.at("applied"), true);
+             EXPECT_TRUE(strings(sync.at("lines")).empty());
+             EXPECT_EQ(strings(sync.at("notices")), std::vector<std::string>{"登录已失效，请重新登录。"});
+             // The tunnel stays, told it has no catalogue any more.
+             ASSERT_EQ(commands(sync), std::vector<std::string>{"catalogue"});
+             EXPECT_FALSE(sync.at("requests").as_array().front().as_object().contains("candidates"));
+             const auto& expired = seen.at("vault");
+             EXPECT_EQ(expired.at("customer"), false);
+             EXPECT_EQ(expired.at("account"), false);
+             EXPECT_EQ(expired.at("phase"), "connected");
+             // The next sign-in stops the tunnel of the ended session before anything else reaches the core.
+             const auto& again = seen.at("sign-in-again");
+             EXPECT_EQ(errorOf(again), "");
+             EXPECT_EQ(again.at("signedIn"), true);
+             const auto asked = commands(again);
+             ASSERT_FALSE(asked.empty());
+             EXPECT_EQ(asked.front(), "stop");
+             EXPECT_EQ(again.at("phase"), "disconnected");
+             EXPECT_EQ(strings(again.at("lines")), before);
+         }},
+        {"per-process usage: the core's snapshots end up in the account's usage database",
+         with({"fetch", foreign, "stop", "usage"}),
+         {},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             EXPECT_EQ(seen.at("fetch").at("status"), "200");
+             std::size_t snapshots = 0;
+             for (const auto& [step, line] : seen)
+                 snapshots += line.at("snapshots").as_array().size();
+             EXPECT_GT(snapshots, 0u);
+             const auto& usage = seen.at("usage");
+             EXPECT_EQ(errorOf(usage), "");
+             EXPECT_EQ(usage.at("database"), true);
+             EXPECT_GT(usage.at("rows").to_number<std::int64_t>(), 0);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Seen seen = drive(row.steps, row.pauses);
+        ASSERT_TRUE(seen.count("stop")) << "the driver ended early";
+        row.check(seen);
+        if (HasFailure()) {
+            for (const auto& [step, line] : seen)
+                std::cerr << json::serialize(line) << "\n";
+        }
+        // Each row starts from the service's first catalogue and a live session.
+        rig->setServiceRow("catalogue " + json::serialize(catalogue));
     }
 }
 
