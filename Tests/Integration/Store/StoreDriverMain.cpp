@@ -26,8 +26,8 @@
 //                            when the sign-in reached the service), "phase" afterwards
 // Every line also carries "restoring" (the store still restoring its session), and since the line before: the
 // "notices" shown, the "requests" the controller made of the core (status polls left out; "command", and a plan's
-// "candidates") and the usage "snapshots" the core pushed (their ids).
-// Exit status 0 when every step ran (a step's failure is in its line), 2 on a bad command line.
+// "candidates"; the client's own "disconnect" and "close" among them) and the usage "snapshots" the core pushed (their
+// ids). Exit status 0 when every step ran (a step's failure is in its line), 2 on a bad command line.
 
 #include <sys/stat.h>
 
@@ -145,10 +145,21 @@ public:
         }
         return client_->request(std::move(request));
     }
-    rt::Awaitable<void> disconnect() override { return client_->disconnect(); }
-    rt::Awaitable<void> close() override { return client_->close(); }
+    rt::Awaitable<void> disconnect() override {
+        note("disconnect");
+        return client_->disconnect();
+    }
+    rt::Awaitable<void> close() override {
+        note("close");
+        return client_->close();
+    }
 
 private:
+    void note(const char* call) {
+        std::lock_guard guard(traffic_->lock);
+        traffic_->requests.push_back(boost::json::object{{"command", call}});
+    }
+
     std::shared_ptr<TunnelClient> client_;
     std::shared_ptr<CoreTraffic> traffic_;
 };

@@ -5,8 +5,7 @@
 // CA file, with no connect-to entries. Each row is one run of the driver from a fresh home, its steps and what the
 // driver and the service must have seen.
 //
-// Rows still to add as the store grows: a manual sync with a changed catalogue (RoadRig::setServiceRow("catalogue
-// ...")); temporary exits; a 401 (setServiceRow("expire")); diagnostics.
+// Rows still to add as the store grows: temporary exits; diagnostics.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +106,7 @@ protected:
             std::cerr << "service:\n" << rig->processOutput("service") << "\n";
             for (const auto& request : rig->serviceRequests())
                 std::cerr << "  " << request.client << " " << request.host << " " << request.target << "\n";
+            std::cerr << "v2ray's access log:\n" << RoadRig::readFile(rig->v2rayAccessLog()) << "\n";
         }
         installation.reset();
         desktop.reset();
@@ -159,7 +159,11 @@ protected:
         std::istringstream lines(result.out);
         for (std::string line; std::getline(lines, line);) {
             auto value = json::parse(line).as_object();
-            seen[std::string(value.at("step").as_string())] = value;
+            // A step run again is "step#2", "step#3", ...
+            std::string name(value.at("step").as_string());
+            for (int again = 2; seen.count(name); ++again)
+                name = std::string(value.at("step").as_string()) + "#" + std::to_string(again);
+            seen[name] = value;
         }
         return seen;
     }
@@ -332,9 +336,7 @@ std::vector<std::string> strings(const boost::json::value& array) {
 
 // What the store does with a running tunnel when the service changes under it: a new catalogue, the session's
 // end, and the usage the core counted.
-// Disabled until the service answers through a running TUN tunnel: with the tunnel up, a TLS connection from "mac"
-// to the service's names is reset and no request reaches the service, so every sync while connected gives up.
-TEST_F(StoreRoad, DISABLED_KeepsARunningTunnelInStepWithTheService) {
+TEST_F(StoreRoad, KeepsARunningTunnelInStepWithTheService) {
     const std::string foreign = std::string("https://") + RoadRig::foreignName + "/";
     auto catalogue = json::parse(rig->serviceCatalogue()).as_object();
     std::vector<std::string> before;
@@ -373,7 +375,10 @@ TEST_F(StoreRoad, DISABLED_KeepsARunningTunnelInStepWithTheService) {
              EXPECT_EQ(sync.at("applied"), true);
              EXPECT_EQ(strings(sync.at("lines")), after);
              ASSERT_EQ(commands(sync), std::vector<std::string>{"catalogue"});
-             EXPECT_EQ(strings(sync.at("requests").as_array().front().at("candidates")), after);
+             // The plan's candidates are the opaque ids of the lines the start had, less the one dropped.
+             auto expected = strings(seen.at("connect").at("requests").as_array().front().at("candidates"));
+             expected.pop_back();
+             EXPECT_EQ(strings(sync.at("requests").as_array().front().at("candidates")), expected);
          }},
         {"the service answers 401: the account forgotten, the tunnel kept under no plan until the next sign-in",
          with({"wait", "expired", "sync", "vault", "sign-in-again", RoadRig::serviceEmail, RoadRig::servicePassword,
@@ -388,6 +393,7 @@ TEST_F(StoreRoad, DISABLED_KeepsARunningTunnelInStepWithTheService) {
              // The tunnel stays, told it has no catalogue any more.
              ASSERT_EQ(commands(sync), std::vector<std::string>{"catalogue"});
              EXPECT_FALSE(sync.at("requests").as_array().front().as_object().contains("candidates"));
+             EXPECT_EQ(seen.at("vault#2").at("customer"), true);
              const auto& expired = seen.at("vault");
              EXPECT_EQ(expired.at("customer"), false);
              EXPECT_EQ(expired.at("account"), false);
@@ -398,7 +404,8 @@ TEST_F(StoreRoad, DISABLED_KeepsARunningTunnelInStepWithTheService) {
              EXPECT_EQ(again.at("signedIn"), true);
              const auto asked = commands(again);
              ASSERT_FALSE(asked.empty());
-             EXPECT_EQ(asked.front(), "stop");
+             // The stop as every stop here: the core's session ended, the channel kept.
+             EXPECT_EQ(asked.front(), "disconnect");
              EXPECT_EQ(again.at("phase"), "disconnected");
              EXPECT_EQ(strings(again.at("lines")), before);
          }},
@@ -409,11 +416,13 @@ TEST_F(StoreRoad, DISABLED_KeepsARunningTunnelInStepWithTheService) {
              ASSERT_EQ(seen.at("connect").at("phase"), "connected");
              EXPECT_EQ(seen.at("fetch").at("status"), "200");
              std::size_t snapshots = 0;
-             for (const auto& [step, line] : seen)
-                 snapshots += line.at("snapshots").as_array().size();
+             for (const auto& [step, line] : seen) {
+                 if (const auto* pushed = line.if_contains("snapshots")) snapshots += pushed->as_array().size();
+             }
              EXPECT_GT(snapshots, 0u);
              const auto& usage = seen.at("usage");
              EXPECT_EQ(errorOf(usage), "");
+             ASSERT_TRUE(usage.contains("rows") && usage.contains("database")) << json::serialize(usage);
              EXPECT_EQ(usage.at("database"), true);
              EXPECT_GT(usage.at("rows").to_number<std::int64_t>(), 0);
          }},
