@@ -319,6 +319,12 @@ void RoadRig::startResolvers() {
         append(argv, {"--log-facility=" + log.string(), "--addn-hosts=" + hostsFile().string(),
                       "--address=/#/" + std::string(unknownNameAnswer),
                       "--address=/#/" + std::string(unknownNameAnswerIPv6), large});
+        // The service is IPv4 only: its names have no IPv6 address (not the catch-all one, which a client would
+        // prefer and find nothing of the service at).
+        if (options_.service) {
+            for (const auto& serviceName : serviceNames())
+                argv.push_back("--address=/" + serviceName + "/");
+        }
         append(argv, withPrefix("--listen-address=", addresses));
         auto& process = start(web, name, argv);
         waitForResolver(web, addresses, readinessName, [&process] { return process.process->output(); });
@@ -375,7 +381,9 @@ std::vector<std::string> withLineAddress(std::vector<std::string> ranges) {
 }  // namespace
 
 void RoadRig::startLines() {
-    const std::vector<std::string> reach = {domesticRange, domesticRangeIPv6, foreignRange, foreignRangeIPv6};
+    std::vector<std::string> reach = {domesticRange, domesticRangeIPv6, foreignRange, foreignRangeIPv6};
+    // The application reaches its service through the line while connected, as the other line servers may.
+    if (options_.service) reach.push_back(serviceRange);
     if (options_.v2ray) {
         const auto program = findV2Ray();
         if (!program) throw HarnessError(v2rayMissing());

@@ -339,9 +339,11 @@ public:
                                         std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
     // ---- the control service (RoadRigOptions::service) ----
-    static constexpr const char* serviceRange = "198.18.0.0/24";
-    static constexpr const char* serviceAddress = "198.18.0.10";
-    static constexpr const char* serviceGateway = "198.18.0.1";  // "gw"'s end of the link
+    // A public range of no other use here: the core's tunnel takes 198.18.0.0/15 for its own addresses and split
+    // DNS, so a service there is unreachable (and shadowed by the tunnel's peer) while a tunnel is up.
+    static constexpr const char* serviceRange = "192.88.99.0/24";
+    static constexpr const char* serviceAddress = "192.88.99.10";
+    static constexpr const char* serviceGateway = "192.88.99.1";  // "gw"'s end of the link
     static constexpr const char* serviceEmail = "user@rig.test";
     static constexpr const char* servicePassword = "rig-account-password";
     // The temporary exits' gateway name ("temporaryGatewayHost" of the installation settings): lineAddress, where

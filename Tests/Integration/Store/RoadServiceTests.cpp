@@ -57,6 +57,12 @@ TEST_F(RoadService, ServesTheApplicationAndTheLineServersUnderTheRigsNames) {
         EXPECT_EQ(RoadRig::ask(rig->gw, RoadRig::proxiedResolverAddress, name),
                   std::vector<std::string>{RoadRig::serviceAddress})
             << name;
+        // The service has no IPv6 address, so a client that prefers one still reaches it.
+        for (const auto& resolver :
+             {RoadRig::domesticResolvers().front(), std::string(RoadRig::proxiedResolverAddress)}) {
+            EXPECT_EQ(RoadRig::ask(rig->gw, resolver, name, true), std::vector<std::string>{})
+                << name << " " << resolver;
+        }
     }
     EXPECT_EQ(RoadRig::ask(rig->mac, RoadRig::domesticResolvers().front(), RoadRig::temporaryGatewayName),
               std::vector<std::string>{RoadRig::lineAddress});

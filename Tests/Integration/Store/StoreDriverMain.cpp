@@ -11,16 +11,37 @@
 //   rules                    the store's rule preparation; "domains" and "prefixes" of the stored bundle
 //   plan                     the store's lines ("lines": their ids) and whether a plan can be built ("plan")
 //   files                    the modes of the storage folder's files, the vault's among them ("modes": path -> octal)
-// Exit status 0 when every step ran (a step's failure is in its line), 2 on a bad command line.
+//   connect tun|proxy|both   the capture modes set, then the connect button, until the tunnel is connected or
+//                            failed: "phase", "activeID", "selectedID" (the selected line's opaque id),
+//                            "systemProxyPort"
+//   fetch URL                curl from here, through the local proxy when the tunnel runs without TUN: "status"
+//   wait NAME                creates $HOME/NAME.waiting and runs the store until $HOME/NAME.go exists (at most
+//                            60 s), so the test can switch the service meanwhile
+//   sync                     the manual sync: "applied", "lines"
+//   stop                     the connect button's stop: "phase"
+//   usage                    the per-process usage flushed: "key" (the account key), "rows", "database" (its
+//                            file process-usage/<key>.sqlite in the storage folder)
+//   vault                    whether the vault holds the "customer" and the "account" snapshot, and the "phase"
+//   sign-in-again EMAIL PASSWORD   the sign-in form of the running store: "signedIn", "phaseBefore" (the phase
+//                            when the sign-in reached the service), "phase" afterwards
+// Every line also carries "restoring" (the store still restoring its session), and since the line before: the
+// "notices" shown, the "requests" the controller made of the core (status polls left out; "command", and a plan's
+// "candidates"; the client's own "disconnect" and "close" among them) and the usage "snapshots" the core pushed (their
+// ids). Exit status 0 when every step ran (a step's failure is in its line), 2 on a bad command line.
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -30,10 +51,13 @@
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
+#include "MacApp/Controller/ApplicationController.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Store/GuardStore.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"
+
+#include <boost/describe/enum_to_string.hpp>
 
 namespace {
 
@@ -85,6 +109,135 @@ rt::Awaitable<void> prepareRules(std::shared_ptr<GuardStore> store, bool* ready)
     *ready = co_await store->prepareGeo(false);
 }
 
+// What the store's controller asked of the core (status polls left out) and the usage snapshots the core pushed,
+// since the last line was printed.
+struct CoreTraffic {
+    std::mutex lock;
+    boost::json::array requests;
+    boost::json::array snapshots;
+
+    void take(boost::json::object& line) {
+        std::lock_guard guard(lock);
+        line["requests"] = std::exchange(requests, {});
+        line["snapshots"] = std::exchange(snapshots, {});
+    }
+};
+
+// The application's core client, passed every call unchanged, noting each request it carries.
+class NotedClient final : public TunnelClient {
+public:
+    NotedClient(std::shared_ptr<TunnelClient> client, std::shared_ptr<CoreTraffic> traffic)
+        : client_(std::move(client)), traffic_(std::move(traffic)) {}
+    rt::Awaitable<void> launch(std::filesystem::path core, bool updater, double authorizationTimeout) override {
+        return client_->launch(std::move(core), updater, authorizationTimeout);
+    }
+    rt::Awaitable<CoreReply> request(CoreRequest request) override {
+        if (request.command != CoreRequest::Command::status) {
+            boost::json::object noted{{"command", std::string(CoreRequest::wireName(request.command))}};
+            if (request.plan) {
+                boost::json::array candidates;
+                for (const auto& candidate : request.plan->candidates)
+                    candidates.push_back(boost::json::string(candidate.id));
+                noted["candidates"] = std::move(candidates);
+            }
+            std::lock_guard guard(traffic_->lock);
+            traffic_->requests.push_back(std::move(noted));
+        }
+        return client_->request(std::move(request));
+    }
+    rt::Awaitable<void> disconnect() override {
+        note("disconnect");
+        return client_->disconnect();
+    }
+    rt::Awaitable<void> close() override {
+        note("close");
+        return client_->close();
+    }
+
+private:
+    void note(const char* call) {
+        std::lock_guard guard(traffic_->lock);
+        traffic_->requests.push_back(boost::json::object{{"command", call}});
+    }
+
+    std::shared_ptr<TunnelClient> client_;
+    std::shared_ptr<CoreTraffic> traffic_;
+};
+
+// The application's controller parts, its client noted.
+TunnelControllerDependencies notedDependencies(rt::any_io_executor io, std::shared_ptr<CoreTraffic> traffic) {
+    auto dependencies = applicationControllerDependencies(io);
+    dependencies.makeClient = [make = dependencies.makeClient, traffic](CoreClient::ProcessUsageSink sink) {
+        CoreClient::ProcessUsageSink noting = [sink, traffic](ProcessUsageSnapshot snapshot) {
+            {
+                std::lock_guard guard(traffic->lock);
+                traffic->snapshots.push_back(boost::json::string(snapshot.id.string()));
+            }
+            return sink(std::move(snapshot));
+        };
+        return std::make_shared<NotedClient>(make(std::move(noting)), traffic);
+    };
+    return dependencies;
+}
+
+// Runs the main loop until `done` holds, for at most `bound`.
+bool pump(rt::Runtime& runtime, const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        if (runtime.mainLoop().runReady() == 0) std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+std::string phaseName(TunnelPhase phase) { return boost::describe::enum_to_string(phase, "?"); }
+
+// curl's status code for `url`, run beside the main loop so the store keeps polling its tunnel meanwhile.
+std::string curl(rt::Runtime& runtime, const std::string& url, const std::optional<std::int64_t>& proxyPort) {
+    std::string command = "curl -sS --max-time 20 -o /dev/null -w '%{http_code}'";
+    if (proxyPort) command += " --proxy http://127.0.0.1:" + std::to_string(*proxyPort);
+    command += " '" + url + "' 2>&1";
+    auto result = std::async(std::launch::async, [command] {
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+                out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    });
+    pump(
+        runtime, [&] { return result.wait_for(0s) == std::future_status::ready; }, 40s);
+    return result.get();
+}
+
+rt::Awaitable<void> connectWith(std::shared_ptr<GuardStore> store, bool tun, bool proxy) {
+    co_await store->setConnectionModes(tun, proxy);
+    co_await store->toggle();
+}
+
+rt::Awaitable<void> syncNow(std::shared_ptr<GuardStore> store, bool* applied) {
+    *applied = co_await store->sync(false);
+}
+
+rt::Awaitable<void> loginAgain(std::shared_ptr<GuardStore> store, std::string email, std::string password,
+                               bool* signedIn) {
+    *signedIn = co_await store->login(std::move(email), std::move(password));
+}
+
+rt::Awaitable<void> usageRows(std::shared_ptr<GuardStore> store, std::size_t* rows) {
+    const Date now = Date::now();
+    auto found = co_await store->processUsageRows(now.adding(-86400), now.adding(86400), 0);
+    *rows = found.size();
+}
+
+boost::json::array lineIDs(const GuardStore& store) {
+    boost::json::array lines;
+    for (const auto& endpoint : store.endpoints())
+        lines.push_back(boost::json::string(endpoint.id));
+    return lines;
+}
+
 std::string octal(std::filesystem::perms perms) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(perms) & 07777);
@@ -97,10 +250,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> steps(argv + 1, argv + argc);
     rt::Runtime runtime;
     std::shared_ptr<GuardStore> store;
+    std::vector<std::string> notices;  // shown since the last line was printed
+    auto traffic = std::make_shared<CoreTraffic>();
     auto makeStore = [&] {
         if (!store) {
-            store = GuardStore::make(
-                {.main = runtime.mainExecutor(), .io = runtime.executor(), .time = runtime.sharedTimeSource()});
+            store = GuardStore::make({.main = runtime.mainExecutor(),
+                                      .io = runtime.executor(),
+                                      .time = runtime.sharedTimeSource(),
+                                      .tunnel = notedDependencies(runtime.executor(), traffic)});
+            store->addObserver([&](StoreField field) {
+                if (field == StoreField::notice && store->notice()) notices.push_back(store->notice()->message);
+            });
+            // The application's start-up road: the cached session's account refreshed.
+            if (store->restoringSession()) drive(runtime, store->restore());
         }
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -136,10 +298,7 @@ int main(int argc, char** argv) {
             }
         } else if (step == "plan") {
             makeStore();
-            boost::json::array lines;
-            for (const auto& endpoint : store->endpoints())
-                lines.push_back(boost::json::string(endpoint.id));
-            line["lines"] = std::move(lines);
+            line["lines"] = lineIDs(*store);
             line["email"] = store->bootstrap() ? store->bootstrap()->account.email : "";
             try {
                 line["plan"] = store->catalogueConfiguration().has_value();
@@ -155,9 +314,81 @@ int main(int argc, char** argv) {
                     modes[entry.path().string()] = octal(entry.symlink_status().permissions());
             }
             line["modes"] = std::move(modes);
+        } else if (step == "connect" && i + 1 < steps.size()) {
+            makeStore();
+            const std::string modes = steps[++i];
+            const auto task = drive(runtime, connectWith(store, modes != "proxy", modes != "tun"), 90s);
+            finished(task, line);
+            const auto& tunnel = *store->tunnel();
+            pump(
+                runtime,
+                [&] { return tunnel.phase() == TunnelPhase::connected || tunnel.phase() == TunnelPhase::failed; }, 60s);
+            line["phase"] = phaseName(tunnel.phase());
+            if (tunnel.runtime().activeID) line["activeID"] = *tunnel.runtime().activeID;
+            if (auto selected = store->selected()) line["selectedID"] = GuardStore::opaqueID(*selected);
+            if (tunnel.runtime().systemProxyPort) line["systemProxyPort"] = *tunnel.runtime().systemProxyPort;
+            if (tunnel.failure()) line["error"] = *tunnel.failure();
+            if (store->error()) line["error"] = *store->error();
+        } else if (step == "fetch" && i + 1 < steps.size()) {
+            makeStore();
+            const auto& status = store->tunnel()->runtime();
+            const bool viaProxy = !status.tunEnabled.value_or(false);
+            line["status"] = curl(runtime, steps[++i], viaProxy ? status.systemProxyPort : std::nullopt);
+        } else if (step == "wait" && i + 1 < steps.size()) {
+            makeStore();
+            const std::filesystem::path home = std::getenv("HOME") ? std::getenv("HOME") : "/tmp";
+            const std::string name = steps[++i];
+            std::ofstream(home / (name + ".waiting")).put('\n');
+            if (!pump(
+                    runtime, [&] { return std::filesystem::exists(home / (name + ".go")); }, 60s)) {
+                line["error"] = "not told to go on";
+            }
+        } else if (step == "sync") {
+            makeStore();
+            bool applied = false;
+            if (finished(drive(runtime, syncNow(store, &applied), 150s), line)) line["applied"] = applied;
+            line["lines"] = lineIDs(*store);
+            if (store->error()) line["error"] = *store->error();
+        } else if (step == "stop") {
+            makeStore();
+            finished(drive(runtime, store->stopRecovery(), 60s), line);
+            line["phase"] = phaseName(store->tunnel()->phase());
+        } else if (step == "usage") {
+            makeStore();
+            std::size_t rows = 0;
+            if (finished(drive(runtime, usageRows(store, &rows)), line)) line["rows"] = rows;
+            if (auto key = store->processAccountKey()) {
+                line["key"] = *key;
+                const auto storage = MacStorage::directory();
+                line["database"] = storage && std::filesystem::exists(*storage / "process-usage" / (*key + ".sqlite"));
+            }
+        } else if (step == "vault") {
+            makeStore();
+            line["customer"] = SecureStore::read(ControlAPI::customerRecord).has_value();
+            line["account"] = SecureStore::read(AccountSnapshot::vaultRecord).has_value();
+            line["phase"] = phaseName(store->tunnel()->phase());
+        } else if (step == "sign-in-again" && i + 2 < steps.size()) {
+            makeStore();
+            std::string email = steps[++i];
+            std::string password = steps[++i];
+            bool signedIn = false;
+            if (finished(drive(runtime, loginAgain(store, email, password, &signedIn), 90s), line)) {
+                line["signedIn"] = signedIn;
+            }
+            line["phase"] = phaseName(store->tunnel()->phase());
+            line["lines"] = lineIDs(*store);
         } else {
             std::cerr << "unknown step " << step << "\n";
             return 2;
+        }
+        if (store) {
+            line["restoring"] = store->restoringSession();
+            boost::json::array shown;
+            for (const auto& notice : notices)
+                shown.push_back(boost::json::string(notice));
+            notices.clear();
+            line["notices"] = std::move(shown);
+            traffic->take(line);
         }
         std::cout << json::serialize(line) << std::endl;
     }

@@ -5,18 +5,20 @@
 // CA file, with no connect-to entries. Each row is one run of the driver from a fresh home, its steps and what the
 // driver and the service must have seen.
 //
-// Rows still to add as the store grows: connect (proxy, TUN, both) with the real core, fetch and stop against the
-// "mac" snapshot; a manual sync with a changed catalogue (RoadRig::setServiceRow("catalogue ...")); temporary
-// exits; a 401 (setServiceRow("expire")); diagnostics.
+// Rows still to add as the store grows: temporary exits; diagnostics.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -24,12 +26,16 @@
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "Harness/GTest.hpp"
+#include "Harness/PolicyKit.hpp"
 #include "Harness/RoadRig.hpp"
 #include "Harness/Sandbox.hpp"
+#include "Harness/SessionBus.hpp"
 #include "Harness/V2Ray.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
+#include "MacSupport/Install/InstallLayout.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Road/SignedInstallation.hpp"
+#include "Road/Snapshot.hpp"
 #include "Support/TemporaryDirectory.hpp"
 
 #ifdef TOVEK_STORE_DRIVER
@@ -40,6 +46,21 @@ namespace {
 using netns::RoadRig;
 using namespace std::chrono_literals;
 
+// systemctl of a machine where the package enabled the broker's socket.
+const std::string systemctlStub = "#!/bin/sh\n[ \"$1\" = is-enabled ] || exit 1\ncase \"$2\" in\n  " +
+                                  std::string(layout::brokerSocketUnit) + ") echo enabled; exit 0 ;;\n  " +
+                                  std::string(layout::brokerServiceUnit) + ") echo static; exit 0 ;;\nesac\nexit 1\n";
+
+// Polls `done` until it holds or `bound` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 // What the driver printed: each step's line, by step name.
 using Seen = std::map<std::string, boost::json::object>;
 
@@ -48,9 +69,29 @@ protected:
     void buildNamespaces() override {
         TOVEK_REQUIRE_SANDBOX();
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
+        if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
+            TOVEK_INTEGRATION_SKIP(reason);
         rig.emplace(*run, netns::RoadRigOptions{.doh = false, .service = true});
-        sandbox.emplace(
-            netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(), .privateEtc = true});
+        sandbox.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
+                                              .stubs = {{std::string(layout::systemctl), systemctlStub}},
+                                              .extraFolders = netns::PolicyKit::folders(),
+                                              .privateEtc = true});
+        // The broker registered as the package registers it: its units, and the socket enabled.
+        for (std::string_view unit : {layout::brokerSocketUnit, layout::brokerServiceUnit}) {
+            const std::string text = RoadRig::readFile(std::string(TOVEK_UNIT_FOLDER) + "/" + std::string(unit));
+            ASSERT_FALSE(text.empty()) << unit;
+            sandbox->writeFile(std::string(layout::unitDirectory) + "/" + std::string(unit), text);
+        }
+        // As the road sets it up: the test user is the active local session's, whom polkit lets start the core,
+        // with a desktop session whose proxy settings are the user's own before any connection.
+        policy.emplace(*sandbox, std::vector<std::string>{sandbox->users()[0].name});
+        desktop.emplace(*sandbox, sandbox->users()[0]);
+        desktop->set("org.gnome.system.proxy", "mode", "'auto'");
+        desktop->set("org.gnome.system.proxy.http", "host", "'proxy.store.example'");
+        desktop->set("org.gnome.system.proxy.http", "port", "3128");
+        desktop->set("org.gnome.system.proxy.https", "host", "'secure.store.example'");
+        desktop->set("org.gnome.system.proxy.https", "port", "3129");
+        desktop->set("org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.store.example']");
         // The host's may be a resolver manager's link; "mac" asks the rig's resolver A, which knows the service.
         std::filesystem::remove(sandbox->hostPath("/etc/resolv.conf"));
         sandbox->writeFile("/etc/resolv.conf", "nameserver " + RoadRig::domesticResolvers().front() + "\n");
@@ -58,39 +99,90 @@ protected:
         installation.emplace(*sandbox, rig->mac, scratch.path());
         installation->install(TOVEK_STORE_CORE, TOVEK_STORE_DRIVER);
         installation->startBroker();
+        eventually([&] { return rig->mac.ip({"-j", "addr", "show"}).find("tentative") == std::string::npos; }, 10s);
     }
     void TearDown() override {
-        if (HasFailure() && rig) std::cerr << "service:\n" << rig->processOutput("service") << "\n";
+        if (HasFailure() && rig) {
+            std::cerr << "service:\n" << rig->processOutput("service") << "\n";
+            for (const auto& request : rig->serviceRequests())
+                std::cerr << "  " << request.client << " " << request.host << " " << request.target << "\n";
+            std::cerr << "v2ray's access log:\n" << RoadRig::readFile(rig->v2rayAccessLog()) << "\n";
+        }
         installation.reset();
+        desktop.reset();
+        policy.reset();
         sandbox.reset();
         rig.reset();
         NetnsTest::TearDown();
     }
 
-    // One run of the driver as the test user in "mac", from a home without the application's files.
-    Seen drive(const std::vector<std::string>& steps) {
+    // What the test does while the driver waits at its step "wait NAME", by NAME.
+    using Pauses = std::map<std::string, std::function<void()>>;
+
+    // One run of the driver as the test user in "mac" in the user's desktop session, from a home without the
+    // application's files.
+    Seen drive(const std::vector<std::string>& steps, const Pauses& pauses = {}) {
         const auto& user = sandbox->users()[0];
-        sandbox->run({"rm", "-rf", user.home + "/.local", user.home + "/.config"});
+        // The desktop's settings (dconf's database under .config) stay: they are the user's, not the application's.
+        sandbox->run({"rm", "-rf", user.home + "/.local", user.home + "/.config/TovekNativeMac"});
+        for (const auto& [name, pause] : pauses) {
+            std::filesystem::remove(sandbox->hostPath(user.home + "/" + name + ".waiting"));
+            std::filesystem::remove(sandbox->hostPath(user.home + "/" + name + ".go"));
+        }
         std::vector<std::string> argv{road::installedApplication};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        auto result =
-            sandbox->run(argv, {.timeout = 100s,
-                                .netnsFd = rig->mac.fd(),
-                                .credentials = user.credentials(),
-                                .environment = std::vector<std::string>{"HOME=" + user.home, "PATH=/usr/bin:/bin"}});
+        netns::CommandResult result;
+        std::atomic<bool> ended = false;
+        std::thread driver([&] {
+            result = sandbox->run(argv, {.timeout = 280s,
+                                         .netnsFd = rig->mac.fd(),
+                                         .credentials = user.credentials(),
+                                         .environment = desktop->environment()});
+            ended = true;
+        });
+        std::set<std::string> done;
+        while (!ended) {
+            for (const auto& [name, pause] : pauses) {
+                if (done.count(name) ||
+                    !std::filesystem::exists(sandbox->hostPath(user.home + "/" + name + ".waiting")))
+                    continue;
+                pause();
+                done.insert(name);
+                std::ofstream(sandbox->hostPath(user.home + "/" + name + ".go")).put('\n');
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        driver.join();
+        EXPECT_EQ(done.size(), pauses.size()) << "the driver did not wait where the row switches the service";
         EXPECT_TRUE(result.ok()) << result.describe() << "\n" << result.out << "\n" << result.err;
         Seen seen;
         std::istringstream lines(result.out);
         for (std::string line; std::getline(lines, line);) {
             auto value = json::parse(line).as_object();
-            seen[std::string(value.at("step").as_string())] = value;
+            // A step run again is "step#2", "step#3", ...
+            std::string name(value.at("step").as_string());
+            for (int again = 2; seen.count(name); ++again)
+                name = std::string(value.at("step").as_string()) + "#" + std::to_string(again);
+            seen[name] = value;
         }
         return seen;
+    }
+
+    // "mac" as the road reads it: routes, addresses, resolv.conf, the proxy store, the lease journals and the
+    // desktop's proxy values.
+    road::Snapshot macSnapshot() const {
+        return road::Snapshot::read(rig->mac.name(),
+                                    {.resolvConf = sandbox->hostPath("/etc/resolv.conf"),
+                                     .proxyStore = sandbox->hostPath(std::string(layout::proxySettings)),
+                                     .journalRoot = sandbox->hostPath(std::string(layout::networkJournal)),
+                                     .desktopProxy = [this] { return desktop->proxyLines(); }});
     }
 
     testsupport::TemporaryDirectory scratch{"tovek-store-road"};
     std::optional<RoadRig> rig;
     std::optional<netns::Sandbox> sandbox;
+    std::optional<netns::PolicyKit> policy;
+    std::optional<netns::SessionBus> desktop;
     std::optional<road::SignedInstallation> installation;
 };
 
@@ -173,6 +265,180 @@ TEST_F(StoreRoad, SignInRulesAndThePlanFromTheRigsService) {
         row.check(seen, requests);
     }
     EXPECT_EQ(rig->forwardDrops(), 0u);
+}
+
+// The clients the origin logged for `host` after the first `seen` requests.
+std::vector<std::string> originClients(const RoadRig& rig, std::size_t seen, const std::string& host) {
+    std::vector<std::string> clients;
+    const auto requests = rig.originRequests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+        if (requests[i].host == host || requests[i].host.starts_with(host + ":")) clients.push_back(requests[i].client);
+    }
+    return clients;
+}
+
+TEST_F(StoreRoad, ConnectsFetchesThroughTheLineAndStopsBackToMacAsItWas) {
+    const road::Snapshot before = macSnapshot();
+    const auto desktopBefore = desktop->proxyValues();
+    const std::string foreign = std::string("https://") + RoadRig::foreignName + "/";
+    for (const std::string modes : {"proxy", "tun", "both"}) {
+        SCOPED_TRACE(modes);
+        const std::size_t seen = rig->originRequests().size();
+        Seen driven = drive(
+            {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", modes, "fetch", foreign, "stop"});
+        ASSERT_TRUE(driven.count("stop"));
+        const auto& connect = driven.at("connect");
+        EXPECT_EQ(errorOf(connect), "");
+        EXPECT_EQ(connect.at("restoring"), false);
+        ASSERT_EQ(connect.at("phase"), "connected");
+        // The core names the line it carries traffic on by the opaque id of the store's selected line.
+        ASSERT_TRUE(connect.contains("activeID") && connect.contains("selectedID"));
+        EXPECT_EQ(connect.at("activeID"), connect.at("selectedID"));
+        const std::string active(connect.at("activeID").as_string());
+        EXPECT_EQ(active.size(), 64u);
+        EXPECT_EQ(active.find_first_not_of("0123456789abcdef"), std::string::npos) << active;
+        EXPECT_EQ(connect.contains("systemProxyPort"), modes != "tun");
+        EXPECT_EQ(driven.at("fetch").at("status"), "200");
+        // The page came via the line: the origin saw the line server's uplink, never "mac".
+        const auto clients = originClients(*rig, seen, RoadRig::foreignName);
+        EXPECT_FALSE(clients.empty());
+        for (const auto& client : clients) {
+            EXPECT_TRUE(client == RoadRig::gatewayUplink || client == RoadRig::gatewayUplinkIPv6) << client;
+        }
+        EXPECT_EQ(driven.at("stop").at("phase"), "disconnected");
+        std::vector<road::Difference> differences;
+        eventually(
+            [&] {
+                differences = road::compare(before, macSnapshot());
+                return differences.empty();
+            },
+            10s);
+        for (const auto& difference : differences)
+            ADD_FAILURE() << "mac differs from its snapshot in " << difference.what << ":\n" << difference.diff;
+        EXPECT_EQ(desktop->proxyValues(), desktopBefore);
+    }
+}
+
+// The commands of the core requests on a driver's line, in order.
+std::vector<std::string> commands(const boost::json::object& line) {
+    std::vector<std::string> found;
+    for (const auto& request : line.at("requests").as_array())
+        found.push_back(std::string(request.at("command").as_string()));
+    return found;
+}
+
+std::vector<std::string> strings(const boost::json::value& array) {
+    std::vector<std::string> found;
+    for (const auto& item : array.as_array())
+        found.push_back(std::string(item.as_string()));
+    return found;
+}
+
+// What the store does with a running tunnel when the service changes under it: a new catalogue, the session's
+// end, and the usage the core counted.
+TEST_F(StoreRoad, KeepsARunningTunnelInStepWithTheService) {
+    const std::string foreign = std::string("https://") + RoadRig::foreignName + "/";
+    auto catalogue = json::parse(rig->serviceCatalogue()).as_object();
+    std::vector<std::string> before;
+    for (const auto& node : catalogue.at("nodes").as_array())
+        before.push_back(std::string(node.at("id").as_string()));
+    ASSERT_GE(before.size(), 2u);
+    // The service drops its last line.
+    auto changed = catalogue;
+    changed.at("nodes").as_array().pop_back();
+    const std::vector<std::string> after(before.begin(), before.end() - 1);
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> steps;
+        Pauses pauses;
+        std::function<void(const Seen&)> check;
+    };
+    const std::vector<std::string> connected{"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect",
+                                             "tun"};
+    auto with = [&](std::vector<std::string> more) {
+        auto steps = connected;
+        steps.insert(steps.end(), more.begin(), more.end());
+        return steps;
+    };
+    const std::vector<Row> rows{
+        {"the catalogue changes at the service; a manual sync gives the tunnel the new plan, once",
+         with({"fetch", "https://" + RoadRig::serviceNames().front() + "/api/client/v1/bootstrap", "wait", "changed",
+               "sync", "stop"}),
+         {{"changed", [&] { rig->setServiceRow("catalogue " + json::serialize(changed)); }}},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             // The service is reached through the line while connected (no cookie: its 401).
+             EXPECT_EQ(seen.at("fetch").at("status"), "401");
+             const auto& sync = seen.at("sync");
+             EXPECT_EQ(errorOf(sync), "");
+             EXPECT_EQ(sync.at("applied"), true);
+             EXPECT_EQ(strings(sync.at("lines")), after);
+             ASSERT_EQ(commands(sync), std::vector<std::string>{"catalogue"});
+             // The plan's candidates are the opaque ids of the lines the start had, less the one dropped.
+             auto expected = strings(seen.at("connect").at("requests").as_array().front().at("candidates"));
+             expected.pop_back();
+             EXPECT_EQ(strings(sync.at("requests").as_array().front().at("candidates")), expected);
+         }},
+        {"the service answers 401: the account forgotten, the tunnel kept under no plan until the next sign-in",
+         with({"wait", "expired", "sync", "vault", "sign-in-again", RoadRig::serviceEmail, RoadRig::servicePassword,
+               "vault", "stop"}),
+         {{"expired", [&] { rig->setServiceRow("expire"); }}},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             const auto& sync = seen.at("sync");
+             EXPECT_NE(sync.at("applied"), true);
+             EXPECT_TRUE(strings(sync.at("lines")).empty());
+             EXPECT_EQ(strings(sync.at("notices")), std::vector<std::string>{"登录已失效，请重新登录。"});
+             // The tunnel stays, told it has no catalogue any more.
+             ASSERT_EQ(commands(sync), std::vector<std::string>{"catalogue"});
+             EXPECT_FALSE(sync.at("requests").as_array().front().as_object().contains("candidates"));
+             EXPECT_EQ(seen.at("vault#2").at("customer"), true);
+             const auto& expired = seen.at("vault");
+             EXPECT_EQ(expired.at("customer"), false);
+             EXPECT_EQ(expired.at("account"), false);
+             EXPECT_EQ(expired.at("phase"), "connected");
+             // The next sign-in stops the tunnel of the ended session before anything else reaches the core.
+             const auto& again = seen.at("sign-in-again");
+             EXPECT_EQ(errorOf(again), "");
+             EXPECT_EQ(again.at("signedIn"), true);
+             const auto asked = commands(again);
+             ASSERT_FALSE(asked.empty());
+             // The stop as every stop here: the core's session ended, the channel kept.
+             EXPECT_EQ(asked.front(), "disconnect");
+             EXPECT_EQ(again.at("phase"), "disconnected");
+             EXPECT_EQ(strings(again.at("lines")), before);
+         }},
+        {"per-process usage: the core's snapshots end up in the account's usage database",
+         with({"fetch", foreign, "stop", "usage"}),
+         {},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             EXPECT_EQ(seen.at("fetch").at("status"), "200");
+             std::size_t snapshots = 0;
+             for (const auto& [step, line] : seen) {
+                 if (const auto* pushed = line.if_contains("snapshots")) snapshots += pushed->as_array().size();
+             }
+             EXPECT_GT(snapshots, 0u);
+             const auto& usage = seen.at("usage");
+             EXPECT_EQ(errorOf(usage), "");
+             ASSERT_TRUE(usage.contains("rows") && usage.contains("database")) << json::serialize(usage);
+             EXPECT_EQ(usage.at("database"), true);
+             EXPECT_GT(usage.at("rows").to_number<std::int64_t>(), 0);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Seen seen = drive(row.steps, row.pauses);
+        ASSERT_TRUE(seen.count("stop")) << "the driver ended early";
+        row.check(seen);
+        if (HasFailure()) {
+            for (const auto& [step, line] : seen)
+                std::cerr << json::serialize(line) << "\n";
+        }
+        // Each row starts from the service's first catalogue and a live session.
+        rig->setServiceRow("catalogue " + json::serialize(catalogue));
+    }
 }
 
 }  // namespace
