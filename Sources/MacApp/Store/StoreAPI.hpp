@@ -9,12 +9,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <optional>
 #include <string>
 #include <utility>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
