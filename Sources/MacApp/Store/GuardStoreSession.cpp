@@ -296,12 +296,27 @@ void GuardStore::clearAccountPresentation() {
         SecureStore::write(std::nullopt, leaseCatalogRecord, configuration_.api.vaultDirectory);
     } catch (...) {
     }
+    publish(notifications_, std::vector<GuardNotification>(), StoreField::notifications);
+    publish(notificationPage_, std::int64_t{1}, StoreField::notificationPage);
+    publish(notificationsHasMore_, false, StoreField::notificationsHasMore);
+    publish(notificationsLoading_, false, StoreField::notificationsLoading);
+    publish(accountMessage_, std::optional<std::string>(), StoreField::accountMessage);
+    publish(diagnosticDraft_, std::optional<DiagnosticDraft>(), StoreField::diagnosticDraft);
+    publish(diagnosticReceipt_, std::optional<DiagnosticReceipt>(), StoreField::diagnosticReceipt);
+    publish(diagnosticHistory_, std::vector<DiagnosticReceipt>(), StoreField::diagnosticHistory);
     publish(lastSync_, std::optional<Date>(), StoreField::lastSync);
     publish(processUsageError_, std::optional<std::string>(), StoreField::processUsageError);
     publish(bootstrap_, std::optional<Bootstrap>(), StoreField::bootstrap);
     publish(endpoints_, std::vector<NodeEndpoint>(), StoreField::endpoints);
     setSelection(std::nullopt);
     usageEpoch_ = Uuid::random();
+    publish(usage_, std::optional<ClientUsagePage>(), StoreField::usage);
+    publish(usageError_, std::optional<std::string>(), StoreField::usageError);
+    publish(usageLoading_, false, StoreField::usageLoading);
+    publish(probing_, std::set<std::string>(), StoreField::probing);
+    publish(measuringAll_, false, StoreField::measuringAll);
+    publish(latencies_, std::map<std::string, double>(), StoreField::latencies);
+    publish(failedProbes_, std::set<std::string>(), StoreField::failedProbes);
     dismissNotice();
     if (auto directory = storageDirectory()) {
         std::error_code ignored;

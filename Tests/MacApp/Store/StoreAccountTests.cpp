@@ -340,5 +340,24 @@ TEST(StoreAccountActions, UsageIsLoadedPageByPageAndAFailureKeepsTheEarlierPages
     EXPECT_FALSE(b.store->usageLoading());
 }
 
+// What the account showed goes with its session: after a sign-out no page, message or mark of the old account
+// is left on screen.
+TEST(StoreAccountActions, ASignOutForgetsWhatTheAccountShowed) {
+    AccountBench b;
+    b.showPageOne();
+    ASSERT_EQ(b.shownIDs().size(), 2u);
+    ASSERT_TRUE(b.store->notificationsHasMore());
+    b.store->setAccountMessage("已退出其他设备");
+    b.rig.run(b.store->logout());
+    ASSERT_EQ(b.rig.api->logoutCalls.size(), 1u);
+    b.rig.api->logoutCalls.front().resume();
+    b.rig.settle();
+    EXPECT_EQ(b.store->bootstrap(), std::nullopt);
+    EXPECT_TRUE(b.store->notifications().empty());
+    EXPECT_EQ(b.store->notificationPage(), 1);
+    EXPECT_FALSE(b.store->notificationsHasMore());
+    EXPECT_EQ(b.store->accountMessage(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovek::storetest
