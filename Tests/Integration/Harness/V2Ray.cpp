@@ -111,20 +111,23 @@ std::optional<Socket> connectLoopback(std::uint16_t port) {
 
 namespace {
 
-// Whether a TCP socket of this namespace listens on `port` (IPv4, any address). Read from the kernel's table rather
-// than found by connecting: a connection is something an inbound acts on (a forwarding one dials its destination),
-// so a test would see it.
+// Whether a TCP socket of the calling thread's network namespace (a test may have entered one on this thread
+// only) listens on `port`, over IPv4 or IPv6, any address. Read from the kernel's table rather than found by
+// connecting: a connection is something an inbound acts on (a forwarding one dials its destination), so a test
+// would see it.
 bool listensOn(std::uint16_t port) {
-    std::ifstream table("/proc/self/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-            return true;
+    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream rows(table);
+        std::string line;
+        std::getline(rows, line);  // the heading
+        while (std::getline(rows, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
     }
     return false;
 }
