@@ -6,6 +6,7 @@
 
 #include "GuardDomain/Errors/OperationFailure.hpp"
 #include "GuardDomain/Format/UnicodeText.hpp"
+#include "GuardDomain/Orders/LocalTemporaryCatalog.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
 #include "MacApp/Store/GuardStore.hpp"
 #include "Platform/Runtime/Cancellation.hpp"
@@ -23,7 +24,6 @@ constexpr std::string_view stopUnconfirmedText = "无法确认停止状态，请
 constexpr std::string_view logoutUnconfirmedText = "本机已退出。服务器注销未确认，请在账户设备管理中检查其他会话。";
 constexpr std::string_view resetFailedText = "无法保存本机登录信息，请检查可用磁盘空间和当前用户的文件权限。";
 constexpr std::string_view resetDoneText = "本机登录信息已清除，请重新登录。";
-constexpr std::string_view leaseCatalogRecord = "temporary-lease-catalog";
 // A plan file no part of the system writes any more; one left behind would hold the account's line credentials.
 constexpr std::string_view legacyTunnelFile = "native-tunnel.json";
 
@@ -293,7 +293,7 @@ rt::Awaitable<void> GuardStore::accountSessionExpired() {
 void GuardStore::clearAccountPresentation() {
     clearTemporary();
     try {
-        SecureStore::write(std::nullopt, leaseCatalogRecord, configuration_.api.vaultDirectory);
+        SecureStore::write(std::nullopt, LocalTemporaryCatalog::vaultRecord, configuration_.api.vaultDirectory);
     } catch (...) {
     }
     publish(notifications_, std::vector<GuardNotification>(), StoreField::notifications);
