@@ -50,6 +50,25 @@ public:
             lines.push_back(storetest::line(id.toStdString(), id.toStdString() + ".example"));
         GuardStoreInspector(*store_).publishEndpoints(std::move(lines));
     }
+    // ---- The scripted control API, for the families that wait on it ----
+    // Lets the pending sign-in succeed and answers the account and its one line "hk-1".
+    Q_INVOKABLE void acceptSignIn() {
+        auto& api = *rig_.api;
+        api.loginCalls.front().answer.resume();
+        api.loginCalls.pop_front();
+        until([&api] { return !api.bootstrapCalls.empty(); });
+        api.answerBootstrap(storetest::account());
+        until([&api] { return !api.profileCalls.empty(); });
+        api.answerProfile({storetest::line("hk-1")});
+        QCoreApplication::processEvents();
+    }
+    // Answers the newest request of the reports' pipeline with an envelope around `data` (JSON text).
+    Q_INVOKABLE void answerCall(const QString& data) {
+        rig_.api->calls.back().reply(data.toStdString());
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE int calls() const { return static_cast<int>(rig_.api->calls.size()); }
+
     // The path of a screenshot in the build tree's artifact folder.
     Q_INVOKABLE QString artifact(const QString& name) const {
         QDir().mkpath(QStringLiteral(TOVEK_GUI_ARTIFACTS));
@@ -57,6 +76,12 @@ public:
     }
 
 private:
+    // Runs the GUI thread's events until `ready` holds (a handful of passes at most).
+    template <class Ready>
+    static void until(Ready ready) {
+        for (int pass = 0; pass < 100 && !ready(); ++pass)
+            QCoreApplication::processEvents();
+    }
     storetest::StoreRig rig_;
     std::unique_ptr<QtMainLoop> loop_;
     std::shared_ptr<GuardStore> store_;
