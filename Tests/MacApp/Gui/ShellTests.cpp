@@ -26,6 +26,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 
 #include "GuiRig.hpp"
+#include "MacApp/Shell/ActivationSync.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtLifecycle.hpp"
 #include "MacApp/Shell/SingleInstance.hpp"
@@ -205,6 +206,46 @@ TEST_F(Shell, AClosedWindowHidesAndASecondStartOfTovekMacShowsIt) {
         saveScreen(QString::fromLatin1(c.shot) + QStringLiteral("-shown-by-second-start.png"));
         std::filesystem::remove_all(folder);
     }
+}
+
+// Another X client moves the input focus to `window`, none for no window, as a window manager does when the user
+// clicks elsewhere or back on the application.
+void moveFocus(xcb_window_t window) {
+    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(x));
+    xcb_generic_error_t* error =
+        xcb_request_check(x, xcb_set_input_focus_checked(x, XCB_INPUT_FOCUS_NONE, window, XCB_CURRENT_TIME));
+    EXPECT_FALSE(error);
+    std::free(error);
+    xcb_disconnect(x);
+}
+
+// The application becoming active again asks the store for a due sync (the signed-in account has never synced, so
+// it is due and the bootstrap is requested); the state it had when the hook was made asks nothing.
+TEST_F(Shell, BecomingActiveAgainSyncsTheCatalogueWhenDue) {
+    ShellBench b;
+    auto& api = *b.rig.rig().api;
+    api.session = true;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(b.window));
+    b.window->requestActivate();  // no window manager gives it the focus
+    ASSERT_TRUE(QTest::qWaitForWindowActive(b.window));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+    ActivationSync activation(b.rig.guardStore(), b.rig.rig().runtime.mainExecutor());
+    QTest::qWait(100);
+    EXPECT_EQ(api.bootstrapCalls.size(), 0u) << "already active when made";
+
+    moveFocus(XCB_NONE);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(api.bootstrapCalls.size(), 0u) << "inactive asks nothing";
+
+    moveFocus(static_cast<xcb_window_t>(b.window->winId()));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return api.bootstrapCalls.size() == 1; }, 5000)) << "active again: a due sync";
+    QTest::qWait(100);
+    EXPECT_EQ(api.bootstrapCalls.size(), 1u);
+    api.abandon();
+    QTest::qWait(0);
 }
 
 TEST_F(Shell, EveryQuitStopsTheTunnelAndEndsTheLoopWithZeroOnce) {
