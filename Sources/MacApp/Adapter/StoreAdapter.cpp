@@ -5,6 +5,7 @@
 #include "GuardDomain/Status/DesktopStatus.hpp"
 #include "MacApp/Adapter/QtText.hpp"
 #include "MacApp/Adapter/SessionAdapter.hpp"
+#include "MacApp/Adapter/TemporaryAdapter.hpp"
 #include "Platform/Runtime/Task.hpp"
 
 namespace tovek {
@@ -364,7 +365,8 @@ StoreAdapter::StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_
       connection_(new ConnectionAdapter(store, main, this)),
       session_(new SessionAdapter(store, main, this)),
       account_(new AccountAdapter(store, main, this)),
-      families_{settings_, notice_, catalogue_, connection_, session_, account_} {
+      temporary_(new TemporaryAdapter(store, main, this)),
+      families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_} {
     if (!store) return;
     // The adapter lives on the GUI thread, which runs the main executor: the observers call it directly.
     storeToken_ = store->addObserver([this](StoreField field) {
@@ -398,6 +400,9 @@ void StoreAdapter::registerForQml() {
     qmlRegisterUncreatableType<AccountAdapter>(uri, 1, 0, "AccountAdapter", why);
     qmlRegisterUncreatableType<NotificationModel>(uri, 1, 0, "NotificationModel", why);
     qmlRegisterUncreatableType<UsageItemModel>(uri, 1, 0, "UsageItemModel", why);
+    qmlRegisterUncreatableType<TemporaryAdapter>(uri, 1, 0, "TemporaryAdapter", why);
+    qmlRegisterUncreatableType<LeaseModel>(uri, 1, 0, "LeaseModel", why);
+    qmlRegisterUncreatableType<OrderModel>(uri, 1, 0, "OrderModel", why);
 }
 
 void StoreAdapter::showNotice(const QString& message, double seconds) {

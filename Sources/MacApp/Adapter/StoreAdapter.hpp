@@ -34,6 +34,7 @@ namespace tovek {
 // The families declared in headers of their own (each includes this one).
 class SessionAdapter;
 class AccountAdapter;
+class TemporaryAdapter;
 
 // One family's mirror. Its changed() is called for every published field of the store and every property of the
 // store's tunnel controller; it emits the signals of what it mirrors.
@@ -224,6 +225,8 @@ class StoreAdapter final : public QObject {
     Q_MOC_INCLUDE("MacApp/Adapter/SessionAdapter.hpp")
     Q_PROPERTY(tovek::SessionAdapter* session READ session CONSTANT)
     Q_PROPERTY(tovek::AccountAdapter* account READ account CONSTANT)
+    Q_MOC_INCLUDE("MacApp/Adapter/TemporaryAdapter.hpp")
+    Q_PROPERTY(tovek::TemporaryAdapter* temporary READ temporary CONSTANT)
 public:
     // On the main executor's thread (the GUI thread). The store is held weakly.
     StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
@@ -238,6 +241,7 @@ public:
     ConnectionAdapter* connection() const { return connection_; }
     SessionAdapter* session() const { return session_; }
     AccountAdapter* account() const { return account_; }
+    TemporaryAdapter* temporary() const { return temporary_; }
 
     // Shows a notice (the store's showNotice), for views that confirm an action.
     Q_INVOKABLE void showNotice(const QString& message, double seconds);
@@ -253,6 +257,7 @@ private:
     ConnectionAdapter* connection_;
     SessionAdapter* session_;
     AccountAdapter* account_;
+    TemporaryAdapter* temporary_;
     std::vector<StoreFamily*> families_;
 };
 

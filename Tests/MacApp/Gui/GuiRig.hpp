@@ -68,6 +68,12 @@ public:
         QCoreApplication::processEvents();
     }
     Q_INVOKABLE int calls() const { return static_cast<int>(rig_.api->calls.size()); }
+    // Answers the newest temporary-exits request with this reply body (JSON text).
+    Q_INVOKABLE void answerTemporary(const QString& body) {
+        rig_.api->temporaryCalls.back().answer.resume(toBytes(body.toStdString()));
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE int temporaryCalls() const { return static_cast<int>(rig_.api->temporaryCalls.size()); }
 
     // The path of a screenshot in the build tree's artifact folder.
     Q_INVOKABLE QString artifact(const QString& name) const {

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "GuardDomain/Plan/FileDefaults.hpp"
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "GuardDomain/Vault/AppCredentialVault.hpp"
 #include "MacApp/Controller/ControllerRig.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "Platform/Encoding/InternetDate.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -308,6 +310,30 @@ inline Bootstrap account(std::string revision = "r1") {
     bootstrap.subscription.status = "ACTIVE";
     bootstrap.subscription.profileRevision = std::move(revision);
     return bootstrap;
+}
+
+// The core's status on `active`.
+inline controllertest::Outcome onLine(std::optional<std::string> active, RuntimePhase phase = RuntimePhase::connected) {
+    RuntimeStatus status;
+    status.phase = phase;
+    status.activeID = std::move(active);
+    return {CoreReply(status), nullptr, false};
+}
+
+// An available lease of the shipped gateway host until `until`, with its credentials.
+inline TemporaryCatalog::Item lease(std::string id, Date until) {
+    TemporaryCatalog::Item item;
+    item.id = std::move(id);
+    item.region = "HK";
+    item.exitIp = "203.0.113.9";
+    item.state = "available";
+    item.expiresAt = encoding::formatInternetDate(until);
+    item.connection = TemporaryCatalog::Connection{.host = HostContext{}.temporaryGatewayHost,
+                                                   .connectionHost = "192.0.2.7",
+                                                   .port = 8080,
+                                                   .username = "lease-user",
+                                                   .password = "lease-password-secret"};
+    return item;
 }
 
 inline GeoReceipt receipt(char digit = 'a') {
