@@ -8,10 +8,15 @@
 #include <QtCore/QDir>
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "MacApp/Adapter/StoreAdapter.hpp"
+#include "MacApp/Shell/AppearanceProvider.hpp"
+#include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Store/StoreRig.hpp"
 
@@ -20,6 +25,7 @@ namespace tovek::guitest {
 class GuiRig final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* store READ adapter CONSTANT)
+    Q_PROPERTY(QString bundleResources READ bundleResources CONSTANT)
 public:
     GuiRig() {
         rig_.mainExecutor = rig_.runtime.mainExecutor();
@@ -81,6 +87,25 @@ public:
         return QStringLiteral(TOVEK_GUI_ARTIFACTS) + QLatin1Char('/') + name;
     }
 
+    // The design's hooks: the shared appearance provider's answer ("light", "dark", "none"; "" gives the desktop
+    // back), its reduce motion, and the woodcut lookup's two roots ("" for none), for views made afterwards.
+    Q_INVOKABLE void setAppearance(const QString& scheme) {
+        using Scheme = AppearanceProvider::Scheme;
+        std::optional<Scheme> answer;
+        if (scheme == QLatin1String("light")) answer = Scheme::light;
+        if (scheme == QLatin1String("dark")) answer = Scheme::dark;
+        if (scheme == QLatin1String("none")) answer = Scheme::none;
+        AppearanceProvider::shared().setOverride(answer);
+    }
+    Q_INVOKABLE void setReduceMotion(bool reduce) { AppearanceProvider::shared().setReduceMotionOverride(reduce); }
+    Q_INVOKABLE void setResourceRoots(const QString& main, const QString& module) {
+        GuardStyle::setResourceRoots(
+            main.isEmpty() ? std::nullopt : std::optional(std::filesystem::path(main.toStdString())), module);
+    }
+    // An empty folder of the run's, for a bundle without resources.
+    Q_INVOKABLE QString emptyFolder() const { return scratch_.path(); }
+    QString bundleResources() const { return QStringLiteral(TOVEK_BUNDLE_RESOURCES); }
+
 private:
     // Runs the GUI thread's events until `ready` holds (a handful of passes at most).
     template <class Ready>
@@ -88,6 +113,7 @@ private:
         for (int pass = 0; pass < 100 && !ready(); ++pass)
             QCoreApplication::processEvents();
     }
+    QTemporaryDir scratch_;
     storetest::StoreRig rig_;
     std::unique_ptr<QtMainLoop> loop_;
     std::shared_ptr<GuardStore> store_;
