@@ -8,6 +8,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPalette>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
 #include <map>
 #include <memory>
@@ -124,6 +128,35 @@ public:
             {"disconnecting", TunnelPhase::disconnecting}, {"failed", TunnelPhase::failed}};
         store_->tunnel()->setPhase(phases.at(phase));
     }
+    // The dark or the light appearance, through the application's palette (what the tokens follow).
+    Q_INVOKABLE void setDark(bool dark) {
+        QPalette palette = QGuiApplication::palette();
+        palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x20) : QColor(0xEF, 0xEF, 0xEF));
+        QGuiApplication::setPalette(palette);
+        QCoreApplication::processEvents();
+    }
+    // A loopback listener that counts the connections made to it: a view that fetched an image named in a
+    // service's text would show here.
+    Q_INVOKABLE QString listenerURL() {
+        if (!listener_.isListening()) {
+            listener_.listen(QHostAddress::LocalHost);
+            QObject::connect(&listener_, &QTcpServer::newConnection, this, [this] {
+                while (QTcpSocket* socket = listener_.nextPendingConnection()) {
+                    ++listenerHits_;
+                    socket->deleteLater();
+                }
+            });
+        }
+        return QStringLiteral("http://127.0.0.1:%1/pixel.png").arg(listener_.serverPort());
+    }
+    Q_INVOKABLE int listenerHits() const { return listenerHits_; }
+    // The name of the line in use: the catalogue's one line, named as given.
+    Q_INVOKABLE void nameLine(const QString& name) {
+        NodeEndpoint line = storetest::line("named", "named.example");
+        line.name = name.toStdString();
+        GuardStoreInspector(*store_).publishEndpoints({line});
+        store_->setSelection(std::string("named"));
+    }
     // The path of a screenshot in the build tree's artifact folder.
     Q_INVOKABLE QString artifact(const QString& name) const {
         QDir().mkpath(QStringLiteral(TOVEK_GUI_ARTIFACTS));
@@ -144,6 +177,8 @@ private:
     std::shared_ptr<GuardStore> store_;
     std::unique_ptr<StoreAdapter> adapter_;
     std::unique_ptr<ScreenModels> screens_;
+    QTcpServer listener_;
+    int listenerHits_ = 0;
 };
 
 }  // namespace tovek::guitest

@@ -54,9 +54,14 @@ Item {
             }
             return null
         }
+        // The window in both appearances.
         function shot(name) {
-            waitForRendering(root.window.contentItem)
-            grabImage(root.window.contentItem).save(rig.artifact("screens-" + name + ".png"))
+            for (const dark of [false, true]) {
+                rig.setDark(dark)
+                waitForRendering(root.window.contentItem)
+                grabImage(root.window.contentItem).save(rig.artifact("screens-" + name + (dark ? "-dark" : "-light") + ".png"))
+            }
+            rig.setDark(false)
         }
         // Types ASCII text key by key into the focused field.
         function type(text) {
@@ -126,6 +131,25 @@ Item {
             compare(rig.store.connection.error, "")
         }
 
+        function test_serviceTextsAreShownAsPlainTextAndFetchNothing() {
+            const markup = "<b>香港</b><img src=\"" + rig.listenerURL() + "\">"
+            rig.setError(markup)
+            const alert = find("store-alert")
+            tryCompare(alert, "opened", true)
+            compare(find("store-alert-message").text, markup)
+            keyClick(Qt.Key_Escape)
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.screens.home.tab = 0
+            rig.nameLine(markup)
+            tryCompare(find("connection-line-name"), "text", markup)
+            shot("connection-markup-line")
+            wait(300)
+            compare(rig.listenerHits(), 0, "no image named in a service's text is fetched")
+        }
+
         function test_aFailedSignInKeepsBothFields() {
             signIn()
             rig.refuseSignIn("LOGIN")
@@ -176,9 +200,13 @@ Item {
             const lineRow = find("connection-line-row")
             lineRow.forceActiveFocus()
             verify(lineRow.activeFocus)
+            // A change of the tab from a screen (as the lines screen makes it) behaves like a press.
+            rig.screens.home.tab = 2
+            verify(!lineRow.activeFocus, "the screen left keeps no focus")
+            lineRow.forceActiveFocus()
+            verify(!lineRow.activeFocus, "a hidden screen takes no focus")
             mouseClick(find("tab-button-2"))
             compare(rig.screens.home.tab, 2)
-            verify(!lineRow.activeFocus, "the screen left keeps no focus")
             const page0 = find("tab-page-0")
             compare(page0.opacity, 0)
             verify(!page0.enabled, "a hidden tab takes no click")
