@@ -1,5 +1,7 @@
 #include "MacApp/Views/ScreenModels.hpp"
 
+#include <algorithm>
+
 #include <QtCore/QPointer>
 #include <QtQml/QQmlEngine>
 #include <boost/describe/enum_to_string.hpp>
@@ -203,6 +205,7 @@ void ConnectionScreenModel::stop() {
 ScreenModels::ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, UserDefaults& defaults,
                            QObject* parent)
     : QObject(parent),
+      defaults_(defaults),
       store_(store),
       login_(new LoginScreenModel(store, main, this)),
       home_(new HomeModel(defaults, this)),
@@ -225,6 +228,28 @@ ScreenModels::ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_
 ScreenModels::~ScreenModels() {
     if (auto store = store_.lock()) store->removeObserver(storeToken_);
     if (auto tunnel = tunnel_.lock()) tunnel->removeObserver(tunnelToken_);
+}
+
+QSize ScreenModels::windowSize() const {
+    const auto stored = [this](std::string_view key) -> std::optional<std::int64_t> {
+        const auto value = defaults_.value(key);
+        if (!value || !std::holds_alternative<std::int64_t>(*value)) return std::nullopt;
+        return std::get<std::int64_t>(*value);
+    };
+    const auto width = stored(windowWidthKey);
+    const auto height = stored(windowHeightKey);
+    if (!width || !height) return defaultWindowSize;
+    // A size from another screen is kept within what a window may be, no smaller than the minimum.
+    constexpr std::int64_t largest = 16384;
+    return {static_cast<int>(std::clamp<std::int64_t>(*width, minimumWindowSize.width(), largest)),
+            static_cast<int>(std::clamp<std::int64_t>(*height, minimumWindowSize.height(), largest))};
+}
+
+void ScreenModels::setWindowSize(QSize size) {
+    if (size == windowSize()) return;
+    defaults_.set(windowWidthKey, static_cast<std::int64_t>(size.width()));
+    defaults_.set(windowHeightKey, static_cast<std::int64_t>(size.height()));
+    Q_EMIT windowSizeChanged();
 }
 
 void ScreenModels::registerForQml() {

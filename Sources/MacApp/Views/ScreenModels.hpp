@@ -15,6 +15,7 @@
 #include <memory>
 
 #include <QtCore/QObject>
+#include <QtCore/QSize>
 #include <QtCore/QString>
 
 #include "GuardDomain/Plan/UserDefaults.hpp"
@@ -158,7 +159,15 @@ class ScreenModels final : public QObject {
     Q_PROPERTY(tovek::LoginScreenModel* login READ login CONSTANT)
     Q_PROPERTY(tovek::HomeModel* home READ home CONSTANT)
     Q_PROPERTY(tovek::ConnectionScreenModel* connection READ connection CONSTANT)
+    // The window's size in points: 1020 × 780 until the window was resized, then its last size (at least
+    // 420 × 640), kept in the settings store.
+    Q_PROPERTY(QSize windowSize READ windowSize WRITE setWindowSize NOTIFY windowSizeChanged)
 public:
+    static constexpr std::string_view windowWidthKey = "guard-window-width";
+    static constexpr std::string_view windowHeightKey = "guard-window-height";
+    static constexpr QSize defaultWindowSize{1020, 780};
+    static constexpr QSize minimumWindowSize{420, 640};
+
     // On the main executor's thread (the GUI thread). The store is held weakly; `defaults` outlives the models.
     ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, UserDefaults& defaults,
                  QObject* parent = nullptr);
@@ -171,8 +180,14 @@ public:
     LoginScreenModel* login() const { return login_; }
     HomeModel* home() const { return home_; }
     ConnectionScreenModel* connection() const { return connection_; }
+    QSize windowSize() const;
+    void setWindowSize(QSize size);
+
+Q_SIGNALS:
+    void windowSizeChanged();
 
 private:
+    UserDefaults& defaults_;
     std::weak_ptr<GuardStore> store_;
     std::weak_ptr<TunnelController> tunnel_;
     std::uint64_t storeToken_ = 0;

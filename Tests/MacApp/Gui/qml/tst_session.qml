@@ -30,7 +30,7 @@ Item {
             compare(signedInText.text, "未登录")
             rig.store.session.login("user@example.com", "pw")
             tryVerify(() => rig.store.session.busy, 1000, "the operation runs on the main executor's next pass")
-            rig.acceptSignIn()
+            rig.acceptSignInWithAccount()
             tryCompare(finished, "count", 1)
             compare(finished.signalArguments[0][0], true)
             tryCompare(emailText, "text", "user@example.com")

@@ -39,7 +39,7 @@ Item {
         function initTestCase() {
             rig.store.session.login("user@example.com", "pw")
             tryVerify(() => rig.store.session.busy)
-            rig.acceptSignIn()
+            rig.acceptSignInWithAccount()
             tryVerify(() => rig.store.session.signedIn)
         }
 
