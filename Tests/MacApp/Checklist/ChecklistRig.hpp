@@ -180,7 +180,7 @@ struct ChecklistRig {
                           : DiagnosticSocket(resolver, "10.0.0.2", 40001 + resolver.value, false);
     }
     std::optional<Outcome> core(const CoreRequest& request) {
-        if (request.command == Command::start) return std::nullopt;
+        if (request.command == Command::start) return Outcome{statusReply(), nullptr, false};
         if (request.command == Command::status) {
             if (auto during = statusDuring.find(checklist->current());
                 checklist->running() && during != statusDuring.end()) {

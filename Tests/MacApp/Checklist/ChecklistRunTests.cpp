@@ -344,6 +344,8 @@ std::vector<FindingCase> findingCases() {
     };
 }
 
+void PrintTo(const FindingCase& c, std::ostream* out) { *out << c.name; }
+
 class Findings : public ::testing::TestWithParam<FindingCase> {};
 
 TEST_P(Findings, EndTheRunAtTheirCheckWithTheRowsSummaryCodeLogAndCoreRequests) {
@@ -410,6 +412,8 @@ struct PassCase {
     std::string summary;
     std::string requestLines;
 };
+
+void PrintTo(const PassCase& c, std::ostream* out) { *out << c.name; }
 
 class Passes : public ::testing::TestWithParam<PassCase> {};
 
