@@ -395,6 +395,7 @@ public:
     }
     void setBusy(bool busy) { store_.busy_ = busy; }
     void setConnectionPreparing(bool preparing) { store_.connectionPreparing_ = preparing; }
+    void setRestoringSession(bool restoring) { store_.restoringSession_ = restoring; }
 
 private:
     GuardStore& store_;
