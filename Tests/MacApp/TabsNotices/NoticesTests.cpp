@@ -142,6 +142,13 @@ std::vector<std::string> unlisted(const std::set<std::string>& mapped, const std
     return missing;
 }
 
+std::string listing(const std::vector<std::string>& files) {
+    std::string text;
+    for (const auto& file : files)
+        text += "  " + file + "\n";
+    return text;
+}
+
 TEST(TabsNotices, EveryLibraryAndFontBothProgramsMapIsListedWithItsCopyright) {
     TOVEK_REQUIRE_SANDBOX();
     const std::string notices = readAll(TOVEK_NOTICES_FILE);
@@ -170,13 +177,7 @@ TEST(TabsNotices, EveryLibraryAndFontBothProgramsMapIsListedWithItsCopyright) {
     ASSERT_TRUE(up) << "TovekMac did not come up";
     EXPECT_GT(appFiles.size(), 20u);
     const auto appMissing = unlisted(appFiles, listed, TOVEK_APP_PROGRAM);
-    EXPECT_TRUE(appMissing.empty()) << "TovekMac maps files the notices do not cover:\n"
-                                    << [&] {
-                                           std::string text;
-                                           for (const auto& m : appMissing)
-                                               text += "  " + m + "\n";
-                                           return text;
-                                       }();
+    EXPECT_TRUE(appMissing.empty()) << "TovekMac maps files the notices do not cover:\n" << listing(appMissing);
 
     // The core, as root in a mount sandbox (its journal folder is the sandbox's), waits on a process of ours
     // under a journal id that names no journal, so it ends cleanly after it.
@@ -192,13 +193,7 @@ TEST(TabsNotices, EveryLibraryAndFontBothProgramsMapIsListedWithItsCopyright) {
     EXPECT_TRUE(core.output().empty()) << core.output();
     EXPECT_GT(coreFiles.size(), 5u);
     const auto coreMissing = unlisted(coreFiles, listed, TOVEK_CORE_PROGRAM);
-    EXPECT_TRUE(coreMissing.empty()) << "TovekCore maps files the notices do not cover:\n"
-                                     << [&] {
-                                            std::string text;
-                                            for (const auto& m : coreMissing)
-                                                text += "  " + m + "\n";
-                                            return text;
-                                        }();
+    EXPECT_TRUE(coreMissing.empty()) << "TovekCore maps files the notices do not cover:\n" << listing(coreMissing);
 }
 
 }  // namespace
