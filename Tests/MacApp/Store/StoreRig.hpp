@@ -397,6 +397,15 @@ public:
     void setConnectionPreparing(bool preparing) { store_.connectionPreparing_ = preparing; }
     void setRestoringSession(bool restoring) { store_.restoringSession_ = restoring; }
 
+    // The tab pages' inputs, published as the store's own loads publish them.
+    void publishBootstrap(std::optional<Bootstrap> bootstrap) {
+        store_.publish(store_.bootstrap_, std::move(bootstrap), StoreField::bootstrap);
+    }
+    void publishUsage(std::optional<ClientUsagePage> usage) {
+        store_.publish(store_.usage_, std::move(usage), StoreField::usage);
+    }
+    void publishLastSync(std::optional<Date> date) { store_.publish(store_.lastSync_, date, StoreField::lastSync); }
+
 private:
     GuardStore& store_;
 };
