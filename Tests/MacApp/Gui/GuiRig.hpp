@@ -157,6 +157,15 @@ public:
         GuardStoreInspector(*store_).publishEndpoints({line});
         store_->setSelection(std::string("named"));
     }
+    // What the core answers to the controller's status polls from now on: recovering (waiting for the user or
+    // not, after `failure`) or connected.
+    Q_INVOKABLE void coreRecovers(bool recovering, bool manualResume, const QString& failure) {
+        RuntimeStatus status;
+        status.phase = recovering ? RuntimePhase::recovering : RuntimePhase::connected;
+        status.requiresManualResume = manualResume;
+        if (!failure.isEmpty()) status.lastFailure = failure.toStdString();
+        rig_.core->fallbacks[controllertest::Command::status] = {CoreReply(status, std::nullopt), nullptr, false};
+    }
     // The path of a screenshot in the build tree's artifact folder.
     Q_INVOKABLE QString artifact(const QString& name) const {
         QDir().mkpath(QStringLiteral(TOVEK_GUI_ARTIFACTS));

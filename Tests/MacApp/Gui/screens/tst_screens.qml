@@ -150,6 +150,70 @@ Item {
             compare(rig.listenerHits(), 0, "no image named in a service's text is fetched")
         }
 
+        function test_theConnectionScreenThroughAStartARecoveryAndAStop() {
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.screens.home.tab = 0
+            rig.setMode("global")
+            const word = find("connection-status-word")
+            const modes = find("routing-mode-switch")
+            for (const width of [1020, 600]) {
+                root.window.width = width
+                compare(word.text, "尚未连接")
+                verify(modes.enabled)
+                verify(find("routing-mode-global").Accessible.selected)
+                verify(!find("routing-mode-rules").Accessible.selected)
+                shot("connection-idle-" + width)
+            }
+            root.window.width = 1020
+            mouseClick(find("guard-connection-button"))
+            tryCompare(word, "text", "守护已开启")
+            const button = find("guard-connection-button")
+            compare(button.Accessible.description, "守护已开启")
+            compare(findChild(button, "connection-button-title").text, "结束本次守护")
+            verify(!modes.enabled, "no mode change while the guard is on")
+            shot("connection-active-1020")
+            root.window.width = 600
+            shot("connection-active-600")
+            root.window.width = 1020
+            rig.coreRecovers(true, true, "LOCAL_NETWORK_PERMISSION_REQUIRED")
+            rig.advance(2000)
+            tryCompare(word, "text", "连接需要处理")
+            const advice = find("local-network-permission-required")
+            compare(advice.text, "请在系统设置 → 隐私与安全 → 本地网络中允许托维访问，然后重试。")
+            verify(find("retry-connection").enabled)
+            shot("connection-manual-resume")
+            rig.coreRecovers(true, false, "")
+            rig.advance(2000)
+            tryCompare(word, "text", "等待线路恢复")
+            shot("connection-waiting-for-line")
+            mouseClick(find("stop-recovery"))
+            tryCompare(word, "text", "尚未连接")
+            verify(modes.enabled)
+        }
+
+        function test_aTransientCatalogueFailureLeavesTheCatalogueButtonWhichThenLoads() {
+            signIn()
+            rig.acceptSignIn()
+            for (const wait of [1000, 3000, 0]) {
+                tryVerify(() => rig.accountLoadsAsked() === 1)
+                rig.failAccountLoad()
+                if (wait > 0) rig.advance(wait)
+            }
+            const submit = find("login-submit")
+            tryCompare(submit, "text", "同步线路")
+            verify(submit.enabled)
+            verify(!find("login-email").enabled, "the fields wait")
+            shot("login-catalogue-pending")
+            mouseClick(submit)
+            tryVerify(() => rig.accountLoadsAsked() === 1, 2000, "the load runs again at once")
+            verify(!submit.enabled)
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+        }
+
         function test_aFailedSignInKeepsBothFields() {
             signIn()
             rig.refuseSignIn("LOGIN")
