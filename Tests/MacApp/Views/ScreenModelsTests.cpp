@@ -183,6 +183,23 @@ TEST(ScreenModels, TheConnectionScreenFollowsARealStartAndStop) {
     EXPECT_TRUE(screen.modeSwitchEnabled());
 }
 
+TEST(ScreenModels, TheStartRestoresTheStoredSessionAndAnActivationDuringItSyncsNothing) {
+    StoreRig rig;
+    rig.vault().write(toBytes("token"), "customer");
+    rig.api->session = true;
+    auto store = rig.make();
+    ScreenModels screens(store, rig.runtime.executor(), rig.memory);
+    ASSERT_TRUE(store->restoringSession());
+    EXPECT_TRUE(rig.api->bootstrapCalls.empty()) << "nothing before the start";
+    screens.start();
+    rig.settle();
+    EXPECT_EQ(rig.api->bootstrapCalls.size(), 1u) << "the restore refreshes the account";
+    screens.applicationStateChanged(Qt::ApplicationActive);
+    rig.settle();
+    EXPECT_EQ(rig.api->bootstrapCalls.size(), 1u) << "the store declines while restoring";
+    rig.stopRunning();
+}
+
 TEST(ScreenModels, TheWindowKeepsItsSizeInTheSettingsStore) {
     MemoryDefaults defaults;
     {
