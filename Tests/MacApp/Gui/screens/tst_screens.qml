@@ -194,6 +194,29 @@ Item {
             verify(modes.enabled)
         }
 
+        function test_theStatusWordOfEachPhase_data() {
+            return [
+                { tag: "preparing", word: "准备线路", title: "取消连接", enabled: true },
+                { tag: "connecting", word: "正在连接", title: "取消连接", enabled: true },
+                { tag: "disconnecting", word: "正在断开", title: "正在结束守护…", enabled: false },
+                { tag: "failed", word: "连接未完成", title: "开启守护", enabled: true },
+            ]
+        }
+        function test_theStatusWordOfEachPhase(row) {
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.screens.home.tab = 0
+            rig.setPhase(row.tag)
+            tryCompare(find("connection-status-word"), "text", row.word)
+            const button = find("guard-connection-button")
+            compare(findChild(button, "connection-button-title").text, row.title)
+            compare(button.enabled, row.enabled)
+            shot("connection-" + row.tag)
+            rig.setPhase("disconnected")
+        }
+
         function test_aTransientCatalogueFailureLeavesTheCatalogueButtonWhichThenLoads() {
             signIn()
             rig.acceptSignIn()
@@ -210,6 +233,8 @@ Item {
             mouseClick(submit)
             tryVerify(() => rig.accountLoadsAsked() === 1, 2000, "the load runs again at once")
             verify(!submit.enabled)
+            compare(submit.text, "同步线路")
+            shot("login-catalogue-loading")
             rig.answerAccount(["hk-1"])
             tryCompare(root.window.content, "objectName", "guard-home")
         }
