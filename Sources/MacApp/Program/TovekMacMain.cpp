@@ -2,7 +2,8 @@
 // display, D-Bus, network or settings); then the installation settings are read, one instance per user is kept,
 // and the Qt application runs with the runtime's main executor on its GUI thread. There the start objects are
 // built once (the settings store, the vault, the control API's configuration following the system's proxy), the
-// store is made over them (it makes the tunnel controller) and logind's sleep and wake reach the controller.
+// store is made over them (it makes the tunnel controller), logind's sleep and wake reach the controller, and each
+// activation of the application syncs the catalogue when due.
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -18,6 +19,7 @@
 
 #include "MacApp/Adapter/StoreAdapter.hpp"
 #include "MacApp/Launcher/Launcher.hpp"
+#include "MacApp/Shell/ActivationSync.hpp"
 #include "MacApp/Shell/ApplicationStart.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtLifecycle.hpp"
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
     configuration.host = settings->context();
     const auto store = GuardStore::make(std::move(configuration));
     SleepWatch sleep(QDBusConnection::systemBus(), runtime.mainExecutor(), store->tunnel());
+    // Each time the application becomes active again the catalogue is synced when it is due.
+    ActivationSync activation(store, runtime.mainExecutor());
     QtLifecycle shell(runtime.mainExecutor(), runtime.timeSource());
     StoreAdapter adapter(store, runtime.mainExecutor());
     ScreenModels screens(store, runtime.mainExecutor(), start.defaults());

@@ -8,17 +8,22 @@
 #include <QtCore/QDir>
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPalette>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "Platform/Errors/URLError.hpp"
 
 #include "MacApp/Adapter/StoreAdapter.hpp"
+#include "MacApp/Shell/AppearanceProvider.hpp"
+#include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Store/StoreRig.hpp"
 #include "MacApp/Views/ScreenModels.hpp"
@@ -27,6 +32,7 @@ namespace tovek::guitest {
 
 class GuiRig final : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString bundleResources READ bundleResources CONSTANT)
     Q_PROPERTY(QObject* store READ adapter NOTIFY reopened)
     Q_PROPERTY(QObject* screens READ screens NOTIFY reopened)
 public:
@@ -60,6 +66,31 @@ public:
             lines.push_back(storetest::line(id.toStdString(), id.toStdString() + ".example"));
         GuardStoreInspector(*store_).publishEndpoints(std::move(lines));
     }
+    // ---- The scripted control API, for the families that wait on it ----
+    // Lets the pending sign-in succeed and answers the account and its one line "hk-1".
+    Q_INVOKABLE void acceptSignInWithAccount() {
+        auto& api = *rig_.api;
+        api.loginCalls.front().answer.resume();
+        api.loginCalls.pop_front();
+        until([&api] { return !api.bootstrapCalls.empty(); });
+        api.answerBootstrap(storetest::account());
+        until([&api] { return !api.profileCalls.empty(); });
+        api.answerProfile({storetest::line("hk-1")});
+        QCoreApplication::processEvents();
+    }
+    // Answers the newest request of the reports' pipeline with an envelope around `data` (JSON text).
+    Q_INVOKABLE void answerCall(const QString& data) {
+        rig_.api->calls.back().reply(data.toStdString());
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE int calls() const { return static_cast<int>(rig_.api->calls.size()); }
+    // Answers the newest temporary-exits request with this reply body (JSON text).
+    Q_INVOKABLE void answerTemporary(const QString& body) {
+        rig_.api->temporaryCalls.back().answer.resume(toBytes(body.toStdString()));
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE int temporaryCalls() const { return static_cast<int>(rig_.api->temporaryCalls.size()); }
+
     // A new store (and its adapter and screen models) over the same settings and an empty vault, as the first
     // launch makes it; with `unreadableVault` the store cannot read its vault.
     Q_INVOKABLE void reopen(bool unreadableVault) {
@@ -172,10 +203,35 @@ public:
         return QStringLiteral(TOVEK_GUI_ARTIFACTS) + QLatin1Char('/') + name;
     }
 
+    // The design's hooks: the shared appearance provider's answer ("light", "dark", "none"; "" gives the desktop
+    // back), its reduce motion, and the woodcut lookup's two roots ("" for none), for views made afterwards.
+    Q_INVOKABLE void setAppearance(const QString& scheme) {
+        using Scheme = AppearanceProvider::Scheme;
+        std::optional<Scheme> answer;
+        if (scheme == QLatin1String("light")) answer = Scheme::light;
+        if (scheme == QLatin1String("dark")) answer = Scheme::dark;
+        if (scheme == QLatin1String("none")) answer = Scheme::none;
+        AppearanceProvider::shared().setOverride(answer);
+    }
+    Q_INVOKABLE void setReduceMotion(bool reduce) { AppearanceProvider::shared().setReduceMotionOverride(reduce); }
+    Q_INVOKABLE void setResourceRoots(const QString& main, const QString& module) {
+        GuardStyle::setResourceRoots(
+            main.isEmpty() ? std::nullopt : std::optional(std::filesystem::path(main.toStdString())), module);
+    }
+    // An empty folder of the run's, for a bundle without resources.
+    Q_INVOKABLE QString emptyFolder() const { return scratch_.path(); }
+    QString bundleResources() const { return QStringLiteral(TOVEK_BUNDLE_RESOURCES); }
+
 Q_SIGNALS:
     void reopened();
 
 private:
+    // Runs the GUI thread's events until `ready` holds (a handful of passes at most).
+    template <class Ready>
+    static void until(Ready ready) {
+        for (int pass = 0; pass < 100 && !ready(); ++pass)
+            QCoreApplication::processEvents();
+    }
     void open() {
         store_ = rig_.make();
         adapter_ = std::make_unique<StoreAdapter>(store_, rig_.runtime.mainExecutor());
@@ -186,6 +242,7 @@ private:
     std::shared_ptr<GuardStore> store_;
     std::unique_ptr<StoreAdapter> adapter_;
     std::unique_ptr<ScreenModels> screens_;
+    QTemporaryDir scratch_;
     QTcpServer listener_;
     int listenerHits_ = 0;
 };
