@@ -89,10 +89,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     shell.setStore(store);
-    // The scene's start-up task, after the delegate holds the store; then every activation asks for a due sync.
+    // The scene's start-up task, after the delegate holds the store.
     screens.start();
-    QObject::connect(&app, &QGuiApplication::applicationStateChanged, &screens,
-                     [&screens](Qt::ApplicationState state) { screens.applicationStateChanged(state); });
     instance.listen([&shell] { shell.showWindow(); });
     return app.exec();
 }

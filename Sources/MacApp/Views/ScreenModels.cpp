@@ -235,10 +235,6 @@ void ScreenModels::start() {
     run([](std::shared_ptr<GuardStore> s) { return s->restore(); });
 }
 
-void ScreenModels::applicationStateChanged(Qt::ApplicationState state) {
-    if (state == Qt::ApplicationActive) run([](std::shared_ptr<GuardStore> s) { return s->syncIfDue(); });
-}
-
 void ScreenModels::run(std::function<rt::Awaitable<void>(std::shared_ptr<GuardStore>)> operation) {
     if (auto store = store_.lock()) {
         rt::detach(main_,

@@ -180,9 +180,6 @@ public:
     // The scene's start-up task, once the delegate holds the store: restores the stored session (the restore
     // itself queues the catalogue retry and the start-up connection).
     void start();
-    // Every change of the application's state to active asks the store to sync if due (not the initial state:
-    // Qt reports only changes); the store declines while a session is being restored.
-    void applicationStateChanged(Qt::ApplicationState state);
 
     LoginScreenModel* login() const { return login_; }
     HomeModel* home() const { return home_; }

@@ -10,7 +10,6 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
-#include <QtGui/QPalette>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
@@ -158,13 +157,6 @@ public:
             {"connecting", TunnelPhase::connecting},       {"connected", TunnelPhase::connected},
             {"disconnecting", TunnelPhase::disconnecting}, {"failed", TunnelPhase::failed}};
         store_->tunnel()->setPhase(phases.at(phase));
-    }
-    // The dark or the light appearance, through the application's palette (what the tokens follow).
-    Q_INVOKABLE void setDark(bool dark) {
-        QPalette palette = QGuiApplication::palette();
-        palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x20) : QColor(0xEF, 0xEF, 0xEF));
-        QGuiApplication::setPalette(palette);
-        QCoreApplication::processEvents();
     }
     // A loopback listener that counts the connections made to it: a view that fetched an image named in a
     // service's text would show here.

@@ -183,7 +183,7 @@ TEST(ScreenModels, TheConnectionScreenFollowsARealStartAndStop) {
     EXPECT_TRUE(screen.modeSwitchEnabled());
 }
 
-TEST(ScreenModels, TheStartRestoresTheStoredSessionAndAnActivationDuringItSyncsNothing) {
+TEST(ScreenModels, TheStartRestoresTheStoredSession) {
     StoreRig rig;
     rig.vault().write(toBytes("token"), "customer");
     rig.api->session = true;
@@ -194,9 +194,6 @@ TEST(ScreenModels, TheStartRestoresTheStoredSessionAndAnActivationDuringItSyncsN
     screens.start();
     rig.settle();
     EXPECT_EQ(rig.api->bootstrapCalls.size(), 1u) << "the restore refreshes the account";
-    screens.applicationStateChanged(Qt::ApplicationActive);
-    rig.settle();
-    EXPECT_EQ(rig.api->bootstrapCalls.size(), 1u) << "the store declines while restoring";
     rig.stopRunning();
 }
 

@@ -57,11 +57,11 @@ Item {
         // The window in both appearances.
         function shot(name) {
             for (const dark of [false, true]) {
-                rig.setDark(dark)
+                rig.setAppearance(dark ? "dark" : "light")
                 waitForRendering(root.window.contentItem)
                 grabImage(root.window.contentItem).save(rig.artifact("screens-" + name + (dark ? "-dark" : "-light") + ".png"))
             }
-            rig.setDark(false)
+            rig.setAppearance("")
         }
         // Types ASCII text key by key into the focused field.
         function type(text) {
