@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     shell.setStore(store);
+    // The scene's start-up task, after the delegate holds the store.
+    screens.start();
     instance.listen([&shell] { shell.showWindow(); });
     return app.exec();
 }

@@ -206,6 +206,7 @@ ScreenModels::ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_
                            QObject* parent)
     : QObject(parent),
       defaults_(defaults),
+      main_(main),
       store_(store),
       login_(new LoginScreenModel(store, main, this)),
       home_(new HomeModel(defaults, this)),
@@ -228,6 +229,17 @@ ScreenModels::ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_
 ScreenModels::~ScreenModels() {
     if (auto store = store_.lock()) store->removeObserver(storeToken_);
     if (auto tunnel = tunnel_.lock()) tunnel->removeObserver(tunnelToken_);
+}
+
+void ScreenModels::start() {
+    run([](std::shared_ptr<GuardStore> s) { return s->restore(); });
+}
+
+void ScreenModels::run(std::function<rt::Awaitable<void>(std::shared_ptr<GuardStore>)> operation) {
+    if (auto store = store_.lock()) {
+        rt::detach(main_,
+                   [store, operation = std::move(operation)]() -> rt::Awaitable<void> { co_await operation(store); });
+    }
 }
 
 QSize ScreenModels::windowSize() const {

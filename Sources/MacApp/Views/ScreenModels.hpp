@@ -177,6 +177,10 @@ public:
     // creatable). Once per process.
     static void registerForQml();
 
+    // The scene's start-up task, once the delegate holds the store: restores the stored session (the restore
+    // itself queues the catalogue retry and the start-up connection).
+    void start();
+
     LoginScreenModel* login() const { return login_; }
     HomeModel* home() const { return home_; }
     ConnectionScreenModel* connection() const { return connection_; }
@@ -187,7 +191,9 @@ Q_SIGNALS:
     void windowSizeChanged();
 
 private:
+    void run(std::function<rt::Awaitable<void>(std::shared_ptr<GuardStore>)> operation);
     UserDefaults& defaults_;
+    rt::any_io_executor main_;
     std::weak_ptr<GuardStore> store_;
     std::weak_ptr<TunnelController> tunnel_;
     std::uint64_t storeToken_ = 0;

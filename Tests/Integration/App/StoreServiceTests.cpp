@@ -9,6 +9,7 @@
 
 #include "ClientFixture.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "ServiceClient.hpp"
 #include "Store/StoreRig.hpp"
 
 namespace tovek::storetest {
@@ -24,17 +25,7 @@ constexpr std::string_view sessionCookie = "session-7f3a9c1e";
 class StoreService : public ::testing::Test {
 protected:
     StoreService() {
-        rig.client = [this](SessionExpiredCallback onExpired) -> std::shared_ptr<StoreAPI> {
-            ControlAPIConfiguration configuration;
-            configuration.session = gateway.service().configuration();
-            configuration.vaultDirectory = rig.vaultFolder;
-            configuration.storageDirectory = rig.storage;
-            configuration.defaults = &rig.memory;
-            client = ControlAPI::make(rig.runtime.executor(), std::move(configuration),
-                                      EntranceTrust(gateway.service().publicKey(), std::string(clienttest::testKeyID)),
-                                      std::nullopt, {}, std::move(onExpired));
-            return std::make_shared<ControlStoreAPI>(client);
-        };
+        useServiceClient(rig, gateway, client);
         rig.memory.set(std::string(GuardStore::modeKey), std::string("global"));
         store = rig.make();
         origin = wait(client->entrance());

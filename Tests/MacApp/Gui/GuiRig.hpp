@@ -10,7 +10,6 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
-#include <QtGui/QPalette>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
@@ -159,13 +158,6 @@ public:
             {"disconnecting", TunnelPhase::disconnecting}, {"failed", TunnelPhase::failed}};
         store_->tunnel()->setPhase(phases.at(phase));
     }
-    // The dark or the light appearance, through the application's palette (what the tokens follow).
-    Q_INVOKABLE void setDark(bool dark) {
-        QPalette palette = QGuiApplication::palette();
-        palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x20) : QColor(0xEF, 0xEF, 0xEF));
-        QGuiApplication::setPalette(palette);
-        QCoreApplication::processEvents();
-    }
     // A loopback listener that counts the connections made to it: a view that fetched an image named in a
     // service's text would show here.
     Q_INVOKABLE QString listenerURL() {
@@ -187,6 +179,15 @@ public:
         line.name = name.toStdString();
         GuardStoreInspector(*store_).publishEndpoints({line});
         store_->setSelection(std::string("named"));
+    }
+    // What the core answers to the controller's status polls from now on: recovering (waiting for the user or
+    // not, after `failure`) or connected.
+    Q_INVOKABLE void coreRecovers(bool recovering, bool manualResume, const QString& failure) {
+        RuntimeStatus status;
+        status.phase = recovering ? RuntimePhase::recovering : RuntimePhase::connected;
+        status.requiresManualResume = manualResume;
+        if (!failure.isEmpty()) status.lastFailure = failure.toStdString();
+        rig_.core->fallbacks[controllertest::Command::status] = {CoreReply(status, std::nullopt), nullptr, false};
     }
     // The path of a screenshot in the build tree's artifact folder.
     Q_INVOKABLE QString artifact(const QString& name) const {

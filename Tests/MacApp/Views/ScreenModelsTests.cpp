@@ -160,9 +160,53 @@ TEST(ScreenModels, TheConnectionScreenFollowsARealStartAndStop) {
     EXPECT_TRUE(screen.buttonEnabled());
     EXPECT_FALSE(screen.modeSwitchEnabled());
     EXPECT_EQ(screen.buttonTitle(), QString());
-    b.rig.run(b.store->stopRecovery());
+    // The core loses the line and waits for the user: the next poll brings the recovery controls.
+    RuntimeStatus waiting;
+    waiting.phase = RuntimePhase::recovering;
+    waiting.requiresManualResume = true;
+    waiting.lastFailure = "LOCAL_NETWORK_PERMISSION_REQUIRED";
+    b.rig.core->fallbacks[controllertest::Command::status] = {CoreReply(waiting, std::nullopt), nullptr, false};
+    b.rig.advance(TunnelController::pollInterval);
+    EXPECT_EQ(screen.statusWord(), QStringLiteral("连接需要处理"));
+    EXPECT_EQ(screen.actionArea(), QStringLiteral("issueActions"));
+    EXPECT_EQ(screen.adviceIdentifier(), QStringLiteral("local-network-permission-required"));
+    EXPECT_TRUE(screen.retryEnabled());
+    waiting.requiresManualResume = false;
+    b.rig.core->fallbacks[controllertest::Command::status] = {CoreReply(waiting, std::nullopt), nullptr, false};
+    b.rig.advance(TunnelController::pollInterval);
+    EXPECT_EQ(screen.statusWord(), QStringLiteral("等待线路恢复"));
+    EXPECT_EQ(screen.actionArea(), QStringLiteral("stopRecovery"));
+    screen.stop();
+    b.rig.settle();
     EXPECT_EQ(screen.statusWord(), QStringLiteral("尚未连接"));
+    EXPECT_EQ(screen.actionArea(), QStringLiteral("button"));
     EXPECT_TRUE(screen.modeSwitchEnabled());
+}
+
+TEST(ScreenModels, TheStartRestoresTheStoredSession) {
+    StoreRig rig;
+    rig.vault().write(toBytes("token"), "customer");
+    rig.api->session = true;
+    auto store = rig.make();
+    ScreenModels screens(store, rig.runtime.executor(), rig.memory);
+    ASSERT_TRUE(store->restoringSession());
+    EXPECT_TRUE(rig.api->bootstrapCalls.empty()) << "nothing before the start";
+    screens.start();
+    rig.settle();
+    EXPECT_EQ(rig.api->bootstrapCalls.size(), 1u) << "the restore refreshes the account";
+    rig.stopRunning();
+}
+
+TEST(ScreenModels, TheWindowKeepsItsSizeInTheSettingsStore) {
+    MemoryDefaults defaults;
+    {
+        ScreenModels screens(nullptr, {}, defaults);
+        EXPECT_EQ(screens.windowSize(), QSize(1020, 780)) << "without a remembered size";
+        screens.setWindowSize(QSize(800, 700));
+    }
+    EXPECT_EQ(ScreenModels(nullptr, {}, defaults).windowSize(), QSize(800, 700)) << "the next launch";
+    defaults.set(ScreenModels::windowWidthKey, std::int64_t{100});
+    EXPECT_EQ(ScreenModels(nullptr, {}, defaults).windowSize(), QSize(420, 700)) << "never below the minimum";
 }
 
 }  // namespace

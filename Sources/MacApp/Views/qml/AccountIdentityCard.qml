@@ -34,6 +34,6 @@ GuardCard {
                 color: GuardStyle.ink
             }
         }
-        WoodcutPlace { markHeight: 60 }
+        WoodcutMark { height: 60 }
     }
 }

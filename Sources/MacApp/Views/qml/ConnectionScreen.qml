@@ -42,7 +42,7 @@ Flickable {
                 Layout.alignment: Qt.AlignTop
                 topPadding: 14
                 spacing: 6
-                MoxMarkPlace { size: 34; anchors.horizontalCenter: parent.horizontalCenter }
+                MoxMark { size: 34; anchors.horizontalCenter: parent.horizontalCenter }
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "托维"
@@ -96,7 +96,7 @@ Flickable {
                             color: GuardStyle.ink
                         }
                     }
-                    WoodcutPlace { markHeight: 96 }
+                    WoodcutMark { height: 96 }
                 }
                 Divider { width: parent.width }
                 GuardPlain {

@@ -36,10 +36,10 @@ Item {
             color: GuardStyle.ink
         }
     }
-    WoodcutPlace {
+    WoodcutMark {
         visible: header.illustrated
         anchors.right: parent.right
         y: 8
-        markHeight: 60
+        height: 60
     }
 }

@@ -42,7 +42,7 @@ Flickable {
         RowLayout {
             Layout.fillWidth: true
             Layout.bottomMargin: 28
-            MoxMarkPlace { size: 52 }
+            MoxMark { size: 52 }
             Item { Layout.fillWidth: true }
             Text { text: "托维"; textFormat: Text.PlainText; font: GuardStyle.headline; color: GuardStyle.ink }
         }

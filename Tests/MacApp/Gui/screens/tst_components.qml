@@ -39,12 +39,12 @@ Rectangle {
 
         function shot(name) {
             for (const dark of [false, true]) {
-                rig.setDark(dark)
+                rig.setAppearance(dark ? "dark" : "light")
                 root.color = dark ? "#121A17" : "#F7F5EB"
                 waitForRendering(root)
                 grabImage(root).save(rig.artifact("components-" + name + (dark ? "-dark" : "-light") + ".png"))
             }
-            rig.setDark(false)
+            rig.setAppearance("")
             root.color = "#F7F5EB"
         }
 

@@ -57,11 +57,11 @@ Item {
         // The window in both appearances.
         function shot(name) {
             for (const dark of [false, true]) {
-                rig.setDark(dark)
+                rig.setAppearance(dark ? "dark" : "light")
                 waitForRendering(root.window.contentItem)
                 grabImage(root.window.contentItem).save(rig.artifact("screens-" + name + (dark ? "-dark" : "-light") + ".png"))
             }
-            rig.setDark(false)
+            rig.setAppearance("")
         }
         // Types ASCII text key by key into the focused field.
         function type(text) {
@@ -148,6 +148,95 @@ Item {
             shot("connection-markup-line")
             wait(300)
             compare(rig.listenerHits(), 0, "no image named in a service's text is fetched")
+        }
+
+        function test_theConnectionScreenThroughAStartARecoveryAndAStop() {
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.screens.home.tab = 0
+            rig.setMode("global")
+            const word = find("connection-status-word")
+            const modes = find("routing-mode-switch")
+            for (const width of [1020, 600]) {
+                root.window.width = width
+                compare(word.text, "尚未连接")
+                verify(modes.enabled)
+                verify(find("routing-mode-global").Accessible.selected)
+                verify(!find("routing-mode-rules").Accessible.selected)
+                shot("connection-idle-" + width)
+            }
+            root.window.width = 1020
+            mouseClick(find("guard-connection-button"))
+            tryCompare(word, "text", "守护已开启")
+            const button = find("guard-connection-button")
+            compare(button.Accessible.description, "守护已开启")
+            compare(findChild(button, "connection-button-title").text, "结束本次守护")
+            verify(!modes.enabled, "no mode change while the guard is on")
+            shot("connection-active-1020")
+            root.window.width = 600
+            shot("connection-active-600")
+            root.window.width = 1020
+            rig.coreRecovers(true, true, "LOCAL_NETWORK_PERMISSION_REQUIRED")
+            rig.advance(2000)
+            tryCompare(word, "text", "连接需要处理")
+            const advice = find("local-network-permission-required")
+            compare(advice.text, "请在系统设置 → 隐私与安全 → 本地网络中允许托维访问，然后重试。")
+            verify(find("retry-connection").enabled)
+            shot("connection-manual-resume")
+            rig.coreRecovers(true, false, "")
+            rig.advance(2000)
+            tryCompare(word, "text", "等待线路恢复")
+            shot("connection-waiting-for-line")
+            mouseClick(find("stop-recovery"))
+            tryCompare(word, "text", "尚未连接")
+            verify(modes.enabled)
+        }
+
+        function test_theStatusWordOfEachPhase_data() {
+            return [
+                { tag: "preparing", word: "准备线路", title: "取消连接", enabled: true },
+                { tag: "connecting", word: "正在连接", title: "取消连接", enabled: true },
+                { tag: "disconnecting", word: "正在断开", title: "正在结束守护…", enabled: false },
+                { tag: "failed", word: "连接未完成", title: "开启守护", enabled: true },
+            ]
+        }
+        function test_theStatusWordOfEachPhase(row) {
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.screens.home.tab = 0
+            rig.setPhase(row.tag)
+            tryCompare(find("connection-status-word"), "text", row.word)
+            const button = find("guard-connection-button")
+            compare(findChild(button, "connection-button-title").text, row.title)
+            compare(button.enabled, row.enabled)
+            shot("connection-" + row.tag)
+            rig.setPhase("disconnected")
+        }
+
+        function test_aTransientCatalogueFailureLeavesTheCatalogueButtonWhichThenLoads() {
+            signIn()
+            rig.acceptSignIn()
+            for (const wait of [1000, 3000, 0]) {
+                tryVerify(() => rig.accountLoadsAsked() === 1)
+                rig.failAccountLoad()
+                if (wait > 0) rig.advance(wait)
+            }
+            const submit = find("login-submit")
+            tryCompare(submit, "text", "同步线路")
+            verify(submit.enabled)
+            verify(!find("login-email").enabled, "the fields wait")
+            shot("login-catalogue-pending")
+            mouseClick(submit)
+            tryVerify(() => rig.accountLoadsAsked() === 1, 2000, "the load runs again at once")
+            verify(!submit.enabled)
+            compare(submit.text, "同步线路")
+            shot("login-catalogue-loading")
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
         }
 
         function test_aFailedSignInKeepsBothFields() {
