@@ -81,10 +81,11 @@ TestCase {
         rig.setResourceRoots(rig.bundleResources, ":/TovekMac_MacApp.bundle")
     }
 
-    // Within one step of 8 bits per channel (the scene graph's blending rounds).
-    function near(actual, expected, what) {
-        const close = Math.abs(actual.r - expected.r) <= 1.5 / 255 && Math.abs(actual.g - expected.g) <= 1.5 / 255
-                      && Math.abs(actual.b - expected.b) <= 1.5 / 255 && Math.abs(actual.a - expected.a) <= 1.5 / 255
+    // Flat fills exactly; blends (`steps` 1) within one step of 8 bits per channel, as the scene graph rounds.
+    function near(actual, expected, what, steps) {
+        const off = ((steps === undefined ? 0 : steps) + 0.5) / 255
+        const close = Math.abs(actual.r - expected.r) <= off && Math.abs(actual.g - expected.g) <= off
+                      && Math.abs(actual.b - expected.b) <= off && Math.abs(actual.a - expected.a) <= off
         verify(close, what + ": " + actual + " is not " + expected)
     }
     function over(top, alpha, ground) {
@@ -100,7 +101,7 @@ TestCase {
         let image = grabImage(item)
         near(image.pixel(30, 30), Qt.color("#F7F5EB"), "light paper")
         near(image.pixel(90, 30), Qt.color("#FFFDF7"), "light surface")
-        near(image.pixel(150, 0), over(Qt.color("#1A3B33"), 0.15, Qt.color("#FFFDF7")), "light card border")
+        near(image.pixel(150, 0), over(Qt.color("#1A3B33"), 0.15, Qt.color("#FFFDF7")), "light card border", 1)
         near(image.pixel(150, 30), Qt.color("#FFFDF7"), "light card")
 
         // The same items redraw in the dark values: nothing is made again.
@@ -109,8 +110,8 @@ TestCase {
         waitForRendering(item)
         image = grabImage(item)
         near(image.pixel(30, 30), Qt.color("#121A17"), "dark paper")
-        near(image.pixel(90, 30), Qt.rgba(0.10, 0.15, 0.13, 1), "dark surface")
-        near(image.pixel(150, 0), over(Qt.color("#AECDBF"), 0.15, Qt.rgba(0.10, 0.15, 0.13, 1)), "dark card border")
+        near(image.pixel(90, 30), Qt.rgba(0.10, 0.15, 0.13, 1), "dark surface", 1)
+        near(image.pixel(150, 0), over(Qt.color("#AECDBF"), 0.15, Qt.rgba(0.10, 0.15, 0.13, 1)), "dark card border", 1)
 
         // An appearance that names no scheme draws light.
         rig.setAppearance("none")
