@@ -120,8 +120,8 @@ public:
     }
     bool registered() const { return registered_; }
 
-    void announce(uint scheme) {
-        scheme_ = scheme;
+    void announce(const QVariant& scheme) {
+        scheme_ = scheme.toUInt();
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
                                                          QStringLiteral("org.freedesktop.portal.Settings"),
                                                          QStringLiteral("SettingChanged"));
@@ -157,11 +157,20 @@ TEST(Appearance, ThePortalAnswersBeforeGnomeAndItsSignalSwitchesTheSchemeInPlace
     EXPECT_EQ(provider.source(), Source::portal);
     EXPECT_EQ(provider.scheme(), Scheme::dark);
 
-    portal.announce(2);
+    portal.announce(2u);
     ASSERT_TRUE(changes.wait(5000));
     EXPECT_EQ(provider.scheme(), Scheme::light);
+    // A value of another type is no preference either.
+    portal.announce(1u);
+    ASSERT_TRUE(changes.wait(5000));
+    EXPECT_EQ(provider.scheme(), Scheme::dark);
+    portal.announce(QStringLiteral("dark"));
+    ASSERT_TRUE(changes.wait(5000));
+    EXPECT_EQ(provider.source(), Source::gnome);
     // No preference gives the decision back to GNOME.
-    portal.announce(0);
+    portal.announce(1u);
+    ASSERT_TRUE(changes.wait(5000));
+    portal.announce(0u);
     ASSERT_TRUE(changes.wait(5000));
     EXPECT_EQ(provider.source(), Source::gnome);
     EXPECT_EQ(provider.scheme(), Scheme::light);
