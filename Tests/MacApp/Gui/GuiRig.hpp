@@ -9,6 +9,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtQuick/QQuickItem>
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "MacApp/Adapter/StoreAdapter.hpp"
 #include "MacApp/Shell/AppearanceProvider.hpp"
+#include "MacApp/Shell/GuardScrollAppearance.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Store/StoreRig.hpp"
@@ -77,6 +79,7 @@ public:
         GuardStyle::setResourceRoots(
             main.isEmpty() ? std::nullopt : std::optional(std::filesystem::path(main.toStdString())), module);
     }
+    Q_INVOKABLE void applyScrollAppearance(QQuickItem* root) { GuardScrollAppearance::apply(root); }
     // An empty folder of the run's, for a bundle without resources.
     Q_INVOKABLE QString emptyFolder() const { return scratch_.path(); }
     QString bundleResources() const { return QStringLiteral(TOVEK_BUNDLE_RESOURCES); }

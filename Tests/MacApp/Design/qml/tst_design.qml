@@ -56,6 +56,19 @@ TestCase {
         }
     }
     Component {
+        id: scrolling
+        Item {
+            width: 100
+            height: 100
+            property alias bar: bar
+            property alias made: made
+            // One bar set to stay, as a view might; one as the style makes it.
+            ScrollBar { id: bar; policy: ScrollBar.AlwaysOn; orientation: Qt.Vertical; height: 100; size: 0.5 }
+            ScrollBar { id: made; x: 50; orientation: Qt.Vertical; height: 100; size: 0.5 }
+        }
+    }
+    SignalSpy { id: policyChanges; signalName: "policyChanged" }
+    Component {
         id: sheet
         Rectangle {
             width: 400
@@ -202,6 +215,26 @@ TestCase {
         compare(item.field.background, null)
         compare(item.field.color, GuardStyle.ink)
         compare(GuardStyle.actionOpacity(false, true), 0.45)
+    }
+
+    function test_the_scroll_appearance_makes_bars_overlays_and_writes_only_what_differs() {
+        const item = createTemporaryObject(scrolling, root)
+        compare(item.made.policy, ScrollBar.AsNeeded)
+        compare(item.made.contentItem.opacity, 0, "an idle overlay bar is not drawn")
+        policyChanges.target = item.bar
+        policyChanges.clear()
+        rig.applyScrollAppearance(item)
+        compare(item.bar.policy, ScrollBar.AsNeeded)
+        compare(policyChanges.count, 1)
+        rig.applyScrollAppearance(item)
+        compare(policyChanges.count, 1, "the second pass writes nothing")
+    }
+
+    function test_reduce_motion_comes_from_the_provider() {
+        rig.setReduceMotion(true)
+        compare(GuardStyle.reduceMotion, true)
+        rig.setReduceMotion(false)
+        compare(GuardStyle.reduceMotion, false)
     }
 
     function test_screenshots_of_the_components_in_both_appearances() {
