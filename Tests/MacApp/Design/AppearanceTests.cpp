@@ -70,6 +70,23 @@ TEST(Appearance, GnomeDecidesWhenItPrefersASchemeAndThePaletteOtherwise) {
     }
 }
 
+TEST(Appearance, AChangeOfGnomesSchemeIsAnnouncedAndReadAgain) {
+    testsupport::TemporaryDirectory folder("tv-appearance");
+    usePalette(Qt::white);
+    const auto path = keyfile(folder, "color-scheme='prefer-light'\n");
+    AppearanceProvider provider({.portal = false, .gnome = true, .gnomeKeyfile = path});
+    ASSERT_EQ(provider.scheme(), Scheme::light);
+    QSignalSpy changes(&provider, &AppearanceProvider::changed);
+    // Another writer of the same settings (as gsettings or the desktop's panel would be).
+    GObjectPtr<GSettings> writer = openSettings("org.gnome.desktop.interface", path);
+    ASSERT_TRUE(writer);
+    g_settings_set_string(writer.get(), "color-scheme", "prefer-dark");
+    g_settings_sync();
+    ASSERT_TRUE(changes.wait(5000));
+    EXPECT_EQ(provider.scheme(), Scheme::dark);
+    EXPECT_EQ(provider.source(), Source::gnome);
+}
+
 TEST(Appearance, ATestsOverrideBeatsEverySourceUntilItIsTakenBack) {
     testsupport::TemporaryDirectory folder("tv-appearance");
     usePalette(Qt::white);
