@@ -31,6 +31,11 @@ void SignedInstallation::install(const std::string& core, const std::string& dri
     sign(strippedCore, sandbox_.hostPath(installedCore), "com.tovekvpn.native.core");
     sign(shippedApplication ? strip(*shippedApplication, "TovekMac") : strippedDriver,
          sandbox_.hostPath(installedApplication), fixtures::appIdentifier);
+#ifdef TOVEK_BUNDLE_RESOURCES
+    // The application's resources as a package ships them (the woodcuts).
+    fs::copy(TOVEK_BUNDLE_RESOURCES, sandbox_.hostPath(bundle + "/" + std::string(layout::bundleResources)),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+#endif
     for (const auto& entry : fs::recursive_directory_iterator(sandbox_.hostPath(bundle))) {
         fs::permissions(entry.path(), fs::perms(0755));
     }

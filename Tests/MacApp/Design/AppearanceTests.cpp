@@ -70,6 +70,23 @@ TEST(Appearance, GnomeDecidesWhenItPrefersASchemeAndThePaletteOtherwise) {
     }
 }
 
+TEST(Appearance, AChangeOfGnomesSchemeIsAnnouncedAndReadAgain) {
+    testsupport::TemporaryDirectory folder("tv-appearance");
+    usePalette(Qt::white);
+    const auto path = keyfile(folder, "color-scheme='prefer-light'\n");
+    AppearanceProvider provider({.portal = false, .gnome = true, .gnomeKeyfile = path});
+    ASSERT_EQ(provider.scheme(), Scheme::light);
+    QSignalSpy changes(&provider, &AppearanceProvider::changed);
+    // Another writer of the same settings (as gsettings or the desktop's panel would be).
+    GObjectPtr<GSettings> writer = openSettings("org.gnome.desktop.interface", path);
+    ASSERT_TRUE(writer);
+    g_settings_set_string(writer.get(), "color-scheme", "prefer-dark");
+    g_settings_sync();
+    ASSERT_TRUE(changes.wait(5000));
+    EXPECT_EQ(provider.scheme(), Scheme::dark);
+    EXPECT_EQ(provider.source(), Source::gnome);
+}
+
 TEST(Appearance, ATestsOverrideBeatsEverySourceUntilItIsTakenBack) {
     testsupport::TemporaryDirectory folder("tv-appearance");
     usePalette(Qt::white);
@@ -120,8 +137,8 @@ public:
     }
     bool registered() const { return registered_; }
 
-    void announce(uint scheme) {
-        scheme_ = scheme;
+    void announce(const QVariant& scheme) {
+        scheme_ = scheme.toUInt();
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
                                                          QStringLiteral("org.freedesktop.portal.Settings"),
                                                          QStringLiteral("SettingChanged"));
@@ -157,11 +174,20 @@ TEST(Appearance, ThePortalAnswersBeforeGnomeAndItsSignalSwitchesTheSchemeInPlace
     EXPECT_EQ(provider.source(), Source::portal);
     EXPECT_EQ(provider.scheme(), Scheme::dark);
 
-    portal.announce(2);
+    portal.announce(2u);
     ASSERT_TRUE(changes.wait(5000));
     EXPECT_EQ(provider.scheme(), Scheme::light);
+    // A value of another type is no preference either.
+    portal.announce(1u);
+    ASSERT_TRUE(changes.wait(5000));
+    EXPECT_EQ(provider.scheme(), Scheme::dark);
+    portal.announce(QStringLiteral("dark"));
+    ASSERT_TRUE(changes.wait(5000));
+    EXPECT_EQ(provider.source(), Source::gnome);
     // No preference gives the decision back to GNOME.
-    portal.announce(0);
+    portal.announce(1u);
+    ASSERT_TRUE(changes.wait(5000));
+    portal.announce(0u);
     ASSERT_TRUE(changes.wait(5000));
     EXPECT_EQ(provider.source(), Source::gnome);
     EXPECT_EQ(provider.scheme(), Scheme::light);

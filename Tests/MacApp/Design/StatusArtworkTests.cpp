@@ -52,8 +52,10 @@ const std::vector<Face> faces{
 TEST(StatusArtwork, EachStatusIsOneKeptMaskIconOfThreePixmapsWithItsFeaturesCutOutOfTheHead) {
     for (const Face& face : faces) {
         SCOPED_TRACE(face.name);
-        const QIcon& first = MoxStatusArtwork::image(face.status);
+        // A copy holds the first icon alive, so a second drawing could not reuse its key.
+        const QIcon first = MoxStatusArtwork::image(face.status);
         EXPECT_EQ(first.cacheKey(), MoxStatusArtwork::image(face.status).cacheKey());
+        EXPECT_EQ(&MoxStatusArtwork::image(face.status), &MoxStatusArtwork::image(face.status));
         EXPECT_TRUE(first.isMask());
         EXPECT_EQ(first.availableSizes(), (QList<QSize>{{20, 18}, {40, 36}, {60, 54}}));
         for (int scale = 1; scale <= 3; ++scale) {

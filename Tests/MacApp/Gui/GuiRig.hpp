@@ -12,6 +12,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+#include <QtQuick/QQuickItem>
 
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 
 #include "MacApp/Adapter/StoreAdapter.hpp"
 #include "MacApp/Shell/AppearanceProvider.hpp"
+#include "MacApp/Shell/GuardScrollAppearance.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Store/StoreRig.hpp"
@@ -210,6 +212,7 @@ public:
         GuardStyle::setResourceRoots(
             main.isEmpty() ? std::nullopt : std::optional(std::filesystem::path(main.toStdString())), module);
     }
+    Q_INVOKABLE void applyScrollAppearance(QQuickItem* root) { GuardScrollAppearance::apply(root); }
     // An empty folder of the run's, for a bundle without resources.
     Q_INVOKABLE QString emptyFolder() const { return scratch_.path(); }
     QString bundleResources() const { return QStringLiteral(TOVEK_BUNDLE_RESOURCES); }

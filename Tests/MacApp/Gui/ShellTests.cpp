@@ -27,7 +27,9 @@
 
 #include "GuiRig.hpp"
 #include "MacApp/Shell/ActivationSync.hpp"
+#include "MacApp/Shell/AppearanceProvider.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
+#include "MacApp/Shell/MoxArtwork.hpp"
 #include "MacApp/Shell/QtLifecycle.hpp"
 #include "MacApp/Shell/SingleInstance.hpp"
 
@@ -125,6 +127,13 @@ TEST_F(Shell, TheTrayItemUnderTrayerShowsTheStatusInItsToolTipAndOffersTheMenu) 
     b.connect();
     EXPECT_EQ(icon->toolTip(), QStringLiteral("托维 · 已连接"));
     EXPECT_EQ(b.menu().back(), QStringLiteral("运行状态：已连接"));
+    // The status face, tinted from the appearance (trays draw masks as they are): ink when light, pale when dark.
+    const auto face = [](const QIcon& icon) { return icon.pixmap(MoxStatusArtwork::points, 3).toImage(); };
+    AppearanceProvider::shared().setOverride(AppearanceProvider::Scheme::light);
+    EXPECT_EQ(face(icon->icon()), face(MoxStatusArtwork::tinted(DesktopStatus::connected, GuardStyle::inkLight())));
+    AppearanceProvider::shared().setOverride(AppearanceProvider::Scheme::dark);
+    EXPECT_EQ(face(icon->icon()), face(MoxStatusArtwork::tinted(DesktopStatus::connected, GuardStyle::inkDark())));
+    AppearanceProvider::shared().setOverride(std::nullopt);
     QTest::qWait(200);  // the tray host draws the embedded icon
     saveScreen(QStringLiteral("tray-under-trayer.png"));
     b.rig.guardStore()->setShowStatusBarIcon(false);

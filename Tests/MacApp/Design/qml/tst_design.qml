@@ -56,6 +56,19 @@ TestCase {
         }
     }
     Component {
+        id: scrolling
+        Item {
+            width: 100
+            height: 100
+            property alias bar: bar
+            property alias made: made
+            // One bar set to stay, as a view might; one as the style makes it.
+            ScrollBar { id: bar; policy: ScrollBar.AlwaysOn; orientation: Qt.Vertical; height: 100; size: 0.5 }
+            ScrollBar { id: made; x: 50; orientation: Qt.Vertical; height: 100; size: 0.5 }
+        }
+    }
+    SignalSpy { id: policyChanges; signalName: "policyChanged" }
+    Component {
         id: sheet
         Rectangle {
             width: 400
@@ -81,10 +94,11 @@ TestCase {
         rig.setResourceRoots(rig.bundleResources, ":/TovekMac_MacApp.bundle")
     }
 
-    // Within one step of 8 bits per channel (the scene graph's blending rounds).
-    function near(actual, expected, what) {
-        const close = Math.abs(actual.r - expected.r) <= 1.5 / 255 && Math.abs(actual.g - expected.g) <= 1.5 / 255
-                      && Math.abs(actual.b - expected.b) <= 1.5 / 255 && Math.abs(actual.a - expected.a) <= 1.5 / 255
+    // Flat fills exactly; blends (`steps` 1) within one step of 8 bits per channel, as the scene graph rounds.
+    function near(actual, expected, what, steps) {
+        const off = ((steps === undefined ? 0 : steps) + 0.5) / 255
+        const close = Math.abs(actual.r - expected.r) <= off && Math.abs(actual.g - expected.g) <= off
+                      && Math.abs(actual.b - expected.b) <= off && Math.abs(actual.a - expected.a) <= off
         verify(close, what + ": " + actual + " is not " + expected)
     }
     function over(top, alpha, ground) {
@@ -100,7 +114,7 @@ TestCase {
         let image = grabImage(item)
         near(image.pixel(30, 30), Qt.color("#F7F5EB"), "light paper")
         near(image.pixel(90, 30), Qt.color("#FFFDF7"), "light surface")
-        near(image.pixel(150, 0), over(Qt.color("#1A3B33"), 0.15, Qt.color("#FFFDF7")), "light card border")
+        near(image.pixel(150, 0), over(Qt.color("#1A3B33"), 0.15, Qt.color("#FFFDF7")), "light card border", 1)
         near(image.pixel(150, 30), Qt.color("#FFFDF7"), "light card")
 
         // The same items redraw in the dark values: nothing is made again.
@@ -109,8 +123,8 @@ TestCase {
         waitForRendering(item)
         image = grabImage(item)
         near(image.pixel(30, 30), Qt.color("#121A17"), "dark paper")
-        near(image.pixel(90, 30), Qt.rgba(0.10, 0.15, 0.13, 1), "dark surface")
-        near(image.pixel(150, 0), over(Qt.color("#AECDBF"), 0.15, Qt.rgba(0.10, 0.15, 0.13, 1)), "dark card border")
+        near(image.pixel(90, 30), Qt.rgba(0.10, 0.15, 0.13, 1), "dark surface", 1)
+        near(image.pixel(150, 0), over(Qt.color("#AECDBF"), 0.15, Qt.rgba(0.10, 0.15, 0.13, 1)), "dark card border", 1)
 
         // An appearance that names no scheme draws light.
         rig.setAppearance("none")
@@ -201,6 +215,26 @@ TestCase {
         compare(item.field.background, null)
         compare(item.field.color, GuardStyle.ink)
         compare(GuardStyle.actionOpacity(false, true), 0.45)
+    }
+
+    function test_the_scroll_appearance_makes_bars_overlays_and_writes_only_what_differs() {
+        const item = createTemporaryObject(scrolling, root)
+        compare(item.made.policy, ScrollBar.AsNeeded)
+        compare(item.made.contentItem.opacity, 0, "an idle overlay bar is not drawn")
+        policyChanges.target = item.bar
+        policyChanges.clear()
+        rig.applyScrollAppearance(item)
+        compare(item.bar.policy, ScrollBar.AsNeeded)
+        compare(policyChanges.count, 1)
+        rig.applyScrollAppearance(item)
+        compare(policyChanges.count, 1, "the second pass writes nothing")
+    }
+
+    function test_reduce_motion_comes_from_the_provider() {
+        rig.setReduceMotion(true)
+        compare(GuardStyle.reduceMotion, true)
+        rig.setReduceMotion(false)
+        compare(GuardStyle.reduceMotion, false)
     }
 
     function test_screenshots_of_the_components_in_both_appearances() {

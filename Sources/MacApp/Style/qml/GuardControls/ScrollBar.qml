@@ -1,5 +1,5 @@
 // The overlay scroll bar: a thin ink knob over the content (it takes no layout room), shown only while the content
-// overflows and the view is in use, fading out shortly after.
+// overflows and the view is in use, fading out shortly after (at once with reduce motion).
 import QtQuick
 import QtQuick.Templates as T
 import Tovek.Style
@@ -27,8 +27,10 @@ T.ScrollBar {
             when: control.policy === T.ScrollBar.AlwaysOn || (control.active && control.size < 1.0)
             PropertyChanges { target: control.contentItem; opacity: 0.45 }
         }
+        // With reduce motion the bar goes at once.
         transitions: Transition {
             from: "shown"
+            enabled: !GuardStyle.reduceMotion
             SequentialAnimation {
                 PauseAnimation { duration: 450 }
                 NumberAnimation { target: control.contentItem; property: "opacity"; duration: 200; to: 0.0 }
