@@ -9,7 +9,6 @@
 #include <functional>
 #include <string>
 
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "Platform/Runtime/Errors.hpp"
 #include "Support/ThrownCode.hpp"
@@ -26,15 +25,6 @@ struct ScratchFolder {
     ~ScratchFolder() { std::filesystem::remove_all(path); }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
-};
-
-// Puts the configured resolvers back at the end of a test that changes them.
-struct ResolverScope {
-    std::array<NodeHealthProbe::Resolver, 2> saved = NodeHealthProbe::resolvers();
-    ResolverScope() = default;
-    ~ResolverScope() { NodeHealthProbe::useResolvers(saved); }
-    ResolverScope(const ResolverScope&) = delete;
-    ResolverScope& operator=(const ResolverScope&) = delete;
 };
 
 // The trace code of a MacError, else the shared spelling of Support/ThrownCode.hpp ("cancelled" for a

@@ -1,7 +1,5 @@
 #include "GuardDomain/DNS/PublicResolvers.hpp"
 
-#include <mutex>
-
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -17,39 +15,12 @@ const std::array<PublicResolvers::Resolver, 2>& PublicResolvers::defaults() {
     return all;
 }
 
-namespace {
-
-struct ConfiguredResolvers {
-    // Locked: every member under lock.
-    std::mutex lock;
-    std::array<PublicResolvers::Resolver, 2> value = PublicResolvers::defaults();
-};
-
-ConfiguredResolvers& configuredResolvers() {
-    static ConfiguredResolvers configured;
-    return configured;
+std::string PublicResolvers::ipv4Text(std::size_t index) const {
+    return boost::asio::ip::address_v4(at(index).ipv4).to_string();
 }
 
-}  // namespace
-
-std::array<PublicResolvers::Resolver, 2> PublicResolvers::configured() {
-    auto& configured = configuredResolvers();
-    std::lock_guard guard(configured.lock);
-    return configured.value;
-}
-
-void PublicResolvers::use(const std::array<Resolver, 2>& resolvers) {
-    auto& configured = configuredResolvers();
-    std::lock_guard guard(configured.lock);
-    configured.value = resolvers;
-}
-
-std::string PublicResolvers::ipv4Text(std::size_t index) {
-    return boost::asio::ip::address_v4(configured().at(index).ipv4).to_string();
-}
-
-std::string PublicResolvers::ipv6Text(std::size_t index) {
-    return boost::asio::ip::address_v6(configured().at(index).ipv6).to_string();
+std::string PublicResolvers::ipv6Text(std::size_t index) const {
+    return boost::asio::ip::address_v6(at(index).ipv6).to_string();
 }
 
 }  // namespace tovek

@@ -157,18 +157,13 @@ bool TemporaryGatewayHTTP::usableExitEcho(std::string_view url) {
 
 TemporaryGatewayHTTP::Options TemporaryGatewayHTTP::optionsOf(const HostContext& context) {
     Options options;
+    options.resolvers = resolverURLs(context.publicResolvers);
     options.exitEcho = context.exitEcho;
     return options;
 }
 
-std::array<std::string, 2> TemporaryGatewayHTTP::resolverURLs() {
-    return {"https://" + PublicResolvers::ipv4Text(0) + "/dns-query",
-            "https://" + PublicResolvers::ipv4Text(1) + "/dns-query"};
-}
-
-rt::Awaitable<Bytes> TemporaryGatewayHTTP::dns(Bytes query, TunnelProfile::Peer peer, bool secondResolver,
-                                               double timeout) {
-    return dns(std::move(query), std::move(peer), secondResolver, timeout, Options());
+std::array<std::string, 2> TemporaryGatewayHTTP::resolverURLs(const PublicResolvers& resolvers) {
+    return {"https://" + resolvers.ipv4Text(0) + "/dns-query", "https://" + resolvers.ipv4Text(1) + "/dns-query"};
 }
 
 rt::Awaitable<Bytes> TemporaryGatewayHTTP::dns(Bytes query, TunnelProfile::Peer peer, bool secondResolver,
@@ -182,10 +177,6 @@ rt::Awaitable<Bytes> TemporaryGatewayHTTP::dns(Bytes query, TunnelProfile::Peer 
         throw GuardError::server(code::DNS_RESPONSE);
     }
     co_return answer;
-}
-
-rt::Awaitable<double> TemporaryGatewayHTTP::checkExit(TunnelProfile::Peer peer, double timeout) {
-    return checkExit(std::move(peer), timeout, Options());
 }
 
 rt::Awaitable<double> TemporaryGatewayHTTP::checkExit(TunnelProfile::Peer peer, double timeout, Options options) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "CGatewayHTTP/GatewayHTTP.h"
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "GuardDomain/Settings/HostContext.hpp"
 #include "Platform/Bytes.hpp"
@@ -47,8 +48,8 @@ public:
 
     static constexpr std::string_view defaultExitEcho = HostContext::defaultExitEcho;
 
-    // "https://<IPv4 address>/dns-query" of each configured resolver.
-    static std::array<std::string, 2> resolverURLs();
+    // "https://<IPv4 address>/dns-query" of each resolver.
+    static std::array<std::string, 2> resolverURLs(const PublicResolvers& resolvers);
 
     // The form the installation's public IP echo service (HostContext::exitEcho, "exitEchoURL") must have: an
     // absolute https URL with a host, without user information or fragment, at most 2,048 bytes.
@@ -59,9 +60,9 @@ public:
         // The physical interface the connection to the gateway is bound to; none when absent. Ignored when the
         // gateway is reached through the core's local relay.
         std::optional<std::string> interfaceName;
-        // DNS-over-HTTPS endpoints addressed by IP ("/dns-query"); the resolver-choice flag picks the second. By
-        // default those of NodeHealthProbe::resolvers() (the installation settings' addresses).
-        std::array<std::string, 2> resolvers = resolverURLs();
+        // DNS-over-HTTPS endpoints addressed by IP ("/dns-query"); the resolver-choice flag picks the second: the
+        // host context's public resolvers; by default the shipped ones.
+        std::array<std::string, 2> resolvers = resolverURLs(PublicResolvers());
         // Answers a GET with the caller's public address as plain text: the host context's exitEcho (a
         // deployment's choice); by default the shipped one.
         std::string exitEcho{defaultExitEcho};
@@ -70,7 +71,7 @@ public:
         std::string trustAnchors;
     };
 
-    // The options of the host's context: its exit echo; the rest as shipped.
+    // The options of the host's context: its public resolvers and exit echo; the rest as shipped.
     static Options optionsOf(const HostContext& context);
 
     static constexpr std::size_t dnsLimit = 65535;
@@ -80,13 +81,11 @@ public:
     // Sends a DNS query (wire bytes) as a DNS-over-HTTPS POST and returns the answer, after checking that it
     // answers the query's question (id, name, type, class; "DNS_RESPONSE" otherwise). The query is parsed only
     // after it was sent, so a malformed query costs one transfer and then fails as SplitDNS reports it.
-    static rt::Awaitable<Bytes> dns(Bytes query, TunnelProfile::Peer peer, bool secondResolver, double timeout);
     static rt::Awaitable<Bytes> dns(Bytes query, TunnelProfile::Peer peer, bool secondResolver, double timeout,
                                     Options options);
 
     // Asks the echo service for the gateway's public address and compares it with the peer's "exitIP" option
     // ("TEMPORARY_EXIT_CHANGED" when they differ). Returns the milliseconds the check took.
-    static rt::Awaitable<double> checkExit(TunnelProfile::Peer peer, double timeout);
     static rt::Awaitable<double> checkExit(TunnelProfile::Peer peer, double timeout, Options options);
 
     // Whether an echoed address (white space and line breaks around it ignored) names the bought exit: two texts

@@ -15,12 +15,9 @@
 
 namespace tovek {
 
-std::string ExitAddressFamily::resolverText(std::size_t index, bool ipv6) {
-    return ipv6 ? NodeHealthProbe::ipv6Text(index) : NodeHealthProbe::ipv4Text(index);
+ExitAddressFamily::Destinations ExitAddressFamily::Destinations::of(const PublicResolvers& resolvers) {
+    return {resolvers.ipv6Text(0), resolvers.ipv6Text(1), resolvers.ipv4Text(0)};
 }
-
-ExitAddressFamily::ExitAddressFamily(const rt::any_io_executor& executor)
-    : ExitAddressFamily(executor, Destinations()) {}
 
 ExitAddressFamily::ExitAddressFamily(const rt::any_io_executor& executor, Destinations destinations)
     : rt::Actor(executor), destinations_(std::move(destinations)) {}

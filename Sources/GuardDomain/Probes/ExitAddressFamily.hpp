@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -33,16 +34,15 @@ public:
     // (destination text, HTTP flag) → the reply of one probe; callable from any thread, never fails.
     using ProbeFunction = std::function<rt::Awaitable<Reply>(std::string destination, bool http)>;
 
-    // The address text of configured resolver `index`.
-    static std::string resolverText(std::size_t index, bool ipv6);
-
-    // Where the probes go: an HTTP HEAD to the first resolver's IPv6 address, a DNS query to the second's,
-    // and, after both IPv6 probes were refused, an HTTP HEAD to the first resolver's IPv4 address.
-    // By default the resolvers of NodeHealthProbe::resolvers() (the installation settings' addresses).
+    // Where the probes go: an HTTP HEAD to the first public resolver's IPv6 address, a DNS query to the
+    // second's, and, after both IPv6 probes were refused, an HTTP HEAD to the first resolver's IPv4 address.
+    // By default the shipped resolvers'; the core's are those of its host context (of).
     struct Destinations {
-        std::string firstIPv6 = resolverText(0, true);
-        std::string secondIPv6 = resolverText(1, true);
-        std::string controlIPv4 = resolverText(0, false);
+        std::string firstIPv6 = PublicResolvers().ipv6Text(0);
+        std::string secondIPv6 = PublicResolvers().ipv6Text(1);
+        std::string controlIPv4 = PublicResolvers().ipv4Text(0);
+
+        static Destinations of(const PublicResolvers& resolvers);
     };
 
     static constexpr double reachableLifetime = 120;
@@ -50,7 +50,6 @@ public:
     static constexpr double undecidedLifetime = 5;
     static constexpr double probeTimeout = 2;
 
-    explicit ExitAddressFamily(const rt::any_io_executor& executor);
     ExitAddressFamily(const rt::any_io_executor& executor, Destinations destinations);
     virtual ~ExitAddressFamily() = default;
 

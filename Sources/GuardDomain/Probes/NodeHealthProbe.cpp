@@ -12,18 +12,6 @@
 
 namespace tovek {
 
-const std::array<NodeHealthProbe::Resolver, 2>& NodeHealthProbe::defaultResolvers() {
-    return PublicResolvers::defaults();
-}
-
-std::array<NodeHealthProbe::Resolver, 2> NodeHealthProbe::resolvers() { return PublicResolvers::configured(); }
-
-void NodeHealthProbe::useResolvers(const std::array<Resolver, 2>& resolvers) { PublicResolvers::use(resolvers); }
-
-std::string NodeHealthProbe::ipv4Text(std::size_t index) { return PublicResolvers::ipv4Text(index); }
-
-std::string NodeHealthProbe::ipv6Text(std::size_t index) { return PublicResolvers::ipv6Text(index); }
-
 namespace {
 
 bool isServerCode(const std::exception_ptr& error, std::string_view code) {
@@ -68,9 +56,9 @@ rt::Awaitable<double> reportingAttempt(NodeHealthProbe::TargetAttempt attempt, T
 
 }  // namespace
 
-rt::Awaitable<double> NodeHealthProbe::measure(TunnelProfile profile, double timeout,
+rt::Awaitable<double> NodeHealthProbe::measure(TunnelProfile profile, double timeout, PublicResolvers resolvers,
                                                std::shared_ptr<HysteriaSession> sharedSession) {
-    TargetAttempt attempt = &NodeHealthProbe::attemptTarget;
+    TargetAttempt attempt = attemptTarget(std::move(resolvers));
     co_return co_await measure(std::move(profile), timeout, std::move(sharedSession), std::move(attempt));
 }
 
@@ -83,13 +71,24 @@ rt::Awaitable<double> NodeHealthProbe::measure(TunnelProfile profile, double tim
     co_return co_await rt::race(std::move(first), std::move(second));
 }
 
-rt::Awaitable<double> NodeHealthProbe::attemptTarget(const TunnelProfile& profile, int target, double timeout,
+NodeHealthProbe::TargetAttempt NodeHealthProbe::attemptTarget(PublicResolvers resolvers) {
+    return [resolvers = std::move(resolvers)](const TunnelProfile& profile, int target, double timeout,
+                                              std::shared_ptr<HysteriaSession> shared) {
+        return attemptTarget(resolvers, profile, target, timeout, std::move(shared));
+    };
+}
+
+rt::Awaitable<double> NodeHealthProbe::attemptTarget(PublicResolvers resolvers, const TunnelProfile& profile,
+                                                     int target, double timeout,
                                                      std::shared_ptr<HysteriaSession> sharedSession) {
-    const Resolver resolver = resolvers().at(static_cast<std::size_t>(target));
+    const PublicResolvers::Resolver resolver = resolvers.at(static_cast<std::size_t>(target));
     if (profile.peer.isHTTPConnect()) {
         // The gateway fetch bounds itself by the time-out and checks that the answer is to this question.
         const rt::Instant start = rt::now();
-        co_await TemporaryGatewayHTTP::dns(healthQuery(gatewayQueryIdentifier), profile.peer, target == 1, timeout);
+        TemporaryGatewayHTTP::Options options;
+        options.resolvers = TemporaryGatewayHTTP::resolverURLs(resolvers);
+        co_await TemporaryGatewayHTTP::dns(healthQuery(gatewayQueryIdentifier), profile.peer, target == 1, timeout,
+                                           std::move(options));
         co_return milliseconds(rt::now() - start);
     }
     Destination destination = Destination::ipv4(Bytes(resolver.ipv4.begin(), resolver.ipv4.end()), 53);

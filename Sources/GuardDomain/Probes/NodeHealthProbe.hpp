@@ -38,36 +38,25 @@ struct NodeHealthProbe {
     static constexpr std::size_t readSize = 16384;
     static constexpr std::uint16_t gatewayQueryIdentifier = 0x2153;
 
-    // The public resolvers behind every exit: the health targets (IPv4, DNS over TCP on port 53) and, for the
-    // exit address-family test, their IPv6 addresses. Cloudflare's and Google's unless the program set others
-    // at start from its installation settings (useResolvers), which is also how tests aim every probe at
-    // addresses inside their namespaces. The store is PublicResolvers, below the gateway that reads it too;
-    // these are its names for the probe's callers.
-    using Resolver = PublicResolvers::Resolver;
-    static std::array<Resolver, 2> resolvers();
-    static void useResolvers(const std::array<Resolver, 2>& resolvers);
-    static const std::array<Resolver, 2>& defaultResolvers();
-    // The configured resolver `index` (0 or 1) as address text ("1.1.1.1", "2606:4700:4700::1111").
-    static std::string ipv4Text(std::size_t index);
-    static std::string ipv6Text(std::size_t index);
-
     // One attempt against health target 0 or 1 (tests replace it).
     using TargetAttempt = std::function<rt::Awaitable<double>(const TunnelProfile& profile, int target, double timeout,
                                                               std::shared_ptr<HysteriaSession> shared)>;
 
-    // The line measurement: both targets at once, the first answer wins and the other attempt is cancelled and
-    // awaited; when both fail, preferredFailure of their errors. Time-outs outside (0, 24] (and NaN) are
-    // GuardError::invalidProfile before anything is opened. `sharedSession`, the core's session to this same
-    // line, is used instead of a new one for a Hysteria 2 line and ignored otherwise.
-    static rt::Awaitable<double> measure(TunnelProfile profile, double timeout,
+    // The line measurement against the two public resolvers behind every exit (the host context's): both
+    // targets at once, the first answer wins and the other attempt is cancelled and awaited; when both fail,
+    // preferredFailure of their errors. Time-outs outside (0, 24] (and NaN) are GuardError::invalidProfile before
+    // anything is opened. `sharedSession`, the core's session to this same line, is used instead of a new one for
+    // a Hysteria 2 line and ignored otherwise.
+    static rt::Awaitable<double> measure(TunnelProfile profile, double timeout, PublicResolvers resolvers,
                                          std::shared_ptr<HysteriaSession> sharedSession = nullptr);
     static rt::Awaitable<double> measure(TunnelProfile profile, double timeout,
                                          std::shared_ptr<HysteriaSession> sharedSession, TargetAttempt attempt);
 
-    // The real attempt: the gateway's DNS over HTTPS for "http-connect" lines, else the single-destination DNS
-    // probe to the target's IPv4 address on port 53.
-    static rt::Awaitable<double> attemptTarget(const TunnelProfile& profile, int target, double timeout,
-                                               std::shared_ptr<HysteriaSession> sharedSession);
+    // The real attempt against `resolvers`: the gateway's DNS over HTTPS for "http-connect" lines, else the
+    // single-destination DNS probe to the target's IPv4 address on port 53.
+    static TargetAttempt attemptTarget(PublicResolvers resolvers);
+    static rt::Awaitable<double> attemptTarget(PublicResolvers resolvers, const TunnelProfile& profile, int target,
+                                               double timeout, std::shared_ptr<HysteriaSession> sharedSession);
 
     // The one error to report of several, in arrival order: the first authentication failure, else the first
     // physical-network one, else the first proxy-path one; "HEALTH_TARGET_TIMEOUT" when all are that; else the

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 
 namespace tovek {
@@ -35,6 +36,9 @@ struct HostContext {
     // The public IP echo service a temporary exit's check asks through the gateway: an https URL whose GET
     // answers the caller's address as plain text.
     std::string exitEcho{defaultExitEcho};
+    // The two public resolvers behind every exit that the probes, the temporary gateway's DNS over HTTPS and the
+    // self-check aim at ("diagnosticResolvers", "diagnosticResolversIPv6").
+    PublicResolvers publicResolvers;
     // The resolvers the core asks for line hosts over the physical network; none: the system's resolv.conf.
     std::shared_ptr<PeerResolverSource> peerResolvers;
     // How the core turns a line host into the address it pins; none: a DNS lookup over the physical network

@@ -65,9 +65,10 @@ rt::Awaitable<void> GuardStore::startGuard(Uuid intent) {
             : CaptureOwnership::unknown();
     auto before = configuration_.sampleBeforeCapture
                       ? configuration_.sampleBeforeCapture(intent, owner)
-                      : BeforeNetworkCapture::make(configuration_.main, intent, owner, [] {
-                            return std::shared_ptr<const ProxySettings>(DesktopProxySettings::current());
-                        });
+                      : BeforeNetworkCapture::make(
+                            configuration_.main, intent, owner,
+                            [] { return std::shared_ptr<const ProxySettings>(DesktopProxySettings::current()); },
+                            configuration_.host.publicResolvers);
     beforeCapture_ = before;
     beforeNode_ = diagnosticNode();
 

@@ -158,7 +158,7 @@ rt::Awaitable<SelectedLineEvidence> GuardStore::probeIdleSelection(std::string e
     if (configuration_.probeSelectedLine) {
         evidence = co_await configuration_.probeSelectedLine(std::move(profile));
     } else {
-        evidence = co_await SelectedLineEvidence::probe(std::move(profile));
+        evidence = co_await SelectedLineEvidence::probe(std::move(profile), configuration_.host.publicResolvers);
     }
     // A connection started, the session ended or the selection moved meanwhile: the answer is of another state.
     if (rt::isCancelled() || sessionEpoch_ != epoch || tunnel_->phase() != TunnelPhase::disconnected ||

@@ -41,12 +41,13 @@ std::shared_ptr<BeforeNetworkCapture> BeforeNetworkCapture::make(const rt::any_i
 }
 
 std::shared_ptr<BeforeNetworkCapture> BeforeNetworkCapture::make(const rt::any_io_executor& main, Uuid attempt,
-                                                                 const CaptureOwnership& owner, SettingsCopy settings) {
-    auto quick = NetworkCoexistence::proxyBeforeStart(owner, settings ? settings().get() : nullptr);
-    auto collect = [owner, settings = std::move(settings)] {
+                                                                 const CaptureOwnership& owner, SettingsCopy settings,
+                                                                 PublicResolvers resolvers) {
+    auto quick = NetworkCoexistence::proxyBeforeStart(resolvers, owner, settings ? settings().get() : nullptr);
+    auto collect = [owner, settings = std::move(settings), resolvers = std::move(resolvers)] {
         const auto copy = settings ? settings() : nullptr;
         SystemCommands commands;
-        return NetworkCoexistence::sample(copy.get(), commands, NetworkCoexistence::classifyInterface)
+        return NetworkCoexistence::sample(resolvers, copy.get(), commands, NetworkCoexistence::classifyInterface)
             .attributed(owner, owner);
     };
     return make(main, attempt, std::move(quick), std::move(collect));

@@ -35,7 +35,8 @@ public:
     // samples a fresh copy with the system's tools (SystemCommands, classifyInterface) and attributes it under
     // `owner` on both sides.
     static std::shared_ptr<BeforeNetworkCapture> make(const rt::any_io_executor& main, Uuid attempt,
-                                                      const CaptureOwnership& owner, SettingsCopy settings);
+                                                      const CaptureOwnership& owner, SettingsCopy settings,
+                                                      PublicResolvers resolvers);
     // `initial` at once; `collect`'s result replaces it unless it throws or freeze() came first.
     static std::shared_ptr<BeforeNetworkCapture> make(const rt::any_io_executor& main, Uuid attempt,
                                                       NetworkCoexistence initial, Collect collect);

@@ -7,7 +7,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/NetworkCoexistence.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Errors/MacSupportCodes.hpp"
@@ -103,12 +102,13 @@ bool DiagnosticNetwork::systemLookup(const HostContext& context, CommandRunning&
     return false;
 }
 
-bool DiagnosticNetwork::routesMatch(const std::string& interface, const std::vector<std::string>& dns,
-                                    CommandRunning& runner, const rt::CancelFlag& cancel, Tools tools) {
+bool DiagnosticNetwork::routesMatch(const PublicResolvers& resolvers, const std::string& interface,
+                                    const std::vector<std::string>& dns, CommandRunning& runner,
+                                    const rt::CancelFlag& cancel, Tools tools) {
     std::vector<std::string> destinations;
-    for (auto resolver : DiagnosticResolver::allCases())
+    for (const auto& resolver : DiagnosticResolver::allCases(resolvers))
         destinations.push_back(resolver.rawValue());
-    destinations.push_back(NodeHealthProbe::ipv6Text(0));
+    destinations.push_back(resolvers.ipv6Text(0));
     destinations.insert(destinations.end(), dns.begin(), dns.end());
     std::set<std::string> checked;
     for (const auto& destination : destinations) {
@@ -139,11 +139,12 @@ bool DiagnosticNetwork::resolverMatches(const std::vector<std::string>& dns, con
     return !reading.failure && reading.lines == dns;
 }
 
-DiagnosticNetwork::ProxyAgreement DiagnosticNetwork::proxyAgreement(std::optional<int> expectedPort,
+DiagnosticNetwork::ProxyAgreement DiagnosticNetwork::proxyAgreement(const PublicResolvers& resolvers,
+                                                                    std::optional<int> expectedPort,
                                                                     const ProxySettings* settings) {
     using Kind = NetworkCoexistence::ProxyChoice::Kind;
     ProxyAgreement answer = ProxyAgreement::matches;
-    for (auto resolver : DiagnosticResolver::allCases()) {
+    for (const auto& resolver : DiagnosticResolver::allCases(resolvers)) {
         const auto choice = NetworkCoexistence::proxyChoice(resolver.url(), settings);
         switch (choice.kind) {
             case Kind::pac:
@@ -166,8 +167,9 @@ DiagnosticNetwork::ProxyAgreement DiagnosticNetwork::proxyAgreement(std::optiona
     return answer;
 }
 
-bool DiagnosticNetwork::proxyMatches(std::optional<int> expectedPort, const ProxySettings* settings) {
-    return proxyAgreement(expectedPort, settings) == ProxyAgreement::matches;
+bool DiagnosticNetwork::proxyMatches(const PublicResolvers& resolvers, std::optional<int> expectedPort,
+                                     const ProxySettings* settings) {
+    return proxyAgreement(resolvers, expectedPort, settings) == ProxyAgreement::matches;
 }
 
 }  // namespace tovek

@@ -10,7 +10,7 @@
 // the worker pool and hand over the job's flag; it is tested before every tool run:
 //
 //     bool ok = co_await rt::runBlocking([&](const rt::CancelFlag& flag) {
-//         return DiagnosticNetwork::routesMatch(utun, lease.dns, commands, flag);
+//         return DiagnosticNetwork::routesMatch(context.publicResolvers, utun, lease.dns, commands, flag);
 //     });
 //
 // The tools are those of the system the program runs on (Tools::host). Linux: "/usr/bin/getent ahosts <name>"
@@ -69,8 +69,9 @@ struct DiagnosticNetwork {
     // order. False at the first other interface. MacError system "DIAGNOSTIC_ROUTE_UNAVAILABLE" when a tool
     // exits non-zero (Linux: no route, an unreachable, prohibit or blackhole one) or names no interface;
     // runner errors are thrown; rt::CancellationError when `cancel` is raised before a run.
-    static bool routesMatch(const std::string& interface, const std::vector<std::string>& dns, CommandRunning& runner,
-                            const rt::CancelFlag& cancel, Tools tools = host);
+    static bool routesMatch(const PublicResolvers& resolvers, const std::string& interface,
+                            const std::vector<std::string>& dns, CommandRunning& runner, const rt::CancelFlag& cancel,
+                            Tools tools = host);
     // True when the system's DNS server list (the nameserver lines of resolv.conf, in order, where the lease
     // writes them) equals `dns` element by element. False when it cannot be read, is systemd-resolved's stub,
     // or lists other servers.
@@ -78,9 +79,11 @@ struct DiagnosticNetwork {
                                 const std::filesystem::path& resolvConf = "/etc/resolv.conf");
     // The system's proxy choice for both resolver URLs against the expected local proxy port (the core's when
     // system proxy mode is on): none expected wants direct; one expected wants an HTTP proxy at 127.0.0.1 on
-    // that port. No settings: unverified.
-    static ProxyAgreement proxyAgreement(std::optional<int> expectedPort, const ProxySettings* settings);
-    static bool proxyMatches(std::optional<int> expectedPort, const ProxySettings* settings);
+    // that port. No settings: unverified. The resolvers are the host context's public resolvers.
+    static ProxyAgreement proxyAgreement(const PublicResolvers& resolvers, std::optional<int> expectedPort,
+                                         const ProxySettings* settings);
+    static bool proxyMatches(const PublicResolvers& resolvers, std::optional<int> expectedPort,
+                             const ProxySettings* settings);
 
     // Readers of the tools' answers, pure (the fuzzers drive them).
     // The addresses a lookup answer names, in order. Linux (getent ahosts): the first piece of every line.

@@ -416,29 +416,31 @@ http::Proxy requestProxy(const std::string& url, const ProxySettings* settings) 
                        .port = static_cast<std::uint16_t>(choice.port)};
 }
 
-NetworkCoexistence::Sample NetworkCoexistence::sample(const ProxySettings* settings, CommandRunning& runner,
-                                                      const Classifier& classify) {
+NetworkCoexistence::Sample NetworkCoexistence::sample(const PublicResolvers& resolvers, const ProxySettings* settings,
+                                                      CommandRunning& runner, const Classifier& classify) {
     Sample taken;
-    for (auto resolver : DiagnosticResolver::allCases()) {
+    for (const auto& resolver : DiagnosticResolver::allCases(resolvers)) {
         taken.proxy.push_back(proxyChoice(resolver.url(), settings));
     }
-    taken.routes = sampleRoutes(runner, classify);
+    taken.routes = sampleRoutes(resolvers, runner, classify);
     return taken;
 }
 
-rt::Awaitable<NetworkCoexistence::Sample> NetworkCoexistence::sample(std::shared_ptr<const ProxySettings> settings) {
-    auto work = [settings = std::move(settings)](const rt::CancelFlag&) {
+rt::Awaitable<NetworkCoexistence::Sample> NetworkCoexistence::sample(PublicResolvers resolvers,
+                                                                     std::shared_ptr<const ProxySettings> settings) {
+    auto work = [resolvers = std::move(resolvers), settings = std::move(settings)](const rt::CancelFlag&) {
         SystemCommands commands;
-        return sample(settings.get(), commands, classifyInterface);
+        return sample(resolvers, settings.get(), commands, classifyInterface);
     };
     Sample taken = co_await rt::runBlocking(std::move(work));
     rt::throwIfCancelled();
     co_return taken;
 }
 
-NetworkCoexistence NetworkCoexistence::proxyBeforeStart(const CaptureOwnership& owner, const ProxySettings* settings) {
+NetworkCoexistence NetworkCoexistence::proxyBeforeStart(const PublicResolvers& resolvers, const CaptureOwnership& owner,
+                                                        const ProxySettings* settings) {
     NetworkCoexistence quick;
-    for (auto resolver : DiagnosticResolver::allCases()) {
+    for (const auto& resolver : DiagnosticResolver::allCases(resolvers)) {
         quick.proxy.push_back(proxyChoice(resolver.url(), settings).use(owner));
     }
     quick.routes.assign(4, PathUse::unknown);
@@ -446,11 +448,12 @@ NetworkCoexistence NetworkCoexistence::proxyBeforeStart(const CaptureOwnership& 
     return quick;
 }
 
-std::vector<NetworkCoexistence::RouteChoice> NetworkCoexistence::sampleRoutes(CommandRunning& runner,
+std::vector<NetworkCoexistence::RouteChoice> NetworkCoexistence::sampleRoutes(const PublicResolvers& resolvers,
+                                                                              CommandRunning& runner,
                                                                               const Classifier& classify) {
     std::vector<std::vector<std::string>> lookups = {{"-j", "-4", "route", "show", "default"},
                                                      {"-j", "-6", "route", "show", "default"}};
-    for (auto resolver : DiagnosticResolver::allCases()) {
+    for (const auto& resolver : DiagnosticResolver::allCases(resolvers)) {
         lookups.push_back({"-j", "route", "get", resolver.rawValue()});
     }
     std::map<std::string, RouteChoice> classified;
@@ -500,8 +503,8 @@ std::string NetworkCoexistence::status() const {
 
 std::string NetworkCoexistence::pathDetails() const {
     std::vector<std::string> proxyLabels;
-    for (auto resolver : DiagnosticResolver::allCases()) {
-        proxyLabels.emplace_back(resolver.title());
+    for (auto resolver : {DiagnosticResolver::cloudflare, DiagnosticResolver::google}) {
+        proxyLabels.emplace_back(DiagnosticResolver::title(resolver));
     }
     std::vector<std::string> routeLabels = {"IPv4 默认", "IPv6 默认"};
     routeLabels.insert(routeLabels.end(), proxyLabels.begin(), proxyLabels.end());

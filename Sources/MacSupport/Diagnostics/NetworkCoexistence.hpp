@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "MacSupport/Diagnostics/CaptureOwnership.hpp"
 #include "MacSupport/IPC/SelectedLineEvidence.hpp"
 #include "MacSupport/Network/SystemCommands.hpp"
@@ -136,15 +137,18 @@ struct NetworkCoexistence {
     // else direct; HTTP, HTTPS or SOCKS: an endpoint when the host is non-empty and the port 1 to 65535, else
     // unknown; any other type unknown.
     static ProxyChoice proxyChoice(const std::string& url, const ProxySettings* settings);
-    // The proxy choice for each resolver URL and the four routes (sampleRoutes).
-    static Sample sample(const ProxySettings* settings, CommandRunning& runner, const Classifier& classify);
+    // The proxy choice for each resolver URL and the four routes (sampleRoutes); the resolvers are the host
+    // context's public resolvers.
+    static Sample sample(const PublicResolvers& resolvers, const ProxySettings* settings, CommandRunning& runner,
+                         const Classifier& classify);
     // The application's sample: that of `settings` (a copy of the current system proxy settings, or none) with
     // the system's tools (SystemCommands) and classifyInterface, run on the worker pool. Throws only
     // rt::CancellationError, when the calling task is cancelled.
-    static rt::Awaitable<Sample> sample(std::shared_ptr<const ProxySettings> settings);
+    static rt::Awaitable<Sample> sample(PublicResolvers resolvers, std::shared_ptr<const ProxySettings> settings);
     // The quick evidence at the start of a connection attempt: the proxy uses for both resolver URLs under
     // `owner`, four unknown routes, line unchecked. Runs no tool.
-    static NetworkCoexistence proxyBeforeStart(const CaptureOwnership& owner, const ProxySettings* settings);
+    static NetworkCoexistence proxyBeforeStart(const PublicResolvers& resolvers, const CaptureOwnership& owner,
+                                               const ProxySettings* settings);
 
     // The four route choices of a sample, read with "/usr/sbin/ip" through `runner`: "-j -4 route show default"
     // and "-j -6 route show default" (the entry in use: the lowest metric of the main table's default routes;
@@ -152,7 +156,8 @@ struct NetworkCoexistence {
     // rules and split routes included). Each interface is classified once per call. A tool that cannot run is
     // unknown at its position; the kernel's answers for no route, an unreachable, prohibit or blackhole route
     // are noRoute; an entry of such a type too.
-    static std::vector<RouteChoice> sampleRoutes(CommandRunning& runner, const Classifier& classify);
+    static std::vector<RouteChoice> sampleRoutes(const PublicResolvers& resolvers, CommandRunning& runner,
+                                                 const Classifier& classify);
     // One position of sampleRoutes from the tool's result; `classify` is asked for the interface the entry
     // leaves by.
     static RouteChoice routeChoice(const CommandResult& result, const Classifier& classify);

@@ -1,19 +1,27 @@
 #include "MacSupport/IPC/DiagnosticResolver.hpp"
 
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include <boost/asio/ip/address_v4.hpp>
 
 namespace tovek {
 
-std::optional<DiagnosticResolver> DiagnosticResolver::fromRawValue(std::string_view text) {
-    for (DiagnosticResolver resolver : allCases()) {
-        if (resolver.rawValue() == text) return resolver;
-    }
-    return std::nullopt;
+DiagnosticResolver::DiagnosticResolver(Case c, const PublicResolvers& resolvers)
+    : address(resolvers.ipv4Text(c == cloudflare ? 0 : 1)) {}
+
+std::array<DiagnosticResolver, 2> DiagnosticResolver::allCases(const PublicResolvers& resolvers) {
+    return {DiagnosticResolver(cloudflare, resolvers), DiagnosticResolver(google, resolvers)};
 }
 
-std::string DiagnosticResolver::rawValue() const { return NodeHealthProbe::ipv4Text(value == cloudflare ? 0 : 1); }
+std::optional<DiagnosticResolver> DiagnosticResolver::fromRawValue(std::string_view text) {
+    boost::system::error_code error;
+    const auto parsed = boost::asio::ip::make_address_v4(std::string(text), error);
+    // Only the canonical text: "1.1.1.01" or "1.1.1.1 " name no resolver.
+    if (error || parsed.to_string() != text) return std::nullopt;
+    DiagnosticResolver resolver;
+    resolver.address = std::string(text);
+    return resolver;
+}
 
-std::string_view DiagnosticResolver::title() const noexcept { return value == cloudflare ? "Cloudflare" : "Google"; }
+std::string_view DiagnosticResolver::title(Case c) noexcept { return c == cloudflare ? "Cloudflare" : "Google"; }
 
 std::string DiagnosticResolver::url() const { return "https://" + rawValue() + "/dns-query"; }
 
@@ -22,7 +30,7 @@ boost::json::value encodeJson(const DiagnosticResolver& resolver) { return json:
 DiagnosticResolver decodeJson(const boost::json::value& value, json::Tag<DiagnosticResolver>) {
     const std::string text = json::fromValue<std::string>(value);
     if (auto resolver = DiagnosticResolver::fromRawValue(text)) return *resolver;
-    throw json::DecodeError("\"" + text + "\" is neither diagnostic resolver");
+    throw json::DecodeError("\"" + text + "\" is no diagnostic resolver's address");
 }
 
 }  // namespace tovek

@@ -5,9 +5,10 @@
 // returns the sockets of the resolver connections it carried during a diagnostic round; the request check finds
 // the one among the others.
 //
-// A resolver's raw value is its IPv4 address text, which is also its JSON form. The addresses are the
-// installation settings' ("diagnosticResolvers"), applied at start to NodeHealthProbe::resolvers(), so the
-// application and the core always compare the same two texts.
+// A resolver is its IPv4 address text, its raw value and its JSON form. The two are the public resolvers of the
+// host's context (the installation settings' "diagnosticResolvers"), which the application and the core each
+// build from the same file, so both compare the same two texts. A decoded resolver is known by its address: which of
+// the two it is, is the reader's context's question (allCases).
 
 #include <array>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace tovek {
@@ -27,23 +29,26 @@ namespace tovek {
 struct DiagnosticResolver {
     enum Case : std::uint8_t { cloudflare, google };
 
-    Case value = cloudflare;
+    // The resolver's IPv4 address in dotted decimal.
+    std::string address;
 
-    constexpr DiagnosticResolver(Case c = cloudflare) noexcept : value(c) {}
+    DiagnosticResolver() = default;
+    // The resolver of case `c` among `resolvers` (first, second); named by its case alone, the shipped one.
+    DiagnosticResolver(Case c, const PublicResolvers& resolvers = {});
 
     // cloudflare, then google: the order in which both are always probed.
-    static constexpr std::array<DiagnosticResolver, 2> allCases() noexcept { return {cloudflare, google}; }
-    // The resolver whose raw value is `text`; nothing for any other text.
+    static std::array<DiagnosticResolver, 2> allCases(const PublicResolvers& resolvers);
+    // The resolver whose raw value is `text`: an IPv4 address in dotted decimal as rawValue writes it; nothing
+    // for any other text.
     static std::optional<DiagnosticResolver> fromRawValue(std::string_view text);
 
-    // The configured IPv4 address in dotted decimal.
-    std::string rawValue() const;
+    const std::string& rawValue() const noexcept { return address; }
     // "Cloudflare" or "Google".
-    std::string_view title() const noexcept;
+    static std::string_view title(Case c) noexcept;
     // "https://" + raw value + "/dns-query".
     std::string url() const;
 
-    friend bool operator==(DiagnosticResolver, DiagnosticResolver) = default;
+    friend bool operator==(const DiagnosticResolver&, const DiagnosticResolver&) = default;
 };
 
 boost::json::value encodeJson(const DiagnosticResolver& resolver);

@@ -36,8 +36,8 @@ std::optional<SelectedLineEvidence> SelectedLineEvidence::fromRawValue(std::stri
 
 std::string_view SelectedLineEvidence::detail() const noexcept { return texts[value].detail; }
 
-rt::Awaitable<SelectedLineEvidence> SelectedLineEvidence::probe(TunnelProfile profile) {
-    NodeHealthProbe::TargetAttempt attempt = &NodeHealthProbe::attemptTarget;
+rt::Awaitable<SelectedLineEvidence> SelectedLineEvidence::probe(TunnelProfile profile, PublicResolvers resolvers) {
+    NodeHealthProbe::TargetAttempt attempt = NodeHealthProbe::attemptTarget(std::move(resolvers));
     co_return co_await probe(std::move(profile), std::move(attempt));
 }
 

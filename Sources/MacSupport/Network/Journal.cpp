@@ -66,7 +66,8 @@ std::filesystem::path LeaseJournal::defaultRoot() { return std::string(layout::n
 
 std::filesystem::path LeaseJournal::defaultQuarantine() { return std::string(layout::networkQuarantine); }
 
-LeaseJournal::LeaseJournal(const std::string& id, std::filesystem::path root) : root_(std::move(root)) {
+LeaseJournal::LeaseJournal(const std::string& id, std::filesystem::path root, PublicResolvers resolvers)
+    : root_(std::move(root)), resolvers_(std::move(resolvers)) {
     if (!validID(id) || ::geteuid() != 0) throw MacError::invalid(code::JOURNAL_OWNER);
     privateDirectory(root_, layout::networkJournalMode);
     file_ = root_ / (id + ".json");
@@ -78,7 +79,7 @@ void LeaseJournal::write(const std::optional<LeaseRecord>& record) const {
         if (!syncDirectory(root_)) throw MacError::system(code::JOURNAL_REMOVE);
         return;
     }
-    record->validate();
+    record->validate(resolvers_);
     const std::string temporary = file_.string() + "." + Uuid::random().string();
     files::UniqueFd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (!out.valid()) throw MacError::system(code::JOURNAL_WRITE);
@@ -120,7 +121,7 @@ std::optional<LeaseRecord> LeaseJournal::read() const {
     }
     text.resize(got);
     auto record = json::decode<LeaseRecord>(text);
-    record.validate();
+    record.validate(resolvers_);
     return record;
 }
 
@@ -130,8 +131,8 @@ int LeaseJournal::exclusiveLock(const std::filesystem::path& root) {
     return fd;
 }
 
-void LeaseJournal::recoverStale(HostNetwork& host, ProxyPreferences& proxies, const std::filesystem::path& root,
-                                const std::filesystem::path& aside) {
+void LeaseJournal::recoverStale(HostNetwork& host, ProxyPreferences& proxies, const PublicResolvers& resolvers,
+                                const std::filesystem::path& root, const std::filesystem::path& aside) {
     std::vector<std::string> names;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
@@ -155,7 +156,7 @@ void LeaseJournal::recoverStale(HostNetwork& host, ProxyPreferences& proxies, co
 
     for (const auto& name : remaining) {
         if (!name.ends_with(".json")) continue;
-        LeaseJournal journal(name.substr(0, name.size() - 5), root);
+        LeaseJournal journal(name.substr(0, name.size() - 5), root, resolvers);
         std::optional<LeaseRecord> record;
         try {
             record = journal.read();
@@ -171,8 +172,8 @@ void LeaseJournal::recoverStale(HostNetwork& host, ProxyPreferences& proxies, co
         if (tv_process_matches(record->ownerPID, record->ownerStart) == 1) {
             throw MacError::system(code::ANOTHER_CORE_ACTIVE);
         }
-        NetworkLease lease(host, proxies,
-                           [&journal](const std::optional<LeaseRecord>& saved) { journal.write(saved); });
+        NetworkLease lease(
+            host, proxies, [&journal](const std::optional<LeaseRecord>& saved) { journal.write(saved); }, resolvers);
         lease.restore(record, false);
     }
 }

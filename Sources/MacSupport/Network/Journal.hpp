@@ -24,8 +24,10 @@ public:
 
     // Binds to "<root>/<id>.json", creating the root (0700) when needed. MacError invalid "JOURNAL_OWNER" (not a
     // UUID of 36 characters, or not root), system "JOURNAL_DIRECTORY", invalid "JOURNAL_DIRECTORY_OWNER" (not
-    // root's own private directory).
-    explicit LeaseJournal(const std::string& id, std::filesystem::path root = defaultRoot());
+    // root's own private directory). Its records are validated against `resolvers`, the host context's public
+    // resolvers.
+    explicit LeaseJournal(const std::string& id, std::filesystem::path root = defaultRoot(),
+                          PublicResolvers resolvers = {});
 
     const std::filesystem::path& file() const noexcept { return file_; }
 
@@ -45,7 +47,7 @@ public:
     // validated is moved into `quarantine` (kept, not counted, never retried), so that no single bad file fails
     // every later start. MacError system "RECOVERY_JOURNAL_LIMIT" (over 128 entries once those are gone),
     // "ANOTHER_CORE_ACTIVE" (a journal's owner still runs); a restore left pending passes its error on.
-    static void recoverStale(HostNetwork& host, ProxyPreferences& proxies,
+    static void recoverStale(HostNetwork& host, ProxyPreferences& proxies, const PublicResolvers& resolvers,
                              const std::filesystem::path& root = defaultRoot(),
                              const std::filesystem::path& quarantine = defaultQuarantine());
 
@@ -55,6 +57,7 @@ public:
 private:
     std::filesystem::path root_;
     std::filesystem::path file_;
+    PublicResolvers resolvers_;
 };
 
 }  // namespace tovek

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "CNative/CoreSocket.h"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Errors/MacSupportCodes.hpp"
 
@@ -37,22 +36,18 @@ LeaseRecord::LeaseRecord(std::string interface, PhysicalPath physical, std::vect
     checkPrevious(this->interface, this->previousDNS);
 }
 
-std::string LeaseRecord::publicResolver() {
-    const auto bytes = NodeHealthProbe::resolvers()[0].ipv4;
-    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
-           std::to_string(bytes[3]);
-}
+std::string LeaseRecord::publicResolver(const PublicResolvers& resolvers) { return resolvers.ipv4Text(0); }
 
-std::array<std::vector<std::string>, 3> LeaseRecord::acceptedDNS() {
+std::array<std::vector<std::string>, 3> LeaseRecord::acceptedDNS(const PublicResolvers& resolvers) {
     return {std::vector<std::string>{std::string(splitDNSv4), std::string(splitDNSv6)},
-            std::vector<std::string>{std::string(splitDNSv4)}, std::vector<std::string>{publicResolver()}};
+            std::vector<std::string>{std::string(splitDNSv4)}, std::vector<std::string>{publicResolver(resolvers)}};
 }
 
-void LeaseRecord::validate(const PhysicalInterfacePattern& pattern) const {
+void LeaseRecord::validate(const PublicResolvers& resolvers, const PhysicalInterfacePattern& pattern) const {
     physical.validate(pattern);
     checkPrevious(interface, previousDNS);
     if (schema != 1 || ownerPID <= 1 || ownerStart == 0) throw MacError::invalid(code::LEASE_SCHEMA);
-    const auto accepted = acceptedDNS();
+    const auto accepted = acceptedDNS(resolvers);
     if (std::find(accepted.begin(), accepted.end(), assignedDNS) == accepted.end()) {
         throw MacError::invalid(code::LEASE_SCHEMA);
     }

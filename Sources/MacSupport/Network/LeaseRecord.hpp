@@ -18,6 +18,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "MacSupport/Network/PeerBypassRoute.hpp"
 #include "MacSupport/Network/PhysicalPath.hpp"
 #include "MacSupport/Network/ProxyLease.hpp"
@@ -58,13 +59,15 @@ struct LeaseRecord {
     // The full check, in order: PHYSICAL_PATH, LEASE, LEASE_SCHEMA, PROXY_LEASE (and the proxy lease's own),
     // PEER_ROUTES, PEER_ROUTE / PEER_GATEWAY, PHYSICAL_SCOPE_ROUTES, the scoped routes' own,
     // LEASE_SCHEMA for a source guard that is no tunnel address or is listed twice.
-    void validate(const PhysicalInterfacePattern& pattern = PhysicalInterfacePattern::host()) const;
+    // `resolvers`: the host context's public resolvers, the first of which a lease without split DNS assigns.
+    void validate(const PublicResolvers& resolvers,
+                  const PhysicalInterfacePattern& pattern = PhysicalInterfacePattern::host()) const;
 
-    // The public resolver capture assigns when split DNS is off: the first of the installation's diagnostic
-    // resolvers, the one the self-check expects in global mode.
-    static std::string publicResolver();
+    // The public resolver capture assigns when split DNS is off: the first of the host context's public
+    // resolvers (the installation's diagnostic resolvers), the one the self-check expects in global mode.
+    static std::string publicResolver(const PublicResolvers& resolvers);
     // The three accepted assignedDNS lists.
-    static std::array<std::vector<std::string>, 3> acceptedDNS();
+    static std::array<std::vector<std::string>, 3> acceptedDNS(const PublicResolvers& resolvers);
 
     friend bool operator==(const LeaseRecord&, const LeaseRecord&) = default;
 };

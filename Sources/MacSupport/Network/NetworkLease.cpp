@@ -55,8 +55,8 @@ const std::vector<std::string>& NetworkLease::dns() {
     return servers;
 }
 
-NetworkLease::NetworkLease(HostNetwork& host, ProxyPreferences& proxyPreferences, Save save)
-    : host_(host), proxyPreferences_(proxyPreferences), save_(std::move(save)) {}
+NetworkLease::NetworkLease(HostNetwork& host, ProxyPreferences& proxyPreferences, Save save, PublicResolvers resolvers)
+    : host_(host), proxyPreferences_(proxyPreferences), save_(std::move(save)), resolvers_(std::move(resolvers)) {}
 
 std::optional<LeaseRecord> NetworkLease::record() const {
     std::lock_guard guard(lock_);
@@ -93,7 +93,7 @@ void NetworkLease::capture(const std::string& interface, const PhysicalPath& phy
     if (ipv6 && *ipv6 != 0) throw MacError::system(configurationFailure("IFCONFIG", *ipv6));
     std::vector<std::string> assigned;
     if (!splitDNS) {
-        assigned = {LeaseRecord::publicResolver()};
+        assigned = {LeaseRecord::publicResolver(resolvers_)};
     } else if (ipv6) {
         assigned = dns();
     } else {
@@ -320,7 +320,7 @@ void NetworkLease::restore(const std::optional<LeaseRecord>& given, bool removeR
     std::lock_guard guard(lock_);
     if (!given && !record_) return;
     const LeaseRecord record = given ? *given : *record_;
-    record.validate(host_.physicalPattern());
+    record.validate(resolvers_, host_.physicalPattern());
     bool pending = false;
 
     if (record.proxy) {

@@ -29,7 +29,8 @@ public:
     static constexpr int minimumMTU = 1280;
     static constexpr int maximumMTU = 9000;
 
-    NetworkLease(HostNetwork& host, ProxyPreferences& proxyPreferences, Save save);
+    // `resolvers`: the host context's public resolvers, the first of which a capture without split DNS assigns.
+    NetworkLease(HostNetwork& host, ProxyPreferences& proxyPreferences, Save save, PublicResolvers resolvers = {});
 
     // Takes the host network over for TUN mode: the tunnel's addresses, the split routes through it, bypass
     // routes for the peers, the scoped physical routes, the tunnel's advertisement and the physical service's DNS
@@ -91,6 +92,7 @@ private:
     HostNetwork& host_;
     ProxyPreferences& proxyPreferences_;
     Save save_;
+    const PublicResolvers resolvers_;
     mutable std::recursive_mutex lock_;
     std::unique_ptr<TunnelAdvertisement> advertisement_;
     std::optional<LeaseRecord> record_;

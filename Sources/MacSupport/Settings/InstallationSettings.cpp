@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Errors/MacSupportCodes.hpp"
@@ -43,12 +42,14 @@ bool parseAddresses(const std::vector<std::string>& texts, int family,
     return true;
 }
 
-std::array<NodeHealthProbe::Resolver, 2> resolversOf(const InstallationSettings& settings) {
+PublicResolvers resolversOf(const InstallationSettings& settings) {
     std::array<std::array<std::uint8_t, 4>, 2> v4{};
     std::array<std::array<std::uint8_t, 16>, 2> v6{};
     if (!parseAddresses(settings.diagnosticResolvers, AF_INET, v4)) refuse("diagnosticResolvers", twoIPv4);
     if (!parseAddresses(settings.diagnosticResolversIPv6, AF_INET6, v6)) refuse("diagnosticResolversIPv6", twoIPv6);
-    return {{{v4[0], v6[0]}, {v4[1], v6[1]}}};
+    PublicResolvers resolvers;
+    resolvers.all = {{{v4[0], v6[0]}, {v4[1], v6[1]}}};
+    return resolvers;
 }
 
 }  // namespace
@@ -131,18 +132,13 @@ InstallationSettings InstallationSettings::read(const std::filesystem::path& pat
 
 HostContext InstallationSettings::context() const {
     HostContext context;
+    context.publicResolvers = resolversOf(*this);
     context.testNames = lookupTestNames;
     context.temporaryGatewayHost = temporaryGatewayHost;
     context.exitEcho = exitEchoURL;
     return context;
 }
 
-void InstallationSettings::apply() const { NodeHealthProbe::useResolvers(resolversOf(*this)); }
-
-InstallationSettings InstallationSettings::loadAtStart() {
-    InstallationSettings settings = read(std::string(layout::installationSettings));
-    settings.apply();
-    return settings;
-}
+InstallationSettings InstallationSettings::loadAtStart() { return read(std::string(layout::installationSettings)); }
 
 }  // namespace tovek

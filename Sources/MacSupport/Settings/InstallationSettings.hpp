@@ -93,15 +93,12 @@ struct InstallationSettings {
     // The settings of a file's content (the file rules aside); its refusals name no file.
     static InstallationSettings decode(ByteView text);
 
-    // The host's context of these settings: the lookup test names, the temporary gateway host and the exit
-    // echo, which the host passes to the parts that read them.
+    // The host's context of these settings: the public resolvers (the probes' targets, DiagnosticResolver, the
+    // exit address-family test's destinations and the gateway's resolvers), the lookup test names, the temporary
+    // gateway host and the exit echo, which the host passes to the parts that read them.
     HostContext context() const;
 
-    // Gives the probes their targets: NodeHealthProbe::resolvers(), and through it DiagnosticResolver, the exit
-    // address-family test's destinations and the gateway's resolvers.
-    void apply() const;
-
-    // What both programs call first: read the installation's file and apply it. Throws as read does.
+    // What both programs call first: read the installation's file. Throws as read does.
     static InstallationSettings loadAtStart();
 
     friend bool operator==(const InstallationSettings&, const InstallationSettings&) = default;

@@ -156,7 +156,8 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
     };
     services_->queueBudget = std::make_shared<PacketQueueBudget>();
     services_->expansionBudget = std::make_shared<DownloadExpansionBudget>();
-    services_->exitFamily = std::make_shared<ExitAddressFamily>(executor_);
+    services_->exitFamily =
+        std::make_shared<ExitAddressFamily>(executor_, ExitAddressFamily::Destinations::of(settings_.publicResolvers));
     services_->pool = std::make_unique<PacketBufferPool>(static_cast<std::size_t>(profile_.mtu));
     services_->directTCP =
         settings_.directTCP
@@ -514,7 +515,7 @@ std::optional<std::function<void()>> NativeTunnelEngine::diagnosticRead(const IP
     }
     const auto destination = ipAddressText(packet.destination());
     if (!destination) return std::nullopt;
-    for (const DiagnosticResolver resolver : DiagnosticResolver::allCases()) {
+    for (const DiagnosticResolver& resolver : DiagnosticResolver::allCases(settings_.publicResolvers)) {
         if (resolver.rawValue() == *destination) {
             const auto source = ipAddressText(packet.source());
             return witness_->observe(DiagnosticSocket(resolver, source.value_or(""), key.sourcePort, false));

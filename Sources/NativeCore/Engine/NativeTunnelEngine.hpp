@@ -66,14 +66,16 @@ struct FlowKey {
     };
 };
 
-// What an engine takes besides its line: the installation's resolvers for the split DNS, and the makers of the
-// connections it opens (the defaults are the real ones). A line whose server name is the reserved fixture host
+// What an engine takes besides its line: the installation's resolvers for the split DNS, the public resolvers
+// its exit family probes and its witness names (the host context's), and the makers of the connections it opens
+// (the defaults are the real ones). A line whose server name is the reserved fixture host
 // gets the certificate installed in `fixtureTrust` (the host's) as the extra anchor of its streams: in
 // hysteriaTrustAnchor and, unless an opener is given, in the VLESS streams' options.
 struct EngineSettings {
     DomesticResolvers domesticResolvers{{"223.5.5.5", "119.29.29.29"}, {"2400:3200::1", "2400:3200:baba::1"}};
     std::string proxiedResolverAddress = "8.8.8.8";
     TemporaryGatewayHTTP::Options gateway;
+    PublicResolvers publicResolvers;
     VLESSOpener openVLESS;
     std::optional<Bytes> hysteriaTrustAnchor;
     std::shared_ptr<const LocalFixtureTrust> fixtureTrust;

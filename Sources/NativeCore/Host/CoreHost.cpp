@@ -96,8 +96,10 @@ CoreHost::CoreHost(Private, std::unique_ptr<CoreChannel> channel, LeaseJournal j
       channel_(std::move(channel)),
       journal_(std::move(journal)),
       environment_(withFixtureTrust(std::move(environment))),
-      lease_(required(environment_.network), required(environment_.proxies),
-             [journal = journal_](const std::optional<LeaseRecord>& record) { journal.write(record); }),
+      lease_(
+          required(environment_.network), required(environment_.proxies),
+          [journal = journal_](const std::optional<LeaseRecord>& record) { journal.write(record); },
+          environment_.factories.context.publicResolvers),
       monitor_(environment_.monitor ? environment_.monitor(executor) : PhysicalMonitor::create(executor)),
       processUsage_(ProcessTrafficMeter::create(ownerUID, executor, time_)),
       ownerUID_(ownerUID),
@@ -261,8 +263,10 @@ rt::Awaitable<CoreReply> CoreHost::replyTail(const CoreRequest& request, Command
             };
             const std::optional<TunnelProfile> profile = co_await runtime->onRuntime(read);
             if (profile) {
-                auto probing = environment_.evidenceProbe ? environment_.evidenceProbe(*profile)
-                                                          : SelectedLineEvidence::probe(*profile);
+                auto probing =
+                    environment_.evidenceProbe
+                        ? environment_.evidenceProbe(*profile)
+                        : SelectedLineEvidence::probe(*profile, environment_.factories.context.publicResolvers);
                 const SelectedLineEvidence verdict = co_await std::move(probing);
                 const RuntimeStatus second = co_await runtime->snapshot();
                 if (request.accountSession == accountSession_ &&

@@ -114,7 +114,8 @@ void CoreHost::checkStart(const CoreRequest& request) {
 
     AttemptTrace::measure(TraceStep::networkLock, [this] { takeNetworkLock(); });
     AttemptTrace::measure(TraceStep::staleLease, [this] {
-        LeaseJournal::recoverStale(*environment_.network, *environment_.proxies, journal_.file().parent_path());
+        LeaseJournal::recoverStale(*environment_.network, *environment_.proxies,
+                                   environment_.factories.context.publicResolvers, journal_.file().parent_path());
     });
 
     processUsage_ = ProcessTrafficMeter::create(ownerUID_, strand().get_inner_executor(), time_);

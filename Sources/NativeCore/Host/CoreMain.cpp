@@ -304,7 +304,8 @@ rt::Awaitable<bool> serveWithHost(std::shared_ptr<CoreHost> host, SessionArgumen
 int serve(std::unique_ptr<CoreChannel> channel, const SessionArguments& session, const CoreProgram& program) {
     std::optional<LeaseJournal> journal;
     try {
-        journal.emplace(Uuid::random().string());
+        journal.emplace(Uuid::random().string(), LeaseJournal::defaultRoot(),
+                        program.factories.context.publicResolvers);
     } catch (...) {
         return failed;
     }
@@ -392,14 +393,15 @@ int session(const std::vector<std::string>& arguments, const CoreProgram& progra
 
 void sleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
-int watchdog(const std::vector<std::string>& arguments) {
+int watchdog(const std::vector<std::string>& arguments, const CoreProgram& program) {
+    const PublicResolvers& resolvers = program.factories.context.publicResolvers;
     const auto pid = parseInt32(arguments[2]);
     const auto start = parseUInt64(arguments[3]);
     if (!pid || !start) return failed;
     const std::string subject = "the network recovery journal " + arguments[1];
     std::optional<LeaseJournal> journal;
     try {
-        journal.emplace(arguments[1]);
+        journal.emplace(arguments[1], LeaseJournal::defaultRoot(), resolvers);
     } catch (...) {
         line(stderr, journalRetainedLine);
         reasonLine(subject, std::current_exception());
@@ -438,7 +440,8 @@ int watchdog(const std::vector<std::string>& arguments) {
         LinuxHostNetwork host(commands);
         SystemProxyPreferences proxies;
         const LeaseJournal& target = *journal;
-        NetworkLease lease(host, proxies, [&target](const std::optional<LeaseRecord>& saved) { target.write(saved); });
+        NetworkLease lease(
+            host, proxies, [&target](const std::optional<LeaseRecord>& saved) { target.write(saved); }, resolvers);
         lease.restore(record, false);
     } catch (...) {
         tv_close(lock);
@@ -510,7 +513,7 @@ int main(const std::vector<std::string>& arguments, const CoreProgram& program) 
     if (arguments.size() == 5 && (arguments[0] == "--serve" || arguments[0] == "--update")) {
         return session(arguments, program);
     }
-    if (arguments.size() == 4 && arguments[0] == "--watchdog") return watchdog(arguments);
+    if (arguments.size() == 4 && arguments[0] == "--watchdog") return watchdog(arguments, program);
     line(stderr, usageLine);
     return noMode;
 }

@@ -42,6 +42,7 @@ tovek::ProxyFactory installedProxy(const tovek::InstallationSettings& settings, 
     tovek::NativeLocalHTTPProxy::Services services;
     services.domesticResolvers = {settings.domesticIPv4Resolvers, settings.domesticIPv6Resolvers};
     services.fixtureTrust = context.fixtureTrust;
+    services.publicResolvers = context.publicResolvers;
     return tovek::NativeLocalHTTPProxy::factory(std::move(services));
 }
 
@@ -81,13 +82,17 @@ int main(int argc, char** argv) {
     engineSettings.domesticResolvers = {installation.domesticIPv4Resolvers, installation.domesticIPv6Resolvers};
     engineSettings.proxiedResolverAddress = installation.proxiedResolverAddress;
     engineSettings.gateway = tovek::TemporaryGatewayHTTP::optionsOf(context);
+    engineSettings.publicResolvers = context.publicResolvers;
     engineSettings.fixtureTrust = context.fixtureTrust;
     program.factories.engine = tovek::NativeTunnelEngine::factory(dataPath.executor(), std::move(engineSettings));
     program.factories.dataPath = dataPath.executor();
     program.factories.proxy = installedProxy(installation, context);
     tovek::NativeTemporaryGatewayRelay::Services relay;
     relay.gatewayHost = context.temporaryGatewayHost;
+    relay.engine.gateway = tovek::TemporaryGatewayHTTP::optionsOf(context);
+    relay.engine.publicResolvers = context.publicResolvers;
     relay.engine.fixtureTrust = context.fixtureTrust;
+    relay.proxy.publicResolvers = context.publicResolvers;
     relay.proxy.fixtureTrust = context.fixtureTrust;
     program.factories.relay = tovek::NativeTemporaryGatewayRelay::factory(std::move(relay));
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);

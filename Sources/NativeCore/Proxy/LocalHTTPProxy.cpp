@@ -111,7 +111,8 @@ NativeLocalHTTPProxy::NativeLocalHTTPProxy(const rt::any_io_executor& executor, 
       options_(std::move(options)),
       services_(std::move(services)),
       counts_(RoutingMode::global, "vless"),
-      exitFamily_(std::make_shared<ExitAddressFamily>(executor)),
+      exitFamily_(std::make_shared<ExitAddressFamily>(executor,
+                                                      ExitAddressFamily::Destinations::of(services_.publicResolvers))),
       pathEpoch_(Uuid::random()) {
     if (!services_.exchange) {
         auto servers = SplitDNSExchange::domesticServers(services_.domesticResolvers);
@@ -374,7 +375,7 @@ void NativeLocalHTTPProxy::startFailed(const Uuid& id, const std::exception_ptr&
 std::optional<DiagnosticWitness::Recorder> NativeLocalHTTPProxy::witnessRecorder(const ProxyAuthority& target,
                                                                                  std::uint16_t clientPort) const {
     if (target.port != 443) return std::nullopt;
-    for (const DiagnosticResolver resolver : DiagnosticResolver::allCases()) {
+    for (const DiagnosticResolver& resolver : DiagnosticResolver::allCases(services_.publicResolvers)) {
         if (resolver.rawValue() == target.host)
             return options_.witness->observe(DiagnosticSocket(resolver, "127.0.0.1", clientPort, true));
     }
@@ -687,7 +688,8 @@ rt::Awaitable<AppleStreamPtr> NativeLocalHTTPProxy::connect(DirectDial dial, std
 
 rt::Awaitable<void> NativeLocalHTTPProxy::retireProxyFlows() {
     co_await onProxy([this]() -> rt::Awaitable<void> {
-        exitFamily_ = std::make_shared<ExitAddressFamily>(strand());
+        exitFamily_ = std::make_shared<ExitAddressFamily>(
+            strand(), ExitAddressFamily::Destinations::of(services_.publicResolvers));
         for (const Uuid& id : proxiedIDs_) {
             if (auto task = tasks_.find(id); task != tasks_.end()) task->second.cancel();
             if (auto stream = connections_.find(id); stream != connections_.end()) stream->second->cancel();
@@ -698,7 +700,8 @@ rt::Awaitable<void> NativeLocalHTTPProxy::retireProxyFlows() {
 }
 
 void NativeLocalHTTPProxy::physicalPathChanged() {
-    exitFamily_ = std::make_shared<ExitAddressFamily>(strand());
+    exitFamily_ =
+        std::make_shared<ExitAddressFamily>(strand(), ExitAddressFamily::Destinations::of(services_.publicResolvers));
     pathEpoch_ = Uuid::random();
     for (auto& [key, lookup] : directLookups_) {
         lookup.task.cancel();

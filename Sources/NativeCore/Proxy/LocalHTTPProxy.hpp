@@ -61,6 +61,9 @@ public:
         // installed in `fixtureTrust` (the host's) for a line whose server name is the fixture's.
         VLESSOpener openVLESS;
         std::shared_ptr<const LocalFixtureTrust> fixtureTrust;
+        // The public resolvers its exit family probes and its witness names (the host context's); default: the
+        // shipped ones.
+        PublicResolvers publicResolvers;
         // Default: the kernel's socket diagnostics.
         OwnerLookup owner;
         // Default: TcpStream::physical started ready, failing at once when unreachable.

@@ -48,14 +48,17 @@ rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measurementDeadline(std::sh
 
 rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureThrough(TunnelProfile profile,
                                                                     std::shared_ptr<HysteriaSession> session,
-                                                                    rt::any_io_executor executor) {
+                                                                    rt::any_io_executor executor,
+                                                                    PublicResolvers resolvers) {
     co_await session->connect();
-    double latency = co_await NodeHealthProbe::measure(profile, NativeRecoveryRuntime::probeTimeout, session);
+    double latency =
+        co_await NodeHealthProbe::measure(profile, NativeRecoveryRuntime::probeTimeout, std::move(resolvers), session);
     co_return std::make_shared<CandidateMeasurement>(latency, session, executor);
 }
 
 rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureWarm(TunnelProfile profile, rt::any_io_executor executor,
-                                                                 std::shared_ptr<const LocalFixtureTrust> trust) {
+                                                                 std::shared_ptr<const LocalFixtureTrust> trust,
+                                                                 PublicResolvers resolvers) {
     const auto& peer = profile.peer;
     if (peer.port < 0 || peer.port > 65535) throw GuardError::invalidProfile();
     auto sni = peer.options.find("sni");
@@ -66,7 +69,8 @@ rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureWarm(TunnelProfile p
                                 peer.credential, LocalFixtureTrust::anchor(trust, peer));
     std::exception_ptr failure;
     try {
-        co_return co_await rt::race(measureThrough(profile, session, executor), measurementDeadline(session));
+        co_return co_await rt::race(measureThrough(profile, session, executor, std::move(resolvers)),
+                                    measurementDeadline(session));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -84,15 +88,18 @@ NativeRecoveryRuntime::NativeRecoveryRuntime(const rt::any_io_executor& executor
     plan_ = options.plan;
     Probe injected = injections.probe;
     probe_ = injected ? injected : defaultProbe(options.context);
-    measureCandidate_ = measurement(injected, probe_, executor, options.context.fixtureTrust);
+    measureCandidate_ =
+        measurement(injected, probe_, executor, options.context.fixtureTrust, options.context.publicResolvers);
     if (injections.periodicProbe) {
         periodicProbe_ = std::move(injections.periodicProbe);
     } else if (injected) {
         periodicProbe_ = [injected](TunnelProfile profile, double) { return injected(std::move(profile)); };
     } else {
-        periodicProbe_ = defaultPeriodicProbe;
+        periodicProbe_ = [resolvers = options.context.publicResolvers](TunnelProfile profile, double timeout) {
+            return defaultPeriodicProbe(std::move(profile), timeout, resolvers);
+        };
     }
-    if (!options.factory) options.factory = defaultFactory(executor, options.activity, options.context.fixtureTrust);
+    if (!options.factory) options.factory = defaultFactory(executor, options.activity, options.context);
     persistPlan_ = injections.persistPlan ? std::move(injections.persistPlan) : [](const TunnelPlan&) {};
     refresh_ = injections.refresh ? std::move(injections.refresh)
                                   : [](TunnelPlan) -> rt::Awaitable<std::vector<TunnelCandidate>> {
@@ -113,35 +120,39 @@ rt::Awaitable<double> NativeRecoveryRuntime::defaultProbe(TunnelProfile profile,
         co_return co_await TemporaryGatewayHTTP::checkExit(profile.peer, probeTimeout,
                                                            TemporaryGatewayHTTP::optionsOf(context));
     }
-    co_return co_await NodeHealthProbe::measure(std::move(profile), probeTimeout);
+    co_return co_await NodeHealthProbe::measure(std::move(profile), probeTimeout, std::move(context.publicResolvers));
 }
 
 NativeRecoveryRuntime::Probe NativeRecoveryRuntime::defaultProbe(HostContext context) {
     return [context = std::move(context)](TunnelProfile profile) { return defaultProbe(std::move(profile), context); };
 }
 
-rt::Awaitable<double> NativeRecoveryRuntime::defaultPeriodicProbe(TunnelProfile profile, double timeout) {
-    co_return co_await NodeHealthProbe::measure(std::move(profile), timeout);
+rt::Awaitable<double> NativeRecoveryRuntime::defaultPeriodicProbe(TunnelProfile profile, double timeout,
+                                                                  PublicResolvers resolvers) {
+    co_return co_await NodeHealthProbe::measure(std::move(profile), timeout, std::move(resolvers));
 }
 
 NativeRecoveryRuntime::Measure NativeRecoveryRuntime::measurement(Probe injected, Probe probe,
                                                                   rt::any_io_executor executor,
-                                                                  std::shared_ptr<const LocalFixtureTrust> trust) {
-    return [injected = std::move(injected), probe = std::move(probe), executor,
-            trust = std::move(trust)](TunnelProfile profile) -> rt::Awaitable<std::shared_ptr<CandidateMeasurement>> {
+                                                                  std::shared_ptr<const LocalFixtureTrust> trust,
+                                                                  PublicResolvers resolvers) {
+    return [injected = std::move(injected), probe = std::move(probe), executor, trust = std::move(trust),
+            resolvers =
+                std::move(resolvers)](TunnelProfile profile) -> rt::Awaitable<std::shared_ptr<CandidateMeasurement>> {
         if (injected || !profile.peer.isHysteria2()) {
             double latency = co_await probe(std::move(profile));
             co_return std::make_shared<CandidateMeasurement>(latency);
         }
-        co_return co_await measureWarm(std::move(profile), executor, trust);
+        co_return co_await measureWarm(std::move(profile), executor, trust, resolvers);
     };
 }
 
 std::function<std::shared_ptr<RecoveryEngine>(const TunnelProfile&, PacketOutput, std::function<void()>)>
 NativeRecoveryRuntime::defaultFactory(rt::any_io_executor executor, std::shared_ptr<ProxyReadActivity> activity,
-                                      std::shared_ptr<const LocalFixtureTrust> trust) {
-    return [executor, activity, trust](const TunnelProfile& profile, PacketOutput emit,
-                                       std::function<void()> failure) -> std::shared_ptr<RecoveryEngine> {
+                                      HostContext context) {
+    return [executor, activity, context = std::move(context)](
+               const TunnelProfile& profile, PacketOutput emit,
+               std::function<void()> failure) -> std::shared_ptr<RecoveryEngine> {
         EngineRequest request{.profile = profile,
                               .rules = std::nullopt,
                               .emit = std::move(emit),
@@ -150,7 +161,9 @@ NativeRecoveryRuntime::defaultFactory(rt::any_io_executor executor, std::shared_
                               .proxyActivity = activity,
                               .witness = nullptr};
         EngineSettings settings;
-        settings.fixtureTrust = trust;
+        settings.gateway = TemporaryGatewayHTTP::optionsOf(context);
+        settings.publicResolvers = context.publicResolvers;
+        settings.fixtureTrust = context.fixtureTrust;
         return NativeTunnelEngine::create(executor, std::move(request), std::move(settings));
     };
 }

@@ -141,7 +141,8 @@ rt::Awaitable<void> NativeRecoveryRuntime::checkHealth() {
             if (engine) shared = co_await engine->proxyHysteriaSession();
             if (shared && shared->isAuthenticated()) {
                 // Inside the live session: no new handshake.
-                latency = co_await NodeHealthProbe::measure(check->candidate.profile, probeTimeout, shared);
+                latency = co_await NodeHealthProbe::measure(check->candidate.profile, probeTimeout,
+                                                            host_.context.publicResolvers, shared);
             } else {
                 latency = co_await periodicProbe_(check->candidate.profile, probeTimeout);
             }

@@ -22,7 +22,7 @@ TEST(BeforeNetworkCaptureNetns, TheRefinementAttributesTheRoutesOfTheNamespace) 
     TOVEK_REQUIRE_NETNS();
     using Use = NetworkCoexistence::PathUse;
     using namespace std::chrono_literals;
-    dohpeers::ResolverScope resolvers;
+    const PublicResolvers resolvers = dohpeers::documentationResolvers();
     netns::NetnsRun run;
     auto& mac = run.addNamespace("mac");
     auto& far = run.addNamespace("far");
@@ -42,7 +42,7 @@ TEST(BeforeNetworkCaptureNetns, TheRefinementAttributesTheRoutesOfTheNamespace) 
         fixtures::ScriptedProxySettings::all({ProxyEntry::Type::none, {}, {}}));
     auto copy = [settings] { return std::shared_ptr<const ProxySettings>(settings); };
     const Uuid attempt = *Uuid::parse("6A1F0C2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
-    auto before = BeforeNetworkCapture::make(runtime->executor(), attempt, CaptureOwnership::idle(), copy);
+    auto before = BeforeNetworkCapture::make(runtime->executor(), attempt, CaptureOwnership::idle(), copy, resolvers);
 
     const std::vector<Use> sampled{Use::ordinary, Use::noRoute, Use::external, Use::ordinary};
     auto read = [&] {

@@ -59,7 +59,7 @@ TEST(DiagnosticNetworkNetns, TheLookupRoutesAndResolversOfARealSystem) {
     TOVEK_REQUIRE_SANDBOX();
     auto dnsmasq = dohpeers::findDnsmasq();
     if (!dnsmasq) TOVEK_INTEGRATION_SKIP("dnsmasq is not installed");
-    dohpeers::ResolverScope resolvers;  // 192.0.2.53 and 198.51.100.53, first IPv6 2001:db8::53
+    const PublicResolvers resolvers = dohpeers::documentationResolvers();  // first IPv6 2001:db8::53
 
     netns::NetnsRun run;
     auto& mac = run.addNamespace("mac");
@@ -109,8 +109,9 @@ TEST(DiagnosticNetworkNetns, TheLookupRoutesAndResolversOfARealSystem) {
     const std::vector<std::string> dns{"198.18.0.2", dohpeers::firstResolver};
     auto routes = [&] {
         std::string seen;
-        inside(sandbox, mac,
-               [&] { seen = outcome([&] { return DiagnosticNetwork::routesMatch("utun7", dns, commands, flag); }); });
+        inside(sandbox, mac, [&] {
+            seen = outcome([&] { return DiagnosticNetwork::routesMatch(resolvers, "utun7", dns, commands, flag); });
+        });
         return seen;
     };
     EXPECT_EQ(routes(), "true");

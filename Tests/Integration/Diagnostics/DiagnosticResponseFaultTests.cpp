@@ -47,9 +47,8 @@ Reply answering(std::function<Bytes(ByteView query)> make) {
 
 struct Probe {
     rt::Runtime runtime{rt::RuntimeOptions{.ioThreads = 1}};
-    dohpeers::ResolverScope resolvers;
     TestCA ca;
-    DiagnosticResolver target = DiagnosticResolver::google;
+    DiagnosticResolver target{DiagnosticResolver::google, dohpeers::documentationResolvers()};
 
     DiagnosticResponse::TestConfiguration reaching(const HTTPSServer& server) const {
         return {.extraTrustAnchors = ca.certificatePem(),

@@ -34,7 +34,7 @@ struct Resolvers {
     netns::Namespace& server = run.addNamespace("resolver");
     testsupport::TemporaryDirectory directory{"tv-doh-probe"};
     testpeers::TestCA ca;
-    dohpeers::ResolverScope resolvers;
+    PublicResolvers resolvers = dohpeers::documentationResolvers();
     std::unique_ptr<dohpeers::DnsdistPeer> doh;
     std::unique_ptr<rt::Runtime> runtime;
 
@@ -53,6 +53,7 @@ struct Resolvers {
         runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.ioThreads = 1});
     }
 
+    DiagnosticResolver resolver(DiagnosticResolver::Case which) const { return {which, resolvers}; }
     DiagnosticResponse fetch(DiagnosticResolver target, std::optional<int> expectedProxy, const Settings& settings) {
         return rt::blockOn(*runtime, DiagnosticResponse::fetch(target, expectedProxy, &settings,
                                                                {.extraTrustAnchors = ca.certificatePem()}));
@@ -71,11 +72,11 @@ TEST(DiagnosticResponseNetns, ADirectProbeOfEachResolverNamesTheSocketTheServerS
     const auto direct = Settings::all({ProxyEntry::Type::none, {}, {}});
 
     std::size_t queries = 0;
-    for (auto target : DiagnosticResolver::allCases()) {
+    for (const auto& target : DiagnosticResolver::allCases(peers.resolvers)) {
         const auto response = peers.fetch(target, std::nullopt, direct);
         EXPECT_TRUE(response.validAnswer) << response.detail << peers.doh->output();
         EXPECT_EQ(response.detail, "收到匹配本次查询的 DNS 应答");
-        ASSERT_TRUE(response.socket) << target.title();
+        ASSERT_TRUE(response.socket) << target.rawValue();
         EXPECT_EQ(response.socket->resolver, target);
         EXPECT_EQ(response.socket->localAddress, clientAddress);
         EXPECT_FALSE(response.socket->proxy);
@@ -85,7 +86,7 @@ TEST(DiagnosticResponseNetns, ADirectProbeOfEachResolverNamesTheSocketTheServerS
     }
 
     // The guard expected its local proxy, but the system sent the request straight on: a valid answer, no socket.
-    const auto unexpected = peers.fetch(DiagnosticResolver::cloudflare, proxyPort, direct);
+    const auto unexpected = peers.fetch(peers.resolver(DiagnosticResolver::cloudflare), proxyPort, direct);
     EXPECT_TRUE(unexpected.validAnswer);
     EXPECT_FALSE(unexpected.socket);
     EXPECT_EQ(unexpected.detail, "应答有效，系统未提供新连接的套接字凭据");
@@ -109,12 +110,12 @@ TEST(DiagnosticResponseNetns, ThroughTheSystemsHTTPProxyTheLoopbackSocketIsTheEv
     peers.client.waitForListener(netns::Transport::Tcp, proxyPort);
     const auto viaProxy = Settings::all({ProxyEntry::Type::https, "127.0.0.1", proxyPort});
 
-    const auto response = peers.fetch(DiagnosticResolver::google, proxyPort, viaProxy);
+    const auto response = peers.fetch(peers.resolver(DiagnosticResolver::google), proxyPort, viaProxy);
     EXPECT_TRUE(response.validAnswer) << response.detail << proxy.output();
     EXPECT_EQ(response.detail, "收到匹配本次查询的 DNS 应答");
     ASSERT_TRUE(response.socket);
-    EXPECT_EQ(*response.socket,
-              DiagnosticSocket(DiagnosticResolver::google, "127.0.0.1", response.socket->localPort, true));
+    EXPECT_EQ(*response.socket, DiagnosticSocket(peers.resolver(DiagnosticResolver::google), "127.0.0.1",
+                                                 response.socket->localPort, true));
     EXPECT_GE(response.socket->localPort, 1);
     // The resolver saw the proxy's own connection, from the client namespace.
     const auto clients = peers.doh->clients();
@@ -122,7 +123,7 @@ TEST(DiagnosticResponseNetns, ThroughTheSystemsHTTPProxyTheLoopbackSocketIsTheEv
     EXPECT_TRUE(clients.front().starts_with(std::string(clientAddress) + ":")) << clients.front();
 
     // No proxy expected, yet the system used one: a valid answer, no socket.
-    const auto unexpected = peers.fetch(DiagnosticResolver::google, std::nullopt, viaProxy);
+    const auto unexpected = peers.fetch(peers.resolver(DiagnosticResolver::google), std::nullopt, viaProxy);
     EXPECT_TRUE(unexpected.validAnswer);
     EXPECT_FALSE(unexpected.socket);
     EXPECT_EQ(unexpected.detail, "应答有效，系统未提供新连接的套接字凭据");

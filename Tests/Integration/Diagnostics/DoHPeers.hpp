@@ -2,7 +2,7 @@
 
 // Peers of the DNS-over-HTTPS probe's tests.
 //
-//     ResolverScope resolvers;                      // the diagnostic resolvers are 192.0.2.53 and 198.51.100.53
+//     PublicResolvers resolvers = documentationResolvers();  // 192.0.2.53 and 198.51.100.53
 //     auto& authority = spawnRootAuthority(server);  // dnsmasq on 127.0.0.1:5353, the authority for "."
 //     DnsdistPeer doh(server, directory, ca, {"10.77.0.0/24"});   // DoH on both resolver addresses, port 443
 //     ... probe ...
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "GuardDomain/Health/DNSMessageBuilder.hpp"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "Harness/Dnsdist.hpp"
 #include "Harness/Netns.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
@@ -34,23 +33,13 @@ namespace tovek::dohpeers {
 inline const std::string firstResolver = "192.0.2.53";
 inline const std::string secondResolver = "198.51.100.53";
 
-// The diagnostic resolvers at documentation addresses for the length of a test, as a test installation's
-// settings file names them.
-struct ResolverScope {
-    std::array<NodeHealthProbe::Resolver, 2> saved = NodeHealthProbe::resolvers();
-    ResolverScope() {
-        InstallationSettings settings;
-        settings.diagnosticResolvers = {firstResolver, secondResolver};
-        settings.diagnosticResolversIPv6 = {"2001:db8::53", "2001:db8::1:53"};
-        settings.apply();
-    }
-    ~ResolverScope() {
-        InstallationSettings().apply();
-        NodeHealthProbe::useResolvers(saved);
-    }
-    ResolverScope(const ResolverScope&) = delete;
-    ResolverScope& operator=(const ResolverScope&) = delete;
-};
+// The diagnostic resolvers at documentation addresses, as a test installation's settings file names them.
+inline PublicResolvers documentationResolvers() {
+    InstallationSettings settings;
+    settings.diagnosticResolvers = {firstResolver, secondResolver};
+    settings.diagnosticResolversIPv6 = {"2001:db8::53", "2001:db8::1:53"};
+    return settings.context().publicResolvers;
+}
 
 // The root NS answer to `query` (unframed), changed by `change` before it is encoded.
 template <class Change>

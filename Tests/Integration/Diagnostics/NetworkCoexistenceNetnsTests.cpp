@@ -10,7 +10,7 @@
 #include <string>
 
 #include "CNative/RoutedVirtualLink.h"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/Netns.hpp"
 #include "MacSupport/Diagnostics/NetworkCoexistence.hpp"
@@ -89,19 +89,17 @@ TEST(NetworkCoexistenceNetns, TheDevicesThisKernelMakesAreClassifiedFromItsOwnVi
     EXPECT_EQ(NetworkCoexistence::linkTypes(snapshot, "br0"), std::vector<std::string>{"bridge"});
 }
 
-// The resolvers at documentation addresses for the length of a test.
-struct ResolverScope {
-    std::array<NodeHealthProbe::Resolver, 2> saved = NodeHealthProbe::resolvers();
-    ResolverScope() {
-        NodeHealthProbe::useResolvers({NodeHealthProbe::Resolver{{198, 51, 100, 53}, {0x20, 0x01, 0x0d, 0xb8}},
-                                       NodeHealthProbe::Resolver{{203, 0, 113, 53}, {0x20, 0x01, 0x0d, 0xb8, 1}}});
-    }
-    ~ResolverScope() { NodeHealthProbe::useResolvers(saved); }
-};
+// The resolvers at documentation addresses.
+PublicResolvers documentationResolvers() {
+    PublicResolvers resolvers;
+    resolvers.all = {PublicResolvers::Resolver{{198, 51, 100, 53}, {0x20, 0x01, 0x0d, 0xb8}},
+                     PublicResolvers::Resolver{{203, 0, 113, 53}, {0x20, 0x01, 0x0d, 0xb8, 1}}};
+    return resolvers;
+}
 
 TEST(NetworkCoexistenceNetns, TheKernelsRoutesThroughEachDeviceAndTheirOwners) {
     TOVEK_REQUIRE_NETNS();
-    ResolverScope resolvers;
+    const PublicResolvers resolvers = documentationResolvers();
     netns::NetnsRun run;
     auto& links = run.addNamespace("routes");
     auto& far = run.addNamespace("far");
@@ -125,7 +123,7 @@ TEST(NetworkCoexistenceNetns, TheKernelsRoutesThroughEachDeviceAndTheirOwners) {
     SystemCommands commands;
     auto sample = [&] {
         netns::NetnsEntry inside(links);
-        return NetworkCoexistence::sampleRoutes(commands, NetworkCoexistence::classifyInterface);
+        return NetworkCoexistence::sampleRoutes(resolvers, commands, NetworkCoexistence::classifyInterface);
     };
     auto routes = sample();
     EXPECT_EQ(routes,

@@ -32,16 +32,12 @@ const std::uint16_t linePort = 10443;
 const char* const firstResolver = "198.51.100.53";
 const char* const secondResolver = "203.0.113.53";
 
-// The probe's targets as the settings file says, for the length of the test.
-struct SettingsScope {
-    std::array<NodeHealthProbe::Resolver, 2> saved = NodeHealthProbe::resolvers();
-    explicit SettingsScope(const std::filesystem::path& file) {
-        std::ofstream(file) << R"({"diagnosticResolvers":[")" << firstResolver << R"(",")" << secondResolver
-                            << R"("],"diagnosticResolversIPv6":["2001:db8::53","2001:db8::1:53"]})";
-        InstallationSettings::read(file).apply();
-    }
-    ~SettingsScope() { NodeHealthProbe::useResolvers(saved); }
-};
+// The probe's targets as the settings file says.
+PublicResolvers resolversOfFile(const std::filesystem::path& file) {
+    std::ofstream(file) << R"({"diagnosticResolvers":[")" << firstResolver << R"(",")" << secondResolver
+                        << R"("],"diagnosticResolversIPv6":["2001:db8::53","2001:db8::1:53"]})";
+    return InstallationSettings::read(file).context().publicResolvers;
+}
 
 TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnreachableAndCutOff) {
     TOVEK_REQUIRE_NETNS();
@@ -63,7 +59,7 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
     const std::filesystem::path directory =
         std::filesystem::temp_directory_path() / ("tovek-line-evidence-" + run.prefix());
     std::filesystem::create_directories(directory);
-    SettingsScope settings(directory / "installation.json");
+    const PublicResolvers resolvers = resolversOfFile(directory / "installation.json");
 
     auto& authority =
         exit.spawn({*dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
@@ -82,8 +78,15 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
     profile.peer.credential = userID;
 
     auto runtime = lineprobes::runtimeIn(client);
-    auto probe = [&](const TunnelProfile& p) { return rt::blockOn(*runtime, SelectedLineEvidence::probe(p)); };
+    auto probe = [&](const TunnelProfile& p) {
+        return rt::blockOn(*runtime, SelectedLineEvidence::probe(p, resolvers));
+    };
 
+    EXPECT_EQ(probe(profile), SelectedLineEvidence::responded) << line.output() << authority.output();
+    // A host as shipped in the same process aims at the shipped resolvers, which this exit cannot reach, and leaves
+    // the configured host's targets as they were.
+    EXPECT_EQ(rt::blockOn(*runtime, SelectedLineEvidence::probe(profile, PublicResolvers())),
+              SelectedLineEvidence::noResponse);
     EXPECT_EQ(probe(profile), SelectedLineEvidence::responded) << line.output() << authority.output();
 
     // The exit drops everything to the resolvers: the request goes through the line and no answer comes.
@@ -99,7 +102,7 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
     }
 
     // Cancelled while it waits: no verdict, and at once.
-    auto task = rt::spawn(runtime->executor(), SelectedLineEvidence::probe(profile));
+    auto task = rt::spawn(runtime->executor(), SelectedLineEvidence::probe(profile, resolvers));
     std::this_thread::sleep_for(500ms);
     const auto cancelledAt = std::chrono::steady_clock::now();
     task.cancel();
@@ -114,7 +117,7 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
     // against the line, not the machine's network, and the verdict blames the line.
     TunnelProfile unreachable = profile;
     unreachable.peer.host = "10.79.0.9";
-    EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(unreachable, 4.0)), "PROBE_TIMEOUT");
+    EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(unreachable, 4.0, resolvers)), "PROBE_TIMEOUT");
     EXPECT_EQ(probe(unreachable), SelectedLineEvidence::noResponse);
 
     // The client's own link down, so no address is reachable: the health policy names only a refused local-network
@@ -122,7 +125,7 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
     // that the verdict counts against the line.
     auto down = client.run({"ip", "link", "set", link.nameInA, "down"});
     ASSERT_TRUE(down.ok()) << down.describe();
-    EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(profile, 4.0)), "PROBE_TIMEOUT");
+    EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(profile, 4.0, resolvers)), "PROBE_TIMEOUT");
     EXPECT_EQ(probe(profile), SelectedLineEvidence::noResponse);
 
     runtime.reset();

@@ -29,7 +29,7 @@
 #include "Engine/EchoLoops.hpp"
 #include "Engine/EngineOnTun.hpp"
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/V2Ray.hpp"
 #include "NativeCore/Metering/ProcessTrafficMeter.hpp"
@@ -134,7 +134,7 @@ protected:
         mac->setUp("utun8");
         mac->addAddress("utun8", "10.88.0.1/24");
         mac->addRoute("198.51.100.0/24", "utun8");
-        for (const DiagnosticResolver resolver : DiagnosticResolver::allCases()) {
+        for (const DiagnosticResolver& resolver : DiagnosticResolver::allCases(resolvers)) {
             mac->addRoute(resolver.rawValue() + "/32", "utun8");
         }
         physical = link.nameInA;
@@ -190,7 +190,9 @@ protected:
         request.rules = ChinaRules(bundle);
         request.processUsage = std::move(meter);
         request.witness = std::move(witness);
-        road.emplace(*mac, tun->fd(), physical, std::move(request));
+        EngineSettings settings;
+        settings.publicResolvers = resolvers;
+        road.emplace(*mac, tun->fd(), physical, std::move(request), std::move(settings));
     }
 
     ClientSocket connectTo(const std::string& host, std::uint16_t port, int type) {
@@ -257,6 +259,8 @@ protected:
     std::optional<Echoes> echoes;
     std::optional<V2RayPeer> v2ray;
     std::optional<EngineOnTun> road;
+    // The public resolvers of the engine's host: its exit probes' targets and the witness's resolvers.
+    PublicResolvers resolvers;
     // The meter's and witness's own runtime, as the core host keeps them apart from the engine's.
     std::optional<rt::Runtime> side;
 };
@@ -312,7 +316,7 @@ TEST_F(EngineAccounting, AFlowToADiagnosticResolverIsWitnessedOnceAndNoOtherFlow
     // The v2ray inbound hands every flow to the echo port, so the resolver's port 443 is echoed too.
     auto witness = DiagnosticWitness::create(side->executor(), side->sharedTimeSource());
     startEngine(nullptr, witness);
-    const std::string resolver = DiagnosticResolver::allCases().front().rawValue();
+    const std::string resolver = DiagnosticResolver::allCases(resolvers).front().rawValue();
 
     // Outside a round: nothing is kept for the round that opens later.
     streamEcho(resolver, 4096, 443);
@@ -343,7 +347,7 @@ TEST_F(EngineAccounting, AFlowToADiagnosticResolverIsWitnessedOnceAndNoOtherFlow
     char address[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
     const std::vector<DiagnosticSocket> expected{
-        DiagnosticSocket(DiagnosticResolver::allCases().front(), address, ntohs(local.sin_port), false)};
+        DiagnosticSocket(DiagnosticResolver::allCases(resolvers).front(), address, ntohs(local.sin_port), false)};
     EXPECT_EQ(*seen, expected);
     EXPECT_EQ(road->count(TransitMetric::proxyTCP), 4);
 }
@@ -356,7 +360,6 @@ protected:
     bool redirectsToEcho() const override { return false; }
 
     void SetUp() override {
-        saved = NodeHealthProbe::resolvers();
         EngineAccounting::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         web->addAddress("lo", "203.0.113.53/32");
@@ -380,20 +383,18 @@ protected:
                 (void)!::send(client.fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
             }
         });
-        NodeHealthProbe::Resolver first{{203, 0, 113, 53}, {0x20, 0x01, 0x0d, 0xb8, 0x05, 0x30}};
-        NodeHealthProbe::Resolver second{{203, 0, 113, 54}, {0x20, 0x01, 0x0d, 0xb8, 0x05, 0x40}};
+        PublicResolvers::Resolver first{{203, 0, 113, 53}, {0x20, 0x01, 0x0d, 0xb8, 0x05, 0x30}};
+        PublicResolvers::Resolver second{{203, 0, 113, 54}, {0x20, 0x01, 0x0d, 0xb8, 0x05, 0x40}};
         first.ipv6[15] = 1;
         second.ipv6[15] = 1;
-        NodeHealthProbe::useResolvers({first, second});
+        resolvers.all = {first, second};
     }
     void TearDown() override {
         stop = true;
         if (server.joinable()) server.join();
         EngineAccounting::TearDown();
-        NodeHealthProbe::useResolvers(saved);
     }
 
-    std::array<NodeHealthProbe::Resolver, 2> saved{};
     ClientSocket http;
     std::atomic<bool> stop{false};
     std::atomic<int> requests{0};

@@ -21,6 +21,7 @@
 using tovek::LeaseJournal;
 using tovek::LeaseRecord;
 using tovek::PhysicalPath;
+using tovek::PublicResolvers;
 using tovek::fixtures::FakeHostNetwork;
 using tovek::fixtures::macErrorCode;
 using tovek::fixtures::ScratchFolder;
@@ -64,7 +65,7 @@ struct Journals {
     FakeHostNetwork host;
     NoProxies proxies;
     Journals() { host.dnsServers["en0"] = {"198.18.0.53"}; }
-    void recover() { LeaseJournal::recoverStale(host, proxies, root, aside); }
+    void recover() { LeaseJournal::recoverStale(host, proxies, PublicResolvers(), root, aside); }
 };
 
 }  // namespace

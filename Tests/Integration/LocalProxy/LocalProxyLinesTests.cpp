@@ -36,7 +36,6 @@ protected:
         proxy_.reset();
         if (engine_) rt::blockOn(runtime_, engine_->stop());
         engine_.reset();
-        InstallationSettings().apply();
     }
 
     // A proxy in global mode over `profile`; a Hysteria 2 line's session comes from `engine_`.
@@ -52,6 +51,7 @@ protected:
         options.ownerUID = ::getuid();
         NativeLocalHTTPProxy::Services services;
         services.fixtureTrust = trust_;
+        services.publicResolvers = resolvers_;
         proxy_ = std::make_shared<NativeLocalHTTPProxy>(runtime_.executor(), std::move(options), std::move(services));
         return rt::blockOn(runtime_, proxy_->start());
     }
@@ -77,6 +77,8 @@ protected:
     rt::Runtime runtime_{{.ioThreads = 2}};
     // The core host's fixture trust, which the proxy's line streams ask.
     std::shared_ptr<LocalFixtureTrust> trust_ = std::make_shared<LocalFixtureTrust>();
+    // The public resolvers of the proxy's host, which its exit check probes.
+    PublicResolvers resolvers_;
     std::shared_ptr<NativeLocalHTTPProxy> proxy_;
     std::shared_ptr<NativeTunnelEngine> engine_;
 };
@@ -159,9 +161,10 @@ TEST_F(LocalProxyOverLines, Hysteria2OnTheEnginesSharedSession) {
 TEST_F(LocalProxyOverLines, AnIPv6DestinationWaitsForTheExitCheck) {
     auto program = netns::findV2Ray();
     if (!program) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
-    InstallationSettings::decode(toBytes(R"({"diagnosticResolvers":["192.0.2.1","192.0.2.2"],)"
-                                         R"("diagnosticResolversIPv6":["2001:db8::1","2001:db8::2"]})"))
-        .apply();
+    resolvers_ = InstallationSettings::decode(toBytes(R"({"diagnosticResolvers":["192.0.2.1","192.0.2.2"],)"
+                                                      R"("diagnosticResolversIPv6":["2001:db8::1","2001:db8::2"]})"))
+                     .context()
+                     .publicResolvers;
     Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
     for (const bool exitHasIPv6 : {false, true}) {
         SCOPED_TRACE(exitHasIPv6 ? "an exit with IPv6" : "an IPv4-only exit");

@@ -48,7 +48,6 @@ protected:
             if (hysteria_) std::cerr << "front log:\n" << hysteria_->log();
             if (reality_) std::cerr << "front log:\n" << reality_->logText();
         }
-        InstallationSettings().apply();
     }
 
     TunnelProfile vlessFront() {

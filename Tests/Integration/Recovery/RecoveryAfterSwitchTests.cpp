@@ -25,8 +25,7 @@ TEST_F(RecoveryAfterSwitch, TheLineLeftAnsweringAgainTakesNothingBack) {
 
     rig->setFaultRelay(relayA, "pass");
     const double back = seconds();
-    EXPECT_NO_THROW(
-        rt::blockOn(*runtime, NativeRecoveryRuntime::defaultProbe(vless("a", relayA).profile, HostContext())))
+    EXPECT_NO_THROW(rt::blockOn(*runtime, NativeRecoveryRuntime::defaultProbe(vless("a", relayA).profile, context)))
         << "line a does not answer again";
 
     EchoFlow flow(*rig);

@@ -32,7 +32,7 @@
 
 #include "Engine/EngineOnTun.hpp"
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
+#include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/RoadRig.hpp"
@@ -104,7 +104,6 @@ protected:
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
         rig.emplace(*run, netns::RoadRigOptions{.reality = false, .doh = false, .faultRelays = 2});
         tun.emplace(rig->tunInMac("utun8"));
-        RoadRig::installationSettings().apply();
         ASSERT_TRUE(privateMounts) << "no mount namespace of its own";
         rig->trustCAInThisProcess();
         netns::NetnsEntry inside(rig->mac);
@@ -129,8 +128,6 @@ protected:
         }
         runtime.reset();
         PhysicalTransport::resetForTesting();
-        InstallationSettings().apply();
-        NodeHealthProbe::useResolvers(savedResolvers);
         tun.reset();
         rig.reset();
         NetnsTest::TearDown();
@@ -168,6 +165,7 @@ protected:
         if (shapePlan) shapePlan(plan);
         RecoveryRuntime::Options options;
         options.plan = plan;
+        options.context.publicResolvers = context.publicResolvers;
         options.activity = ProxyReadActivity::create(*runtime);
         // A plan that validates its selected line before admitting it, and the watchdog kept for the test.
         if (validateSelectedFirst) options.plan.validateInitialCandidate = true;
@@ -204,6 +202,8 @@ protected:
             EngineSettings settings;
             settings.domesticResolvers = {RoadRig::domesticResolvers(), RoadRig::domesticResolversIPv6()};
             settings.proxiedResolverAddress = RoadRig::proxiedResolverAddress;
+            settings.gateway = TemporaryGatewayHTTP::optionsOf(context);
+            settings.publicResolvers = context.publicResolvers;
             return engineBuilt(std::shared_ptr<RecoveryEngine>(
                 NativeTunnelEngine::create(executor, std::move(request), std::move(settings))));
         };
@@ -217,8 +217,8 @@ protected:
                 recording.probes.push_back({seconds(), profile.peer.host});
             }
             try {
-                const double latency =
-                    co_await NativeRecoveryRuntime::defaultPeriodicProbe(std::move(profile), timeout);
+                const double latency = co_await NativeRecoveryRuntime::defaultPeriodicProbe(std::move(profile), timeout,
+                                                                                            context.publicResolvers);
                 std::lock_guard guard(recording.lock);
                 recording.probes[index].passed = true;
                 recording.probes[index].ended = seconds();
@@ -376,7 +376,8 @@ protected:
     Recording recording;
     std::atomic<bool> reading{true};
     std::thread reader;
-    std::array<NodeHealthProbe::Resolver, 2> savedResolvers = NodeHealthProbe::resolvers();
+    // The rig's settings: the probes' targets, the engines' exit families and gateway resolvers.
+    const HostContext context = RoadRig::installationSettings().context();
     // Set before startRecovery: the plan validates its selected line first.
     bool validateSelectedFirst = false;
     // The business-read watchdog startRecovery made.

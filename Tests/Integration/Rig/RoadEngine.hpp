@@ -10,6 +10,7 @@
 
 #include "Engine/EngineOnTun.hpp"
 #include "GuardDomain/ChinaRules/ChinaRules.hpp"
+#include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "Harness/RoadRig.hpp"
 #include "NativeCore/Engine/NativeTunnelEngine.hpp"
 
@@ -28,6 +29,10 @@ inline void startRoadEngine(std::optional<netns::EngineOnTun>& road, netns::Road
     EngineSettings settings;
     settings.domesticResolvers = {RoadRig::domesticResolvers(), RoadRig::domesticResolversIPv6()};
     settings.proxiedResolverAddress = RoadRig::proxiedResolverAddress;
+    // The probes' targets, read when the engine makes its exit family, and its gateway's resolvers.
+    const HostContext context = RoadRig::installationSettings().context();
+    settings.gateway = TemporaryGatewayHTTP::optionsOf(context);
+    settings.publicResolvers = context.publicResolvers;
     road.emplace(rig.mac, tunFd, "eth0", std::move(request), std::move(settings), ioThreads);
 }
 

@@ -126,8 +126,6 @@ protected:
         ASSERT_TRUE(ownMounts) << "no mount namespace of its own";
         rig.emplace(*run, netns::RoadRigOptions{.reality = false, .doh = false, .probeSite = true});
         tun.emplace(rig->tunInMac("utun8"));
-        // The probes' targets, read when an engine makes its exit family.
-        RoadRig::installationSettings().apply();
         rig->trustCAInThisProcess();
     }
     void TearDown() override {
@@ -138,8 +136,6 @@ protected:
             std::cerr << "v2ray access:\n" << RoadRig::readFile(rig->v2rayAccessLog()) << "\n";
         }
         road.reset();
-        InstallationSettings().apply();
-        NodeHealthProbe::useResolvers(saved);
         tun.reset();
         rig.reset();
         NetnsTest::TearDown();
@@ -151,7 +147,6 @@ protected:
         return result.ok();
     }
 
-    std::array<NodeHealthProbe::Resolver, 2> saved = NodeHealthProbe::resolvers();
     std::optional<RoadRig> rig;
     std::optional<netns::Tun> tun;
     std::optional<netns::EngineOnTun> road;

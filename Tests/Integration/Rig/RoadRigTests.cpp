@@ -241,12 +241,11 @@ TEST_F(RoadRigTest, TheDoHEndpointAnswersInFrontOfB) {
               2);
 }
 
-// Line probes from "mac" through the rig's lines: the rig's settings applied (the health targets are the probe
-// resolver), the rig's CA trusted, a runtime whose threads (and so every socket the probes open) are in "mac".
+// Line probes from "mac" through the rig's lines: the rig's settings' gateway options (the health targets are the
+// probe resolver), the rig's CA trusted, a runtime whose threads (and so every socket the probes open) are in "mac".
 class ProbesFromMac {
 public:
     explicit ProbesFromMac(RoadRig& rig) : rig_(rig) {
-        RoadRig::installationSettings().apply();
         ::setenv("SSL_CERT_FILE", rig_.caFile().c_str(), 1);
         PhysicalTransport::resetForTesting();
         netns::NetnsEntry inside(rig_.mac);
@@ -257,8 +256,6 @@ public:
         runtime_.reset();
         PhysicalTransport::resetForTesting();
         ::unsetenv("SSL_CERT_FILE");
-        InstallationSettings().apply();
-        NodeHealthProbe::useResolvers(saved_);
     }
     ProbesFromMac(const ProbesFromMac&) = delete;
     ProbesFromMac& operator=(const ProbesFromMac&) = delete;
@@ -311,10 +308,15 @@ public:
         }
     }
     rt::Runtime& runtime() { return *runtime_; }
+    // The gateway's options of the rig's settings, trusting the rig's CA in place of the system's store.
+    TemporaryGatewayHTTP::Options gateway() const {
+        auto options = TemporaryGatewayHTTP::optionsOf(RoadRig::installationSettings().context());
+        options.trustAnchors = rig_.caFile().string();
+        return options;
+    }
 
 private:
     RoadRig& rig_;
-    std::array<NodeHealthProbe::Resolver, 2> saved_ = NodeHealthProbe::resolvers();
     std::optional<rt::Runtime> runtime_;
 };
 
@@ -334,8 +336,8 @@ TEST_F(RoadRigTest, EachLineServerReachesTheForeignRange) {
         SCOPED_TRACE(second ? "HTTP CONNECT, second resolver" : "HTTP CONNECT, first resolver");
         try {
             const Bytes answer =
-                rt::blockOn(probes.runtime(), TemporaryGatewayHTTP::dns(healthQuery(0x2153), gateway.peer, second, 5,
-                                                                        {.trustAnchors = rig().caFile().string()}));
+                rt::blockOn(probes.runtime(),
+                            TemporaryGatewayHTTP::dns(healthQuery(0x2153), gateway.peer, second, 5, probes.gateway()));
             ASSERT_GE(answer.size(), 12u);
             EXPECT_GE((answer[6] << 8) | answer[7], 1);  // the root's NS records
         } catch (const GuardError& error) {

@@ -161,10 +161,13 @@ TEST(BeforeNetworkCapture, TheQuickEvidenceOfAnAttemptIsTakenFromTheSettingsAtOn
     std::atomic<int> copies{0};
     auto settings = std::make_shared<fixtures::ScriptedProxySettings>(
         fixtures::ScriptedProxySettings::all({ProxyEntry::Type::https, "192.0.2.80", 3128}));
-    auto capture = BeforeNetworkCapture::make(main.runtime.executor(), attempt, CaptureOwnership::idle(), [&] {
-        ++copies;
-        return std::shared_ptr<const ProxySettings>(settings);
-    });
+    auto capture = BeforeNetworkCapture::make(
+        main.runtime.executor(), attempt, CaptureOwnership::idle(),
+        [&] {
+            ++copies;
+            return std::shared_ptr<const ProxySettings>(settings);
+        },
+        PublicResolvers());
     // A proxy chosen while nobody holds the capture is outside the session. (The routes may already be the
     // system's own: the refinement samples this machine.)
     EXPECT_GE(copies.load(), 1);

@@ -242,7 +242,7 @@ CommandResult viaDevice(const std::string& destination, const std::string& devic
 TEST(DiagnosticNetworkRoutes, EveryDistinctDestinationLeavesByTheExpectedInterface) {
     const std::string first = DiagnosticResolver(DiagnosticResolver::cloudflare).rawValue();
     const std::string second = DiagnosticResolver(DiagnosticResolver::google).rawValue();
-    const std::string firstIPv6 = NodeHealthProbe::ipv6Text(0);
+    const std::string firstIPv6 = PublicResolvers().ipv6Text(0);
     const std::vector<std::string> dns{"198.18.0.2", first};  // the lease's list repeats a resolver
     auto allVia = [&](const std::string& device) {
         std::map<std::string, std::variant<CommandResult, MacError>> answers;
@@ -290,7 +290,8 @@ TEST(DiagnosticNetworkRoutes, EveryDistinctDestinationLeavesByTheExpectedInterfa
         tools.answers = allVia("utun7");
         row.change(tools.answers);
         rt::CancelFlag flag;
-        EXPECT_EQ(outcome([&] { return DiagnosticNetwork::routesMatch("utun7", dns, tools, flag); }), row.expected)
+        EXPECT_EQ(outcome([&] { return DiagnosticNetwork::routesMatch(PublicResolvers(), "utun7", dns, tools, flag); }),
+                  row.expected)
             << row.what;
         EXPECT_EQ(tools.calls.size(), row.runs) << row.what;
     }
@@ -299,14 +300,16 @@ TEST(DiagnosticNetworkRoutes, EveryDistinctDestinationLeavesByTheExpectedInterfa
     tools.answers = allVia("utun7");
     rt::CancelFlag cancelled;
     cancelled.cancel();
-    EXPECT_EQ(outcome([&] { return DiagnosticNetwork::routesMatch("utun7", dns, tools, cancelled); }), "cancelled");
+    EXPECT_EQ(
+        outcome([&] { return DiagnosticNetwork::routesMatch(PublicResolvers(), "utun7", dns, tools, cancelled); }),
+        "cancelled");
     EXPECT_TRUE(tools.calls.empty());
 }
 
 TEST(DiagnosticNetworkRoutes, MacOSRouteLinesAndInterfaceField) {
     const std::string first = DiagnosticResolver(DiagnosticResolver::cloudflare).rawValue();
     const std::string second = DiagnosticResolver(DiagnosticResolver::google).rawValue();
-    const std::string firstIPv6 = NodeHealthProbe::ipv6Text(0);
+    const std::string firstIPv6 = PublicResolvers().ipv6Text(0);
     auto routeOutput = [](const std::string& destination, const std::string& interface) {
         return CommandResult{0, "   route to: " + destination +
                                     "\ndestination: default\n       mask: default\n"
@@ -318,20 +321,29 @@ TEST(DiagnosticNetworkRoutes, MacOSRouteLinesAndInterfaceField) {
     tools.answers["/sbin/route -n get " + second] = routeOutput(second, "utun4");
     tools.answers["/sbin/route -n get -inet6 " + firstIPv6] = routeOutput(firstIPv6, "utun4");
     rt::CancelFlag flag;
-    EXPECT_EQ(outcome([&] { return DiagnosticNetwork::routesMatch("utun4", {}, tools, flag, Tools::darwin); }), "true");
+    EXPECT_EQ(outcome([&] {
+                  return DiagnosticNetwork::routesMatch(PublicResolvers(), "utun4", {}, tools, flag, Tools::darwin);
+              }),
+              "true");
     EXPECT_EQ(tools.calls.size(), 3u);
 
     // A Mac without IPv6 routes: the tool fails.
     tools.answers["/sbin/route -n get -inet6 " + firstIPv6] =
         CommandResult{1, "route: writing to routing socket: not in table\n"};
-    EXPECT_EQ(outcome([&] { return DiagnosticNetwork::routesMatch("utun4", {}, tools, flag, Tools::darwin); }),
+    EXPECT_EQ(outcome([&] {
+                  return DiagnosticNetwork::routesMatch(PublicResolvers(), "utun4", {}, tools, flag, Tools::darwin);
+              }),
               "DIAGNOSTIC_ROUTE_UNAVAILABLE");
     tools.answers["/sbin/route -n get " + second] = routeOutput(second, "en0");
     tools.answers["/sbin/route -n get -inet6 " + firstIPv6] = routeOutput(firstIPv6, "utun4");
-    EXPECT_EQ(outcome([&] { return DiagnosticNetwork::routesMatch("utun4", {}, tools, flag, Tools::darwin); }),
+    EXPECT_EQ(outcome([&] {
+                  return DiagnosticNetwork::routesMatch(PublicResolvers(), "utun4", {}, tools, flag, Tools::darwin);
+              }),
               "false");
     tools.answers["/sbin/route -n get " + second] = CommandResult{0, "   route to: 8.8.8.8\n  interface: \n"};
-    EXPECT_EQ(outcome([&] { return DiagnosticNetwork::routesMatch("utun4", {}, tools, flag, Tools::darwin); }),
+    EXPECT_EQ(outcome([&] {
+                  return DiagnosticNetwork::routesMatch(PublicResolvers(), "utun4", {}, tools, flag, Tools::darwin);
+              }),
               "DIAGNOSTIC_ROUTE_UNAVAILABLE");
 }
 
@@ -406,7 +418,9 @@ TEST(DiagnosticNetworkProxies, AgreementOfBothResolverChoicesWithTheExpectedPort
     };
     for (const auto& row : rows) {
         const ProxySettings* settings = row.settings ? &*row.settings : nullptr;
-        EXPECT_EQ(DiagnosticNetwork::proxyAgreement(row.port, settings), row.expected) << row.what;
-        EXPECT_EQ(DiagnosticNetwork::proxyMatches(row.port, settings), row.expected == Agreement::matches) << row.what;
+        EXPECT_EQ(DiagnosticNetwork::proxyAgreement(PublicResolvers(), row.port, settings), row.expected) << row.what;
+        EXPECT_EQ(DiagnosticNetwork::proxyMatches(PublicResolvers(), row.port, settings),
+                  row.expected == Agreement::matches)
+            << row.what;
     }
 }

@@ -412,7 +412,7 @@ TEST(NetworkCoexistenceRoutes, TheToolsAnswersBecomeRouteChoices) {
 
 TEST(NetworkCoexistenceRoutes, FourLookupsInOrderEachInterfaceClassifiedOnce) {
     ScriptedIp ip;
-    const auto resolvers = DiagnosticResolver::allCases();
+    const auto resolvers = DiagnosticResolver::allCases(PublicResolvers());
     ip.answers["-j -4 route show default"] = {0, R"([{"dst":"default","dev":"eth0"}])"};
     ip.answers["-j -6 route show default"] = {0, ""};
     ip.answers["-j route get " + resolvers[0].rawValue()] = {0, R"([{"dst":"x","dev":"eth0"}])"};
@@ -422,7 +422,7 @@ TEST(NetworkCoexistenceRoutes, FourLookupsInOrderEachInterfaceClassifiedOnce) {
         ++classified;
         return byName(interface);
     };
-    auto routes = Coexistence::sampleRoutes(ip, counting);
+    auto routes = Coexistence::sampleRoutes(PublicResolvers(), ip, counting);
     EXPECT_EQ(routes, (std::vector<Route>{Route::ordinary(), Route::noRoute(), Route::ordinary(), Route::unknown()}));
     EXPECT_EQ(classified, 1);
     EXPECT_EQ(ip.calls, (std::vector<std::string>{"/usr/sbin/ip -j -4 route show default",
@@ -486,16 +486,16 @@ TEST(NetworkCoexistenceProxies, TheFirstEntryOfTheAnswerDecides) {
 TEST(NetworkCoexistenceProxies, TheQuickEvidenceAndTheWholeSample) {
     FixedSettings direct;
     direct.answer = std::vector<ProxyEntry>{{ProxyEntry::Type::none, {}, {}}};
-    EXPECT_EQ(Coexistence::proxyBeforeStart(CaptureOwnership::idle(), &direct).report(),
+    EXPECT_EQ(Coexistence::proxyBeforeStart(PublicResolvers(), CaptureOwnership::idle(), &direct).report(),
               "coexist proxy[1,2]=direct,direct route[v4,v6,1,2]=unknown,unknown,unknown,unknown line=unchecked");
-    EXPECT_EQ(Coexistence::proxyBeforeStart(CaptureOwnership::idle(), nullptr).report(),
+    EXPECT_EQ(Coexistence::proxyBeforeStart(PublicResolvers(), CaptureOwnership::idle(), nullptr).report(),
               "coexist proxy[1,2]=unknown,unknown route[v4,v6,1,2]=unknown,unknown,unknown,unknown line=unchecked");
 
     FixedSettings discovery;
     discovery.answer = direct.answer;
     discovery.discovery = true;
     ScriptedIp ip;  // no tool runs: every route unknown
-    auto taken = Coexistence::sample(&discovery, ip, byName);
+    auto taken = Coexistence::sample(PublicResolvers(), &discovery, ip, byName);
     EXPECT_EQ(taken.proxy, (std::vector<Proxy>{Proxy::pac(), Proxy::pac()}));
     EXPECT_EQ(taken.routes, std::vector<Route>(4, Route::unknown()));
     EXPECT_EQ(taken.attributed(CaptureOwnership::idle(), CaptureOwnership::idle()).proxy,
@@ -506,15 +506,16 @@ TEST(NetworkCoexistenceProxies, TheApplicationsSampleRunsOnTheWorkerPoolAndEndsO
     rt::Runtime runtime;
     auto settings = std::make_shared<FixedSettings>();
     settings->answer = std::vector<ProxyEntry>{{ProxyEntry::Type::https, "127.0.0.1", 18080}};
-    const auto taken = rt::blockOn(runtime, Coexistence::sample(settings));
+    const auto taken = rt::blockOn(runtime, Coexistence::sample(PublicResolvers(), settings));
     EXPECT_EQ(taken.proxy, (std::vector<Proxy>{Proxy::endpoint("127.0.0.1", 18080, true),
                                                Proxy::endpoint("127.0.0.1", 18080, true)}));
     EXPECT_EQ(taken.routes.size(), 4u);  // this machine's own routes
-    EXPECT_EQ(rt::blockOn(runtime, Coexistence::sample(nullptr)).proxy, std::vector<Proxy>(2, Proxy::unknown()));
+    EXPECT_EQ(rt::blockOn(runtime, Coexistence::sample(PublicResolvers(), nullptr)).proxy,
+              std::vector<Proxy>(2, Proxy::unknown()));
 
     auto cancelledFirst = [settings]() -> rt::Awaitable<Coexistence::Sample> {
         rt::currentTask()->cancel();
-        co_return co_await Coexistence::sample(settings);
+        co_return co_await Coexistence::sample(PublicResolvers(), settings);
     };
     EXPECT_THROW(rt::blockOn(runtime, cancelledFirst), rt::CancellationError);
 }

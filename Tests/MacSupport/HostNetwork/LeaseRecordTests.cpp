@@ -9,6 +9,7 @@ using tovek::LeaseRecord;
 using tovek::PeerBypassRoute;
 using tovek::PhysicalInterfacePattern;
 using tovek::PhysicalPath;
+using tovek::PublicResolvers;
 using tovek::ScopedPhysicalRoute;
 using tovek::fixtures::macErrorCode;
 namespace json = tovek::json;
@@ -35,7 +36,7 @@ PeerBypassRoute storedPeer(const char* address, std::optional<std::string> gatew
 std::string failure(const std::function<void(LeaseRecord&)>& edit) {
     auto record = fresh();
     edit(record);
-    return macErrorCode([&] { record.validate(darwin); });
+    return macErrorCode([&] { record.validate(PublicResolvers(), darwin); });
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ TEST(LeaseRecord, ANewRecordIsOwnedByThisProcessAndValid) {
     auto record = fresh();
     EXPECT_EQ(record.ownerPID, ::getpid());
     EXPECT_NE(record.ownerStart, 0u);
-    EXPECT_EQ(macErrorCode([&] { record.validate(darwin); }), "none");
+    EXPECT_EQ(macErrorCode([&] { record.validate(PublicResolvers(), darwin); }), "none");
     EXPECT_EQ(macErrorCode([] { LeaseRecord("utun123456", fresh().physical, {}, {}, false, {}); }), "LEASE");
     EXPECT_EQ(macErrorCode([] { LeaseRecord("utun0", fresh().physical, {"dns.example"}, {}, false, {}); }), "LEASE");
 }
@@ -72,7 +73,7 @@ TEST(LeaseRecord, ValidationRunsInOrderAndNamesTheFirstFault) {
          },
          "LEASE_SCHEMA"},
         {"split DNS v4 alone", [](auto& r) { r.assignedDNS = {"198.18.0.53"}; }, "none"},
-        {"public resolver", [](auto& r) { r.assignedDNS = {LeaseRecord::publicResolver()}; }, "none"},
+        {"public resolver", [](auto& r) { r.assignedDNS = {LeaseRecord::publicResolver(PublicResolvers())}; }, "none"},
         {"another resolver", [](auto& r) { r.assignedDNS = {"9.9.9.9"}; }, "LEASE_SCHEMA"},
         {"route twice",
          [](auto& r) {

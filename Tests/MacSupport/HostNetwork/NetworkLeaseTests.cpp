@@ -17,6 +17,7 @@ using tovek::NetworkLease;
 using tovek::PeerBypassRoute;
 using tovek::PhysicalInterfacePattern;
 using tovek::PhysicalPath;
+using tovek::PublicResolvers;
 using tovek::ScopedPhysicalRoute;
 using tovek::fixtures::FakeHostNetwork;
 using tovek::fixtures::macErrorCode;
@@ -252,7 +253,8 @@ TEST(NetworkLease, TheDNSSnapshot) {
     none.host.dnsServers["Wi-Fi"] = {};
     none.capture(false);
     EXPECT_TRUE(none.lease.record()->previousDNS.empty());
-    EXPECT_EQ(none.lease.record()->assignedDNS, std::vector<std::string>{LeaseRecord::publicResolver()});
+    EXPECT_EQ(none.lease.record()->assignedDNS,
+              std::vector<std::string>{LeaseRecord::publicResolver(PublicResolvers())});
     Host unreadable;
     unreadable.host.dnsServers["Wi-Fi"] = {"192.168.1.1", "There aren't any"};
     EXPECT_EQ(macErrorCode([&] { unreadable.capture(); }), "DNS_SNAPSHOT_FORMAT");
@@ -268,7 +270,7 @@ TEST(NetworkLease, WithoutIPv6TheTunnelIsIPv4Only) {
     for (const auto& call : h.host.calls)
         EXPECT_FALSE(call.starts_with("addressIPv6")) << call;
     EXPECT_EQ(h.lease.record()->sourceGuards, std::vector<std::string>{"198.18.0.1"});
-    EXPECT_EQ(macErrorCode([&] { h.lease.record()->validate(darwin); }), "none");
+    EXPECT_EQ(macErrorCode([&] { h.lease.record()->validate(PublicResolvers(), darwin); }), "none");
 }
 
 TEST(NetworkLease, RestoreUndoesOnlyWhatIsStillOurs) {
@@ -556,7 +558,7 @@ TEST(NetworkLease, TheDesktopFollowsTheTakeoverAndGetsItsOwnSettingsBack) {
     ASSERT_EQ(sets.size(), 6u);
     EXPECT_EQ(sets.back(), "writeDesktopProxy mode 'manual'");
     EXPECT_EQ(h.status.shown, mirror);
-    EXPECT_EQ(macErrorCode([&] { h.journal.back()->validate(darwin); }), "none");
+    EXPECT_EQ(macErrorCode([&] { h.journal.back()->validate(PublicResolvers(), darwin); }), "none");
 
     h.mirrored.restore(std::nullopt, true);
     EXPECT_EQ(h.host.desktop, before);  // the defaults reset, not set: no user value where there was none

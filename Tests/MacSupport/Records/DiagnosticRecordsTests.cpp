@@ -45,27 +45,31 @@ CoreReply replyWith(RuntimeStatus status) {
 
 }  // namespace
 
-TEST(DiagnosticResolver, CasesTitlesURLsAndRawValuesFollowTheConfiguredAddresses) {
-    fixtures::ResolverScope scope;
-    NodeHealthProbe::useResolvers(NodeHealthProbe::defaultResolvers());
-    auto all = DiagnosticResolver::allCases();
+TEST(DiagnosticResolver, CasesTitlesURLsAndRawValuesFollowTheContextsAddresses) {
+    const PublicResolvers shipped;
+    auto all = DiagnosticResolver::allCases(shipped);
     EXPECT_EQ(all[0], DiagnosticResolver::cloudflare);
     EXPECT_EQ(all[1], DiagnosticResolver::google);
-    EXPECT_EQ(all[0].title(), "Cloudflare");
-    EXPECT_EQ(all[1].title(), "Google");
+    EXPECT_EQ(DiagnosticResolver::title(DiagnosticResolver::cloudflare), "Cloudflare");
+    EXPECT_EQ(DiagnosticResolver::title(DiagnosticResolver::google), "Google");
     EXPECT_EQ(all[0].rawValue(), "1.1.1.1");
     EXPECT_EQ(all[1].url(), "https://8.8.8.8/dns-query");
     EXPECT_EQ(DiagnosticResolver::fromRawValue("8.8.8.8"), DiagnosticResolver::google);
-    EXPECT_EQ(DiagnosticResolver::fromRawValue("8.8.8.8 "), std::nullopt);
-    EXPECT_EQ(DiagnosticResolver::fromRawValue("Google"), std::nullopt);
+    for (const char* text : {"8.8.8.8 ", "Google", "08.8.8.8", "8.8.8", "2001:db8::53", ""})
+        EXPECT_EQ(DiagnosticResolver::fromRawValue(text), std::nullopt) << text;
 
-    // Other installation settings: the texts move with them, on both sides of the wire.
-    NodeHealthProbe::useResolvers({{{{198, 51, 100, 53}, {}}, {{203, 0, 113, 53}, {}}}});
-    EXPECT_EQ(DiagnosticResolver(DiagnosticResolver::google).url(), "https://203.0.113.53/dns-query");
-    EXPECT_EQ(json::encode(DiagnosticSocket(DiagnosticResolver::cloudflare, "10.0.0.2", 5, false)),
+    // Another installation's context: its texts, on both sides of the wire; the shipped context keeps its own.
+    PublicResolvers other;
+    other.all = {{{{198, 51, 100, 53}, {}}, {{203, 0, 113, 53}, {}}}};
+    EXPECT_EQ(DiagnosticResolver(DiagnosticResolver::google, other).url(), "https://203.0.113.53/dns-query");
+    const DiagnosticSocket socket(DiagnosticResolver(DiagnosticResolver::cloudflare, other), "10.0.0.2", 5, false);
+    EXPECT_EQ(json::encode(socket),
               R"({"resolver":"198.51.100.53","localAddress":"10.0.0.2","localPort":5,"proxy":false})");
-    EXPECT_EQ(DiagnosticResolver::fromRawValue("1.1.1.1"), std::nullopt);
-    EXPECT_EQ(std::hash<DiagnosticResolver>()(DiagnosticResolver::google), std::hash<std::string>()("203.0.113.53"));
+    EXPECT_EQ(json::decode<DiagnosticSocket>(json::encode(socket)), socket);
+    EXPECT_NE(socket.resolver, DiagnosticResolver::cloudflare);
+    EXPECT_EQ(DiagnosticResolver(DiagnosticResolver::cloudflare).rawValue(), "1.1.1.1");
+    EXPECT_EQ(std::hash<DiagnosticResolver>()(DiagnosticResolver(DiagnosticResolver::google, other)),
+              std::hash<std::string>()("203.0.113.53"));
 }
 
 TEST(DiagnosticSocket, EqualityUsesAllFourFieldsAndAddressText) {

@@ -17,11 +17,11 @@
 #include "GuardDomain/Gateway/TemporaryGatewayHTTP.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
 #include "GuardDomain/Probes/ExitAddressFamily.hpp"
-#include "GuardDomain/Probes/NodeHealthProbe.hpp"
 #include "MacSupport/Diagnostics/DiagnosticNetwork.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/IPC/DiagnosticResolver.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
+#include "MacSupport/Network/LeaseRecord.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
 #include "MacSupportTestSupport.hpp"
 
@@ -56,24 +56,40 @@ TEST(InstallationSettings, DefaultsForAMissingFileOrMissingKeys) {
     EXPECT_EQ(layout::installationSettings, "/etc/tovek/installation.json");
 }
 
-TEST(InstallationSettings, TheResolverKeysReachEveryProbe) {
-    fixtures::ResolverScope scope;
+TEST(InstallationSettings, TheResolverKeysReachEveryProbeOfTheirOwnContextAlone) {
     fixtures::ScratchFolder folder("tv-settings-");
     writeText(folder.path / "s.json", R"({"diagnosticResolvers":["198.51.100.53","203.0.113.53"],)"
                                       R"("diagnosticResolversIPv6":["2001:db8::53","2001:db8::1:53"]})");
-    InstallationSettings settings = InstallationSettings::read(folder.path / "s.json");
-    settings.apply();
-    EXPECT_EQ(NodeHealthProbe::ipv4Text(0), "198.51.100.53");
-    EXPECT_EQ(NodeHealthProbe::ipv6Text(1), "2001:db8::1:53");
-    EXPECT_EQ(DiagnosticResolver(DiagnosticResolver::google).rawValue(), "203.0.113.53");
-    const ExitAddressFamily::Destinations destinations;
-    EXPECT_EQ(destinations.firstIPv6, "2001:db8::53");
-    EXPECT_EQ(destinations.secondIPv6, "2001:db8::1:53");
-    EXPECT_EQ(destinations.controlIPv4, "198.51.100.53");
-    EXPECT_EQ(TemporaryGatewayHTTP::Options().resolvers[1], "https://203.0.113.53/dns-query");
-
-    InstallationSettings().apply();
-    EXPECT_EQ(NodeHealthProbe::resolvers(), NodeHealthProbe::defaultResolvers());
+    // Two hosts in one process: the configured one built first, then one as shipped; neither sees the other's.
+    const HostContext configured = InstallationSettings::read(folder.path / "s.json").context();
+    const HostContext shipped = InstallationSettings().context();
+    EXPECT_EQ(shipped.publicResolvers, PublicResolvers());
+    struct Row {
+        const HostContext& context;
+        std::string first, second, firstIPv6, secondIPv6;
+    };
+    const std::vector<Row> rows{
+        {configured, "198.51.100.53", "203.0.113.53", "2001:db8::53", "2001:db8::1:53"},
+        {shipped, "1.1.1.1", "8.8.8.8", "2606:4700:4700::1111", "2001:4860:4860::8888"},
+    };
+    for (const auto& row : rows) {
+        const PublicResolvers& resolvers = row.context.publicResolvers;
+        EXPECT_EQ(resolvers.ipv4Text(0), row.first);
+        EXPECT_EQ(resolvers.ipv6Text(1), row.secondIPv6);
+        EXPECT_EQ(DiagnosticResolver(DiagnosticResolver::google, resolvers).rawValue(), row.second);
+        EXPECT_EQ(DiagnosticResolver::allCases(resolvers)[0].url(), "https://" + row.first + "/dns-query");
+        const auto destinations = ExitAddressFamily::Destinations::of(resolvers);
+        EXPECT_EQ(destinations.firstIPv6, row.firstIPv6);
+        EXPECT_EQ(destinations.secondIPv6, row.secondIPv6);
+        EXPECT_EQ(destinations.controlIPv4, row.first);
+        EXPECT_EQ(TemporaryGatewayHTTP::optionsOf(row.context).resolvers,
+                  (std::array<std::string, 2>{"https://" + row.first + "/dns-query",
+                                              "https://" + row.second + "/dns-query"}));
+        EXPECT_EQ(LeaseRecord::publicResolver(resolvers), row.first);
+    }
+    // What nothing configures is the program as shipped.
+    EXPECT_EQ(TemporaryGatewayHTTP::Options().resolvers, TemporaryGatewayHTTP::optionsOf(shipped).resolvers);
+    EXPECT_EQ(ExitAddressFamily::Destinations().controlIPv4, "1.1.1.1");
 }
 
 TEST(InstallationSettings, TheSplitDNSResolversComeFromTheFile) {

@@ -133,7 +133,7 @@ TEST(RecoveryRuntimeProbes, AWarmMeasurementOfASilentServerTimesOutAfterTenSecon
     profile.peer.host = "127.0.0.1";
     profile.peer.port = server.port;
     auto measure = NativeRecoveryRuntime::measurement(nullptr, NativeRecoveryRuntime::defaultProbe(HostContext()),
-                                                      runtime.executor(), nullptr);
+                                                      runtime.executor(), nullptr, PublicResolvers());
     auto measuring = rt::spawn(runtime.executor(), measure(profile));
 
     runtime.ioContext().poll();
@@ -155,7 +155,7 @@ TEST(RecoveryRuntimeProbes, AReleasedMeasurementClosesTheSessionItStillHolds) {
 
 TEST(RecoveryRuntimeFactory, TheDefaultFactoryNeedsRulesOnlyForARulesLine) {
     RecoveryRig rig;
-    auto factory = NativeRecoveryRuntime::defaultFactory(rig.runtime.executor(), nullptr, nullptr);
+    auto factory = NativeRecoveryRuntime::defaultFactory(rig.runtime.executor(), nullptr, HostContext());
     auto build = [&](const std::string& mode) {
         return thrownCode([&] {
             auto engine = factory(

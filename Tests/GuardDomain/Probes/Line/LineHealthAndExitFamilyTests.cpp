@@ -151,7 +151,8 @@ class ExitFamily : public ::testing::Test {
 protected:
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime{{.ioThreads = 2, .timeSource = clock}};
-    std::shared_ptr<ExitAddressFamily> exit = std::make_shared<ExitAddressFamily>(runtime.executor());
+    std::shared_ptr<ExitAddressFamily> exit =
+        std::make_shared<ExitAddressFamily>(runtime.executor(), ExitAddressFamily::Destinations());
     std::atomic<int> calls{0};
     std::atomic<int> controlCalls{0};
     std::atomic<int> cancelled{0};
@@ -222,7 +223,7 @@ TEST_F(ExitFamily, UndecidedOutcomesAnswerFalseFor5Seconds) {
                           Case{{Reply::closed, Reply::closed, Reply::closed}, 1},
                           Case{{Reply::closed, Reply::unknown, Reply::reachable}, 0},
                           Case{{Reply::unknown, Reply::unknown, Reply::reachable}, 0}}) {
-        exit = std::make_shared<ExitAddressFamily>(runtime.executor());
+        exit = std::make_shared<ExitAddressFamily>(runtime.executor(), ExitAddressFamily::Destinations());
         calls = 0;
         controlCalls = 0;
         auto probe = probes(c.script);

@@ -72,8 +72,9 @@ TEST(DesktopProxyDconf, TheMirroredSettingsReadAsTheGuardsOwnProxy) {
                                               .interface = "utun0",
                                               .port = 18080,
                                               .listenerKnown = true});
-    EXPECT_EQ(NetworkCoexistence::proxyBeforeStart(ours, settings.get()).proxy, (std::vector<Use>{Use::own, Use::own}));
-    EXPECT_EQ(NetworkCoexistence::proxyBeforeStart(CaptureOwnership::idle(), settings.get()).proxy,
+    EXPECT_EQ(NetworkCoexistence::proxyBeforeStart(PublicResolvers(), ours, settings.get()).proxy,
+              (std::vector<Use>{Use::own, Use::own}));
+    EXPECT_EQ(NetworkCoexistence::proxyBeforeStart(PublicResolvers(), CaptureOwnership::idle(), settings.get()).proxy,
               (std::vector<Use>{Use::external, Use::external}));
     ::unsetenv("GSETTINGS_BACKEND");
     ::unsetenv("XDG_CONFIG_HOME");

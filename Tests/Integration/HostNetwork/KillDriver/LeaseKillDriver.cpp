@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         SystemProxyPreferences proxies(argv[4]);
         try {
             const int lock = LeaseJournal::exclusiveLock(argv[2]);
-            LeaseJournal::recoverStale(host, proxies, argv[2], std::string(argv[2]) + "-quarantine");
+            LeaseJournal::recoverStale(host, proxies, PublicResolvers(), argv[2], std::string(argv[2]) + "-quarantine");
             ::close(lock);
         } catch (const MacError& error) {
             std::fprintf(stderr, "%s\n", error.traceCode().c_str());
