@@ -94,15 +94,14 @@ Rectangle {
                             tint: row.tint
                             Layout.alignment: Qt.AlignTop
                         }
-                        ColumnLayout {
+                        Column {
                             id: body
                             spacing: 5
                             Layout.fillWidth: true
-                            GridLayout {
-                                columns: row.narrow ? 1 : 3
-                                columnSpacing: 12
-                                rowSpacing: 4
-                                Layout.fillWidth: true
+                            Item {
+                                width: body.width
+                                height: row.narrow ? titleLabel.height + 4 + statusLabel.height
+                                                   : Math.max(titleLabel.height, statusLabel.height)
                                 Label {
                                     id: titleLabel
                                     text: row.title
@@ -111,13 +110,11 @@ Rectangle {
                                     font.weight: Font.DemiBold
                                     color: GuardStyle.ink
                                 }
-                                Item {
-                                    visible: !row.narrow
-                                    Layout.fillWidth: true
-                                }
                                 Label {
                                     id: statusLabel
                                     objectName: "check-status-" + row.index
+                                    x: row.narrow ? 0 : body.width - width
+                                    y: row.narrow ? titleLabel.height + 4 : titleLabel.baselineOffset - baselineOffset
                                     text: row.label
                                     font.family: GuardStyle.footnote.family
                                     font.pointSize: GuardStyle.footnote.pointSize
@@ -127,18 +124,17 @@ Rectangle {
                             }
                             Label {
                                 visible: row.detail.length > 0
+                                width: body.width
                                 text: row.detail
                                 font: GuardStyle.subheadline
                                 color: card.secondary
                                 wrapMode: Text.Wrap
                                 textFormat: Text.PlainText
-                                Layout.fillWidth: true
                             }
-                            ColumnLayout {
+                            Column {
                                 visible: row.repair.length > 0
                                 spacing: 3
-                                Layout.topMargin: 3
-                                Layout.fillWidth: true
+                                topPadding: 3
                                 Label {
                                     text: "建议"
                                     font.family: GuardStyle.footnote.family
@@ -147,12 +143,12 @@ Rectangle {
                                     color: row.tint
                                 }
                                 Label {
+                                    width: body.width
                                     text: row.repair
                                     font: GuardStyle.subheadline
                                     color: GuardStyle.ink
                                     wrapMode: Text.Wrap
                                     textFormat: Text.PlainText
-                                    Layout.fillWidth: true
                                 }
                             }
                         }
