@@ -105,7 +105,7 @@ CheckScope CheckScope::of(const GuardStore& store, std::string physical) {
     return scope;
 }
 
-ChecklistSystem ChecklistSystem::machine(rt::any_io_executor main) {
+ChecklistSystem ChecklistSystem::machine(rt::any_io_executor main, rt::any_io_executor io) {
     ChecklistSystem system;
     system.time = rt::SystemTimeSource::shared();
     system.fingerprint = [] {
@@ -122,9 +122,13 @@ ChecklistSystem ChecklistSystem::machine(rt::any_io_executor main) {
     system.sample = [](std::shared_ptr<const ProxySettings> settings) {
         return NetworkCoexistence::sample(std::move(settings));
     };
-    system.fetch = [](DiagnosticResolver target, std::optional<int> expectedProxy,
-                      std::shared_ptr<const ProxySettings> settings) -> rt::Awaitable<DiagnosticResponse> {
-        co_return co_await DiagnosticResponse::fetch(target, expectedProxy, settings.get());
+    // The probe's session runs on the io threads, as everywhere else; the run awaits it from the main executor.
+    system.fetch = [io](DiagnosticResolver target, std::optional<int> expectedProxy,
+                        std::shared_ptr<const ProxySettings> settings) -> rt::Awaitable<DiagnosticResponse> {
+        auto probe = rt::spawnIsolated(io, [target, expectedProxy, settings]() -> rt::Awaitable<DiagnosticResponse> {
+            co_return co_await DiagnosticResponse::fetch(target, expectedProxy, settings.get());
+        });
+        co_return co_await probe.value();
     };
     std::error_code error;
     system.bundle = bundleOfProgram(std::filesystem::read_symlink("/proc/self/exe", error));

@@ -4,7 +4,7 @@
 // summary for the diagnostic report. The diagnostics screen owns one checklist for as long as it is shown; the
 // check card shows it and starts or cancels its run.
 //
-//     auto checklist = ConnectionChecklist::make(main, ChecklistSystem::machine(main));
+//     auto checklist = ConnectionChecklist::make(main, ChecklistSystem::machine(main, io));
 //     checklist->addObserver([](ConnectionChecklist::Property) { ... });
 //     checklist->start(store);          // one run on the main executor
 //     checklist->observe(*store);       // every 0.5 s while the screen is visible: a changed scope makes it stale
@@ -137,7 +137,8 @@ struct ChecklistSystem {
     // The path watch (a PhysicalPathMonitor over pathDigest on the main executor).
     std::function<std::shared_ptr<PathMonitor>()> makePathMonitor;
 
-    static ChecklistSystem machine(rt::any_io_executor main);
+    // `io`: where the probe's HTTP session runs (the runtime's io executor).
+    static ChecklistSystem machine(rt::any_io_executor main, rt::any_io_executor io);
 };
 
 class ConnectionChecklist : public std::enable_shared_from_this<ConnectionChecklist> {

@@ -23,6 +23,8 @@
 //   usage                    the per-process usage flushed: "key" (the account key), "rows", "database" (its
 //                            file process-usage/<key>.sqlite in the storage folder)
 //   vault                    whether the vault holds the "customer" and the "account" snapshot, and the "phase"
+//   self-check               the connection self-check over the machine's readers: its "rows", "summary",
+//                            "failedCheck", "failureCode" and "logSummary"
 //   sign-in-again EMAIL PASSWORD   the sign-in form of the running store: "signedIn", "phaseBefore" (the phase
 //                            when the sign-in reached the service), "phase" afterwards
 //   select ID                the routes tab's choice of the line ID (a switch while connected), until the tunnel
@@ -59,10 +61,12 @@
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
+#include "MacApp/Checklist/ConnectionChecklist.hpp"
 #include "MacApp/Controller/ApplicationController.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Shell/ApplicationStart.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -260,6 +264,32 @@ std::string octal(std::filesystem::perms perms) {
 
 }  // namespace
 
+// The self-check as the diagnostics screen runs it, over the machine's own readers and the installation's
+// settings: "rows" (title -> {state, detail}), "summary", "failedCheck", "failureCode" and "logSummary".
+void selfCheck(rt::Runtime& runtime, const std::shared_ptr<GuardStore>& store, boost::json::object& line) {
+    try {
+        const auto settings = InstallationSettings::loadAtStart();
+        ChecklistSystem system = ChecklistSystem::machine(runtime.mainExecutor(), runtime.executor());
+        system.time = runtime.sharedTimeSource();
+        system.host = settings.context();
+        auto checklist = ConnectionChecklist::make(runtime.mainExecutor(), std::move(system));
+        checklist->start(store);
+        pump(
+            runtime, [&] { return !checklist->running(); }, 120s);
+        boost::json::object rows;
+        for (const auto& [check, finding] : checklist->rows())
+            rows[std::string(title(check))] = {{"state", finding.state}, {"detail", finding.detail}};
+        line["rows"] = std::move(rows);
+        line["summary"] = checklist->summary();
+        if (checklist->failedCheck()) line["failedCheck"] = std::string(title(*checklist->failedCheck()));
+        if (checklist->failureCode()) line["failureCode"] = *checklist->failureCode();
+        line["logSummary"] = checklist->logSummary();
+        checklist->leave();
+    } catch (...) {
+        line["error"] = failureText(std::current_exception());
+    }
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> steps(argv + 1, argv + argc);
     rt::Runtime runtime;
@@ -344,6 +374,9 @@ int main(int argc, char** argv) {
             if (tunnel.runtime().systemProxyPort) line["systemProxyPort"] = *tunnel.runtime().systemProxyPort;
             if (tunnel.failure()) line["error"] = *tunnel.failure();
             if (store->error()) line["error"] = *store->error();
+        } else if (step == "self-check") {
+            makeStore();
+            selfCheck(runtime, store, line);
         } else if (step == "fetch" && i + 1 < steps.size()) {
             makeStore();
             const auto& status = store->tunnel()->runtime();

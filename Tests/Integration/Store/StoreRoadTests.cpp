@@ -73,7 +73,7 @@ protected:
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
         if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
             TOVEK_INTEGRATION_SKIP(reason);
-        rig.emplace(*run, netns::RoadRigOptions{.doh = false, .service = true});
+        rig.emplace(*run, rigOptions);
         sandbox.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
                                               .stubs = {{std::string(layout::systemctl), systemctlStub}},
                                               .extraFolders = netns::PolicyKit::folders(),
@@ -202,6 +202,8 @@ protected:
                                      .desktopProxy = [this] { return desktop->proxyLines(); }});
     }
 
+    // The rig of every row; the self-check's rows add the DNS-over-HTTPS fixture.
+    netns::RoadRigOptions rigOptions{.doh = false, .service = true};
     testsupport::TemporaryDirectory scratch{"tovek-store-road"};
     std::optional<RoadRig> rig;
     std::optional<netns::Sandbox> sandbox;
@@ -596,6 +598,36 @@ TEST_F(StoreRoad, FollowsTheUserWhileConnected) {
         rig->setServiceRow("catalogue " + json::serialize(withBroken));
         rig->setServiceRow("tickets good-id");
     });
+}
+
+// The connection self-check of the store's driver over the machine's own readers in "mac": with the guard off it
+// passes checks 0 to 3 and stops at check 4 with "未连接" and no cause.
+class SelfCheckRoad : public StoreRoad {
+protected:
+    SelfCheckRoad() { rigOptions.doh = true; }
+    // No automatic proxy of the user's own: with it the system's choice cannot be evaluated, and check 6 says so.
+    void buildNamespaces() override {
+        StoreRoad::buildNamespaces();
+        if (desktop) desktop->set("org.gnome.system.proxy", "mode", "'none'");
+    }
+};
+
+TEST_F(SelfCheckRoad, StopsAtTheCoreWithTheGuardOff) {
+    Seen driven = drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "self-check"});
+    ASSERT_TRUE(driven.count("self-check"));
+    const auto& off = driven.at("self-check");
+    EXPECT_EQ(errorOf(off), "");
+    EXPECT_EQ(off.at("failedCheck"), "授权与特权 Core") << json::serialize(off);
+    EXPECT_EQ(off.at("rows").at("其他网络接管").at("state"), "未见外部接管") << json::serialize(off);
+    for (const char* passed : {"账号与客户端", "模式与所选线路", "本机网络"})
+        EXPECT_EQ(off.at("rows").at(passed).at("state"), "通过") << passed;
+    EXPECT_EQ(off.at("rows").at("授权与特权 Core").at("state"), "未连接");
+    for (const char* skipped : {"当前守护线路", "utun 与系统代理", "路由与 DNS", "应用请求与线路回包"})
+        EXPECT_EQ(off.at("rows").at(skipped).at("detail"), "需先完成「授权与特权 Core」。") << skipped;
+    EXPECT_EQ(off.at("summary"), "检查停在「授权与特权 Core」。");
+    EXPECT_FALSE(off.contains("failureCode"));
+    const std::string log(off.at("logSummary").as_string());
+    EXPECT_NE(log.find("\n检查 · 授权与特权 Core：未连接 "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -219,3 +219,30 @@ TEST(Staleness, LeavingDuringARunShowsTheCancellingSummaryUntilItHasWoundDown) {
 
 }  // namespace
 }  // namespace tovek::checklisttest
+
+namespace tovek::checklisttest {
+namespace {
+
+TEST(Report, AnUnconfirmedReceiptIsKeptByTheNextRun) {
+    ChecklistRig rig;
+    rig.connect();
+    rig.checklist->start(rig.store);
+    rig.finish();
+    ASSERT_TRUE(rig.store->diagnosticReceipt().has_value());
+    rig.bench.run(rig.store->sendDiagnostics());
+    ASSERT_FALSE(rig.bench.api->calls.empty());
+    rig.bench.api->calls.back().answer.fail(MacError::timeout());
+    rig.finish();
+    ASSERT_EQ(rig.store->diagnosticReceipt()->state, DiagnosticReceipt::State::unconfirmed);
+    const auto receipt = *rig.store->diagnosticReceipt();
+    const auto payload = rig.store->diagnosticDraft()->payload;
+    rig.checklist->start(rig.store);
+    rig.finish();
+    EXPECT_FALSE(rig.checklist->failedCheck().has_value());
+    EXPECT_EQ(rig.store->diagnosticReceipt()->id, receipt.id);
+    EXPECT_EQ(rig.store->diagnosticReceipt()->state, DiagnosticReceipt::State::unconfirmed);
+    EXPECT_EQ(rig.store->diagnosticDraft()->payload, payload);
+}
+
+}  // namespace
+}  // namespace tovek::checklisttest
