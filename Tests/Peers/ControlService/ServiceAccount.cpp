@@ -1,6 +1,7 @@
 #include "ServiceAccount.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,14 @@ std::optional<std::string> queryItem(const SeenRequest& request, std::string_vie
     auto found = params.find(name);
     if (found == params.end()) return std::nullopt;
     return std::string((*found).value);
+}
+
+// A positive decimal number and nothing else.
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    std::int64_t number = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (failure != std::errc() || end != text.data() + text.size() || number < 1) return std::nullopt;
+    return number;
 }
 
 Bytes readFile(const std::string& path) {
@@ -166,8 +175,9 @@ Answer ServiceAccount::temporaryProxies(const SeenRequest& request) {
         const std::string key = text("key");
         if (key.empty() || text("front").empty()) return refusal(400, "BAD_REQUEST");
         const bool known = std::any_of(orders_.begin(), orders_.end(), [&](auto& order) { return order.key == key; });
-        if (!known)
-            orders_.push_back({key, text("region"), std::max<std::int64_t>(1, std::stoll("0" + text("quantity")))});
+        const auto exits = wholeNumber(text("quantity"));
+        if (!exits || *exits > 10) return refusal(400, "BAD_REQUEST");
+        if (!known) orders_.push_back({key, text("region"), *exits});
         return envelope(boost::json::object{});
     }
     if (request.method == "POST" && text("action") == "renew") {
@@ -289,7 +299,9 @@ std::string ServiceAccount::command(std::string_view line) {
         return "ok";
     }
     if (line.starts_with("lease-seconds ")) {
-        leaseSeconds_ = std::stoll(std::string(line.substr(14)));
+        const auto seconds = wholeNumber(line.substr(14));
+        if (!seconds) return "error: lease-seconds takes a whole number of seconds";
+        leaseSeconds_ = *seconds;
         return "ok";
     }
     if (line == "temporary forget") {
