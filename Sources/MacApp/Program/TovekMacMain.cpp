@@ -2,7 +2,8 @@
 // display, D-Bus, network or settings); then the installation settings are read, one instance per user is kept,
 // and the Qt application runs with the runtime's main executor on its GUI thread. There the start objects are
 // built once (the settings store, the vault, the control API's configuration following the system's proxy), the
-// store is made over them (it makes the tunnel controller) and logind's sleep and wake reach the controller.
+// store is made over them (it makes the tunnel controller), logind's sleep and wake reach the controller, and each
+// activation of the application syncs the catalogue when due.
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -18,6 +19,7 @@
 
 #include "MacApp/Adapter/StoreAdapter.hpp"
 #include "MacApp/Launcher/Launcher.hpp"
+#include "MacApp/Shell/ActivationSync.hpp"
 #include "MacApp/Shell/ApplicationStart.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtLifecycle.hpp"
@@ -25,6 +27,7 @@
 #include "MacApp/Shell/SingleInstance.hpp"
 #include "MacApp/Shell/SleepWatch.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Views/ScreenModels.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -62,16 +65,21 @@ int main(int argc, char** argv) {
     const ApplicationStart start;
     GuardStyle::registerForQml();
     StoreAdapter::registerForQml();
+    ScreenModels::registerForQml();
     GuardStoreConfiguration configuration = start.storeConfiguration(runtime);
     configuration.host = settings->context();
     const auto store = GuardStore::make(std::move(configuration));
     SleepWatch sleep(QDBusConnection::systemBus(), runtime.mainExecutor(), store->tunnel());
+    // Each time the application becomes active again the catalogue is synced when it is due.
+    ActivationSync activation(store, runtime.mainExecutor());
     QtLifecycle shell(runtime.mainExecutor(), runtime.timeSource());
     StoreAdapter adapter(store, runtime.mainExecutor());
-    // The bare main window until the shell's scene takes its place; it hosts the overlays.
+    ScreenModels screens(store, runtime.mainExecutor(), start.defaults());
+    // The one window: the login or the home screen under the overlays.
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(&adapter)},
-                                 {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)}});
+                                 {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)},
+                                 {QStringLiteral("screens"), QVariant::fromValue(&screens)}});
     engine.load(QUrl(QStringLiteral("qrc:/tovek/shell/MainWindow.qml")));
     for (QObject* root : engine.rootObjects()) {
         shell.manage(qobject_cast<QQuickWindow*>(root));

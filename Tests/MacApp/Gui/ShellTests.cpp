@@ -8,6 +8,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
@@ -22,6 +26,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 
 #include "GuiRig.hpp"
+#include "MacApp/Shell/ActivationSync.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtLifecycle.hpp"
 #include "MacApp/Shell/SingleInstance.hpp"
@@ -53,7 +58,8 @@ struct ShellBench {
         inspector.signIn("user@example.com");
         store->setMode(RoutingMode::global);
         engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(rig.adapter())},
-                                     {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)}});
+                                     {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)},
+                                     {QStringLiteral("screens"), QVariant::fromValue(rig.screens())}});
         engine.load(QUrl(QStringLiteral("qrc:/tovek/shell/MainWindow.qml")));
         if (!engine.rootObjects().isEmpty()) window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
         shell.manage(window);
@@ -126,36 +132,121 @@ TEST_F(Shell, TheTrayItemUnderTrayerShowsTheStatusInItsToolTipAndOffersTheMenu) 
     EXPECT_FALSE(b.tray()) << "the item goes with the preference";
 }
 
+// What a window manager sends when the user closes the window from its frame: WM_PROTOCOLS with WM_DELETE_WINDOW as a
+// ClientMessage to the window, from another X client (a connection of its own, as the window manager's is).
+void sendDeleteWindow(WId window) {
+    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(x));
+    const auto atom = [x](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window);
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    // Checked, so the server has taken the message before this client leaves.
+    xcb_generic_error_t* error = xcb_request_check(
+        x,
+        xcb_send_event_checked(x, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message)));
+    EXPECT_FALSE(error) << "the server took the message";
+    std::free(error);
+    xcb_disconnect(x);
+}
+
+// Each way a close reaches the window hides it and leaves the native window; a second start shows it again.
 TEST_F(Shell, AClosedWindowHidesAndASecondStartOfTovekMacShowsIt) {
+    struct Case {
+        const char* name;
+        const char* shot;
+        std::function<void(QQuickWindow*)> close;
+    };
+    const Case cases[] = {
+        {"the window's own close", "window-closed", [](QQuickWindow* window) { window->close(); }},
+        {"WM_DELETE_WINDOW from another X client", "window-deleted-by-wm",
+         [](QQuickWindow* window) { sendDeleteWindow(window->winId()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellBench b;
+        ASSERT_TRUE(b.window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(b.window));
+        char folder[] = "/tmp/tv-shell-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(folder));
+        SingleInstance instance{std::filesystem::path(folder)};
+        ASSERT_TRUE(instance.isPrimary());
+        instance.listen([&b] { b.shell.showWindow(); });
+
+        const WId native = b.window->winId();
+        c.close(b.window);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !b.window->isVisible(); }, 5000)) << "hidden";
+        QTest::qWait(100);  // nothing else follows the request
+        EXPECT_FALSE(b.window->isVisible());
+        EXPECT_TRUE(b.window->handle()) << "hidden, not closed: the native window and its content stay";
+        EXPECT_EQ(b.engine.rootObjects().size(), 1);
+        saveScreen(QString::fromLatin1(c.shot) + QStringLiteral(".png"));
+
+        QProcess second;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromLatin1(folder));
+        environment.remove(QStringLiteral("DISPLAY"));  // the second start needs no display
+        second.setProcessEnvironment(environment);
+        second.start(QStringLiteral(TOVEK_APP_PROGRAM), {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 10000));
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return b.window->isVisible(); }, 5000)) << "shown by the second start";
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(b.window));
+        EXPECT_EQ(b.window->winId(), native) << "the same window came back";
+        saveScreen(QString::fromLatin1(c.shot) + QStringLiteral("-shown-by-second-start.png"));
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// Another X client moves the input focus to `window`, none for no window, as a window manager does when the user
+// clicks elsewhere or back on the application.
+void moveFocus(xcb_window_t window) {
+    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(x));
+    xcb_generic_error_t* error =
+        xcb_request_check(x, xcb_set_input_focus_checked(x, XCB_INPUT_FOCUS_NONE, window, XCB_CURRENT_TIME));
+    EXPECT_FALSE(error);
+    std::free(error);
+    xcb_disconnect(x);
+}
+
+// The application becoming active again asks the store for a due sync (the signed-in account has never synced, so
+// it is due and the bootstrap is requested); the state it had when the hook was made asks nothing.
+TEST_F(Shell, BecomingActiveAgainSyncsTheCatalogueWhenDue) {
     ShellBench b;
-    ASSERT_TRUE(b.window);
+    auto& api = *b.rig.rig().api;
+    api.session = true;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(b.window));
-    char folder[] = "/tmp/tv-shell-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(folder));
-    SingleInstance instance{std::filesystem::path(folder)};
-    ASSERT_TRUE(instance.isPrimary());
-    instance.listen([&b] { b.shell.showWindow(); });
+    b.window->requestActivate();  // no window manager gives it the focus
+    ASSERT_TRUE(QTest::qWaitForWindowActive(b.window));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+    ActivationSync activation(b.rig.guardStore(), b.rig.rig().runtime.mainExecutor());
+    QTest::qWait(100);
+    EXPECT_EQ(api.bootstrapCalls.size(), 0u) << "already active when made";
 
-    const WId native = b.window->winId();
-    b.window->close();  // the platform window's close request, as the window manager's arrives
-    EXPECT_FALSE(b.window->isVisible());
-    EXPECT_TRUE(b.window->handle()) << "hidden, not closed: the native window and its content stay";
-    saveScreen(QStringLiteral("window-closed.png"));
+    moveFocus(XCB_NONE);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(api.bootstrapCalls.size(), 0u) << "inactive asks nothing";
 
-    QProcess second;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromLatin1(folder));
-    environment.remove(QStringLiteral("DISPLAY"));  // the second start needs no display
-    second.setProcessEnvironment(environment);
-    second.start(QStringLiteral(TOVEK_APP_PROGRAM), {});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 10000));
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return b.window->isVisible(); }, 5000)) << "shown by the second start";
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(b.window));
-    EXPECT_EQ(b.window->winId(), native) << "the same window came back";
-    saveScreen(QStringLiteral("window-shown-by-second-start.png"));
-    std::filesystem::remove_all(folder);
+    moveFocus(static_cast<xcb_window_t>(b.window->winId()));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return api.bootstrapCalls.size() == 1; }, 5000)) << "active again: a due sync";
+    QTest::qWait(100);
+    EXPECT_EQ(api.bootstrapCalls.size(), 1u);
+    api.abandon();
+    QTest::qWait(0);
 }
 
 TEST_F(Shell, EveryQuitStopsTheTunnelAndEndsTheLoopWithZeroOnce) {
@@ -278,6 +369,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     tovek::GuardStyle::registerForQml();
     tovek::StoreAdapter::registerForQml();
+    tovek::ScreenModels::registerForQml();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
