@@ -879,7 +879,15 @@ void RoadRig::startService(NetnsRun& run) {
         {"catalogue", json::parse(serviceCatalogue())},
         {"notifications", boost::json::array{}},
         {"geosite", (folder_ / "geosite.dat").string()},
-        {"geoip", (folder_ / "geoip.dat").string()}};
+        {"geoip", (folder_ / "geoip.dat").string()},
+        // The temporary exits it sells: v2ray's HTTP inbound under the gateway's name, pinned to its address, whose
+        // traffic leaves from "gw" (what an echo service would name as the exit).
+        {"temporaryConnection", boost::json::object{{"host", temporaryGatewayName},
+                                                    {"connectionHost", lineAddress},
+                                                    {"port", httpProxyPort},
+                                                    {"username", proxyUser},
+                                                    {"password", proxyPassword}}},
+        {"temporaryExitIp", gatewayUplink}};
     std::ofstream(folder_ / "service-account.json") << json::serialize(account);
     const fs::path state = folder_ / "service";
     fs::create_directories(state);

@@ -98,6 +98,9 @@ TEST_F(RoadService, ServesTheApplicationAndTheLineServersUnderTheRigsNames) {
     // Rows switch while it runs; a row it does not know is refused.
     EXPECT_NO_THROW(rig->setServiceRow("sign-out refuse"));
     EXPECT_NO_THROW(rig->setServiceRow("catalogue " + rig->serviceCatalogue()));
+    for (const char* row : {"tickets bad-id", "tickets good-id", "lease-seconds 30", "temporary forget"}) {
+        EXPECT_NO_THROW(rig->setServiceRow(row)) << row;
+    }
     EXPECT_THROW(rig->setServiceRow("no such row"), netns::HarnessError);
 }
 

@@ -33,6 +33,13 @@
 //   report                   the diagnostics screen's draft and send: "state" of the receipt, "cause" (its upload
 //                            cause's label), "message" (the account message), "payload" (the draft's text)
 //   reconcile                the receipt's check: "state", "serverID"
+//   buy QUANTITY REGION      a temporary exit bought through the running line: "messages" (the purchase texts in
+//                            order), "leases" (the cached catalogue's lease ids)
+//   use                      the first cached lease as the active line: "phase", "activeID", "candidate" (the
+//                            lease's candidate id), "leaseID" (the lease in use)
+//   expire                   runs the store until no lease is in use (at most 150 s): "phase", "activeID"
+//   settle                   runs the store until the tunnel has failed or stopped (at most 60 s): "phase",
+//                            "event" (the runtime's last event), "error" (the tunnel's failure)
 // Every line also carries "restoring" (the store still restoring its session), and since the line before: the
 // "notices" shown, the "requests" the controller made of the core (status polls left out; "command", and a plan's
 // "candidates"; the client's own "disconnect" and "close" among them) and the usage "snapshots" the core pushed (their
@@ -243,6 +250,16 @@ rt::Awaitable<void> draftAndSend(std::shared_ptr<GuardStore> store) {
     co_await store->sendDiagnostics();
 }
 
+rt::Awaitable<void> buyExit(std::shared_ptr<GuardStore> store, std::int64_t quantity, std::string region) {
+    co_await store->temporaryBuy(quantity, std::move(region));
+}
+
+rt::Awaitable<void> useFirstLease(std::shared_ptr<GuardStore> store) {
+    auto cached = store->savedTemporaryCatalog();
+    if (!cached || cached->leases.empty()) throw std::runtime_error("no lease in the cache");
+    co_await store->startTemporary(cached->leases.front().id);
+}
+
 rt::Awaitable<void> usageRows(std::shared_ptr<GuardStore> store, std::size_t* rows) {
     const Date now = Date::now();
     auto found = co_await store->processUsageRows(now.adding(-86400), now.adding(86400), 0);
@@ -292,19 +309,26 @@ void selfCheck(rt::Runtime& runtime, const std::shared_ptr<GuardStore>& store, b
 
 int main(int argc, char** argv) {
     std::vector<std::string> steps(argv + 1, argv + argc);
+    // As the application starts: the installation settings first, then its settings, its vault and a control API
+    // that follows the system's proxy.
+    const InstallationSettings settings = InstallationSettings::loadAtStart();
     rt::Runtime runtime;
-    // As the application starts: its settings, its vault and a control API that follows the system's proxy.
     ApplicationStart start;
     std::shared_ptr<GuardStore> store;
-    std::vector<std::string> notices;  // shown since the last line was printed
+    std::vector<std::string> notices;   // shown since the last line was printed
+    std::vector<std::string> purchase;  // the purchase texts since the last line was printed
     auto traffic = std::make_shared<CoreTraffic>();
     auto makeStore = [&] {
         if (!store) {
             auto configuration = start.storeConfiguration(runtime);
+            configuration.host = settings.context();
             configuration.tunnel = notedDependencies(runtime.executor(), traffic);
             store = GuardStore::make(std::move(configuration));
             store->addObserver([&](StoreField field) {
                 if (field == StoreField::notice && store->notice()) notices.push_back(store->notice()->message);
+                if (field == StoreField::temporaryPurchaseMessage && !store->temporaryPurchaseMessage().empty()) {
+                    purchase.push_back(store->temporaryPurchaseMessage());
+                }
             });
             // The application's start-up road: the cached session's account refreshed.
             if (store->restoringSession()) drive(runtime, store->restore());
@@ -462,6 +486,56 @@ int main(int argc, char** argv) {
             }
             if (store->diagnosticDraft()) line["payload"] = store->diagnosticDraft()->payload;
             if (store->accountMessage()) line["message"] = *store->accountMessage();
+        } else if (step == "buy" && i + 2 < steps.size()) {
+            makeStore();
+            const std::int64_t quantity = std::stoll(steps[++i]);
+            const std::string region = steps[++i];
+            purchase.clear();
+            finished(drive(runtime, buyExit(store, quantity, region), 120s), line);
+            boost::json::array messages;
+            for (const auto& message : purchase)
+                messages.push_back(boost::json::string(message));
+            line["messages"] = std::move(messages);
+            boost::json::array leases;
+            try {
+                if (auto cached = store->savedTemporaryCatalog()) {
+                    for (const auto& lease : cached->leases)
+                        leases.push_back(boost::json::string(lease.id));
+                }
+            } catch (...) {
+                line["error"] = failureText(std::current_exception());
+            }
+            line["leases"] = std::move(leases);
+        } else if (step == "use" || step == "expire" || step == "settle") {
+            makeStore();
+            const auto& tunnel = *store->tunnel();
+            if (step == "use") {
+                auto cached = store->savedTemporaryCatalog();
+                if (cached && !cached->leases.empty()) {
+                    line["candidate"] = GuardStore::temporaryCandidateID(cached->leases.front().id);
+                }
+                finished(drive(runtime, useFirstLease(store), 90s), line);
+            } else if (step == "expire") {
+                if (!pump(
+                        runtime, [&] { return !store->temporaryLeaseID(); }, 150s)) {
+                    line["error"] = "the lease is still in use";
+                }
+            } else {
+                pump(
+                    runtime,
+                    [&] {
+                        return !store->busy() &&
+                               (tunnel.phase() == TunnelPhase::failed || tunnel.phase() == TunnelPhase::disconnected);
+                    },
+                    60s);
+                if (!tunnel.runtime().events.empty()) {
+                    line["event"] = boost::describe::enum_to_string(tunnel.runtime().events.back().code, "?");
+                }
+                if (tunnel.failure()) line["error"] = *tunnel.failure();
+            }
+            line["phase"] = phaseName(tunnel.phase());
+            if (tunnel.runtime().activeID) line["activeID"] = *tunnel.runtime().activeID;
+            if (store->temporaryLeaseID()) line["leaseID"] = *store->temporaryLeaseID();
         } else {
             std::cerr << "unknown step " << step << "\n";
             return 2;

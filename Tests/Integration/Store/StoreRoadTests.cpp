@@ -5,9 +5,11 @@
 // CA file, with no connect-to entries. Each row is one run of the driver from a fresh home, its steps and what the
 // driver and the service must have seen.
 //
-// Rows still to add as the store grows: temporary exits.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@
 
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Orders/TemporaryPurchase.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/PolicyKit.hpp"
 #include "Harness/RoadRig.hpp"
@@ -628,6 +631,124 @@ TEST_F(SelfCheckRoad, StopsAtTheCoreWithTheGuardOff) {
     EXPECT_FALSE(off.contains("failureCode"));
     const std::string log(off.at("logSummary").as_string());
     EXPECT_NE(log.find("\n检查 · 授权与特权 Core：未连接 "), std::string::npos) << log;
+}
+
+// The core serving "mac": the TovekCore process in that network namespace (other rigs on the machine run theirs
+// in namespaces of their own).
+std::optional<pid_t> coreServing(const netns::Namespace& mac) {
+    struct stat wanted {};
+    if (::fstat(mac.fd(), &wanted) != 0) return std::nullopt;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat space {};
+        if (::stat((entry.path() / "ns" / "net").c_str(), &space) != 0 || space.st_ino != wanted.st_ino ||
+            space.st_dev != wanted.st_dev) {
+            continue;
+        }
+        // The broker and the core's watchdog run the same program; the session's core is the one serving.
+        const std::string arguments = RoadRig::readFile(entry.path() / "cmdline");
+        if (RoadRig::readFile(entry.path() / "comm").starts_with("TovekCore") &&
+            arguments.find(std::string("\0--serve\0", 9)) != std::string::npos) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return std::nullopt;
+}
+
+// The store road with the rig's DNS over HTTPS, for the temporary exits.
+class StoreRoadExits : public StoreRoad {
+protected:
+    StoreRoadExits() { rigOptions.doh = true; }
+};
+
+// A temporary exit bought through the running line, used, and then either outlived or taken down with its core.
+TEST_F(StoreRoadExits, BuysUsesAndOutlivesATemporaryExit) {
+    const road::Snapshot before = macSnapshot();
+    const std::string foreign = std::string("https://") + RoadRig::foreignName + "/";
+    std::optional<road::LogWatch> gatewayMark;
+    bool macRestored = false;
+    auto with = [](const std::vector<std::string>& more) {
+        return joined(
+            {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "buy", "1", "HK", "use"},
+            more);
+    };
+    // What every row's purchase and start of the exit must have shown.
+    auto bought = [&](const Seen& seen) {
+        ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+        const auto& buy = seen.at("buy");
+        EXPECT_EQ(errorOf(buy), "");
+        EXPECT_EQ(strings(buy.at("messages")),
+                  (std::vector<std::string>{"正在提交订单…", "订单已受理，余额已预留，正在等待分配 IP。无需再次购买。",
+                                            TemporaryPurchaseProgress({"SUBMITTED"}, 1).message,
+                                            TemporaryPurchaseProgress({"DELIVERED"}, 1).message}));
+        ASSERT_EQ(strings(buy.at("leases")).size(), 1u);
+        const auto& use = seen.at("use");
+        EXPECT_EQ(errorOf(use), "");
+        EXPECT_EQ(use.at("phase"), "connected");
+        EXPECT_EQ(use.at("activeID"), use.at("candidate"));
+        EXPECT_EQ(use.at("leaseID"), buy.at("leases").as_array().front());
+    };
+    const std::vector<Row> rows{
+        {"bought, used, outlived: the fetch leaves through the gateway, the parent line returns without a notice",
+         with({"wait", "used", "fetch", foreign, "expire", "stop"}),
+         {{"used", [&] { gatewayMark.emplace(rig->v2rayAccessLog()); }}},
+         [&](const Seen& seen) {
+             bought(seen);
+             // The order went through the line, naming the line in front of the exit.
+             int orders = 0;
+             for (const auto& request : rig->serviceRequests()) {
+                 if (request.target != "/api/client/v1/temporary-proxies" || request.method != "POST") continue;
+                 ++orders;
+                 EXPECT_EQ(request.client, RoadRig::serviceGateway);
+                 EXPECT_EQ(json::parse(request.body).at("front"), RoadRig::lineUserId);
+             }
+             EXPECT_EQ(orders, 1);
+             EXPECT_EQ(seen.at("fetch").at("status"), "200");
+             // The gateway (v2ray's HTTP inbound) names its client first: the line server's address.
+             ASSERT_TRUE(gatewayMark);
+             const std::string fromLine = " " + std::string(RoadRig::lineAddress) + ":";
+             EXPECT_TRUE(namesForeignSite(gatewayMark->newLines(), fromLine)) << "not through the gateway";
+             const auto& expired = seen.at("expire");
+             EXPECT_EQ(errorOf(expired), "");
+             EXPECT_FALSE(expired.contains("leaseID"));
+             EXPECT_EQ(expired.at("phase"), "connected");
+             EXPECT_EQ(expired.at("activeID"), seen.at("connect").at("activeID"));
+             EXPECT_EQ(commands(expired), std::vector<std::string>{"select"});
+             EXPECT_TRUE(expired.at("notices").as_array().empty());
+         }},
+        {"the core killed while on the exit: the watchdog restores mac; a start is refused without a front, the "
+         "next takes the catalogue line",
+         with({"wait", "killed", "settle", "connect", "tun", "connect", "tun", "stop"}),
+         {{"killed",
+           [&] {
+               const auto core = coreServing(rig->mac);
+               ASSERT_TRUE(core) << "no core in mac";
+               ASSERT_EQ(::kill(*core, SIGKILL), 0);
+               macRestored = eventually([&] { return road::compare(before, macSnapshot()).empty(); }, 10s);
+           }}},
+         [&](const Seen& seen) {
+             bought(seen);
+             EXPECT_TRUE(macRestored) << "mac differs from its snapshot 10 s after the core was killed";
+             const auto& settled = seen.at("settle");
+             EXPECT_EQ(settled.at("phase"), "failed");
+             EXPECT_EQ(settled.contains("event") ? settled.at("event") : nullptr, "interrupted");
+             const auto& refused = seen.at("connect#2");
+             EXPECT_EQ(refused.at("phase"), "failed");
+             EXPECT_NE(errorOf(refused).find("TEMPORARY_GATEWAY_FRONT_REQUIRED"), std::string::npos)
+                 << errorOf(refused);
+             const auto& again = seen.at("connect#3");
+             EXPECT_EQ(errorOf(again), "");
+             EXPECT_EQ(again.at("phase"), "connected");
+             EXPECT_EQ(again.at("activeID"), seen.at("connect").at("activeID"));
+         }},
+    };
+    auto lease = rows.begin();
+    driveRows(rows, [&] {
+        // The first row's lease ends while the test watches; the second's outlasts its row.
+        rig->setServiceRow("temporary forget");
+        rig->setServiceRow(lease++ == rows.begin() ? "lease-seconds 30" : "lease-seconds 3600");
+    });
 }
 
 }  // namespace

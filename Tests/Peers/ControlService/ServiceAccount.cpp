@@ -1,5 +1,8 @@
 #include "ServiceAccount.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -42,6 +45,14 @@ std::optional<std::string> queryItem(const SeenRequest& request, std::string_vie
     return std::string((*found).value);
 }
 
+// A positive decimal number and nothing else.
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    std::int64_t number = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (failure != std::errc() || end != text.data() + text.size() || number < 1) return std::nullopt;
+    return number;
+}
+
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -68,6 +79,10 @@ AccountScript AccountScript::parse(std::string_view text) {
     if (const auto* usage = object.if_contains("usage")) script.usage = usage->as_object();
     if (const auto* notifications = object.if_contains("notifications")) {
         script.notifications = notifications->as_array();
+    }
+    if (const auto* connection = object.if_contains("temporaryConnection")) {
+        script.temporaryConnection = connection->as_object();
+        script.temporaryExitIp = std::string(member(object, "temporaryExitIp").as_string());
     }
     script.geosite = readFile(std::string(member(object, "geosite").as_string()));
     script.geoip = readFile(std::string(member(object, "geoip").as_string()));
@@ -137,6 +152,86 @@ Answer ServiceAccount::newTicket(const SeenRequest& request) {
     return envelope(ticket);
 }
 
+// The service's text time, "2026-03-01T08:30:00.000Z", of `seconds` from now on the wall clock.
+std::string serviceTime(std::int64_t seconds) {
+    const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    ::gmtime_r(&at, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
+    return text;
+}
+
+Answer ServiceAccount::temporaryProxies(const SeenRequest& request) {
+    if (script_.temporaryConnection.empty()) return refusal(404, "NOT_FOUND");
+    boost::system::error_code error;
+    boost::json::value body = request.body.empty() ? boost::json::value() : boost::json::parse(request.body, error);
+    const auto* object = error ? nullptr : body.if_object();
+    auto text = [&](std::string_view name) -> std::string {
+        const auto* found = object ? object->if_contains(name) : nullptr;
+        return found && found->is_string() ? std::string(found->get_string()) : std::string();
+    };
+    if (request.method == "POST" && text("action") == "buy") {
+        const std::string key = text("key");
+        if (key.empty() || text("front").empty()) return refusal(400, "BAD_REQUEST");
+        const bool known = std::any_of(orders_.begin(), orders_.end(), [&](auto& order) { return order.key == key; });
+        const auto exits = wholeNumber(text("quantity"));
+        if (!exits || *exits > 10) return refusal(400, "BAD_REQUEST");
+        if (!known) orders_.push_back({key, text("region"), *exits});
+        return envelope(boost::json::object{});
+    }
+    if (request.method == "POST" && text("action") == "renew") {
+        for (auto& lease : leases_) {
+            if (lease.as_object().at("id").as_string() == text("leaseId"))
+                lease.as_object()["expiresAt"] = serviceTime(leaseSeconds_);
+        }
+        return envelope(boost::json::object{});
+    }
+    if (request.method == "DELETE") {
+        const std::string id = text("id");
+        leases_.erase(std::remove_if(leases_.begin(), leases_.end(),
+                                     [&](const boost::json::value& lease) { return lease.at("id").as_string() == id; }),
+                      leases_.end());
+        return envelope(boost::json::object{});
+    }
+    if (request.method != "GET") return refusal(400, "BAD_REQUEST");
+    // Seconds since 2001-01-01, as the purchase time is written.
+    const double purchasedAt = static_cast<double>(std::time(nullptr)) - 978307200.0;
+    boost::json::array operations;
+    for (std::size_t index = 0; index < orders_.size(); ++index) {
+        TemporaryOrder& order = orders_[index];
+        const bool delivered = ++order.listings > 1;
+        for (std::int64_t item = 0; item < order.quantity; ++item) {
+            const std::string lease = "lease-" + std::to_string(index + 1) + "-" + std::to_string(item + 1);
+            if (delivered && order.listings == 2) {
+                leases_.push_back(boost::json::object{{"id", lease},
+                                                      {"region", order.region},
+                                                      {"state", "available"},
+                                                      {"expiresAt", serviceTime(leaseSeconds_)},
+                                                      {"exitIp", script_.temporaryExitIp},
+                                                      {"purchasedAt", purchasedAt},
+                                                      {"connection", script_.temporaryConnection}});
+            }
+            boost::json::object operation{{"id", "operation-" + std::to_string(index + 1) + "-" + std::to_string(item)},
+                                          {"state", delivered ? "DELIVERED" : "SUBMITTED"},
+                                          {"createdAt", serviceTime(0)},
+                                          {"quantity", order.quantity},
+                                          {"item", item},
+                                          {"requestKey", order.key}};
+            if (delivered) operation["leaseId"] = lease;
+            operations.push_back(std::move(operation));
+        }
+    }
+    return envelope(boost::json::object{
+        {"balanceCny", "100.00"},
+        {"supplyConfigured", true},
+        {"termHours", 1},
+        {"unitPriceFen", 500},
+        {"purchaseRegions", boost::json::array{boost::json::object{{"code", "HK"}, {"name", "香港"}}}},
+        {"operations", std::move(operations)},
+        {"leases", leases_}});
+}
+
 Answer ServiceAccount::answer(const SeenRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     std::lock_guard lock(mutex_);
@@ -187,6 +282,7 @@ Answer ServiceAccount::answer(const SeenRequest& request) {
                                             {"page", std::stoll(queryItem(request, "page").value_or("1"))},
                                             {"hasMore", false}});
     }
+    if (path == "/api/client/v1/temporary-proxies") return temporaryProxies(request);
     if (path == "/api/user/tickets" && request.method == "POST") return newTicket(request);
     if (path == "/api/user/tickets" && request.method == "GET") return envelope(tickets_);
     return refusal(404, "NOT_FOUND");
@@ -200,6 +296,17 @@ std::string ServiceAccount::command(std::string_view line) {
     }
     if (line == "sign-out refuse" || line == "sign-out accept") {
         refuseSignOut_ = line.ends_with("refuse");
+        return "ok";
+    }
+    if (line.starts_with("lease-seconds ")) {
+        const auto seconds = wholeNumber(line.substr(14));
+        if (!seconds) return "error: lease-seconds takes a whole number of seconds";
+        leaseSeconds_ = *seconds;
+        return "ok";
+    }
+    if (line == "temporary forget") {
+        orders_.clear();
+        leases_.clear();
         return "ok";
     }
     if (line == "tickets bad-id" || line == "tickets good-id") {

@@ -1,7 +1,8 @@
 #pragma once
 
 // One scripted account of the fake control service: the endpoints the application's store calls (sign-in,
-// bootstrap and catalogue, session refresh, sign-out, usage, notifications, support tickets) and the two rule files,
+// bootstrap and catalogue, session refresh, sign-out, usage, notifications, support tickets, temporary exits) and
+// the two rule files,
 // answered the service's way with Boost.JSON, never the client's records. Rows that change while it runs (a session the
 // service no longer knows, a refused sign-out, a new catalogue) are switched by control lines.
 //
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -38,6 +40,10 @@ struct AccountScript {
     // The rule files, "/api/client/v1/geo/geosite.dat" and "geoip.dat".
     Bytes geosite;
     Bytes geoip;
+    // What a delivered temporary exit carries: its "connection" object (host, connectionHost, port, username,
+    // password) and its "exitIp"; the temporary-exit endpoint answers 404 without them.
+    boost::json::object temporaryConnection;
+    std::string temporaryExitIp;
 
     // From a JSON object with the members above ("geosite" and "geoip" are paths of the files to serve);
     // std::runtime_error naming what is missing.
@@ -58,6 +64,8 @@ public:
     //   expire               the current session is forgotten: session calls answer 401 until a sign-in
     //   sign-out refuse      sign-out answers 503 with "SIGN_OUT_UNAVAILABLE"; "sign-out accept" undoes it
     //   catalogue JSON       the profile's body from now on (one line of JSON)
+    //   lease-seconds N      temporary exits delivered from now on last N seconds (3600 at first)
+    //   temporary forget     no temporary-exit orders or leases any more
     //   tickets bad-id       a new ticket's reply carries an id that is not the service's form (the ticket list
     //                        still has it under its own); "tickets good-id" undoes it
     std::string command(std::string_view line);
@@ -68,6 +76,7 @@ public:
 private:
     testpeers::Answer signIn(const testpeers::SeenRequest& request);
     testpeers::Answer newTicket(const testpeers::SeenRequest& request);
+    testpeers::Answer temporaryProxies(const testpeers::SeenRequest& request);
     bool signedIn(const testpeers::SeenRequest& request) const;
 
     mutable std::mutex mutex_;
@@ -78,6 +87,17 @@ private:
     // The support tickets the account filed ("/api/user/tickets"), oldest first.
     boost::json::array tickets_;
     bool badTicketIds_ = false;
+    // Temporary exits ("/api/client/v1/temporary-proxies"): each order is listed once as SUBMITTED and delivered at
+    // the listing after, one lease per exit; an order key already taken is the same order.
+    struct TemporaryOrder {
+        std::string key;
+        std::string region;
+        std::int64_t quantity = 1;
+        int listings = 0;
+    };
+    std::vector<TemporaryOrder> orders_;
+    boost::json::array leases_;
+    std::int64_t leaseSeconds_ = 3600;
 };
 
 }  // namespace tovek::controlservice
