@@ -103,6 +103,16 @@ TEST_F(StoreService, ASignInLoadsTheCatalogueAndAManualSyncAsksAgain) {
     EXPECT_EQ(toString(*rig.vault().read("customer")), sessionCookie);
     EXPECT_EQ(rig.filesHolding(sessionCookie), std::vector<std::filesystem::path>());
     EXPECT_EQ(rig.filesHolding(password), std::vector<std::filesystem::path>());
+    // The privacy page says the password is not kept: no vault record holds it once opened either.
+    int opened = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(rig.vaultFolder)) {
+        if (entry.path().extension() != ".sealed") continue;
+        const auto record = rig.vault().read(entry.path().stem().string());
+        ASSERT_TRUE(record) << entry.path();
+        ++opened;
+        EXPECT_EQ(toString(*record).find(password), std::string::npos) << entry.path();
+    }
+    EXPECT_GE(opened, 2) << "the session and the cached account";
 
     {
         std::lock_guard lock(mutex);

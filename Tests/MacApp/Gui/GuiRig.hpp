@@ -39,6 +39,7 @@ class GuiRig final : public QObject {
 public:
     GuiRig() {
         rig_.mainExecutor = rig_.runtime.mainExecutor();
+        rig_.ioExecutor = rig_.runtime.executor();  // actors need an io_context's executor, run by settle()
         loop_ = std::make_unique<QtMainLoop>(rig_.runtime.mainLoop());
         open();
     }

@@ -434,6 +434,9 @@ public:
     int updateCancels = 0;
     // The store's main executor: the runtime's io executor (run by settle()) unless a test drives the main loop.
     std::optional<rt::any_io_executor> mainExecutor;
+    // Where the store's usage databases run their actors; the main executor when empty (which must then be an
+    // io_context's, not the Qt loop's).
+    std::optional<rt::any_io_executor> ioExecutor;
     // The key the store's update model verifies manifests with; the built-in one when empty. The model's parts
     // (its download and updater client) as the test gives them.
     std::optional<Bytes> updateKey;
@@ -466,8 +469,10 @@ public:
     }
 
     std::shared_ptr<GuardStore> make(bool useAPI = true) {
-        GuardStoreConfiguration configuration{
-            .main = mainExecutor.value_or(runtime.executor()), .time = clock, .useAPI = useAPI};
+        GuardStoreConfiguration configuration{.main = mainExecutor.value_or(runtime.executor()),
+                                              .io = ioExecutor.value_or(rt::any_io_executor()),
+                                              .time = clock,
+                                              .useAPI = useAPI};
         configuration.api.vaultDirectory = vaultFolder;
         configuration.api.storageDirectory = storage;
         configuration.api.defaults = file ? static_cast<UserDefaults*>(file.get()) : &memory;

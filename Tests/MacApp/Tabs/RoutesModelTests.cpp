@@ -32,7 +32,17 @@ struct RoutesBench {
     GuardStoreInspector inspector{*store};
     RoutesViewModel routes{store, rig.runtime.executor()};
 
-    ~RoutesBench() { rig.stopRunning(); }
+    // The page's controls start detached tasks that hold the store: they end by answering what they wait for.
+    ~RoutesBench() {
+        for (int round = 0; round < 10; ++round) {
+            for (auto& path : rig.probes.paths)
+                if (!path.isCompleted()) path.resume(DirectNodeProbe::Path{});
+            for (auto& measurement : rig.probes.measurements)
+                if (!measurement.answer.isCompleted()) measurement.answer.resume(10);
+            rig.settle();
+        }
+        rig.stopRunning();
+    }
 
     std::vector<std::string> ids() const {
         std::vector<std::string> ids;

@@ -24,8 +24,15 @@ Rectangle {
         property string value
         Layout.fillWidth: true
         Text { text: parent.label; color: GuardStyle.ink; font: GuardStyle.subheadline }
-        Item { Layout.fillWidth: true }
-        Text { text: parent.value; textFormat: Text.PlainText; color: GuardStyle.ink; font: GuardStyle.subheadline }
+        Text {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignRight
+            elide: Text.ElideRight
+            text: parent.value
+            textFormat: Text.PlainText
+            color: GuardStyle.ink
+            font: GuardStyle.subheadline
+        }
     }
     component Track: Rectangle {
         property real value: 0
