@@ -26,6 +26,7 @@
 
 #include "MacApp/Controller/TunnelController.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Update/UpdateViewModel.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {
@@ -223,6 +224,8 @@ class StoreAdapter final : public QObject {
     Q_PROPERTY(tovek::NoticeAdapter* notice READ notice CONSTANT)
     Q_PROPERTY(tovek::CatalogueAdapter* catalogue READ catalogue CONSTANT)
     Q_PROPERTY(tovek::ConnectionAdapter* connection READ connection CONSTANT)
+    // The update dialog's and the settings row's view model over the store's update model; null without a store.
+    Q_PROPERTY(tovek::UpdateViewModel* updates READ updates CONSTANT)
 public:
     // On the main executor's thread (the GUI thread). The store is held weakly.
     StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
@@ -235,9 +238,15 @@ public:
     NoticeAdapter* notice() const { return notice_; }
     CatalogueAdapter* catalogue() const { return catalogue_; }
     ConnectionAdapter* connection() const { return connection_; }
+    UpdateViewModel* updates() const { return updates_; }
 
     // Shows a notice (the store's showNotice), for views that confirm an action.
     Q_INVOKABLE void showNotice(const QString& message, double seconds);
+
+Q_SIGNALS:
+    // The update dialog's dismissal after a committed update asks the application to quit; the shell routes it to
+    // its orderly quit.
+    void quitRequested();
 
 private:
     std::weak_ptr<GuardStore> store_;
@@ -249,6 +258,7 @@ private:
     CatalogueAdapter* catalogue_;
     ConnectionAdapter* connection_;
     std::vector<StoreFamily*> families_;
+    UpdateViewModel* updates_ = nullptr;
 };
 
 }  // namespace tovek

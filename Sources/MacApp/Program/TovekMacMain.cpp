@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     ActivationSync activation(store, runtime.mainExecutor());
     QtLifecycle shell(runtime.mainExecutor(), runtime.timeSource());
     StoreAdapter adapter(store, runtime.mainExecutor());
+    QObject::connect(&adapter, &StoreAdapter::quitRequested, &shell, &QtLifecycle::quit);
     // The bare main window until the shell's scene takes its place; it hosts the overlays.
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(&adapter)},

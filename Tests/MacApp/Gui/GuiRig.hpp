@@ -23,6 +23,7 @@ class GuiRig final : public QObject {
 public:
     GuiRig() {
         rig_.mainExecutor = rig_.runtime.mainExecutor();
+
         loop_ = std::make_unique<QtMainLoop>(rig_.runtime.mainLoop());
         store_ = rig_.make();
         adapter_ = std::make_unique<StoreAdapter>(store_, rig_.runtime.mainExecutor());
@@ -49,6 +50,25 @@ public:
         for (const QString& id : ids)
             lines.push_back(storetest::line(id.toStdString(), id.toStdString() + ".example"));
         GuardStoreInspector(*store_).publishEndpoints(std::move(lines));
+    }
+    // An account signed in (its bootstrap held as a load leaves it), or none.
+    Q_INVOKABLE void signIn(bool signedIn) {
+        GuardStoreInspector inspector(*store_);
+        if (signedIn) {
+            inspector.signIn("user@example.com");
+        } else {
+            inspector.signOut();
+        }
+    }
+    // The release lists the control API was asked for and not answered yet; answers them all with no release.
+    Q_INVOKABLE int pendingUpdateLists() const { return static_cast<int>(rig_.api->updateLists.size()); }
+    Q_INVOKABLE void answerUpdateLists() {
+        while (!rig_.api->updateLists.empty()) {
+            auto list = rig_.api->updateLists.front();
+            rig_.api->updateLists.pop_front();
+            list.resume({});
+        }
+        QCoreApplication::processEvents();
     }
     // The path of a screenshot in the build tree's artifact folder.
     Q_INVOKABLE QString artifact(const QString& name) const {
