@@ -1,5 +1,7 @@
 #include "GuardDomain/Build/MacBuild.hpp"
 
+#include <system_error>
+
 #if !defined(TOVEK_BUILD_VERSION) || !defined(TOVEK_BUILD_CODE)
 #error "the build identity comes from CMake (TOVEK_BUILD_VERSION, TOVEK_BUILD_CODE)"
 #endif
@@ -27,6 +29,19 @@ const std::string_view MacBuild::abi = targetABI();
 const std::string& MacBuild::userAgent() {
     static const std::string text = "Tovek-Mac/" + std::string(version) + " Native/" + std::to_string(code);
     return text;
+}
+
+std::optional<std::filesystem::path> MacBuild::resourceFolder(const std::filesystem::path& program) {
+    auto macos = program.parent_path();
+    if (macos.filename() != "MacOS" || macos.parent_path().filename() != "Contents") return std::nullopt;
+    return macos.parent_path() / "Resources";
+}
+
+std::optional<std::filesystem::path> MacBuild::resourceFolder() {
+    std::error_code error;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return resourceFolder(program);
 }
 
 }  // namespace tovek

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,11 @@ struct MacBuild {
     static const std::string_view abi;
     // "Tovek-Mac/" + version + " Native/" + code, built once on first use.
     static const std::string& userAgent();
+    // The application's resource folder: the bundle's Contents/Resources next to the running program
+    // (…/托维.app/Contents/MacOS/TovekMac, read from /proc/self/exe, never a fixed path); nothing when the program
+    // does not run from a bundle. The overload takes the program's path.
+    static std::optional<std::filesystem::path> resourceFolder();
+    static std::optional<std::filesystem::path> resourceFolder(const std::filesystem::path& program);
 };
 
 }  // namespace tovek

@@ -21,4 +21,6 @@ function(tovek_shipped_geo target folder)
   file(CONFIGURE OUTPUT "${out}/ShippedGeoTable.inc" CONTENT "${text}")
   target_include_directories(${target} PRIVATE "${out}")
   target_compile_definitions(${target} PRIVATE TOVEK_SHIPPED_GEO_TABLE)
+  # The notices file lists the shipped rule files; the privacy page says they ship.
+  set_property(GLOBAL PROPERTY TOVEK_SHIPPED_GEO_FOLDER "${folder}")
 endfunction()

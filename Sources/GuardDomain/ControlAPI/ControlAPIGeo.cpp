@@ -23,21 +23,6 @@ constexpr std::int64_t ruleFileLimit = 67'108'864;
 constexpr std::size_t smallestRuleFile = 1024;
 constexpr std::string_view geoDefault = "guard-geo";
 
-// The application's resource folder: the bundle's Contents/Resources, found from the running program
-// (…/托维.app/Contents/MacOS/TovekMac); nothing when the program does not run from a bundle.
-std::optional<std::filesystem::path> resourceFolder() {
-    std::error_code error;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return std::nullopt;
-    }
-    auto macos = program.parent_path();
-    if (macos.filename() != "MacOS" || macos.parent_path().filename() != "Contents") {
-        return std::nullopt;
-    }
-    return macos.parent_path() / "Resources";
-}
-
 // The content type without its parameters.
 std::string_view mediaType(std::string_view contentType) {
     auto end = contentType.find(';');
@@ -94,7 +79,7 @@ rt::Awaitable<ControlAPI::PreparedGeo> ControlAPI::prepareGeo(bool refresh, GeoP
             if (reusable) {
                 co_return PreparedGeo{*reusable, false};
             }
-            auto resources = resourceFolder();
+            auto resources = MacBuild::resourceFolder();
             auto shipped = co_await BundledGeo::prepare(std::move(resources), *directory, Date::now());
             if (shipped) {
                 defaults().set(geoDefault, shipped->encoded());

@@ -3,15 +3,12 @@
 #include <QtQml/QQmlEngine>
 
 #include "GuardDomain/Status/DesktopStatus.hpp"
+#include "MacApp/Adapter/QtText.hpp"
+#include "MacApp/Adapter/SessionAdapter.hpp"
+#include "MacApp/Adapter/TemporaryAdapter.hpp"
 #include "Platform/Runtime/Task.hpp"
 
 namespace tovek {
-namespace {
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
-QString text(const std::optional<std::string>& value) { return value ? text(*value) : QString(); }
-
-}  // namespace
 
 // ---- StoreFamily ----
 
@@ -122,7 +119,7 @@ void SettingsAdapter::selectMode(const QString& mode) {
 QString SettingsAdapter::policy() const {
     auto s = store();
     const ReconnectMode mode = s ? s->policy().reconnect : ConnectionPolicy{}.reconnect;
-    return text(std::string(reconnectModeName(mode)));
+    return qtText(std::string(reconnectModeName(mode)));
 }
 
 void SettingsAdapter::setPolicy(const QString& reconnect) {
@@ -140,7 +137,7 @@ QStringList SettingsAdapter::favorites() const {
     QStringList list;
     if (auto s = store()) {
         for (const auto& id : s->favorites())
-            list.append(text(id));
+            list.append(qtText(id));
     }
     return list;
 }
@@ -161,43 +158,31 @@ bool NoticeAdapter::present() const {
 
 QString NoticeAdapter::noticeID() const {
     auto s = store();
-    return s && s->notice() ? text(s->notice()->id.string()) : QString();
+    return s && s->notice() ? qtText(s->notice()->id.string()) : QString();
 }
 
 QString NoticeAdapter::message() const {
     auto s = store();
-    return s && s->notice() ? text(s->notice()->message) : QString();
+    return s && s->notice() ? qtText(s->notice()->message) : QString();
 }
 
 // ---- Catalogue ----
 
-void EndpointModel::reset(std::vector<NodeEndpoint> endpoints) {
-    const bool counted = endpoints.size() != endpoints_.size();
-    beginResetModel();
-    endpoints_ = std::move(endpoints);
-    endResetModel();
-    if (counted) Q_EMIT countChanged();
-}
-
-int EndpointModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
-
-QVariant EndpointModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
-    const NodeEndpoint& line = endpoints_[static_cast<std::size_t>(index.row())];
+QVariant EndpointModel::field(const NodeEndpoint& line, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case nameRole:
-            return text(line.name);
+            return qtText(line.name);
         case idRole:
-            return text(line.id);
+            return qtText(line.id);
         case hostRole:
-            return text(line.host);
+            return qtText(line.host);
         case portRole:
             return line.port;
         case transportRole:
             return QString::fromLatin1(line.transport == NodeTransport::vless ? "vless" : "hysteria2");
         case groupRole:
-            return text(line.groupTitle());
+            return qtText(line.groupTitle());
         case noticeRole:
             return line.isNotice();
         default:
@@ -211,7 +196,8 @@ QHash<int, QByteArray> EndpointModel::roleNames() const {
 }
 
 QString EndpointModel::idAt(int row) const {
-    return row >= 0 && row < count() ? text(endpoints_[static_cast<std::size_t>(row)].id) : QString();
+    const NodeEndpoint* line = at(row);
+    return line ? qtText(line->id) : QString();
 }
 
 CatalogueAdapter::CatalogueAdapter(std::weak_ptr<GuardStore> store, rt::any_io_executor main, QObject* parent)
@@ -238,7 +224,7 @@ void CatalogueAdapter::changed(StoreField field) {
 
 QString CatalogueAdapter::selection() const {
     auto s = store();
-    return s ? text(s->selection()) : QString();
+    return s ? qtText(s->selection()) : QString();
 }
 
 void CatalogueAdapter::setSelection(const QString& id) {
@@ -251,7 +237,7 @@ QString CatalogueAdapter::selectedID() const {
     auto s = store();
     if (!s) return {};
     auto selected = s->selected();
-    return selected ? text(selected->id) : QString();
+    return selected ? qtText(selected->id) : QString();
 }
 
 bool CatalogueAdapter::signedIn() const {
@@ -317,14 +303,14 @@ void ConnectionAdapter::tunnelChanged(TunnelController::Property property) {
 
 QString ConnectionAdapter::status() const {
     auto s = store();
-    if (!s || !s->tunnel()) return text(std::string(title(DesktopStatus::disconnected)));
+    if (!s || !s->tunnel()) return qtText(std::string(title(DesktopStatus::disconnected)));
     const auto& tunnel = *s->tunnel();
-    return text(std::string(title(resolveDesktopStatus(tunnel.phase(), tunnel.runtime().phase))));
+    return qtText(std::string(title(resolveDesktopStatus(tunnel.phase(), tunnel.runtime().phase))));
 }
 
 QString ConnectionAdapter::activeName() const {
     auto s = store();
-    return s ? text(s->activeName()) : QString();
+    return s ? qtText(s->activeName()) : QString();
 }
 
 bool ConnectionAdapter::busy() const {
@@ -333,7 +319,7 @@ bool ConnectionAdapter::busy() const {
 
 QString ConnectionAdapter::error() const {
     auto s = store();
-    return s ? text(s->error()) : QString();
+    return s ? qtText(s->error()) : QString();
 }
 
 bool ConnectionAdapter::preparing() const {
@@ -377,7 +363,10 @@ StoreAdapter::StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_
       notice_(new NoticeAdapter(store, main, this)),
       catalogue_(new CatalogueAdapter(store, main, this)),
       connection_(new ConnectionAdapter(store, main, this)),
-      families_{settings_, notice_, catalogue_, connection_} {
+      session_(new SessionAdapter(store, main, this)),
+      account_(new AccountAdapter(store, main, this)),
+      temporary_(new TemporaryAdapter(store, main, this)),
+      families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_} {
     if (!store) return;
     if (store->updates()) {
         // A manual check from the settings row; the dialog's dismissal after a commit asks for the quit.
@@ -419,6 +408,13 @@ void StoreAdapter::registerForQml() {
     qmlRegisterUncreatableType<CatalogueAdapter>(uri, 1, 0, "CatalogueAdapter", why);
     qmlRegisterUncreatableType<ConnectionAdapter>(uri, 1, 0, "ConnectionAdapter", why);
     qmlRegisterUncreatableType<EndpointModel>(uri, 1, 0, "EndpointModel", why);
+    qmlRegisterUncreatableType<SessionAdapter>(uri, 1, 0, "SessionAdapter", why);
+    qmlRegisterUncreatableType<AccountAdapter>(uri, 1, 0, "AccountAdapter", why);
+    qmlRegisterUncreatableType<NotificationModel>(uri, 1, 0, "NotificationModel", why);
+    qmlRegisterUncreatableType<UsageItemModel>(uri, 1, 0, "UsageItemModel", why);
+    qmlRegisterUncreatableType<TemporaryAdapter>(uri, 1, 0, "TemporaryAdapter", why);
+    qmlRegisterUncreatableType<LeaseModel>(uri, 1, 0, "LeaseModel", why);
+    qmlRegisterUncreatableType<OrderModel>(uri, 1, 0, "OrderModel", why);
     qmlRegisterUncreatableType<UpdateViewModel>(uri, 1, 0, "UpdateViewModel", why);
 }
 

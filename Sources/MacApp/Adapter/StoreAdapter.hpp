@@ -24,12 +24,18 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include "MacApp/Adapter/RecordModel.hpp"
 #include "MacApp/Controller/TunnelController.hpp"
 #include "MacApp/Store/GuardStore.hpp"
 #include "MacApp/Update/UpdateViewModel.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {
+
+// The families declared in headers of their own (each includes this one).
+class SessionAdapter;
+class AccountAdapter;
+class TemporaryAdapter;
 
 // One family's mirror. Its changed() is called for every published field of the store and every property of the
 // store's tunnel controller; it emits the signals of what it mirrors.
@@ -127,24 +133,16 @@ Q_SIGNALS:
 };
 
 // The catalogue's lines in catalogue order.
-class EndpointModel final : public QAbstractListModel {
+class EndpointModel final : public RecordList<NodeEndpoint> {
     Q_OBJECT
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
     enum Role { idRole = Qt::UserRole + 1, nameRole, hostRole, portRole, transportRole, groupRole, noticeRole };
-    explicit EndpointModel(QObject* parent) : QAbstractListModel(parent) {}
-    void reset(std::vector<NodeEndpoint> endpoints);
-    int count() const { return static_cast<int>(endpoints_.size()); }
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
+    explicit EndpointModel(QObject* parent) : RecordList(parent) {}
     QHash<int, QByteArray> roleNames() const override;
     Q_INVOKABLE QString idAt(int row) const;
 
-Q_SIGNALS:
-    void countChanged();
-
-private:
-    std::vector<NodeEndpoint> endpoints_;
+protected:
+    QVariant field(const NodeEndpoint& line, int role) const override;
 };
 
 class CatalogueAdapter final : public StoreFamily {
@@ -224,6 +222,12 @@ class StoreAdapter final : public QObject {
     Q_PROPERTY(tovek::NoticeAdapter* notice READ notice CONSTANT)
     Q_PROPERTY(tovek::CatalogueAdapter* catalogue READ catalogue CONSTANT)
     Q_PROPERTY(tovek::ConnectionAdapter* connection READ connection CONSTANT)
+    // The families in headers of their own.
+    Q_MOC_INCLUDE("MacApp/Adapter/SessionAdapter.hpp")
+    Q_PROPERTY(tovek::SessionAdapter* session READ session CONSTANT)
+    Q_PROPERTY(tovek::AccountAdapter* account READ account CONSTANT)
+    Q_MOC_INCLUDE("MacApp/Adapter/TemporaryAdapter.hpp")
+    Q_PROPERTY(tovek::TemporaryAdapter* temporary READ temporary CONSTANT)
     // The update dialog's and the settings row's view model over the store's update model; null without a store.
     Q_PROPERTY(tovek::UpdateViewModel* updates READ updates CONSTANT)
 public:
@@ -238,6 +242,9 @@ public:
     NoticeAdapter* notice() const { return notice_; }
     CatalogueAdapter* catalogue() const { return catalogue_; }
     ConnectionAdapter* connection() const { return connection_; }
+    SessionAdapter* session() const { return session_; }
+    AccountAdapter* account() const { return account_; }
+    TemporaryAdapter* temporary() const { return temporary_; }
     UpdateViewModel* updates() const { return updates_; }
 
     // Shows a notice (the store's showNotice), for views that confirm an action.
@@ -257,6 +264,9 @@ private:
     NoticeAdapter* notice_;
     CatalogueAdapter* catalogue_;
     ConnectionAdapter* connection_;
+    SessionAdapter* session_;
+    AccountAdapter* account_;
+    TemporaryAdapter* temporary_;
     std::vector<StoreFamily*> families_;
     UpdateViewModel* updates_ = nullptr;
 };

@@ -27,6 +27,7 @@
 #include "MacApp/Shell/SingleInstance.hpp"
 #include "MacApp/Shell/SleepWatch.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Views/ScreenModels.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     const ApplicationStart start;
     GuardStyle::registerForQml();
     StoreAdapter::registerForQml();
+    ScreenModels::registerForQml();
     GuardStoreConfiguration configuration = start.storeConfiguration(runtime);
     configuration.host = settings->context();
     const auto store = GuardStore::make(std::move(configuration));
@@ -73,10 +75,12 @@ int main(int argc, char** argv) {
     QtLifecycle shell(runtime.mainExecutor(), runtime.timeSource());
     StoreAdapter adapter(store, runtime.mainExecutor());
     QObject::connect(&adapter, &StoreAdapter::quitRequested, &shell, &QtLifecycle::quit);
-    // The bare main window until the shell's scene takes its place; it hosts the overlays.
+    ScreenModels screens(store, runtime.mainExecutor(), start.defaults());
+    // The one window: the login or the home screen under the overlays.
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(&adapter)},
-                                 {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)}});
+                                 {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)},
+                                 {QStringLiteral("screens"), QVariant::fromValue(&screens)}});
     engine.load(QUrl(QStringLiteral("qrc:/tovek/shell/MainWindow.qml")));
     for (QObject* root : engine.rootObjects()) {
         shell.manage(qobject_cast<QQuickWindow*>(root));

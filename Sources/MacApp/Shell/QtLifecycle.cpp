@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
@@ -11,15 +12,15 @@
 #include <QtCore/QSocketNotifier>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QGuiApplication>
-#include <QtGui/QPainter>
-#include <QtGui/QPixmap>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QSystemTrayIcon>
 
+#include "MacApp/Shell/AppearanceProvider.hpp"
 #include "MacApp/Shell/GuardScrollAppearance.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
+#include "MacApp/Shell/MoxArtwork.hpp"
 
 namespace tovek {
 namespace {
@@ -35,32 +36,11 @@ sigset_t quitSignals() {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-// The status artwork: the product's ink ground with a mark whose colour says the status at a glance.
+// Trays show icons as drawn (none tints a mask): the status face in the appearance's ink, pale on dark desktops and
+// ink on light ones.
 QIcon artwork(DesktopStatus status) {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(GuardStyle::inkLight());
-    painter.drawRoundedRect(QRectF(4, 4, 56, 56), 14, 14);
-    QColor mark = GuardStyle::amber();
-    switch (status) {
-        case DesktopStatus::connected:
-            mark = QColor(0x6F, 0xCF, 0x97);
-            break;
-        case DesktopStatus::disconnected:
-            mark = QColor(0xB8, 0xC4, 0xBE);
-            break;
-        case DesktopStatus::failed:
-            mark = QColor(0xE0, 0x5A, 0x47);
-            break;
-        default:
-            break;
-    }
-    painter.setBrush(mark);
-    painter.drawEllipse(QRectF(20, 20, 24, 24));
-    return QIcon(pixmap);
+    const bool dark = AppearanceProvider::shared().dark();
+    return MoxStatusArtwork::tinted(status, dark ? GuardStyle::inkDark() : GuardStyle::inkLight());
 }
 
 // The tray icon is a child of the application (named "status-item"), so tools and tests find it; it goes with
@@ -70,6 +50,9 @@ public:
     TrayItem() : icon_(new QSystemTrayIcon(QCoreApplication::instance())), menu_(std::make_unique<QMenu>()) {
         icon_->setObjectName(QStringLiteral("status-item"));
         icon_->setContextMenu(menu_.get());
+        QObject::connect(&AppearanceProvider::shared(), &AppearanceProvider::changed, icon_, [this] {
+            if (status_) icon_->setIcon(artwork(*status_));
+        });
     }
     ~TrayItem() override {
         if (icon_) {
@@ -80,6 +63,7 @@ public:
 
     // Shown once it has its first artwork.
     void setArtwork(DesktopStatus status) override {
+        status_ = status;
         icon_->setIcon(artwork(status));
         icon_->show();
     }
@@ -104,6 +88,7 @@ public:
 private:
     QPointer<QSystemTrayIcon> icon_;
     std::unique_ptr<QMenu> menu_;
+    std::optional<DesktopStatus> status_;
 };
 
 class TrayBar final : public StatusBar {

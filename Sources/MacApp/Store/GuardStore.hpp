@@ -355,6 +355,8 @@ public:
     // The evidence taken before the capture of the current attempt, while the attempt, the account and the line
     // are still those it was taken for.
     const NetworkCoexistence* beforeCaptureEvidence() const;
+    // The account key under which the running guard was started; none after a sign-out or before any start.
+    const std::optional<std::string>& activeProcessAccount() const noexcept { return activeProcessAccount_; }
 
     // ---- Temporary exits: orders ----
 

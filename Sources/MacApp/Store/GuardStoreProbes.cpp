@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "GuardDomain/Catalog/GuardConfiguration.hpp"
+#include "GuardDomain/Errors/GuardError.hpp"
 #include "GuardDomain/Errors/OperationFailure.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Store/GuardStore.hpp"
@@ -13,6 +14,24 @@
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {
+
+namespace {
+
+// The path wait fails with sentences of its own ("没有可用的直连网络，未通过 VPN 测速。"), shown as they stand:
+// only a code reads inside the service's "服务暂不可用（…）。".
+std::string pathFailureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const GuardError& error) {
+        if (error.is(GuardError::Kind::server) && !error.payload().empty() && !isWireCode(error.payload())) {
+            return error.payload();
+        }
+    } catch (...) {
+    }
+    return userText(failure);
+}
+
+}  // namespace
 
 std::string GuardStore::latencyText(const NodeEndpoint& endpoint) const {
     if (probing_.count(endpoint.id)) return "测速中…";
@@ -80,7 +99,7 @@ rt::Awaitable<void> GuardStore::measureAll(std::vector<NodeEndpoint> endpoints) 
         }
     } catch (const std::exception&) {
         auto failure = std::current_exception();
-        if (!OperationFailure::isCancellation(failure)) showNotice(userText(failure), noticeSeconds);
+        if (!OperationFailure::isCancellation(failure)) showNotice(pathFailureText(failure), noticeSeconds);
         finish();
         co_return;
     }

@@ -7,10 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <gio/gio.h>
-#define G_SETTINGS_ENABLE_BACKEND
-#include <gio/gsettingsbackend.h>
-
+#include "MacApp/SystemProxy/GSettingsHandles.hpp"
 #include "MacSupport/Network/SystemProxyPreferences.hpp"
 #include "Platform/Encoding/ASCII.hpp"
 #include "Platform/Net/HostText.hpp"
@@ -22,36 +19,6 @@ namespace tovek {
 namespace {
 
 constexpr const char* proxySchema = "org.gnome.system.proxy";
-
-template <class T>
-struct GObjectDeleter {
-    void operator()(T* object) const noexcept {
-        if (object != nullptr) g_object_unref(object);
-    }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct VariantDeleter {
-    void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
-};
-struct StrvDeleter {
-    void operator()(gchar** list) const noexcept { g_strfreev(list); }
-};
-struct SchemaDeleter {
-    void operator()(GSettingsSchema* schema) const noexcept { g_settings_schema_unref(schema); }
-};
-struct UriDeleter {
-    void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
-};
-struct TextDeleter {
-    void operator()(gchar* text) const noexcept { g_free(text); }
-};
-
-std::string stringKey(GSettings* settings, const char* key) {
-    std::unique_ptr<gchar, TextDeleter> value(g_settings_get_string(settings, key));
-    return value ? std::string(value.get()) : std::string();
-}
 
 // A child's host and port ("https", "socks"): an endpoint when the host is set and the port is.
 std::optional<DesktopProxySettings::Endpoint> endpointOf(GSettings* settings, const char* child) {
@@ -155,13 +122,8 @@ std::optional<std::string> defaultRouteInterface() {
 
 std::optional<DesktopProxySettings::Configuration> DesktopProxySettings::gnome(
     const std::optional<std::filesystem::path>& keyfile) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    if (source == nullptr) return std::nullopt;
-    std::unique_ptr<GSettingsSchema, SchemaDeleter> schema(g_settings_schema_source_lookup(source, proxySchema, TRUE));
-    if (!schema) return std::nullopt;
-    GObjectPtr<GSettingsBackend> backend;
-    if (keyfile) backend.reset(g_keyfile_settings_backend_new(keyfile->c_str(), "/", nullptr));
-    GObjectPtr<GSettings> settings(g_settings_new_full(schema.get(), backend.get(), nullptr));
+    GObjectPtr<GSettings> settings = openSettings(proxySchema, keyfile);
+    if (!settings) return std::nullopt;
     std::unique_ptr<GVariant, VariantDeleter> mode(g_settings_get_user_value(settings.get(), "mode"));
     if (!mode) return std::nullopt;
 

@@ -27,6 +27,8 @@ inline constexpr std::string_view bundleInfo = "Contents/Info.plist";
 inline constexpr std::string_view bundleApplication = "Contents/MacOS/TovekMac";
 inline constexpr std::string_view bundleCore = "Contents/Helpers/TovekCore";
 inline constexpr std::string_view bundleUnits = "Contents/Library/systemd";  // copied to unitDirectory
+// The application's images (the woodcuts) and rule files; `MacBuild::resourceFolder()` finds it from the program.
+inline constexpr std::string_view bundleResources = "Contents/Resources";
 
 // The launch broker's registration: a socket and a service unit.
 inline constexpr std::string_view unitDirectory = "/etc/systemd/system";

@@ -2,6 +2,7 @@
 
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -49,6 +50,37 @@ std::string current() {
 }
 
 std::string of(const NetlinkSnapshot& snapshot) { return family(snapshot, AF_INET) + "/" + family(snapshot, AF_INET6); }
+
+std::string pathDigest(const NetlinkSnapshot& snapshot) {
+    std::vector<std::string> parts;
+    for (const auto& link : snapshot.links) {
+        if ((link.flags & IFF_UP) == 0 || (link.flags & IFF_LOOPBACK) != 0) continue;
+        std::vector<std::string> addresses;
+        for (const auto& address : snapshot.addresses) {
+            if (address.index == link.index) {
+                addresses.push_back(address.address.to_string() + "/" + std::to_string(address.prefixLength));
+            }
+        }
+        std::sort(addresses.begin(), addresses.end());
+        std::string part = "link " + std::to_string(link.index) + " " + link.name;
+        for (const auto& address : addresses)
+            part += " " + address;
+        parts.push_back(std::move(part));
+    }
+    for (const auto& route : snapshot.routes) {
+        if (route.destinationLength != 0 || route.table != RT_TABLE_MAIN || route.type != RTN_UNICAST) continue;
+        std::string part = "default " + std::to_string(route.family) + " " + std::to_string(route.priority);
+        for (const unsigned index : route.outputInterfaces)
+            part += " dev " + std::to_string(index);
+        if (route.gateway) part += " via " + route.gateway->to_string();
+        parts.push_back(std::move(part));
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string digest;
+    for (const auto& part : parts)
+        digest += part + "\n";
+    return digest;
+}
 
 std::string value(const std::optional<std::string>& interface, std::vector<std::string> addresses,
                   const std::optional<std::string>& router, const PhysicalInterfacePattern& pattern) {

@@ -23,6 +23,12 @@ std::string current();
 // The fingerprint of a dump the caller already made.
 std::string of(const platform::net::NetlinkSnapshot& snapshot);
 
+// The path watch's digest of a dump: every interface that is up (loopback aside) with its addresses and prefix
+// lengths, and every default unicast route of the main table with its metric, interfaces and router, in a stable
+// order. Unlike the fingerprint it also changes for an interface set up beside the primary one (a bridge) and for
+// a second address; address lifetimes and neighbours are not in it, so a router advertisement changes nothing.
+std::string pathDigest(const platform::net::NetlinkSnapshot& snapshot);
+
 // One family's part: "unavailable" without an interface or with one outside `pattern`, else the interface, "|",
 // the distinct addresses sorted by text and joined with ",", "|" and the router (empty when none).
 std::string value(const std::optional<std::string>& interface, std::vector<std::string> addresses,

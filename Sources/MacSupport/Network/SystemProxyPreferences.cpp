@@ -260,3 +260,29 @@ std::string_view SystemProxyPreferences::name(EffectiveProxy effective) {
 }
 
 }  // namespace tovek
+
+namespace tovek {
+
+std::optional<DesktopMirrorStatus> SystemProxyPreferences::readMirrorStatus(const std::filesystem::path& store) {
+    try {
+        const Bytes bytes = files::readRegularFile(store / "desktop-mirror.json", 4096);
+        const auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const auto* object = value.if_object();
+        if (!object) return std::nullopt;
+        const auto* service = object->if_contains("serviceID");
+        const auto* uid = object->if_contains("uid");
+        const auto* state = object->if_contains("state");
+        const auto* reason = object->if_contains("reason");
+        if (!service || !service->is_string() || !state || !state->is_string() || !uid || !uid->is_int64()) {
+            return std::nullopt;
+        }
+        DesktopMirrorStatus status{std::string(service->get_string()), uid->get_int64(),
+                                   std::string(state->get_string()), std::nullopt};
+        if (reason && reason->is_string()) status.reason = std::string(reason->get_string());
+        return status;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tovek

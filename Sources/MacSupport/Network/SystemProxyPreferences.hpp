@@ -16,6 +16,16 @@
 
 namespace tovek {
 
+// The core's last desktop mirror outcome as "desktop-mirror.json" holds it: "mirrored", or "skipped" with the
+// reason code as it stands ("DESKTOP_SESSION_BUS_MISSING" …).
+struct DesktopMirrorStatus {
+    std::string serviceID;
+    std::int64_t uid = 0;
+    std::string state;
+    std::optional<std::string> reason;
+    friend bool operator==(const DesktopMirrorStatus&, const DesktopMirrorStatus&) = default;
+};
+
 class SystemProxyPreferences final : public ProxyPreferences {
 public:
     // What the settings yield for one probe URL, in this order; the names are the trace's texts.
@@ -49,6 +59,10 @@ public:
     // "desktop-mirror.json" in the store (root, 0644, replaced atomically): {"serviceID", "uid", "state",
     // "reason"}; removed with none.
     void mirrorStatus(const std::string& serviceID, const std::optional<DesktopMirrorRecord>& mirror) override;
+    // What mirrorStatus last wrote in `store`, read by the application (the file is world-readable): none when it
+    // is missing, unreadable, larger than 4 KiB, or not an object with text "serviceID" and "state" and an
+    // integer "uid".
+    static std::optional<DesktopMirrorStatus> readMirrorStatus(const std::filesystem::path& store);
 
     // "XXXXXXXX-…" of an interface name: version 8 (name-based), the first bytes of SHA-256 over a fixed
     // namespace and the name.

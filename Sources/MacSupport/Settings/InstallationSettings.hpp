@@ -23,6 +23,9 @@
 //   their family in fallback order (defaults: two IPv4 resolvers of two domestic operators, two IPv6 resolvers of
 //   one).
 // - "proxiedResolverAddress": the IPv4 address of the resolver the split DNS asks through the line.
+// - "domesticResolverName", "proxiedResolverName": the service names the privacy page gives the first domestic IPv4
+//   resolver and the proxied resolver. Absent, a name is given only for the default address (AboutPages), so an
+//   address changed here never stands beside the name of another service.
 // - "lookupTestNames": the two names the self-check's lookup check asks the system resolver for (defaults:
 //   example.com, example.net, reserved for documentation, with public addresses). Exactly two names of letters,
 //   digits, "-" and ".", not led by "-" or ".", at most 253 bytes each.
@@ -35,6 +38,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,8 @@ struct InstallationSettings {
     std::vector<std::string> lookupTestNames{"example.com", "example.net"};
     std::string temporaryGatewayHost{tovek::temporaryGatewayHost};
     std::string exitEchoURL{HostContext::defaultExitEcho};
+    std::optional<std::string> domesticResolverName;
+    std::optional<std::string> proxiedResolverName;
 
     // The settings in `path` (the installation's file unless a test names another).
     static InstallationSettings read(const std::filesystem::path& path);
@@ -102,7 +108,8 @@ struct InstallationSettings {
 };
 BOOST_DESCRIBE_STRUCT(InstallationSettings, (),
                       (diagnosticResolvers, diagnosticResolversIPv6, domesticIPv4Resolvers, domesticIPv6Resolvers,
-                       proxiedResolverAddress, lookupTestNames, temporaryGatewayHost, exitEchoURL))
+                       proxiedResolverAddress, lookupTestNames, temporaryGatewayHost, exitEchoURL, domesticResolverName,
+                       proxiedResolverName))
 TOVEK_JSON_DEFAULTED(InstallationSettings, *)
 
 }  // namespace tovek

@@ -1,7 +1,8 @@
 // tovek_store_driver: the application's store as the application runs it, without its screens, for the store's
 // road on the rig (StoreRoadTests.cpp). It runs as the sandbox's test user in "mac": the settings, the vault and the
-// storage folder are that user's own, the control API is reached by its built-in trust, names come from the
-// system's resolver and certificates chain to the system's CA file.
+// storage folder are that user's own (ApplicationStart's, as the application makes them), the control API is
+// reached by its built-in trust and through the desktop's proxy settings, names come from the system's resolver
+// and certificates chain to the system's CA file.
 //
 //   tovek_store_driver STEP...
 //
@@ -24,6 +25,12 @@
 //   vault                    whether the vault holds the "customer" and the "account" snapshot, and the "phase"
 //   sign-in-again EMAIL PASSWORD   the sign-in form of the running store: "signedIn", "phaseBefore" (the phase
 //                            when the sign-in reached the service), "phase" afterwards
+//   select ID                the routes tab's choice of the line ID (a switch while connected), until the tunnel
+//                            settles: "phase", "selection", "activeID", "selectedID", "lineIDs" (id -> opaque id),
+//                            "error" (the store's)
+//   report                   the diagnostics screen's draft and send: "state" of the receipt, "cause" (its upload
+//                            cause's label), "message" (the account message), "payload" (the draft's text)
+//   reconcile                the receipt's check: "state", "serverID"
 // Every line also carries "restoring" (the store still restoring its session), and since the line before: the
 // "notices" shown, the "requests" the controller made of the core (status polls left out; "command", and a plan's
 // "candidates"; the client's own "disconnect" and "close" among them) and the usage "snapshots" the core pushed (their
@@ -31,6 +38,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +61,7 @@
 #include "GuardDomain/Vault/SecureStore.hpp"
 #include "MacApp/Controller/ApplicationController.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
+#include "MacApp/Shell/ApplicationStart.hpp"
 #include "MacApp/Store/GuardStore.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -225,6 +234,11 @@ rt::Awaitable<void> loginAgain(std::shared_ptr<GuardStore> store, std::string em
     *signedIn = co_await store->login(std::move(email), std::move(password));
 }
 
+rt::Awaitable<void> draftAndSend(std::shared_ptr<GuardStore> store) {
+    co_await store->generateDiagnostics("");
+    co_await store->sendDiagnostics();
+}
+
 rt::Awaitable<void> usageRows(std::shared_ptr<GuardStore> store, std::size_t* rows) {
     const Date now = Date::now();
     auto found = co_await store->processUsageRows(now.adding(-86400), now.adding(86400), 0);
@@ -249,15 +263,16 @@ std::string octal(std::filesystem::perms perms) {
 int main(int argc, char** argv) {
     std::vector<std::string> steps(argv + 1, argv + argc);
     rt::Runtime runtime;
+    // As the application starts: its settings, its vault and a control API that follows the system's proxy.
+    ApplicationStart start;
     std::shared_ptr<GuardStore> store;
     std::vector<std::string> notices;  // shown since the last line was printed
     auto traffic = std::make_shared<CoreTraffic>();
     auto makeStore = [&] {
         if (!store) {
-            store = GuardStore::make({.main = runtime.mainExecutor(),
-                                      .io = runtime.executor(),
-                                      .time = runtime.sharedTimeSource(),
-                                      .tunnel = notedDependencies(runtime.executor(), traffic)});
+            auto configuration = start.storeConfiguration(runtime);
+            configuration.tunnel = notedDependencies(runtime.executor(), traffic);
+            store = GuardStore::make(std::move(configuration));
             store->addObserver([&](StoreField field) {
                 if (field == StoreField::notice && store->notice()) notices.push_back(store->notice()->message);
             });
@@ -276,7 +291,7 @@ int main(int argc, char** argv) {
             std::string email = steps[++i];
             std::string password = steps[++i];
             try {
-                auto api = ControlAPI::make(runtime.executor());
+                auto api = ControlAPI::make(runtime.executor(), start.configuration(), {});
                 finished(drive(runtime, signIn(api, email, password)), line);
             } catch (...) {
                 line["error"] = failureText(std::current_exception());
@@ -377,6 +392,43 @@ int main(int argc, char** argv) {
             }
             line["phase"] = phaseName(store->tunnel()->phase());
             line["lines"] = lineIDs(*store);
+        } else if (step == "select" && i + 1 < steps.size()) {
+            makeStore();
+            const std::string id = steps[++i];
+            const auto& endpoints = store->endpoints();
+            const auto chosen = std::find_if(endpoints.begin(), endpoints.end(),
+                                             [&](const NodeEndpoint& endpoint) { return endpoint.id == id; });
+            if (chosen == endpoints.end()) {
+                line["error"] = "no line " + id;
+            } else {
+                finished(drive(runtime, store->chooseAndConnect(*chosen), 90s), line);
+            }
+            const auto& tunnel = *store->tunnel();
+            pump(
+                runtime, [&] { return !store->busy() && !isBusy(tunnel.phase()); }, 60s);
+            line["phase"] = phaseName(tunnel.phase());
+            if (store->selection()) line["selection"] = *store->selection();
+            if (tunnel.runtime().activeID) line["activeID"] = *tunnel.runtime().activeID;
+            if (auto selected = store->selected()) line["selectedID"] = GuardStore::opaqueID(*selected);
+            boost::json::object opaque;
+            for (const auto& endpoint : endpoints)
+                opaque[endpoint.id] = GuardStore::opaqueID(endpoint);
+            line["lineIDs"] = std::move(opaque);
+            if (store->error()) line["error"] = *store->error();
+        } else if (step == "report" || step == "reconcile") {
+            makeStore();
+            if (step == "report") {
+                finished(drive(runtime, draftAndSend(store), 60s), line);
+            } else if (store->diagnosticReceipt()) {
+                finished(drive(runtime, store->reconcileDiagnostic(*store->diagnosticReceipt()), 60s), line);
+            }
+            if (const auto& receipt = store->diagnosticReceipt()) {
+                line["state"] = boost::describe::enum_to_string(receipt->state, "?");
+                if (receipt->uploadCause && receipt->uploadCause->label) line["cause"] = *receipt->uploadCause->label;
+                if (receipt->serverID) line["serverID"] = *receipt->serverID;
+            }
+            if (store->diagnosticDraft()) line["payload"] = store->diagnosticDraft()->payload;
+            if (store->accountMessage()) line["message"] = *store->accountMessage();
         } else {
             std::cerr << "unknown step " << step << "\n";
             return 2;

@@ -5,10 +5,11 @@
 // CA file, with no connect-to entries. Each row is one run of the driver from a fresh home, its steps and what the
 // driver and the service must have seen.
 //
-// Rows still to add as the store grows: temporary exits; diagnostics.
+// Rows still to add as the store grows: temporary exits.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Road/LogWatch.hpp"
 #include "Road/SignedInstallation.hpp"
 #include "Road/Snapshot.hpp"
 #include "Support/TemporaryDirectory.hpp"
@@ -168,6 +170,28 @@ protected:
         return seen;
     }
 
+    // A row of a table of driver runs: its steps, what the test does at each pause, what it checks.
+    struct Row {
+        const char* name;
+        std::vector<std::string> steps;
+        Pauses pauses;
+        std::function<void(const Seen&)> check;
+    };
+    // Drives each row after `prepare` has set the service up for it; the driver's lines are printed on a failure.
+    void driveRows(const std::vector<Row>& rows, const std::function<void()>& prepare) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            prepare();
+            Seen seen = drive(row.steps, row.pauses);
+            ASSERT_TRUE(seen.count("stop")) << "the driver ended early";
+            row.check(seen);
+            if (HasFailure()) {
+                for (const auto& [step, line] : seen)
+                    std::cerr << json::serialize(line) << "\n";
+            }
+        }
+    }
+
     // "mac" as the road reads it: routes, addresses, resolv.conf, the proxy store, the lease journals and the
     // desktop's proxy values.
     road::Snapshot macSnapshot() const {
@@ -185,6 +209,11 @@ protected:
     std::optional<netns::SessionBus> desktop;
     std::optional<road::SignedInstallation> installation;
 };
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
 
 std::string errorOf(const boost::json::object& line) {
     const auto* error = line.if_contains("error");
@@ -335,7 +364,7 @@ std::vector<std::string> strings(const boost::json::value& array) {
 }
 
 // What the store does with a running tunnel when the service changes under it: a new catalogue, the session's
-// end, and the usage the core counted.
+// end, and the usage the core counted (each snapshot acknowledged by the requests after it).
 TEST_F(StoreRoad, KeepsARunningTunnelInStepWithTheService) {
     const std::string foreign = std::string("https://") + RoadRig::foreignName + "/";
     auto catalogue = json::parse(rig->serviceCatalogue()).as_object();
@@ -348,18 +377,8 @@ TEST_F(StoreRoad, KeepsARunningTunnelInStepWithTheService) {
     changed.at("nodes").as_array().pop_back();
     const std::vector<std::string> after(before.begin(), before.end() - 1);
 
-    struct Row {
-        const char* name;
-        std::vector<std::string> steps;
-        Pauses pauses;
-        std::function<void(const Seen&)> check;
-    };
-    const std::vector<std::string> connected{"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect",
-                                             "tun"};
-    auto with = [&](std::vector<std::string> more) {
-        auto steps = connected;
-        steps.insert(steps.end(), more.begin(), more.end());
-        return steps;
+    auto with = [](const std::vector<std::string>& more) {
+        return joined({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun"}, more);
     };
     const std::vector<Row> rows{
         {"the catalogue changes at the service; a manual sync gives the tunnel the new plan, once",
@@ -416,10 +435,18 @@ TEST_F(StoreRoad, KeepsARunningTunnelInStepWithTheService) {
              ASSERT_EQ(seen.at("connect").at("phase"), "connected");
              EXPECT_EQ(seen.at("fetch").at("status"), "200");
              std::size_t snapshots = 0;
+             std::set<std::string> ids;
              for (const auto& [step, line] : seen) {
-                 if (const auto* pushed = line.if_contains("snapshots")) snapshots += pushed->as_array().size();
+                 if (const auto* pushed = line.if_contains("snapshots")) {
+                     snapshots += pushed->as_array().size();
+                     for (const auto& id : pushed->as_array())
+                         ids.insert(std::string(id.as_string()));
+                 }
              }
-             EXPECT_GT(snapshots, 0u);
+             EXPECT_GT(snapshots, 1u);
+             // Later requests carry the snapshot id: the core keeps a snapshot until its id comes back, so one
+             // that was never acknowledged would come again under the same id.
+             EXPECT_EQ(ids.size(), snapshots) << "a snapshot came twice";
              const auto& usage = seen.at("usage");
              EXPECT_EQ(errorOf(usage), "");
              ASSERT_TRUE(usage.contains("rows") && usage.contains("database")) << json::serialize(usage);
@@ -427,18 +454,148 @@ TEST_F(StoreRoad, KeepsARunningTunnelInStepWithTheService) {
              EXPECT_GT(usage.at("rows").to_number<std::int64_t>(), 0);
          }},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Seen seen = drive(row.steps, row.pauses);
-        ASSERT_TRUE(seen.count("stop")) << "the driver ended early";
-        row.check(seen);
-        if (HasFailure()) {
-            for (const auto& [step, line] : seen)
-                std::cerr << json::serialize(line) << "\n";
-        }
-        // Each row starts from the service's first catalogue and a live session.
-        rig->setServiceRow("catalogue " + json::serialize(catalogue));
-    }
+    // Each row starts from the service's first catalogue and a live session.
+    driveRows(rows, [&] { rig->setServiceRow("catalogue " + json::serialize(catalogue)); });
+}
+
+// Whether one of `lines` names the foreign site (by name, or by address as a TUN fetch reaches a line) and `mark`.
+bool namesForeignSite(const std::vector<std::string>& lines, std::string_view mark) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& entry) {
+        const bool named = entry.find(RoadRig::foreignName) != std::string::npos ||
+                           entry.find(RoadRig::foreignSite) != std::string::npos ||
+                           entry.find(RoadRig::foreignSiteIPv6) != std::string::npos;
+        return named && entry.find(mark) != std::string::npos;
+    });
+}
+
+// What the user does while connected: the system proxy's sync through the line, a line switch (and one to a line
+// that fails), and a diagnostic report.
+TEST_F(StoreRoad, FollowsTheUserWhileConnected) {
+    const std::string foreign = std::string("https://") + RoadRig::foreignName + "/";
+    const auto catalogue = json::parse(rig->serviceCatalogue()).as_object();
+    // A line whose server name no resolver can be asked for (a label longer than DNS allows): the core refuses a
+    // switch to it.
+    auto withBroken = catalogue;
+    withBroken.at("nodes").as_array().push_back(boost::json::object{{"id", "rig-broken"},
+                                                                    {"name", "Broken"},
+                                                                    {"host", std::string(64, 'x') + ".rig.test"},
+                                                                    {"port", 443},
+                                                                    {"transport", "vless"},
+                                                                    {"credential", RoadRig::lineUserId},
+                                                                    {"parameters", boost::json::object{
+                                                                                       {"security", "tls"},
+                                                                                       {"sni", RoadRig::vlessName},
+                                                                                   }}});
+
+    std::size_t serviceMark = 0;
+    std::map<std::string, std::string> desktopWhileConnected;
+    std::optional<road::LogWatch> v2rayMark;
+    std::optional<road::LogWatch> hysteriaMark;
+    auto with = [](const std::vector<std::string>& more) {
+        return joined({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword}, more);
+    };
+    const std::vector<Row> rows{
+        {"system proxy mode: the desktop names the local proxy, and a manual sync reaches the service via the line",
+         with({"connect", "proxy", "wait", "connected", "sync", "stop"}),
+         {{"connected",
+           [&] {
+               desktopWhileConnected = desktop->proxyValues();
+               serviceMark = rig->serviceRequests().size();
+           }}},
+         [&](const Seen& seen) {
+             const auto& connect = seen.at("connect");
+             ASSERT_EQ(connect.at("phase"), "connected");
+             ASSERT_TRUE(connect.contains("systemProxyPort"));
+             const std::string port = std::to_string(connect.at("systemProxyPort").to_number<std::int64_t>());
+             EXPECT_EQ(desktopWhileConnected,
+                       (std::map<std::string, std::string>{{"mode", "'manual'"},
+                                                           {"http.host", "'127.0.0.1'"},
+                                                           {"http.port", port},
+                                                           {"https.host", "'127.0.0.1'"},
+                                                           {"https.port", port},
+                                                           {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}}));
+             const auto& sync = seen.at("sync");
+             EXPECT_EQ(errorOf(sync), "");
+             EXPECT_EQ(sync.at("applied"), true);
+             // The control API follows the system proxy: the service sees the line server, never "mac".
+             auto requests = rig->serviceRequests();
+             requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(serviceMark));
+             int bootstraps = 0;
+             for (const auto& request : requests) {
+                 EXPECT_EQ(request.client, RoadRig::serviceGateway) << request.target;
+                 bootstraps += request.target.starts_with("/api/client/v1/bootstrap");
+             }
+             EXPECT_GE(bootstraps, 1);
+         }},
+        {"switch lines while connected: the next fetch is the new line's only; a failing line gives the selection "
+         "back",
+         with({"connect", "tun", "select", "rig-hysteria", "wait", "switched", "fetch", foreign, "select", "rig-broken",
+               "stop"}),
+         {{"switched",
+           [&] {
+               v2rayMark.emplace(rig->v2rayAccessLog());
+               hysteriaMark.emplace(rig->hysteriaLog());
+           }}},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             EXPECT_EQ(seen.at("connect").at("selectedID"), seen.at("select").at("lineIDs").at("rig-vless-tls"));
+             const auto& switched = seen.at("select");
+             EXPECT_EQ(errorOf(switched), "");
+             EXPECT_EQ(switched.at("phase"), "connected");
+             EXPECT_EQ(switched.at("selection"), "rig-hysteria");
+             const auto& hysteria = switched.at("lineIDs").at("rig-hysteria");
+             EXPECT_EQ(switched.at("activeID"), hysteria);
+             EXPECT_EQ(commands(switched), std::vector<std::string>{"select"});
+             EXPECT_EQ(seen.at("fetch").at("status"), "200");
+             ASSERT_TRUE(v2rayMark && hysteriaMark);
+             EXPECT_TRUE(namesForeignSite(hysteriaMark->newLines(), "TCP stream")) << "the new line carried it";
+             EXPECT_FALSE(namesForeignSite(v2rayMark->newLines(), "accepted")) << "the old line carried it too";
+             // The failing line: refused by the core, the selection and the running line stay as they were.
+             const auto& failed = seen.at("select#2");
+             EXPECT_EQ(commands(failed), std::vector<std::string>{"select"});
+             EXPECT_EQ(failed.at("phase"), "connected");
+             EXPECT_EQ(failed.at("selection"), "rig-hysteria");
+             EXPECT_EQ(failed.at("activeID"), hysteria);
+             EXPECT_NE(errorOf(failed), "") << "the refusal is shown";
+         }},
+        {"diagnostics: a report received once without secrets; a bad reply id, then the check finds it",
+         with({"connect", "tun", "report", "wait", "bad-id", "report", "reconcile", "stop"}),
+         {{"bad-id", [&] { rig->setServiceRow("tickets bad-id"); }}},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             // Each report reached the service once, and neither holds a credential of the account or its lines.
+             std::vector<std::string> bodies;
+             for (const auto& request : rig->serviceRequests()) {
+                 if (request.target != "/api/user/tickets" || request.method != "POST") continue;
+                 bodies.push_back(request.body);
+                 const std::string cookie = request.cookie.substr(request.cookie.find('=') + 1);
+                 ASSERT_FALSE(cookie.empty());
+                 for (const std::string& secret :
+                      {std::string(RoadRig::lineUserId), std::string(RoadRig::servicePassword),
+                       std::string(RoadRig::hysteriaCredential), std::string(RoadRig::proxyPassword), cookie,
+                       std::string("account-profile")}) {
+                     EXPECT_EQ(request.body.find(secret), std::string::npos) << secret << " in " << request.body;
+                 }
+             }
+             ASSERT_EQ(bodies.size(), 2u);
+             EXPECT_EQ(json::parse(bodies[0]).at("content"), seen.at("report").at("payload"));
+             const auto& sent = seen.at("report");
+             EXPECT_EQ(errorOf(sent), "");
+             EXPECT_EQ(sent.at("state"), "received");
+             EXPECT_EQ(sent.at("message"), "服务端已收到");
+             const auto& doubtful = seen.at("report#2");
+             EXPECT_EQ(doubtful.at("state"), "unconfirmed");
+             EXPECT_EQ(doubtful.at("cause"), "MISSING_RECEIPT");
+             EXPECT_EQ(doubtful.at("message"), "接收状态未确认");
+             const auto& checked = seen.at("reconcile");
+             EXPECT_EQ(checked.at("state"), "received");
+             EXPECT_EQ(checked.contains("serverID") ? checked.at("serverID") : nullptr, "ticket_2");
+         }},
+    };
+    driveRows(rows, [&] {
+        rig->setServiceRow("catalogue " + json::serialize(withBroken));
+        rig->setServiceRow("tickets good-id");
+    });
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ public:
     // Outcomes of a command's calls, in order; past the script a command answers `fallback(command)`.
     void script(Command command, Outcome outcome) { scripts_[command].push_back(std::move(outcome)); }
     std::map<Command, Outcome> fallbacks;
+    // A core with state of its own: its outcome, when it gives one, comes before the scripts.
+    std::function<std::optional<Outcome>(const CoreRequest&)> respond;
     std::deque<std::exception_ptr> launchFailures;
     std::exception_ptr disconnectError;
 
@@ -76,8 +78,9 @@ public:
     }
     rt::Awaitable<CoreReply> request(CoreRequest request) override {
         const Command command = request.command;
+        std::optional<Outcome> answered = respond ? respond(request) : std::nullopt;
         sent.push_back(std::move(request));
-        Outcome outcome = next(command);
+        Outcome outcome = answered ? std::move(*answered) : next(command);
         if (outcome.held) {
             rt::OneShot<Outcome> release;
             holds_.push_back(release);

@@ -8,32 +8,47 @@
 #include <QtCore/QDir>
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPalette>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+
+#include "Platform/Errors/URLError.hpp"
 
 #include "MacApp/Adapter/StoreAdapter.hpp"
+#include "MacApp/Shell/AppearanceProvider.hpp"
+#include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Store/StoreRig.hpp"
+#include "MacApp/Views/ScreenModels.hpp"
 
 namespace tovek::guitest {
 
 class GuiRig final : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QObject* store READ adapter CONSTANT)
+    Q_PROPERTY(QString bundleResources READ bundleResources CONSTANT)
+    Q_PROPERTY(QObject* store READ adapter NOTIFY reopened)
+    Q_PROPERTY(QObject* screens READ screens NOTIFY reopened)
 public:
     GuiRig() {
         rig_.mainExecutor = rig_.runtime.mainExecutor();
-
         loop_ = std::make_unique<QtMainLoop>(rig_.runtime.mainLoop());
-        store_ = rig_.make();
-        adapter_ = std::make_unique<StoreAdapter>(store_, rig_.runtime.mainExecutor());
+        open();
     }
     ~GuiRig() override {
+        screens_.reset();
         adapter_.reset();
         store_.reset();
     }
 
     QObject* adapter() const { return adapter_.get(); }
+    QObject* screens() const { return screens_.get(); }
     storetest::StoreRig& rig() { return rig_; }
     const std::shared_ptr<GuardStore>& guardStore() const { return store_; }
 
@@ -50,6 +65,128 @@ public:
         for (const QString& id : ids)
             lines.push_back(storetest::line(id.toStdString(), id.toStdString() + ".example"));
         GuardStoreInspector(*store_).publishEndpoints(std::move(lines));
+    }
+    // ---- The scripted control API, for the families that wait on it ----
+    // Lets the pending sign-in succeed and answers the account and its one line "hk-1".
+    Q_INVOKABLE void acceptSignInWithAccount() {
+        auto& api = *rig_.api;
+        api.loginCalls.front().answer.resume();
+        api.loginCalls.pop_front();
+        until([&api] { return !api.bootstrapCalls.empty(); });
+        api.answerBootstrap(storetest::account());
+        until([&api] { return !api.profileCalls.empty(); });
+        api.answerProfile({storetest::line("hk-1")});
+        QCoreApplication::processEvents();
+    }
+    // Answers the newest request of the reports' pipeline with an envelope around `data` (JSON text).
+    Q_INVOKABLE void answerCall(const QString& data) {
+        rig_.api->calls.back().reply(data.toStdString());
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE int calls() const { return static_cast<int>(rig_.api->calls.size()); }
+    // Answers the newest temporary-exits request with this reply body (JSON text).
+    Q_INVOKABLE void answerTemporary(const QString& body) {
+        rig_.api->temporaryCalls.back().answer.resume(toBytes(body.toStdString()));
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE int temporaryCalls() const { return static_cast<int>(rig_.api->temporaryCalls.size()); }
+
+    // A new store (and its adapter and screen models) over the same settings and an empty vault, as the first
+    // launch makes it; with `unreadableVault` the store cannot read its vault.
+    Q_INVOKABLE void reopen(bool unreadableVault) {
+        rig_.stopRunning();
+        screens_.reset();
+        adapter_.reset();
+        store_.reset();
+        std::filesystem::remove_all(rig_.vaultFolder);
+        rig_.api->session = false;
+        rig_.apiFails = unreadableVault;
+        open();
+        rig_.apiFails = false;
+        Q_EMIT reopened();
+    }
+    // The scripted control API: the sign-ins asked for, and their answers.
+    Q_INVOKABLE int signInsAsked() const { return static_cast<int>(rig_.api->loginCalls.size()); }
+    Q_INVOKABLE QString askedEmail() const {
+        return rig_.api->loginCalls.empty() ? QString() : QString::fromStdString(rig_.api->loginCalls.front().email);
+    }
+    Q_INVOKABLE void acceptSignIn() {
+        rig_.api->loginCalls.front().answer.resume();
+        rig_.api->loginCalls.pop_front();
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE void refuseSignIn(const QString& code) {
+        rig_.api->loginCalls.front().answer.fail(GuardError::server(code.toStdString()));
+        rig_.api->loginCalls.pop_front();
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE int accountLoadsAsked() const { return static_cast<int>(rig_.api->bootstrapCalls.size()); }
+    // The account's bootstrap and then its catalogue of these lines.
+    Q_INVOKABLE void answerAccount(const QStringList& ids) {
+        rig_.api->answerBootstrap(storetest::account());
+        QCoreApplication::processEvents();
+        std::vector<NodeEndpoint> lines;
+        for (const QString& id : ids)
+            lines.push_back(storetest::line(id.toStdString(), id.toStdString() + ".example"));
+        rig_.api->answerProfile(std::move(lines));
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE void failAccountLoad() {
+        rig_.api->failBootstrap(URLError(URLError::timedOut));
+        QCoreApplication::processEvents();
+    }
+    Q_INVOKABLE void setError(const QString& text) {
+        store_->setError(text.isEmpty() ? std::nullopt : std::optional(text.toStdString()));
+    }
+    // The store's sign-out, the service answering it.
+    Q_INVOKABLE void signOut() {
+        rig_.running.push_back(rt::spawn(rig_.runtime.mainExecutor(), store_->logout()));
+        QCoreApplication::processEvents();
+        while (!rig_.api->logoutCalls.empty()) {
+            rig_.api->logoutCalls.front().resume();
+            rig_.api->logoutCalls.pop_front();
+            QCoreApplication::processEvents();
+        }
+    }
+    Q_INVOKABLE void setMode(const QString& mode) {
+        store_->setMode(mode == QLatin1String("global") ? RoutingMode::global : RoutingMode::rules);
+    }
+    // The tunnel's phase and the core's runtime as the controller would publish them.
+    Q_INVOKABLE void setPhase(const QString& phase) {
+        static const std::map<QString, TunnelPhase> phases{
+            {"disconnected", TunnelPhase::disconnected},   {"preparing", TunnelPhase::preparing},
+            {"connecting", TunnelPhase::connecting},       {"connected", TunnelPhase::connected},
+            {"disconnecting", TunnelPhase::disconnecting}, {"failed", TunnelPhase::failed}};
+        store_->tunnel()->setPhase(phases.at(phase));
+    }
+    // The dark or the light appearance, through the application's palette (what the tokens follow).
+    Q_INVOKABLE void setDark(bool dark) {
+        QPalette palette = QGuiApplication::palette();
+        palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x20) : QColor(0xEF, 0xEF, 0xEF));
+        QGuiApplication::setPalette(palette);
+        QCoreApplication::processEvents();
+    }
+    // A loopback listener that counts the connections made to it: a view that fetched an image named in a
+    // service's text would show here.
+    Q_INVOKABLE QString listenerURL() {
+        if (!listener_.isListening()) {
+            listener_.listen(QHostAddress::LocalHost);
+            QObject::connect(&listener_, &QTcpServer::newConnection, this, [this] {
+                while (QTcpSocket* socket = listener_.nextPendingConnection()) {
+                    ++listenerHits_;
+                    socket->deleteLater();
+                }
+            });
+        }
+        return QStringLiteral("http://127.0.0.1:%1/pixel.png").arg(listener_.serverPort());
+    }
+    Q_INVOKABLE int listenerHits() const { return listenerHits_; }
+    // The name of the line in use: the catalogue's one line, named as given.
+    Q_INVOKABLE void nameLine(const QString& name) {
+        NodeEndpoint line = storetest::line("named", "named.example");
+        line.name = name.toStdString();
+        GuardStoreInspector(*store_).publishEndpoints({line});
+        store_->setSelection(std::string("named"));
     }
     // An account signed in (its bootstrap held as a load leaves it), or none.
     Q_INVOKABLE void signIn(bool signedIn) {
@@ -76,11 +213,48 @@ public:
         return QStringLiteral(TOVEK_GUI_ARTIFACTS) + QLatin1Char('/') + name;
     }
 
+    // The design's hooks: the shared appearance provider's answer ("light", "dark", "none"; "" gives the desktop
+    // back), its reduce motion, and the woodcut lookup's two roots ("" for none), for views made afterwards.
+    Q_INVOKABLE void setAppearance(const QString& scheme) {
+        using Scheme = AppearanceProvider::Scheme;
+        std::optional<Scheme> answer;
+        if (scheme == QLatin1String("light")) answer = Scheme::light;
+        if (scheme == QLatin1String("dark")) answer = Scheme::dark;
+        if (scheme == QLatin1String("none")) answer = Scheme::none;
+        AppearanceProvider::shared().setOverride(answer);
+    }
+    Q_INVOKABLE void setReduceMotion(bool reduce) { AppearanceProvider::shared().setReduceMotionOverride(reduce); }
+    Q_INVOKABLE void setResourceRoots(const QString& main, const QString& module) {
+        GuardStyle::setResourceRoots(
+            main.isEmpty() ? std::nullopt : std::optional(std::filesystem::path(main.toStdString())), module);
+    }
+    // An empty folder of the run's, for a bundle without resources.
+    Q_INVOKABLE QString emptyFolder() const { return scratch_.path(); }
+    QString bundleResources() const { return QStringLiteral(TOVEK_BUNDLE_RESOURCES); }
+
+Q_SIGNALS:
+    void reopened();
+
 private:
+    // Runs the GUI thread's events until `ready` holds (a handful of passes at most).
+    template <class Ready>
+    static void until(Ready ready) {
+        for (int pass = 0; pass < 100 && !ready(); ++pass)
+            QCoreApplication::processEvents();
+    }
+    void open() {
+        store_ = rig_.make();
+        adapter_ = std::make_unique<StoreAdapter>(store_, rig_.runtime.mainExecutor());
+        screens_ = std::make_unique<ScreenModels>(store_, rig_.runtime.mainExecutor(), rig_.memory);
+    }
     storetest::StoreRig rig_;
     std::unique_ptr<QtMainLoop> loop_;
     std::shared_ptr<GuardStore> store_;
     std::unique_ptr<StoreAdapter> adapter_;
+    std::unique_ptr<ScreenModels> screens_;
+    QTemporaryDir scratch_;
+    QTcpServer listener_;
+    int listenerHits_ = 0;
 };
 
 }  // namespace tovek::guitest

@@ -58,7 +58,8 @@ struct ShellBench {
         inspector.signIn("user@example.com");
         store->setMode(RoutingMode::global);
         engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(rig.adapter())},
-                                     {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)}});
+                                     {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)},
+                                     {QStringLiteral("screens"), QVariant::fromValue(rig.screens())}});
         engine.load(QUrl(QStringLiteral("qrc:/tovek/shell/MainWindow.qml")));
         if (!engine.rootObjects().isEmpty()) window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
         shell.manage(window);
@@ -368,6 +369,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     tovek::GuardStyle::registerForQml();
     tovek::StoreAdapter::registerForQml();
+    tovek::ScreenModels::registerForQml();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -17,6 +17,7 @@ public Q_SLOTS:
     void qmlEngineAvailable(QQmlEngine* engine) {
         GuardStyle::registerForQml();
         StoreAdapter::registerForQml();
+        ScreenModels::registerForQml();
         rig_ = std::make_unique<GuiRig>();
         engine->rootContext()->setContextProperty(QStringLiteral("rig"), rig_.get());
         updates_ = std::make_unique<UpdateBench>();

@@ -161,13 +161,20 @@ TEST(StoreProbes, WithoutAPhysicalNetworkALineFailsButAListOnlySaysSo) {
         EXPECT_EQ(b.store->latencyText(b.lines[0]), "超时 / 不可用");
         EXPECT_FALSE(b.store->notice()) << "no notice for a single line";
     }
-    {
+    // The path wait's sentences are the notice as they stand; a code reads inside the service's text.
+    const std::vector<std::pair<std::string, std::string>> notices{
+        {noNetwork, noNetwork},
+        {"直连网络检测超时", "直连网络检测超时"},
+        {"PATH_GONE", "服务暂不可用（PATH_GONE）。"},
+    };
+    for (const auto& [payload, shown] : notices) {
+        SCOPED_TRACE(payload);
         ProbeBench b(4);
         b.rig.run(b.store->measureAll(b.lines));
-        b.probes().paths.at(0).fail(GuardError::server(noNetwork));
+        b.probes().paths.at(0).fail(GuardError::server(payload));
         b.rig.settle();
         ASSERT_TRUE(b.store->notice());
-        EXPECT_NE(b.store->notice()->message.find(noNetwork), std::string::npos);
+        EXPECT_EQ(b.store->notice()->message, shown);
         EXPECT_TRUE(b.store->failedProbes().empty());
         EXPECT_TRUE(b.measured().empty());
         EXPECT_FALSE(b.store->measuringAll());

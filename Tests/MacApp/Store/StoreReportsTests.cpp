@@ -35,6 +35,14 @@ struct ReportBench {
         EXPECT_TRUE(store->diagnosticDraft());
         return *store->diagnosticDraft();
     }
+    // Starts the send and runs one handler at a time until the `sending` record is on disk; the send resumes
+    // after that. False when it never was.
+    bool sendUntilRecorded() {
+        rig.running.push_back(rt::spawn(rig.runtime.executor(), store->sendDiagnostics()));
+        for (int step = 0; step < 1000 && !std::filesystem::exists(journalFile()); ++step)
+            rig.runtime.ioContext().poll_one();
+        return std::filesystem::exists(journalFile());
+    }
     std::filesystem::path journalFile() const { return rig.storage / DiagnosticJournal::fileName; }
     std::string journalText() const {
         std::ifstream in(journalFile(), std::ios::binary);
@@ -219,11 +227,7 @@ TEST(StoreReports, AChangedSessionOrAccountWhileTheRecordIsSavedSendsNothingAndL
         SCOPED_TRACE(c.what);
         ReportBench b;
         const DiagnosticDraft draft = b.draft();
-        b.rig.running.push_back(rt::spawn(b.rig.runtime.executor(), b.store->sendDiagnostics()));
-        // One handler at a time, until the `sending` record is on disk; the send resumes after that.
-        for (int step = 0; step < 1000 && !std::filesystem::exists(b.journalFile()); ++step)
-            b.rig.runtime.ioContext().poll_one();
-        ASSERT_TRUE(std::filesystem::exists(b.journalFile()));
+        ASSERT_TRUE(b.sendUntilRecorded());
         ASSERT_NE(b.journalText().find("\"sending\""), std::string::npos);
         c.change(b);
         b.rig.settle();
@@ -235,6 +239,32 @@ TEST(StoreReports, AChangedSessionOrAccountWhileTheRecordIsSavedSendsNothingAndL
         EXPECT_EQ(stored.front().state, State::local) << "the record is `local` again, not read as unconfirmed";
         EXPECT_EQ(stored.front(), draft.receipt);
     }
+}
+
+// When the record cannot be set back to `local` either, the `sending` record stays: it reads back as
+// `unconfirmed`, and still nothing was sent.
+TEST(StoreReports, AChangedSessionWhoseRecordCannotBeSetBackLeavesItUnconfirmedAndSendsNothing) {
+    ReportBench b;
+    const DiagnosticDraft draft = b.draft();
+    ASSERT_TRUE(b.sendUntilRecorded());
+    // The sign-out, and the journal unusable for the save that follows: a folder where its file was.
+    const std::string recorded = b.journalText();
+    ASSERT_NE(recorded.find("\"sending\""), std::string::npos);
+    b.inspector.signOut();
+    std::filesystem::remove(b.journalFile());
+    std::filesystem::create_directory(b.journalFile());
+    b.rig.settle();
+
+    EXPECT_EQ(b.ticketPosts(), 0u) << "nothing was sent";
+    EXPECT_FALSE(b.store->busy());
+    EXPECT_EQ(b.store->error(), std::nullopt);
+    ASSERT_TRUE(b.store->diagnosticReceipt());
+    EXPECT_EQ(b.store->diagnosticReceipt()->state, State::local) << "the `sending` record was never published";
+    // What stays on disk is the `sending` record, which reads back as `unconfirmed`.
+    auto stored = DiagnosticJournal::decode(toBytes(recorded));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().id, draft.receipt.id);
+    EXPECT_EQ(stored.front().state, State::unconfirmed);
 }
 
 TEST(StoreReports, AReplyAfterASignOutIsRecordedButNotShown) {

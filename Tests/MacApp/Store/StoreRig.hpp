@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "GuardDomain/Plan/FileDefaults.hpp"
+#include "GuardDomain/Settings/HostContext.hpp"
 #include "GuardDomain/Vault/AppCredentialVault.hpp"
 #include "MacApp/Controller/ControllerRig.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "Platform/Encoding/InternetDate.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -310,6 +312,30 @@ inline Bootstrap account(std::string revision = "r1") {
     return bootstrap;
 }
 
+// The core's status on `active`.
+inline controllertest::Outcome onLine(std::optional<std::string> active, RuntimePhase phase = RuntimePhase::connected) {
+    RuntimeStatus status;
+    status.phase = phase;
+    status.activeID = std::move(active);
+    return {CoreReply(status), nullptr, false};
+}
+
+// An available lease of the shipped gateway host until `until`, with its credentials.
+inline TemporaryCatalog::Item lease(std::string id, Date until) {
+    TemporaryCatalog::Item item;
+    item.id = std::move(id);
+    item.region = "HK";
+    item.exitIp = "203.0.113.9";
+    item.state = "available";
+    item.expiresAt = encoding::formatInternetDate(until);
+    item.connection = TemporaryCatalog::Connection{.host = HostContext{}.temporaryGatewayHost,
+                                                   .connectionHost = "192.0.2.7",
+                                                   .port = 8080,
+                                                   .username = "lease-user",
+                                                   .password = "lease-password-secret"};
+    return item;
+}
+
 inline GeoReceipt receipt(char digit = 'a') {
     return GeoReceipt{.id = std::string(64, digit), .domains = 120, .prefixes = 45, .preparedAt = Date(1000)};
 }
@@ -369,6 +395,16 @@ public:
     }
     void setBusy(bool busy) { store_.busy_ = busy; }
     void setConnectionPreparing(bool preparing) { store_.connectionPreparing_ = preparing; }
+    void setRestoringSession(bool restoring) { store_.restoringSession_ = restoring; }
+
+    // The tab pages' inputs, published as the store's own loads publish them.
+    void publishBootstrap(std::optional<Bootstrap> bootstrap) {
+        store_.publish(store_.bootstrap_, std::move(bootstrap), StoreField::bootstrap);
+    }
+    void publishUsage(std::optional<ClientUsagePage> usage) {
+        store_.publish(store_.usage_, std::move(usage), StoreField::usage);
+    }
+    void publishLastSync(std::optional<Date> date) { store_.publish(store_.lastSync_, date, StoreField::lastSync); }
 
 private:
     GuardStore& store_;

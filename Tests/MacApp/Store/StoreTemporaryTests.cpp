@@ -35,13 +35,6 @@ using controllertest::Outcome;
 
 const std::string owner = "user@example.com";
 
-Outcome onLine(std::optional<std::string> active, RuntimePhase phase = RuntimePhase::connected) {
-    RuntimeStatus status;
-    status.phase = phase;
-    status.activeID = std::move(active);
-    return {CoreReply(status), nullptr, false};
-}
-
 // A small tmpfs, mounted in a mount namespace of this test process's own, that the test fills up: the vault on it
 // still reads its records, yet can write none.
 struct SmallDisk {
@@ -68,21 +61,6 @@ struct SmallDisk {
 };
 
 std::string end(Date date) { return encoding::formatInternetDate(date); }
-
-TemporaryCatalog::Item lease(std::string id, Date until) {
-    TemporaryCatalog::Item item;
-    item.id = std::move(id);
-    item.region = "HK";
-    item.exitIp = "203.0.113.9";
-    item.state = "available";
-    item.expiresAt = end(until);
-    item.connection = TemporaryCatalog::Connection{.host = HostContext{}.temporaryGatewayHost,
-                                                   .connectionHost = "192.0.2.7",
-                                                   .port = 8080,
-                                                   .username = "lease-user",
-                                                   .password = "lease-password-secret"};
-    return item;
-}
 
 // A reply of the listing: the envelope around a catalogue of `leases` and `operations`.
 Bytes listing(const std::vector<TemporaryCatalog::Item>& leases, const std::string& operations = "[]") {

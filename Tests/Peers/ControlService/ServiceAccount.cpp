@@ -116,6 +116,27 @@ Answer ServiceAccount::signIn(const SeenRequest& request) {
                     {{"Set-Cookie", std::string(cookieName) + "=" + session_ + "; Path=/; Secure; HttpOnly"}});
 }
 
+Answer ServiceAccount::newTicket(const SeenRequest& request) {
+    boost::system::error_code error;
+    boost::json::value body = boost::json::parse(request.body, error);
+    const auto* object = error ? nullptr : body.if_object();
+    const auto* content = object ? object->if_contains("content") : nullptr;
+    const auto* subject = object ? object->if_contains("subject") : nullptr;
+    if (content == nullptr || !content->is_string()) return refusal(400, "BAD_REQUEST");
+    const std::string number = std::to_string(tickets_.size() + 1);
+    boost::json::object ticket{
+        {"id", "ticket_" + number},
+        {"ticketNo", "T-" + number},
+        {"subject", subject && subject->is_string() ? subject->get_string() : boost::json::string("")},
+        {"status", "open"},
+        {"createdAt", "2026-01-01T00:00:00Z"},
+        {"messages", boost::json::array{boost::json::object{
+                         {"id", "message_" + number}, {"content", *content}, {"createdAt", "2026-01-01T00:00:00Z"}}}}};
+    tickets_.push_back(ticket);
+    if (badTicketIds_) ticket["id"] = "not a ticket id";
+    return envelope(ticket);
+}
+
 Answer ServiceAccount::answer(const SeenRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     std::lock_guard lock(mutex_);
@@ -166,6 +187,8 @@ Answer ServiceAccount::answer(const SeenRequest& request) {
                                             {"page", std::stoll(queryItem(request, "page").value_or("1"))},
                                             {"hasMore", false}});
     }
+    if (path == "/api/user/tickets" && request.method == "POST") return newTicket(request);
+    if (path == "/api/user/tickets" && request.method == "GET") return envelope(tickets_);
     return refusal(404, "NOT_FOUND");
 }
 
@@ -177,6 +200,10 @@ std::string ServiceAccount::command(std::string_view line) {
     }
     if (line == "sign-out refuse" || line == "sign-out accept") {
         refuseSignOut_ = line.ends_with("refuse");
+        return "ok";
+    }
+    if (line == "tickets bad-id" || line == "tickets good-id") {
+        badTicketIds_ = line.ends_with("bad-id");
         return "ok";
     }
     if (line.starts_with("catalogue ")) {

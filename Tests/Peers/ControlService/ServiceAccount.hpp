@@ -1,8 +1,8 @@
 #pragma once
 
 // One scripted account of the fake control service: the endpoints the application's store calls (sign-in,
-// bootstrap and catalogue, session refresh, sign-out, usage, notifications) and the two rule files, answered
-// the service's way with Boost.JSON, never the client's records. Rows that change while it runs (a session the
+// bootstrap and catalogue, session refresh, sign-out, usage, notifications, support tickets) and the two rule files,
+// answered the service's way with Boost.JSON, never the client's records. Rows that change while it runs (a session the
 // service no longer knows, a refused sign-out, a new catalogue) are switched by control lines.
 //
 //     auto account = std::make_shared<ServiceAccount>(AccountScript::parse(text));
@@ -58,6 +58,8 @@ public:
     //   expire               the current session is forgotten: session calls answer 401 until a sign-in
     //   sign-out refuse      sign-out answers 503 with "SIGN_OUT_UNAVAILABLE"; "sign-out accept" undoes it
     //   catalogue JSON       the profile's body from now on (one line of JSON)
+    //   tickets bad-id       a new ticket's reply carries an id that is not the service's form (the ticket list
+    //                        still has it under its own); "tickets good-id" undoes it
     std::string command(std::string_view line);
 
     // The cookie value of the current session, empty when none.
@@ -65,6 +67,7 @@ public:
 
 private:
     testpeers::Answer signIn(const testpeers::SeenRequest& request);
+    testpeers::Answer newTicket(const testpeers::SeenRequest& request);
     bool signedIn(const testpeers::SeenRequest& request) const;
 
     mutable std::mutex mutex_;
@@ -72,6 +75,9 @@ private:
     int sessions_ = 0;
     std::string session_;
     bool refuseSignOut_ = false;
+    // The support tickets the account filed ("/api/user/tickets"), oldest first.
+    boost::json::array tickets_;
+    bool badTicketIds_ = false;
 };
 
 }  // namespace tovek::controlservice

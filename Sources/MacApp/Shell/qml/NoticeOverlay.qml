@@ -42,6 +42,7 @@ Item {
                 width: bubble.width - 32
                 color: "white"
                 font: GuardStyle.footnote
+                textFormat: Text.PlainText  // a notice may carry a service's text: never rich text
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignLeft
             }

@@ -1,0 +1,64 @@
+// The signed-in window: the four tab screens, all alive at once in index order (0 at the bottom), the selected one
+// shown; the others stay laid out but invisible, take no click, no keyboard focus and no accessibility focus.
+// The usage and account screens get guardTabVisible as a property. A tab change drops the keyboard focus.
+import QtQuick
+import QtQuick.Layouts
+import Tovek.Style
+
+Rectangle {
+    id: home
+    required property QtObject store    // StoreAdapter
+    required property QtObject screens  // ScreenModels
+    readonly property int tab: screens.home.tab
+
+    objectName: "guard-home"
+    color: GuardStyle.paper
+
+    onTabChanged: {
+        // No text field of the screen being left keeps the focus.
+        if (Window.window && Window.window.activeFocusItem) Window.window.activeFocusItem.focus = false
+        home.forceActiveFocus()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        Item {
+            id: stack
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            TabPage {
+                index: 0
+                ConnectionScreen { anchors.fill: parent; screen: home.screens.connection; home: home.screens.home }
+            }
+            TabPage {
+                index: 1
+                RoutesScreen { anchors.fill: parent; store: home.store; home: home.screens.home }
+            }
+            TabPage {
+                index: 2
+                UsageScreen { anchors.fill: parent; store: home.store; guardTabVisible: home.screens.home.usageVisible }
+            }
+            TabPage {
+                index: 3
+                AccountScreen { anchors.fill: parent; store: home.store; guardTabVisible: home.screens.home.accountVisible }
+            }
+        }
+        MacTabBar {
+            Layout.fillWidth: true
+            home: home.screens.home
+        }
+    }
+
+    component TabPage: FocusScope {
+        required property int index
+        readonly property bool shown: home.tab === index
+        objectName: "tab-page-" + index
+        anchors.fill: parent
+        opacity: shown ? 1 : 0
+        enabled: shown
+        visible: true
+        Accessible.ignored: !shown
+        activeFocusOnTab: shown
+    }
+}

@@ -1,0 +1,251 @@
+// The application's window through the store's adapter and the screen models, over the real store (scripted
+// control API and core client, manual clock): signing in brings the home screen and signing out the login screen;
+// Return in the e-mail field signs in; the alert "托维" shows the store's error as plain text and any dismissal
+// clears it; the tab bar's geometry at the minimum width; a tab switch drops the focus; hidden tabs take no click;
+// the connection screen's two layouts at 839 and 840 points. Screenshots of every state in Testing/Artifacts/gui.
+import QtQuick
+import QtQuick.Window
+import QtTest
+
+Item {
+    id: root
+    width: 100
+    height: 100
+
+    property var window: null
+
+    TestCase {
+        id: test
+        name: "Screens"
+        when: windowShown
+
+        function open() {
+            const component = Qt.createComponent("qrc:/tovek/shell/MainWindow.qml")
+            verify(component.status === Component.Ready, component.errorString())
+            root.window = component.createObject(null, { store: rig.store, lifecycle: rig, screens: rig.screens })
+            verify(root.window !== null, "the window loads")
+            root.window.requestActivate()
+            tryVerify(() => root.window.active)
+        }
+        function init() {
+            rig.reopen(false)
+            open()
+            root.window.width = 1020
+            root.window.height = 780
+            tryVerify(() => root.window.content !== null)
+            waitForRendering(root.window.contentItem)
+        }
+        function cleanup() {
+            root.window.destroy()
+            root.window = null
+            wait(50)
+        }
+        function find(name) {
+            const item = findChild(root.window, name) ?? search(root.window.contentItem, name)
+            verify(item !== null, "item " + name)
+            return item
+        }
+        // Depth first through the visual tree (what a Repeater makes has no QObject parent to find it by).
+        function search(item, name) {
+            if (item.objectName === name) return item
+            for (let i = 0; i < item.children.length; ++i) {
+                const found = search(item.children[i], name)
+                if (found) return found
+            }
+            return null
+        }
+        // The window in both appearances.
+        function shot(name) {
+            for (const dark of [false, true]) {
+                rig.setDark(dark)
+                waitForRendering(root.window.contentItem)
+                grabImage(root.window.contentItem).save(rig.artifact("screens-" + name + (dark ? "-dark" : "-light") + ".png"))
+            }
+            rig.setDark(false)
+        }
+        // Types ASCII text key by key into the focused field.
+        function type(text) {
+            for (const c of text) {
+                const code = c.charCodeAt(0)
+                keyClick(code >= 97 && code <= 122 ? code - 32 : code)
+            }
+        }
+        function signIn() {
+            const email = find("login-email")
+            email.forceActiveFocus()
+            type("user@example.com")
+            find("login-password").forceActiveFocus()
+            type("pw")
+            find("login-submit").clicked()
+            tryVerify(() => rig.signInsAsked() === 1)
+        }
+
+        function test_signingInShowsTheHomeScreenAndSigningOutTheLoginScreen() {
+            compare(root.window.content.objectName, "login-screen")
+            compare(root.window.minimumWidth, 420)
+            compare(root.window.minimumHeight, 640)
+            shot("login-empty")
+            const email = find("login-email")
+            email.forceActiveFocus()
+            type("  user@example.com ")
+            find("login-password").forceActiveFocus()
+            type("pw")
+            const submit = find("login-submit")
+            verify(submit.enabled)
+            shot("login-filled")
+            email.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            tryVerify(() => rig.signInsAsked() === 1, 2000, "Return in the e-mail field signs in")
+            compare(rig.askedEmail(), "user@example.com")
+            verify(!email.activeFocus, "the focus is dropped")
+            compare(submit.text, "正在登录…")
+            verify(!submit.enabled)
+            verify(!email.enabled)
+            shot("login-busy")
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            shot("home-connection")
+            rig.signOut()
+            tryCompare(root.window.content, "objectName", "login-screen")
+            compare(find("login-email").text, "", "a login screen that comes back starts empty")
+            compare(find("login-password").text, "")
+        }
+
+        function test_theAlertShowsTheErrorAsPlainTextAndAnyDismissalClearsIt() {
+            rig.setError("<b>粗体</b>")
+            const alert = find("store-alert")
+            tryCompare(alert, "opened", true)
+            compare(alert.title, "托维")
+            const message = find("store-alert-message")
+            compare(message.text, "<b>粗体</b>")
+            compare(message.textFormat, Text.PlainText)
+            shot("alert")
+            keyClick(Qt.Key_Escape)
+            tryCompare(alert, "opened", false)
+            compare(rig.store.connection.error, "", "Esc clears the error")
+            rig.setError("又一次")
+            tryCompare(alert, "opened", true, 2000, "a new error shows it again")
+            mouseClick(find("store-alert-dismiss"))
+            tryCompare(alert, "opened", false)
+            compare(rig.store.connection.error, "")
+        }
+
+        function test_serviceTextsAreShownAsPlainTextAndFetchNothing() {
+            const markup = "<b>香港</b><img src=\"" + rig.listenerURL() + "\">"
+            rig.setError(markup)
+            const alert = find("store-alert")
+            tryCompare(alert, "opened", true)
+            compare(find("store-alert-message").text, markup)
+            keyClick(Qt.Key_Escape)
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.screens.home.tab = 0
+            rig.nameLine(markup)
+            tryCompare(find("connection-line-name"), "text", markup)
+            shot("connection-markup-line")
+            wait(300)
+            compare(rig.listenerHits(), 0, "no image named in a service's text is fetched")
+        }
+
+        function test_aFailedSignInKeepsBothFields() {
+            signIn()
+            rig.refuseSignIn("LOGIN")
+            tryCompare(find("store-alert"), "opened", true)
+            compare(find("login-email").text, "user@example.com")
+            compare(find("login-password").text, "pw")
+        }
+
+        function test_theHomeScreenAtItsWidths() {
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            // The stored tab of the last run does not matter here.
+            rig.screens.home.tab = 0
+            root.window.width = 420
+            waitForRendering(root.window.contentItem)
+            const bar = find("tab-bar")
+            compare(bar.width, 372, "the tab bar fills the minimum width less 24 on each side")
+            const first = find("tab-button-0")
+            const last = find("tab-button-3")
+            fuzzyCompare(first.width, last.width, 0.5, "the four share it equally")
+            shot("home-narrow")
+            for (const [width, wide] of [[839, false], [840, true]]) {
+                root.window.width = width + 0
+                waitForRendering(root.window.contentItem)
+                const screen = find("connection-screen")
+                tryCompare(screen, "wide", wide)
+                const side = find("connection-side-column")
+                const card = find("connection-card")
+                if (wide) {
+                    verify(side.width <= 354, "a side column at most 354 wide")
+                    compare(side.y, card.y, "side by side")
+                } else {
+                    verify(side.y > card.y, "stacked")
+                    compare(side.width, card.width, "at full width")
+                }
+                shot("connection-" + width)
+            }
+        }
+
+        function test_aTabSwitchDropsTheFocusAndHiddenTabsTakeNoClick() {
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.screens.home.tab = 0
+            const lineRow = find("connection-line-row")
+            lineRow.forceActiveFocus()
+            verify(lineRow.activeFocus)
+            // A change of the tab from a screen (as the lines screen makes it) behaves like a press.
+            rig.screens.home.tab = 2
+            verify(!lineRow.activeFocus, "the screen left keeps no focus")
+            lineRow.forceActiveFocus()
+            verify(!lineRow.activeFocus, "a hidden screen takes no focus")
+            mouseClick(find("tab-button-2"))
+            compare(rig.screens.home.tab, 2)
+            const page0 = find("tab-page-0")
+            compare(page0.opacity, 0)
+            verify(!page0.enabled, "a hidden tab takes no click")
+            verify(page0.Accessible.ignored, "nor accessibility focus")
+            verify(rig.screens.home.usageVisible)
+            verify(!rig.screens.home.accountVisible)
+            shot("home-usage")
+            mouseClick(find("tab-button-1"))
+            shot("home-lines")
+            mouseClick(find("tab-button-3"))
+            verify(rig.screens.home.accountVisible)
+            shot("home-account")
+            mouseClick(find("tab-button-0"))
+            mouseClick(lineRow)
+            compare(rig.screens.home.tab, 1, "the line row opens the lines tab")
+        }
+
+        function test_anUnreadableVaultShowsTheResetBlock() {
+            root.window.destroy()
+            wait(0)
+            rig.reopen(true)
+            open()
+            tryVerify(() => root.window.content !== null)
+            const alert = find("store-alert")
+            tryCompare(alert, "opened", true)
+            compare(find("store-alert-message").text, "本机登录信息不可用，请清除后重新登录。")
+            keyClick(Qt.Key_Escape)
+            tryCompare(alert, "opened", false)
+            const block = find("login-reset-block")
+            verify(block.visible)
+            shot("login-unreadable-vault")
+            mouseClick(find("login-reset"))
+            const dialog = root.window.content.resetDialog
+            tryCompare(dialog, "opened", true)
+            compare(dialog.title, "清除本机登录信息？")
+            shot("login-reset-dialog")
+            mouseClick(find("login-reset-confirm"))
+            tryCompare(dialog, "opened", false)
+            tryCompare(block, "visible", false)
+        }
+    }
+}
