@@ -368,6 +368,18 @@ StoreAdapter::StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_
       temporary_(new TemporaryAdapter(store, main, this)),
       families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_} {
     if (!store) return;
+    if (store->updates()) {
+        // A manual check from the settings row; the dialog's dismissal after a commit asks for the quit.
+        std::weak_ptr<GuardStore> weak = store;
+        updates_ = new UpdateViewModel(
+            store->updates(), store, [this] { Q_EMIT quitRequested(); },
+            [weak, main] {
+                rt::detach(main, [weak]() -> rt::Awaitable<void> {
+                    if (auto s = weak.lock()) co_await s->checkUpdates(true);
+                });
+            },
+            desktopFileReveal(), this);
+    }
     // The adapter lives on the GUI thread, which runs the main executor: the observers call it directly.
     storeToken_ = store->addObserver([this](StoreField field) {
         for (StoreFamily* family : families_)
@@ -403,6 +415,7 @@ void StoreAdapter::registerForQml() {
     qmlRegisterUncreatableType<TemporaryAdapter>(uri, 1, 0, "TemporaryAdapter", why);
     qmlRegisterUncreatableType<LeaseModel>(uri, 1, 0, "LeaseModel", why);
     qmlRegisterUncreatableType<OrderModel>(uri, 1, 0, "OrderModel", why);
+    qmlRegisterUncreatableType<UpdateViewModel>(uri, 1, 0, "UpdateViewModel", why);
 }
 
 void StoreAdapter::showNotice(const QString& message, double seconds) {

@@ -27,6 +27,7 @@
 #include "MacApp/Adapter/RecordModel.hpp"
 #include "MacApp/Controller/TunnelController.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Update/UpdateViewModel.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {
@@ -227,6 +228,8 @@ class StoreAdapter final : public QObject {
     Q_PROPERTY(tovek::AccountAdapter* account READ account CONSTANT)
     Q_MOC_INCLUDE("MacApp/Adapter/TemporaryAdapter.hpp")
     Q_PROPERTY(tovek::TemporaryAdapter* temporary READ temporary CONSTANT)
+    // The update dialog's and the settings row's view model over the store's update model; null without a store.
+    Q_PROPERTY(tovek::UpdateViewModel* updates READ updates CONSTANT)
 public:
     // On the main executor's thread (the GUI thread). The store is held weakly.
     StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
@@ -242,9 +245,15 @@ public:
     SessionAdapter* session() const { return session_; }
     AccountAdapter* account() const { return account_; }
     TemporaryAdapter* temporary() const { return temporary_; }
+    UpdateViewModel* updates() const { return updates_; }
 
     // Shows a notice (the store's showNotice), for views that confirm an action.
     Q_INVOKABLE void showNotice(const QString& message, double seconds);
+
+Q_SIGNALS:
+    // The update dialog's dismissal after a committed update asks the application to quit; the shell routes it to
+    // its orderly quit.
+    void quitRequested();
 
 private:
     std::weak_ptr<GuardStore> store_;
@@ -259,6 +268,7 @@ private:
     AccountAdapter* account_;
     TemporaryAdapter* temporary_;
     std::vector<StoreFamily*> families_;
+    UpdateViewModel* updates_ = nullptr;
 };
 
 }  // namespace tovek

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     ActivationSync activation(store, runtime.mainExecutor());
     QtLifecycle shell(runtime.mainExecutor(), runtime.timeSource());
     StoreAdapter adapter(store, runtime.mainExecutor());
+    QObject::connect(&adapter, &StoreAdapter::quitRequested, &shell, &QtLifecycle::quit);
     ScreenModels screens(store, runtime.mainExecutor(), start.defaults());
     // The one window: the login or the home screen under the overlays.
     QQmlApplicationEngine engine;

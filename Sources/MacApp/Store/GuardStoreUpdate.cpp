@@ -7,7 +7,6 @@
 #include "GuardDomain/Errors/GuardDomainCodes.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
 #include "MacApp/Store/GuardStore.hpp"
-#include "MacSupport/Launch/PrivilegedCoreLauncher.hpp"
 
 namespace tovek {
 
@@ -18,10 +17,7 @@ void GuardStore::makeUpdates() {
     if (!parts.bundle) parts.bundle = configuration_.bundle;
     // The download follows the same proxy settings and test inputs as the control API.
     parts.session = configuration_.api.session;
-    if (!parts.makeUpdater) {
-        auto factory = coreTunnelClients(ioExecutor(), std::make_shared<PrivilegedCoreLauncher>());
-        parts.makeUpdater = [factory] { return factory({}); };
-    }
+    if (!parts.io) parts.io = ioExecutor();
     // The settings outlive the store: the process's FileDefaults, or the configuration's store.
     std::shared_ptr<UserDefaults> settings(std::shared_ptr<void>(), &defaults());
     updates_ = std::make_shared<MacUpdateModel>(std::move(settings), configuration_.updateKey, std::move(parts));

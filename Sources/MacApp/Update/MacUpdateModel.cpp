@@ -228,7 +228,7 @@ rt::Awaitable<std::filesystem::path> MacUpdateModel::fetchArchive(MacUpdateRelea
 
 std::shared_ptr<TunnelClient> MacUpdateModel::makeUpdater() const {
     if (dependencies_.makeUpdater) return dependencies_.makeUpdater();
-    return coreTunnelClients(dependencies_.main, std::make_shared<PrivilegedCoreLauncher>())({});
+    return coreTunnelClients(dependencies_.io, std::make_shared<PrivilegedCoreLauncher>())({});
 }
 
 std::filesystem::path MacUpdateModel::runningBundle() const {

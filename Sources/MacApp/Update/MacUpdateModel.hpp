@@ -61,6 +61,8 @@ struct MacUpdateDependencies {
 
     // The main executor: the download task and the updater's close run here.
     rt::any_io_executor main;
+    // The io executor the default updater's core client (an actor) runs on; the main executor cannot host it.
+    rt::any_io_executor io;
     // Wall-clock readings of the check and the snooze; the system clocks when empty.
     std::shared_ptr<rt::TimeSource> time;
     // The user's home: downloads go to MacStorage::updatesFolder(home), where the root update core looks too.
@@ -70,7 +72,7 @@ struct MacUpdateDependencies {
     http::SessionConfiguration session;
     // Downloads one release; a MacUpdateDownload run over `session` when empty.
     Download download;
-    // Makes the client of a core in update mode; a CoreClient over the privileged launch paths when empty.
+    // Makes the client of a core in update mode; a CoreClient on `io` over the privileged launch paths when empty.
     std::function<std::shared_ptr<TunnelClient>()> makeUpdater;
     // The running application's bundle; the bundle around /proc/self/exe when empty.
     std::optional<std::filesystem::path> bundle;

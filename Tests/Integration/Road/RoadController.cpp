@@ -12,20 +12,6 @@ namespace tovek::road {
 
 namespace {
 
-// Answers is-enabled as a machine where the package enabled the broker's socket.
-const std::string systemctlStub =
-    "#!/bin/sh\n"
-    "[ \"$1\" = is-enabled ] || exit 1\n"
-    "case \"$2\" in\n"
-    "  " +
-    std::string(layout::brokerSocketUnit) +
-    ") echo enabled; exit 0 ;;\n"
-    "  " +
-    std::string(layout::brokerServiceUnit) +
-    ") echo static; exit 0 ;;\n"
-    "esac\n"
-    "exit 1\n";
-
 // The controller's half (ControllerHalf.cpp), run by the test user in "mac", one command line and one answer line.
 class ControllerDriver {
 public:
@@ -129,14 +115,7 @@ std::string seconds(double value) {
 
 }  // namespace
 
-void Road::registerBroker() {
-    sandbox_->addStub({.path = std::string(layout::systemctl), .contents = systemctlStub, .mode = 0755});
-    for (std::string_view unit : {layout::brokerSocketUnit, layout::brokerServiceUnit}) {
-        const std::string text = readAll(std::string(TOVEK_UNIT_FOLDER) + "/" + std::string(unit));
-        if (text.empty()) throw netns::HarnessError("no unit " + std::string(unit) + " in the build");
-        sandbox_->writeFile(std::string(layout::unitDirectory) + "/" + std::string(unit), text);
-    }
-}
+void Road::registerBroker() { installation_->registerBroker(TOVEK_UNIT_FOLDER); }
 
 std::string Road::writePlan(const TunnelPlan& plan, const std::string& name) const {
     const std::string path = "/tmp/" + name + ".json";

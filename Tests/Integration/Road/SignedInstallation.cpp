@@ -14,8 +14,29 @@ namespace tovek::road {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Answers is-enabled as a machine where the package enabled the broker's socket.
+const std::string systemctlStub =
+    "#!/bin/sh\n"
+    "[ \"$1\" = is-enabled ] || exit 1\n"
+    "case \"$2\" in\n"
+    "  " +
+    std::string(layout::brokerSocketUnit) +
+    ") echo enabled; exit 0 ;;\n"
+    "  " +
+    std::string(layout::brokerServiceUnit) +
+    ") echo static; exit 0 ;;\n"
+    "esac\n"
+    "exit 1\n";
+
+}  // namespace
+
 SignedInstallation::SignedInstallation(netns::Sandbox& sandbox, const netns::Namespace& mac, fs::path scratch)
-    : sandbox_(sandbox), mac_(mac), scratch_(std::move(scratch)) {}
+    : sandbox_(sandbox), mac_(&mac), scratch_(std::move(scratch)) {}
+
+SignedInstallation::SignedInstallation(netns::Sandbox& sandbox, fs::path scratch)
+    : sandbox_(sandbox), scratch_(std::move(scratch)) {}
 
 SignedInstallation::~SignedInstallation() {
     if (listener_ >= 0) ::close(listener_);
@@ -49,6 +70,23 @@ void SignedInstallation::install(const std::string& core, const std::string& dri
                       .mode = 0755});
 }
 
+fs::path SignedInstallation::signedCopy(const std::string& program, const std::string& name,
+                                        const std::string& identifier) const {
+    const fs::path out = scratch_ / (name + ".signed");
+    sign(strip(program, name), out, identifier);
+    return out;
+}
+
+void SignedInstallation::registerBroker(const std::string& unitFolder) {
+    sandbox_.addStub({.path = std::string(layout::systemctl), .contents = systemctlStub, .mode = 0755});
+    for (std::string_view unit : {layout::brokerSocketUnit, layout::brokerServiceUnit}) {
+        std::ifstream in(unitFolder + "/" + std::string(unit));
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.empty()) throw netns::HarnessError("no unit " + std::string(unit) + " in the build");
+        sandbox_.writeFile(std::string(layout::unitDirectory) + "/" + std::string(unit), text);
+    }
+}
+
 std::string SignedInstallation::strip(const std::string& program, const std::string& name) const {
     const std::string out = (scratch_ / (name + ".stripped")).string();
     const auto result = netns::runCommand({"strip", "-o", out, program});
@@ -79,7 +117,7 @@ void SignedInstallation::startBroker() {
 void SignedInstallation::ensureBroker() {
     if (broker_ && broker_->running()) return;
     broker_ = &sandbox_.spawn({.argv = {installedCore, "--launch-broker"},
-                               .netnsFd = mac_.fd(),
+                               .netnsFd = mac_ ? mac_->fd() : -1,
                                .environment = std::vector<std::string>{"LISTEN_FDS=1"},
                                .extraFds = {listener_},
                                .setListenPid = true});

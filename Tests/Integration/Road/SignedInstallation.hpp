@@ -8,8 +8,11 @@
 //
 //     road::SignedInstallation installed(*sandbox, rig->mac, scratch);
 //     installed.install(TOVEK_CORE_PROGRAM, driverProgram);   // then run road::installedApplication as a test user
+//     installed.registerBroker(unitFolder);                   // when the application's launcher checks it
 //     installed.startBroker();
 //     installed.ensureBroker();                                // before each request for a core
+//
+// Without a namespace the broker runs in the sandbox's own network namespace.
 
 #include <filesystem>
 #include <optional>
@@ -29,6 +32,7 @@ class SignedInstallation {
 public:
     // `scratch`: a folder of the caller's for the stripped and signed copies.
     SignedInstallation(netns::Sandbox& sandbox, const netns::Namespace& mac, std::filesystem::path scratch);
+    SignedInstallation(netns::Sandbox& sandbox, std::filesystem::path scratch);
     ~SignedInstallation();
     SignedInstallation(const SignedInstallation&) = delete;
     SignedInstallation& operator=(const SignedInstallation&) = delete;
@@ -37,6 +41,13 @@ public:
     // signed as the application, over the installed application executable. HarnessError when a step fails.
     void install(const std::string& core, const std::string& driver,
                  const std::optional<std::string>& shippedApplication = std::nullopt);
+    // A stripped copy of `program` in the scratch folder signed with the test build's key as `identifier`.
+    std::filesystem::path signedCopy(const std::string& program, const std::string& name,
+                                     const std::string& identifier) const;
+    // The broker registered as a package registers it: the shipped units (from `unitFolder`, the build's) in
+    // /etc/systemd/system and a systemctl stub answering is-enabled as a machine where the socket is enabled.
+    // HarnessError when a unit is missing.
+    void registerBroker(const std::string& unitFolder);
     // Binds the broker's socket inside the sandbox and starts a broker on it in "mac".
     void startBroker();
     // A broker on the socket, started when none runs.
@@ -50,7 +61,7 @@ private:
                      const std::string& identifier);
 
     netns::Sandbox& sandbox_;
-    const netns::Namespace& mac_;
+    const netns::Namespace* mac_ = nullptr;
     std::filesystem::path scratch_;
     int listener_ = -1;
     netns::BackgroundProcess* broker_ = nullptr;

@@ -60,11 +60,11 @@ inline std::string readText(const fs::path& path) {
 
 class UpdateSandbox {
 public:
-    // Makes the sandbox with the stub, the signed test application, and the installed bundle 0.1.0 (50). Throws
-    // the harness's error, or std::runtime_error when the application cannot be signed.
-    void start() {
-        sandbox =
-            std::make_unique<netns::Sandbox>(netns::SandboxOptions{.stubs = {{"/usr/bin/systemd-run", relaunchStub}}});
+    // Makes the sandbox (with `options` besides) with the stub, the signed test application, and the installed
+    // bundle 0.1.0 (50). Throws the harness's error, or std::runtime_error when the application cannot be signed.
+    void start(netns::SandboxOptions options = {}) {
+        options.stubs.push_back({"/usr/bin/systemd-run", relaunchStub});
+        sandbox = std::make_unique<netns::Sandbox>(std::move(options));
         user = sandbox->users()[0];
         if (fixtures::sign(TOVEK_UPDATE_TEST_APP, signedApp) != 0) {
             throw std::runtime_error("the test application could not be signed");
@@ -75,9 +75,11 @@ public:
     // A path inside the sandbox as the test (on the host) reaches it.
     fs::path host(const std::string& path) const { return sandbox->hostPath(path); }
 
-    // A bundle with the signed test application as both executables.
-    void installBundle(const fs::path& bundle, const fixtures::BundleInfo& info, const fs::path& app = {}) {
-        fixtures::makeBundle(bundle, info, app.empty() ? signedApp : app, app.empty() ? signedApp : app);
+    // A bundle with the signed test application as both executables, or `app` as both, or `app` and `core`.
+    void installBundle(const fs::path& bundle, const fixtures::BundleInfo& info, const fs::path& app = {},
+                       const fs::path& core = {}) {
+        const fs::path application = app.empty() ? signedApp : app;
+        fixtures::makeBundle(bundle, info, application, core.empty() ? application : core);
     }
 
     struct Staged {

@@ -192,6 +192,25 @@ public:
         if (!failure.isEmpty()) status.lastFailure = failure.toStdString();
         rig_.core->fallbacks[controllertest::Command::status] = {CoreReply(status, std::nullopt), nullptr, false};
     }
+    // An account signed in (its bootstrap held as a load leaves it), or none.
+    Q_INVOKABLE void signIn(bool signedIn) {
+        GuardStoreInspector inspector(*store_);
+        if (signedIn) {
+            inspector.signIn("user@example.com");
+        } else {
+            inspector.signOut();
+        }
+    }
+    // The release lists the control API was asked for and not answered yet; answers them all with no release.
+    Q_INVOKABLE int pendingUpdateLists() const { return static_cast<int>(rig_.api->updateLists.size()); }
+    Q_INVOKABLE void answerUpdateLists() {
+        while (!rig_.api->updateLists.empty()) {
+            auto list = rig_.api->updateLists.front();
+            rig_.api->updateLists.pop_front();
+            list.resume({});
+        }
+        QCoreApplication::processEvents();
+    }
     // The path of a screenshot in the build tree's artifact folder.
     Q_INVOKABLE QString artifact(const QString& name) const {
         QDir().mkpath(QStringLiteral(TOVEK_GUI_ARTIFACTS));

@@ -1,11 +1,13 @@
 // The views under Qt Quick Test: each tst_*.qml file in the views folder gets `rig` (GuiRig) with the store's
-// adapter, and the application's QML types and resource folder.
+// adapter, `updates` (UpdateBench) with the update model's view model, and the application's QML types and
+// resource folders.
 #include <QtQuickTest/quicktest.h>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 
 #include "GuiRig.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
+#include "UpdateBench.hpp"
 
 namespace tovek::guitest {
 
@@ -18,11 +20,17 @@ public Q_SLOTS:
         ScreenModels::registerForQml();
         rig_ = std::make_unique<GuiRig>();
         engine->rootContext()->setContextProperty(QStringLiteral("rig"), rig_.get());
+        updates_ = std::make_unique<UpdateBench>();
+        engine->rootContext()->setContextProperty(QStringLiteral("updates"), updates_.get());
     }
-    void cleanupTestCase() { rig_.reset(); }
+    void cleanupTestCase() {
+        updates_.reset();
+        rig_.reset();
+    }
 
 private:
     std::unique_ptr<GuiRig> rig_;
+    std::unique_ptr<UpdateBench> updates_;
 };
 
 }  // namespace tovek::guitest

@@ -6,6 +6,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
 import Tovek.Style
+import "qrc:/tovek/update"
 
 Window {
     id: window
@@ -71,6 +72,18 @@ Window {
             }
             onRejected: alert.close()
         }
+    }
+
+    // The update sheet over the content while the update model shows it; after a committed update its dismissal
+    // quits through the delegate (the adapter's quitRequested).
+    UpdateDialog {
+        update: window.store.updates.dialog
+        onCancelUpdate: window.store.updates.cancelUpdate()
+        onSnooze: window.store.updates.snooze()
+        onDownload: window.store.updates.download()
+        onReveal: window.store.updates.reveal()
+        onDone: window.store.updates.done()
+        onDismissed: window.store.updates.dismissed()
     }
 
     Shortcut {

@@ -23,45 +23,66 @@ Dialog {
     anchors.centerIn: parent
     closePolicy: update.dismissable ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     onClosed: dismissed()
-    Accessible.name: update.title
 
     ColumnLayout {
         anchors.fill: parent
         spacing: 20
+        // Qualified throughout: inside an item a bare `update` is the item's own update() method.
+        Accessible.role: Accessible.Dialog
+        Accessible.name: dialog.update.title
 
-        Label { text: update.title; font.bold: true; font.pixelSize: 22 }
-        Label { visible: update.version !== ""; text: update.version; font.pixelSize: 17; font.weight: Font.DemiBold }
-        Label { visible: update.stage !== ""; text: update.stage }
+        Label { text: dialog.update.title; font.bold: true; font.pixelSize: 22 }
+        Label {
+            visible: dialog.update.version !== ""
+            text: dialog.update.version
+            font.pixelSize: 17
+            font.weight: Font.DemiBold
+        }
+        Label { visible: dialog.update.stage !== ""; text: dialog.update.stage }
         ProgressBar {
-            visible: update.stage !== ""
+            visible: dialog.update.stage !== ""
             Layout.fillWidth: true
             from: 0
-            to: update.progressTotal > 0 ? update.progressTotal : 1
-            value: update.progressValue
+            to: dialog.update.progressTotal > 0 ? dialog.update.progressTotal : 1
+            value: dialog.update.progressValue
         }
-        Label { visible: update.amounts !== ""; text: update.amounts; font.pixelSize: 13; opacity: 0.6 }
-        Label { visible: update.speed !== ""; text: update.speed; font.pixelSize: 13; opacity: 0.6 }
-        Label { visible: update.status !== ""; text: update.status; font.pixelSize: 15; wrapMode: Text.Wrap
-                Layout.fillWidth: true }
+        Label {
+            visible: dialog.update.amounts !== ""
+            text: dialog.update.amounts
+            font.pixelSize: 13
+            opacity: 0.6
+        }
+        Label { visible: dialog.update.speed !== ""; text: dialog.update.speed; font.pixelSize: 13; opacity: 0.6 }
+        Label {
+            visible: dialog.update.status !== ""
+            text: dialog.update.status
+            font.pixelSize: 15
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
 
         RowLayout {
             Layout.fillWidth: true
             Button {
-                visible: update.buttons === "cancel"
+                visible: dialog.update.buttons === "cancel"
                 text: "取消更新"
-                enabled: update.cancelEnabled
+                enabled: dialog.update.cancelEnabled
                 onClicked: dialog.cancelUpdate()
             }
-            Button { visible: update.buttons === "offer"; text: "稍后再说"; onClicked: dialog.snooze() }
-            Button { visible: update.buttons === "downloaded"; text: "打开下载位置"; onClicked: dialog.reveal() }
-            Item { Layout.fillWidth: true; visible: update.buttons !== "cancel" }
+            Button { visible: dialog.update.buttons === "offer"; text: "稍后再说"; onClicked: dialog.snooze() }
             Button {
-                visible: update.buttons === "offer"
+                visible: dialog.update.buttons === "downloaded"
+                text: "打开下载位置"
+                onClicked: dialog.reveal()
+            }
+            Item { Layout.fillWidth: true; visible: dialog.update.buttons !== "cancel" }
+            Button {
+                visible: dialog.update.buttons === "offer"
                 text: "立即更新"
                 highlighted: true
                 onClicked: dialog.download()
             }
-            Button { visible: update.buttons === "downloaded"; text: "完成"; onClicked: dialog.done() }
+            Button { visible: dialog.update.buttons === "downloaded"; text: "完成"; onClicked: dialog.done() }
         }
     }
 }

@@ -1,6 +1,6 @@
 // The store's adapter as a view sees it: a change made by the store reaches bindings, a write of refreshInterval
 // with the value it already has still calls the setter (its notice shows again), and the line list follows the
-// catalogue the store applies.
+// catalogue the store applies; the updates family reaches the store's update check.
 import QtQuick
 import QtTest
 import "qrc:/tovek/shell"
@@ -70,6 +70,27 @@ Item {
             row.family[row.property] = before
             compare(writeSpy.count, 1)
             compare(row.family[row.property], before)
+        }
+
+        // The updates family: the settings row's content, and its manual check asking the store's control API for
+        // the release list, busy until the answer.
+        function test_theUpdatesFamilyShowsTheRowAndChecksThroughTheStore() {
+            const updates = rig.store.updates
+            verify(updates)
+            compare(updates.settingsRow.title, "软件更新")
+            compare(updates.settingsRow.button, "检测更新")
+            compare(updates.dialog.shown, false)
+            rig.signIn(true)
+            updates.check()
+            rig.advance(0)
+            compare(rig.pendingUpdateLists(), 1)
+            compare(updates.settingsRow.button, "正在检测…")
+            compare(updates.settingsRow.buttonEnabled, false)
+            rig.answerUpdateLists()
+            rig.advance(0)
+            compare(updates.settingsRow.button, "检测更新")
+            compare(updates.settingsRow.footnote, "当前没有可用的原生 Mac 更新。")
+            rig.signIn(false)
         }
 
         function test_theLineListFollowsTheAppliedCatalogue() {
