@@ -4,6 +4,7 @@
 
 #include "GuardDomain/Status/DesktopStatus.hpp"
 #include "MacApp/Adapter/QtText.hpp"
+#include "MacApp/Adapter/ReportsAdapter.hpp"
 #include "MacApp/Adapter/SessionAdapter.hpp"
 #include "MacApp/Adapter/TemporaryAdapter.hpp"
 #include "Platform/Runtime/Task.hpp"
@@ -366,7 +367,8 @@ StoreAdapter::StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_
       session_(new SessionAdapter(store, main, this)),
       account_(new AccountAdapter(store, main, this)),
       temporary_(new TemporaryAdapter(store, main, this)),
-      families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_} {
+      reports_(new ReportsAdapter(store, main, this)),
+      families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_, reports_} {
     if (!store) return;
     // The adapter lives on the GUI thread, which runs the main executor: the observers call it directly.
     storeToken_ = store->addObserver([this](StoreField field) {
@@ -403,6 +405,8 @@ void StoreAdapter::registerForQml() {
     qmlRegisterUncreatableType<TemporaryAdapter>(uri, 1, 0, "TemporaryAdapter", why);
     qmlRegisterUncreatableType<LeaseModel>(uri, 1, 0, "LeaseModel", why);
     qmlRegisterUncreatableType<OrderModel>(uri, 1, 0, "OrderModel", why);
+    qmlRegisterUncreatableType<ReportsAdapter>(uri, 1, 0, "ReportsAdapter", why);
+    qmlRegisterUncreatableType<ReceiptModel>(uri, 1, 0, "ReceiptModel", why);
 }
 
 void StoreAdapter::showNotice(const QString& message, double seconds) {

@@ -35,6 +35,7 @@ namespace tovek {
 class SessionAdapter;
 class AccountAdapter;
 class TemporaryAdapter;
+class ReportsAdapter;
 
 // One family's mirror. Its changed() is called for every published field of the store and every property of the
 // store's tunnel controller; it emits the signals of what it mirrors.
@@ -227,6 +228,8 @@ class StoreAdapter final : public QObject {
     Q_PROPERTY(tovek::AccountAdapter* account READ account CONSTANT)
     Q_MOC_INCLUDE("MacApp/Adapter/TemporaryAdapter.hpp")
     Q_PROPERTY(tovek::TemporaryAdapter* temporary READ temporary CONSTANT)
+    Q_MOC_INCLUDE("MacApp/Adapter/ReportsAdapter.hpp")
+    Q_PROPERTY(tovek::ReportsAdapter* reports READ reports CONSTANT)
 public:
     // On the main executor's thread (the GUI thread). The store is held weakly.
     StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
@@ -242,6 +245,7 @@ public:
     SessionAdapter* session() const { return session_; }
     AccountAdapter* account() const { return account_; }
     TemporaryAdapter* temporary() const { return temporary_; }
+    ReportsAdapter* reports() const { return reports_; }
 
     // Shows a notice (the store's showNotice), for views that confirm an action.
     Q_INVOKABLE void showNotice(const QString& message, double seconds);
@@ -258,6 +262,7 @@ private:
     SessionAdapter* session_;
     AccountAdapter* account_;
     TemporaryAdapter* temporary_;
+    ReportsAdapter* reports_;
     std::vector<StoreFamily*> families_;
 };
 

@@ -23,6 +23,8 @@ class GuiRig final : public QObject {
 public:
     GuiRig() {
         rig_.mainExecutor = rig_.runtime.mainExecutor();
+        // The store's actors need an io context, as the application's runtime gives them: pump() runs it.
+        rig_.ioExecutor = rig_.runtime.executor();
         loop_ = std::make_unique<QtMainLoop>(rig_.runtime.mainLoop());
         store_ = rig_.make();
         adapter_ = std::make_unique<StoreAdapter>(store_, rig_.runtime.mainExecutor());
@@ -65,6 +67,12 @@ public:
     // Answers the newest request of the reports' pipeline with an envelope around `data` (JSON text).
     Q_INVOKABLE void answerCall(const QString& data) {
         rig_.api->calls.back().reply(data.toStdString());
+        QCoreApplication::processEvents();
+    }
+    // Runs the io context (the store's actors) and then the GUI thread's events; a wait on an actor's work polls
+    // it: tryVerify(() => { rig.pump(); return … }).
+    Q_INVOKABLE void pump() {
+        rig_.settle();
         QCoreApplication::processEvents();
     }
     Q_INVOKABLE int calls() const { return static_cast<int>(rig_.api->calls.size()); }

@@ -424,6 +424,8 @@ public:
     int updateCancels = 0;
     // The store's main executor: the runtime's io executor (run by settle()) unless a test drives the main loop.
     std::optional<rt::any_io_executor> mainExecutor;
+    // The store's io executor (its actors: the journal, the logs, the usage databases); the main one when empty.
+    std::optional<rt::any_io_executor> ioExecutor;
     // The key the store's update model verifies manifests with; the built-in one when empty. The model's parts
     // (its download and updater client) as the test gives them.
     std::optional<Bytes> updateKey;
@@ -458,6 +460,7 @@ public:
     std::shared_ptr<GuardStore> make(bool useAPI = true) {
         GuardStoreConfiguration configuration{
             .main = mainExecutor.value_or(runtime.executor()), .time = clock, .useAPI = useAPI};
+        if (ioExecutor) configuration.io = *ioExecutor;
         configuration.api.vaultDirectory = vaultFolder;
         configuration.api.storageDirectory = storage;
         configuration.api.defaults = file ? static_cast<UserDefaults*>(file.get()) : &memory;
