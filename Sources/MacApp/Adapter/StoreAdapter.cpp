@@ -3,6 +3,7 @@
 #include <QtQml/QQmlEngine>
 
 #include "GuardDomain/Status/DesktopStatus.hpp"
+#include "MacApp/Adapter/ProbesAdapter.hpp"
 #include "MacApp/Adapter/QtText.hpp"
 #include "MacApp/Adapter/ReportsAdapter.hpp"
 #include "MacApp/Adapter/SessionAdapter.hpp"
@@ -368,7 +369,8 @@ StoreAdapter::StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_
       account_(new AccountAdapter(store, main, this)),
       temporary_(new TemporaryAdapter(store, main, this)),
       reports_(new ReportsAdapter(store, main, this)),
-      families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_, reports_} {
+      probes_(new ProbesAdapter(store, main, this)),
+      families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_, reports_, probes_} {
     if (!store) return;
     // The adapter lives on the GUI thread, which runs the main executor: the observers call it directly.
     storeToken_ = store->addObserver([this](StoreField field) {
@@ -407,6 +409,7 @@ void StoreAdapter::registerForQml() {
     qmlRegisterUncreatableType<OrderModel>(uri, 1, 0, "OrderModel", why);
     qmlRegisterUncreatableType<ReportsAdapter>(uri, 1, 0, "ReportsAdapter", why);
     qmlRegisterUncreatableType<ReceiptModel>(uri, 1, 0, "ReceiptModel", why);
+    qmlRegisterUncreatableType<ProbesAdapter>(uri, 1, 0, "ProbesAdapter", why);
 }
 
 void StoreAdapter::showNotice(const QString& message, double seconds) {

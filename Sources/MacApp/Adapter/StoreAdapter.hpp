@@ -36,6 +36,7 @@ class SessionAdapter;
 class AccountAdapter;
 class TemporaryAdapter;
 class ReportsAdapter;
+class ProbesAdapter;
 
 // One family's mirror. Its changed() is called for every published field of the store and every property of the
 // store's tunnel controller; it emits the signals of what it mirrors.
@@ -230,6 +231,8 @@ class StoreAdapter final : public QObject {
     Q_PROPERTY(tovek::TemporaryAdapter* temporary READ temporary CONSTANT)
     Q_MOC_INCLUDE("MacApp/Adapter/ReportsAdapter.hpp")
     Q_PROPERTY(tovek::ReportsAdapter* reports READ reports CONSTANT)
+    Q_MOC_INCLUDE("MacApp/Adapter/ProbesAdapter.hpp")
+    Q_PROPERTY(tovek::ProbesAdapter* probes READ probes CONSTANT)
 public:
     // On the main executor's thread (the GUI thread). The store is held weakly.
     StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
@@ -246,6 +249,7 @@ public:
     AccountAdapter* account() const { return account_; }
     TemporaryAdapter* temporary() const { return temporary_; }
     ReportsAdapter* reports() const { return reports_; }
+    ProbesAdapter* probes() const { return probes_; }
 
     // Shows a notice (the store's showNotice), for views that confirm an action.
     Q_INVOKABLE void showNotice(const QString& message, double seconds);
@@ -263,6 +267,7 @@ private:
     AccountAdapter* account_;
     TemporaryAdapter* temporary_;
     ReportsAdapter* reports_;
+    ProbesAdapter* probes_;
     std::vector<StoreFamily*> families_;
 };
 
