@@ -56,6 +56,9 @@ void SettingsAdapter::changed(StoreField field) {
         case StoreField::favorites:
             Q_EMIT favoritesChanged();
             break;
+        case StoreField::geo:
+            Q_EMIT geoChanged();
+            break;
         default:
             break;
     }
@@ -142,6 +145,32 @@ QStringList SettingsAdapter::favorites() const {
             list.append(qtText(id));
     }
     return list;
+}
+
+bool SettingsAdapter::rulesReady() const {
+    return read(false, [](const GuardStore& s) { return s.geo().has_value(); });
+}
+
+qint64 SettingsAdapter::ruleDomains() const {
+    return read(qint64(0), [](const GuardStore& s) { return s.geo() ? qint64(s.geo()->domains) : qint64(0); });
+}
+
+qint64 SettingsAdapter::rulePrefixes() const {
+    return read(qint64(0), [](const GuardStore& s) { return s.geo() ? qint64(s.geo()->prefixes) : qint64(0); });
+}
+
+QDateTime SettingsAdapter::rulesPreparedAt() const {
+    auto s = store();
+    return s && s->geo() ? qtTime(s->geo()->preparedAt) : QDateTime();
+}
+
+namespace {
+// The settings screen does not use the preparation's result.
+rt::Awaitable<void> prepare(std::shared_ptr<GuardStore> store, bool refresh) { co_await store->prepareGeo(refresh); }
+}  // namespace
+
+void SettingsAdapter::prepareRules(bool refresh) {
+    run([refresh](std::shared_ptr<GuardStore> s) { return prepare(std::move(s), refresh); });
 }
 
 void SettingsAdapter::setConnectionModes(bool tun, bool proxy) {

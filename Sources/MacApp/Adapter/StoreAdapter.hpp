@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <QtCore/QAbstractListModel>
+#include <QtCore/QDateTime>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -78,6 +79,11 @@ class SettingsAdapter final : public StoreFamily {
     // The reconnect mode's name: "off", "lowestLatency" or "sameGroup"; anything else is ignored.
     Q_PROPERTY(QString policy READ policy WRITE setPolicy NOTIFY policyChanged)
     Q_PROPERTY(QStringList favorites READ favorites NOTIFY favoritesChanged)
+    // The prepared rule bundle: whether there is one, its counts and when it was prepared (invalid for none).
+    Q_PROPERTY(bool rulesReady READ rulesReady NOTIFY geoChanged)
+    Q_PROPERTY(qint64 ruleDomains READ ruleDomains NOTIFY geoChanged)
+    Q_PROPERTY(qint64 rulePrefixes READ rulePrefixes NOTIFY geoChanged)
+    Q_PROPERTY(QDateTime rulesPreparedAt READ rulesPreparedAt NOTIFY geoChanged)
 public:
     using StoreFamily::StoreFamily;
     void changed(StoreField field) override;
@@ -97,7 +103,13 @@ public:
     QString policy() const;
     void setPolicy(const QString& reconnect);
     QStringList favorites() const;
+    bool rulesReady() const;
+    qint64 ruleDomains() const;
+    qint64 rulePrefixes() const;
+    QDateTime rulesPreparedAt() const;
 
+    // Gets the rule bundle ready (a refresh downloads it again), with its progress notices.
+    Q_INVOKABLE void prepareRules(bool refresh);
     // The mode with its explaining notice.
     Q_INVOKABLE void selectMode(const QString& mode);
     // Both capture switches; a running tunnel restarts with them.
@@ -113,6 +125,7 @@ Q_SIGNALS:
     void modeChanged();
     void policyChanged();
     void favoritesChanged();
+    void geoChanged();
 };
 
 class NoticeAdapter final : public StoreFamily {
