@@ -247,7 +247,8 @@ class StoreAdapter final : public QObject {
     Q_MOC_INCLUDE("MacApp/Adapter/ProbesAdapter.hpp")
     Q_PROPERTY(tovek::ProbesAdapter* probes READ probes CONSTANT)
 public:
-    // On the main executor's thread (the GUI thread). The store is held weakly.
+    // On the main executor's thread (the GUI thread). The store is held weakly. Under a QGuiApplication, the
+    // application becoming active runs the store's syncIfDue().
     StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
     ~StoreAdapter() override;
 
