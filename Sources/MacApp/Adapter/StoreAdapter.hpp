@@ -1,10 +1,11 @@
 #pragma once
 
-// The store as QML sees it: one QObject per family of published fields (settings, notice, catalogue, connection),
-// each mirroring its fields as NOTIFY properties and offering the store's operations as invokables. The store's
-// observers (told after a field is stored, on the main executor, which is the Qt GUI thread) reach each family,
-// which emits the signals of the fields it mirrors; the properties read the store directly. Invokables start the
-// operation as a task on the main executor and return at once.
+// The store as QML sees it: one QObject per family of published fields (settings, notice, catalogue, connection
+// here; session, account, temporary, reports and probes in headers of their own), each mirroring its fields as NOTIFY
+// properties and offering the store's operations as invokables. The store's observers (told after a field is stored, on
+// the main executor, which is the Qt GUI thread) reach each family, which emits the signals of the fields it mirrors;
+// the properties read the store directly. Invokables start the operation as a task on the main executor and return at
+// once.
 //
 //     StoreAdapter adapter(store, runtime.mainExecutor());
 //     engine.setInitialProperties({{"store", QVariant::fromValue(&adapter)}});
@@ -14,7 +15,7 @@
 // it already has: those observers run after every assignment (a refreshInterval write shows its notice again).
 //
 // A new family is a StoreFamily subclass whose changed() emits its signals, one CONSTANT property here and one
-// line in the constructor.
+// line in the constructor. Lists are RecordList models, replaced as a whole when the store publishes a new list.
 
 #include <memory>
 #include <vector>
