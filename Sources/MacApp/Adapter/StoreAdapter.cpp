@@ -1,6 +1,5 @@
 #include "MacApp/Adapter/StoreAdapter.hpp"
 
-#include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 
 #include "GuardDomain/Status/DesktopStatus.hpp"
@@ -402,12 +401,6 @@ StoreAdapter::StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_
       probes_(new ProbesAdapter(store, main, this)),
       families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_, reports_, probes_} {
     if (!store) return;
-    // Each time the application becomes active the catalogue is synced when it is due (the store decides).
-    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(application, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive) session_->syncIfDue();
-        });
-    }
     // The adapter lives on the GUI thread, which runs the main executor: the observers call it directly.
     storeToken_ = store->addObserver([this](StoreField field) {
         for (StoreFamily* family : families_)

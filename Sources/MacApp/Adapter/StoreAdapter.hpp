@@ -248,8 +248,7 @@ class StoreAdapter final : public QObject {
     Q_MOC_INCLUDE("MacApp/Adapter/ProbesAdapter.hpp")
     Q_PROPERTY(tovek::ProbesAdapter* probes READ probes CONSTANT)
 public:
-    // On the main executor's thread (the GUI thread). The store is held weakly. Under a QGuiApplication, the
-    // application becoming active runs the store's syncIfDue().
+    // On the main executor's thread (the GUI thread). The store is held weakly.
     StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
     ~StoreAdapter() override;
 

@@ -78,16 +78,6 @@ public:
         QCoreApplication::processEvents();
         return true;
     }
-    // The account signed in as the cached account is at start (no sync has run, none is scheduled).
-    Q_INVOKABLE void signInQuietly() { GuardStoreInspector(*store_).signIn("user@example.com"); }
-    Q_INVOKABLE int bootstrapCalls() const { return static_cast<int>(rig_.api->bootstrapCalls.size()); }
-    // The application's state as the window system would tell it.
-    Q_INVOKABLE void applicationState(bool active) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), "applicationStateChanged",
-            Q_ARG(Qt::ApplicationState, active ? Qt::ApplicationActive : Qt::ApplicationInactive));
-        QCoreApplication::processEvents();
-    }
     // Path lookups and measurements waiting for an answer (a test waits on these, then answers).
     Q_INVOKABLE int probePaths() const { return static_cast<int>(rig_.probes.paths.size()); }
     Q_INVOKABLE int measurements() const { return static_cast<int>(rig_.probes.waiting()); }
