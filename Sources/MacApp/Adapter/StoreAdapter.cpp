@@ -3,7 +3,9 @@
 #include <QtQml/QQmlEngine>
 
 #include "GuardDomain/Status/DesktopStatus.hpp"
+#include "MacApp/Adapter/ProbesAdapter.hpp"
 #include "MacApp/Adapter/QtText.hpp"
+#include "MacApp/Adapter/ReportsAdapter.hpp"
 #include "MacApp/Adapter/SessionAdapter.hpp"
 #include "MacApp/Adapter/TemporaryAdapter.hpp"
 #include "Platform/Runtime/Task.hpp"
@@ -53,6 +55,9 @@ void SettingsAdapter::changed(StoreField field) {
             break;
         case StoreField::favorites:
             Q_EMIT favoritesChanged();
+            break;
+        case StoreField::geo:
+            Q_EMIT geoChanged();
             break;
         default:
             break;
@@ -140,6 +145,32 @@ QStringList SettingsAdapter::favorites() const {
             list.append(qtText(id));
     }
     return list;
+}
+
+bool SettingsAdapter::rulesReady() const {
+    return read(false, [](const GuardStore& s) { return s.geo().has_value(); });
+}
+
+qint64 SettingsAdapter::ruleDomains() const {
+    return read(qint64(0), [](const GuardStore& s) { return s.geo() ? qint64(s.geo()->domains) : qint64(0); });
+}
+
+qint64 SettingsAdapter::rulePrefixes() const {
+    return read(qint64(0), [](const GuardStore& s) { return s.geo() ? qint64(s.geo()->prefixes) : qint64(0); });
+}
+
+QDateTime SettingsAdapter::rulesPreparedAt() const {
+    auto s = store();
+    return s && s->geo() ? qtTime(s->geo()->preparedAt) : QDateTime();
+}
+
+namespace {
+// The settings screen does not use the preparation's result.
+rt::Awaitable<void> prepare(std::shared_ptr<GuardStore> store, bool refresh) { co_await store->prepareGeo(refresh); }
+}  // namespace
+
+void SettingsAdapter::prepareRules(bool refresh) {
+    run([refresh](std::shared_ptr<GuardStore> s) { return prepare(std::move(s), refresh); });
 }
 
 void SettingsAdapter::setConnectionModes(bool tun, bool proxy) {
@@ -366,7 +397,9 @@ StoreAdapter::StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_
       session_(new SessionAdapter(store, main, this)),
       account_(new AccountAdapter(store, main, this)),
       temporary_(new TemporaryAdapter(store, main, this)),
-      families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_} {
+      reports_(new ReportsAdapter(store, main, this)),
+      probes_(new ProbesAdapter(store, main, this)),
+      families_{settings_, notice_, catalogue_, connection_, session_, account_, temporary_, reports_, probes_} {
     if (!store) return;
     if (store->updates()) {
         // A manual check from the settings row; the dialog's dismissal after a commit asks for the quit.
@@ -416,6 +449,9 @@ void StoreAdapter::registerForQml() {
     qmlRegisterUncreatableType<LeaseModel>(uri, 1, 0, "LeaseModel", why);
     qmlRegisterUncreatableType<OrderModel>(uri, 1, 0, "OrderModel", why);
     qmlRegisterUncreatableType<UpdateViewModel>(uri, 1, 0, "UpdateViewModel", why);
+    qmlRegisterUncreatableType<ReportsAdapter>(uri, 1, 0, "ReportsAdapter", why);
+    qmlRegisterUncreatableType<ReceiptModel>(uri, 1, 0, "ReceiptModel", why);
+    qmlRegisterUncreatableType<ProbesAdapter>(uri, 1, 0, "ProbesAdapter", why);
 }
 
 void StoreAdapter::showNotice(const QString& message, double seconds) {

@@ -1,10 +1,11 @@
 #pragma once
 
-// The store as QML sees it: one QObject per family of published fields (settings, notice, catalogue, connection),
-// each mirroring its fields as NOTIFY properties and offering the store's operations as invokables. The store's
-// observers (told after a field is stored, on the main executor, which is the Qt GUI thread) reach each family,
-// which emits the signals of the fields it mirrors; the properties read the store directly. Invokables start the
-// operation as a task on the main executor and return at once.
+// The store as QML sees it: one QObject per family of published fields (settings, notice, catalogue, connection
+// here; session, account, temporary, reports and probes in headers of their own), each mirroring its fields as NOTIFY
+// properties and offering the store's operations as invokables. The store's observers (told after a field is stored, on
+// the main executor, which is the Qt GUI thread) reach each family, which emits the signals of the fields it mirrors;
+// the properties read the store directly. Invokables start the operation as a task on the main executor and return at
+// once.
 //
 //     StoreAdapter adapter(store, runtime.mainExecutor());
 //     engine.setInitialProperties({{"store", QVariant::fromValue(&adapter)}});
@@ -14,12 +15,13 @@
 // it already has: those observers run after every assignment (a refreshInterval write shows its notice again).
 //
 // A new family is a StoreFamily subclass whose changed() emits its signals, one CONSTANT property here and one
-// line in the constructor.
+// line in the constructor. Lists are RecordList models, replaced as a whole when the store publishes a new list.
 
 #include <memory>
 #include <vector>
 
 #include <QtCore/QAbstractListModel>
+#include <QtCore/QDateTime>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -36,6 +38,8 @@ namespace tovek {
 class SessionAdapter;
 class AccountAdapter;
 class TemporaryAdapter;
+class ReportsAdapter;
+class ProbesAdapter;
 
 // One family's mirror. Its changed() is called for every published field of the store and every property of the
 // store's tunnel controller; it emits the signals of what it mirrors.
@@ -77,6 +81,11 @@ class SettingsAdapter final : public StoreFamily {
     // The reconnect mode's name: "off", "lowestLatency" or "sameGroup"; anything else is ignored.
     Q_PROPERTY(QString policy READ policy WRITE setPolicy NOTIFY policyChanged)
     Q_PROPERTY(QStringList favorites READ favorites NOTIFY favoritesChanged)
+    // The prepared rule bundle: whether there is one, its counts and when it was prepared (invalid for none).
+    Q_PROPERTY(bool rulesReady READ rulesReady NOTIFY geoChanged)
+    Q_PROPERTY(qint64 ruleDomains READ ruleDomains NOTIFY geoChanged)
+    Q_PROPERTY(qint64 rulePrefixes READ rulePrefixes NOTIFY geoChanged)
+    Q_PROPERTY(QDateTime rulesPreparedAt READ rulesPreparedAt NOTIFY geoChanged)
 public:
     using StoreFamily::StoreFamily;
     void changed(StoreField field) override;
@@ -96,7 +105,13 @@ public:
     QString policy() const;
     void setPolicy(const QString& reconnect);
     QStringList favorites() const;
+    bool rulesReady() const;
+    qint64 ruleDomains() const;
+    qint64 rulePrefixes() const;
+    QDateTime rulesPreparedAt() const;
 
+    // Gets the rule bundle ready (a refresh downloads it again), with its progress notices.
+    Q_INVOKABLE void prepareRules(bool refresh);
     // The mode with its explaining notice.
     Q_INVOKABLE void selectMode(const QString& mode);
     // Both capture switches; a running tunnel restarts with them.
@@ -112,6 +127,7 @@ Q_SIGNALS:
     void modeChanged();
     void policyChanged();
     void favoritesChanged();
+    void geoChanged();
 };
 
 class NoticeAdapter final : public StoreFamily {
@@ -230,6 +246,10 @@ class StoreAdapter final : public QObject {
     Q_PROPERTY(tovek::TemporaryAdapter* temporary READ temporary CONSTANT)
     // The update dialog's and the settings row's view model over the store's update model; null without a store.
     Q_PROPERTY(tovek::UpdateViewModel* updates READ updates CONSTANT)
+    Q_MOC_INCLUDE("MacApp/Adapter/ReportsAdapter.hpp")
+    Q_PROPERTY(tovek::ReportsAdapter* reports READ reports CONSTANT)
+    Q_MOC_INCLUDE("MacApp/Adapter/ProbesAdapter.hpp")
+    Q_PROPERTY(tovek::ProbesAdapter* probes READ probes CONSTANT)
 public:
     // On the main executor's thread (the GUI thread). The store is held weakly.
     StoreAdapter(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
@@ -246,6 +266,8 @@ public:
     AccountAdapter* account() const { return account_; }
     TemporaryAdapter* temporary() const { return temporary_; }
     UpdateViewModel* updates() const { return updates_; }
+    ReportsAdapter* reports() const { return reports_; }
+    ProbesAdapter* probes() const { return probes_; }
 
     // Shows a notice (the store's showNotice), for views that confirm an action.
     Q_INVOKABLE void showNotice(const QString& message, double seconds);
@@ -267,6 +289,8 @@ private:
     SessionAdapter* session_;
     AccountAdapter* account_;
     TemporaryAdapter* temporary_;
+    ReportsAdapter* reports_;
+    ProbesAdapter* probes_;
     std::vector<StoreFamily*> families_;
     UpdateViewModel* updates_ = nullptr;
 };

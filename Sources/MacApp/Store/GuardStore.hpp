@@ -442,6 +442,8 @@ public:
     const std::optional<DiagnosticReceipt>& diagnosticReceipt() const noexcept { return diagnosticReceipt_; }
     // The signed-in account's receipts from the journal, newest first.
     const std::vector<DiagnosticReceipt>& diagnosticHistory() const noexcept { return diagnosticHistory_; }
+    // The Chinese words for a receipt's state, as the status line and the history show them.
+    static std::string_view receiptStateText(DiagnosticReceipt::State state) noexcept;
     // The status line of account and report actions.
     const std::optional<std::string>& accountMessage() const noexcept { return accountMessage_; }
     void setAccountMessage(std::optional<std::string> message);

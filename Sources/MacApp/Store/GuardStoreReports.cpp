@@ -26,7 +26,13 @@ constexpr std::string_view receivedText = "服务端已收到";
 constexpr std::string_view notFoundText = "暂未找到匹配回执，不会自动重复发送。";
 constexpr std::string_view ticketsPath = "/api/user/tickets";
 
-std::string_view stateText(DiagnosticReceipt::State state) {
+std::int64_t milliseconds(rt::Instant at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.sinceOrigin).count() / 1'000'000;
+}
+
+}  // namespace
+
+std::string_view GuardStore::receiptStateText(DiagnosticReceipt::State state) noexcept {
     switch (state) {
         case DiagnosticReceipt::State::local:
             return "仅本地生成，尚未上传";
@@ -39,12 +45,6 @@ std::string_view stateText(DiagnosticReceipt::State state) {
     }
     return "接收状态未确认";
 }
-
-std::int64_t milliseconds(rt::Instant at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.sinceOrigin).count() / 1'000'000;
-}
-
-}  // namespace
 
 void GuardStore::setAccountMessage(std::optional<std::string> message) {
     publish(accountMessage_, std::move(message), StoreField::accountMessage);
@@ -223,7 +223,7 @@ rt::Awaitable<void> GuardStore::sendDiagnostics() {
     }
     if (sessionEpoch_ == epoch) {
         publish(diagnosticHistory_, std::move(history), StoreField::diagnosticHistory);
-        if (!accountMessage_) setAccountMessage(std::string(stateText(outcome.state)));
+        if (!accountMessage_) setAccountMessage(std::string(receiptStateText(outcome.state)));
     }
     publish(busy_, false, StoreField::busy);
 }

@@ -39,7 +39,8 @@ class GuiRig final : public QObject {
 public:
     GuiRig() {
         rig_.mainExecutor = rig_.runtime.mainExecutor();
-        rig_.ioExecutor = rig_.runtime.executor();  // actors need an io_context's executor, run by settle()
+        // The store's actors need an io context, as the application's runtime gives them: pump() runs it.
+        rig_.ioExecutor = rig_.runtime.executor();
         loop_ = std::make_unique<QtMainLoop>(rig_.runtime.mainLoop());
         open();
     }
@@ -83,6 +84,33 @@ public:
     // Answers the newest request of the reports' pipeline with an envelope around `data` (JSON text).
     Q_INVOKABLE void answerCall(const QString& data) {
         rig_.api->calls.back().reply(data.toStdString());
+        QCoreApplication::processEvents();
+    }
+    // The probes: the pending path lookup and the oldest pending measurement, answered (false when none waits).
+    Q_INVOKABLE bool answerProbePath() {
+        auto& paths = rig_.probes.paths;
+        if (paths.empty()) return false;
+        paths.front().resume(DirectNodeProbe::Path{});
+        paths.pop_front();
+        QCoreApplication::processEvents();
+        return true;
+    }
+    // Path lookups and measurements waiting for an answer (a test waits on these, then answers).
+    Q_INVOKABLE int probePaths() const { return static_cast<int>(rig_.probes.paths.size()); }
+    Q_INVOKABLE int measurements() const { return static_cast<int>(rig_.probes.waiting()); }
+    Q_INVOKABLE bool answerMeasurement(double milliseconds) {
+        for (auto& measurement : rig_.probes.measurements) {
+            if (measurement.answer.isCompleted()) continue;
+            measurement.answer.resume(milliseconds);
+            QCoreApplication::processEvents();
+            return true;
+        }
+        return false;
+    }
+    // Runs the io context (the store's actors) and then the GUI thread's events; a wait on an actor's work polls
+    // it: tryVerify(() => { rig.pump(); return … }).
+    Q_INVOKABLE void pump() {
+        rig_.settle();
         QCoreApplication::processEvents();
     }
     Q_INVOKABLE int calls() const { return static_cast<int>(rig_.api->calls.size()); }
