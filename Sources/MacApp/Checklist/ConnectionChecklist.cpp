@@ -119,8 +119,8 @@ ChecklistSystem ChecklistSystem::machine(rt::any_io_executor main, rt::any_io_ex
     system.mirrorStatus = [] { return SystemProxyPreferences::readMirrorStatus(std::string(layout::proxySettings)); };
     system.runner = std::make_shared<SystemCommands>();
     system.interfaceIndex = [](const std::string& name) { return ::if_nametoindex(name.c_str()); };
-    system.sample = [](std::shared_ptr<const ProxySettings> settings) {
-        return NetworkCoexistence::sample(std::move(settings));
+    system.sample = [](PublicResolvers resolvers, std::shared_ptr<const ProxySettings> settings) {
+        return NetworkCoexistence::sample(std::move(resolvers), std::move(settings));
     };
     // The probe's session runs on the io threads, as everywhere else; the run awaits it from the main executor.
     system.fetch = [io](DiagnosticResolver target, std::optional<int> expectedProxy,
@@ -241,7 +241,7 @@ void ConnectionChecklist::observe(const GuardStore& store) {
     if (!running_ && live_) {
         const auto settings = system_.proxySettings();
         const auto port = live_->proxyPort ? std::optional<int>(static_cast<int>(*live_->proxyPort)) : std::nullopt;
-        const auto agreement = DiagnosticNetwork::proxyAgreement(port, settings.get());
+        const auto agreement = DiagnosticNetwork::proxyAgreement(system_.host.publicResolvers, port, settings.get());
         if (agreement != DiagnosticNetwork::ProxyAgreement::matches) return invalidate();
         if (live_->tun && !DiagnosticNetwork::resolverMatches(expectedDNS(*scope_), system_.resolvConf)) {
             return invalidate();
@@ -334,7 +334,8 @@ rt::Awaitable<void> ConnectionChecklist::inspectNetwork(GuardStore& store, RunSt
         if (scopeOf(store) != run.context) throw rt::CancellationError{};
     };
     const CaptureOwnership first = co_await owner(store, run);
-    const NetworkCoexistence::Sample sample = co_await system_.sample(system_.proxySettings());
+    const NetworkCoexistence::Sample sample =
+        co_await system_.sample(system_.host.publicResolvers, system_.proxySettings());
     const CaptureOwnership second = co_await owner(store, run);
     holds();
     if (const auto* evidence = store.beforeCaptureEvidence()) {
@@ -549,11 +550,13 @@ std::vector<std::string> ConnectionChecklist::expectedDNS(const CheckScope& cont
 
 rt::Awaitable<bool> ConnectionChecklist::routesMatch(std::string utun, std::vector<std::string> dns) const {
     // Not cancelled with the run: the tools are awaited to their end.
-    auto routes = rt::spawnIsolated(
-        main_, [runner = system_.runner, utun = std::move(utun), dns = std::move(dns)]() -> rt::Awaitable<bool> {
-            co_return co_await rt::runBlocking(
-                [&](const rt::CancelFlag& flag) { return DiagnosticNetwork::routesMatch(utun, dns, *runner, flag); });
-        });
+    auto routes = rt::spawnIsolated(main_,
+                                    [runner = system_.runner, resolvers = system_.host.publicResolvers,
+                                     utun = std::move(utun), dns = std::move(dns)]() -> rt::Awaitable<bool> {
+                                        co_return co_await rt::runBlocking([&](const rt::CancelFlag& flag) {
+                                            return DiagnosticNetwork::routesMatch(resolvers, utun, dns, *runner, flag);
+                                        });
+                                    });
     co_return co_await routes.value();
 }
 
@@ -614,7 +617,7 @@ void ConnectionChecklist::checkCapture(RunState& run) {
     const auto& guard = *run.guard;
     const auto port = guard.proxyPort ? std::optional<int>(static_cast<int>(*guard.proxyPort)) : std::nullopt;
     const auto settings = system_.proxySettings();
-    const auto agreement = DiagnosticNetwork::proxyAgreement(port, settings.get());
+    const auto agreement = DiagnosticNetwork::proxyAgreement(system_.host.publicResolvers, port, settings.get());
     if (agreement == DiagnosticNetwork::ProxyAgreement::unverified) {
         throw finding("无法验证", "系统代理选择尚未解析，或当前权限无法确认其归属。", "核对自动代理和例外设置后复查。");
     }
@@ -667,7 +670,7 @@ rt::Awaitable<void> ConnectionChecklist::checkRequest(GuardStore& store, RunStat
     }
     const auto port = guard.proxyPort ? std::optional<int>(static_cast<int>(*guard.proxyPort)) : std::nullopt;
     std::vector<DiagnosticResponse> responses;
-    for (DiagnosticResolver resolver : DiagnosticResolver::allCases()) {
+    for (DiagnosticResolver resolver : DiagnosticResolver::allCases(system_.host.publicResolvers)) {
         rt::throwIfCancelled();
         if (scopeOf(store) != run.context) throw rt::CancellationError{};
         responses.push_back(co_await system_.fetch(resolver, port, system_.proxySettings()));
@@ -680,7 +683,8 @@ rt::Awaitable<void> ConnectionChecklist::checkRequest(GuardStore& store, RunStat
     run.sessionOpen = false;
 
     const auto settings = system_.proxySettings();
-    if (DiagnosticNetwork::proxyAgreement(port, settings.get()) != DiagnosticNetwork::ProxyAgreement::matches) {
+    if (DiagnosticNetwork::proxyAgreement(system_.host.publicResolvers, port, settings.get()) !=
+        DiagnosticNetwork::ProxyAgreement::matches) {
         throw finding("已失效", "请求期间系统的代理选择发生变化。", "确认系统代理与当前守护一致后复查。");
     }
     if (run.context.tun) {
@@ -700,13 +704,16 @@ rt::Awaitable<void> ConnectionChecklist::checkRequest(GuardStore& store, RunStat
     std::string lines;
     bool verified = false;
     bool answered = false;
-    for (const auto& response : responses) {
+    // The responses come in the order of the cases, cloudflare then google.
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+        const auto& response = responses[i];
         const bool match = response.socket && response.socket->proxy == run.context.proxy &&
                            std::find(sockets.begin(), sockets.end(), *response.socket) != sockets.end();
         verified = verified || match;
         answered = answered || response.validAnswer;
         if (!lines.empty()) lines += "\n";
-        lines += std::string(response.target.title()) + "：" + response.detail;
+        lines +=
+            std::string(DiagnosticResolver::title(static_cast<DiagnosticResolver::Case>(i))) + "：" + response.detail;
         if (match) {
             lines += "，已匹配代理回包";
         } else if (response.socket) {

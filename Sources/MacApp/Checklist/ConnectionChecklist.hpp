@@ -127,7 +127,8 @@ struct ChecklistSystem {
     // if_nametoindex.
     std::function<unsigned(const std::string&)> interfaceIndex;
     // Check 0's sample of the network coexistence.
-    std::function<rt::Awaitable<NetworkCoexistence::Sample>(std::shared_ptr<const ProxySettings>)> sample;
+    std::function<rt::Awaitable<NetworkCoexistence::Sample>(PublicResolvers, std::shared_ptr<const ProxySettings>)>
+        sample;
     // Check 8's DNS-over-HTTPS probe.
     std::function<rt::Awaitable<DiagnosticResponse>(DiagnosticResolver, std::optional<int> expectedProxy,
                                                     std::shared_ptr<const ProxySettings>)>

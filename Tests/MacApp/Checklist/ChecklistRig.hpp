@@ -102,7 +102,8 @@ struct ChecklistRig {
         system.resolvConf = resolvConf;
         system.runner = tools;
         system.interfaceIndex = [this](const std::string& name) { return interfaces.contains(name) ? 9u : 0u; };
-        system.sample = [this](std::shared_ptr<const ProxySettings>) -> rt::Awaitable<NetworkCoexistence::Sample> {
+        system.sample = [this](PublicResolvers,
+                               std::shared_ptr<const ProxySettings>) -> rt::Awaitable<NetworkCoexistence::Sample> {
             co_return sample;
         };
         system.fetch = [this](DiagnosticResolver resolver, std::optional<int> expected,
@@ -176,8 +177,9 @@ struct ChecklistRig {
         return reply;
     }
     DiagnosticSocket socketOf(DiagnosticResolver resolver) const {
-        return guardProxy ? DiagnosticSocket(resolver, "127.0.0.1", 50001 + resolver.value, true)
-                          : DiagnosticSocket(resolver, "10.0.0.2", 40001 + resolver.value, false);
+        const int second = resolver == DiagnosticResolver(DiagnosticResolver::google) ? 1 : 0;
+        return guardProxy ? DiagnosticSocket(resolver, "127.0.0.1", 50001 + second, true)
+                          : DiagnosticSocket(resolver, "10.0.0.2", 40001 + second, false);
     }
     std::optional<Outcome> core(const CoreRequest& request) {
         if (request.command == Command::start) return Outcome{statusReply(), nullptr, false};
