@@ -203,7 +203,7 @@ void ConnectionScreenModel::stop() {
 // ---- ScreenModels ----
 
 ScreenModels::ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, UserDefaults& defaults,
-                           QObject* parent)
+                           std::shared_ptr<rt::TimeSource> time, QObject* parent)
     : QObject(parent),
       defaults_(defaults),
       main_(main),
@@ -212,6 +212,8 @@ ScreenModels::ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_
       home_(new HomeModel(defaults, this)),
       connection_(new ConnectionScreenModel(store, main, this)) {
     if (!store) return;
+    routes_ = new RoutesViewModel(store, main, this);
+    usage_ = new UsageViewModel(store, main, std::move(time), this);
     // On the GUI thread, which runs the main executor: the observers call the models directly.
     storeToken_ = store->addObserver([this](StoreField field) {
         login_->changed(field);
@@ -271,6 +273,8 @@ void ScreenModels::registerForQml() {
     qmlRegisterUncreatableType<LoginScreenModel>(uri, 1, 0, "LoginScreenModel", why);
     qmlRegisterUncreatableType<HomeModel>(uri, 1, 0, "HomeModel", why);
     qmlRegisterUncreatableType<ConnectionScreenModel>(uri, 1, 0, "ConnectionScreenModel", why);
+    qmlRegisterUncreatableType<RoutesViewModel>(uri, 1, 0, "RoutesViewModel", why);
+    qmlRegisterUncreatableType<UsageViewModel>(uri, 1, 0, "UsageViewModel", why);
     qmlRegisterType<ConnectButtonLook>(uri, 1, 0, "ConnectButtonLook");
     qmlRegisterType<HeadlineSplit>(uri, 1, 0, "HeadlineSplit");
     qmlRegisterType<TrackFill>(uri, 1, 0, "TrackFill");

@@ -21,6 +21,8 @@
 #include "GuardDomain/Plan/UserDefaults.hpp"
 #include "MacApp/Adapter/StoreAdapter.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Tabs/RoutesModel.hpp"
+#include "MacApp/Tabs/UsageModel.hpp"
 #include "MacApp/Views/ScreenRules.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -159,6 +161,10 @@ class ScreenModels final : public QObject {
     Q_PROPERTY(tovek::LoginScreenModel* login READ login CONSTANT)
     Q_PROPERTY(tovek::HomeModel* home READ home CONSTANT)
     Q_PROPERTY(tovek::ConnectionScreenModel* connection READ connection CONSTANT)
+    // The routes and usage tabs' pages, made once with the home screen so their folds, filters and loads outlive a
+    // tab switch; null without a store.
+    Q_PROPERTY(tovek::RoutesViewModel* routes READ routes CONSTANT)
+    Q_PROPERTY(tovek::UsageViewModel* usage READ usage CONSTANT)
     // The window's size in points: 1020 × 780 until the window was resized, then its last size (at least
     // 420 × 640), kept in the settings store.
     Q_PROPERTY(QSize windowSize READ windowSize WRITE setWindowSize NOTIFY windowSizeChanged)
@@ -169,8 +175,9 @@ public:
     static constexpr QSize minimumWindowSize{420, 640};
 
     // On the main executor's thread (the GUI thread). The store is held weakly; `defaults` outlives the models.
+    // `time` gives the usage pages their wall clock (the system's when null).
     ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, UserDefaults& defaults,
-                 QObject* parent = nullptr);
+                 std::shared_ptr<rt::TimeSource> time = nullptr, QObject* parent = nullptr);
     ~ScreenModels() override;
 
     // Registers the models for QML as Tovek.Views 1.0 (the screen models uncreatable, the component models
@@ -184,6 +191,8 @@ public:
     LoginScreenModel* login() const { return login_; }
     HomeModel* home() const { return home_; }
     ConnectionScreenModel* connection() const { return connection_; }
+    RoutesViewModel* routes() const { return routes_; }
+    UsageViewModel* usage() const { return usage_; }
     QSize windowSize() const;
     void setWindowSize(QSize size);
 
@@ -201,6 +210,8 @@ private:
     LoginScreenModel* login_;
     HomeModel* home_;
     ConnectionScreenModel* connection_;
+    RoutesViewModel* routes_ = nullptr;
+    UsageViewModel* usage_ = nullptr;
 };
 
 // ---- Component models: no store ----

@@ -105,22 +105,32 @@ TEST(StatusArtwork, TheTraysCopyIsTheMaskFilledWithTheInkItIsGiven) {
 }
 
 TEST(StatusArtwork, TheSheetOfTheSevenFacesAtThreeScales) {
-    // Seven columns, three rows (1×, 2×, 3×), on the light paper, in ink: saved for a look, checked above.
-    QImage sheet(7 * 70, 3 * 64, QImage::Format_ARGB32);
-    sheet.fill(QColor(0xF7, 0xF5, 0xEB));
-    QPainter painter(&sheet);
-    for (std::size_t column = 0; column < faces.size(); ++column) {
-        const QIcon icon = MoxStatusArtwork::tinted(faces[column].status, QColor(0x1A, 0x3B, 0x33));
-        for (int scale = 1; scale <= 3; ++scale) {
-            QImage face = icon.pixmap(MoxStatusArtwork::points, scale).toImage();
-            face.setDevicePixelRatio(1);
-            painter.drawImage(QPoint(static_cast<int>(column) * 70 + 5, (scale - 1) * 64 + 5), face);
-        }
-    }
-    painter.end();
+    // Seven columns, three rows (1×, 2×, 3×), in each appearance: the ink on the light paper, the pale tint on the
+    // dark one (the tray's copy for dark panels); saved for a look, checked above.
+    struct Appearance {
+        const char* name;
+        QColor paper;
+        QColor ink;
+    };
     const std::string folder = TOVEK_GUI_ARTIFACTS;
     QDir().mkpath(QString::fromStdString(folder));
-    EXPECT_TRUE(sheet.save(QString::fromStdString(folder + "/status-faces.png")));
+    for (const Appearance& appearance : {Appearance{"light", QColor(0xF7, 0xF5, 0xEB), QColor(0x1A, 0x3B, 0x33)},
+                                         Appearance{"dark", QColor(0x12, 0x1A, 0x17), QColor(0xAE, 0xCD, 0xBF)}}) {
+        QImage sheet(7 * 70, 3 * 64, QImage::Format_ARGB32);
+        sheet.fill(appearance.paper);
+        QPainter painter(&sheet);
+        for (std::size_t column = 0; column < faces.size(); ++column) {
+            const QIcon icon = MoxStatusArtwork::tinted(faces[column].status, appearance.ink);
+            for (int scale = 1; scale <= 3; ++scale) {
+                QImage face = icon.pixmap(MoxStatusArtwork::points, scale).toImage();
+                face.setDevicePixelRatio(1);
+                painter.drawImage(QPoint(static_cast<int>(column) * 70 + 5, (scale - 1) * 64 + 5), face);
+            }
+        }
+        painter.end();
+        const std::string file = folder + "/status-faces-" + appearance.name + ".png";
+        EXPECT_TRUE(sheet.save(QString::fromStdString(file))) << file;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QVariantMap>
 #include <QtGui/QGuiApplication>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -239,6 +240,35 @@ public:
         }
         QCoreApplication::processEvents();
     }
+    // The temporary card's inputs: "none" (no lease), "restoring" (a lease, the tunnel on another line) or
+    // "carrying" (the core's status polls name the lease's line "temp-1", labelled `label`).
+    Q_INVOKABLE void useTemporaryExit(const QString& look, const QString& label) {
+        GuardStoreInspector inspector(*store_);
+        if (look == QLatin1String("none")) {
+            inspector.publishTemporaryLease(std::nullopt, std::nullopt, std::nullopt);
+            return;
+        }
+        inspector.publishTemporaryLease("lease-1", "temp-1", label.toStdString());
+        RuntimeStatus status;
+        status.phase = RuntimePhase::connected;
+        status.activeID = look == QLatin1String("carrying") ? "temp-1" : "hk-1";
+        rig_.core->fallbacks[controllertest::Command::status] = {CoreReply(status, std::nullopt), nullptr, false};
+    }
+    // Groups of lines by id (a group named as its id; "" for none), stored as a sync stores them.
+    Q_INVOKABLE void publishGroupedEndpoints(const QVariantMap& groups) {
+        std::vector<NodeEndpoint> lines;
+        for (auto group = groups.begin(); group != groups.end(); ++group) {
+            for (const QString& id : group.value().toStringList()) {
+                NodeEndpoint line = storetest::line(id.toStdString(), id.toStdString() + ".example");
+                if (!group.key().isEmpty()) {
+                    line.groupID = group.key().toStdString();
+                    line.groupName = group.key().toStdString();
+                }
+                lines.push_back(std::move(line));
+            }
+        }
+        GuardStoreInspector(*store_).publishEndpoints(std::move(lines));
+    }
     // The path of a screenshot in the build tree's artifact folder.
     Q_INVOKABLE QString artifact(const QString& name) const {
         QDir().mkpath(QStringLiteral(TOVEK_GUI_ARTIFACTS));
@@ -278,7 +308,7 @@ private:
     void open() {
         store_ = rig_.make();
         adapter_ = std::make_unique<StoreAdapter>(store_, rig_.runtime.mainExecutor());
-        screens_ = std::make_unique<ScreenModels>(store_, rig_.runtime.mainExecutor(), rig_.memory);
+        screens_ = std::make_unique<ScreenModels>(store_, rig_.runtime.mainExecutor(), rig_.memory, rig_.clock);
     }
     storetest::StoreRig rig_;
     std::unique_ptr<QtMainLoop> loop_;

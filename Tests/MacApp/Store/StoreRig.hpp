@@ -380,6 +380,13 @@ public:
         store_.temporaryEnd_ = end;
         store_.temporaryNodeID_ = std::move(nodeID);
     }
+    // A lease of the temporary exits held (or none), as a lease's connection publishes it.
+    void publishTemporaryLease(std::optional<std::string> leaseID, std::optional<std::string> nodeID,
+                               std::optional<std::string> label) {
+        store_.temporaryNodeID_ = std::move(nodeID);
+        store_.temporaryExitLabel_ = std::move(label);
+        store_.publish(store_.temporaryLeaseID_, std::move(leaseID), StoreField::temporaryLeaseID);
+    }
     const std::map<std::string, std::shared_ptr<ConnectionHistory>>& logs() const { return store_.connectionHistory_; }
     std::shared_ptr<ConnectionHistory> connectionLog(const std::string& key) { return store_.connectionLog(key); }
     const std::shared_ptr<AttemptTrace>& connectionTrace() const { return store_.connectionTrace_; }

@@ -17,7 +17,7 @@ Rectangle {
         target: page.routes
         function onTabRequested(index) { page.tab = index }
     }
-    Shortcut { sequences: ["Ctrl+R", "F5"]; enabled: page.visible; onActivated: page.routes.refresh() }
+    Shortcut { sequences: ["Ctrl+R", "F5"]; enabled: page.visible && page.enabled; onActivated: page.routes.refresh() }
 
     ScrollView {
         id: scroll

@@ -17,7 +17,7 @@ Rectangle {
 
     Component.onCompleted: usage.shown()
     Component.onDestruction: usage.removed()
-    Shortcut { sequences: ["Ctrl+R", "F5"]; enabled: page.visible && stack.depth === 1; onActivated: page.usage.refresh() }
+    Shortcut { sequences: ["Ctrl+R", "F5"]; enabled: page.visible && page.enabled && stack.depth === 1; onActivated: page.usage.refresh() }
 
     component LabelValue: RowLayout {
         property string label

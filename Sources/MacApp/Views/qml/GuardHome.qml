@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Tovek.Style
+import "qrc:/tovek/tabs" as Tabs
 
 Rectangle {
     id: home
@@ -20,6 +21,12 @@ Rectangle {
         home.forceActiveFocus()
     }
 
+    // A line chosen on the routes tab shows the connection tab.
+    Connections {
+        target: home.screens.routes
+        function onTabRequested(index) { home.screens.home.tab = index }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -33,11 +40,11 @@ Rectangle {
             }
             TabPage {
                 index: 1
-                RoutesScreen { anchors.fill: parent; store: home.store; home: home.screens.home }
+                Tabs.RoutesScreen { anchors.fill: parent; routes: home.screens.routes }
             }
             TabPage {
                 index: 2
-                UsageScreen { anchors.fill: parent; store: home.store; guardTabVisible: home.screens.home.usageVisible }
+                Tabs.UsageScreen { anchors.fill: parent; usage: home.screens.usage; guardTabVisible: home.screens.home.usageVisible }
             }
             TabPage {
                 index: 3

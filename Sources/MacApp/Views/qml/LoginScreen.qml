@@ -83,11 +83,22 @@ Flickable {
                     font: GuardStyle.subheadline
                     color: GuardStyle.secondary ?? GuardStyle.ink
                 }
+                // Bordered, unlike the window's plain default: a rounded bezel tinted with the ink, in the card's border line.
                 Button {
                     objectName: "login-reset"
                     text: "清除本机登录信息"
-                    flat: false
+                    leftPadding: 12
+                    rightPadding: 12
+                    topPadding: 5
+                    bottomPadding: 5
                     onClicked: page.login.confirmingReset = true
+                    background: Rectangle {
+                        objectName: "login-reset-border"
+                        radius: 6
+                        color: Qt.rgba(GuardStyle.ink.r, GuardStyle.ink.g, GuardStyle.ink.b, 0.06)
+                        border.width: 1
+                        border.color: GuardStyle.cardBorder
+                    }
                 }
             }
             LoginField {

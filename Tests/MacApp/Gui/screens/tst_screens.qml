@@ -2,7 +2,9 @@
 // control API and core client, manual clock): signing in brings the home screen and signing out the login screen;
 // Return in the e-mail field signs in; the alert "托维" shows the store's error as plain text and any dismissal
 // clears it; the tab bar's geometry at the minimum width; a tab switch drops the focus; hidden tabs take no click;
-// the connection screen's two layouts at 839 and 840 points. Screenshots of every state in Testing/Artifacts/gui.
+// the connection screen's two layouts at 839 and 840 points; the routes tab's folds across a tab switch and a line
+// chosen there; the temporary card's three looks; the bordered reset button. Screenshots of every state in
+// Testing/Artifacts/gui.
 import QtQuick
 import QtQuick.Window
 import QtTest
@@ -185,10 +187,16 @@ Item {
             compare(advice.text, "请在系统设置 → 隐私与安全 → 本地网络中允许托维访问，然后重试。")
             verify(find("retry-connection").enabled)
             shot("connection-manual-resume")
+            root.window.width = 600
+            shot("connection-manual-resume-narrow")
+            root.window.width = 1020
             rig.coreRecovers(true, false, "")
             rig.advance(2000)
             tryCompare(word, "text", "等待线路恢复")
             shot("connection-waiting-for-line")
+            root.window.width = 600
+            shot("connection-waiting-for-line-narrow")
+            root.window.width = 1020
             mouseClick(find("stop-recovery"))
             tryCompare(word, "text", "尚未连接")
             verify(modes.enabled)
@@ -214,6 +222,8 @@ Item {
             compare(findChild(button, "connection-button-title").text, row.title)
             compare(button.enabled, row.enabled)
             shot("connection-" + row.tag)
+            root.window.width = 600
+            shot("connection-" + row.tag + "-narrow")
             rig.setPhase("disconnected")
         }
 
@@ -313,6 +323,62 @@ Item {
             compare(rig.screens.home.tab, 1, "the line row opens the lines tab")
         }
 
+        // The routes tab is the page over the store, alive across tab switches: a folded group stays folded, and
+        // a line chosen there brings the connection tab.
+        function test_theRoutesTabKeepsItsFoldsAndAChosenLineShowsTheConnectionTab() {
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.publishGroupedEndpoints({ "": ["hk-1"], "asia": ["jp-1", "sg-1"] })
+            mouseClick(find("tab-button-1"))
+            compare(rig.screens.home.tab, 1)
+            const page = find("tab-page-1")
+            const routes = page.children[0]
+            const row = (id) => search(page, "route-row:" + id)
+            tryVerify(() => row("jp-1") !== null && row("jp-1").visible, 2000, "the group's lines are shown")
+            const groupLabel = find("route-group-label:group:asia")
+            waitForRendering(root.window.contentItem)
+            tryVerify(() => groupLabel.width > 0, 2000, "the page is laid out")
+            mouseClick(groupLabel)
+            tryVerify(() => !row("jp-1").visible, 2000, "a folded group hides its lines")
+            verify(row("hk-1").visible)
+            shot("home-routes-folded")
+            mouseClick(find("tab-button-2"))
+            mouseClick(find("tab-button-1"))
+            compare(page.children[0], routes, "the same page comes back")
+            verify(!row("jp-1").visible, "still folded after a tab switch")
+            mouseClick(search(page, "route-choose:hk-1"))
+            compare(rig.screens.home.tab, 0, "a chosen line shows the connection tab")
+        }
+
+        // The temporary card's three looks on a running guard: no lease, a lease being restored, and the lease's
+        // line carrying the traffic (its exit label, as the service wrote it, with the badge and the outline).
+        function test_theTemporaryCardInItsThreeLooks() {
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.screens.home.tab = 0
+            mouseClick(find("guard-connection-button"))
+            tryCompare(find("connection-status-word"), "text", "守护已开启")
+            const label = "香港 · <b>203.0.113.7</b>"
+            const card = find("temporary-card")
+            for (const row of [{ look: "none", subtitle: "未启用", carrying: false },
+                               { look: "restoring", subtitle: "正在恢复临时出口", carrying: false },
+                               { look: "carrying", subtitle: label, carrying: true }]) {
+                rig.useTemporaryExit(row.look, label)
+                rig.advance(2000)
+                tryCompare(find("temporary-subtitle"), "text", row.subtitle, 2000, row.look)
+                compare(card.Accessible.description, row.subtitle, row.look)
+                compare(find("temporary-badge").visible, row.carrying, row.look + ": the in-use badge")
+                compare(find("temporary-active-outline").visible, row.carrying, row.look + ": the outline")
+                shot("connection-temporary-" + row.look)
+            }
+            rig.useTemporaryExit("none", "")
+            rig.coreRecovers(false, false, "")
+        }
+
         function test_anUnreadableVaultShowsTheResetBlock() {
             root.window.destroy()
             wait(0)
@@ -326,6 +392,17 @@ Item {
             tryCompare(alert, "opened", false)
             const block = find("login-reset-block")
             verify(block.visible)
+            // The reset button is drawn bordered: its edge and its padding differ from the card just outside it.
+            const reset = find("login-reset")
+            waitForRendering(root.window.contentItem)
+            const image = grabImage(root.window.contentItem)
+            const at = (x) => {
+                const point = reset.mapToItem(root.window.contentItem, x, reset.height / 2)
+                return image.pixel(Math.round(point.x), Math.round(point.y))
+            }
+            const outside = at(-4)
+            verify(!Qt.colorEqual(at(0), outside), "a border line at the edge")
+            verify(!Qt.colorEqual(at(5), outside), "a bezel inside the border")
             shot("login-unreadable-vault")
             mouseClick(find("login-reset"))
             const dialog = root.window.content.resetDialog
