@@ -1,5 +1,8 @@
 #include "MacApp/Views/ScreenModels.hpp"
 
+#include "MacApp/Tabs/AboutPages.hpp"
+#include "MacApp/Views/TemporaryPageModel.hpp"
+
 #include <algorithm>
 
 #include <QtCore/QPointer>
@@ -212,6 +215,9 @@ ScreenModels::ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_
       home_(new HomeModel(defaults, this)),
       connection_(new ConnectionScreenModel(store, main, this)) {
     if (!store) return;
+    temporary_ = new TemporaryPageModel(
+        store, main, &defaults, TemporaryProxyScreen::bundledRegions(LicenceContent::bundleNotices().parent_path()),
+        nullptr, this);
     // On the GUI thread, which runs the main executor: the observers call the models directly.
     storeToken_ = store->addObserver([this](StoreField field) {
         login_->changed(field);

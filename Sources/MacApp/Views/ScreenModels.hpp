@@ -159,6 +159,8 @@ class ScreenModels final : public QObject {
     Q_PROPERTY(tovek::LoginScreenModel* login READ login CONSTANT)
     Q_PROPERTY(tovek::HomeModel* home READ home CONSTANT)
     Q_PROPERTY(tovek::ConnectionScreenModel* connection READ connection CONSTANT)
+    // The temporary IP page the connection screen's card opens; none without a store.
+    Q_PROPERTY(QObject* temporary READ temporary CONSTANT)
     // The window's size in points: 1020 × 780 until the window was resized, then its last size (at least
     // 420 × 640), kept in the settings store.
     Q_PROPERTY(QSize windowSize READ windowSize WRITE setWindowSize NOTIFY windowSizeChanged)
@@ -184,6 +186,7 @@ public:
     LoginScreenModel* login() const { return login_; }
     HomeModel* home() const { return home_; }
     ConnectionScreenModel* connection() const { return connection_; }
+    QObject* temporary() const { return temporary_; }
     QSize windowSize() const;
     void setWindowSize(QSize size);
 
@@ -192,6 +195,7 @@ Q_SIGNALS:
 
 private:
     void run(std::function<rt::Awaitable<void>(std::shared_ptr<GuardStore>)> operation);
+    QObject* temporary_ = nullptr;
     UserDefaults& defaults_;
     rt::any_io_executor main_;
     std::weak_ptr<GuardStore> store_;
