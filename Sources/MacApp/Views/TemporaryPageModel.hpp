@@ -43,6 +43,9 @@ class TemporaryPageModel final : public QObject {
     Q_PROPERTY(QVariantList orders READ orders NOTIFY updated)
     // {total, region, quantity} of the quote awaiting confirmation; empty for none.
     Q_PROPERTY(QVariantMap quote READ quote NOTIFY updated)
+    // The renewal confirmation and the removal alert are open.
+    Q_PROPERTY(bool renewing READ renewing NOTIFY updated)
+    Q_PROPERTY(bool removing READ removing NOTIFY updated)
 public:
     TemporaryPageModel(std::shared_ptr<GuardStore> store, rt::any_io_executor main, UserDefaults* settings,
                        std::vector<TemporaryCatalog::Region> bundled, std::shared_ptr<rt::TimeSource> time = nullptr,
@@ -74,6 +77,8 @@ public:
     QVariantList leases() const;
     QVariantList orders() const;
     QVariantMap quote() const;
+    bool renewing() const { return page_->renewing().has_value(); }
+    bool removing() const { return page_->removing().has_value(); }
 
     Q_INVOKABLE void appear();
     Q_INVOKABLE void disappear();
@@ -86,8 +91,10 @@ public:
     Q_INVOKABLE void stop(const QString& leaseID);
     Q_INVOKABLE void askRenewal(const QString& leaseID);
     Q_INVOKABLE void confirmRenewal();
+    Q_INVOKABLE void closeRenewal() { page_->closeRenewal(); }
     Q_INVOKABLE void askRemoval(const QString& leaseID);
     Q_INVOKABLE void confirmRemoval();
+    Q_INVOKABLE void closeRemoval() { page_->closeRemoval(); }
 
 Q_SIGNALS:
     void updated();

@@ -253,4 +253,50 @@ Rectangle {
             }
         }
     }
+    component Confirmation: Rectangle {
+        id: dialog
+        property string title
+        property string message
+        property string accept
+        signal accepted()
+        signal rejected()
+        anchors.fill: parent
+        color: Qt.rgba(0, 0, 0, 0.3)
+        MouseArea { anchors.fill: parent }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 380
+            height: box.implicitHeight + 48
+            radius: 12
+            color: GuardStyle.surface
+            ColumnLayout {
+                id: box
+                x: 24; y: 24
+                width: parent.width - 48
+                spacing: 14
+                Plain { text: dialog.title; font: GuardStyle.headline; Layout.fillWidth: true }
+                Plain { text: dialog.message; Layout.fillWidth: true }
+                GuardAction { Layout.fillWidth: true; text: dialog.accept; onClicked: dialog.accepted() }
+                GuardAction { Layout.fillWidth: true; text: "取消"; onClicked: dialog.rejected() }
+            }
+        }
+    }
+    Confirmation {
+        objectName: "temporary-renewal"
+        visible: sheet.model.renewing
+        title: "从余额预留 ¥" + sheet.model.unitPriceText + " 申请同 IP 续期？"
+        message: "供应商确认原 IP 进入下一周期后生效，未确认将退回余额。"
+        accept: "申请续期"
+        onAccepted: sheet.model.confirmRenewal()
+        onRejected: sheet.model.closeRenewal()
+    }
+    Confirmation {
+        objectName: "temporary-removal"
+        visible: sheet.model.removing
+        title: "删除这个临时 IP？"
+        message: "删除后无法再使用，订单记录仍可查询。"
+        accept: "删除"
+        onAccepted: sheet.model.confirmRemoval()
+        onRejected: sheet.model.closeRemoval()
+    }
 }
