@@ -46,6 +46,7 @@ class TemporaryPageModel final : public QObject {
     // The renewal confirmation and the removal alert are open.
     Q_PROPERTY(bool renewing READ renewing NOTIFY updated)
     Q_PROPERTY(bool removing READ removing NOTIFY updated)
+    Q_PROPERTY(bool showingRegions READ showingRegions NOTIFY updated)
 public:
     TemporaryPageModel(std::shared_ptr<GuardStore> store, rt::any_io_executor main, UserDefaults* settings,
                        std::vector<TemporaryCatalog::Region> bundled, std::shared_ptr<rt::TimeSource> time = nullptr,
@@ -79,6 +80,7 @@ public:
     QVariantMap quote() const;
     bool renewing() const { return page_->renewing().has_value(); }
     bool removing() const { return page_->removing().has_value(); }
+    bool showingRegions() const { return page_->showingRegions(); }
 
     Q_INVOKABLE void appear();
     Q_INVOKABLE void disappear();
@@ -87,6 +89,8 @@ public:
     Q_INVOKABLE void confirm();
     Q_INVOKABLE void cancelQuote();
     Q_INVOKABLE void chooseRegion(const QString& code);
+    Q_INVOKABLE void openRegions() { page_->openRegions(); }
+    Q_INVOKABLE void closeRegions() { page_->closeRegions(); }
     Q_INVOKABLE void use(const QString& leaseID);
     Q_INVOKABLE void stop(const QString& leaseID);
     Q_INVOKABLE void askRenewal(const QString& leaseID);

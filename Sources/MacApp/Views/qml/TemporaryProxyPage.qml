@@ -162,7 +162,8 @@ Rectangle {
                         objectName: "temporary-region"
                         Layout.fillWidth: true
                         text: "出口国家或地区  " + sheet.model.regionName
-                        enabled: !sheet.model.working
+                        enabled: !sheet.model.working && sheet.model.matchingRegions.length + sheet.model.regionSearch.length > 1
+                        onClicked: sheet.model.openRegions()
                     }
                     RowLayout {
                         Plain { text: "数量   " + sheet.model.quantity + " 个"; Layout.fillWidth: true }
@@ -298,5 +299,62 @@ Rectangle {
         accept: "删除"
         onAccepted: sheet.model.confirmRemoval()
         onRejected: sheet.model.closeRemoval()
+    }
+    // The region picker.
+    Rectangle {
+        objectName: "temporary-regions"
+        visible: sheet.model.showingRegions
+        anchors.fill: parent
+        color: Qt.rgba(0, 0, 0, 0.3)
+        MouseArea { anchors.fill: parent }
+        onVisibleChanged: if (visible) search.forceActiveFocus()
+        Rectangle {
+            anchors.centerIn: parent
+            width: 440
+            height: 540
+            radius: 12
+            color: GuardStyle.surface
+            ColumnLayout {
+                x: 12; y: 12
+                width: parent.width - 24
+                spacing: 8
+                RowLayout {
+                    Layout.fillWidth: true
+                    Plain { text: "选择出口地区"; font: GuardStyle.headline; Layout.fillWidth: true }
+                    GuardAction { text: "完成"; onClicked: sheet.model.closeRegions() }
+                }
+                TextInput {
+                    id: search
+                    objectName: "temporary-region-search"
+                    Layout.fillWidth: true
+                    text: sheet.model.regionSearch
+                    onTextEdited: sheet.model.regionSearch = text
+                    font: GuardStyle.subheadline
+                    color: GuardStyle.ink
+                    Accessible.name: "搜索出口国家或地区"
+                    Plain {
+                        visible: search.text === ""
+                        text: "搜索国家或地区，例如 韩国、Korea、KR"
+                        color: GuardStyle.secondary ?? GuardStyle.ink
+                    }
+                }
+                Plain {
+                    visible: sheet.model.matchingRegions.length === 0
+                    text: "没有匹配的地区，请换个名称或代码。"
+                    color: GuardStyle.secondary ?? GuardStyle.ink
+                }
+                Repeater {
+                    model: sheet.model.matchingRegions
+                    delegate: GuardAction {
+                        required property var modelData
+                        objectName: "temporary-region-" + modelData.code
+                        Layout.fillWidth: true
+                        text: modelData.name + (modelData.code === "ANY" ? "" : "  " + modelData.code)
+                              + (modelData.code === sheet.model.regionCode ? "  ✓" : "")
+                        onClicked: sheet.model.chooseRegion(modelData.code)
+                    }
+                }
+            }
+        }
     }
 }
