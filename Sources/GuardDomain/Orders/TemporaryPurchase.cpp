@@ -40,4 +40,18 @@ bool TemporaryProxyPrice::covers(std::int64_t quantity, std::string_view balance
     return *yuan * Decimal(100) >= Decimal(fen) * Decimal(quantity);
 }
 
+std::optional<std::int64_t> TemporaryProxyPrice::total(std::int64_t quantity) const {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(fen, quantity, &product)) return std::nullopt;
+    return product;
+}
+
+std::string TemporaryProxyPrice::yuan(std::int64_t fen) {
+    // Unsigned magnitude: -INT64_MIN does not fit the signed type.
+    std::uint64_t magnitude = fen < 0 ? 0 - static_cast<std::uint64_t>(fen) : static_cast<std::uint64_t>(fen);
+    std::string cents = std::to_string(magnitude % 100);
+    if (cents.size() < 2) cents.insert(0, 1, '0');
+    return (fen < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." + cents;
+}
+
 }  // namespace tovek

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ struct TemporaryProxyPrice {
     // quantity exits: balance × 100 ≥ fen × quantity, exactly. False for a
     // price or quantity below 1 and for a balance that does not read.
     bool covers(std::int64_t quantity, std::string_view balance) const;
+
+    // fen × quantity, none when it leaves the 64-bit range.
+    std::optional<std::int64_t> total(std::int64_t quantity) const;
+    // Yuan with two fen digits from whole fen ("-" for a negative amount): 150 gives "1.50", INT64_MIN
+    // "-92233720368547758.08", what "%.2f" of fen ÷ 100 prints for any price, without a double.
+    static std::string yuan(std::int64_t fen);
 };
 
 }  // namespace tovek

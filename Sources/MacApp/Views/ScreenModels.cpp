@@ -1,5 +1,8 @@
 #include "MacApp/Views/ScreenModels.hpp"
 
+#include "MacApp/Tabs/AboutPages.hpp"
+#include "MacApp/Views/TemporaryPageModel.hpp"
+
 #include <algorithm>
 
 #include <QtCore/QPointer>
@@ -214,6 +217,9 @@ ScreenModels::ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_
     if (!store) return;
     routes_ = new RoutesViewModel(store, main, this);
     usage_ = new UsageViewModel(store, main, std::move(time), this);
+    temporary_ = new TemporaryPageModel(
+        store, main, &defaults, TemporaryProxyScreen::bundledRegions(LicenceContent::bundleNotices().parent_path()),
+        nullptr, this);
     // On the GUI thread, which runs the main executor: the observers call the models directly.
     storeToken_ = store->addObserver([this](StoreField field) {
         login_->changed(field);

@@ -165,6 +165,8 @@ class ScreenModels final : public QObject {
     // tab switch; null without a store.
     Q_PROPERTY(tovek::RoutesViewModel* routes READ routes CONSTANT)
     Q_PROPERTY(tovek::UsageViewModel* usage READ usage CONSTANT)
+    // The temporary IP page the connection screen's card opens; none without a store.
+    Q_PROPERTY(QObject* temporary READ temporary CONSTANT)
     // The window's size in points: 1020 × 780 until the window was resized, then its last size (at least
     // 420 × 640), kept in the settings store.
     Q_PROPERTY(QSize windowSize READ windowSize WRITE setWindowSize NOTIFY windowSizeChanged)
@@ -193,6 +195,7 @@ public:
     ConnectionScreenModel* connection() const { return connection_; }
     RoutesViewModel* routes() const { return routes_; }
     UsageViewModel* usage() const { return usage_; }
+    QObject* temporary() const { return temporary_; }
     QSize windowSize() const;
     void setWindowSize(QSize size);
 
@@ -201,6 +204,7 @@ Q_SIGNALS:
 
 private:
     void run(std::function<rt::Awaitable<void>(std::shared_ptr<GuardStore>)> operation);
+    QObject* temporary_ = nullptr;
     UserDefaults& defaults_;
     rt::any_io_executor main_;
     std::weak_ptr<GuardStore> store_;

@@ -392,6 +392,7 @@ public:
     const std::shared_ptr<AttemptTrace>& connectionTrace() const { return store_.connectionTrace_; }
     // Temporary exits
     void setPurchaseInProgress(bool running) { store_.temporaryPurchaseInProgress_ = running; }
+    void setTemporaryLeaseID(std::optional<std::string> id) { store_.temporaryLeaseID_ = std::move(id); }
     const std::optional<NodeEndpoint>& temporaryParent() const { return store_.temporaryParent_; }
 
     // Diagnostic reports, latency probes, notifications and usage

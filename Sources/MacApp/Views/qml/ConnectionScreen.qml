@@ -12,6 +12,7 @@ Flickable {
     required property QtObject home    // HomeModel: the line row opens the lines tab
     readonly property bool wide: width >= 840
     property bool showTemporaryProxy: false
+    property QtObject temporary: null  // TemporaryPageModel: the card opens the page over this screen
 
     objectName: "connection-screen"
     contentWidth: width
@@ -186,5 +187,15 @@ Flickable {
     Component {
         id: stopRecovery
         StopRecoveryButton { screen: page.screen }
+    }
+    Loader {
+        parent: page
+        z: 10
+        anchors.fill: parent
+        active: page.showTemporaryProxy && page.temporary !== null
+        sourceComponent: TemporaryProxyPage {
+            model: page.temporary
+            onDone: page.showTemporaryProxy = false
+        }
     }
 }

@@ -36,7 +36,7 @@ Rectangle {
             Layout.fillHeight: true
             TabPage {
                 index: 0
-                ConnectionScreen { anchors.fill: parent; screen: home.screens.connection; home: home.screens.home }
+                ConnectionScreen { anchors.fill: parent; screen: home.screens.connection; home: home.screens.home; temporary: home.screens.temporary }
             }
             TabPage {
                 index: 1

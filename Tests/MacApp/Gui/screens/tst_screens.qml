@@ -413,5 +413,53 @@ Item {
             tryCompare(dialog, "opened", false)
             tryCompare(block, "visible", false)
         }
+            // The temporary exits' card opens their page over the connection screen: the listing it fetches on appear,
+        // the cards in their states, both widths, the order history, and "完成" closes it.
+        function test_theTemporaryCardOpensTheTemporaryIPPage() {
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            rig.screens.home.tab = 0
+            const before = rig.temporaryCalls()
+            find("temporary-card").clicked()
+            find("temporary-page")
+            tryVerify(() => rig.temporaryCalls() === before + 1, 2000, "the page lists the exits on appear")
+            const lease = (id, state, end) => ({ id: id, exitIp: "198.51.100." + id.length, region: "韩国", state: state,
+                                                 expiresAt: end, connection: null, purchasedAt: null })
+            rig.answerTemporary(JSON.stringify({ success: true, data: {
+                purchaseRegions: [{ code: "KR", name: "韩国" }, { code: "JP", name: "日本" }],
+                operations: [{ id: "o1", state: "DELIVERED", createdAt: "2026-03-01T08:30:00.000Z", quantity: 2, item: 0 },
+                             { id: "o2", state: "REVIEW", createdAt: "2026-03-01T08:30:00.000Z", quantity: 2, item: 1 }],
+                unitPriceFen: 150, termHours: 6, balanceCny: "10.00", supplyConfigured: true,
+                leases: [lease("L1", "available", "2099-01-01T00:00:00.000Z"), lease("L22", "offline", "2099-01-01T00:00:00.000Z"),
+                         lease("L333", "expired", "2001-01-01T00:00:00.000Z")] } }))
+            tryVerify(() => search(root.window.contentItem, "temporary-lease-L1") !== null)
+            compare(find("temporary-route-value").text, "守护未连接")
+            shot("temporary-wide")
+            root.window.width = 700
+            waitForRendering(root.window.contentItem)
+            shot("temporary-narrow")
+            find("temporary-buy").clicked()
+            tryVerify(() => rig.screens.temporary.actionMessage === "请先在首页开启守护，再确认购买。")
+            find("temporary-region").clicked()
+            tryCompare(find("temporary-regions"), "visible", true)
+            rig.screens.temporary.regionSearch = "korea"
+            tryVerify(() => rig.screens.temporary.matchingRegions.length === 1)
+            shot("temporary-region-korea")
+            find("temporary-region-KR").clicked()
+            tryCompare(find("temporary-regions"), "visible", false)
+            compare(rig.screens.temporary.regionCode, "KR")
+            find("temporary-lease-L1")
+            rig.screens.temporary.askRemoval("L1")
+            tryCompare(find("temporary-removal"), "visible", true)
+            shot("temporary-removal")
+            rig.screens.temporary.closeRemoval()
+            tryCompare(find("temporary-removal"), "visible", false)
+            find("temporary-history").clicked()
+            shot("temporary-orders")
+            find("temporary-history-close").clicked()
+            find("temporary-done").clicked()
+            tryVerify(() => search(root.window.contentItem, "temporary-page") === null, 2000, "完成 closes the page")
+        }
     }
 }
