@@ -826,6 +826,20 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
              EXPECT_LE(latency.at("mostProbing").to_number<int>(), 3);
              EXPECT_GE(latency.at("mostProbing").to_number<int>(), 1);
          }},
+        {"with the guard running the probes go around the tunnel: none reaches the line's server through it",
+         {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "latency", "stop"},
+         {},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             const auto& of = seen.at("latency").at("latencies").as_object();
+             EXPECT_EQ(of.at("slow-600").at("tone"), "red");
+             EXPECT_EQ(of.at("dropped").at("text"), "超时 / 不可用");
+             const std::string tunnelled = RoadRig::readFile(rig->v2rayAccessLog());
+             for (int relay = 0; relay < 4; ++relay)
+                 EXPECT_EQ(tunnelled.find(RoadRig::faultRelayAddress(relay)), std::string::npos)
+                     << "a probe to relay " << relay << " went through the tunnel:\n"
+                     << tunnelled;
+         }},
     };
     driveRows(rows, [] {});
 }
