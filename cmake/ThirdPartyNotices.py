@@ -187,10 +187,10 @@ def main():
 
     out = ["托维 · 软件与数据来源 / Third-party notices",
            "",
-           "本文件在构建时生成：列出 TovekMac 与 TovekCore 运行时加载的每个库（含 Qt 在运行时打开的 QML 模块与插件）",
+           "本文件在构建时生成：列出 TovekMac 与 TovekCore 运行时加载的每个库（含 Qt 在运行时打开的 QML 模块与插件、GIO 的模块）",
            "和 App 使用的字体所属的 Debian 软件包、版本、许可名称与版权文件全文，其后是随附的其他数据的说明。",
            "Generated at build time from the libraries TovekMac and TovekCore load, Qt's run-time QML modules and",
-           "plugins, and the fonts the application uses; each with its Debian package, version, licences and copyright.",
+           "plugins, GIO's modules, and the fonts the application uses; each with its Debian package, version, licences and copyright.",
            ""]
     texts = {}
     for package in sorted(by_package):
