@@ -2,7 +2,8 @@
 """Writes the bundle's ThirdPartyNotices.txt from what the programs really load.
 
 The files are the programs' NEEDED closure (as the loader resolves it, through ldd), the Qt plugins Qt opens at run
-time (every plugin folder but the designer's and the QML tooling's), the QML modules the application imports (found
+time (every plugin folder but the designer's and the QML tooling's), GIO's modules when anything loaded links libgio
+(GIO opens every module of its modules folder, pkg-config gio-2.0's giomoduledir, to pick a GSettings backend), the QML modules the application imports (found
 by qmlimportscanner, with every module beneath their top-level folders) with their closure, and the fonts the application asks fontconfig for. Each file is resolved
 and looked up with dpkg -S, also under its /usr/lib or /lib twin (usrmerge). Every package is listed with its version,
 the licence names of a machine-readable copyright file, the path of /usr/share/doc/<package>/copyright and its text;
@@ -130,6 +131,17 @@ def qt_plugins(folder):
     return found
 
 
+def gio_modules(loaded):
+    """The modules GIO maps at run time (its GSettings backends, dconf's among them) when a loaded object links
+    libgio: they are in no NEEDED list, so the closure alone misses them."""
+    if not any(os.path.basename(path).startswith("libgio-2.0.so") for path in loaded):
+        return set()
+    folder = run(["pkg-config", "--variable=giomoduledir", "gio-2.0"], check=False).stdout.strip()
+    if not folder or not os.path.isdir(folder):
+        sys.exit("ThirdPartyNotices: a program links libgio, but pkg-config gio-2.0 names no giomoduledir")
+    return {os.path.join(folder, name) for name in sorted(os.listdir(folder)) if name.endswith(".so")}
+
+
 def fonts(families):
     found = set()
     for family in families:
@@ -157,6 +169,8 @@ def main():
     for start in sorted(programs | qt_plugins(args.qt_plugins) |
                         qml_plugins(args.qml_scanner, args.qml_root, args.qml_import_path)):
         loaded |= closure(start)
+    for module in sorted(gio_modules(loaded)):
+        loaded |= closure(module)
     loaded -= programs
     files = {os.path.realpath(path) for path in loaded} | {os.path.realpath(f) for f in fonts(args.font)}
 
@@ -173,10 +187,10 @@ def main():
 
     out = ["托维 · 软件与数据来源 / Third-party notices",
            "",
-           "本文件在构建时生成：列出 TovekMac 与 TovekCore 运行时加载的每个库（含 Qt 在运行时打开的 QML 模块与插件）",
+           "本文件在构建时生成：列出 TovekMac 与 TovekCore 运行时加载的每个库（含 Qt 在运行时打开的 QML 模块与插件、GIO 的模块）",
            "和 App 使用的字体所属的 Debian 软件包、版本、许可名称与版权文件全文，其后是随附的其他数据的说明。",
            "Generated at build time from the libraries TovekMac and TovekCore load, Qt's run-time QML modules and",
-           "plugins, and the fonts the application uses; each with its Debian package, version, licences and copyright.",
+           "plugins, GIO's modules, and the fonts the application uses; each with its Debian package, version, licences and copyright.",
            ""]
     texts = {}
     for package in sorted(by_package):

@@ -40,6 +40,8 @@
 //   expire                   runs the store until no lease is in use (at most 150 s): "phase", "activeID"
 //   settle                   runs the store until the tunnel has failed or stopped (at most 60 s): "phase",
 //                            "event" (the runtime's last event), "error" (the tunnel's failure)
+//   latency                  the routes tab's "measure all" over the store's lines: "latencies" (id -> {"text",
+//                            "tone"} as the tab shows them), "mostProbing" (the most probes the store ran at once)
 // Every line also carries "restoring" (the store still restoring its session), and since the line before: the
 // "notices" shown, the "requests" the controller made of the core (status polls left out; "command", and a plan's
 // "candidates"; the client's own "disconnect" and "close" among them) and the usage "snapshots" the core pushed (their
@@ -73,6 +75,7 @@
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Shell/ApplicationStart.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Tabs/RoutesModel.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -421,6 +424,21 @@ int main(int argc, char** argv) {
             if (finished(drive(runtime, syncNow(store, &applied), 150s), line)) line["applied"] = applied;
             line["lines"] = lineIDs(*store);
             if (store->error()) line["error"] = *store->error();
+        } else if (step == "latency") {
+            makeStore();
+            std::size_t most = 0;
+            const auto token = store->addObserver([&](StoreField field) {
+                if (field == StoreField::probing) most = std::max(most, store->probing().size());
+            });
+            finished(drive(runtime, store->measureAll(store->endpoints()), 120s), line);
+            store->removeObserver(token);
+            boost::json::object latencies;
+            for (const auto& endpoint : store->endpoints()) {
+                latencies[endpoint.id] = {{"text", store->latencyText(endpoint)},
+                                          {"tone", toneName(RoutesContent::tone(*store, endpoint)).toStdString()}};
+            }
+            line["latencies"] = std::move(latencies);
+            line["mostProbing"] = most;
         } else if (step == "stop") {
             makeStore();
             finished(drive(runtime, store->stopRecovery(), 60s), line);

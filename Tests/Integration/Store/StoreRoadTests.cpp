@@ -751,6 +751,99 @@ TEST_F(StoreRoadExits, BuysUsesAndOutlivesATemporaryExit) {
     });
 }
 
+// The routes tab's latency column over the real physical network of "mac": the VLESS line measured direct, three
+// Hysteria 2 lines behind fault relays that delay each way in front of ngtcp2's example server (in "gw" on the line
+// address's UDP 443, where the Hysteria 2 server would be; it answers the probe's unknown version with Version
+// Negotiation), and one whose relay's packets nftables drops in "gw".
+class StoreRoadLatency : public StoreRoad {
+protected:
+    StoreRoadLatency() {
+        rigOptions.faultRelays = 4;
+        rigOptions.hysteria = false;
+    }
+};
+
+TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
+    const std::string key = (scratch.path() / "quic-key.pem").string();
+    const std::string certificate = (scratch.path() / "quic-cert.pem").string();
+    auto made = netns::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", certificate,
+                                   "-subj", "/CN=" + std::string(RoadRig::hysteriaName), "-days", "1"});
+    ASSERT_TRUE(made.ok()) << made.describe();
+    rig->gw.spawn(
+        {"/usr/sbin/gtlsserver", "-q", RoadRig::lineAddress, std::to_string(RoadRig::hysteriaPort), key, certificate});
+    rig->gw.waitForListener(netns::Transport::Udp, RoadRig::hysteriaPort);
+
+    auto catalogue = json::parse(rig->serviceCatalogue()).as_object();
+    auto& nodes = catalogue.at("nodes").as_array();
+    const boost::json::object hysteria{{"transport", "hysteria2"},
+                                       {"credential", RoadRig::hysteriaCredential},
+                                       {"parameters", {{"sni", RoadRig::hysteriaName}}}};
+    const std::vector<std::pair<std::string, int>> delays{{"slow-150", 150}, {"slow-350", 350}, {"slow-600", 600}};
+    auto relayed = [&](const std::string& id, int relay) {
+        auto node = hysteria;
+        node["id"] = id;
+        node["name"] = id;
+        node["host"] = RoadRig::faultRelayAddress(relay);
+        node["port"] = RoadRig::faultRelayPort(RoadRig::hysteriaPort);
+        return node;
+    };
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        nodes.push_back(relayed(delays[i].first, static_cast<int>(i)));
+        rig->setFaultRelay(static_cast<int>(i), "delay " + std::to_string(delays[i].second));
+    }
+    nodes.push_back(relayed("dropped", 3));
+    for (const std::vector<std::string>& nft : {
+             std::vector<std::string>{"nft", "add", "table", "inet", "latency"},
+             std::vector<std::string>{"nft", "add", "chain", "inet", "latency", "input",
+                                      "{ type filter hook input priority 0 ; }"},
+             std::vector<std::string>{"nft", "add", "rule", "inet", "latency", "input", "ip", "daddr",
+                                      RoadRig::faultRelayAddress(3), "drop"},
+         }) {
+        auto result = rig->gw.run(nft);
+        ASSERT_TRUE(result.ok()) << result.describe();
+    }
+    rig->setServiceRow("catalogue " + json::serialize(catalogue));
+
+    const std::vector<Row> rows{
+        {"measure all: green direct and at 150 ms each way, amber at 350, red at 600, the dropped line unavailable",
+         {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "latency", "stop"},
+         {},
+         [&](const Seen& seen) {
+             const auto& latency = seen.at("latency");
+             ASSERT_EQ(errorOf(latency), "");
+             const auto& of = latency.at("latencies").as_object();
+             auto tone = [&](const std::string& id) { return std::string(of.at(id).at("tone").as_string()); };
+             auto text = [&](const std::string& id) { return std::string(of.at(id).at("text").as_string()); };
+             EXPECT_EQ(tone("rig-vless-tls"), "green") << text("rig-vless-tls");
+             EXPECT_TRUE(text("rig-vless-tls").ends_with(" ms")) << text("rig-vless-tls");
+             EXPECT_EQ(tone("slow-150"), "green") << text("slow-150");
+             EXPECT_EQ(tone("slow-350"), "amber") << text("slow-350");
+             EXPECT_EQ(tone("slow-600"), "red") << text("slow-600");
+             EXPECT_TRUE(text("slow-600").ends_with(" ms")) << text("slow-600");
+             EXPECT_EQ(text("dropped"), "超时 / 不可用");
+             EXPECT_EQ(tone("dropped"), "red");
+             EXPECT_LE(latency.at("mostProbing").to_number<int>(), 3);
+             EXPECT_GE(latency.at("mostProbing").to_number<int>(), 1);
+         }},
+        {"with the guard running the probes go around the tunnel: none reaches the line's server through it",
+         {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "latency", "stop"},
+         {},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             const auto& of = seen.at("latency").at("latencies").as_object();
+             EXPECT_EQ(of.at("slow-600").at("tone"), "red");
+             EXPECT_EQ(of.at("dropped").at("text"), "超时 / 不可用");
+             const std::string tunnelled = RoadRig::readFile(rig->v2rayAccessLog());
+             for (int relay = 0; relay < 4; ++relay)
+                 EXPECT_EQ(tunnelled.find(RoadRig::faultRelayAddress(relay)), std::string::npos)
+                     << "a probe to relay " << relay << " went through the tunnel:\n"
+                     << tunnelled;
+         }},
+    };
+    driveRows(rows, [] {});
+}
+
 }  // namespace
 }  // namespace tovek
 
