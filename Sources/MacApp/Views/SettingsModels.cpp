@@ -1,5 +1,7 @@
 #include "MacApp/Views/SettingsModels.hpp"
 
+#include "MacApp/Views/SecurityFlowModels.hpp"
+
 #include <algorithm>
 
 #include <QtCore/QPointer>
@@ -123,10 +125,16 @@ void SecurityCodeModel::send() {
 // ---- SettingsModels ----
 
 SettingsModels::SettingsModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent)
-    : QObject(parent), store_(store), connection_(new ConnectionSettingsModel(store, main, this)) {
+    : QObject(parent),
+      store_(store),
+      connection_(new ConnectionSettingsModel(store, main, this)),
+      passwordChange_(new PasswordChangeModel(store, main, this)) {
     if (!store) return;
     // On the GUI thread, which runs the main executor: the observers call the models directly.
-    storeToken_ = store->addObserver([this](StoreField field) { connection_->changed(field); });
+    storeToken_ = store->addObserver([this](StoreField field) {
+        connection_->changed(field);
+        passwordChange_->changed(field);
+    });
     if (const auto& tunnel = store->tunnel()) {
         tunnel_ = tunnel;
         tunnelToken_ =
@@ -145,6 +153,7 @@ void SettingsModels::registerForQml() {
     qmlRegisterUncreatableType<SettingsModels>(uri, 1, 0, "SettingsModels", why);
     qmlRegisterUncreatableType<ConnectionSettingsModel>(uri, 1, 0, "ConnectionSettingsModel", why);
     qmlRegisterUncreatableType<SecurityCodeModel>(uri, 1, 0, "SecurityCodeModel", why);
+    qmlRegisterUncreatableType<PasswordChangeModel>(uri, 1, 0, "PasswordChangeModel", why);
 }
 
 }  // namespace tovek

@@ -107,10 +107,13 @@ private:
     rt::Task<void> ticker_;
 };
 
+class PasswordChangeModel;
+
 // The settings pages' models on one store, told of the store's fields and the tunnel's properties.
 class SettingsModels final : public QObject {
     Q_OBJECT
     Q_PROPERTY(tovek::ConnectionSettingsModel* connection READ connection CONSTANT)
+    Q_PROPERTY(tovek::PasswordChangeModel* passwordChange READ passwordChange CONSTANT)
 public:
     SettingsModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
     ~SettingsModels() override;
@@ -119,6 +122,7 @@ public:
     static void registerForQml();
 
     ConnectionSettingsModel* connection() const { return connection_; }
+    PasswordChangeModel* passwordChange() const { return passwordChange_; }
 
 private:
     std::weak_ptr<GuardStore> store_;
@@ -126,6 +130,7 @@ private:
     std::uint64_t storeToken_ = 0;
     std::uint64_t tunnelToken_ = 0;
     ConnectionSettingsModel* connection_;
+    PasswordChangeModel* passwordChange_;
 };
 
 }  // namespace tovek
