@@ -289,6 +289,10 @@ public:
     // True when the rules are ready for this session; never throws. Refuses silently without a client, while
     // busy, or while the tunnel is neither disconnected nor failed.
     rt::Awaitable<bool> prepareGeo(bool refresh);
+    // The China rules page's check of the stored bundle, begun when `geo` held `heldAtStart`: its result (none
+    // for no usable bundle) becomes `geo` only when `geo` still holds that and no rule preparation is current, so
+    // a preparation that finished or started during the slow check keeps its receipt. True when it was applied.
+    bool adoptCheckedGeo(const std::optional<GeoReceipt>& found, const std::optional<GeoReceipt>& heldAtStart);
 
     // ---- Connecting ----
 

@@ -143,4 +143,10 @@ rt::Awaitable<bool> GuardStore::prepareGeo(bool refresh) {
     co_return ready;
 }
 
+bool GuardStore::adoptCheckedGeo(const std::optional<GeoReceipt>& found, const std::optional<GeoReceipt>& heldAtStart) {
+    if (geo_ != heldAtStart || geoProgressIntent_ || connectionPreparing_) return false;
+    publish(geo_, found, StoreField::geo);
+    return true;
+}
+
 }  // namespace tovek

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace tovek {
 namespace {
 
 constexpr mode_t fileMode = 0600;
+// Far above the few hundred bytes of the agent document this code writes.
+constexpr std::size_t agentLimit = 64 * 1024;
 
 // The executable's path inside a bundle the rules accept.
 std::string executablePath(const std::filesystem::path& bundle, std::string_view executable) {
@@ -115,8 +118,26 @@ void LoginItem::save(bool enabled, const std::filesystem::path& bundle) {
         // Both documents first: a refused bundle leaves the files as they were.
         const Bytes document = LoginItem::document(bundle, executableName);
         const std::string entry = desktopEntry(bundle, executableName);
+        // Both files or neither: when the entry cannot be written, the agent file goes back to what it was
+        // (absent, or the earlier document), so no half of a login item starts the application alone.
+        std::optional<Bytes> earlier;
+        if (std::filesystem::is_regular_file(agent)) earlier = files::readRegularFile(agent, agentLimit);
         writeFile(agent, document);
-        writeFile(autostart, asBytes(entry));
+        try {
+            writeFile(autostart, asBytes(entry));
+        } catch (...) {
+            std::error_code ignored;
+            if (earlier) {
+                try {
+                    files::writeFileAtomically(agent, *earlier, fileMode);
+                } catch (...) {
+                    std::filesystem::remove(agent, ignored);
+                }
+            } else {
+                std::filesystem::remove(agent, ignored);
+            }
+            throw;
+        }
         return;
     }
     for (const auto& file : {agent, autostart}) {

@@ -546,6 +546,44 @@ TEST_F(LaunchSandbox, TheLoginItemWritesBothFilesUnderTheDatabaseHome) {
     EXPECT_FALSE(fs::exists(host(agent)));
 }
 
+// The autostart entry cannot be written (a folder stands where it goes; as root, no permission would stop the
+// write): the save fails and leaves the agent file as it was before, absent or the earlier document.
+TEST_F(LaunchSandbox, AFailedEntryWriteTakesBackTheAgentFile) {
+    const std::string home = user().home;
+    const std::string agent = home + "/Library/LaunchAgents/com.tovekvpn.native.mac.login.plist";
+    struct Case {
+        const char* what;
+        std::vector<std::string> environment;
+        std::string entry;
+        bool earlierAgent;
+    };
+    const std::vector<Case> cases{
+        {"XDG_CONFIG_HOME unset, nothing before", {}, home + "/.config/autostart", false},
+        {"XDG_CONFIG_HOME set, nothing before", {"XDG_CONFIG_HOME=" + home + "/xdg"}, home + "/xdg/autostart", false},
+        {"an earlier agent file", {}, home + "/.config/autostart", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string earlier = "<plist>earlier</plist>";
+        if (c.earlierAgent) sandbox_->writeFile(agent, earlier, 0600, user().uid, user().gid);
+        const std::string blocker = c.entry + "/com.tovekvpn.native.mac.login.desktop";
+        fs::create_directories(host(blocker));
+        for (fs::path folder = blocker; folder != fs::path(home); folder = folder.parent_path()) {
+            ASSERT_EQ(::chown(host(folder.string()).c_str(), user().uid, user().gid), 0);  // the user's own folders
+        }
+        EXPECT_NE(drive({"login", "on", bundle}, c.environment).result, "ok");
+        if (c.earlierAgent) {
+            EXPECT_EQ(readFile(host(agent)), earlier);
+        } else {
+            EXPECT_FALSE(fs::exists(host(agent))) << "no half-written login item";
+        }
+        fs::remove_all(host(blocker));
+        fs::remove(host(agent));
+        EXPECT_EQ(drive({"login", "on", bundle}, c.environment).result, "ok") << "the folder gone, it saves";
+        EXPECT_EQ(drive({"login", "off", bundle}, c.environment).result, "ok");
+    }
+}
+
 TEST_F(LaunchSandbox, BothProgramsRefuseToStartOnBrokenInstallationSettings) {
     std::vector<std::vector<std::string>> programs{{TOVEK_CORE_PROGRAM, "--offline-info"}};
 #ifdef TOVEK_APP_PROGRAM

@@ -29,6 +29,7 @@
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Store/StoreRig.hpp"
 #include "MacApp/Views/ScreenModels.hpp"
+#include "MacApp/Views/SettingsModels.hpp"
 
 namespace tovek::guitest {
 
@@ -37,6 +38,7 @@ class GuiRig final : public QObject {
     Q_PROPERTY(QString bundleResources READ bundleResources CONSTANT)
     Q_PROPERTY(QObject* store READ adapter NOTIFY reopened)
     Q_PROPERTY(QObject* screens READ screens NOTIFY reopened)
+    Q_PROPERTY(QObject* settings READ settings NOTIFY reopened)
 public:
     GuiRig() {
         rig_.mainExecutor = rig_.runtime.mainExecutor();
@@ -46,6 +48,7 @@ public:
         open();
     }
     ~GuiRig() override {
+        settings_.reset();
         screens_.reset();
         adapter_.reset();
         store_.reset();
@@ -53,6 +56,7 @@ public:
 
     QObject* adapter() const { return adapter_.get(); }
     QObject* screens() const { return screens_.get(); }
+    QObject* settings() const { return settings_.get(); }
     storetest::StoreRig& rig() { return rig_; }
     const std::shared_ptr<GuardStore>& guardStore() const { return store_; }
 
@@ -126,6 +130,7 @@ public:
     // launch makes it; with `unreadableVault` the store cannot read its vault.
     Q_INVOKABLE void reopen(bool unreadableVault) {
         rig_.stopRunning();
+        settings_.reset();
         screens_.reset();
         adapter_.reset();
         store_.reset();
@@ -309,12 +314,14 @@ private:
         store_ = rig_.make();
         adapter_ = std::make_unique<StoreAdapter>(store_, rig_.runtime.mainExecutor());
         screens_ = std::make_unique<ScreenModels>(store_, rig_.runtime.mainExecutor(), rig_.memory, rig_.clock);
+        settings_ = std::make_unique<SettingsModels>(store_, rig_.runtime.mainExecutor());
     }
     storetest::StoreRig rig_;
     std::unique_ptr<QtMainLoop> loop_;
     std::shared_ptr<GuardStore> store_;
     std::unique_ptr<StoreAdapter> adapter_;
     std::unique_ptr<ScreenModels> screens_;
+    std::unique_ptr<SettingsModels> settings_;
     QTemporaryDir scratch_;
     QTcpServer listener_;
     int listenerHits_ = 0;

@@ -18,6 +18,7 @@ public Q_SLOTS:
         GuardStyle::registerForQml();
         StoreAdapter::registerForQml();
         ScreenModels::registerForQml();
+        SettingsModels::registerForQml();
         rig_ = std::make_unique<GuiRig>();
         engine->rootContext()->setContextProperty(QStringLiteral("rig"), rig_.get());
         updates_ = std::make_unique<UpdateBench>();
