@@ -166,7 +166,6 @@ Flickable {
                     screen: page.screen
                     onClicked: page.showTemporaryProxy = true
                 }
-                ConnectionSettings { width: parent.width }
             }
         }
     }
