@@ -51,17 +51,19 @@ double wallClockNow() {
 
 // ---- construction ----
 
-HysteriaSession::HysteriaSession(Checked, const rt::any_io_executor& executor, std::string host, std::uint16_t port,
-                                 std::string serverName, std::string credential,
+HysteriaSession::HysteriaSession(Checked, const rt::any_io_executor& executor, PhysicalSelectionPtr selection,
+                                 std::string host, std::uint16_t port, std::string serverName, std::string credential,
                                  std::optional<Bytes> additionalTrustAnchor)
     : executor_(executor),
+      selection_(std::move(selection)),
       host_(std::move(host)),
       port_(port),
       serverName_(std::move(serverName)),
       additionalTrustAnchor_(std::move(additionalTrustAnchor)),
       credential_(std::move(credential)) {}
 
-std::shared_ptr<HysteriaSession> HysteriaSession::create(const rt::any_io_executor& executor, std::string host,
+std::shared_ptr<HysteriaSession> HysteriaSession::create(const rt::any_io_executor& executor,
+                                                         PhysicalSelectionPtr selection, std::string host,
                                                          std::uint16_t port, std::string serverName,
                                                          std::string credential,
                                                          std::optional<Bytes> additionalTrustAnchor) {
@@ -73,8 +75,9 @@ std::shared_ptr<HysteriaSession> HysteriaSession::create(const rt::any_io_execut
     if (!usable) {
         throw GuardError::invalidProfile();
     }
-    return std::make_shared<HysteriaSession>(Checked{}, executor, std::move(host), port, std::move(serverName),
-                                             std::move(credential), std::move(additionalTrustAnchor));
+    return std::make_shared<HysteriaSession>(Checked{}, executor, std::move(selection), std::move(host), port,
+                                             std::move(serverName), std::move(credential),
+                                             std::move(additionalTrustAnchor));
 }
 
 HysteriaSession::~HysteriaSession() {
@@ -161,7 +164,7 @@ rt::Awaitable<void> HysteriaSession::connect() {
         options.alpn = {"h3"};
         options.extraTrustAnchor = additionalTrustAnchor_;
         // Chosen now, not at construction: a selection made meanwhile applies.
-        auto parameters = PhysicalTransport::parameters(ConnectionParameters::udp(), host_);
+        auto parameters = selection_->parameters(ConnectionParameters::udp(), host_);
         if (parameters.requiredInterface) {
             options.interfaceName = parameters.requiredInterface->name;
             options.interfaceIndex = parameters.requiredInterface->index;

@@ -3,7 +3,7 @@
 // One QUIC connection to a Hysteria 2 line: its set-up and HTTP/3 authentication, the proxied TCP
 // streams opened on it, and the UDP flows carried in its QUIC datagrams.
 //
-//   auto session = HysteriaSession::create(executor, "203.0.113.7", 443, "line.example", credential);
+//   auto session = HysteriaSession::create(executor, context.physical, "203.0.113.7", 443, "line.example", credential);
 //   co_await session->connect();                       // QUIC, then POST https://hysteria/auth
 //   auto tcp = co_await session->openTCP("example.org:443");   // a byte stream to the destination
 //   session->registerUDP(7, "1.1.1.1:53", [](Bytes reply) { ... });
@@ -56,6 +56,7 @@
 #include "GuardDomain/Hysteria/HysteriaUDPTable.hpp"
 #include "GuardDomain/Stream/AppleStream.hpp"
 #include "GuardDomain/Stream/QuicStreams.hpp"
+#include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -73,11 +74,13 @@ public:
     static constexpr rt::Duration connectTimeout = std::chrono::seconds(15);
     static constexpr rt::Duration reuseTimeout = std::chrono::seconds(15);
 
-    // An idle session; opens nothing. Throws GuardError::invalidProfile for an empty host, port 0, a
-    // server name that is not 1-253 printable ASCII bytes, a credential that is empty, longer than
-    // 4096 bytes or not a valid HTTP field value, or a trust anchor that is not certificate data.
-    static std::shared_ptr<HysteriaSession> create(const rt::any_io_executor& executor, std::string host,
-                                                   std::uint16_t port, std::string serverName, std::string credential,
+    // An idle session; opens nothing; its connection binds to the interface `selection` chooses then. Throws
+    // GuardError::invalidProfile for an empty host, port 0, a server name that is not 1-253 printable ASCII bytes, a
+    // credential that is empty, longer than 4096 bytes or not a valid HTTP field value, or a trust anchor that is not
+    // certificate data.
+    static std::shared_ptr<HysteriaSession> create(const rt::any_io_executor& executor, PhysicalSelectionPtr selection,
+                                                   std::string host, std::uint16_t port, std::string serverName,
+                                                   std::string credential,
                                                    std::optional<Bytes> additionalTrustAnchor = std::nullopt);
     ~HysteriaSession();
 
@@ -115,8 +118,9 @@ private:
     struct Checked {};  // only create() builds sessions, after checking the parameters
 
 public:
-    HysteriaSession(Checked, const rt::any_io_executor& executor, std::string host, std::uint16_t port,
-                    std::string serverName, std::string credential, std::optional<Bytes> additionalTrustAnchor);
+    HysteriaSession(Checked, const rt::any_io_executor& executor, PhysicalSelectionPtr selection, std::string host,
+                    std::uint16_t port, std::string serverName, std::string credential,
+                    std::optional<Bytes> additionalTrustAnchor);
 
 private:
     enum class State { idle, connecting, authenticated, closed };
@@ -146,6 +150,7 @@ private:
     void pruneStreams();
 
     const rt::any_io_executor executor_;  // where the session's tasks and its connection run
+    const PhysicalSelectionPtr selection_;
     const std::string host_;
     const std::uint16_t port_;
     const std::string serverName_;

@@ -188,11 +188,13 @@ rt::Awaitable<void> graceAfterFirstAddresses(std::shared_ptr<ResolverAttempt> at
 // (the types in `types` order), final when every answer is final and empty, failed when one failed,
 // silent otherwise. Once one answer has brought addresses the other gets only the family grace: a
 // resolver that drops AAAA queries (many home routers do) must not hold back its A answer.
-rt::Awaitable<Outcome> askResolver(const ResolverEndpoint& resolver, const std::string& name,
-                                   const std::vector<std::uint16_t>& types, rt::Duration share) {
+rt::Awaitable<Outcome> askResolver(const PhysicalSelection* physical, const ResolverEndpoint& resolver,
+                                   const std::string& name, const std::vector<std::uint16_t>& types,
+                                   rt::Duration share) {
     // The interface of the resolver's family: an IPv6 resolver is reached over the IPv6 interface.
-    std::optional<NetworkInterface> interface =
-        PhysicalTransport::parameters(ConnectionParameters::udp(), resolver.address.to_string()).requiredInterface;
+    std::optional<NetworkInterface> interface;
+    if (physical)
+        interface = physical->parameters(ConnectionParameters::udp(), resolver.address.to_string()).requiredInterface;
     auto attempt = std::make_shared<ResolverAttempt>();
     attempt->outcomes.resize(types.size());
     std::vector<rt::Awaitable<void>> questions;
@@ -288,7 +290,7 @@ rt::Awaitable<std::vector<address>> PhysicalDNS::lookup(PhysicalDNSRequest reque
             break;
         }
         rt::Duration share = left / static_cast<rt::Duration::rep>(request.resolvers.size() - i);
-        Outcome outcome = co_await askResolver(request.resolvers[i], name, types, share);
+        Outcome outcome = co_await askResolver(request.physical.get(), request.resolvers[i], name, types, share);
         if (outcome.kind == Outcome::Kind::final) {
             if (outcome.addresses.empty()) {
                 throw GuardError::server(code::PEER_DNS,

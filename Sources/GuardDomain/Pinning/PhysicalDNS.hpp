@@ -23,9 +23,12 @@ struct PhysicalDNSRequest {
     // A host name; one trailing "." is allowed. Sent as written (case kept).
     std::string host;
     std::vector<ResolverEndpoint> resolvers;
-    // Which records to ask for: A when ipv4, AAAA when ipv6 (normally PhysicalTransport's
+    // Which records to ask for: A when ipv4, AAAA when ipv6 (normally the selection's
     // defaultFamilies(), so that the answer can be reached over the physical network).
     AddressFamilies families;
+    // The host's selection, whose interface of each resolver's family the questions leave by; none:
+    // nothing selected (the routing table picks).
+    std::shared_ptr<const PhysicalSelection> physical;
     // For the whole lookup, every resolver included; measured on the monotonic clock of the task's
     // runtime.
     rt::Duration limit = std::chrono::seconds(5);

@@ -50,14 +50,16 @@ rt::Awaitable<std::optional<std::string>> addressOrNothing(std::string host, std
 
 }  // namespace
 
-PhysicalPeerLookup::PhysicalPeerLookup(std::shared_ptr<PeerResolverSource> resolvers)
-    : resolvers_(resolvers ? std::move(resolvers) : std::make_shared<ResolvConfResolvers>()) {}
+PhysicalPeerLookup::PhysicalPeerLookup(PhysicalSelectionPtr selection, std::shared_ptr<PeerResolverSource> resolvers)
+    : selection_(std::move(selection)),
+      resolvers_(resolvers ? std::move(resolvers) : std::make_shared<ResolvConfResolvers>()) {}
 
 rt::Awaitable<std::string> PhysicalPeerLookup::address(std::string host) {
     PhysicalDNSRequest request;
     request.host = std::move(host);
     request.resolvers = resolvers_->resolvers();
-    request.families = PhysicalTransport::defaultFamilies();
+    request.families = selection_->defaultFamilies();
+    request.physical = selection_;
     request.limit = PinnedPeers::resolutionLimit;
     auto addresses = co_await PhysicalDNS::lookup(std::move(request));
     co_return addresses.front().to_string();
@@ -67,7 +69,7 @@ bool PinnedPeers::numeric(std::string_view host) noexcept { return isNumericAddr
 
 std::shared_ptr<PeerHostLookup> PinnedPeers::lookupOf(const HostContext& context) {
     if (context.pinnedLookup) return context.pinnedLookup;
-    return std::make_shared<PhysicalPeerLookup>(context.peerResolvers);
+    return std::make_shared<PhysicalPeerLookup>(context.physical, context.peerResolvers);
 }
 
 rt::Awaitable<std::string> PinnedPeers::resolve(std::string host, std::shared_ptr<PeerHostLookup> lookup) {

@@ -43,14 +43,16 @@ public:
 };
 
 // The lookup of line hosts: PhysicalDNS asking the resolvers of its source (the system's
-// resolv.conf when none is given) for the families PhysicalTransport says the physical network
+// resolv.conf when none is given) for the families the host's selection says the physical network
 // carries, taking the first address.
 class PhysicalPeerLookup final : public PeerHostLookup {
 public:
-    explicit PhysicalPeerLookup(std::shared_ptr<PeerResolverSource> resolvers = nullptr);
+    explicit PhysicalPeerLookup(PhysicalSelectionPtr selection,
+                                std::shared_ptr<PeerResolverSource> resolvers = nullptr);
     rt::Awaitable<std::string> address(std::string host) override;
 
 private:
+    PhysicalSelectionPtr selection_;
     std::shared_ptr<PeerResolverSource> resolvers_;
 };
 

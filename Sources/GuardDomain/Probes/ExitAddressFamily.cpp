@@ -19,8 +19,9 @@ ExitAddressFamily::Destinations ExitAddressFamily::Destinations::of(const Public
     return {resolvers.ipv6Text(0), resolvers.ipv6Text(1), resolvers.ipv4Text(0)};
 }
 
-ExitAddressFamily::ExitAddressFamily(const rt::any_io_executor& executor, Destinations destinations)
-    : rt::Actor(executor), destinations_(std::move(destinations)) {}
+ExitAddressFamily::ExitAddressFamily(const rt::any_io_executor& executor, Destinations destinations,
+                                     PhysicalSelectionPtr selection)
+    : rt::Actor(executor), destinations_(std::move(destinations)), selection_(std::move(selection)) {}
 
 bool ExitAddressFamily::internetIPv6(ByteView address) noexcept {
     return address.size() == 16 && (address[0] & 0xE0) == 0x20;
@@ -73,14 +74,16 @@ std::optional<ProbePlan> planProbe(const std::string& text, bool http) {
     return std::nullopt;
 }
 
-rt::Awaitable<std::exception_ptr> runProbe(TunnelProfile profile, ProbePlan plan, bool http) {
+rt::Awaitable<std::exception_ptr> runProbe(PhysicalSelectionPtr selection, TunnelProfile profile, ProbePlan plan,
+                                           bool http) {
     std::optional<std::string> httpAuthority;
     if (http) httpAuthority = std::move(plan.authority);
     std::exception_ptr failure;
     try {
         co_await NodeHealthProbe::measure(std::move(profile), std::move(plan.destination),
                                           std::move(plan.socketAddress), std::nullopt, std::move(httpAuthority), true,
-                                          ExitAddressFamily::probeTimeout, nullptr);
+                                          ExitAddressFamily::probeTimeout, nullptr,
+                                          lineProbeConnector(std::move(selection)));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -89,16 +92,17 @@ rt::Awaitable<std::exception_ptr> runProbe(TunnelProfile profile, ProbePlan plan
 
 }  // namespace
 
-rt::Awaitable<ExitAddressFamily::Reply> ExitAddressFamily::probe(TunnelProfile profile, std::string text, bool http) {
+rt::Awaitable<ExitAddressFamily::Reply> ExitAddressFamily::probe(PhysicalSelectionPtr selection, TunnelProfile profile,
+                                                                 std::string text, bool http) {
     std::optional<ProbePlan> plan = planProbe(text, http);
     if (!plan) co_return Reply::unknown;
-    std::exception_ptr failure = co_await runProbe(std::move(profile), std::move(*plan), http);
+    std::exception_ptr failure = co_await runProbe(std::move(selection), std::move(profile), std::move(*plan), http);
     co_return failure ? reply(failure) : Reply::reachable;
 }
 
 rt::Awaitable<bool> ExitAddressFamily::ipv4Only(TunnelProfile profile) {
-    ProbeFunction probe = [profile = std::move(profile)](std::string destination, bool http) {
-        return ExitAddressFamily::probe(profile, std::move(destination), http);
+    ProbeFunction probe = [profile = std::move(profile), selection = selection_](std::string destination, bool http) {
+        return ExitAddressFamily::probe(selection, profile, std::move(destination), http);
     };
     co_return co_await ipv4Only(std::move(probe));
 }

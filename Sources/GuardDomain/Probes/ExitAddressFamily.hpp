@@ -21,6 +21,7 @@
 
 #include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
+#include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -50,7 +51,8 @@ public:
     static constexpr double undecidedLifetime = 5;
     static constexpr double probeTimeout = 2;
 
-    ExitAddressFamily(const rt::any_io_executor& executor, Destinations destinations);
+    // Its probes bind to the physical interface `selection` chooses.
+    ExitAddressFamily(const rt::any_io_executor& executor, Destinations destinations, PhysicalSelectionPtr selection);
     virtual ~ExitAddressFamily() = default;
 
     // True when the line's exit is IPv4-only. Never fails.
@@ -65,7 +67,8 @@ public:
 
     // One probe through the line: an address destination with port 80 (HTTP) or 53 (DNS), 2 s, exit check on.
     // Text that is not an address gives unknown without a connection.
-    static rt::Awaitable<Reply> probe(TunnelProfile profile, std::string destination, bool http);
+    static rt::Awaitable<Reply> probe(PhysicalSelectionPtr selection, TunnelProfile profile, std::string destination,
+                                      bool http);
     // The reply a probe's failure gives: closed for a refusal by the line or its exit, else unknown.
     static Reply reply(const std::exception_ptr& error) noexcept;
 
@@ -75,6 +78,7 @@ private:
     static double uptime();
 
     Destinations destinations_;
+    PhysicalSelectionPtr selection_;
     std::optional<rt::Task<Answer>> measurement_;
     double expires_ = 0;
     bool cached_ = false;

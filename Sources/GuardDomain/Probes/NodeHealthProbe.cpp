@@ -57,8 +57,9 @@ rt::Awaitable<double> reportingAttempt(NodeHealthProbe::TargetAttempt attempt, T
 }  // namespace
 
 rt::Awaitable<double> NodeHealthProbe::measure(TunnelProfile profile, double timeout, PublicResolvers resolvers,
+                                               PhysicalSelectionPtr selection,
                                                std::shared_ptr<HysteriaSession> sharedSession) {
-    TargetAttempt attempt = attemptTarget(std::move(resolvers));
+    TargetAttempt attempt = attemptTarget(std::move(resolvers), std::move(selection));
     co_return co_await measure(std::move(profile), timeout, std::move(sharedSession), std::move(attempt));
 }
 
@@ -71,15 +72,16 @@ rt::Awaitable<double> NodeHealthProbe::measure(TunnelProfile profile, double tim
     co_return co_await rt::race(std::move(first), std::move(second));
 }
 
-NodeHealthProbe::TargetAttempt NodeHealthProbe::attemptTarget(PublicResolvers resolvers) {
-    return [resolvers = std::move(resolvers)](const TunnelProfile& profile, int target, double timeout,
-                                              std::shared_ptr<HysteriaSession> shared) {
-        return attemptTarget(resolvers, profile, target, timeout, std::move(shared));
+NodeHealthProbe::TargetAttempt NodeHealthProbe::attemptTarget(PublicResolvers resolvers,
+                                                              PhysicalSelectionPtr selection) {
+    return [resolvers = std::move(resolvers), selection = std::move(selection)](
+               const TunnelProfile& profile, int target, double timeout, std::shared_ptr<HysteriaSession> shared) {
+        return attemptTarget(resolvers, selection, profile, target, timeout, std::move(shared));
     };
 }
 
-rt::Awaitable<double> NodeHealthProbe::attemptTarget(PublicResolvers resolvers, const TunnelProfile& profile,
-                                                     int target, double timeout,
+rt::Awaitable<double> NodeHealthProbe::attemptTarget(PublicResolvers resolvers, PhysicalSelectionPtr selection,
+                                                     const TunnelProfile& profile, int target, double timeout,
                                                      std::shared_ptr<HysteriaSession> sharedSession) {
     const PublicResolvers::Resolver resolver = resolvers.at(static_cast<std::size_t>(target));
     if (profile.peer.isHTTPConnect()) {
@@ -94,7 +96,7 @@ rt::Awaitable<double> NodeHealthProbe::attemptTarget(PublicResolvers resolvers, 
     Destination destination = Destination::ipv4(Bytes(resolver.ipv4.begin(), resolver.ipv4.end()), 53);
     std::string text = destination.socketAddressText();
     co_return co_await measure(profile, std::move(destination), std::move(text), std::nullopt, std::nullopt, false,
-                               timeout, std::move(sharedSession));
+                               timeout, std::move(sharedSession), lineProbeConnector(std::move(selection)));
 }
 
 std::exception_ptr NodeHealthProbe::preferredFailure(const std::vector<std::exception_ptr>& errors) {

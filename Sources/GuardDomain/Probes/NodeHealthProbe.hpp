@@ -46,17 +46,19 @@ struct NodeHealthProbe {
     // targets at once, the first answer wins and the other attempt is cancelled and awaited; when both fail,
     // preferredFailure of their errors. Time-outs outside (0, 24] (and NaN) are GuardError::invalidProfile before
     // anything is opened. `sharedSession`, the core's session to this same line, is used instead of a new one for
-    // a Hysteria 2 line and ignored otherwise.
+    // a Hysteria 2 line and ignored otherwise. What it opens binds to the interface `selection` chooses.
     static rt::Awaitable<double> measure(TunnelProfile profile, double timeout, PublicResolvers resolvers,
+                                         PhysicalSelectionPtr selection,
                                          std::shared_ptr<HysteriaSession> sharedSession = nullptr);
     static rt::Awaitable<double> measure(TunnelProfile profile, double timeout,
                                          std::shared_ptr<HysteriaSession> sharedSession, TargetAttempt attempt);
 
     // The real attempt against `resolvers`: the gateway's DNS over HTTPS for "http-connect" lines, else the
     // single-destination DNS probe to the target's IPv4 address on port 53.
-    static TargetAttempt attemptTarget(PublicResolvers resolvers);
-    static rt::Awaitable<double> attemptTarget(PublicResolvers resolvers, const TunnelProfile& profile, int target,
-                                               double timeout, std::shared_ptr<HysteriaSession> sharedSession);
+    static TargetAttempt attemptTarget(PublicResolvers resolvers, PhysicalSelectionPtr selection);
+    static rt::Awaitable<double> attemptTarget(PublicResolvers resolvers, PhysicalSelectionPtr selection,
+                                               const TunnelProfile& profile, int target, double timeout,
+                                               std::shared_ptr<HysteriaSession> sharedSession);
 
     // The one error to report of several, in arrival order: the first authentication failure, else the first
     // physical-network one, else the first proxy-path one; "HEALTH_TARGET_TIMEOUT" when all are that; else the
@@ -70,8 +72,7 @@ struct NodeHealthProbe {
     static rt::Awaitable<double> measure(TunnelProfile profile, Destination destination, std::string socketAddress,
                                          std::optional<Bytes> additionalTrustAnchor,
                                          std::optional<std::string> httpAuthority, bool exitCheck, double timeout,
-                                         std::shared_ptr<HysteriaSession> sharedSession,
-                                         ProbeConnector connector = lineProbeConnector());
+                                         std::shared_ptr<HysteriaSession> sharedSession, ProbeConnector connector);
 
     // Refuses a time-out outside (0, 24] or NaN with GuardError::invalidProfile.
     static void checkTimeout(double timeout);

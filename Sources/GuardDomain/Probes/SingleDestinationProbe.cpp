@@ -74,7 +74,8 @@ rt::Awaitable<void> AppleProbeStream::end() { co_await stream_->send({}, true); 
 
 namespace {
 
-rt::Awaitable<std::shared_ptr<ProbeStream>> openHysteria(const TunnelProfile::Peer& peer, const ProbeTarget& target,
+rt::Awaitable<std::shared_ptr<ProbeStream>> openHysteria(PhysicalSelectionPtr selection,
+                                                         const TunnelProfile::Peer& peer, const ProbeTarget& target,
                                                          std::shared_ptr<HysteriaSession> shared,
                                                          std::shared_ptr<ProbeLease> lease) {
     std::shared_ptr<HysteriaSession> session = shared;
@@ -84,8 +85,9 @@ rt::Awaitable<std::shared_ptr<ProbeStream>> openHysteria(const TunnelProfile::Pe
         std::string serverName = peer.option("sni");
         if (serverName.empty()) serverName = peer.host;
         auto executor = co_await boost::asio::this_coro::executor;
-        session = HysteriaSession::create(executor, peer.host, static_cast<std::uint16_t>(peer.port), serverName,
-                                          peer.credential, target.additionalTrustAnchor);
+        session =
+            HysteriaSession::create(executor, std::move(selection), peer.host, static_cast<std::uint16_t>(peer.port),
+                                    serverName, peer.credential, target.additionalTrustAnchor);
         lease->install([session] { session->close(); });
         co_await session->connect();
     }
@@ -112,10 +114,11 @@ rt::Awaitable<std::shared_ptr<ProbeStream>> openHysteria(const TunnelProfile::Pe
     co_return std::make_shared<OwnedStream>(std::move(stream), own ? session : nullptr);
 }
 
-rt::Awaitable<std::shared_ptr<ProbeStream>> openProxyPeer(const TunnelProfile::Peer& peer, const ProbeTarget& target,
+rt::Awaitable<std::shared_ptr<ProbeStream>> openProxyPeer(PhysicalSelectionPtr selection,
+                                                          const TunnelProfile::Peer& peer, const ProbeTarget& target,
                                                           std::shared_ptr<ProbeLease> lease) {
     auto executor = co_await boost::asio::this_coro::executor;
-    AppleStreamPtr stream = ProxyPeerStream::make(executor, peer, target.destination, false);
+    AppleStreamPtr stream = ProxyPeerStream::make(executor, selection, peer, target.destination, false);
     lease->install([stream] { stream->cancel(); });
     co_await stream->startWith({});
     co_return std::make_shared<AppleProbeStream>(std::move(stream));
@@ -123,12 +126,13 @@ rt::Awaitable<std::shared_ptr<ProbeStream>> openProxyPeer(const TunnelProfile::P
 
 }  // namespace
 
-ProbeConnector lineProbeConnector() {
-    return [](const TunnelProfile& profile, const ProbeTarget& target, std::shared_ptr<HysteriaSession> shared,
-              std::shared_ptr<ProbeLease> lease) -> rt::Awaitable<std::shared_ptr<ProbeStream>> {
+ProbeConnector lineProbeConnector(PhysicalSelectionPtr selection) {
+    return [selection = std::move(selection)](
+               const TunnelProfile& profile, const ProbeTarget& target, std::shared_ptr<HysteriaSession> shared,
+               std::shared_ptr<ProbeLease> lease) -> rt::Awaitable<std::shared_ptr<ProbeStream>> {
         const TunnelProfile::Peer& peer = profile.peer;
-        if (peer.isHysteria2()) return openHysteria(peer, target, std::move(shared), std::move(lease));
-        return openProxyPeer(peer, target, std::move(lease));
+        if (peer.isHysteria2()) return openHysteria(selection, peer, target, std::move(shared), std::move(lease));
+        return openProxyPeer(selection, peer, target, std::move(lease));
     };
 }
 

@@ -78,8 +78,8 @@ using ProbeConnector = std::function<rt::Awaitable<std::shared_ptr<ProbeStream>>
 
 // The real paths: a TCP stream of a Hysteria 2 session (the shared one when given, else a new session that
 // the teardown closes), an HTTP CONNECT stream through a temporary exit, or a VLESS stream for any other
-// protocol.
-ProbeConnector lineProbeConnector();
+// protocol; whatever it opens binds to the physical interface `selection` chooses.
+ProbeConnector lineProbeConnector(PhysicalSelectionPtr selection);
 
 // The HTTP probe request: "HEAD / HTTP/1.0", then the Host header with the authority.
 Bytes httpProbeRequest(const std::string& authority);

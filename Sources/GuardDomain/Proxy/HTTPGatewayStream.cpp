@@ -94,11 +94,12 @@ std::uint16_t peerPort(const TunnelProfile::Peer& peer) {
     return static_cast<std::uint16_t>(peer.port);
 }
 
-AppleStreamPtr gatewaySocket(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer) {
+AppleStreamPtr gatewaySocket(const rt::any_io_executor& executor, const PhysicalSelectionPtr& selection,
+                             const TunnelProfile::Peer& peer) {
     if (peer.localGatewayPort) {
         return TcpStream::loopbackRelay(executor, *peer.localGatewayPort);
     }
-    return TcpStream::physical(executor, peer.host, peerPort(peer));
+    return TcpStream::physical(executor, selection, peer.host, peerPort(peer));
 }
 
 // The first "\r\n\r\n" in `buffer`, searching from `from`; npos when there is none.
@@ -160,9 +161,9 @@ Bytes HTTPGatewayStream::connectRequest(const TunnelProfile::Peer& peer, const D
     return request;
 }
 
-HTTPGatewayStream::HTTPGatewayStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
-                                     const Destination& destination)
-    : HTTPGatewayStream(executor, gatewaySocket(executor, peer), peer, destination) {}
+HTTPGatewayStream::HTTPGatewayStream(const rt::any_io_executor& executor, const PhysicalSelectionPtr& selection,
+                                     const TunnelProfile::Peer& peer, const Destination& destination)
+    : HTTPGatewayStream(executor, gatewaySocket(executor, selection, peer), peer, destination) {}
 
 HTTPGatewayStream::HTTPGatewayStream(const rt::any_io_executor& executor, AppleStreamPtr socket,
                                      const TunnelProfile::Peer& peer, const Destination& destination)

@@ -23,6 +23,7 @@
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "GuardDomain/Stream/AppleStream.hpp"
+#include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -43,11 +44,11 @@ public:
     static constexpr const char* localRelayHost = "127.0.0.1";
 
     // Checks the peer and the destination and builds the request and the socket; connects nothing.
-    // The socket goes to the peer's host and port over the physical interface, or, when the peer
+    // The socket goes to the peer's host and port over the physical interface `selection` chooses, or, when the peer
     // has a local gateway port, to that port on 127.0.0.1 (plain TCP, no proxies).
     // GuardError::invalidProfile for anything connectRequest refuses.
-    HTTPGatewayStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
-                      const Destination& destination);
+    HTTPGatewayStream(const rt::any_io_executor& executor, const PhysicalSelectionPtr& selection,
+                      const TunnelProfile::Peer& peer, const Destination& destination);
     // The same over a socket the caller made (not yet started).
     HTTPGatewayStream(const rt::any_io_executor& executor, AppleStreamPtr socket, const TunnelProfile::Peer& peer,
                       const Destination& destination);

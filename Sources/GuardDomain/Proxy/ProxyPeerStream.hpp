@@ -10,6 +10,7 @@
 #include "GuardDomain/Packets/Destination.hpp"
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "GuardDomain/Stream/AppleStream.hpp"
+#include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
 namespace tovek {
@@ -26,9 +27,11 @@ struct ProxyPeerStream {
     // GuardError::unsupportedProtocol("HTTP proxy UDP"), else an HTTPGatewayStream (with its refusals).
     // Any other protocol goes to `openVLESS`, by default the VLESS stream over REALITY, TLS or plain TCP
     // as the line's options say; an opener that makes nothing is
-    // GuardError::unsupportedProtocol("VLESS stream").
-    static AppleStreamPtr make(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
-                               const Destination& destination, bool datagram, const VLESSOpener& openVLESS = {});
+    // GuardError::unsupportedProtocol("VLESS stream"). The gateway's and the default VLESS stream's sockets bind
+    // to the interface `selection` chooses.
+    static AppleStreamPtr make(const rt::any_io_executor& executor, const PhysicalSelectionPtr& selection,
+                               const TunnelProfile::Peer& peer, const Destination& destination, bool datagram,
+                               const VLESSOpener& openVLESS = {});
 };
 
 }  // namespace tovek

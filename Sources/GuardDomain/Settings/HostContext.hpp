@@ -8,8 +8,8 @@
 // hands it over the same way. A default-built context is the program as shipped.
 //
 // Besides the installation's values it carries the two sources of line host addresses the core pins, which only
-// tests replace, and the local fixture's trust; shared objects, safe from any thread, so that the copies a host
-// hands down all see the same.
+// tests replace, the local fixture's trust and the physical interface selection; shared objects, safe from any thread,
+// so that the copies a host hands down all see the same.
 
 #include <memory>
 #include <string>
@@ -18,6 +18,7 @@
 
 #include "GuardDomain/DNS/PublicResolvers.hpp"
 #include "GuardDomain/Plan/TemporaryGateway.hpp"
+#include "GuardDomain/Transport/PhysicalTransport.hpp"
 
 namespace tovek {
 
@@ -48,6 +49,9 @@ struct HostContext {
     // build's start and clears at the next start and at stop, and which the engines, the local proxy and the
     // recovery runtime it builds ask; each context built anew has one of its own, empty. None trusts nothing.
     std::shared_ptr<LocalFixtureTrust> fixtureTrust = newFixtureTrust();
+    // The physical interfaces the core host selects and every connection it makes over the physical network
+    // binds to; each context built anew has one of its own with nothing selected (as in the application).
+    PhysicalSelectionPtr physical = std::make_shared<PhysicalSelection>();
 
     static std::shared_ptr<LocalFixtureTrust> newFixtureTrust();
 

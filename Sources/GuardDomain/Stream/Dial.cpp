@@ -137,6 +137,10 @@ rt::Awaitable<void> attempt(std::shared_ptr<AttemptRace> race, rt::any_io_execut
     race->changed.resume();
 }
 
+bool prefersIPv6(const DialRequest& request) {
+    return request.physical ? request.physical->defaultFamilies().ipv6 : AddressFamilies{}.ipv6;
+}
+
 }  // namespace
 
 rt::Awaitable<std::vector<address>> resolveForDial(const DialRequest& request) {
@@ -150,7 +154,7 @@ rt::Awaitable<std::vector<address>> resolveForDial(const DialRequest& request) {
 
 rt::Awaitable<Descriptor> dialTcp(rt::any_io_executor executor, DialRequest request) {
     auto addresses = co_await resolveForDial(request);
-    auto ordered = platform::net::connectionOrder(addresses, PhysicalTransport::defaultFamilies().ipv6);
+    auto ordered = platform::net::connectionOrder(addresses, prefersIPv6(request));
     if (ordered.size() == 1) {
         co_return co_await connectTo(executor, ordered.front(), request);
     }
@@ -188,7 +192,7 @@ rt::Awaitable<Descriptor> dialTcp(rt::any_io_executor executor, DialRequest requ
 rt::Awaitable<Descriptor> dialUdp(rt::any_io_executor executor, DialRequest request) {
     request.parameters.transport = ConnectionParameters::Transport::udp;
     auto addresses = co_await resolveForDial(request);
-    auto ordered = platform::net::connectionOrder(addresses, PhysicalTransport::defaultFamilies().ipv6);
+    auto ordered = platform::net::connectionOrder(addresses, prefersIPv6(request));
     co_return co_await connectTo(executor, ordered.front(), request);
 }
 

@@ -26,6 +26,8 @@ struct DialRequest {
     // available) are retried every 500 ms until the caller gives up; true: they fail at once.
     bool failWhenUnreachable = false;
     std::shared_ptr<platform::net::HostResolver> resolver;  // the default resolver when empty
+    // Whose selection says, at dial time, whether IPv6 comes first; none: nothing selected (IPv4 first).
+    std::shared_ptr<const PhysicalSelection> physical;
 };
 
 // Resolves the host, or "CONNECT_DNS_FAILED" (PlatformCause dns with the resolver's code).

@@ -233,11 +233,14 @@ TcpStream::TcpStream(const rt::any_io_executor& executor, std::string host, std:
       request_(dialRequest(std::move(host), port, std::move(parameters), ConnectionParameters::Transport::tcp,
                            std::move(resolver))) {}
 
-std::shared_ptr<TcpStream> TcpStream::physical(const rt::any_io_executor& executor, std::string host,
+std::shared_ptr<TcpStream> TcpStream::physical(const rt::any_io_executor& executor,
+                                               const PhysicalSelectionPtr& selection, std::string host,
                                                std::uint16_t port) {
     ConnectionParameters parameters = ConnectionParameters::tcp();
-    PhysicalTransport::parameters(parameters, host);
-    return std::make_shared<TcpStream>(executor, std::move(host), port, std::move(parameters));
+    selection->parameters(parameters, host);
+    auto stream = std::make_shared<TcpStream>(executor, std::move(host), port, std::move(parameters));
+    stream->request_.physical = selection;
+    return stream;
 }
 
 std::shared_ptr<TcpStream> TcpStream::loopbackRelay(const rt::any_io_executor& executor, std::uint16_t port) {
@@ -254,9 +257,14 @@ rt::Awaitable<void> TcpStream::openConnection(bool failWhenUnreachable) {
 
 // ---- TlsStream ----
 
-TlsStream::TlsStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port, std::string serverName,
-                     std::optional<std::string> extraAnchorPem, std::shared_ptr<platform::net::HostResolver> resolver)
-    : DescriptorStream(executor), host_(std::move(host)), port_(port), resolver_(std::move(resolver)) {
+TlsStream::TlsStream(const rt::any_io_executor& executor, PhysicalSelectionPtr selection, std::string host,
+                     std::uint16_t port, std::string serverName, std::optional<std::string> extraAnchorPem,
+                     std::shared_ptr<platform::net::HostResolver> resolver)
+    : DescriptorStream(executor),
+      selection_(std::move(selection)),
+      host_(std::move(host)),
+      port_(port),
+      resolver_(std::move(resolver)) {
     options_.serverName = std::move(serverName);
     options_.extraAnchorPem = std::move(extraAnchorPem);
 }
@@ -266,9 +274,10 @@ rt::Awaitable<void> TlsStream::openConnection(bool failWhenUnreachable) {
     DialRequest request;
     request.host = host_;
     request.port = port_;
-    request.parameters = PhysicalTransport::parameters(ConnectionParameters::tcp(), host_);
+    request.parameters = selection_->parameters(ConnectionParameters::tcp(), host_);
     request.failWhenUnreachable = failWhenUnreachable;
     request.resolver = resolver_;
+    request.physical = selection_;
     descriptor_ = co_await dialTcp(rt::any_io_executor(strand()), std::move(request));
     try {
         ssl_ = platform::net::makeTlsClient(options_, fd());
@@ -417,11 +426,14 @@ UdpStream::UdpStream(const rt::any_io_executor& executor, std::string host, std:
       request_(dialRequest(std::move(host), port, std::move(parameters), ConnectionParameters::Transport::udp,
                            std::move(resolver))) {}
 
-std::shared_ptr<UdpStream> UdpStream::physical(const rt::any_io_executor& executor, std::string host,
+std::shared_ptr<UdpStream> UdpStream::physical(const rt::any_io_executor& executor,
+                                               const PhysicalSelectionPtr& selection, std::string host,
                                                std::uint16_t port) {
     ConnectionParameters parameters = ConnectionParameters::udp();
-    PhysicalTransport::parameters(parameters, host);
-    return std::make_shared<UdpStream>(executor, std::move(host), port, std::move(parameters));
+    selection->parameters(parameters, host);
+    auto stream = std::make_shared<UdpStream>(executor, std::move(host), port, std::move(parameters));
+    stream->request_.physical = selection;
+    return stream;
 }
 
 rt::Awaitable<void> UdpStream::openConnection(bool failWhenUnreachable) {

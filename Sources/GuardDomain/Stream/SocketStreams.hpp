@@ -80,15 +80,16 @@ protected:
     bool writeEnded_ = false;
 };
 
-// A TCP client. `parameters` come from PhysicalTransport::parameters for connections over the
+// A TCP client. `parameters` come from the host's PhysicalSelection for connections over the
 // physical network; loopbackRelay() makes the plain, unbound kind for a relay on this machine.
 class TcpStream final : public DescriptorStream {
 public:
     TcpStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port,
               ConnectionParameters parameters, std::shared_ptr<platform::net::HostResolver> resolver = nullptr);
 
-    // A connection to `host` over the physical interface PhysicalTransport chooses now.
-    static std::shared_ptr<TcpStream> physical(const rt::any_io_executor& executor, std::string host,
+    // A connection to `host` over the physical interface `selection` chooses now.
+    static std::shared_ptr<TcpStream> physical(const rt::any_io_executor& executor,
+                                               const PhysicalSelectionPtr& selection, std::string host,
                                                std::uint16_t port);
     // A connection to 127.0.0.1:port, bound to no interface and never through a proxy.
     static std::shared_ptr<TcpStream> loopbackRelay(const rt::any_io_executor& executor, std::uint16_t port);
@@ -99,14 +100,14 @@ private:
 };
 
 // The platform TLS client: TLS 1.2 or later with SNI and the certificate checked against
-// `serverName`, over TCP bound by PhysicalTransport at start. Any handshake failure, a rejected
+// `serverName`, over TCP bound by the selection's interface at start. Any handshake failure, a rejected
 // certificate included, is "TLS_CONNECT_FAILED" with PlatformCause tls (the verification result
 // when the chain was rejected, else OpenSSL's reason code). `end` sends close_notify, then the
 // FIN; a peer's close_notify and a bare TCP close both read as the end.
 class TlsStream final : public DescriptorStream {
 public:
-    TlsStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port, std::string serverName,
-              std::optional<std::string> extraAnchorPem = std::nullopt,
+    TlsStream(const rt::any_io_executor& executor, PhysicalSelectionPtr selection, std::string host, std::uint16_t port,
+              std::string serverName, std::optional<std::string> extraAnchorPem = std::nullopt,
               std::shared_ptr<platform::net::HostResolver> resolver = nullptr);
 
 private:
@@ -117,6 +118,7 @@ private:
     Step writeEnd() override;
     Step sslStep(int result, std::size_t bytes);
 
+    PhysicalSelectionPtr selection_;
     std::string host_;
     std::uint16_t port_;
     platform::net::TlsClientOptions options_;
@@ -147,8 +149,9 @@ public:
     UdpStream(const rt::any_io_executor& executor, std::string host, std::uint16_t port,
               ConnectionParameters parameters, std::shared_ptr<platform::net::HostResolver> resolver = nullptr);
 
-    // A datagram flow to `host` over the physical interface PhysicalTransport chooses now.
-    static std::shared_ptr<UdpStream> physical(const rt::any_io_executor& executor, std::string host,
+    // A datagram flow to `host` over the physical interface `selection` chooses now.
+    static std::shared_ptr<UdpStream> physical(const rt::any_io_executor& executor,
+                                               const PhysicalSelectionPtr& selection, std::string host,
                                                std::uint16_t port);
 
     rt::Awaitable<void> start(StartOptions options = {}) override;

@@ -29,14 +29,15 @@ RealityStream::RealityStream(const rt::any_io_executor& executor, AppleStreamPtr
                                                  std::move(shortID), std::move(canonical));
 }
 
-std::shared_ptr<RealityStream> RealityStream::make(const rt::any_io_executor& executor, const std::string& host,
+std::shared_ptr<RealityStream> RealityStream::make(const rt::any_io_executor& executor,
+                                                   const PhysicalSelectionPtr& selection, const std::string& host,
                                                    std::uint16_t port, std::string serverName, Bytes publicKey,
                                                    std::string shortID, std::string_view profile) {
     // Key and profile are checked before any socket exists.
     Bytes key = checkedKey(std::move(publicKey));
     const std::string canonical = ClientHelloProfile::name(profile);
-    return std::make_shared<RealityStream>(executor, TcpStream::physical(executor, host, port), std::move(serverName),
-                                           std::move(key), std::move(shortID), canonical);
+    return std::make_shared<RealityStream>(executor, TcpStream::physical(executor, selection, host, port),
+                                           std::move(serverName), std::move(key), std::move(shortID), canonical);
 }
 
 RealityStream::~RealityStream() {

@@ -8,6 +8,7 @@
 
 #include "GuardDomain/Stream/AppleStream.hpp"
 #include "GuardDomain/TLS/RealityConnection.hpp"
+#include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Runtime/Runtime.hpp"
 
@@ -29,7 +30,8 @@ public:
     RealityStream(const rt::any_io_executor& executor, AppleStreamPtr socket, std::string serverName, Bytes publicKey,
                   std::string shortID, std::string_view profile, rt::Duration deadline = handshakeDeadline);
     // The stream over a new TCP connection to host and port on the physical interface.
-    static std::shared_ptr<RealityStream> make(const rt::any_io_executor& executor, const std::string& host,
+    static std::shared_ptr<RealityStream> make(const rt::any_io_executor& executor,
+                                               const PhysicalSelectionPtr& selection, const std::string& host,
                                                std::uint16_t port, std::string serverName, Bytes publicKey,
                                                std::string shortID, std::string_view profile);
     ~RealityStream() override;

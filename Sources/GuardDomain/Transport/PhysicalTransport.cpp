@@ -14,28 +14,6 @@
 namespace tovek {
 namespace {
 
-struct State {
-    // Locked: every member under lock.
-    std::mutex lock;
-    std::optional<NetworkInterface> primary;
-    std::optional<NetworkInterface> ipv4;
-    std::optional<NetworkInterface> ipv6;
-};
-
-State& state() {
-    static State shared;
-    return shared;
-}
-
-// Called with the lock held.
-std::optional<NetworkInterface> chosenFor(State& s, std::string_view host) {
-    std::optional<NetworkInterface> candidate;
-    if (auto literal = platform::net::numericAddress(host)) {
-        candidate = literal->is_v6() ? s.ipv6 : s.ipv4;
-    }
-    return candidate ? candidate : s.primary;
-}
-
 std::optional<std::string> readLine(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::string line;
@@ -72,45 +50,41 @@ NetworkInterface::Type typeOf(const std::filesystem::path& device) {
 
 }  // namespace
 
-void PhysicalTransport::select(NetworkInterface primary, std::optional<NetworkInterface> ipv4,
-                               std::optional<NetworkInterface> ipv6) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    s.primary = std::move(primary);
-    s.ipv4 = std::move(ipv4);
-    s.ipv6 = std::move(ipv6);
+std::optional<NetworkInterface> PhysicalSelection::chosenFor(std::string_view host) const {
+    std::optional<NetworkInterface> candidate;
+    if (auto literal = platform::net::numericAddress(host)) {
+        candidate = literal->is_v6() ? ipv6_ : ipv4_;
+    }
+    return candidate ? candidate : primary_;
 }
 
-ConnectionParameters& PhysicalTransport::parameters(ConnectionParameters& parameters, std::string_view host) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
+void PhysicalSelection::select(NetworkInterface primary, std::optional<NetworkInterface> ipv4,
+                               std::optional<NetworkInterface> ipv6) {
+    std::lock_guard guard(lock_);
+    primary_ = std::move(primary);
+    ipv4_ = std::move(ipv4);
+    ipv6_ = std::move(ipv6);
+}
+
+ConnectionParameters& PhysicalSelection::parameters(ConnectionParameters& parameters, std::string_view host) const {
+    std::lock_guard guard(lock_);
     if (parameters.transport == ConnectionParameters::Transport::tcp) {
         parameters.noDelay = true;
     }
-    parameters.requiredInterface = chosenFor(s, host);
+    parameters.requiredInterface = chosenFor(host);
     parameters.preferNoProxies = true;
     return parameters;
 }
 
-std::optional<std::string> PhysicalTransport::interfaceName(std::string_view host) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    auto chosen = chosenFor(s, host);
+std::optional<std::string> PhysicalSelection::interfaceName(std::string_view host) const {
+    std::lock_guard guard(lock_);
+    auto chosen = chosenFor(host);
     return chosen ? std::optional<std::string>(chosen->name) : std::nullopt;
 }
 
-AddressFamilies PhysicalTransport::defaultFamilies() {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return {.ipv4 = !s.primary || s.ipv4.has_value(), .ipv6 = s.ipv6.has_value()};
-}
-
-void PhysicalTransport::resetForTesting() {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    s.primary.reset();
-    s.ipv4.reset();
-    s.ipv6.reset();
+AddressFamilies PhysicalSelection::defaultFamilies() const {
+    std::lock_guard guard(lock_);
+    return {.ipv4 = !primary_ || ipv4_.has_value(), .ipv6 = ipv6_.has_value()};
 }
 
 std::vector<NetworkInterface> PhysicalTransport::systemInterfaces() {

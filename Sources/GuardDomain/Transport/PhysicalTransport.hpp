@@ -3,10 +3,12 @@
 // The physical interfaces the core has chosen. While the tunnel captures the machine's traffic,
 // every connection the system itself makes to a line, a domestic destination or a domestic
 // resolver must leave through the physical network and never loop back into the TUN device;
-// each such connection takes its parameters from here. Only the core selects interfaces; in the
-// application process nothing is selected and the parameters only switch proxies and the TCP
-// delay off.
+// each such connection takes its parameters from the host's PhysicalSelection, which the host
+// context carries to every stream maker. Only the core selects interfaces; in the application
+// process nothing is selected and the parameters only switch proxies and the TCP delay off.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,32 +46,46 @@ struct AddressFamilies {
     friend bool operator==(const AddressFamilies&, const AddressFamilies&) = default;
 };
 
-class PhysicalTransport {
+// One host's choice of interfaces: shared by everything the host builds, safe from any thread. A new
+// selection has nothing selected.
+class PhysicalSelection {
 public:
-    PhysicalTransport() = delete;
-
     // Replaces the whole selection at once; only connections made afterwards use it.
-    static void select(NetworkInterface primary, std::optional<NetworkInterface> ipv4,
-                       std::optional<NetworkInterface> ipv6);
+    void select(NetworkInterface primary, std::optional<NetworkInterface> ipv4, std::optional<NetworkInterface> ipv6);
 
     // Binds `parameters` for a connection to `host` (a name or an address literal): the interface
     // of the host's family (an IPv6 literal: the IPv6 one; a dotted quad: the IPv4 one), else the
     // primary; a host name always gets the primary. TCP also gets no-delay; every kind no proxies.
-    static ConnectionParameters& parameters(ConnectionParameters& parameters, std::string_view host);
-    static ConnectionParameters parameters(ConnectionParameters&& given, std::string_view host) {
-        PhysicalTransport::parameters(given, host);
+    ConnectionParameters& parameters(ConnectionParameters& parameters, std::string_view host) const;
+    ConnectionParameters parameters(ConnectionParameters&& given, std::string_view host) const {
+        parameters(given, host);
         return std::move(given);
     }
 
     // The name of the interface parameters() would require for `host`, if any.
-    static std::optional<std::string> interfaceName(std::string_view host);
+    std::optional<std::string> interfaceName(std::string_view host) const;
 
     // Which families the physical network carries: (true, false) before any selection; IPv4 when
     // an IPv4 interface is selected, IPv6 only when an IPv6 interface is.
-    static AddressFamilies defaultFamilies();
+    AddressFamilies defaultFamilies() const;
 
-    // Forgets the selection (test set-up; the core never goes back to "nothing selected").
-    static void resetForTesting();
+private:
+    // Called with the lock held.
+    std::optional<NetworkInterface> chosenFor(std::string_view host) const;
+
+    // Locked: every member under lock_.
+    mutable std::mutex lock_;
+    std::optional<NetworkInterface> primary_;
+    std::optional<NetworkInterface> ipv4_;
+    std::optional<NetworkInterface> ipv6_;
+};
+
+using PhysicalSelectionPtr = std::shared_ptr<PhysicalSelection>;
+
+// What the kernel shows of the machine's interfaces (pure reads).
+class PhysicalTransport {
+public:
+    PhysicalTransport() = delete;
 
     // The interfaces sysfs shows (those of the network namespace /sys was mounted in) with their
     // kind, read from /sys/class/net: Wi-Fi has a wireless/ directory, wired is ARPHRD_ETHER (so veth

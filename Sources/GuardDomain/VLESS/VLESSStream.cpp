@@ -302,8 +302,9 @@ std::string optionOr(const TunnelProfile::Peer& peer, const std::string& key, co
 
 }  // namespace
 
-VLESSStream::VLESSStream(const rt::any_io_executor& given, const TunnelProfile::Peer& peer, Destination destination,
-                         bool datagram, const Options& options) {
+VLESSStream::VLESSStream(const rt::any_io_executor& given, const PhysicalSelectionPtr& selection,
+                         const TunnelProfile::Peer& peer, Destination destination, bool datagram,
+                         const Options& options) {
     // The session and the transport it makes share one strand: every receive and send passes from one
     // to the other, and on one strand that is a call, not two hand-offs through the scheduler.
     const rt::any_io_executor executor(rt::makeStrand(given));
@@ -320,15 +321,16 @@ VLESSStream::VLESSStream(const rt::any_io_executor& given, const TunnelProfile::
         auto publicKey = encoding::base64UrlDecode(peer.option("pbk"));
         if (!publicKey || publicKey->size() != 32) throw GuardError::invalidProfile();
         const std::string profile = ClientHelloProfile::name(ClientHelloProfile::request(peer.options));
-        reality_ = RealityStream::make(executor, peer.host, port, serverName, std::move(*publicKey), peer.option("sid"),
-                                       profile);
+        reality_ = RealityStream::make(executor, selection, peer.host, port, serverName, std::move(*publicKey),
+                                       peer.option("sid"), profile);
         transport_ = reality_;
     } else if (vision) {
         throw GuardError::unsupportedProtocol("Vision with platform TLS");
     } else if (security == "tls") {
-        transport_ = std::make_shared<TlsStream>(executor, peer.host, port, serverName, options.extraAnchorPem);
+        transport_ =
+            std::make_shared<TlsStream>(executor, selection, peer.host, port, serverName, options.extraAnchorPem);
     } else {
-        transport_ = TcpStream::physical(executor, peer.host, port);
+        transport_ = TcpStream::physical(executor, selection, peer.host, port);
     }
     session_ = std::make_shared<VLESSSession>(executor, transport_, reality_, identity, std::move(destination),
                                               datagram, vision);

@@ -19,6 +19,7 @@
 #include "GuardDomain/Plan/TunnelProfile.hpp"
 #include "GuardDomain/Stream/AppleStream.hpp"
 #include "GuardDomain/TLS/RealityStream.hpp"
+#include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Encoding/Uuid.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -54,8 +55,9 @@ public:
     // the Vision flow without REALITY, invalidProfile for a credential that is not a UUID, a port outside
     // 1...65,535 or a REALITY public key ("pbk") that is missing or not 32 bytes of URL-safe base64; the
     // ClientHello profile's own failures.
-    VLESSStream(const rt::any_io_executor& executor, const TunnelProfile::Peer& peer, Destination destination,
-                bool datagram, const Options& options = {});
+    // Its socket binds to the physical interface `selection` chooses.
+    VLESSStream(const rt::any_io_executor& executor, const PhysicalSelectionPtr& selection,
+                const TunnelProfile::Peer& peer, Destination destination, bool datagram, const Options& options = {});
 
     // A stream over a transport the caller made (not yet started), for relays and tests
     // (GuardError::invalidProfile when empty). The Vision direct switches need a RealityStream transport;

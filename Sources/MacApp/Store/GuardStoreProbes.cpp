@@ -158,7 +158,8 @@ rt::Awaitable<SelectedLineEvidence> GuardStore::probeIdleSelection(std::string e
     if (configuration_.probeSelectedLine) {
         evidence = co_await configuration_.probeSelectedLine(std::move(profile));
     } else {
-        evidence = co_await SelectedLineEvidence::probe(std::move(profile), configuration_.host.publicResolvers);
+        evidence = co_await SelectedLineEvidence::probe(std::move(profile), configuration_.host.publicResolvers,
+                                                        configuration_.host.physical);
     }
     // A connection started, the session ended or the selection moved meanwhile: the answer is of another state.
     if (rt::isCancelled() || sessionEpoch_ != epoch || tunnel_->phase() != TunnelPhase::disconnected ||

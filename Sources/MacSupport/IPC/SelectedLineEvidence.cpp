@@ -36,8 +36,9 @@ std::optional<SelectedLineEvidence> SelectedLineEvidence::fromRawValue(std::stri
 
 std::string_view SelectedLineEvidence::detail() const noexcept { return texts[value].detail; }
 
-rt::Awaitable<SelectedLineEvidence> SelectedLineEvidence::probe(TunnelProfile profile, PublicResolvers resolvers) {
-    NodeHealthProbe::TargetAttempt attempt = NodeHealthProbe::attemptTarget(std::move(resolvers));
+rt::Awaitable<SelectedLineEvidence> SelectedLineEvidence::probe(TunnelProfile profile, PublicResolvers resolvers,
+                                                                PhysicalSelectionPtr selection) {
+    NodeHealthProbe::TargetAttempt attempt = NodeHealthProbe::attemptTarget(std::move(resolvers), std::move(selection));
     co_return co_await probe(std::move(profile), std::move(attempt));
 }
 

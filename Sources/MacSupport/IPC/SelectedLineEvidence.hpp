@@ -36,12 +36,13 @@ struct SelectedLineEvidence {
     // The Chinese sentence shown for the verdict.
     std::string_view detail() const noexcept;
 
-    // Measures the line against the host context's public resolvers (NodeHealthProbe::measure, 4 s, no shared
-    // session): responded when it answered, noResponse
+    // Measures the line against the host context's public resolvers over its physical selection
+    // (NodeHealthProbe::measure, 4 s, no shared session): responded when it answered, noResponse
     // when it failed for a reason that lies in the line; unchecked when the calling task was cancelled meanwhile
     // (also after an answer), for a cancellation error, and for a failure the health policy puts on the
     // physical network. Never throws.
-    static rt::Awaitable<SelectedLineEvidence> probe(TunnelProfile profile, PublicResolvers resolvers);
+    static rt::Awaitable<SelectedLineEvidence> probe(TunnelProfile profile, PublicResolvers resolvers,
+                                                     PhysicalSelectionPtr selection);
     // The same over another attempt at each health target (tests script the line's answers with it).
     static rt::Awaitable<SelectedLineEvidence> probe(TunnelProfile profile, NodeHealthProbe::TargetAttempt attempt);
 

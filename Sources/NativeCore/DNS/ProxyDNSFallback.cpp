@@ -110,8 +110,9 @@ bool SplitDNSExchange::validDomestic(ByteView answer, const SplitDNS::Question& 
     return (answer[2] & 0x02) == 0 && (rcode == 0 || rcode == 3);
 }
 
-std::vector<std::string> SplitDNSExchange::domesticServers(const DomesticResolvers& resolvers) {
-    const AddressFamilies families = PhysicalTransport::defaultFamilies();
+std::vector<std::string> SplitDNSExchange::domesticServers(const PhysicalSelection& selection,
+                                                           const DomesticResolvers& resolvers) {
+    const AddressFamilies families = selection.defaultFamilies();
     std::vector<std::string> servers;
     if (families.ipv4) {
         servers.insert(servers.end(), resolvers.ipv4.begin(), resolvers.ipv4.end());
@@ -153,10 +154,11 @@ rt::Awaitable<Bytes> SplitDNSExchange::domestic(Bytes query, std::vector<std::st
     throw unavailable();
 }
 
-SplitDNSExchange::Exchange SplitDNSExchange::defaultExchange(rt::Duration tcpTimeout) {
-    return [tcpTimeout](Bytes query, std::string host, bool overTCP) -> rt::Awaitable<Bytes> {
-        return overTCP ? tcp(std::move(query), std::move(host), 53, tcpTimeout)
-                       : udp(std::move(query), std::move(host));
+SplitDNSExchange::Exchange SplitDNSExchange::defaultExchange(PhysicalSelectionPtr selection, rt::Duration tcpTimeout) {
+    return [selection = std::move(selection), tcpTimeout](Bytes query, std::string host,
+                                                          bool overTCP) -> rt::Awaitable<Bytes> {
+        return overTCP ? tcp(selection, std::move(query), std::move(host), 53, tcpTimeout)
+                       : udp(selection, std::move(query), std::move(host));
     };
 }
 
@@ -172,13 +174,13 @@ rt::Awaitable<Bytes> askOverUDP(std::shared_ptr<UdpStream> stream, Bytes query) 
 
 }  // namespace
 
-rt::Awaitable<Bytes> SplitDNSExchange::udp(Bytes query, std::string host) {
+rt::Awaitable<Bytes> SplitDNSExchange::udp(PhysicalSelectionPtr selection, Bytes query, std::string host) {
     if (rt::isCancelled()) {
         throw rt::CancellationError{};
     }
     auto executor = co_await boost::asio::this_coro::executor;
     // A new flow each call: the kernel picks its source port.
-    std::shared_ptr<UdpStream> stream = UdpStream::physical(executor, std::move(host), 53);
+    std::shared_ptr<UdpStream> stream = UdpStream::physical(executor, selection, std::move(host), 53);
     std::exception_ptr error;
     {
         rt::CancellationHandler onCancel([stream] { stream->cancel(); });
@@ -200,7 +202,7 @@ namespace {
 
 struct TCPRoute {
     bool direct = false;
-    SplitDNSExchange::Line line;
+    SplitDNSExchange::Line line;  // its selection also binds the direct stream
 };
 
 rt::Awaitable<Bytes> readAnswer(AppleStream& stream, const SplitDNS::Question& question) {
@@ -237,15 +239,15 @@ rt::Awaitable<Bytes> askOverTCP(TCPRoute route, std::shared_ptr<DNSLease> lease,
     const std::size_t upload = framed.size();
     AppleStreamPtr stream;
     if (route.direct) {
-        stream = TcpStream::physical(executor, host, port);
+        stream = TcpStream::physical(executor, route.line.physical, host, port);
         lease->attach([stream] { stream->cancel(); });
         co_await stream->start({.waitUntilReady = true, .failWhenUnreachable = false});
     } else if (route.line.hysteria) {
         stream = co_await route.line.hysteria->openTCP(host + ":" + std::to_string(port));
         lease->attach([stream] { stream->cancel(); });
     } else if (route.line.profile) {
-        stream = ProxyPeerStream::make(executor, route.line.profile->peer, Destination::domain(host, port), false,
-                                       route.line.openVLESS);
+        stream = ProxyPeerStream::make(executor, route.line.physical, route.line.profile->peer,
+                                       Destination::domain(host, port), false, route.line.openVLESS);
         lease->attach([stream] { stream->cancel(); });
         co_await stream->startWith({});
     } else {
@@ -308,8 +310,11 @@ rt::Awaitable<Bytes> timedTCP(TCPRoute route, Bytes query, std::string host, std
 
 }  // namespace
 
-rt::Awaitable<Bytes> SplitDNSExchange::tcp(Bytes query, std::string host, std::uint16_t port, rt::Duration timeout) {
-    return timedTCP(TCPRoute{true, {}}, std::move(query), std::move(host), port, timeout);
+rt::Awaitable<Bytes> SplitDNSExchange::tcp(PhysicalSelectionPtr selection, Bytes query, std::string host,
+                                           std::uint16_t port, rt::Duration timeout) {
+    TCPRoute route{.direct = true};
+    route.line.physical = std::move(selection);
+    return timedTCP(std::move(route), std::move(query), std::move(host), port, timeout);
 }
 
 rt::Awaitable<Bytes> SplitDNSExchange::run(Bytes query, Line line, std::string host, std::uint16_t port,
@@ -394,8 +399,9 @@ rt::Awaitable<Bytes> askVLESSUDP(SplitDNSExchange::Line line, std::shared_ptr<DN
         throw GuardError::invalidProfile();
     }
     const auto octets = address->to_v4().to_bytes();
-    AppleStreamPtr peer = ProxyPeerStream::make(
-        executor, line.profile->peer, Destination::ipv4(Bytes(octets.begin(), octets.end()), 53), true, line.openVLESS);
+    AppleStreamPtr peer =
+        ProxyPeerStream::make(executor, line.physical, line.profile->peer,
+                              Destination::ipv4(Bytes(octets.begin(), octets.end()), 53), true, line.openVLESS);
     lease->attach([peer] { peer->cancel(); });
     std::exception_ptr error;
     try {
@@ -522,7 +528,8 @@ rt::Awaitable<Bytes> throughLine(std::shared_ptr<const SplitDNSDefaultExchange> 
     const bool pooled = !session && exchange.connections;
     const bool udpAllowed = (udpOption == peer.options.end() || udpOption->second != "0") &&
                             (!session || session->supportsDatagrams()) && !pooled;
-    SplitDNSExchange::Line line{&exchange.profile, session, exchange.processTraffic, exchange.openVLESS};
+    SplitDNSExchange::Line line{&exchange.profile, session, exchange.processTraffic, exchange.openVLESS,
+                                exchange.physical};
     const std::string resolver = exchange.proxiedResolverAddress;
     ProxyDNSFallback::Attempt udp = [line, query, resolver] {
         return SplitDNSExchange::proxyUDP(query, line, resolver, SplitDNSDefaultExchange::proxiedUDPTimeout);
@@ -549,8 +556,9 @@ rt::Awaitable<Bytes> throughLine(std::shared_ptr<const SplitDNSDefaultExchange> 
 
 rt::Awaitable<Bytes> SplitDNSDefaultExchange::operator()(Bytes query, bool domestic) const {
     if (domestic) {
-        return SplitDNSExchange::domestic(std::move(query), SplitDNSExchange::domesticServers(domesticResolvers),
-                                          SplitDNSExchange::defaultExchange(domesticTCPTimeout));
+        return SplitDNSExchange::domestic(std::move(query),
+                                          SplitDNSExchange::domesticServers(*physical, domesticResolvers),
+                                          SplitDNSExchange::defaultExchange(physical, domesticTCPTimeout));
     }
     return throughLine(std::make_shared<const SplitDNSDefaultExchange>(*this), std::move(query));
 }

@@ -58,28 +58,31 @@ struct SplitDNSExchange {
     static constexpr std::size_t tcpReadChunk = 16'384;
     static constexpr std::size_t tcpReadLimit = 131'072;
 
-    // The resolvers of the current physical path: the IPv4 ones when it carries IPv4, then the IPv6 ones when
-    // it carries IPv6.
-    static std::vector<std::string> domesticServers(const DomesticResolvers& resolvers);
+    // The resolvers of the current physical path (as `selection` has it now): the IPv4 ones when it carries
+    // IPv4, then the IPv6 ones when it carries IPv6.
+    static std::vector<std::string> domesticServers(const PhysicalSelection& selection,
+                                                    const DomesticResolvers& resolvers);
 
     // Asks every domestic server at once over UDP; the first valid answer wins and the rest are cancelled. When
     // none gives one, asks them over TCP one after the other. Fails with invalidProfile for a malformed query
     // (nothing sent), "DOMESTIC_DNS_UNAVAILABLE" when no server answers validly (or there is none), or the
     // cancellation of the calling task.
     static rt::Awaitable<Bytes> domestic(Bytes query, std::vector<std::string> servers, Exchange exchange);
-    // UDP with a 2 s wait and TCP with `tcpTimeout` (4 s; 3 s for the split DNS flow).
-    static Exchange defaultExchange(rt::Duration tcpTimeout = domesticTCPTimeout);
+    // UDP with a 2 s wait and TCP with `tcpTimeout` (4 s; 3 s for the split DNS flow), over the interfaces
+    // `selection` chooses.
+    static Exchange defaultExchange(PhysicalSelectionPtr selection, rt::Duration tcpTimeout = domesticTCPTimeout);
 
-    // One datagram to host:53 over the physical interface and the first datagram back, unchecked. Fails with
-    // "DNS_TIMEOUT" after 2 s (or when the flow was cancelled under it), the flow's error, or the cancellation
-    // of the calling task.
-    static rt::Awaitable<Bytes> udp(Bytes query, std::string host);
+    // One datagram to host:53 over the physical interface `selection` chooses and the first datagram back, unchecked.
+    // Fails with "DNS_TIMEOUT" after 2 s (or when the flow was cancelled under it), the flow's error, or the
+    // cancellation of the calling task.
+    static rt::Awaitable<Bytes> udp(PhysicalSelectionPtr selection, Bytes query, std::string host);
     // DNS over TCP (RFC 1035 framing) to host:port over the physical interface: the first message back,
     // without its length. Fails with invalidProfile for a malformed query or an answer to another question,
     // "DNS_RESPONSE" when the stream ends or brings 131,072 bytes without a message, the decoder's codes,
     // "DNS_TIMEOUT" after `timeout`, the connection's errors, or the cancellation of the calling task. Neither
     // the TC bit nor the RCODE is judged here.
-    static rt::Awaitable<Bytes> tcp(Bytes query, std::string host, std::uint16_t port, rt::Duration timeout);
+    static rt::Awaitable<Bytes> tcp(PhysicalSelectionPtr selection, Bytes query, std::string host, std::uint16_t port,
+                                    rt::Duration timeout);
 
     // How one query travels through the line; the session and profile are the caller's, used, never closed.
     struct Line {
@@ -89,6 +92,8 @@ struct SplitDNSExchange {
         std::shared_ptr<ProcessTrafficCounter> processTraffic;
         // Makes the VLESS stream of a line (the default: as its options say); the fixture trust goes here.
         VLESSOpener openVLESS;
+        // The host's selection the default line streams bind to.
+        PhysicalSelectionPtr physical = std::make_shared<PhysicalSelection>();
     };
 
     // DNS over TCP to host:port through the line: a stream of the Hysteria 2 session when there is one (its
@@ -174,6 +179,8 @@ struct SplitDNSDefaultExchange {
     std::function<void(std::int64_t)> readObserver;
     VLESSOpener openVLESS;
     TemporaryGatewayHTTP::Options gateway;
+    // The host's selection the domestic questions and the default line streams bind to.
+    PhysicalSelectionPtr physical = std::make_shared<PhysicalSelection>();
     // The engine's connections to the proxied resolver through a VLESS line; none on other lines.
     std::shared_ptr<SharedDNSConnections> connections;
 

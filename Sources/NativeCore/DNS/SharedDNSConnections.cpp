@@ -97,13 +97,14 @@ SharedDNSConnections::~SharedDNSConnections() {
     });
 }
 
-SharedDNSConnections::Open SharedDNSConnections::throughLine(TunnelProfile::Peer peer, std::string resolver,
-                                                             std::uint16_t port, VLESSOpener openVLESS) {
-    return [peer = std::move(peer), resolver = std::move(resolver), port,
+SharedDNSConnections::Open SharedDNSConnections::throughLine(PhysicalSelectionPtr selection, TunnelProfile::Peer peer,
+                                                             std::string resolver, std::uint16_t port,
+                                                             VLESSOpener openVLESS) {
+    return [selection = std::move(selection), peer = std::move(peer), resolver = std::move(resolver), port,
             openVLESS = std::move(openVLESS)]() -> rt::Awaitable<AppleStreamPtr> {
         auto executor = co_await boost::asio::this_coro::executor;
         AppleStreamPtr stream =
-            ProxyPeerStream::make(executor, peer, Destination::domain(resolver, port), false, openVLESS);
+            ProxyPeerStream::make(executor, selection, peer, Destination::domain(resolver, port), false, openVLESS);
         co_await stream->startWith({});
         co_return stream;
     };

@@ -5,9 +5,9 @@
 // VLESS request) and a connection at the line's server for each stream it opens; one stream per query gives that
 // price to every lookup, and under ordinary load the line's server and its resolver fall behind.
 //
-//   auto connections = SharedDNSConnections::create(strand, SharedDNSConnections::throughLine(peer, resolver, {}));
-//   Bytes answer = co_await connections->ask(query);   // no time-out of its own: the caller bounds the wait
-//   connections->close();                              // the engine's stop
+//   auto connections = SharedDNSConnections::create(strand, SharedDNSConnections::throughLine(selection, peer,
+//   resolver, 53, {})); Bytes answer = co_await connections->ask(query);   // no time-out of its own: the caller bounds
+//   the wait connections->close();                              // the engine's stop
 //
 // Each query goes out under an ID of its connection's own, so askers that chose the same ID do not collide; the
 // answer, matched by that ID in whatever order it comes, gets the asker's ID back before it is judged. A connection
@@ -62,7 +62,8 @@ public:
     ~SharedDNSConnections();
 
     // A proxy peer stream (VLESS, HTTP CONNECT) of `peer` to `resolver`:`port`, the host sent as a name.
-    static Open throughLine(TunnelProfile::Peer peer, std::string resolver, std::uint16_t port, VLESSOpener openVLESS);
+    static Open throughLine(PhysicalSelectionPtr selection, TunnelProfile::Peer peer, std::string resolver,
+                            std::uint16_t port, VLESSOpener openVLESS);
 
     // The answer to `query` (a standard query, checked by the caller), with the query's own ID. Fails with
     // GuardError.invalidProfile for an answer that does not parse as a response or answers another question,

@@ -94,9 +94,10 @@ EngineSettings withFixtureTrust(EngineSettings settings, const TunnelProfile::Pe
     if (!settings.openVLESS) {
         const VLESSStream::Options options{.extraAnchorPem =
                                                LocalFixtureTrust::anchorPem(settings.fixtureTrust, peer).value_or("")};
-        settings.openVLESS = [options](const rt::any_io_executor& executor, const TunnelProfile::Peer& line,
-                                       const Destination& destination, bool datagram) -> AppleStreamPtr {
-            return std::make_shared<VLESSStream>(executor, line, destination, datagram, options);
+        settings.openVLESS = [options, physical = settings.physical](
+                                 const rt::any_io_executor& executor, const TunnelProfile::Peer& line,
+                                 const Destination& destination, bool datagram) -> AppleStreamPtr {
+            return std::make_shared<VLESSStream>(executor, physical, line, destination, datagram, options);
         };
     }
     return settings;
@@ -156,36 +157,39 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
     };
     services_->queueBudget = std::make_shared<PacketQueueBudget>();
     services_->expansionBudget = std::make_shared<DownloadExpansionBudget>();
-    services_->exitFamily =
-        std::make_shared<ExitAddressFamily>(executor_, ExitAddressFamily::Destinations::of(settings_.publicResolvers));
+    services_->exitFamily = std::make_shared<ExitAddressFamily>(
+        executor_, ExitAddressFamily::Destinations::of(settings_.publicResolvers), settings_.physical);
     services_->pool = std::make_unique<PacketBufferPool>(static_cast<std::size_t>(profile_.mtu));
     services_->directTCP =
         settings_.directTCP
             ? settings_.directTCP
-            : FlowServices::DirectTCP([](const rt::any_io_executor& on, std::string host, std::uint16_t port) {
-                  return AppleStreamPtr(TcpStream::physical(on, std::move(host), port));
-              });
+            : FlowServices::DirectTCP(
+                  [physical = settings_.physical](const rt::any_io_executor& on, std::string host, std::uint16_t port) {
+                      return AppleStreamPtr(TcpStream::physical(on, physical, std::move(host), port));
+                  });
     services_->directUDP =
         settings_.directUDP
             ? settings_.directUDP
-            : FlowServices::DirectUDP([](const rt::any_io_executor& on, std::string host, std::uint16_t port) {
-                  return AppleDatagramFlowPtr(UdpStream::physical(on, std::move(host), port));
-              });
+            : FlowServices::DirectUDP(
+                  [physical = settings_.physical](const rt::any_io_executor& on, std::string host, std::uint16_t port) {
+                      return AppleDatagramFlowPtr(UdpStream::physical(on, physical, std::move(host), port));
+                  });
     if (!profile_.peer.isHysteria2() && !profile_.peer.isHTTPConnect()) {
         // Opened at the first proxied query, on the engine's strand.
         dnsConnections_ = SharedDNSConnections::create(
-            services_->strand, SharedDNSConnections::throughLine(profile_.peer, settings_.proxiedResolverAddress, 53,
-                                                                 settings_.openVLESS));
+            services_->strand,
+            SharedDNSConnections::throughLine(settings_.physical, profile_.peer, settings_.proxiedResolverAddress, 53,
+                                              settings_.openVLESS));
     }
 
     if (profile_.peer.isHysteria2()) {
         const TunnelProfile::Peer peer = profile_.peer;
         const std::optional<Bytes> anchor = settings_.hysteriaTrustAnchor;
         const rt::any_io_executor on = executor_;
-        hysteria_.emplace(services_->strand, [peer, anchor, on] {
+        hysteria_.emplace(services_->strand, [peer, anchor, on, physical = settings_.physical] {
             std::string serverName = peer.option("sni");
             if (serverName.empty()) serverName = peer.host;
-            return HysteriaSession::create(on, peer.host, static_cast<std::uint16_t>(peer.port), serverName,
+            return HysteriaSession::create(on, physical, peer.host, static_cast<std::uint16_t>(peer.port), serverName,
                                            peer.credential, anchor);
         });
     }
@@ -432,6 +436,7 @@ SplitDNSFlow::Exchange NativeTunnelEngine::dnsExchange(std::shared_ptr<ProcessTr
     if (proxyActivity_) exchange->readObserver = proxyActivity_->observer();
     exchange->openVLESS = settings_.openVLESS;
     exchange->gateway = settings_.gateway;
+    exchange->physical = settings_.physical;
     exchange->connections = dnsConnections_;
     return [exchange](Bytes query, bool domestic) { return (*exchange)(std::move(query), domestic); };
 }
@@ -542,7 +547,8 @@ void NativeTunnelEngine::createRelayedFlow(const FlowKey& key, IPPacket packet, 
             } else {
                 auto destination = packet.destinationAddress();
                 if (!destination) throw GuardError::invalidProfile();
-                setup.vless = ProxyPeerStream::make(executor_, profile_.peer, *destination, udp, settings_.openVLESS);
+                setup.vless = ProxyPeerStream::make(executor_, settings_.physical, profile_.peer, *destination, udp,
+                                                    settings_.openVLESS);
             }
             setup.familyPending = ExitAddressFamily::internetIPv6(packet.destination());
             if (processUsage_) setup.processTraffic = processUsage_->open(packet);

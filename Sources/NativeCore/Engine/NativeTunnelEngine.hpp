@@ -67,7 +67,8 @@ struct FlowKey {
 };
 
 // What an engine takes besides its line: the installation's resolvers for the split DNS, the public resolvers
-// its exit family probes and its witness names (the host context's), and the makers of the connections it opens
+// its exit family probes and its witness names (the host context's), the host's physical interface selection
+// every connection it opens over the physical network binds to, and the makers of the connections it opens
 // (the defaults are the real ones). A line whose server name is the reserved fixture host
 // gets the certificate installed in `fixtureTrust` (the host's) as the extra anchor of its streams: in
 // hysteriaTrustAnchor and, unless an opener is given, in the VLESS streams' options.
@@ -76,6 +77,7 @@ struct EngineSettings {
     std::string proxiedResolverAddress = "8.8.8.8";
     TemporaryGatewayHTTP::Options gateway;
     PublicResolvers publicResolvers;
+    PhysicalSelectionPtr physical = std::make_shared<PhysicalSelection>();
     VLESSOpener openVLESS;
     std::optional<Bytes> hysteriaTrustAnchor;
     std::shared_ptr<const LocalFixtureTrust> fixtureTrust;

@@ -266,7 +266,8 @@ rt::Awaitable<CoreReply> CoreHost::replyTail(const CoreRequest& request, Command
                 auto probing =
                     environment_.evidenceProbe
                         ? environment_.evidenceProbe(*profile)
-                        : SelectedLineEvidence::probe(*profile, environment_.factories.context.publicResolvers);
+                        : SelectedLineEvidence::probe(*profile, environment_.factories.context.publicResolvers,
+                                                      environment_.factories.context.physical);
                 const SelectedLineEvidence verdict = co_await std::move(probing);
                 const RuntimeStatus second = co_await runtime->snapshot();
                 if (request.accountSession == accountSession_ &&

@@ -204,6 +204,8 @@ private:
 
     // The context's fixture trust, which the host alone installs and clears.
     LocalFixtureTrust& fixtureTrust() const { return *environment_.factories.context.fixtureTrust; }
+    // The context's physical interface selection, which the host alone makes.
+    PhysicalSelection& physical() const { return *environment_.factories.context.physical; }
 
     // Fields, touched only on the host's strand unless a comment says otherwise.
     const std::unique_ptr<CoreChannel> channel_;

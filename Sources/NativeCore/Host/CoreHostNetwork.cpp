@@ -58,7 +58,7 @@ void dropCandidatesOf(std::vector<TunnelCandidate>& candidates, const std::set<s
 std::vector<std::string> CoreHost::resolverPeers(bool splitDNS, bool byFamily) const {
     std::vector<std::string> resolvers;
     if (!splitDNS) return resolvers;
-    const AddressFamilies families = byFamily ? PhysicalTransport::defaultFamilies() : AddressFamilies{true, true};
+    const AddressFamilies families = byFamily ? physical().defaultFamilies() : AddressFamilies{true, true};
     if (families.ipv4) resolvers.insert(resolvers.end(), domesticIPv4_.begin(), domesticIPv4_.end());
     if (families.ipv6) resolvers.insert(resolvers.end(), domesticIPv6_.begin(), domesticIPv6_.end());
     return resolvers;
@@ -325,7 +325,7 @@ rt::Awaitable<void> CoreHost::releaseAndSelect(Uuid token) {
         }
         // Only the physical selection belongs to the connection that asked.
         if (token != epoch_) co_return;
-        monitor_->select(PhysicalPath::discover(*environment_.network));
+        monitor_->select(PhysicalPath::discover(*environment_.network), physical());
     };
     co_await onActor(std::move(body));
 }
@@ -360,7 +360,7 @@ rt::Awaitable<void> CoreHost::recoverPhysicalPath(std::shared_ptr<RecoveryRuntim
         std::exception_ptr error;
         try {
             const PhysicalPath path = PhysicalPath::discover(*environment_.network);
-            monitor_->select(path);
+            monitor_->select(path, physical());
             if (tunEnabled_) {
                 const RuntimeLine line = co_await lineOf(runtime);
                 if (line.captured && line.active) {

@@ -209,14 +209,14 @@ rt::Awaitable<void> CoreHost::selectPhysicalPath() {
     const PhysicalPath path = PhysicalPath::discover(*environment_.network);
     for (int failures = 0; failures < selectionRetries; ++failures) {
         try {
-            monitor_->select(path);
+            monitor_->select(path, physical());
             break;
         } catch (...) {
             if (rt::isCancellation(std::current_exception())) throw;
         }
         co_await rt::sleepFor(selectionPause);
     }
-    monitor_->select(path);
+    monitor_->select(path, physical());
 }
 
 // The lease takes at most so many distinct peers: the selected line's first, then room for the resolvers that
@@ -457,7 +457,7 @@ rt::Awaitable<void> CoreHost::readerFailed(Uuid token, std::exception_ptr error)
 void CoreHost::capture(const Uuid& token) {
     if (token != epoch_ || !channel_->isConnected() || !device_ || !plan_) throw rt::CancellationError{};
     const PhysicalPath path = PhysicalPath::discover(*environment_.network);
-    monitor_->select(path);
+    monitor_->select(path, physical());
     if (tunEnabled_) {
         const TunnelProfile& profile = plan_->candidates.front().profile;
         const bool splitDNS = splitsDNS(profile);

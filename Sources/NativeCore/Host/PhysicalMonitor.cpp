@@ -39,7 +39,7 @@ PhysicalMonitor::PhysicalMonitor(Private, std::shared_ptr<PathMonitor> monitor, 
 
 PhysicalMonitor::~PhysicalMonitor() { monitor_->cancel(); }
 
-void PhysicalMonitor::select(const PhysicalPath& path) {
+void PhysicalMonitor::select(const PhysicalPath& path, PhysicalSelection& selection) {
     std::lock_guard guard(lock_);
     const auto named = [this](const std::string& name) {
         for (const auto& interface : interfaces_) {
@@ -54,7 +54,7 @@ void PhysicalMonitor::select(const PhysicalPath& path) {
         if (defaults->ipv4) ipv4 = named(*defaults->ipv4);
         if (defaults->ipv6) ipv6 = named(*defaults->ipv6);
     }
-    PhysicalTransport::select(primary, ipv4, ipv6);
+    selection.select(primary, ipv4, ipv6);
 }
 
 void PhysicalMonitor::setAction(std::optional<Action> action) {

@@ -8,7 +8,7 @@
 // or getting it back is a change.
 //
 //     auto monitor = PhysicalMonitor::create(executor);          // reports arrive on a strand of it
-//     monitor->select(PhysicalPath::discover(network));           // throws PHYSICAL_INTERFACE_UNAVAILABLE
+//     monitor->select(PhysicalPath::discover(network), selection); // throws PHYSICAL_INTERFACE_UNAVAILABLE
 //     monitor->setAction([weakHost, runtime, token] { ... });     // cleared by the host's stop
 
 #include <functional>
@@ -38,8 +38,9 @@ public:
     static std::shared_ptr<PhysicalMonitor> create(std::shared_ptr<PathMonitor> monitor, Fingerprint fingerprint);
     ~PhysicalMonitor();
 
-    // Makes the path's interfaces (by name, from the latest report) the ones the core's sockets use.
-    void select(const PhysicalPath& path);
+    // Makes the path's interfaces (by name, from the latest report) the ones `selection` (the host's) gives the
+    // core's sockets.
+    void select(const PhysicalPath& path, PhysicalSelection& selection);
     // Set by a start, cleared (std::nullopt) by stop; under the monitor's lock.
     void setAction(std::optional<Action> action);
 

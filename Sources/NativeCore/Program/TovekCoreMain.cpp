@@ -37,12 +37,13 @@ std::unique_ptr<tovek::PreparedUpdate> prepareInstall(const tovek::MacInstallReq
 }
 
 // The local proxy of system proxy mode: its direct lookups ask the installation's domestic resolvers; its line
-// streams trust what the host's context trusts.
+// streams trust what the host's context trusts and bind to its physical selection.
 tovek::ProxyFactory installedProxy(const tovek::InstallationSettings& settings, const tovek::HostContext& context) {
     tovek::NativeLocalHTTPProxy::Services services;
     services.domesticResolvers = {settings.domesticIPv4Resolvers, settings.domesticIPv6Resolvers};
     services.fixtureTrust = context.fixtureTrust;
     services.publicResolvers = context.publicResolvers;
+    services.physical = context.physical;
     return tovek::NativeLocalHTTPProxy::factory(std::move(services));
 }
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     engineSettings.gateway = tovek::TemporaryGatewayHTTP::optionsOf(context);
     engineSettings.publicResolvers = context.publicResolvers;
     engineSettings.fixtureTrust = context.fixtureTrust;
+    engineSettings.physical = context.physical;
     program.factories.engine = tovek::NativeTunnelEngine::factory(dataPath.executor(), std::move(engineSettings));
     program.factories.dataPath = dataPath.executor();
     program.factories.proxy = installedProxy(installation, context);
@@ -92,8 +94,10 @@ int main(int argc, char** argv) {
     relay.engine.gateway = tovek::TemporaryGatewayHTTP::optionsOf(context);
     relay.engine.publicResolvers = context.publicResolvers;
     relay.engine.fixtureTrust = context.fixtureTrust;
+    relay.engine.physical = context.physical;
     relay.proxy.publicResolvers = context.publicResolvers;
     relay.proxy.fixtureTrust = context.fixtureTrust;
+    relay.proxy.physical = context.physical;
     program.factories.relay = tovek::NativeTemporaryGatewayRelay::factory(std::move(relay));
     return tovek::CoreMain::main(std::vector<std::string>(argv + 1, argv + argc), program);
 }

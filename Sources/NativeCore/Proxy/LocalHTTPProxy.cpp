@@ -51,9 +51,9 @@ std::optional<std::uint32_t> kernelOwner(std::uint16_t clientPort, std::uint16_t
     return uid;
 }
 
-rt::Awaitable<AppleStreamPtr> physicalDial(std::string address, std::uint16_t port) {
+rt::Awaitable<AppleStreamPtr> physicalDial(PhysicalSelectionPtr selection, std::string address, std::uint16_t port) {
     auto executor = co_await boost::asio::this_coro::executor;
-    AppleStreamPtr stream = TcpStream::physical(executor, std::move(address), port);
+    AppleStreamPtr stream = TcpStream::physical(executor, selection, std::move(address), port);
     try {
         co_await stream->start({.waitUntilReady = true, .failWhenUnreachable = true});
     } catch (...) {
@@ -64,12 +64,13 @@ rt::Awaitable<AppleStreamPtr> physicalDial(std::string address, std::uint16_t po
 }
 
 // The VLESS streams of lines, trusting the local fixture's certificate only for a line named as the fixture.
-VLESSOpener lineStreams(std::shared_ptr<const LocalFixtureTrust> trust) {
-    return [trust = std::move(trust)](const rt::any_io_executor& executor, const TunnelProfile::Peer& peer,
-                                      const Destination& destination, bool datagram) -> AppleStreamPtr {
+VLESSOpener lineStreams(std::shared_ptr<const LocalFixtureTrust> trust, PhysicalSelectionPtr physical) {
+    return [trust = std::move(trust), physical = std::move(physical)](
+               const rt::any_io_executor& executor, const TunnelProfile::Peer& peer, const Destination& destination,
+               bool datagram) -> AppleStreamPtr {
         VLESSStream::Options options;
         if (auto pem = LocalFixtureTrust::anchorPem(trust, peer)) options.extraAnchorPem = std::move(*pem);
-        return std::make_shared<VLESSStream>(executor, peer, destination, datagram, options);
+        return std::make_shared<VLESSStream>(executor, physical, peer, destination, datagram, options);
     };
 }
 
@@ -111,19 +112,23 @@ NativeLocalHTTPProxy::NativeLocalHTTPProxy(const rt::any_io_executor& executor, 
       options_(std::move(options)),
       services_(std::move(services)),
       counts_(RoutingMode::global, "vless"),
-      exitFamily_(std::make_shared<ExitAddressFamily>(executor,
-                                                      ExitAddressFamily::Destinations::of(services_.publicResolvers))),
+      exitFamily_(std::make_shared<ExitAddressFamily>(
+          executor, ExitAddressFamily::Destinations::of(services_.publicResolvers), services_.physical)),
       pathEpoch_(Uuid::random()) {
     if (!services_.exchange) {
-        auto servers = SplitDNSExchange::domesticServers(services_.domesticResolvers);
-        services_.exchange = [servers](Bytes query) -> rt::Awaitable<Bytes> {
+        auto servers = SplitDNSExchange::domesticServers(*services_.physical, services_.domesticResolvers);
+        services_.exchange = [servers, physical = services_.physical](Bytes query) -> rt::Awaitable<Bytes> {
             co_return co_await SplitDNSExchange::domestic(std::move(query), servers,
-                                                          SplitDNSExchange::defaultExchange());
+                                                          SplitDNSExchange::defaultExchange(physical));
         };
     }
     if (!services_.owner) services_.owner = kernelOwner;
-    if (!services_.openVLESS) services_.openVLESS = lineStreams(services_.fixtureTrust);
-    if (!services_.dial) services_.dial = physicalDial;
+    if (!services_.openVLESS) services_.openVLESS = lineStreams(services_.fixtureTrust, services_.physical);
+    if (!services_.dial) {
+        services_.dial = [physical = services_.physical](std::string address, std::uint16_t port) {
+            return physicalDial(physical, std::move(address), port);
+        };
+    }
 }
 
 NativeLocalHTTPProxy::~NativeLocalHTTPProxy() {
@@ -541,8 +546,8 @@ rt::Awaitable<NativeLocalHTTPProxy::Upstream> NativeLocalHTTPProxy::upstream(
         counts_.add(TransitMetric::hysteriaProxyShared, 1);
         co_return Upstream{std::move(stream), true};
     }
-    AppleStreamPtr peer =
-        ProxyPeerStream::make(strand(), profile.peer, target.destination(), false, services_.openVLESS);
+    AppleStreamPtr peer = ProxyPeerStream::make(strand(), services_.physical, profile.peer, target.destination(), false,
+                                                services_.openVLESS);
     co_await peer->startWith({});
     co_return Upstream{std::move(peer), true};
 }
@@ -689,7 +694,7 @@ rt::Awaitable<AppleStreamPtr> NativeLocalHTTPProxy::connect(DirectDial dial, std
 rt::Awaitable<void> NativeLocalHTTPProxy::retireProxyFlows() {
     co_await onProxy([this]() -> rt::Awaitable<void> {
         exitFamily_ = std::make_shared<ExitAddressFamily>(
-            strand(), ExitAddressFamily::Destinations::of(services_.publicResolvers));
+            strand(), ExitAddressFamily::Destinations::of(services_.publicResolvers), services_.physical);
         for (const Uuid& id : proxiedIDs_) {
             if (auto task = tasks_.find(id); task != tasks_.end()) task->second.cancel();
             if (auto stream = connections_.find(id); stream != connections_.end()) stream->second->cancel();
@@ -700,8 +705,8 @@ rt::Awaitable<void> NativeLocalHTTPProxy::retireProxyFlows() {
 }
 
 void NativeLocalHTTPProxy::physicalPathChanged() {
-    exitFamily_ =
-        std::make_shared<ExitAddressFamily>(strand(), ExitAddressFamily::Destinations::of(services_.publicResolvers));
+    exitFamily_ = std::make_shared<ExitAddressFamily>(
+        strand(), ExitAddressFamily::Destinations::of(services_.publicResolvers), services_.physical);
     pathEpoch_ = Uuid::random();
     for (auto& [key, lookup] : directLookups_) {
         lookup.task.cancel();

@@ -64,6 +64,9 @@ public:
         // The public resolvers its exit family probes and its witness names (the host context's); default: the
         // shipped ones.
         PublicResolvers publicResolvers;
+        // The host's physical interface selection its direct dials, domestic lookups, exit family probes and
+        // default line streams bind to.
+        PhysicalSelectionPtr physical = std::make_shared<PhysicalSelection>();
         // Default: the kernel's socket diagnostics.
         OwnerLookup owner;
         // Default: TcpStream::physical started ready, failing at once when unreachable.

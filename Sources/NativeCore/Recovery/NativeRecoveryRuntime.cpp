@@ -49,27 +49,29 @@ rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measurementDeadline(std::sh
 rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureThrough(TunnelProfile profile,
                                                                     std::shared_ptr<HysteriaSession> session,
                                                                     rt::any_io_executor executor,
-                                                                    PublicResolvers resolvers) {
+                                                                    PublicResolvers resolvers,
+                                                                    PhysicalSelectionPtr selection) {
     co_await session->connect();
-    double latency =
-        co_await NodeHealthProbe::measure(profile, NativeRecoveryRuntime::probeTimeout, std::move(resolvers), session);
+    double latency = co_await NodeHealthProbe::measure(profile, NativeRecoveryRuntime::probeTimeout,
+                                                       std::move(resolvers), std::move(selection), session);
     co_return std::make_shared<CandidateMeasurement>(latency, session, executor);
 }
 
 rt::Awaitable<std::shared_ptr<CandidateMeasurement>> measureWarm(TunnelProfile profile, rt::any_io_executor executor,
                                                                  std::shared_ptr<const LocalFixtureTrust> trust,
-                                                                 PublicResolvers resolvers) {
+                                                                 PublicResolvers resolvers,
+                                                                 PhysicalSelectionPtr selection) {
     const auto& peer = profile.peer;
     if (peer.port < 0 || peer.port > 65535) throw GuardError::invalidProfile();
     auto sni = peer.options.find("sni");
     std::string serverName = sni != peer.options.end() ? sni->second : peer.host;
     // The session the engine adopts after the election: it trusts what the engine's own session would.
     auto session =
-        HysteriaSession::create(executor, peer.host, static_cast<std::uint16_t>(peer.port), std::move(serverName),
-                                peer.credential, LocalFixtureTrust::anchor(trust, peer));
+        HysteriaSession::create(executor, selection, peer.host, static_cast<std::uint16_t>(peer.port),
+                                std::move(serverName), peer.credential, LocalFixtureTrust::anchor(trust, peer));
     std::exception_ptr failure;
     try {
-        co_return co_await rt::race(measureThrough(profile, session, executor, std::move(resolvers)),
+        co_return co_await rt::race(measureThrough(profile, session, executor, std::move(resolvers), selection),
                                     measurementDeadline(session));
     } catch (...) {
         failure = std::current_exception();
@@ -88,15 +90,16 @@ NativeRecoveryRuntime::NativeRecoveryRuntime(const rt::any_io_executor& executor
     plan_ = options.plan;
     Probe injected = injections.probe;
     probe_ = injected ? injected : defaultProbe(options.context);
-    measureCandidate_ =
-        measurement(injected, probe_, executor, options.context.fixtureTrust, options.context.publicResolvers);
+    measureCandidate_ = measurement(injected, probe_, executor, options.context.fixtureTrust,
+                                    options.context.publicResolvers, options.context.physical);
     if (injections.periodicProbe) {
         periodicProbe_ = std::move(injections.periodicProbe);
     } else if (injected) {
         periodicProbe_ = [injected](TunnelProfile profile, double) { return injected(std::move(profile)); };
     } else {
-        periodicProbe_ = [resolvers = options.context.publicResolvers](TunnelProfile profile, double timeout) {
-            return defaultPeriodicProbe(std::move(profile), timeout, resolvers);
+        periodicProbe_ = [resolvers = options.context.publicResolvers, selection = options.context.physical](
+                             TunnelProfile profile, double timeout) {
+            return defaultPeriodicProbe(std::move(profile), timeout, resolvers, selection);
         };
     }
     if (!options.factory) options.factory = defaultFactory(executor, options.activity, options.context);
@@ -120,7 +123,8 @@ rt::Awaitable<double> NativeRecoveryRuntime::defaultProbe(TunnelProfile profile,
         co_return co_await TemporaryGatewayHTTP::checkExit(profile.peer, probeTimeout,
                                                            TemporaryGatewayHTTP::optionsOf(context));
     }
-    co_return co_await NodeHealthProbe::measure(std::move(profile), probeTimeout, std::move(context.publicResolvers));
+    co_return co_await NodeHealthProbe::measure(std::move(profile), probeTimeout, std::move(context.publicResolvers),
+                                                std::move(context.physical));
 }
 
 NativeRecoveryRuntime::Probe NativeRecoveryRuntime::defaultProbe(HostContext context) {
@@ -128,22 +132,25 @@ NativeRecoveryRuntime::Probe NativeRecoveryRuntime::defaultProbe(HostContext con
 }
 
 rt::Awaitable<double> NativeRecoveryRuntime::defaultPeriodicProbe(TunnelProfile profile, double timeout,
-                                                                  PublicResolvers resolvers) {
-    co_return co_await NodeHealthProbe::measure(std::move(profile), timeout, std::move(resolvers));
+                                                                  PublicResolvers resolvers,
+                                                                  PhysicalSelectionPtr selection) {
+    co_return co_await NodeHealthProbe::measure(std::move(profile), timeout, std::move(resolvers),
+                                                std::move(selection));
 }
 
 NativeRecoveryRuntime::Measure NativeRecoveryRuntime::measurement(Probe injected, Probe probe,
                                                                   rt::any_io_executor executor,
                                                                   std::shared_ptr<const LocalFixtureTrust> trust,
-                                                                  PublicResolvers resolvers) {
+                                                                  PublicResolvers resolvers,
+                                                                  PhysicalSelectionPtr selection) {
     return [injected = std::move(injected), probe = std::move(probe), executor, trust = std::move(trust),
-            resolvers =
-                std::move(resolvers)](TunnelProfile profile) -> rt::Awaitable<std::shared_ptr<CandidateMeasurement>> {
+            resolvers = std::move(resolvers), selection = std::move(selection)](
+               TunnelProfile profile) -> rt::Awaitable<std::shared_ptr<CandidateMeasurement>> {
         if (injected || !profile.peer.isHysteria2()) {
             double latency = co_await probe(std::move(profile));
             co_return std::make_shared<CandidateMeasurement>(latency);
         }
-        co_return co_await measureWarm(std::move(profile), executor, trust, resolvers);
+        co_return co_await measureWarm(std::move(profile), executor, trust, resolvers, selection);
     };
 }
 
@@ -164,6 +171,7 @@ NativeRecoveryRuntime::defaultFactory(rt::any_io_executor executor, std::shared_
         settings.gateway = TemporaryGatewayHTTP::optionsOf(context);
         settings.publicResolvers = context.publicResolvers;
         settings.fixtureTrust = context.fixtureTrust;
+        settings.physical = context.physical;
         return NativeTunnelEngine::create(executor, std::move(request), std::move(settings));
     };
 }

@@ -75,15 +75,18 @@ public:
     // measurement, each within 10 s.
     static rt::Awaitable<double> defaultProbe(TunnelProfile profile, HostContext context);
     static Probe defaultProbe(HostContext context);
-    // The default periodic probe: the line measurement against `resolvers` within `timeout` seconds.
-    static rt::Awaitable<double> defaultPeriodicProbe(TunnelProfile profile, double timeout, PublicResolvers resolvers);
+    // The default periodic probe: the line measurement against `resolvers` within `timeout` seconds, bound to the
+    // interfaces `selection` chooses.
+    static rt::Awaitable<double> defaultPeriodicProbe(TunnelProfile profile, double timeout, PublicResolvers resolvers,
+                                                      PhysicalSelectionPtr selection);
     // The measurement of an election candidate: through `probe` when one was injected or the line is not
     // Hysteria 2; else through a warm session opened on `executor`, which the measurement keeps, within 10 s
     // ("PROBE_TIMEOUT"; a failed measurement closes its session), which trusts what the engine's own session
     // would (the fixture certificate in `trust` for the fixture host) and measures against `resolvers`. A peer
     // port outside 1 to 65535 is GuardError.invalidProfile before any session.
     static Measure measurement(Probe injected, Probe probe, rt::any_io_executor executor,
-                               std::shared_ptr<const LocalFixtureTrust> trust, PublicResolvers resolvers);
+                               std::shared_ptr<const LocalFixtureTrust> trust, PublicResolvers resolvers,
+                               PhysicalSelectionPtr selection);
     // The engine factory without the host: no China rules (a "rules" line is GuardError.missingRules), no meter,
     // no witness, `activity` as the engine's proxied-read watchdog, the context's fixture trust, gateway options
     // and public resolvers.

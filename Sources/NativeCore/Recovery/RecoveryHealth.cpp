@@ -141,8 +141,9 @@ rt::Awaitable<void> NativeRecoveryRuntime::checkHealth() {
             if (engine) shared = co_await engine->proxyHysteriaSession();
             if (shared && shared->isAuthenticated()) {
                 // Inside the live session: no new handshake.
-                latency = co_await NodeHealthProbe::measure(check->candidate.profile, probeTimeout,
-                                                            host_.context.publicResolvers, shared);
+                latency =
+                    co_await NodeHealthProbe::measure(check->candidate.profile, probeTimeout,
+                                                      host_.context.publicResolvers, host_.context.physical, shared);
             } else {
                 latency = co_await periodicProbe_(check->candidate.profile, probeTimeout);
             }

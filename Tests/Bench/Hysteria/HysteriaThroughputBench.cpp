@@ -355,8 +355,8 @@ int run(const Options& options) {
     hytest::HysteriaServer server;
     TCPTarget target;
     rt::Runtime runtime({.ioThreads = options.ioThreads});
-    auto session = HysteriaSession::create(runtime.executor(), "127.0.0.1", server.port, hytest::serverName,
-                                           hytest::credential, server.certificate());
+    auto session = HysteriaSession::create(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                           server.port, hytest::serverName, hytest::credential, server.certificate());
     try {
         auto connectStarted = Clock::now();
         rt::blockOn(runtime, session->connect());

@@ -491,8 +491,8 @@ TunnelProfile::Peer vlessPeer(std::uint16_t port, std::map<std::string, std::str
 // Our VLESS stream for `peer` to 127.0.0.1:target.
 RoadMaker vlessRoad(TunnelProfile::Peer peer, std::uint16_t target, VLESSStream::Options options = {}) {
     return [peer = std::move(peer), target, options](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
-        auto stream =
-            std::make_unique<VLESSStream>(executor, peer, Destination::ipv4({127, 0, 0, 1}, target), false, options);
+        auto stream = std::make_unique<VLESSStream>(executor, std::make_shared<PhysicalSelection>(), peer,
+                                                    Destination::ipv4({127, 0, 0, 1}, target), false, options);
         return std::make_unique<VLESSStreamRoad>(std::move(stream));
     };
 }
@@ -657,8 +657,8 @@ void benchConnections(Bench& bench, const Options& options, const ScratchDirecto
     httpPeer.credential = "bench-secret";
     httpPeer.options = {{"username", "bench"}};
     const RoadMaker http = [httpPeer, sink](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
-        return std::make_unique<StreamRoad>(
-            std::make_shared<HTTPGatewayStream>(executor, httpPeer, Destination::ipv4({127, 0, 0, 1}, sink)));
+        return std::make_unique<StreamRoad>(std::make_shared<HTTPGatewayStream>(
+            executor, std::make_shared<PhysicalSelection>(), httpPeer, Destination::ipv4({127, 0, 0, 1}, sink)));
     };
 
     const int count = options.connections;
@@ -681,8 +681,8 @@ void benchConnections(Bench& bench, const Options& options, const ScratchDirecto
     const std::uint16_t tlsPort = tlsServer.port;
     const std::string anchor = certificates.caText;
     const RoadMaker tls = [tlsPort, anchor](const rt::any_io_executor& executor) -> std::unique_ptr<Road> {
-        return std::make_unique<StreamRoad>(
-            std::make_shared<TlsStream>(executor, "127.0.0.1", tlsPort, vlessServerName, anchor));
+        return std::make_unique<StreamRoad>(std::make_shared<TlsStream>(executor, std::make_shared<PhysicalSelection>(),
+                                                                        "127.0.0.1", tlsPort, vlessServerName, anchor));
     };
     bench.setOpenOnly(true);
     const double ours = bench.connectionRate(tls, count);

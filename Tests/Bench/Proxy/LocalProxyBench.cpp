@@ -276,9 +276,11 @@ double setups(const Destination& to, std::optional<std::uint16_t> proxyPort, int
     return done == count ? count / seconds(elapsed) : 0;
 }
 
-// A proxy on `runtime` serving root: rules mode over `rules` (the destination direct), or global mode over `line`.
-std::shared_ptr<NativeLocalHTTPProxy> startProxy(rt::Runtime& runtime, const TunnelProfile& line, bool global,
-                                                 const GeoBundle& rules, std::uint16_t& port) {
+// A proxy on `runtime` serving root: rules mode over `rules` (the destination direct), or global mode over `line`;
+// its sockets bind to what `physical` selects.
+std::shared_ptr<NativeLocalHTTPProxy> startProxy(rt::Runtime& runtime, const PhysicalSelectionPtr& physical,
+                                                 const TunnelProfile& line, bool global, const GeoBundle& rules,
+                                                 std::uint16_t& port) {
     TunnelProfile profile = line;
     profile.route.mode = global ? "global" : "rules";
     LocalHTTPProxy::Options options;
@@ -289,7 +291,9 @@ std::shared_ptr<NativeLocalHTTPProxy> startProxy(rt::Runtime& runtime, const Tun
         co_return nullptr;
     };
     options.ownerUID = ::getuid();
-    auto proxy = std::make_shared<NativeLocalHTTPProxy>(runtime.executor(), std::move(options));
+    NativeLocalHTTPProxy::Services services;
+    services.physical = physical;
+    auto proxy = std::make_shared<NativeLocalHTTPProxy>(runtime.executor(), std::move(options), std::move(services));
     port = rt::blockOn(runtime, proxy->start());
     return proxy;
 }
@@ -310,7 +314,7 @@ void row(const char* what, double value, double baseline, const char* unit) {
 
 // The table: the straight figures first, then (a) and (c) direct through the proxy, then (b) and (c) over the
 // line when there is one (otherwise why (b) is skipped).
-void measure(rt::Runtime& runtime, const Destination& to, const GeoBundle& rules,
+void measure(rt::Runtime& runtime, const PhysicalSelectionPtr& physical, const Destination& to, const GeoBundle& rules,
              const std::variant<TunnelProfile, std::string>& line, std::size_t bytes, int count) {
     const double straightUp = upload(to, std::nullopt, bytes);
     const double straightDown = download(to, std::nullopt, bytes);
@@ -319,7 +323,7 @@ void measure(rt::Runtime& runtime, const Destination& to, const GeoBundle& rules
     const TunnelProfile* lineProfile = std::get_if<TunnelProfile>(&line);
     TunnelProfile unused;
     std::uint16_t directPort = 0;
-    auto direct = startProxy(runtime, lineProfile ? *lineProfile : unused, false, rules, directPort);
+    auto direct = startProxy(runtime, physical, lineProfile ? *lineProfile : unused, false, rules, directPort);
     row("(a) upload through the proxy, direct", upload(to, directPort, bytes), straightUp, "MiB/s");
     row("(a) download through the proxy, direct", download(to, directPort, bytes), straightDown, "MiB/s");
     row("(c) CONNECT set-ups per second, direct", setups(to, directPort, count), straightSetups, "/s");
@@ -330,7 +334,7 @@ void measure(rt::Runtime& runtime, const Destination& to, const GeoBundle& rules
         return;
     }
     std::uint16_t proxiedPort = 0;
-    auto proxied = startProxy(runtime, *lineProfile, true, rules, proxiedPort);
+    auto proxied = startProxy(runtime, physical, *lineProfile, true, rules, proxiedPort);
     row("(b) upload through the proxy and a VLESS line", upload(to, proxiedPort, bytes), straightUp, "MiB/s");
     row("(b) download through the proxy and a VLESS line", download(to, proxiedPort, bytes), straightDown, "MiB/s");
     // v2ray holds a half-closed tunnel open for seconds, and the proxy keeps a connection until its upstream ends:
@@ -368,7 +372,7 @@ int onLoopback(std::size_t bytes, int count) {
         line = vlessLine("127.0.0.1", server->port(), clientId);
     }
     std::printf("on loopback\n");
-    measure(runtime, to, rules, line, bytes, count);
+    measure(runtime, std::make_shared<PhysicalSelection>(), to, rules, line, bytes, count);
     return 0;
 }
 
@@ -394,12 +398,12 @@ int onTheRoadRig(std::size_t bytes, int count) {
         // This thread too: the client's sockets are in "mac", beside the proxy's.
         netns::NetnsEntry inside(rig.mac);
         const NetworkInterface eth{"eth0", ::if_nametoindex("eth0"), NetworkInterface::Type::wiredEthernet};
-        PhysicalTransport::select(eth, eth, eth);
+        const auto physical = std::make_shared<PhysicalSelection>();
+        physical->select(eth, eth, eth);
         std::optional<rt::Runtime> runtime;
         runtime.emplace(rt::RuntimeOptions{.ioThreads = 2});
-        measure(*runtime, to, RoadRig::geoBundle(), line, bytes, count);
+        measure(*runtime, physical, to, RoadRig::geoBundle(), line, bytes, count);
         runtime.reset();
-        PhysicalTransport::resetForTesting();
     }
     return 0;
 #endif

@@ -43,8 +43,6 @@ std::vector<Bytes> answersFor(ByteView query, const char* four, const char* six)
 
 class PhysicalDNSTest : public ::testing::Test {
 protected:
-    void SetUp() override { PhysicalTransport::resetForTesting(); }
-
     std::vector<address> lookup(std::vector<ResolverEndpoint> resolvers, std::string host = "line.example",
                                 AddressFamilies families = {true, false}) {
         PhysicalDNSRequest request;
@@ -146,7 +144,6 @@ TEST_F(PhysicalDNSTest, ResolversAreAskedInOrderUntilOneSettlesTheQuestion) {
 }
 
 TEST(PhysicalDNSClock, SilentResolversShareTheFiveSeconds) {
-    PhysicalTransport::resetForTesting();
     auto clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime{rt::RuntimeOptions{.ioThreads = 1, .blockingThreads = 1, .timeSource = clock}};
     FakeResolver silent([](ByteView, bool) { return std::vector<Bytes>{}; });
@@ -182,7 +179,6 @@ TEST(PhysicalDNSClock, SilentResolversShareTheFiveSeconds) {
 // drop AAAA): the answer that came is used once the other family's grace is over, long before the
 // resolver's share of the limit.
 TEST(PhysicalDNSClock, AFamilyThatNeverAnswersGetsOnlyTheGrace) {
-    PhysicalTransport::resetForTesting();
     auto clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime{rt::RuntimeOptions{.ioThreads = 1, .blockingThreads = 1, .timeSource = clock}};
     struct Case {

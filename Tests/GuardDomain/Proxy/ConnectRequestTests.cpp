@@ -110,9 +110,17 @@ TEST(ConnectRequest, RefusesWhatCouldBreakTheRequestOrTheProfile) {
         // Creation refuses the same, whichever socket it would use.
         auto relayed = c.peer;
         relayed.localGatewayPort = 4000;
-        EXPECT_EQ(outcomeOf([&] { HTTPGatewayStream(runtime.executor(), c.peer, c.destination); }), "INVALID_PROFILE")
+        EXPECT_EQ(outcomeOf([&] {
+                      HTTPGatewayStream(runtime.executor(), std::make_shared<PhysicalSelection>(), c.peer,
+                                        c.destination);
+                  }),
+                  "INVALID_PROFILE")
             << c.name;
-        EXPECT_EQ(outcomeOf([&] { HTTPGatewayStream(runtime.executor(), relayed, c.destination); }), "INVALID_PROFILE")
+        EXPECT_EQ(outcomeOf([&] {
+                      HTTPGatewayStream(runtime.executor(), std::make_shared<PhysicalSelection>(), relayed,
+                                        c.destination);
+                  }),
+                  "INVALID_PROFILE")
             << c.name << " (relayed)";
     }
 }
@@ -172,31 +180,50 @@ TEST(ProxyPeerStream, ProtocolChoosesTheStreamAndUDPNeverReachesAGateway) {
     // A UDP flow over an "http-connect" line is refused before anything is built, even with a
     // gateway whose creation would otherwise fail.
     auto gateway = gatewayPeer();
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), gateway, target, true, opener); }),
+    EXPECT_EQ(outcomeOf([&] {
+                  ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), gateway, target,
+                                        true, opener);
+              }),
               "UNSUPPORTED_PROTOCOL:HTTP proxy UDP");
     gateway.options.clear();
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), gateway, target, true, opener); }),
+    EXPECT_EQ(outcomeOf([&] {
+                  ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), gateway, target,
+                                        true, opener);
+              }),
               "UNSUPPORTED_PROTOCOL:HTTP proxy UDP");
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), gateway, target, false, opener); }),
+    EXPECT_EQ(outcomeOf([&] {
+                  ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), gateway, target,
+                                        false, opener);
+              }),
               "INVALID_PROFILE");
-    EXPECT_TRUE(isGateway(ProxyPeerStream::make(runtime.executor(), gatewayPeer(), target, false, opener)));
+    EXPECT_TRUE(isGateway(ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                gatewayPeer(), target, false, opener)));
     EXPECT_EQ(opened, 0);
 
     TunnelProfile::Peer vless;
     vless.protocol = "vless";
-    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), vless, target, true, opener);
+    AppleStreamPtr stream =
+        ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), vless, target, true, opener);
     EXPECT_TRUE(std::dynamic_pointer_cast<RecordingVLESS>(stream));
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(openedForDatagrams);
 
     // Without an opener the VLESS stream itself is built, with its own refusals.
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), vless, target, false); }), "INVALID_PROFILE");
+    EXPECT_EQ(outcomeOf([&] {
+                  ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), vless, target,
+                                        false);
+              }),
+              "INVALID_PROFILE");
     vless.host = "192.0.2.7";
     vless.port = 443;
     vless.credential = "9F2C5E1A-7B3D-4C8E-A1F0-2D6B9E4C7A13";
-    EXPECT_FALSE(isGateway(ProxyPeerStream::make(runtime.executor(), vless, target, false)));
+    EXPECT_FALSE(isGateway(
+        ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), vless, target, false)));
     vless.options["security"] = "xtls";
-    EXPECT_EQ(outcomeOf([&] { ProxyPeerStream::make(runtime.executor(), vless, target, false); }),
+    EXPECT_EQ(outcomeOf([&] {
+                  ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), vless, target,
+                                        false);
+              }),
               "UNSUPPORTED_PROTOCOL:VLESS security");
     EXPECT_EQ(opened, 1);
 }
@@ -207,11 +234,11 @@ TEST(ProxyPeerStream, AnOpenerThatMakesNothingIsRefused) {
     vless.protocol = "vless";
     VLESSOpener nothing = [](const rt::any_io_executor&, const TunnelProfile::Peer&, const Destination&,
                              bool) -> AppleStreamPtr { return nullptr; };
-    EXPECT_EQ(
-        outcomeOf([&] {
-            ProxyPeerStream::make(runtime.executor(), vless, Destination::ipv4({192, 0, 2, 1}, 53), false, nothing);
-        }),
-        "UNSUPPORTED_PROTOCOL:VLESS stream");
+    EXPECT_EQ(outcomeOf([&] {
+                  ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), vless,
+                                        Destination::ipv4({192, 0, 2, 1}, 53), false, nothing);
+              }),
+              "UNSUPPORTED_PROTOCOL:VLESS stream");
 }
 
 }  // namespace

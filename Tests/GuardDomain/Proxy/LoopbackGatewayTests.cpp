@@ -48,14 +48,13 @@ TunnelProfile::Peer peerFor(Route route, std::uint16_t port) {
 
 class LoopbackGateway : public ::testing::TestWithParam<Route> {
 protected:
-    void SetUp() override { PhysicalTransport::resetForTesting(); }
     rt::Runtime runtime;
 };
 
 TEST_P(LoopbackGateway, TunnelCarriesHeldBytesThenTheSocketBothWays) {
     Listener gateway;
-    AppleStreamPtr stream =
-        ProxyPeerStream::make(runtime.executor(), peerFor(GetParam(), gateway.port()), target, false);
+    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                  peerFor(GetParam(), gateway.port()), target, false);
     ASSERT_TRUE(std::dynamic_pointer_cast<HTTPGatewayStream>(stream));
 
     std::string request;
@@ -100,8 +99,8 @@ TEST_P(LoopbackGateway, TunnelCarriesHeldBytesThenTheSocketBothWays) {
 
 TEST_P(LoopbackGateway, RejectionClosesTheConnectionToTheGateway) {
     Listener gateway;
-    AppleStreamPtr stream =
-        ProxyPeerStream::make(runtime.executor(), peerFor(GetParam(), gateway.port()), target, false);
+    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                  peerFor(GetParam(), gateway.port()), target, false);
     bool closedByClient = false;
     std::thread peer([&] {
         auto connection = gateway.accept();
@@ -135,7 +134,8 @@ TEST(LoopbackGatewaySilence, GatewayThatNeverAnswersFailsTwelveSecondsAfterTheRe
     Listener gateway;
     auto peer = gatewayPeer();
     peer.localGatewayPort = gateway.port();
-    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), peer, target, false);
+    AppleStreamPtr stream =
+        ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), peer, target, false);
     auto start = rt::spawn(runtime.executor(), [stream]() -> rt::Awaitable<void> { co_await stream->startWith({}); });
 
     auto connection = gateway.accept();
@@ -163,7 +163,8 @@ TEST(LoopbackGatewayCancel, CancelWhileTheTCPConnectionIsStillBeingMade) {
     rt::Runtime runtime;
     auto peer = gatewayPeer();
     peer.port = gateway.port();
-    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), peer, target, false);
+    AppleStreamPtr stream =
+        ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), peer, target, false);
     auto start = rt::spawn(runtime.executor(), [stream]() -> rt::Awaitable<void> { co_await stream->startWith({}); });
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(start.isFinished()) << "the connection was not held in its connect";

@@ -17,11 +17,9 @@ using rt::Awaitable;
 
 class SocketStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override { PhysicalTransport::resetForTesting(); }
-
     std::shared_ptr<TcpStream> tcp(std::uint16_t port, std::string host = "127.0.0.1") {
         return std::make_shared<TcpStream>(runtime.executor(), std::move(host), port,
-                                           PhysicalTransport::parameters(ConnectionParameters::tcp(), host));
+                                           PhysicalSelection().parameters(ConnectionParameters::tcp(), host));
     }
     void startOrThrow(const AppleStreamPtr& stream, bool failWhenUnreachable = false) {
         rt::blockOn(runtime, stream->start({.failWhenUnreachable = failWhenUnreachable}));
@@ -78,12 +76,18 @@ TEST_F(SocketStreamTest, ConnectFailuresCarryTheirCodesInBothUnreachableModes) {
     std::vector<Case> cases = {
         {"refused TCP port", [&] { return tcp(refused); }, "CONNECT_POSIX_61", PlatformCause::Domain::posix},
         {"refused port behind TLS",
-         [&] { return std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", refused, "stream.test"); },
+         [&] {
+             return std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                                refused, "stream.test");
+         },
          "CONNECT_POSIX_61", PlatformCause::Domain::posix},
         {"name under .invalid", [&] { return tcp(443, "no-such-host.invalid"); }, "CONNECT_DNS_FAILED",
          PlatformCause::Domain::dns},
         {"TLS to a name under .invalid",
-         [&] { return std::make_shared<TlsStream>(runtime.executor(), "line.invalid", 443, "line.invalid"); },
+         [&] {
+             return std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                "line.invalid", 443, "line.invalid");
+         },
          "CONNECT_DNS_FAILED", PlatformCause::Domain::dns},
     };
     for (const auto& c : cases) {
@@ -120,7 +124,8 @@ TEST_F(SocketStreamTest, StartsOnceAndRefusesAfterCancel) {
 
 TEST_F(SocketStreamTest, CancelDuringTheHandshakeAnswersTheStartAtOnce) {
     Listener silent;  // the kernel completes TCP; nobody ever answers the ClientHello
-    auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", silent.port(), "stream.test");
+    auto stream = std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                              silent.port(), "stream.test");
     auto task = rt::spawn(runtime.executor(), stream->start());
     auto peer = silent.accept();
     std::this_thread::sleep_for(100ms);
@@ -133,7 +138,8 @@ TEST_F(SocketStreamTest, CancelDuringTheHandshakeAnswersTheStartAtOnce) {
 
 TEST_F(SocketStreamTest, CancellingTheStartingTaskCancelsTheStream) {
     Listener silent;
-    auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", silent.port(), "stream.test");
+    auto stream = std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                              silent.port(), "stream.test");
     auto task = rt::spawn(runtime.executor(), stream->start());
     auto peer = silent.accept();
     task.cancel();
@@ -145,7 +151,8 @@ TEST(SocketStreamClock, NoReadyConnectionWithinTwelveSecondsTimesOut) {
     auto clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime({.ioThreads = 1, .timeSource = clock});
     Listener silent;
-    auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", silent.port(), "stream.test");
+    auto stream = std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                              silent.port(), "stream.test");
     auto task = rt::spawn(runtime.executor(), stream->start());
     auto peer = silent.accept();
     ASSERT_TRUE(clock->waitForSleepers(1));
@@ -348,7 +355,7 @@ TEST_F(SocketStreamTest, AnAcceptedConnectionIsReadyWhenStarted) {
 TEST_F(SocketStreamTest, UdpCarriesWholeDatagramsAndReportsAPortUnreachable) {
     Fd echo = boundSocket(SOCK_DGRAM);
     auto stream = std::make_shared<UdpStream>(runtime.executor(), "127.0.0.1", localPort(echo.get()),
-                                              PhysicalTransport::parameters(ConnectionParameters::udp(), "127.0.0.1"));
+                                              PhysicalSelection().parameters(ConnectionParameters::udp(), "127.0.0.1"));
     rt::blockOn(runtime, stream->start({.failWhenUnreachable = true}));
     Bytes datagram(4'000);
     for (std::size_t i = 0; i < datagram.size(); ++i) {

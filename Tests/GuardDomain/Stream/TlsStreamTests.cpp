@@ -15,7 +15,6 @@ using namespace streamtest;
 
 class TlsStreamTest : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { PhysicalTransport::resetForTesting(); }
     rt::Runtime runtime{{.ioThreads = 2}};
     const TestPki& pki = TestPki::shared();
 };
@@ -25,7 +24,8 @@ TEST_P(TlsStreamTest, TalksToAServerTrustedThroughTheExtraAnchor) {
     TlsServer server(GetParam(), pki.serverCert(), pki.serverKey());
     for (std::string name : {"stream.test", "127.0.0.1"}) {  // a host name (SNI) and an address literal
         SCOPED_TRACE(name);
-        auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", server.port(), name, pki.caPem);
+        auto stream = std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                  "127.0.0.1", server.port(), name, pki.caPem);
         rt::blockOn(runtime, stream->start());
         rt::blockOn(runtime, stream->send(toBytes("hello tovek\n")));
         Bytes reply;
@@ -59,13 +59,14 @@ TEST_P(TlsStreamTest, RejectsAWrongNameOrAnUntrustedChainAsATlsFailure) {
         // not help a connection that names another.
         {"another anchor", trusted.port(), "stream.test", readFile(pki.selfSignedCert())},
     };
-    auto trustedStream =
-        std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", trusted.port(), "stream.test", pki.caPem);
+    auto trustedStream = std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                     "127.0.0.1", trusted.port(), "stream.test", pki.caPem);
     rt::blockOn(runtime, trustedStream->start());
     trustedStream->cancel();  // s_server serves one connection at a time
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", c.port, c.serverName, c.anchor);
+        auto stream = std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                  "127.0.0.1", c.port, c.serverName, c.anchor);
         try {
             rt::blockOn(runtime, stream->start());
             ADD_FAILURE() << "the handshake succeeded";
@@ -84,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, TlsStreamTest, ::testing::Values("tls1_3", "t
 TEST(TlsStreamSetup, AnUnusableAnchorIsATlsFailure) {
     rt::Runtime runtime;
     Listener listener;
-    auto stream = std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", listener.port(), "stream.test",
-                                              std::string("not a certificate"));
+    auto stream = std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                              listener.port(), "stream.test", std::string("not a certificate"));
     EXPECT_EQ(errorCodeOf(runtime, stream->start()), "TLS_CONNECT_FAILED");
 }
 
@@ -171,8 +172,8 @@ TEST(TlsStreamReading, ABurstOfSmallRecordsArrivesWholeBeforeItsEnding) {
             Listener listener;
             std::thread server(serveBurst, std::cref(listener), version, records, recordSize, c.ending,
                                Afterwards::readsUntilTheClientGoes);
-            auto stream =
-                std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", listener.port(), "stream.test", pki.caPem);
+            auto stream = std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                      "127.0.0.1", listener.port(), "stream.test", pki.caPem);
             Bytes received;
             std::string outcome = "no ending";
             std::optional<PlatformCause> cause;
@@ -222,8 +223,8 @@ TEST(TlsStreamWriting, WritingToAPeerThatLeftFailsWithoutASignal) {
             SCOPED_TRACE(version + (ending == Ending::closeNotify ? ", close_notify" : ", bare close"));
             Listener listener;
             std::thread server(serveBurst, std::cref(listener), version, 4, 2'048, ending, Afterwards::leaves);
-            auto stream =
-                std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", listener.port(), "stream.test", pki.caPem);
+            auto stream = std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                      "127.0.0.1", listener.port(), "stream.test", pki.caPem);
             rt::blockOn(runtime, stream->start());
             while (!rt::blockOn(runtime, stream->receive(65'536, std::chrono::milliseconds(10'000))).ended) {
             }

@@ -97,7 +97,6 @@ public:
                   return PhysicalMonitor::create(paths, [fingerprint] { return *fingerprint; });
               };
           }) {
-        PhysicalTransport::resetForTesting();
         h.parts->scriptRuntime = [capture = options.captureOnStart](standins::ScriptedRuntime& runtime) {
             runtime.captureOnStart = capture;
         };

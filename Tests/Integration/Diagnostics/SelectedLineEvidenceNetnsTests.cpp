@@ -45,7 +45,6 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
     if (!v2ray) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
     auto dnsmasq = lineprobes::findDnsmasq();
     if (!dnsmasq) TOVEK_INTEGRATION_SKIP("dnsmasq is not installed");
-    PhysicalTransport::resetForTesting();
 
     netns::NetnsRun run;
     auto& client = run.addNamespace("client");
@@ -79,13 +78,14 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
 
     auto runtime = lineprobes::runtimeIn(client);
     auto probe = [&](const TunnelProfile& p) {
-        return rt::blockOn(*runtime, SelectedLineEvidence::probe(p, resolvers));
+        return rt::blockOn(*runtime, SelectedLineEvidence::probe(p, resolvers, std::make_shared<PhysicalSelection>()));
     };
 
     EXPECT_EQ(probe(profile), SelectedLineEvidence::responded) << line.output() << authority.output();
     // A host as shipped in the same process aims at the shipped resolvers, which this exit cannot reach, and leaves
     // the configured host's targets as they were.
-    EXPECT_EQ(rt::blockOn(*runtime, SelectedLineEvidence::probe(profile, PublicResolvers())),
+    EXPECT_EQ(rt::blockOn(*runtime, SelectedLineEvidence::probe(profile, PublicResolvers(),
+                                                                std::make_shared<PhysicalSelection>())),
               SelectedLineEvidence::noResponse);
     EXPECT_EQ(probe(profile), SelectedLineEvidence::responded) << line.output() << authority.output();
 
@@ -102,7 +102,8 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
     }
 
     // Cancelled while it waits: no verdict, and at once.
-    auto task = rt::spawn(runtime->executor(), SelectedLineEvidence::probe(profile, resolvers));
+    auto task = rt::spawn(runtime->executor(),
+                          SelectedLineEvidence::probe(profile, resolvers, std::make_shared<PhysicalSelection>()));
     std::this_thread::sleep_for(500ms);
     const auto cancelledAt = std::chrono::steady_clock::now();
     task.cancel();
@@ -117,7 +118,9 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
     // against the line, not the machine's network, and the verdict blames the line.
     TunnelProfile unreachable = profile;
     unreachable.peer.host = "10.79.0.9";
-    EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(unreachable, 4.0, resolvers)), "PROBE_TIMEOUT");
+    EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(unreachable, 4.0, resolvers,
+                                                                     std::make_shared<PhysicalSelection>())),
+              "PROBE_TIMEOUT");
     EXPECT_EQ(probe(unreachable), SelectedLineEvidence::noResponse);
 
     // The client's own link down, so no address is reachable: the health policy names only a refused local-network
@@ -125,7 +128,9 @@ TEST(SelectedLineEvidenceNetns, TheVerdictOfARealLineAnsweringCancelledSilentUnr
     // that the verdict counts against the line.
     auto down = client.run({"ip", "link", "set", link.nameInA, "down"});
     ASSERT_TRUE(down.ok()) << down.describe();
-    EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(profile, 4.0, resolvers)), "PROBE_TIMEOUT");
+    EXPECT_EQ(lineprobes::outcome(
+                  *runtime, NodeHealthProbe::measure(profile, 4.0, resolvers, std::make_shared<PhysicalSelection>())),
+              "PROBE_TIMEOUT");
     EXPECT_EQ(probe(profile), SelectedLineEvidence::noResponse);
 
     runtime.reset();

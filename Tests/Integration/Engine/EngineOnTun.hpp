@@ -38,7 +38,7 @@ public:
             NetnsEntry inside(ns);
             const NetworkInterface eth{physical, ::if_nametoindex(physical.c_str()),
                                        NetworkInterface::Type::wiredEthernet};
-            PhysicalTransport::select(eth, eth, eth);
+            settings.physical->select(eth, eth, eth);
             runtime_.emplace(rt::RuntimeOptions{.ioThreads = ioThreads, .timeSource = std::move(clock)});
         }
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -54,7 +54,6 @@ public:
         rt::blockOn(*runtime_, engine_->stop());
         engine_.reset();
         runtime_.reset();
-        PhysicalTransport::resetForTesting();
     }
     EngineOnTun(const EngineOnTun&) = delete;
     EngineOnTun& operator=(const EngineOnTun&) = delete;

@@ -21,13 +21,13 @@ TEST(HysteriaAuthDelay, OnlyAuthenticationsAfterTheFirstAreHeldBack) {
     if (!hytest::HysteriaServer::available()) {
         TOVEK_INTEGRATION_SKIP("the Hysteria test server is not built: " << hytest::HysteriaServer::path());
     }
-    PhysicalTransport::resetForTesting();
     constexpr auto delay = 400ms;
     hytest::HysteriaServer server({"--auth-delay", std::to_string(delay.count())});
     rt::Runtime runtime{{.ioThreads = 2}};
     auto connectTimed = [&] {
-        auto session = HysteriaSession::create(runtime.executor(), "127.0.0.1", server.port, hytest::serverName,
-                                               hytest::credential, server.certificate());
+        auto session =
+            HysteriaSession::create(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1", server.port,
+                                    hytest::serverName, hytest::credential, server.certificate());
         const auto started = std::chrono::steady_clock::now();
         rt::blockOn(runtime, session->connect());
         const auto took = std::chrono::steady_clock::now() - started;

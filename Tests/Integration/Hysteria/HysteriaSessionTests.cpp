@@ -109,7 +109,7 @@ protected:
                                bool trust = true) {
         std::optional<Bytes> anchor;
         if (trust) anchor = server.certificate();
-        return HysteriaSession::create(runtime.executor(), "127.0.0.1", server.port, hytest::serverName,
+        return HysteriaSession::create(runtime.executor(), physical, "127.0.0.1", server.port, hytest::serverName,
                                        std::move(credential), std::move(anchor));
     }
     HysteriaSessionPtr connected(const hytest::HysteriaServer& server) {
@@ -118,6 +118,8 @@ protected:
         return line;
     }
 
+    // The interfaces the sessions bind to; nothing selected unless a test selects.
+    const PhysicalSelectionPtr physical = std::make_shared<PhysicalSelection>();
     rt::Runtime runtime{{.ioThreads = 2}};
 };
 
@@ -185,20 +187,19 @@ TEST_F(HysteriaSessionTest, TheQUICSocketIsBoundToTheSelectedPhysicalInterface) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PhysicalTransport::select(c.interface, c.interface, std::nullopt);
+        physical->select(c.interface, c.interface, std::nullopt);
         auto line = session(server);
         EXPECT_EQ(thrownCode([&] { rt::blockOn(runtime, line->connect()); }), c.code);
         line->close();
     }
-    PhysicalTransport::resetForTesting();
 }
 
 TEST_F(HysteriaSessionTest, NoAnswerAtAllTimesOutAfterFifteenSecondsOnTheRuntimeClock) {
     auto clock = std::make_shared<rt::ManualClock>();
     rt::Runtime manual({.ioThreads = 1, .timeSource = clock});
     hytest::LoopbackSocket silent(SOCK_DGRAM);  // takes the handshake's datagrams and never answers
-    auto line =
-        HysteriaSession::create(manual.executor(), "127.0.0.1", silent.port, hytest::serverName, hytest::credential);
+    auto line = HysteriaSession::create(manual.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                        silent.port, hytest::serverName, hytest::credential);
     auto connecting = rt::spawn(manual.executor(), line->connect());
     ASSERT_TRUE(clock->waitForSleepers(1));
     clock->advance(14s);
@@ -213,8 +214,8 @@ TEST_F(HysteriaSessionTest, AConnectEndedByItsCallerOrByCloseFailsWithACancellat
     hytest::LoopbackSocket silent(SOCK_DGRAM);
     for (bool byClose : {false, true}) {
         SCOPED_TRACE(byClose ? "close()" : "caller cancelled");
-        auto line = HysteriaSession::create(runtime.executor(), "127.0.0.1", silent.port, hytest::serverName,
-                                            hytest::credential);
+        auto line = HysteriaSession::create(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                            silent.port, hytest::serverName, hytest::credential);
         auto connecting = rt::spawn(runtime.executor(), line->connect());
         std::this_thread::sleep_for(100ms);
         if (byClose) {

@@ -34,7 +34,6 @@ TEST(ExitAddressFamilyNetns, AnExitWithoutIPv6IsIPv4OnlyForThirtySeconds) {
     TOVEK_REQUIRE_NETNS();
     auto v2ray = netns::findV2Ray();
     if (!v2ray) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
-    PhysicalTransport::resetForTesting();
 
     netns::NetnsRun run;
     auto& client = run.addNamespace("client");
@@ -64,19 +63,24 @@ TEST(ExitAddressFamilyNetns, AnExitWithoutIPv6IsIPv4OnlyForThirtySeconds) {
 
     // One IPv6 probe on its own: the exit ends the stream before a byte, which is a refusal.
     Destination firstIPv6 = Destination::ipv6(Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, 80);
-    EXPECT_EQ(lineprobes::outcome(*runtime, NodeHealthProbe::measure(profile, firstIPv6, "[2001:db8::80]:80",
-                                                                     std::nullopt, "[2001:db8::80]", true, 2, nullptr)),
-              "EXIT_EOF")
+    EXPECT_EQ(
+        lineprobes::outcome(*runtime, NodeHealthProbe::measure(
+                                          profile, firstIPv6, "[2001:db8::80]:80", std::nullopt, "[2001:db8::80]", true,
+                                          2, nullptr, lineProbeConnector(std::make_shared<PhysicalSelection>()))),
+        "EXIT_EOF")
         << line.output();
-    EXPECT_EQ(rt::blockOn(*runtime, ExitAddressFamily::probe(profile, "2001:db8::53", false)),
+    EXPECT_EQ(rt::blockOn(*runtime, ExitAddressFamily::probe(std::make_shared<PhysicalSelection>(), profile,
+                                                             "2001:db8::53", false)),
               ExitAddressFamily::Reply::closed);
-    EXPECT_EQ(rt::blockOn(*runtime, ExitAddressFamily::probe(profile, controlAddress, true)),
+    EXPECT_EQ(rt::blockOn(*runtime, ExitAddressFamily::probe(std::make_shared<PhysicalSelection>(), profile,
+                                                             controlAddress, true)),
               ExitAddressFamily::Reply::reachable);
 
     auto family = std::make_unique<ExitAddressFamily>(
         runtime->executor(),
         ExitAddressFamily::Destinations{
-            .firstIPv6 = "2001:db8::80", .secondIPv6 = "2001:db8::53", .controlIPv4 = controlAddress});
+            .firstIPv6 = "2001:db8::80", .secondIPv6 = "2001:db8::53", .controlIPv4 = controlAddress},
+        std::make_shared<PhysicalSelection>());
     EXPECT_TRUE(rt::blockOn(*runtime, family->ipv4Only(profile))) << line.output();
 
     // Without the IPv4 answer a new measurement could no longer say IPv4-only: the answer is the cached one

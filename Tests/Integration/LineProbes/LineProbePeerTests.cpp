@@ -30,7 +30,6 @@ using lineprobes::outcome;
 class LineProbeThroughV2Ray : public ::testing::Test {
 protected:
     void SetUp() override {
-        PhysicalTransport::resetForTesting();
         auto dnsmasq = lineprobes::findDnsmasq();
         if (!dnsmasq) TOVEK_INTEGRATION_SKIP("dnsmasq is not installed");
         auto v2ray = netns::findV2Ray();
@@ -74,7 +73,7 @@ protected:
         Destination destination = Destination::ipv4({127, 0, 0, 1}, port);
         std::string text = destination.socketAddressText();
         return NodeHealthProbe::measure(std::move(profile), destination, text, std::nullopt, std::nullopt, exitCheck, 5,
-                                        nullptr);
+                                        nullptr, lineProbeConnector(std::make_shared<PhysicalSelection>()));
     }
 
     rt::Runtime runtime{{.ioThreads = 2}};

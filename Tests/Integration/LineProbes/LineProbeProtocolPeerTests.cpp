@@ -38,13 +38,12 @@ rt::Awaitable<double> dnsProbe(TunnelProfile profile, std::uint16_t port, bool e
     Destination destination = Destination::ipv4({127, 0, 0, 1}, port);
     std::string text = destination.socketAddressText();
     return NodeHealthProbe::measure(std::move(profile), destination, text, std::move(anchor), std::nullopt, exitCheck,
-                                    5, std::move(shared));
+                                    5, std::move(shared), lineProbeConnector(std::make_shared<PhysicalSelection>()));
 }
 
 class LineProbeThroughProtocols : public ::testing::Test {
 protected:
     void SetUp() override {
-        PhysicalTransport::resetForTesting();
         auto dnsmasq = lineprobes::findDnsmasq();
         if (!dnsmasq) TOVEK_INTEGRATION_SKIP("dnsmasq is not installed");
         dns_.emplace(*dnsmasq);
@@ -202,8 +201,8 @@ TEST_F(LineProbeThroughProtocols, HysteriaLineAnswersTheRootQueryAndKeepsItsFail
               "HY2_AUTH_REJECTED");
 
     // The core's session to the line is borrowed, not closed.
-    auto shared = HysteriaSession::create(runtime.executor(), "127.0.0.1", server.port, hytest::serverName,
-                                          hytest::credential, server.certificate());
+    auto shared = HysteriaSession::create(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                          server.port, hytest::serverName, hytest::credential, server.certificate());
     rt::blockOn(runtime, shared->connect());
     EXPECT_EQ(outcome(runtime, dnsProbe(line(), dnsPort(), true, std::nullopt, shared)), "answered");
     EXPECT_TRUE(shared->isAuthenticated());

@@ -98,8 +98,8 @@ protected:
     // The exit's stream as the core host builds it once the relay stands: to the echo, through the relay's port.
     AppleStreamPtr exitStream(std::uint16_t echoPort, std::string secret = password) {
         const TunnelProfile exit = exitProfile(std::move(secret)).throughLocalGateway(relay_->port());
-        AppleStreamPtr stream =
-            ProxyPeerStream::make(runtime_.executor(), exit.peer, Destination::ipv4({127, 0, 0, 1}, echoPort), false);
+        AppleStreamPtr stream = ProxyPeerStream::make(runtime_.executor(), std::make_shared<PhysicalSelection>(),
+                                                      exit.peer, Destination::ipv4({127, 0, 0, 1}, echoPort), false);
         AppleStream& s = *stream;
         auto start = [&s]() -> rt::Awaitable<void> {
             auto limited = rt::withTimeout(10s, s.startWith({}));

@@ -92,7 +92,6 @@ protected:
     }
 
     void TearDown() override {
-        PhysicalTransport::resetForTesting();
         netns::NetnsTest::TearDown();
         std::error_code ignored;
         std::filesystem::remove_all(logs, ignored);
@@ -124,7 +123,7 @@ protected:
 
     // The host's line lookup over the physical network, asking `resolvers`.
     std::shared_ptr<PeerHostLookup> lookup() const {
-        return PinnedPeers::lookupOf(HostContext{.peerResolvers = resolvers});
+        return PinnedPeers::lookupOf(HostContext{.peerResolvers = resolvers, .physical = physical});
     }
 
     NetworkInterface clientInterface(const std::string& name) {
@@ -134,7 +133,7 @@ protected:
     // Pins the physical path to one of the client's uplinks (IPv4 only).
     void selectPhysical(const std::string& name) {
         auto interface = clientInterface(name);
-        PhysicalTransport::select(interface, interface, std::nullopt);
+        physical->select(interface, interface, std::nullopt);
     }
 
     // Runs `op` on this thread inside the client namespace, so that its sockets are made there; its time is
@@ -160,6 +159,8 @@ protected:
     netns::Namespace* client = nullptr;
     // The resolvers the line lookups ask; none: the system's resolv.conf.
     std::shared_ptr<PeerResolverSource> resolvers;
+    // The client's selection, which selectPhysical pins.
+    const PhysicalSelectionPtr physical = std::make_shared<PhysicalSelection>();
     netns::Namespace* resolverA = nullptr;
     netns::Namespace* resolverB = nullptr;
 };
@@ -272,6 +273,7 @@ TEST_F(PinnedPeerDNS, LargeAnswerIsFetchedOverTCPAndMissingNamesFail) {
     PhysicalDNSRequest request;
     request.host = "big.example";
     request.resolvers = {{make_address(resolverAddress), 53}};
+    request.physical = physical;
     auto addresses = inClient(PhysicalDNS::lookup(request));
     EXPECT_EQ(addresses.size(), 60u);           // a 512-byte datagram holds about 30
     EXPECT_GE(queriesSeen("b", 2).size(), 2u);  // over UDP, then over TCP

@@ -35,7 +35,6 @@ const char* const password = "s3:cret";
 class V2RayGateway : public ::testing::Test {
 protected:
     void SetUp() override {
-        PhysicalTransport::resetForTesting();
         auto program = netns::findV2Ray();
         if (!program) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
         v2ray_.emplace(*program, [](std::uint16_t port) {
@@ -113,7 +112,8 @@ TEST_F(V2RayGateway, OneMebibyteEchoesThroughTheTunnelOnBothRoutes) {
     for (const auto& route : {peer(), relayed}) {
         for (const auto& [name, destination] : targets) {
             SCOPED_TRACE(std::string(name) + (route.localGatewayPort ? " via the local relay port" : " direct"));
-            AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), route, destination, false);
+            AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                          route, destination, false);
             ASSERT_EQ(startOutcome(stream), "none");
 
             const Bytes upload = pattern(1 << 20);
@@ -149,8 +149,8 @@ TEST_F(V2RayGateway, OneMebibyteEchoesThroughTheTunnelOnBothRoutes) {
 
 TEST_F(V2RayGateway, FirstUploadTravelsAfterTheTunnelStands) {
     TCPEcho echo;
-    AppleStreamPtr stream =
-        ProxyPeerStream::make(runtime.executor(), peer(), Destination::ipv4({127, 0, 0, 1}, echo.port()), false);
+    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), peer(),
+                                                  Destination::ipv4({127, 0, 0, 1}, echo.port()), false);
     InitialUpload first = []() -> rt::Awaitable<std::optional<Bytes>> { co_return toBytes("first bytes"); };
     Bytes echoed;
     rt::blockOn(runtime, [&]() -> rt::Awaitable<void> {
@@ -170,15 +170,16 @@ TEST_F(V2RayGateway, WrongCredentialsAreRejected) {
     const Destination destination = Destination::ipv4({127, 0, 0, 1}, echo.port());
     for (const auto& [name, secret] : {std::pair<std::string, std::string>{user, "wrong"},
                                        std::pair<std::string, std::string>{"mallory", password}}) {
-        AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), peer(name, secret), destination, false);
+        AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                      peer(name, secret), destination, false);
         EXPECT_EQ(startOutcome(stream), "HTTP_PROXY_CONNECT_REJECTED") << name;
     }
 }
 
 TEST_F(V2RayGateway, GreetingComesOutMaximumAtATimeAndTheEndOnlyAfterIt) {
     TCPEcho greeter("0123456789abcdefghijKLMNO");
-    AppleStreamPtr stream =
-        ProxyPeerStream::make(runtime.executor(), peer(), Destination::ipv4({127, 0, 0, 1}, greeter.port()), false);
+    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), peer(),
+                                                  Destination::ipv4({127, 0, 0, 1}, greeter.port()), false);
     ASSERT_EQ(startOutcome(stream), "none");
     std::string got;
     bool ended = false;
@@ -205,8 +206,8 @@ TEST_F(V2RayGateway, GreetingComesOutMaximumAtATimeAndTheEndOnlyAfterIt) {
 TEST_F(V2RayGateway, DestinationTheGatewayRefusesToReachEndsTheTunnel) {
     // Routing sends anything outside loopback to the blackhole: v2ray grants the tunnel, then
     // closes it, which the flow sees as the end.
-    AppleStreamPtr stream =
-        ProxyPeerStream::make(runtime.executor(), peer(), Destination::ipv4({192, 0, 2, 1}, 443), false);
+    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), peer(),
+                                                  Destination::ipv4({192, 0, 2, 1}, 443), false);
     ASSERT_EQ(startOutcome(stream), "none");
     StreamChunk chunk = rt::blockOn(runtime, [&]() -> rt::Awaitable<StreamChunk> {
         auto read = rt::withTimeout(10s, stream->receive(4096));
@@ -219,8 +220,8 @@ TEST_F(V2RayGateway, CancelDuringTheStartEndsItAsACancellation) {
     // Hold v2ray still so that the exchange is certainly under way when the cancel comes.
     ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
     ASSERT_TRUE(stopped(pid_)) << "v2ray did not stop";
-    AppleStreamPtr stream =
-        ProxyPeerStream::make(runtime.executor(), peer(), Destination::ipv4({127, 0, 0, 1}, 9), false);
+    AppleStreamPtr stream = ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), peer(),
+                                                  Destination::ipv4({127, 0, 0, 1}, 9), false);
     auto start = rt::spawn(runtime.executor(), [stream]() -> rt::Awaitable<void> { co_await stream->startWith({}); });
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(start.isFinished());

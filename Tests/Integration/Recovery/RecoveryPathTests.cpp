@@ -38,7 +38,7 @@ protected:
         rig->useSecondUplink(true);
         netns::NetnsEntry inside(rig->mac);
         const NetworkInterface eth{"eth1", ::if_nametoindex("eth1"), NetworkInterface::Type::wiredEthernet};
-        PhysicalTransport::select(eth, eth, eth);
+        context.physical->select(eth, eth, eth);
     }
 
     template <class Condition>

@@ -108,7 +108,7 @@ protected:
         rig->trustCAInThisProcess();
         netns::NetnsEntry inside(rig->mac);
         const NetworkInterface eth{"eth0", ::if_nametoindex("eth0"), NetworkInterface::Type::wiredEthernet};
-        PhysicalTransport::select(eth, eth, eth);
+        context.physical->select(eth, eth, eth);
         runtime.emplace(rt::RuntimeOptions{.ioThreads = 2});
     }
     void TearDown() override {
@@ -127,7 +127,6 @@ protected:
             runtime->join();
         }
         runtime.reset();
-        PhysicalTransport::resetForTesting();
         tun.reset();
         rig.reset();
         NetnsTest::TearDown();
@@ -166,6 +165,7 @@ protected:
         RecoveryRuntime::Options options;
         options.plan = plan;
         options.context.publicResolvers = context.publicResolvers;
+        options.context.physical = context.physical;
         options.activity = ProxyReadActivity::create(*runtime);
         // A plan that validates its selected line before admitting it, and the watchdog kept for the test.
         if (validateSelectedFirst) options.plan.validateInitialCandidate = true;
@@ -204,6 +204,7 @@ protected:
             settings.proxiedResolverAddress = RoadRig::proxiedResolverAddress;
             settings.gateway = TemporaryGatewayHTTP::optionsOf(context);
             settings.publicResolvers = context.publicResolvers;
+            settings.physical = context.physical;
             return engineBuilt(std::shared_ptr<RecoveryEngine>(
                 NativeTunnelEngine::create(executor, std::move(request), std::move(settings))));
         };
@@ -217,8 +218,8 @@ protected:
                 recording.probes.push_back({seconds(), profile.peer.host});
             }
             try {
-                const double latency = co_await NativeRecoveryRuntime::defaultPeriodicProbe(std::move(profile), timeout,
-                                                                                            context.publicResolvers);
+                const double latency = co_await NativeRecoveryRuntime::defaultPeriodicProbe(
+                    std::move(profile), timeout, context.publicResolvers, context.physical);
                 std::lock_guard guard(recording.lock);
                 recording.probes[index].passed = true;
                 recording.probes[index].ended = seconds();
@@ -376,7 +377,8 @@ protected:
     Recording recording;
     std::atomic<bool> reading{true};
     std::thread reader;
-    // The rig's settings: the probes' targets, the engines' exit families and gateway resolvers.
+    // The rig's settings: the probes' targets, the engines' exit families and gateway resolvers, and the
+    // interface everything it builds binds to.
     const HostContext context = RoadRig::installationSettings().context();
     // Set before startRecovery: the plan validates its selected line first.
     bool validateSelectedFirst = false;

@@ -247,14 +247,12 @@ class ProbesFromMac {
 public:
     explicit ProbesFromMac(RoadRig& rig) : rig_(rig) {
         ::setenv("SSL_CERT_FILE", rig_.caFile().c_str(), 1);
-        PhysicalTransport::resetForTesting();
         netns::NetnsEntry inside(rig_.mac);
         runtime_.emplace(rt::RuntimeOptions{.ioThreads = 2});
     }
     ~ProbesFromMac() {
         // The runtime's own shutdown lets the probes' closing sessions finish their last handlers first.
         runtime_.reset();
-        PhysicalTransport::resetForTesting();
         ::unsetenv("SSL_CERT_FILE");
     }
     ProbesFromMac(const ProbesFromMac&) = delete;
@@ -298,10 +296,11 @@ public:
                       std::optional<std::string> httpAuthority = std::nullopt) {
         const std::string caPem = rig_.caPem();
         try {
-            const double latency =
-                rt::blockOn(*runtime_, NodeHealthProbe::measure(profile, target, target.socketAddressText(),
-                                                                Bytes(caPem.begin(), caPem.end()),
-                                                                std::move(httpAuthority), true, 5, nullptr));
+            const double latency = rt::blockOn(
+                *runtime_,
+                NodeHealthProbe::measure(profile, target, target.socketAddressText(), Bytes(caPem.begin(), caPem.end()),
+                                         std::move(httpAuthority), true, 5, nullptr,
+                                         lineProbeConnector(std::make_shared<PhysicalSelection>())));
             return latency > 0 ? "answered" : "zero";
         } catch (const GuardError& error) {
             return error.failureCode();

@@ -68,34 +68,38 @@ std::size_t answerCount(const Bytes& message) { return std::size_t{message[6]} <
 
 TEST_F(DomesticExchange, UDPAndTCPAskTheResolverOverThePhysicalPath) {
     const Bytes q = dnstest::query(0x4242, "site.cn");
-    const Bytes overUDP = inClient(SplitDNSExchange::udp(q, "10.53.0.1"));
+    const Bytes overUDP = inClient(SplitDNSExchange::udp(std::make_shared<PhysicalSelection>(), q, "10.53.0.1"));
     EXPECT_TRUE(SplitDNSExchange::validDomestic(overUDP, SplitDNS::question(q, false)));
     EXPECT_EQ(overUDP.back(), 7);
-    const Bytes overTCP = inClient(SplitDNSExchange::tcp(q, "10.53.0.2", 53, 4s));
+    const Bytes overTCP =
+        inClient(SplitDNSExchange::tcp(std::make_shared<PhysicalSelection>(), q, "10.53.0.2", 53, 4s));
     EXPECT_EQ(overTCP, overUDP);
     // Nobody on 10.53.0.3: UDP waits its 2 s; TCP is refused by the resolver's host at once.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(codeInClient(SplitDNSExchange::udp(q, "10.53.0.3")), "DNS_TIMEOUT");
+    EXPECT_EQ(codeInClient(SplitDNSExchange::udp(std::make_shared<PhysicalSelection>(), q, "10.53.0.3")),
+              "DNS_TIMEOUT");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
 }
 
 TEST_F(DomesticExchange, ATruncatedUDPAnswerIsFetchedWholeOverTCPAndSilenceIsUnavailable) {
     const Bytes big = dnstest::query(7, "big.cn");
-    const Bytes truncated = inClient(SplitDNSExchange::udp(big, "10.53.0.1"));
+    const Bytes truncated = inClient(SplitDNSExchange::udp(std::make_shared<PhysicalSelection>(), big, "10.53.0.1"));
     EXPECT_NE(truncated[2] & 0x02, 0) << "dnsmasq did not truncate";
-    const Bytes whole =
-        inClient(SplitDNSExchange::domestic(big, {"10.53.0.3", "10.53.0.1"}, SplitDNSExchange::defaultExchange()));
+    const Bytes whole = inClient(SplitDNSExchange::domestic(
+        big, {"10.53.0.3", "10.53.0.1"}, SplitDNSExchange::defaultExchange(std::make_shared<PhysicalSelection>())));
     EXPECT_EQ(whole[2] & 0x02, 0);
     EXPECT_EQ(answerCount(whole), 60u);
 
     // A name error is an answer: returned as it is.
-    const Bytes missing = inClient(SplitDNSExchange::domestic(dnstest::query(8, "nothing.cn"), {"10.53.0.1"},
-                                                              SplitDNSExchange::defaultExchange()));
+    const Bytes missing =
+        inClient(SplitDNSExchange::domestic(dnstest::query(8, "nothing.cn"), {"10.53.0.1"},
+                                            SplitDNSExchange::defaultExchange(std::make_shared<PhysicalSelection>())));
     EXPECT_EQ(missing[3] & 0x0f, 3);
 
     dnsmasq->stop();
-    EXPECT_EQ(codeInClient(SplitDNSExchange::domestic(dnstest::query(9, "site.cn"), {"10.53.0.1", "10.53.0.2"},
-                                                      SplitDNSExchange::defaultExchange(3s))),
+    EXPECT_EQ(codeInClient(SplitDNSExchange::domestic(
+                  dnstest::query(9, "site.cn"), {"10.53.0.1", "10.53.0.2"},
+                  SplitDNSExchange::defaultExchange(std::make_shared<PhysicalSelection>(), 3s))),
               "DOMESTIC_DNS_UNAVAILABLE");
 }
 

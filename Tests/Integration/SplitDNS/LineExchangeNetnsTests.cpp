@@ -37,8 +37,8 @@ protected:
         netns::NetnsEntry inside(*line);
         server.emplace();
         runtime.emplace(rt::RuntimeOptions{.ioThreads = 2});
-        session = HysteriaSession::create(runtime->executor(), "127.0.0.1", server->port, hytest::serverName,
-                                          hytest::credential, server->certificate());
+        session = HysteriaSession::create(runtime->executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                          server->port, hytest::serverName, hytest::credential, server->certificate());
         rt::blockOn(*runtime, session->connect());
     }
     void TearDown() override {

@@ -42,13 +42,13 @@ std::string replyOf(rt::Runtime& runtime, const AppleStreamPtr& stream) {
 class StreamNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        PhysicalTransport::resetForTesting();
         TOVEK_REQUIRE_NETNS();
         run = std::make_unique<netns::NetnsRun>();
     }
-    void TearDown() override { PhysicalTransport::resetForTesting(); }
 
     std::unique_ptr<netns::NetnsRun> run;
+    // What the streams bind to; nothing selected unless a test selects.
+    const PhysicalSelectionPtr physical = std::make_shared<PhysicalSelection>();
 };
 
 TEST_F(StreamNetnsTest, UnreachableDestinationsFailAtOnceOrWaitForTheDeadline) {
@@ -69,7 +69,7 @@ TEST_F(StreamNetnsTest, UnreachableDestinationsFailAtOnceOrWaitForTheDeadline) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto stream = TcpStream::physical(runtime->executor(), c.host, 443);
+        auto stream = TcpStream::physical(runtime->executor(), physical, c.host, 443);
         std::string code = errorCodeOf(*runtime, stream->start({.failWhenUnreachable = true}));
         EXPECT_TRUE(std::find(c.codes.begin(), c.codes.end(), code) != c.codes.end()) << code;
     }
@@ -77,7 +77,7 @@ TEST_F(StreamNetnsTest, UnreachableDestinationsFailAtOnceOrWaitForTheDeadline) {
     // failWhenUnreachable false: the connect keeps retrying until the 12 s deadline, moved by hand.
     auto clock = std::make_shared<rt::ManualClock>();
     auto manual = runtimeIn(client, clock);
-    auto stream = TcpStream::physical(manual->executor(), "198.51.100.1", 443);
+    auto stream = TcpStream::physical(manual->executor(), physical, "198.51.100.1", 443);
     auto starting = rt::spawn(manual->executor(), stream->start());
     ASSERT_TRUE(clock->waitForSleepers(2));  // the deadline and the first retry pause
     for (int i = 0; i < 23; ++i) {
@@ -91,7 +91,7 @@ TEST_F(StreamNetnsTest, UnreachableDestinationsFailAtOnceOrWaitForTheDeadline) {
     // And a cancel during that wait ends the start at once.
     auto waiting =
         std::make_shared<TcpStream>(manual->executor(), "198.51.100.1", 443,
-                                    PhysicalTransport::parameters(ConnectionParameters::tcp(), "198.51.100.1"));
+                                    PhysicalSelection().parameters(ConnectionParameters::tcp(), "198.51.100.1"));
     auto second = rt::spawn(manual->executor(), waiting->start());
     ASSERT_TRUE(clock->waitForSleepers(2));
     waiting->cancel();
@@ -125,16 +125,16 @@ TEST_F(StreamNetnsTest, ABoundSocketLeavesByItsInterfaceWhateverTheMainRoutePref
     }
     auto runtime = runtimeIn(client);
 
-    EXPECT_EQ(replyOf(*runtime, TcpStream::physical(runtime->executor(), "203.0.113.10", 7000)), "via-a\n");
+    EXPECT_EQ(replyOf(*runtime, TcpStream::physical(runtime->executor(), physical, "203.0.113.10", 7000)), "via-a\n");
 
-    PhysicalTransport::select(uplink("eth1"), uplink("eth1"), std::nullopt);
-    EXPECT_EQ(replyOf(*runtime, TcpStream::physical(runtime->executor(), "203.0.113.10", 7000)), "via-b\n");
+    physical->select(uplink("eth1"), uplink("eth1"), std::nullopt);
+    EXPECT_EQ(replyOf(*runtime, TcpStream::physical(runtime->executor(), physical, "203.0.113.10", 7000)), "via-b\n");
     auto tls = [&] {  // the TLS kind binds at start, from the selection of that moment
-        return std::make_shared<TlsStream>(runtime->executor(), "203.0.113.10", 7000, "stream.test");
+        return std::make_shared<TlsStream>(runtime->executor(), physical, "203.0.113.10", 7000, "stream.test");
     };
     EXPECT_EQ(errorCodeOf(*runtime, tls()->start()), "TLS_CONNECT_FAILED");  // reached b, which speaks no TLS
 
-    auto udp = UdpStream::physical(runtime->executor(), "203.0.113.10", 7001);
+    auto udp = UdpStream::physical(runtime->executor(), physical, "203.0.113.10", 7001);
     rt::blockOn(*runtime, udp->start({.failWhenUnreachable = true}));
     EXPECT_EQ(rt::blockOn(*runtime, streamtest::askUntilAnswered(udp, toBytes("who?"))), toBytes("via-b\n"));
 }
@@ -175,9 +175,9 @@ TEST_F(StreamNetnsTest, BoundSocketsSendNothingIntoTheTunnel) {
     unbound->cancel();
     EXPECT_EQ(errorCodeOf(*runtime, lost.value()), "cancelled");
 
-    PhysicalTransport::select(uplink(link.nameInA), uplink(link.nameInA), std::nullopt);
-    EXPECT_EQ(replyOf(*runtime, TcpStream::physical(runtime->executor(), "203.0.113.10", 7000)), "direct\n");
-    auto udp = UdpStream::physical(runtime->executor(), "203.0.113.10", 9);
+    physical->select(uplink(link.nameInA), uplink(link.nameInA), std::nullopt);
+    EXPECT_EQ(replyOf(*runtime, TcpStream::physical(runtime->executor(), physical, "203.0.113.10", 7000)), "direct\n");
+    auto udp = UdpStream::physical(runtime->executor(), physical, "203.0.113.10", 9);
     rt::blockOn(*runtime, udp->start({.failWhenUnreachable = true}));
     rt::blockOn(*runtime, udp->sendMessage(toBytes("nobody listens")));
     EXPECT_EQ(packetsTo203(300ms), 0);

@@ -68,7 +68,8 @@ rt::Awaitable<AppleStreamPtr> started(AppleStreamPtr stream) {
 
 // The line's stream to 127.0.0.1:port, as the proxy, the flows and the probes make it, started.
 rt::Awaitable<AppleStreamPtr> through(rt::Runtime& runtime, const TunnelProfile::Peer& peer, std::uint16_t port) {
-    return started(ProxyPeerStream::make(runtime.executor(), peer, Destination::ipv4({127, 0, 0, 1}, port), false));
+    return started(ProxyPeerStream::make(runtime.executor(), std::make_shared<PhysicalSelection>(), peer,
+                                         Destination::ipv4({127, 0, 0, 1}, port), false));
 }
 
 // The codes of operations after cancel() and after the end: the transport's, or a protocol layer's own, as the
@@ -94,7 +95,8 @@ struct TCPKind : TransportCodes {
     static constexpr bool keepsStreamAfterTimeout = true;
     void setUp(rt::Runtime&) {}
     rt::Awaitable<AppleStreamPtr> open(rt::Runtime& runtime, std::uint16_t port) {
-        AppleStreamPtr stream = TcpStream::physical(runtime.executor(), "127.0.0.1", port);
+        AppleStreamPtr stream =
+            TcpStream::physical(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1", port);
         co_await stream->start();
         co_return stream;
     }
@@ -157,7 +159,7 @@ struct VLESSOverTLSKind : V2RayKind, VLESSCodes {
         VLESSStream::Options options;
         options.extraAnchorPem = pki->caPem();
         return started(std::make_shared<VLESSStream>(
-            runtime.executor(),
+            runtime.executor(), std::make_shared<PhysicalSelection>(),
             loopbackLine("vless", v2ray->port(), vlessUser, {{"security", "tls"}, {"sni", "vless.test"}}),
             Destination::ipv4({127, 0, 0, 1}, port), false, options));
     }
@@ -177,8 +179,8 @@ struct TLSKind : V2RayKind, TransportCodes {
         requireV2Ray([leaf, key, port](std::uint16_t front) {
             return netns::v2ray::loopbackOnly(netns::v2ray::tlsForwardInbound(front, port, leaf, key));
         });
-        return started(
-            std::make_shared<TlsStream>(runtime.executor(), "127.0.0.1", v2ray->port(), "tls.test", pki->caPem()));
+        return started(std::make_shared<TlsStream>(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                                   "127.0.0.1", v2ray->port(), "tls.test", pki->caPem()));
     }
 };
 
@@ -232,8 +234,8 @@ struct Hysteria2Kind : TransportCodes {
             return;
         }
         server.emplace();
-        session = HysteriaSession::create(runtime.executor(), "127.0.0.1", server->port, hytest::serverName,
-                                          hytest::credential, server->certificate());
+        session = HysteriaSession::create(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1",
+                                          server->port, hytest::serverName, hytest::credential, server->certificate());
         rt::blockOn(runtime, session->connect());
     }
     rt::Awaitable<AppleStreamPtr> open(rt::Runtime&, std::uint16_t port) {
@@ -254,7 +256,6 @@ template <class Kind>
 class StreamContract : public ::testing::Test {
 protected:
     void SetUp() override {
-        PhysicalTransport::resetForTesting();
         kind.setUp(runtime);
         if (const std::string reason = skipReason(kind); !reason.empty()) TOVEK_INTEGRATION_SKIP(reason);
         stream = rt::blockOn(runtime, kind.open(runtime, target.port()));

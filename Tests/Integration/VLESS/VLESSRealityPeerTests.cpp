@@ -211,7 +211,8 @@ TEST_F(VLESSOverReality, InnerTLS13SwitchesBothDirectionsToDirectAndCarriesMegab
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         auto local = std::make_shared<AcceptedStream>(runtime.executor(), pair[1]);
-        VLESSStream stream(runtime.executor(), server.peer(), Destination::ipv4(localhostV4(), target.port), false);
+        VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(), server.peer(),
+                           Destination::ipv4(localhostV4(), target.port), false);
         ASSERT_TRUE(stream.usesReality());
         ASSERT_TRUE(stream.usesVision());
 
@@ -260,7 +261,8 @@ TEST_F(VLESSOverReality, PlainUploadsLargerThanOneBlockEndThePaddingAndEchoWhole
                                      {"a small header payload, then 3 MiB", 100, 3 << 20}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        VLESSStream stream(runtime.executor(), server.peer(), Destination::ipv4(localhostV4(), target.port), false);
+        VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(), server.peer(),
+                           Destination::ipv4(localhostV4(), target.port), false);
         const Bytes payload = crypto::randomBytes(c.initial + c.first);
         auto body = [&]() -> rt::Awaitable<Bytes> {
             if (c.initial == 0) {
@@ -294,7 +296,8 @@ TEST_F(VLESSOverReality, PlainUploadsLargerThanOneBlockEndThePaddingAndEchoWhole
 TEST_F(VLESSOverReality, DatagramsGoWithoutVisionToAUdpEcho) {
     UdpEcho echo;
     // A Vision line carries UDP without the flow.
-    VLESSStream stream(runtime.executor(), server.peer(), Destination::ipv4(localhostV4(), echo.port), true);
+    VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(), server.peer(),
+                       Destination::ipv4(localhostV4(), echo.port), true);
     EXPECT_FALSE(stream.usesVision());
     const std::vector<Bytes> datagrams = {toBytes("a"), crypto::randomBytes(1200), crypto::randomBytes(60'000),
                                           toBytes("last")};
@@ -317,7 +320,8 @@ TEST_F(VLESSOverReality, DatagramsGoWithoutVisionToAUdpEcho) {
 
 TEST_F(VLESSOverReality, AnUnknownUserIdIsRefusedAndTheStreamEndsWithoutData) {
     Listener target(echoPlain);
-    VLESSStream stream(runtime.executor(), server.peer("00000000-0000-4000-8000-000000000001"),
+    VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                       server.peer("00000000-0000-4000-8000-000000000001"),
                        Destination::ipv4(localhostV4(), target.port), false);
     auto body = [&]() -> rt::Awaitable<std::string> {
         co_await stream.start();
@@ -335,7 +339,8 @@ TEST_F(VLESSOverReality, AnUnknownUserIdIsRefusedAndTheStreamEndsWithoutData) {
 }
 
 TEST_F(VLESSOverReality, ADestinationOffLoopbackIsRefusedByTheServer) {
-    VLESSStream stream(runtime.executor(), server.peer(), Destination::ipv4({192, 0, 2, 1}, 80), false);
+    VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(), server.peer(),
+                       Destination::ipv4({192, 0, 2, 1}, 80), false);
     auto body = [&]() -> rt::Awaitable<bool> {
         co_await stream.start();
         try {
@@ -351,7 +356,8 @@ TEST_F(VLESSOverReality, ADestinationOffLoopbackIsRefusedByTheServer) {
 
 TEST_F(VLESSOverReality, CancelEndsAPendingReceiveAndTheStreamRefusesAfterwards) {
     Listener target(echoPlain);
-    VLESSStream stream(runtime.executor(), server.peer(), Destination::ipv4(localhostV4(), target.port), false);
+    VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(), server.peer(),
+                       Destination::ipv4(localhostV4(), target.port), false);
     auto body = [&]() -> rt::Awaitable<std::vector<std::string>> {
         co_await stream.start();
         co_await stream.send(toBytes("ping"), false);

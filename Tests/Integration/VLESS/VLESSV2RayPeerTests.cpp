@@ -90,8 +90,8 @@ protected:
 
 TEST_P(VLESSAgainstV2Ray, EchoesTcpWithTheFirstPayloadInTheHeaderMessage) {
     Listener target(echoPlain);
-    VLESSStream stream(runtime.executor(), server.peer(GetParam()), Destination::ipv4(localhostV4(), target.port),
-                       false, options);
+    VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(), server.peer(GetParam()),
+                       Destination::ipv4(localhostV4(), target.port), false, options);
     EXPECT_FALSE(stream.usesReality());
     EXPECT_FALSE(stream.usesVision());
     const Bytes first = toBytes("first payload with the header");
@@ -117,8 +117,8 @@ TEST_P(VLESSAgainstV2Ray, EchoesTcpWithTheFirstPayloadInTheHeaderMessage) {
 
 TEST_P(VLESSAgainstV2Ray, CarriesDatagramsToAUdpEcho) {
     UdpEcho echo;
-    VLESSStream stream(runtime.executor(), server.peer(GetParam()), Destination::ipv4(localhostV4(), echo.port), true,
-                       options);
+    VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(), server.peer(GetParam()),
+                       Destination::ipv4(localhostV4(), echo.port), true, options);
     // v2ray 4.34 relays a datagram in buffers of 2,048 bytes, cutting larger ones into several: the sizes stay
     // below that (our own server carries larger ones).
     const std::vector<Bytes> datagrams = {toBytes("one"), crypto::randomBytes(1400), crypto::randomBytes(2000),
@@ -142,7 +142,8 @@ TEST_P(VLESSAgainstV2Ray, CarriesDatagramsToAUdpEcho) {
 
 TEST_P(VLESSAgainstV2Ray, AnUnknownUserGetsNoData) {
     Listener target(echoPlain);
-    VLESSStream stream(runtime.executor(), server.peer(GetParam(), "00000000-0000-4000-8000-00000000abcd"),
+    VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(),
+                       server.peer(GetParam(), "00000000-0000-4000-8000-00000000abcd"),
                        Destination::ipv4(localhostV4(), target.port), false, options);
     auto body = [&]() -> rt::Awaitable<std::string> {
         co_await stream.start();
@@ -180,7 +181,8 @@ TEST(VLESSAgainstV2RayTLS, ACertificateOfAnUnknownAuthorityIsRefused) {
         SCOPED_TRACE(c.name);
         TunnelProfile::Peer peer = server.peer("tls");
         peer.options["sni"] = c.sni;
-        VLESSStream stream(runtime.executor(), peer, Destination::ipv4(localhostV4(), 9), false,
+        VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(), peer,
+                           Destination::ipv4(localhostV4(), 9), false,
                            VLESSStream::Options{.extraAnchorPem = c.anchor});
         auto body = [&]() -> rt::Awaitable<std::string> {
             try {

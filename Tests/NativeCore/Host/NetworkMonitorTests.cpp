@@ -15,7 +15,7 @@ using tovek::NetworkInterface;
 using tovek::NetworkPath;
 using tovek::PhysicalMonitor;
 using tovek::PhysicalPath;
-using tovek::PhysicalTransport;
+using tovek::PhysicalSelection;
 using tovek::standins::ScriptedPathMonitor;
 
 namespace {
@@ -106,36 +106,36 @@ TEST(PhysicalMonitor, OnlyTheInstalledActionRunsAndTheMonitorEndsWithIt) {
 }
 
 TEST(PhysicalMonitor, SelectsTheSocketInterfacesByNameFromTheLatestReport) {
-    PhysicalTransport::resetForTesting();
     Monitored m;
     m.send({"a", std::nullopt}, {wired("eth0", 2), wired("eth1", 3)});
     const auto v4 = "203.0.113.9";
     const auto v6 = "2001:db8:9::9";
+    PhysicalSelection selection;
 
-    m.monitor->select(PhysicalPath::unchecked("eth0", "eth0", PhysicalPath::Defaults{"eth0", "eth1"}));
-    EXPECT_EQ(PhysicalTransport::interfaceName(v4), "eth0");
-    EXPECT_EQ(PhysicalTransport::interfaceName(v6), "eth1");
-    EXPECT_EQ(PhysicalTransport::defaultFamilies(), (AddressFamilies{true, true}));
+    m.monitor->select(PhysicalPath::unchecked("eth0", "eth0", PhysicalPath::Defaults{"eth0", "eth1"}), selection);
+    EXPECT_EQ(selection.interfaceName(v4), "eth0");
+    EXPECT_EQ(selection.interfaceName(v6), "eth1");
+    EXPECT_EQ(selection.defaultFamilies(), (AddressFamilies{true, true}));
 
     // A name the latest report does not list changes nothing.
     for (const auto& path : {PhysicalPath::unchecked("eth7", "eth7", std::nullopt),
                              PhysicalPath::unchecked("eth0", "eth0", PhysicalPath::Defaults{"eth0", "utun4"})}) {
-        EXPECT_EQ(tovek::fixtures::macErrorCode([&] { m.monitor->select(path); }), "PHYSICAL_INTERFACE_UNAVAILABLE");
-        EXPECT_EQ(PhysicalTransport::interfaceName(v6), "eth1");
+        EXPECT_EQ(tovek::fixtures::macErrorCode([&] { m.monitor->select(path, selection); }),
+                  "PHYSICAL_INTERFACE_UNAVAILABLE");
+        EXPECT_EQ(selection.interfaceName(v6), "eth1");
     }
 
     // A path without defaults clears the family interfaces: every socket takes the primary.
-    m.monitor->select(PhysicalPath::unchecked("eth1", "eth1", std::nullopt));
-    EXPECT_EQ(PhysicalTransport::interfaceName(v4), "eth1");
-    EXPECT_EQ(PhysicalTransport::interfaceName(v6), "eth1");
-    EXPECT_EQ(PhysicalTransport::defaultFamilies(), (AddressFamilies{false, false}));
+    m.monitor->select(PhysicalPath::unchecked("eth1", "eth1", std::nullopt), selection);
+    EXPECT_EQ(selection.interfaceName(v4), "eth1");
+    EXPECT_EQ(selection.interfaceName(v6), "eth1");
+    EXPECT_EQ(selection.defaultFamilies(), (AddressFamilies{false, false}));
 
     // A later report without eth1 makes it unavailable.
     m.send({"b", std::nullopt}, {wired("eth0", 2)});
     EXPECT_EQ(tovek::fixtures::macErrorCode(
-                  [&] { m.monitor->select(PhysicalPath::unchecked("eth1", "eth1", std::nullopt)); }),
+                  [&] { m.monitor->select(PhysicalPath::unchecked("eth1", "eth1", std::nullopt), selection); }),
               "PHYSICAL_INTERFACE_UNAVAILABLE");
-    PhysicalTransport::resetForTesting();
 }
 
 }  // namespace

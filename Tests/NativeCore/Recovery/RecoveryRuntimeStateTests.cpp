@@ -133,7 +133,8 @@ TEST(RecoveryRuntimeProbes, AWarmMeasurementOfASilentServerTimesOutAfterTenSecon
     profile.peer.host = "127.0.0.1";
     profile.peer.port = server.port;
     auto measure = NativeRecoveryRuntime::measurement(nullptr, NativeRecoveryRuntime::defaultProbe(HostContext()),
-                                                      runtime.executor(), nullptr, PublicResolvers());
+                                                      runtime.executor(), nullptr, PublicResolvers(),
+                                                      std::make_shared<PhysicalSelection>());
     auto measuring = rt::spawn(runtime.executor(), measure(profile));
 
     runtime.ioContext().poll();
@@ -146,7 +147,8 @@ TEST(RecoveryRuntimeProbes, AWarmMeasurementOfASilentServerTimesOutAfterTenSecon
 
 TEST(RecoveryRuntimeProbes, AReleasedMeasurementClosesTheSessionItStillHolds) {
     rt::Runtime runtime({.ioThreads = 0});
-    auto session = HysteriaSession::create(runtime.executor(), "127.0.0.1", 443, "line.example", "secret");
+    auto session = HysteriaSession::create(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1", 443,
+                                           "line.example", "secret");
     auto measured = std::make_shared<CandidateMeasurement>(12.0, session, runtime.executor());
     measured.reset();
     // A closed session refuses to connect at once.

@@ -162,7 +162,8 @@ TEST(RecoveryRuntimeSharedSession, LendsOnlyTheConnectedHysteriaLinesSession) {
         SCOPED_TRACE(c.name);
         RecoveryRig rig;
         auto runtime = rig.make();
-        auto session = HysteriaSession::create(rig.runtime.executor(), "10.20.0.1", 443, "line.example", "secret");
+        auto session = HysteriaSession::create(rig.runtime.executor(), std::make_shared<PhysicalSelection>(),
+                                               "10.20.0.1", 443, "line.example", "secret");
         if (c.active) rig.admit(*runtime, c.active)->session = session;
         TunnelProfile asked = rig.plan.candidate("b")->profile;
         c.ask(asked);

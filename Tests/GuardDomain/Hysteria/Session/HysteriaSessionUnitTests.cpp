@@ -233,7 +233,8 @@ TEST(HysteriaSessionSetUp, RefusesParametersItCannotUse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(thrownCode([&] {
-                      HysteriaSession::create(runtime.executor(), c.host, c.port, c.serverName, c.credential, c.anchor);
+                      HysteriaSession::create(runtime.executor(), std::make_shared<PhysicalSelection>(), c.host, c.port,
+                                              c.serverName, c.credential, c.anchor);
                   }),
                   c.code);
     }
@@ -241,7 +242,8 @@ TEST(HysteriaSessionSetUp, RefusesParametersItCannotUse) {
 
 TEST(HysteriaSessionSetUp, AnIdleOrClosedSessionRefusesEveryUseWithItsCode) {
     rt::Runtime runtime;
-    auto session = HysteriaSession::create(runtime.executor(), "127.0.0.1", 9, "line.test", "secret");
+    auto session = HysteriaSession::create(runtime.executor(), std::make_shared<PhysicalSelection>(), "127.0.0.1", 9,
+                                           "line.test", "secret");
     for (bool closed : {false, true}) {
         SCOPED_TRACE(closed ? "closed" : "idle");
         if (closed) {

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using tovek::ExitAddressFamily;
 using tovek::GuardError;
 using tovek::NodeHealthProbe;
+using tovek::PhysicalSelection;
 using tovek::PlatformCause;
 using tovek::TunnelProfile;
 using tovek::testing::outcomeOf;
@@ -151,8 +152,8 @@ class ExitFamily : public ::testing::Test {
 protected:
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime{{.ioThreads = 2, .timeSource = clock}};
-    std::shared_ptr<ExitAddressFamily> exit =
-        std::make_shared<ExitAddressFamily>(runtime.executor(), ExitAddressFamily::Destinations());
+    std::shared_ptr<ExitAddressFamily> exit = std::make_shared<ExitAddressFamily>(
+        runtime.executor(), ExitAddressFamily::Destinations(), std::make_shared<PhysicalSelection>());
     std::atomic<int> calls{0};
     std::atomic<int> controlCalls{0};
     std::atomic<int> cancelled{0};
@@ -223,7 +224,8 @@ TEST_F(ExitFamily, UndecidedOutcomesAnswerFalseFor5Seconds) {
                           Case{{Reply::closed, Reply::closed, Reply::closed}, 1},
                           Case{{Reply::closed, Reply::unknown, Reply::reachable}, 0},
                           Case{{Reply::unknown, Reply::unknown, Reply::reachable}, 0}}) {
-        exit = std::make_shared<ExitAddressFamily>(runtime.executor(), ExitAddressFamily::Destinations());
+        exit = std::make_shared<ExitAddressFamily>(runtime.executor(), ExitAddressFamily::Destinations(),
+                                                   std::make_shared<PhysicalSelection>());
         calls = 0;
         controlCalls = 0;
         auto probe = probes(c.script);
@@ -271,7 +273,9 @@ TEST_F(ExitFamily, DestinationThatIsNotAnAddressIsUnknownWithoutAConnection) {
     profile.peer.protocol = "vless";
     profile.peer.host = "192.0.2.1";
     profile.peer.port = 443;
-    EXPECT_EQ(rt::blockOn(runtime, ExitAddressFamily::probe(profile, "dns.example", true)), Reply::unknown);
+    EXPECT_EQ(rt::blockOn(runtime, ExitAddressFamily::probe(std::make_shared<PhysicalSelection>(), profile,
+                                                            "dns.example", true)),
+              Reply::unknown);
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST(VLESSStreamConstruction, ChoosesTheTransportOrRefusesTheLine) {
             .protocol = "vless", .host = "127.0.0.1", .port = c.port, .credential = c.credential, .options = c.options};
         std::string got;
         try {
-            VLESSStream stream(runtime.executor(), peer, target, c.datagram);
+            VLESSStream stream(runtime.executor(), std::make_shared<PhysicalSelection>(), peer, target, c.datagram);
             got = stream.usesReality() ? (stream.usesVision() ? "reality+vision" : "reality") : "apple";
             if (!stream.usesReality() && stream.usesVision()) got = "apple+vision";
         } catch (...) {

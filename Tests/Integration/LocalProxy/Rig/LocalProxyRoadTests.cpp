@@ -50,10 +50,11 @@ protected:
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
         rig.emplace(*run,
                     netns::RoadRigOptions{.reality = false, .hysteria = false, .doh = false, .secondOrigin = true});
+        NativeLocalHTTPProxy::Services services;
         {
             netns::NetnsEntry inside(rig->mac);
             const NetworkInterface eth{"eth0", ::if_nametoindex("eth0"), NetworkInterface::Type::wiredEthernet};
-            PhysicalTransport::select(eth, eth, eth);
+            services.physical->select(eth, eth, eth);
             runtime.emplace(rt::RuntimeOptions{.ioThreads = 2});
         }
         meter = ProcessTrafficMeter::create(sessionUID, runtime->executor(), runtime->sharedTimeSource());
@@ -68,7 +69,6 @@ protected:
             co_return nullptr;
         };
         options.ownerUID = sessionUID;
-        NativeLocalHTTPProxy::Services services;
         services.domesticResolvers = {RoadRig::domesticResolvers(), RoadRig::domesticResolversIPv6()};
         proxy = std::make_shared<NativeLocalHTTPProxy>(runtime->executor(), std::move(options), std::move(services));
         netns::NetnsEntry inside(rig->mac);
@@ -85,7 +85,6 @@ protected:
         witness.reset();
         meter.reset();
         runtime.reset();
-        PhysicalTransport::resetForTesting();
         rig.reset();
         NetnsTest::TearDown();
     }

@@ -50,7 +50,7 @@ protected:
         ::setenv("SSL_CERT_FILE", rig->caFile().c_str(), 1);
         netns::NetnsEntry inside(rig->mac);
         const NetworkInterface eth{"eth0", ::if_nametoindex("eth0"), NetworkInterface::Type::wiredEthernet};
-        PhysicalTransport::select(eth, eth, eth);
+        physical->select(eth, eth, eth);
         runtime.emplace(rt::RuntimeOptions{.ioThreads = 2});
     }
     void TearDown() override {
@@ -62,7 +62,6 @@ protected:
                       << rig->processOutput("hysteria") << "\n";
         }
         runtime.reset();
-        PhysicalTransport::resetForTesting();
         ::unsetenv("SSL_CERT_FILE");
         rig.reset();
         NetnsTest::TearDown();
@@ -96,6 +95,8 @@ protected:
         NativeTemporaryGatewayRelay::Services services;
         const std::string ca = rig->caPem();
         services.engine.hysteriaTrustAnchor = Bytes(ca.begin(), ca.end());
+        services.engine.physical = physical;
+        services.proxy.physical = physical;
         relay = rt::blockOn(*runtime, NativeTemporaryGatewayRelay::open(runtime->executor(), front, exitProfile().peer,
                                                                         std::nullopt, std::move(services)));
     }
@@ -103,8 +104,9 @@ protected:
     // The exit's stream through the relay's port to the foreign site's echo; what came back of `text`.
     std::string echoThroughTheExit(const std::string& text, std::string secret = RoadRig::proxyPassword) {
         const TunnelProfile exit = exitProfile(std::move(secret)).throughLocalGateway(relay->port());
-        AppleStreamPtr stream = ProxyPeerStream::make(
-            runtime->executor(), exit.peer, Destination::ipv4({198, 51, 100, 80}, RoadRig::tcpEchoPort), false);
+        AppleStreamPtr stream =
+            ProxyPeerStream::make(runtime->executor(), physical, exit.peer,
+                                  Destination::ipv4({198, 51, 100, 80}, RoadRig::tcpEchoPort), false);
         auto exchange = [stream, text]() -> rt::Awaitable<std::string> {
             auto started = rt::withTimeout(10s, stream->startWith({}));
             co_await std::move(started);
@@ -139,6 +141,8 @@ protected:
     }
 
     std::optional<RoadRig> rig;
+    // The interface the relay and the test's streams bind to.
+    const PhysicalSelectionPtr physical = std::make_shared<PhysicalSelection>();
     std::optional<rt::Runtime> runtime;
     std::shared_ptr<NativeTemporaryGatewayRelay> relay;
 };
