@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "MacApp/Update/UpdateViewModel.hpp"
 #include "MacApp/Update/UpdateRig.hpp"
+#include "MacApp/Update/UpdateViewModel.hpp"
 
 namespace tovek::guitest {
 
