@@ -42,6 +42,26 @@
 //                            "event" (the runtime's last event), "error" (the tunnel's failure)
 //   latency                  the routes tab's "measure all" over the store's lines: "latencies" (id -> {"text",
 //                            "tone"} as the tab shows them), "mostProbing" (the most probes the store ran at once)
+// The temporary IP page's model over the running store (its settings the application's, its regions the
+// bundle's), each step printing the page as "page" (see pageState):
+//   page-open                the page shown: its saved catalogue or a fetch, until it has one or an error
+//   page-close               the page gone (its tasks end); the next page-open makes a new one
+//   page-quantity N          the quantity field
+//   page-region CODE         a row of the region picker; "page-search TEXT" types into its search field, the
+//                            line's "matches" the rows it lists (codes)
+//   page-prepare             the buy button: the preparation until it ends ("page.quote" the sheet's)
+//   page-confirm             the sheet's confirm, then the page run until no action runs and nothing is pending
+//                            (at most 150 s): "orderStates" (the order history's states as each listing changed
+//                            them, the first order's), "pendingSeen"
+//   page-refresh             a refresh
+//   page-use ID / page-stop ID   the card of lease ID: its use or stop, until the action ends
+//   page-renew ID            the card's renewal asked and confirmed, until the action ends
+//   page-remove ID           the card's removal asked and confirmed, until it and its refresh end
+//   page-show                nothing: the page as it shows now
+//   page-corrupt             the vault's lease catalogue record replaced by JSON that is no catalogue
+// Every page line also carries "cacheReadable" (the saved catalogue opens and decodes), "leaseID", "phase" and
+// "activeID".
+// "expire" also prints "leftAt" (the wall clock's seconds when no lease was in use any more).
 // Every line also carries "restoring" (the store still restoring its session), and since the line before: the
 // "notices" shown, the "requests" the controller made of the core (status polls left out; "command", and a plan's
 // "candidates"; the client's own "disconnect" and "close" among them) and the usage "snapshots" the core pushed (their
@@ -69,13 +89,16 @@
 #include "GuardDomain/Catalog/Account.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
 #include "GuardDomain/ControlAPI/ControlAPI.hpp"
+#include "GuardDomain/Orders/LocalTemporaryCatalog.hpp"
 #include "GuardDomain/Vault/SecureStore.hpp"
 #include "MacApp/Checklist/ConnectionChecklist.hpp"
 #include "MacApp/Controller/ApplicationController.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Shell/ApplicationStart.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Tabs/AboutPages.hpp"
 #include "MacApp/Tabs/RoutesModel.hpp"
+#include "MacApp/Views/TemporaryProxyScreen.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -282,6 +305,57 @@ std::string octal(std::filesystem::perms perms) {
     return text;
 }
 
+// The page as it shows: the heading, the panel, the route panel, the cards and the order history.
+boost::json::object pageState(const TemporaryProxyScreen& page) {
+    boost::json::object state{{"balance", page.balanceText()},
+                              {"unitPrice", page.unitPriceText()},
+                              {"note", page.purchaseNote()},
+                              {"message", page.actionMessage()},
+                              {"error", page.errorText().value_or("")},
+                              {"routeValue", page.routeValue()},
+                              {"routeBadge", page.routeBadge()},
+                              {"pending", page.pending()},
+                              {"working", page.working()},
+                              {"loading", page.loading()},
+                              {"region", page.regionCode()}};
+    if (auto total = page.total()) state["total"] = *total;
+    if (const auto& quote = page.purchaseQuote()) {
+        state["quote"] = {
+            {"total", quote->total}, {"quantity", quote->quantity}, {"code", quote->code}, {"unitFen", quote->unitFen}};
+    }
+    const Date now = Date::now();
+    boost::json::array cards;
+    for (const auto& card : page.leaseCards()) {
+        const auto look = temporaryLeaseCard(card.lease, card.inputs, now);
+        boost::json::object shown{{"id", card.lease.id},
+                                  {"pill", look.pill},
+                                  {"countdown", look.countdown},
+                                  {"exitAddress", look.exitAddress},
+                                  {"primaryLabel", look.primaryLabel},
+                                  {"primaryEnabled", look.primaryEnabled},
+                                  {"renewItem", look.renewItem},
+                                  {"renewLabel", look.renewLabel},
+                                  {"feedback", look.feedback},
+                                  {"expiresAt", card.lease.expiresAt}};
+        if (auto end = TemporaryCatalog::timestamp(card.lease.expiresAt))
+            shown["end"] = static_cast<std::int64_t>(end->unixSeconds());
+        cards.push_back(std::move(shown));
+    }
+    state["cards"] = std::move(cards);
+    boost::json::array orders;
+    for (const auto& row : page.orderRows())
+        orders.push_back({{"id", row.id}, {"status", row.status}, {"position", row.position}});
+    state["orders"] = std::move(orders);
+    return state;
+}
+
+// The order history's statuses, joined, as one text ("已提交,已提交"); empty without orders.
+std::string orderStatuses(const TemporaryProxyScreen& page) {
+    std::string joined;
+    for (const auto& row : page.orderRows())
+        joined += (joined.empty() ? "" : ",") + row.status;
+    return joined;
+}
 }  // namespace
 
 // The self-check as the diagnostics screen runs it, over the machine's own readers and the installation's
@@ -321,6 +395,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> notices;   // shown since the last line was printed
     std::vector<std::string> purchase;  // the purchase texts since the last line was printed
     auto traffic = std::make_shared<CoreTraffic>();
+    std::shared_ptr<TemporaryProxyScreen> page;
     auto makeStore = [&] {
         if (!store) {
             auto configuration = start.storeConfiguration(runtime);
@@ -524,6 +599,106 @@ int main(int argc, char** argv) {
                 line["error"] = failureText(std::current_exception());
             }
             line["leases"] = std::move(leases);
+        } else if (step.starts_with("page-")) {
+            makeStore();
+            auto card = [&](const std::string& id) -> std::optional<std::string> {
+                if (!page) return std::nullopt;
+                for (const auto& shown : page->leaseCards())
+                    if (shown.lease.id == id) return id;
+                return std::nullopt;
+            };
+            auto idle = [&] { return !page->working() && !page->loading(); };
+            const bool takesArgument = step == "page-quantity" || step == "page-region" || step == "page-search" ||
+                                       step == "page-use" || step == "page-stop" || step == "page-renew" ||
+                                       step == "page-remove";
+            std::string argument;
+            if (takesArgument) {
+                if (i + 1 >= steps.size()) {
+                    std::cerr << step << " takes an argument\n";
+                    return 2;
+                }
+                argument = steps[++i];
+            }
+            if (step == "page-open") {
+                if (!page) {
+                    page = TemporaryProxyScreen::make(
+                        runtime.mainExecutor(), store, &start.defaults(),
+                        TemporaryProxyScreen::bundledRegions(LicenceContent::bundleNotices().parent_path()));
+                }
+                page->appear();
+                pump(
+                    runtime, [&] { return !page->loading() && (page->catalog() || page->errorText()); }, 30s);
+            } else if (!page) {
+                line["error"] = "the page is not open";
+            } else if (step == "page-close") {
+                page->disappear();
+                page.reset();
+                runtime.mainLoop().runReady();
+            } else if (step == "page-quantity") {
+                page->setQuantity(std::stoll(argument));
+            } else if (step == "page-region") {
+                page->chooseRegion(argument);
+            } else if (step == "page-search") {
+                page->openRegions();
+                page->setRegionSearch(argument);
+                boost::json::array matches;
+                for (const auto& region : page->matchingRegions())
+                    matches.push_back(boost::json::string(region.code));
+                line["matches"] = std::move(matches);
+                page->closeRegions();
+            } else if (step == "page-prepare") {
+                finished(drive(runtime, page->preparePurchase(), 60s), line);
+            } else if (step == "page-refresh") {
+                finished(drive(runtime, page->refresh(), 60s), line);
+            } else if (step == "page-confirm") {
+                // The order history as each change of the page left it, once per new reading.
+                boost::json::array states;
+                bool pendingSeen = false;
+                auto note = [&] {
+                    pendingSeen = pendingSeen || page->pending();
+                    const std::string now = orderStatuses(*page);
+                    if (!now.empty() && (states.empty() || states.back().as_string() != now))
+                        states.push_back(boost::json::string(now));
+                };
+                page->changed = note;
+                page->confirmPurchase();
+                pump(
+                    runtime, [&] { return idle() && !page->pending(); }, 150s);
+                page->changed = nullptr;
+                line["orderStates"] = std::move(states);
+                line["pendingSeen"] = pendingSeen;
+            } else if (step == "page-show") {
+            } else if (step == "page-corrupt") {
+                SecureStore::write(toBytes(std::string("{\"not\": \"a catalogue\"}")),
+                                   LocalTemporaryCatalog::vaultRecord);
+            } else if (auto id = card(argument); !id) {
+                line["error"] = "no card " + argument;
+            } else {
+                if (step == "page-use") {
+                    page->use(*id);
+                } else if (step == "page-stop") {
+                    page->stop(*id);
+                } else if (step == "page-renew") {
+                    page->askRenewal(*id);
+                    page->confirmRenewal();
+                } else if (step == "page-remove") {
+                    page->askRemoval(*id);
+                    page->confirmRemoval();
+                }
+                runtime.mainLoop().runReady();
+                pump(
+                    runtime, [&] { return idle() && !page->removalRuns(*id); }, 120s);
+            }
+            if (page) line["page"] = pageState(*page);
+            try {
+                line["cacheReadable"] = store->savedTemporaryCatalog().has_value();
+            } catch (...) {
+                line["cacheReadable"] = false;
+            }
+            if (store->temporaryLeaseID()) line["leaseID"] = *store->temporaryLeaseID();
+            const auto& tunnel = *store->tunnel();
+            line["phase"] = phaseName(tunnel.phase());
+            if (tunnel.runtime().activeID) line["activeID"] = *tunnel.runtime().activeID;
         } else if (step == "use" || step == "expire" || step == "settle") {
             makeStore();
             const auto& tunnel = *store->tunnel();
@@ -538,6 +713,7 @@ int main(int argc, char** argv) {
                         runtime, [&] { return !store->temporaryLeaseID(); }, 150s)) {
                     line["error"] = "the lease is still in use";
                 }
+                line["leftAt"] = static_cast<std::int64_t>(Date::now().unixSeconds());
             } else {
                 pump(
                     runtime,
@@ -569,6 +745,8 @@ int main(int argc, char** argv) {
         }
         std::cout << json::serialize(line) << std::endl;
     }
+    if (page) page->disappear();
+    page.reset();
     store.reset();
     runtime.mainLoop().runReady();
     return 0;

@@ -784,6 +784,245 @@ TEST_F(StoreRoadExits, BuysUsesAndOutlivesATemporaryExit) {
     });
 }
 
+// The temporary IP page's model over the running store, the rig's service selling at 150 fen for 6 hours with 10.00
+// on the account, in KR and JP; the exits are v2ray's HTTP gateway behind the running line.
+class StoreRoadTemporaryPage : public StoreRoadExits {
+protected:
+    // The service's temporary-exit requests from the `from`th to before the `to`th (all after it by default), as
+    // "METHOD action" ("GET", "POST buy", "DELETE").
+    std::vector<std::string> exitRequests(std::size_t from, std::size_t to = SIZE_MAX) const {
+        std::vector<std::string> found;
+        const auto requests = rig->serviceRequests();
+        for (std::size_t i = from; i < std::min(to, requests.size()); ++i) {
+            const auto& request = requests[i];
+            if (!request.target.starts_with("/api/client/v1/temporary-proxies")) continue;
+            std::string entry = request.method;
+            if (request.method == "POST")
+                entry += " " + std::string(json::parse(request.body).at("action").as_string());
+            found.push_back(std::move(entry));
+        }
+        return found;
+    }
+};
+
+// A card of a page line, by its lease id; an empty object when the page has none.
+boost::json::object cardOf(const boost::json::object& line, const std::string& lease) {
+    for (const auto& card : line.at("page").at("cards").as_array())
+        if (card.at("id").as_string() == lease) return card.as_object();
+    return {};
+}
+
+std::string pageText(const boost::json::object& line, const char* field) {
+    return std::string(line.at("page").at(field).as_string());
+}
+
+TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
+    const std::string foreign = std::string("https://") + RoadRig::foreignName + "/";
+    const std::string offer = R"(temporary offer {"balanceFen": 1000, "unitPriceFen": 150, "termHours": 6, )"
+                              R"("purchaseRegions": [{"code": "KR", "name": "韩国"}, {"code": "JP", "name": "日本"}]})";
+    // The service's request log where each pause found it, and the logs watched from the exit's use on.
+    std::map<std::string, std::size_t> at;
+    auto mark = [&](const std::string& name) { return [&, name] { at[name] = rig->serviceRequests().size(); }; };
+    std::optional<road::LogWatch> gatewayMark;
+    std::size_t originSeen = 0;
+    const std::vector<Row> rows{
+        {"refused quotes, a bought pair delivered live, a renewal, the exit used and outlived, a removal",
+         {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "page-open", "page-search",
+          "korea", "page-region", "KR",
+          // Seven exits are more than the balance; two are quoted, then the guard moves to another line.
+          "page-quantity", "7", "page-prepare", "wait", "short", "page-quantity", "2", "page-prepare", "select",
+          "rig-hysteria", "page-confirm", "select", "rig-vless-tls",
+          // A quote held while the service raises its price and a listing brings it.
+          "page-prepare", "wait", "raised", "page-refresh", "page-confirm", "wait", "lowered",
+          // The fresh quote bought.
+          "page-prepare", "page-confirm", "wait", "bought", "page-renew", "lease-1-2",
+          // The short lease used; the service extends it; it is outlived.
+          "wait", "using", "page-use", "lease-1-1", "fetch", foreign, "wait", "extended", "page-refresh", "expire",
+          "page-show",
+          // The long lease used, then removed.
+          "page-use", "lease-1-2", "wait", "removing", "page-remove", "lease-1-2", "stop"},
+         {{"short", mark("short")},
+          {"raised", [&] { rig->setServiceRow(R"(temporary offer {"unitPriceFen": 200})"); }},
+          {"lowered",
+           [&] {
+               at["lowered"] = rig->serviceRequests().size();
+               rig->setServiceRow(R"(temporary offer {"unitPriceFen": 150})");
+           }},
+          {"bought", mark("bought")},
+          {"using",
+           [&] {
+               gatewayMark.emplace(rig->v2rayAccessLog());
+               originSeen = rig->originRequests().size();
+           }},
+          {"extended", [&] { rig->setServiceRow("temporary extend lease-1-1 30"); }},
+          {"removing", mark("removing")}},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             const auto v1 = seen.at("connect").at("activeID");
+             const auto& opened = seen.at("page-open");
+             EXPECT_EQ(pageText(opened, "balance"), "余额 ¥10.00");
+             EXPECT_EQ(pageText(opened, "unitPrice"), "1.50");
+             EXPECT_EQ(strings(seen.at("page-search").at("matches")), std::vector<std::string>{"KR"});
+             // 1. Seven exits: the note and the preparation refuse, nothing is ordered.
+             const auto& seven = seen.at("page-prepare");
+             EXPECT_EQ(pageText(seven, "message"), "余额不足，本次需要 ¥10.50。");
+             EXPECT_EQ(pageText(seen.at("page-quantity"), "note"), "余额不足，本次需要 ¥10.50。");
+             EXPECT_FALSE(seven.at("page").as_object().contains("quote"));
+             // 2. Two: quoted at 3.00; confirmed on another line, refused.
+             const auto& two = seen.at("page-prepare#2");
+             ASSERT_TRUE(two.at("page").as_object().contains("quote")) << json::serialize(two);
+             EXPECT_EQ(two.at("page").at("quote").at("total"), "3.00");
+             EXPECT_EQ(two.at("page").at("quote").at("code"), "KR");
+             EXPECT_NE(seen.at("select").at("activeID"), v1);
+             EXPECT_EQ(pageText(seen.at("page-confirm"), "message"), "账户或守护线路已变化，请重新确认购买。");
+             EXPECT_EQ(seen.at("select#2").at("activeID"), v1);
+             // The price the service raised after the quote: refused at confirm.
+             ASSERT_TRUE(seen.at("page-prepare#3").at("page").as_object().contains("quote"));
+             EXPECT_EQ(pageText(seen.at("page-refresh"), "unitPrice"), "2.00");
+             EXPECT_EQ(pageText(seen.at("page-confirm#2"), "message"), "暂时无法确认报价，请刷新后重试。");
+             for (const auto& request : exitRequests(at.at("short"), at.at("lowered")))
+                 EXPECT_EQ(request.rfind("POST", 0), std::string::npos) << "ordered before a fresh quote";
+             // 3. The fresh quote bought: one order with the quote's fields, followed live to its delivery.
+             std::vector<std::string> orders;
+             for (const auto& request : rig->serviceRequests()) {
+                 if (request.method != "POST" || request.target != "/api/client/v1/temporary-proxies") continue;
+                 const auto body = json::parse(request.body);
+                 if (body.at("action") != "buy") continue;
+                 orders.push_back(request.body);
+                 EXPECT_EQ(body.at("quantity"), "2");
+                 EXPECT_EQ(body.at("region"), "KR");
+                 EXPECT_EQ(body.at("front"), RoadRig::lineUserId);
+                 EXPECT_FALSE(std::string(body.at("key").as_string()).empty());
+             }
+             EXPECT_EQ(orders.size(), 1u);
+             const auto& confirmed = seen.at("page-confirm#3");
+             EXPECT_EQ(confirmed.at("pendingSeen"), true);
+             const auto states = strings(confirmed.at("orderStates"));
+             ASSERT_FALSE(states.empty());
+             EXPECT_EQ(states.back(), "已交付,已交付") << json::serialize(confirmed.at("orderStates"));
+             EXPECT_NE(std::find(states.begin(), states.end(), "交付中,交付中"), states.end())
+                 << "the history did not show the order while it was delivered";
+             EXPECT_EQ(confirmed.at("page").at("pending"), false);
+             EXPECT_EQ(pageText(confirmed, "balance"), "余额 ¥7.00");
+             const auto shortLease = cardOf(confirmed, "lease-1-1");
+             const auto longLease = cardOf(confirmed, "lease-1-2");
+             ASSERT_FALSE(shortLease.empty() || longLease.empty()) << json::serialize(confirmed);
+             const auto bought = static_cast<std::int64_t>(Date::now().unixSeconds());
+             EXPECT_NEAR(static_cast<double>(shortLease.at("end").as_int64()), static_cast<double>(bought), 400);
+             EXPECT_GT(longLease.at("end").as_int64() - shortLease.at("end").as_int64(), 6 * 3600 - 120);
+             // Polling stopped with the delivery: no listing between the delivery and the renewal's.
+             EXPECT_EQ(exitRequests(at.at("bought")).front(), "POST renew");
+             // 4. The renewal: accepted, noted, the end six hours later after the refresh.
+             const auto& renewed = seen.at("page-renew");
+             EXPECT_EQ(errorOf(renewed), "");
+             EXPECT_EQ(strings(renewed.at("notices")), std::vector<std::string>{"续期申请已受理"});
+             EXPECT_EQ(cardOf(renewed, "lease-1-2").at("end").as_int64(), longLease.at("end").as_int64() + 6 * 3600);
+             // 5. The short lease in use: the route panel shows its exit, the fetch left through the gateway behind
+             // the line, and the exit check's "/ip" reached the origin from the lease's exit address.
+             const auto& used = seen.at("page-use");
+             EXPECT_EQ(used.at("leaseID"), "lease-1-1") << json::serialize(used);
+             EXPECT_EQ(pageText(used, "routeBadge"), "临时 IP 使用中");
+             EXPECT_EQ(pageText(used, "routeValue"), RoadRig::gatewayUplink);
+             EXPECT_EQ(seen.at("fetch").at("status"), "200");
+             ASSERT_TRUE(gatewayMark);
+             const std::string fromLine = " " + std::string(RoadRig::lineAddress) + ":";
+             EXPECT_TRUE(namesForeignSite(gatewayMark->newLines(), fromLine)) << "not through the gateway";
+             bool checked = false;
+             const auto origin = rig->originRequests();
+             for (std::size_t i = originSeen; i < origin.size(); ++i)
+                 checked =
+                     checked || (origin[i].head.starts_with("GET /ip ") && origin[i].client == RoadRig::gatewayUplink);
+             EXPECT_TRUE(checked) << "no exit check reached the origin from the exit";
+             // 6. Extended at the service by 30 s: the page's refresh moved the watch, so the exit is left at the
+             // new end, not the old, back on the line without a notice; the card reads ended.
+             const auto& expired = seen.at("expire");
+             EXPECT_EQ(errorOf(expired), "");
+             EXPECT_EQ(expired.at("activeID"), v1);
+             EXPECT_TRUE(expired.at("notices").as_array().empty());
+             const std::int64_t oldEnd = shortLease.at("end").as_int64();
+             EXPECT_GE(expired.at("leftAt").as_int64(), oldEnd + 29) << "left at the old end";
+             EXPECT_LE(expired.at("leftAt").as_int64(), oldEnd + 45);
+             EXPECT_EQ(cardOf(seen.at("page-show"), "lease-1-1").at("countdown"), "已到期");
+             // 7. The long lease used, then removed: back on the line, one DELETE, the list without it.
+             EXPECT_EQ(seen.at("page-use#2").at("leaseID"), "lease-1-2");
+             const auto& removed = seen.at("page-remove");
+             EXPECT_EQ(errorOf(removed), "");
+             EXPECT_FALSE(removed.contains("leaseID"));
+             EXPECT_EQ(removed.at("activeID"), v1);
+             EXPECT_EQ(commands(removed), std::vector<std::string>{"select"});
+             EXPECT_TRUE(cardOf(removed, "lease-1-2").empty());
+             const auto afterRemoval = exitRequests(at.at("removing"));
+             EXPECT_EQ(std::count(afterRemoval.begin(), afterRemoval.end(), "DELETE"), 1);
+         }},
+        {"an exit its echo does not confirm, the page reopened from its saved catalogue, a corrupt record rewritten",
+         {"sign-in",
+          RoadRig::serviceEmail,
+          RoadRig::servicePassword,
+          "connect",
+          "tun",
+          "page-open",
+          "page-region",
+          "KR",
+          "page-prepare",
+          "page-confirm",
+          "page-use",
+          "lease-1-1",
+          "wait",
+          "refused",
+          "fetch",
+          foreign,
+          "page-close",
+          "wait",
+          "reopening",
+          "page-open",
+          "wait",
+          "reopened",
+          "page-corrupt",
+          "page-close",
+          "page-open",
+          "stop"},
+         {{"refused", [&] { gatewayMark.emplace(rig->v2rayAccessLog()); }},
+          {"reopening", mark("reopening")},
+          {"reopened", mark("reopened")}},
+         [&](const Seen& seen) {
+             ASSERT_EQ(seen.at("connect").at("phase"), "connected");
+             const auto v1 = seen.at("connect").at("activeID");
+             ASSERT_FALSE(cardOf(seen.at("page-confirm"), "lease-1-1").empty())
+                 << json::serialize(seen.at("page-confirm"));
+             // 8. The exit check fails: the card says so, the guard stays on the line and carries the fetch.
+             const auto& refused = seen.at("page-use");
+             EXPECT_FALSE(refused.contains("leaseID"));
+             EXPECT_EQ(refused.at("activeID"), v1);
+             EXPECT_NE(cardOf(refused, "lease-1-1").at("feedback"), "");
+             EXPECT_EQ(seen.at("fetch").at("status"), "200");
+             ASSERT_TRUE(gatewayMark);
+             EXPECT_TRUE(namesForeignSite(gatewayMark->newLines(), "accepted")) << "the line did not carry it";
+             EXPECT_FALSE(namesForeignSite(gatewayMark->newLines(), " " + std::string(RoadRig::lineAddress) + ":"))
+                 << "the fetch went through the refused exit";
+             // 9. Reopened: the saved catalogue, no listing. Corrupted: the next opening lists and rewrites it.
+             EXPECT_TRUE(exitRequests(at.at("reopening"), at.at("reopened")).empty()) << "reopening listed again";
+             EXPECT_FALSE(cardOf(seen.at("page-open#2"), "lease-1-1").empty());
+             EXPECT_EQ(seen.at("page-corrupt").at("cacheReadable"), false);
+             const auto relisted = exitRequests(at.at("reopened"));
+             EXPECT_EQ(relisted, std::vector<std::string>{"GET"});
+             EXPECT_EQ(seen.at("page-open#3").at("cacheReadable"), true);
+             EXPECT_EQ(pageText(seen.at("page-open#3"), "error"), "");
+             EXPECT_FALSE(cardOf(seen.at("page-open#3"), "lease-1-1").empty());
+         }},
+    };
+    auto row = rows.begin();
+    driveRows(rows, [&] {
+        rig->setServiceRow("temporary forget");
+        rig->setServiceRow(offer);
+        // The first row's short lease ends while the test watches; the second's exit is not the echo's.
+        const bool first = row++ == rows.begin();
+        rig->setServiceRow(first ? "lease-seconds 60,21600" : "lease-seconds 3600");
+        // Long enough pending for the page's own 4 s poll to list the order before its delivery.
+        rig->setServiceRow(first ? "temporary deliver-after 4" : "temporary deliver-after 1");
+        rig->setServiceRow(std::string("temporary exit-ip ") + (first ? RoadRig::gatewayUplink : "198.51.100.77"));
+    });
+}
+
 // The routes tab's latency column over the real physical network of "mac": the VLESS line measured direct, three
 // Hysteria 2 lines behind fault relays that delay each way in front of ngtcp2's example server (in "gw" on the line
 // address's UDP 443, where the Hysteria 2 server would be; it answers the probe's unknown version with Version

@@ -152,14 +152,24 @@ Answer ServiceAccount::newTicket(const SeenRequest& request) {
     return envelope(ticket);
 }
 
-// The service's text time, "2026-03-01T08:30:00.000Z", of `seconds` from now on the wall clock.
-std::string serviceTime(std::int64_t seconds) {
-    const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(seconds);
+// The service's text time, "2026-03-01T08:30:00.000Z", of `at` seconds of the wall clock.
+std::string serviceTimeAt(std::int64_t seconds) {
+    const auto at = static_cast<std::time_t>(seconds);
     std::tm parts{};
     ::gmtime_r(&at, &parts);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
     return text;
+}
+
+std::string serviceTime(std::int64_t seconds) { return serviceTimeAt(std::time(nullptr) + seconds); }
+
+// The service's balance text of whole fen, "10.00".
+std::string yuanText(std::int64_t fen) {
+    const std::string sign = fen < 0 ? "-" : "";
+    const std::int64_t whole = fen < 0 ? -fen : fen;
+    const std::string cents = std::to_string(whole % 100);
+    return sign + std::to_string(whole / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
 }
 
 Answer ServiceAccount::temporaryProxies(const SeenRequest& request) {
@@ -177,13 +187,19 @@ Answer ServiceAccount::temporaryProxies(const SeenRequest& request) {
         const bool known = std::any_of(orders_.begin(), orders_.end(), [&](auto& order) { return order.key == key; });
         const auto exits = wholeNumber(text("quantity"));
         if (!exits || *exits > 10) return refusal(400, "BAD_REQUEST");
-        if (!known) orders_.push_back({key, text("region"), *exits});
+        if (!known) {
+            if (balanceFen_ < unitPriceFen_ * *exits) return refusal(402, "INSUFFICIENT_BALANCE");
+            balanceFen_ -= unitPriceFen_ * *exits;
+            orders_.push_back({key, text("region"), *exits});
+        }
         return envelope(boost::json::object{});
     }
     if (request.method == "POST" && text("action") == "renew") {
         for (auto& lease : leases_) {
-            if (lease.as_object().at("id").as_string() == text("leaseId"))
-                lease.as_object()["expiresAt"] = serviceTime(leaseSeconds_);
+            const std::string id(lease.as_object().at("id").as_string());
+            if (id != text("leaseId")) continue;
+            leaseEnds_[id] += termHours_ * 3600;
+            lease.as_object()["expiresAt"] = serviceTimeAt(leaseEnds_[id]);
         }
         return envelope(boost::json::object{});
     }
@@ -192,6 +208,7 @@ Answer ServiceAccount::temporaryProxies(const SeenRequest& request) {
         leases_.erase(std::remove_if(leases_.begin(), leases_.end(),
                                      [&](const boost::json::value& lease) { return lease.at("id").as_string() == id; }),
                       leases_.end());
+        leaseEnds_.erase(id);
         return envelope(boost::json::object{});
     }
     if (request.method != "GET") return refusal(400, "BAD_REQUEST");
@@ -200,14 +217,18 @@ Answer ServiceAccount::temporaryProxies(const SeenRequest& request) {
     boost::json::array operations;
     for (std::size_t index = 0; index < orders_.size(); ++index) {
         TemporaryOrder& order = orders_[index];
-        const bool delivered = ++order.listings > 1;
+        const bool delivered = ++order.listings > deliverAfter_;
         for (std::int64_t item = 0; item < order.quantity; ++item) {
             const std::string lease = "lease-" + std::to_string(index + 1) + "-" + std::to_string(item + 1);
-            if (delivered && order.listings == 2) {
+            if (delivered && order.listings == deliverAfter_ + 1) {
+                const std::size_t last = leaseSeconds_.size() - 1;
+                const std::int64_t end = static_cast<std::int64_t>(std::time(nullptr)) +
+                                         leaseSeconds_[std::min(static_cast<std::size_t>(item), last)];
+                leaseEnds_[lease] = end;
                 leases_.push_back(boost::json::object{{"id", lease},
                                                       {"region", order.region},
                                                       {"state", "available"},
-                                                      {"expiresAt", serviceTime(leaseSeconds_)},
+                                                      {"expiresAt", serviceTimeAt(end)},
                                                       {"exitIp", script_.temporaryExitIp},
                                                       {"purchasedAt", purchasedAt},
                                                       {"connection", script_.temporaryConnection}});
@@ -222,14 +243,13 @@ Answer ServiceAccount::temporaryProxies(const SeenRequest& request) {
             operations.push_back(std::move(operation));
         }
     }
-    return envelope(boost::json::object{
-        {"balanceCny", "100.00"},
-        {"supplyConfigured", true},
-        {"termHours", 1},
-        {"unitPriceFen", 500},
-        {"purchaseRegions", boost::json::array{boost::json::object{{"code", "HK"}, {"name", "香港"}}}},
-        {"operations", std::move(operations)},
-        {"leases", leases_}});
+    return envelope(boost::json::object{{"balanceCny", yuanText(balanceFen_)},
+                                        {"supplyConfigured", true},
+                                        {"termHours", termHours_},
+                                        {"unitPriceFen", unitPriceFen_},
+                                        {"purchaseRegions", purchaseRegions_},
+                                        {"operations", std::move(operations)},
+                                        {"leases", leases_}});
 }
 
 Answer ServiceAccount::answer(const SeenRequest& request) {
@@ -299,14 +319,64 @@ std::string ServiceAccount::command(std::string_view line) {
         return "ok";
     }
     if (line.starts_with("lease-seconds ")) {
-        const auto seconds = wholeNumber(line.substr(14));
-        if (!seconds) return "error: lease-seconds takes a whole number of seconds";
-        leaseSeconds_ = *seconds;
+        std::vector<std::int64_t> each;
+        for (std::string_view rest = line.substr(14); !rest.empty();) {
+            const auto comma = rest.find(',');
+            const auto seconds = wholeNumber(rest.substr(0, comma));
+            if (!seconds) return "error: lease-seconds takes whole numbers of seconds";
+            each.push_back(*seconds);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        if (each.empty()) return "error: lease-seconds takes whole numbers of seconds";
+        leaseSeconds_ = std::move(each);
+        return "ok";
+    }
+    if (line.starts_with("temporary offer ")) {
+        boost::system::error_code error;
+        boost::json::value offer = boost::json::parse(line.substr(16), error);
+        if (error || !offer.is_object()) return "error: the offer is not a JSON object";
+        const auto& fields = offer.get_object();
+        for (auto [name, field] : {std::pair{"balanceFen", &balanceFen_}, std::pair{"unitPriceFen", &unitPriceFen_},
+                                   std::pair{"termHours", &termHours_}}) {
+            const auto* found = fields.if_contains(name);
+            if (found == nullptr) continue;
+            if (!found->is_int64()) return "error: \"" + std::string(name) + "\" is not an integer";
+            *field = found->get_int64();
+        }
+        if (const auto* regions = fields.if_contains("purchaseRegions")) {
+            if (!regions->is_array()) return "error: \"purchaseRegions\" is not an array";
+            purchaseRegions_ = regions->get_array();
+        }
+        return "ok";
+    }
+    if (line.starts_with("temporary extend ")) {
+        const std::string_view rest = line.substr(17);
+        const auto space = rest.find(' ');
+        const std::string id(rest.substr(0, space));
+        const auto seconds = space == std::string_view::npos ? std::nullopt : wholeNumber(rest.substr(space + 1));
+        const auto end = leaseEnds_.find(id);
+        if (!seconds || end == leaseEnds_.end()) return "error: temporary extend takes a lease id and seconds";
+        end->second += *seconds;
+        for (auto& lease : leases_) {
+            if (lease.as_object().at("id").as_string() == id)
+                lease.as_object()["expiresAt"] = serviceTimeAt(end->second);
+        }
+        return "ok";
+    }
+    if (line.starts_with("temporary deliver-after ")) {
+        const auto listings = wholeNumber(line.substr(24));
+        if (!listings) return "error: temporary deliver-after takes a whole number of listings";
+        deliverAfter_ = *listings;
+        return "ok";
+    }
+    if (line.starts_with("temporary exit-ip ")) {
+        script_.temporaryExitIp = std::string(line.substr(18));
         return "ok";
     }
     if (line == "temporary forget") {
         orders_.clear();
         leases_.clear();
+        leaseEnds_.clear();
         return "ok";
     }
     if (line == "tickets bad-id" || line == "tickets good-id") {

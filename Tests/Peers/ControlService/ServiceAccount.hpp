@@ -13,6 +13,7 @@
 // Sessions: each sign-in issues a new cookie value ("session-1", "session-2", ...); a call that needs the
 // session and does not carry the current one gets 401 with the code "UNAUTHORIZED".
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,8 +65,15 @@ public:
     //   expire               the current session is forgotten: session calls answer 401 until a sign-in
     //   sign-out refuse      sign-out answers 503 with "SIGN_OUT_UNAVAILABLE"; "sign-out accept" undoes it
     //   catalogue JSON       the profile's body from now on (one line of JSON)
-    //   lease-seconds N      temporary exits delivered from now on last N seconds (3600 at first)
+    //   lease-seconds N[,M...]   temporary exits delivered from now on last N seconds (3600 at first); with a
+    //                        list, an order's first exit lasts N, its second M, and so on (the last for the rest)
     //   temporary forget     no temporary-exit orders or leases any more
+    //   temporary offer JSON what the listing sells from now on: any of "balanceFen" (the balance, 10000 at first,
+    //                        which each new order lowers by its price), "unitPriceFen" (500), "termHours" (1, also
+    //                        what a renewal adds to a lease's end) and "purchaseRegions" ([{"code", "name"}], HK)
+    //   temporary extend ID N    the lease ID ends N seconds later (renewed elsewhere)
+    //   temporary exit-ip IP the "exitIp" of the exits delivered from now on
+    //   temporary deliver-after N   an order is listed N times as SUBMITTED before it is delivered (1 at first)
     //   tickets bad-id       a new ticket's reply carries an id that is not the service's form (the ticket list
     //                        still has it under its own); "tickets good-id" undoes it
     std::string command(std::string_view line);
@@ -87,8 +95,9 @@ private:
     // The support tickets the account filed ("/api/user/tickets"), oldest first.
     boost::json::array tickets_;
     bool badTicketIds_ = false;
-    // Temporary exits ("/api/client/v1/temporary-proxies"): each order is listed once as SUBMITTED and delivered at
-    // the listing after, one lease per exit; an order key already taken is the same order.
+    // Temporary exits ("/api/client/v1/temporary-proxies"): each order is listed as SUBMITTED (once, or as often as
+    // "temporary deliver-after" says) and delivered at the listing after, one lease per exit; an order key already
+    // taken is the same order.
     struct TemporaryOrder {
         std::string key;
         std::string region;
@@ -97,7 +106,13 @@ private:
     };
     std::vector<TemporaryOrder> orders_;
     boost::json::array leases_;
-    std::int64_t leaseSeconds_ = 3600;
+    std::vector<std::int64_t> leaseSeconds_{3600};
+    std::map<std::string, std::int64_t> leaseEnds_;  // lease id -> its end, seconds of the wall clock
+    std::int64_t balanceFen_ = 10000;
+    std::int64_t unitPriceFen_ = 500;
+    std::int64_t termHours_ = 1;
+    std::int64_t deliverAfter_ = 1;
+    boost::json::array purchaseRegions_{boost::json::object{{"code", "HK"}, {"name", "香港"}}};
 };
 
 }  // namespace tovek::controlservice
