@@ -226,6 +226,15 @@ public:
         if (!failure.isEmpty()) status.lastFailure = failure.toStdString();
         rig_.core->fallbacks[controllertest::Command::status] = {CoreReply(status, std::nullopt), nullptr, false};
     }
+    // What the core answers to the status polls from now on: connected on the catalogue line `lineID`, which
+    // makes it the front a temporary exit's order names.
+    Q_INVOKABLE void coreRuns(const QString& lineID) {
+        RuntimeStatus status;
+        status.phase = RuntimePhase::connected;
+        status.activeID =
+            GuardStore::opaqueID(storetest::line(lineID.toStdString(), lineID.toStdString() + ".example"));
+        rig_.core->fallbacks[controllertest::Command::status] = {CoreReply(status, std::nullopt), nullptr, false};
+    }
     // An account signed in (its bootstrap held as a load leaves it), or none.
     Q_INVOKABLE void signIn(bool signedIn) {
         GuardStoreInspector inspector(*store_);

@@ -26,6 +26,7 @@ Rectangle {
     }
 
     Flickable {
+        objectName: "temporary-scroll"
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.implicitHeight + 36
@@ -111,8 +112,15 @@ Rectangle {
                             implicitHeight: card.implicitHeight + 32
                             radius: 16
                             color: GuardStyle.surface
-                            border.width: modelData.active ? 1.7 : 1
-                            border.color: modelData.active ? Qt.rgba(0.15, 0.84, 0.48, 0.775) : Qt.rgba(0.5, 0.5, 0.5, 0.15)
+                            border.width: 1
+                            border.color: Qt.rgba(0.5, 0.5, 0.5, 0.15)
+                            TemporaryActiveOutline {
+                                objectName: "temporary-outline-" + modelData.id
+                                visible: modelData.active
+                                anchors.fill: parent
+                                radius: parent.radius
+                                z: 1
+                            }
                             ColumnLayout {
                                 id: card
                                 x: 16; y: 16
@@ -121,7 +129,7 @@ Rectangle {
                                 RowLayout {
                                     Layout.fillWidth: true
                                     Plain { text: modelData.region; font.bold: true; Layout.fillWidth: true }
-                                    Plain { text: modelData.pill; font.bold: true; color: modelData.active ? "green" : (GuardStyle.secondary ?? GuardStyle.ink) }
+                                    Plain { objectName: "temporary-pill-" + modelData.id; text: modelData.pill; font.bold: true; color: modelData.active ? "green" : (GuardStyle.secondary ?? GuardStyle.ink) }
                                 }
                                 Plain { text: modelData.exitAddress; font.family: "monospace"; font.pointSize: 18; font.bold: true }
                                 Plain { visible: modelData.countdownShown; text: modelData.countdown; color: GuardStyle.secondary ?? GuardStyle.ink }
@@ -184,19 +192,43 @@ Rectangle {
         }
     }
 
-    // The quote's confirmation.
-    Rectangle {
-        objectName: "temporary-quote"
-        visible: sheet.model.quote.total !== undefined
+    // A sheet over the page: a scrim that dismisses it (as the platform's means do) and a panel of its preferred
+    // size, never below its least, centred; without a preferred height the panel is as high as its content.
+    component PageSheet: Rectangle {
+        id: pageSheet
+        property real leastWidth: 340
+        property real idealWidth: 380
+        property real leastHeight: 0
+        property real idealHeight: 0
+        property real contentHeight: 0
+        default property alias content: panel.data
+        readonly property alias panel: panel
+        signal dismissed()
         anchors.fill: parent
         color: Qt.rgba(0, 0, 0, 0.3)
-        MouseArea { anchors.fill: parent }
+        MouseArea { anchors.fill: parent; onClicked: pageSheet.dismissed() }
+        Keys.onEscapePressed: pageSheet.dismissed()
+        onVisibleChanged: if (visible) forceActiveFocus()
         Rectangle {
+            id: panel
             anchors.centerIn: parent
-            width: 380
-            height: quote.implicitHeight + 48
+            width: Math.max(pageSheet.leastWidth, Math.min(pageSheet.idealWidth, pageSheet.width - 40))
+            height: pageSheet.idealHeight > 0
+                    ? Math.max(pageSheet.leastHeight, Math.min(pageSheet.idealHeight, pageSheet.height - 40))
+                    : pageSheet.contentHeight
             radius: 12
             color: GuardStyle.surface
+            clip: true
+            MouseArea { anchors.fill: parent }
+        }
+    }
+
+    // The quote's confirmation.
+    PageSheet {
+        objectName: "temporary-quote"
+        visible: sheet.model.quote.total !== undefined
+        contentHeight: quote.implicitHeight + 48
+        onDismissed: sheet.model.cancelQuote()
             ColumnLayout {
                 id: quote
                 x: 24; y: 24
@@ -216,22 +248,15 @@ Rectangle {
                 }
                 GuardAction { objectName: "temporary-cancel"; Layout.fillWidth: true; text: "取消"; onClicked: sheet.model.cancelQuote() }
             }
-        }
     }
 
     // The order history.
-    Rectangle {
+    PageSheet {
         objectName: "temporary-orders"
         visible: sheet.showingOrders
-        anchors.fill: parent
-        color: Qt.rgba(0, 0, 0, 0.3)
-        MouseArea { anchors.fill: parent }
-        Rectangle {
-            anchors.centerIn: parent
-            width: 460
-            height: 430
-            radius: 12
-            color: GuardStyle.surface
+        leastWidth: 370; idealWidth: 460
+        leastHeight: 300; idealHeight: 430
+        onDismissed: sheet.showingOrders = false
             ColumnLayout {
                 x: 24; y: 24
                 width: parent.width - 48
@@ -252,7 +277,6 @@ Rectangle {
                     }
                 }
             }
-        }
     }
     component Confirmation: Rectangle {
         id: dialog
@@ -300,58 +324,112 @@ Rectangle {
         onAccepted: sheet.model.confirmRemoval()
         onRejected: sheet.model.closeRemoval()
     }
-    // The region picker.
-    Rectangle {
+    // The region picker: the search bar, a divider and the matching regions, one row each.
+    PageSheet {
+        id: regions
         objectName: "temporary-regions"
         visible: sheet.model.showingRegions
-        anchors.fill: parent
-        color: Qt.rgba(0, 0, 0, 0.3)
-        MouseArea { anchors.fill: parent }
-        onVisibleChanged: if (visible) search.forceActiveFocus()
-        Rectangle {
-            anchors.centerIn: parent
-            width: 440
-            height: 540
-            radius: 12
-            color: GuardStyle.surface
-            ColumnLayout {
-                x: 12; y: 12
-                width: parent.width - 24
-                spacing: 8
+        leastWidth: 380; idealWidth: 440
+        leastHeight: 430; idealHeight: 540
+        onDismissed: sheet.model.closeRegions()
+        onVisibleChanged: if (visible) Qt.callLater(() => search.forceActiveFocus())
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.margins: 12
+                Plain { text: "选择出口地区"; font: GuardStyle.headline; Layout.fillWidth: true }
+                GuardAction { objectName: "temporary-regions-done"; text: "完成"; onClicked: sheet.model.closeRegions() }
+            }
+            Rectangle {
+                objectName: "temporary-region-search-bar"
+                Layout.fillWidth: true
+                Layout.margins: 12
+                implicitHeight: searchRow.implicitHeight + 20
+                radius: 8
+                color: Qt.rgba(0.5, 0.5, 0.5, 0.1)
                 RowLayout {
-                    Layout.fillWidth: true
-                    Plain { text: "选择出口地区"; font: GuardStyle.headline; Layout.fillWidth: true }
-                    GuardAction { text: "完成"; onClicked: sheet.model.closeRegions() }
-                }
-                TextInput {
-                    id: search
-                    objectName: "temporary-region-search"
-                    Layout.fillWidth: true
-                    text: sheet.model.regionSearch
-                    onTextEdited: sheet.model.regionSearch = text
-                    font: GuardStyle.subheadline
-                    color: GuardStyle.ink
-                    Accessible.name: "搜索出口国家或地区"
-                    Plain {
-                        visible: search.text === ""
-                        text: "搜索国家或地区，例如 韩国、Korea、KR"
-                        color: GuardStyle.secondary ?? GuardStyle.ink
+                    id: searchRow
+                    x: 10; y: 10
+                    width: parent.width - 20
+                    spacing: 8
+                    Symbol { symbol: "magnifyingglass"; size: 14; color: GuardStyle.secondary ?? GuardStyle.ink }
+                    TextInput {
+                        id: search
+                        objectName: "temporary-region-search"
+                        Layout.fillWidth: true
+                        text: sheet.model.regionSearch
+                        onTextEdited: sheet.model.regionSearch = text
+                        font: GuardStyle.subheadline
+                        color: GuardStyle.ink
+                        clip: true
+                        Accessible.role: Accessible.EditableText
+                        Accessible.name: "搜索出口国家或地区"
+                        Plain {
+                            visible: search.text === ""
+                            text: "搜索国家或地区，例如 韩国、Korea、KR"
+                            color: GuardStyle.secondary ?? GuardStyle.ink
+                            font: GuardStyle.subheadline
+                        }
+                    }
+                    GuardPlain {
+                        objectName: "temporary-region-clear"
+                        visible: sheet.model.regionSearch !== ""
+                        implicitWidth: 18; implicitHeight: 18
+                        Accessible.role: Accessible.Button
+                        Accessible.name: "清除搜索"
+                        onClicked: { sheet.model.regionSearch = ""; search.forceActiveFocus() }
+                        Symbol { anchors.centerIn: parent; symbol: "xmark.circle.fill"; size: 14; color: GuardStyle.secondary ?? GuardStyle.ink }
                     }
                 }
-                Plain {
-                    visible: sheet.model.matchingRegions.length === 0
-                    text: "没有匹配的地区，请换个名称或代码。"
-                    color: GuardStyle.secondary ?? GuardStyle.ink
-                }
-                Repeater {
-                    model: sheet.model.matchingRegions
-                    delegate: GuardAction {
-                        required property var modelData
-                        objectName: "temporary-region-" + modelData.code
-                        Layout.fillWidth: true
-                        text: modelData.name + (modelData.code === "ANY" ? "" : "  " + modelData.code)
-                              + (modelData.code === sheet.model.regionCode ? "  ✓" : "")
-                        onClicked: sheet.model.chooseRegion(modelData.code)
+            }
+            Divider { Layout.fillWidth: true }
+            Flickable {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                contentHeight: rows.implicitHeight + 12
+                clip: true
+                ColumnLayout {
+                    id: rows
+                    x: 12
+                    width: parent.width - 24
+                    spacing: 0
+                    Plain {
+                        visible: sheet.model.matchingRegions.length === 0
+                        Layout.topMargin: 12
+                        text: "没有匹配的地区，请换个名称或代码。"
+                        color: GuardStyle.secondary ?? GuardStyle.ink
+                    }
+                    Repeater {
+                        model: sheet.model.matchingRegions
+                        delegate: GuardPlain {
+                            id: regionRow
+                            required property var modelData
+                            readonly property bool chosen: modelData.code === sheet.model.regionCode
+                            objectName: "temporary-region-" + modelData.code
+                            Layout.fillWidth: true
+                            implicitHeight: Math.max(36, rowLabel.implicitHeight + 12)
+                            Accessible.role: Accessible.Button
+                            Accessible.name: modelData.name + (modelData.code === "ANY" ? "" : " " + modelData.code)
+                            Accessible.selected: chosen
+                            onClicked: sheet.model.chooseRegion(modelData.code)
+                            RowLayout {
+                                id: rowLabel
+                                anchors.fill: parent
+                                spacing: 8
+                                Plain { text: regionRow.modelData.name; wrapMode: Text.NoWrap }
+                                Plain {
+                                    visible: regionRow.modelData.code !== "ANY"
+                                    text: regionRow.modelData.code
+                                    wrapMode: Text.NoWrap
+                                    font: GuardStyle.caption ?? GuardStyle.footnote
+                                    color: GuardStyle.secondary ?? GuardStyle.ink
+                                }
+                                Item { Layout.fillWidth: true }
+                                Symbol { visible: regionRow.chosen; symbol: "checkmark"; size: 14; color: GuardStyle.ink }
+                            }
+                        }
                     }
                 }
             }

@@ -3,7 +3,8 @@
 // Return in the e-mail field signs in; the alert "托维" shows the store's error as plain text and any dismissal
 // clears it; the tab bar's geometry at the minimum width; a tab switch drops the focus; hidden tabs take no click;
 // the connection screen's two layouts at 839 and 840 points; the routes tab's folds across a tab switch and a line
-// chosen there; the temporary card's three looks; the bordered reset button. Screenshots of every state in
+// chosen there; the temporary card's three looks; the temporary IP page's cards, sheets and dialogs; the bordered
+// reset button. Screenshots of every state in
 // Testing/Artifacts/gui.
 import QtQuick
 import QtQuick.Window
@@ -460,6 +461,128 @@ Item {
             find("temporary-history-close").clicked()
             find("temporary-done").clicked()
             tryVerify(() => search(root.window.contentItem, "temporary-page") === null, 2000, "完成 closes the page")
+        }
+
+        // The page over a running guard, reduce motion on: a card in each pill state (the exit in use with its
+        // outline, held at the pulse's middle and not animated; the same lease while restoring without it), the
+        // sheets at their sizes (the picker at its least width in the narrowest window), the quote sheet
+        // dismissed by its scrim, and the renewal dialog.
+        function test_theTemporaryPagesCardsSheetsAndDialogs() {
+            rig.setReduceMotion(true)
+            signIn()
+            rig.acceptSignIn()
+            rig.answerAccount(["hk-1"])
+            tryCompare(root.window.content, "objectName", "guard-home")
+            rig.screens.home.tab = 0
+            mouseClick(find("guard-connection-button"))
+            tryCompare(find("connection-status-word"), "text", "守护已开启")
+            let calls = rig.temporaryCalls()
+            find("temporary-card").clicked()
+            find("temporary-page")
+            tryVerify(() => rig.temporaryCalls() === calls + 1, 2000, "the page lists the exits on appear")
+            const lease = (id, state, end) => ({ id: id, exitIp: "198.51.100." + id.length, region: "韩国", state: state,
+                                                 expiresAt: end, connection: null, purchasedAt: null })
+            const listing = JSON.stringify({ success: true, data: {
+                purchaseRegions: [{ code: "KR", name: "韩国" }, { code: "JP", name: "日本" }],
+                operations: [{ id: "o1", state: "DELIVERED", createdAt: "2026-03-01T08:30:00.000Z", quantity: 1, item: 0 }],
+                unitPriceFen: 150, termHours: 6, balanceCny: "10.00", supplyConfigured: true,
+                leases: [lease("lease-1", "available", "2099-01-01T00:00:00.000Z"),
+                         lease("L2", "available", "2099-01-01T00:00:00.000Z"),
+                         lease("L33", "offline", "2099-01-01T00:00:00.000Z"),
+                         lease("L444", "expired", "2001-01-01T00:00:00.000Z"),
+                         lease("L5555", "paused", "2099-01-01T00:00:00.000Z")] } })
+            rig.answerTemporary(listing)
+            tryVerify(() => search(root.window.contentItem, "temporary-lease-L2") !== null)
+            const pill = id => find("temporary-pill-" + id).text
+            const outline = id => find("temporary-outline-" + id)
+            // The card scrolled to the top, then the window shot. The list makes its cards anew each tick, and the old ones
+            // stay in the tree until deleted: the card is looked up again until the one found is in view.
+            const shootCard = (id, name) => {
+                const scroll = find("temporary-scroll")
+                const live = () => search(root.window.contentItem, "temporary-lease-" + id)
+                tryVerify(() => {
+                    scroll.contentY = Math.max(0, scroll.contentY + live().mapToItem(root.window.contentItem, 0, 0).y - 18)
+                    waitForRendering(root.window.contentItem)
+                    return Math.abs(live().mapToItem(root.window.contentItem, 0, 0).y - 18) < 1
+                }, 3000, id + " scrolled into view")
+                shot("temporary-card-" + name)
+                scroll.contentY = 0
+            }
+            for (const row of [{ id: "L2", pill: "可用", name: "available" }, { id: "L33", pill: "提前离线", name: "offline" },
+                               { id: "L444", pill: "已到期", name: "ended" }, { id: "L5555", pill: "待确认", name: "unconfirmed" }]) {
+                compare(pill(row.id), row.pill, row.id)
+                verify(!outline(row.id).visible, row.id + ": no outline")
+                shootCard(row.id, row.name)
+            }
+            // The exit in use: the outline, still at the pulse's middle; with motion allowed it runs its timeline.
+            rig.useTemporaryExit("carrying", "韩国 · 198.51.100.7")
+            rig.advance(2000)
+            tryCompare(find("temporary-pill-lease-1"), "text", "使用中", 2000)
+            verify(outline("lease-1").visible, "the exit in use is outlined")
+            compare(outline("lease-1").pulse, 0.5)
+            verify(!findChild(outline("lease-1"), "temporary-outline-timeline").running, "no animation with reduce motion")
+            shootCard("lease-1", "in-use")
+            rig.setReduceMotion(false)
+            verify(findChild(outline("lease-1"), "temporary-outline-timeline").running, "the outline pulses")
+            // One pulse every 3 s from 2001-01-01, dark at its start and brightest halfway.
+            fuzzyCompare(outline("lease-1").pulseAt(978307200 + 3 * 1000), 0, 1e-9)
+            fuzzyCompare(outline("lease-1").pulseAt(978307200 + 1.5), 1, 1e-9)
+            fuzzyCompare(outline("lease-1").pulseAt(978307200 + 0.75), 0.5, 1e-9)
+            rig.setReduceMotion(true)
+            compare(outline("lease-1").pulse, 0.5)
+            rig.useTemporaryExit("restoring", "韩国 · 198.51.100.7")
+            rig.advance(2000)
+            tryCompare(find("temporary-pill-lease-1"), "text", "恢复中", 2000)
+            verify(!outline("lease-1").visible, "no outline while restoring")
+            shootCard("lease-1", "restoring")
+            rig.useTemporaryExit("none", "")
+            rig.coreRuns("hk-1")
+            rig.advance(2000)
+            tryCompare(find("temporary-pill-lease-1"), "text", "可用", 2000)
+            tryCompare(rig.screens.temporary, "routeBadge", "守护已开启", 2000)
+            // The region picker: 440 × 540 where the window allows, its least height in a low window.
+            find("temporary-region").clicked()
+            const picker = find("temporary-regions")
+            tryCompare(picker, "visible", true)
+            compare(picker.panel.width, 440)
+            compare(picker.panel.height, 540)
+            rig.screens.temporary.regionSearch = "korea"
+            tryVerify(() => rig.screens.temporary.matchingRegions.length === 1)
+            verify(find("temporary-region-clear").visible, "a search shows its clear button")
+            shot("temporary-region-sheet-korea")
+            find("temporary-region-clear").clicked()
+            compare(rig.screens.temporary.regionSearch, "")
+            root.window.width = 420
+            tryCompare(picker.panel, "width", 380, 2000, "the least width in the narrowest window")
+            mouseClick(picker, 5, 5)
+            tryCompare(picker, "visible", false, 2000, "the scrim dismisses the picker")
+            root.window.width = 1020
+            // The quote sheet, 380 wide, made from a fresh listing; the scrim dismisses it and drops the quote.
+            calls = rig.temporaryCalls()
+            find("temporary-buy").clicked()
+            tryVerify(() => rig.temporaryCalls() === calls + 1, 2000, "the preparation lists afresh: " + rig.screens.temporary.actionMessage)
+            rig.answerTemporary(listing)
+            const quote = find("temporary-quote")
+            tryCompare(quote, "visible", true)
+            compare(quote.panel.width, 380)
+            compare(rig.screens.temporary.quote.total, "1.50")
+            shot("temporary-quote")
+            mouseClick(quote, 5, 5)
+            tryCompare(quote, "visible", false)
+            compare(rig.screens.temporary.quote.total, undefined)
+            // The order history at 460 × 430 and the renewal dialog.
+            find("temporary-history").clicked()
+            const orders = find("temporary-orders")
+            compare(orders.panel.width, 460)
+            compare(orders.panel.height, 430)
+            shot("temporary-orders-sheet")
+            find("temporary-history-close").clicked()
+            rig.screens.temporary.askRenewal("L2")
+            tryCompare(find("temporary-renewal"), "visible", true)
+            shot("temporary-renewal")
+            rig.screens.temporary.closeRenewal()
+            tryCompare(find("temporary-renewal"), "visible", false)
+            rig.coreRecovers(false, false, "")
         }
     }
 }
