@@ -98,10 +98,18 @@ TEST_F(RoadService, ServesTheApplicationAndTheLineServersUnderTheRigsNames) {
     // Rows switch while it runs; a row it does not know is refused.
     EXPECT_NO_THROW(rig->setServiceRow("sign-out refuse"));
     EXPECT_NO_THROW(rig->setServiceRow("catalogue " + rig->serviceCatalogue()));
-    for (const char* row : {"tickets bad-id", "tickets good-id", "lease-seconds 30", "temporary forget"}) {
+    for (const char* row :
+         {"tickets bad-id", "tickets good-id", "lease-seconds 30", "lease-seconds 60,21600",
+          "temporary offer {\"balanceFen\": 1000, \"purchaseRegions\": []}", "temporary exit-ip 198.51.100.7",
+          "temporary deliver-after 3", "temporary order-elsewhere", "temporary refund-elsewhere", "temporary forget"}) {
         EXPECT_NO_THROW(rig->setServiceRow(row)) << row;
     }
-    EXPECT_THROW(rig->setServiceRow("no such row"), netns::HarnessError);
+    // A malformed row is refused, as is the extension of a lease the service never delivered.
+    for (const char* row : {"no such row", "lease-seconds 60,", "lease-seconds 0", "temporary offer [1]",
+                            "temporary offer {\"unitPriceFen\": \"150\"}", "temporary extend lease-9-9 30",
+                            "temporary deliver-after x"}) {
+        EXPECT_THROW(rig->setServiceRow(row), netns::HarnessError) << row;
+    }
 }
 
 }  // namespace

@@ -50,9 +50,9 @@
 //   page-region CODE         a row of the region picker; "page-search TEXT" types into its search field, the
 //                            line's "matches" the rows it lists (codes)
 //   page-prepare             the buy button: the preparation until it ends ("page.quote" the sheet's)
-//   page-confirm             the sheet's confirm, then the page run until no action runs and nothing is pending
-//                            (at most 150 s): "orderStates" (the order history's states as each listing changed
-//                            them, the first order's), "pendingSeen"
+//   page-confirm             the sheet's confirm, then (unless refused at once) the page run until no action runs
+//                            and nothing is pending (at most 150 s): "orderStates" (the order history's states as each
+//                            listing changed them, the first order's), "pendingSeen"
 //   page-refresh             a refresh
 //   page-use ID / page-stop ID   the card of lease ID: its use or stop, until the action ends
 //   page-renew ID            the card's renewal asked and confirmed, until the action ends
@@ -662,8 +662,11 @@ int main(int argc, char** argv) {
                 };
                 page->changed = note;
                 page->confirmPurchase();
-                pump(
-                    runtime, [&] { return idle() && !page->pending(); }, 150s);
+                // A confirmation refused at once starts nothing to wait for.
+                if (page->working()) {
+                    pump(
+                        runtime, [&] { return idle() && !page->pending(); }, 150s);
+                }
                 page->changed = nullptr;
                 line["orderStates"] = std::move(states);
                 line["pendingSeen"] = pendingSeen;

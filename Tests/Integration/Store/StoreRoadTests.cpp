@@ -832,8 +832,9 @@ TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
           // Seven exits are more than the balance; two are quoted, then the guard moves to another line.
           "page-quantity", "7", "page-prepare", "wait", "short", "page-quantity", "2", "page-prepare", "select",
           "rig-hysteria", "page-confirm", "select", "rig-vless-tls",
-          // A quote held while the service raises its price and a listing brings it.
-          "page-prepare", "wait", "raised", "page-refresh", "page-confirm", "wait", "lowered",
+          // A quote held while an order made elsewhere is pending and the service raises its price: the page's
+          // poll brings the new price.
+          "wait", "elsewhere", "page-prepare", "wait", "raised", "page-show", "page-confirm", "wait", "lowered",
           // The fresh quote bought.
           "page-prepare", "page-confirm", "wait", "bought", "page-renew", "lease-1-2",
           // The short lease used; the service extends it; it is outlived.
@@ -842,10 +843,19 @@ TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
           // The long lease used, then removed.
           "page-use", "lease-1-2", "wait", "removing", "page-remove", "lease-1-2", "stop"},
          {{"short", mark("short")},
-          {"raised", [&] { rig->setServiceRow(R"(temporary offer {"unitPriceFen": 200})"); }},
+          {"elsewhere", [&] { rig->setServiceRow("temporary order-elsewhere"); }},
+          {"raised",
+           [&] {
+               rig->setServiceRow(R"(temporary offer {"unitPriceFen": 200})");
+               at["raised"] = rig->serviceRequests().size();
+               // Long enough for two of the page's 4 s polls while the driver runs the page.
+               std::this_thread::sleep_for(9s);
+               at["polled"] = rig->serviceRequests().size();
+           }},
           {"lowered",
            [&] {
                at["lowered"] = rig->serviceRequests().size();
+               rig->setServiceRow("temporary refund-elsewhere");
                rig->setServiceRow(R"(temporary offer {"unitPriceFen": 150})");
            }},
           {"bought", mark("bought")},
@@ -876,9 +886,15 @@ TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
              EXPECT_NE(seen.at("select").at("activeID"), v1);
              EXPECT_EQ(pageText(seen.at("page-confirm"), "message"), "账户或守护线路已变化，请重新确认购买。");
              EXPECT_EQ(seen.at("select#2").at("activeID"), v1);
-             // The price the service raised after the quote: refused at confirm.
-             ASSERT_TRUE(seen.at("page-prepare#3").at("page").as_object().contains("quote"));
-             EXPECT_EQ(pageText(seen.at("page-refresh"), "unitPrice"), "2.00");
+             // The price the service raised after the quote, brought by the poll of the pending order made
+             // elsewhere while the sheet stayed open: refused at confirm.
+             const auto& held = seen.at("page-prepare#3");
+             ASSERT_TRUE(held.at("page").as_object().contains("quote"));
+             EXPECT_EQ(held.at("page").at("pending"), true);
+             EXPECT_GE(exitRequests(at.at("raised"), at.at("polled")).size(), 2u) << "the page did not poll";
+             const auto& polled = seen.at("page-show");
+             EXPECT_EQ(pageText(polled, "unitPrice"), "2.00");
+             EXPECT_TRUE(polled.at("page").as_object().contains("quote")) << "the sheet closed";
              EXPECT_EQ(pageText(seen.at("page-confirm#2"), "message"), "暂时无法确认报价，请刷新后重试。");
              for (const auto& request : exitRequests(at.at("short"), at.at("lowered")))
                  EXPECT_EQ(request.rfind("POST", 0), std::string::npos) << "ordered before a fresh quote";
@@ -899,9 +915,12 @@ TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
              EXPECT_EQ(confirmed.at("pendingSeen"), true);
              const auto states = strings(confirmed.at("orderStates"));
              ASSERT_FALSE(states.empty());
-             EXPECT_EQ(states.back(), "已交付,已交付") << json::serialize(confirmed.at("orderStates"));
-             EXPECT_NE(std::find(states.begin(), states.end(), "交付中,交付中"), states.end())
-                 << "the history did not show the order while it was delivered";
+             // The history lists the order made elsewhere too (refunded by then).
+             EXPECT_NE(states.back().find("已交付,已交付"), std::string::npos)
+                 << json::serialize(confirmed.at("orderStates"));
+             EXPECT_TRUE(std::any_of(states.begin(), states.end(), [](const std::string& state) {
+                 return state.find("交付中,交付中") != std::string::npos;
+             })) << "the history did not show the order while it was delivered";
              EXPECT_EQ(confirmed.at("page").at("pending"), false);
              EXPECT_EQ(pageText(confirmed, "balance"), "余额 ¥7.00");
              const auto shortLease = cardOf(confirmed, "lease-1-1");
@@ -942,7 +961,7 @@ TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
              const std::int64_t oldEnd = shortLease.at("end").as_int64();
              EXPECT_GE(expired.at("leftAt").as_int64(), oldEnd + 29) << "left at the old end";
              EXPECT_LE(expired.at("leftAt").as_int64(), oldEnd + 45);
-             EXPECT_EQ(cardOf(seen.at("page-show"), "lease-1-1").at("countdown"), "已到期");
+             EXPECT_EQ(cardOf(seen.at("page-show#2"), "lease-1-1").at("countdown"), "已到期");
              // 7. The long lease used, then removed: back on the line, one DELETE, the list without it.
              EXPECT_EQ(seen.at("page-use#2").at("leaseID"), "lease-1-2");
              const auto& removed = seen.at("page-remove");

@@ -215,6 +215,15 @@ Answer ServiceAccount::temporaryProxies(const SeenRequest& request) {
     // Seconds since 2001-01-01, as the purchase time is written.
     const double purchasedAt = static_cast<double>(std::time(nullptr)) - 978307200.0;
     boost::json::array operations;
+    // An order placed elsewhere stays submitted until it is refunded, and is delivered nothing.
+    if (elsewhere_ != Elsewhere::none) {
+        operations.push_back(boost::json::object{{"id", "operation-elsewhere"},
+                                                 {"state", elsewhere_ == Elsewhere::pending ? "SUBMITTED" : "REFUNDED"},
+                                                 {"createdAt", serviceTime(0)},
+                                                 {"quantity", 1},
+                                                 {"item", 0},
+                                                 {"requestKey", "elsewhere"}});
+    }
     for (std::size_t index = 0; index < orders_.size(); ++index) {
         TemporaryOrder& order = orders_[index];
         const bool delivered = ++order.listings > deliverAfter_;
@@ -320,14 +329,15 @@ std::string ServiceAccount::command(std::string_view line) {
     }
     if (line.starts_with("lease-seconds ")) {
         std::vector<std::int64_t> each;
-        for (std::string_view rest = line.substr(14); !rest.empty();) {
+        std::string_view rest = line.substr(14);
+        for (;;) {
             const auto comma = rest.find(',');
             const auto seconds = wholeNumber(rest.substr(0, comma));
             if (!seconds) return "error: lease-seconds takes whole numbers of seconds";
             each.push_back(*seconds);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
         }
-        if (each.empty()) return "error: lease-seconds takes whole numbers of seconds";
         leaseSeconds_ = std::move(each);
         return "ok";
     }
@@ -363,6 +373,10 @@ std::string ServiceAccount::command(std::string_view line) {
         }
         return "ok";
     }
+    if (line == "temporary order-elsewhere" || line == "temporary refund-elsewhere") {
+        elsewhere_ = line.ends_with("order-elsewhere") ? Elsewhere::pending : Elsewhere::refunded;
+        return "ok";
+    }
     if (line.starts_with("temporary deliver-after ")) {
         const auto listings = wholeNumber(line.substr(24));
         if (!listings) return "error: temporary deliver-after takes a whole number of listings";
@@ -377,6 +391,7 @@ std::string ServiceAccount::command(std::string_view line) {
         orders_.clear();
         leases_.clear();
         leaseEnds_.clear();
+        elsewhere_ = Elsewhere::none;
         return "ok";
     }
     if (line == "tickets bad-id" || line == "tickets good-id") {

@@ -67,13 +67,15 @@ public:
     //   catalogue JSON       the profile's body from now on (one line of JSON)
     //   lease-seconds N[,M...]   temporary exits delivered from now on last N seconds (3600 at first); with a
     //                        list, an order's first exit lasts N, its second M, and so on (the last for the rest)
-    //   temporary forget     no temporary-exit orders or leases any more
+    //   temporary forget     no temporary-exit orders (the one made elsewhere too) or leases any more
     //   temporary offer JSON what the listing sells from now on: any of "balanceFen" (the balance, 10000 at first,
     //                        which each new order lowers by its price), "unitPriceFen" (500), "termHours" (1, also
     //                        what a renewal adds to a lease's end) and "purchaseRegions" ([{"code", "name"}], HK)
     //   temporary extend ID N    the lease ID ends N seconds later (renewed elsewhere)
     //   temporary exit-ip IP the "exitIp" of the exits delivered from now on
     //   temporary deliver-after N   an order is listed N times as SUBMITTED before it is delivered (1 at first)
+    //   temporary order-elsewhere   the listing also holds an order made elsewhere, SUBMITTED until
+    //                        "temporary refund-elsewhere" makes it REFUNDED (it is delivered nothing)
     //   tickets bad-id       a new ticket's reply carries an id that is not the service's form (the ticket list
     //                        still has it under its own); "tickets good-id" undoes it
     std::string command(std::string_view line);
@@ -112,6 +114,8 @@ private:
     std::int64_t unitPriceFen_ = 500;
     std::int64_t termHours_ = 1;
     std::int64_t deliverAfter_ = 1;
+    enum class Elsewhere { none, pending, refunded };
+    Elsewhere elsewhere_ = Elsewhere::none;
     boost::json::array purchaseRegions_{boost::json::object{{"code", "HK"}, {"name", "香港"}}};
 };
 
