@@ -58,6 +58,8 @@
 //   page-renew ID            the card's renewal asked and confirmed, until the action ends
 //   page-remove ID           the card's removal asked and confirmed, until it and its refresh end
 //   page-show                nothing: the page as it shows now
+//   page-shot NAME           with TOVEK_DRIVER_SHOTS set to a folder: the page's window (its QML over the same model,
+//                            on Qt's offscreen display, reduce motion on) saved there as NAME.png ("saved")
 //   page-corrupt             the vault's lease catalogue record replaced by JSON that is no catalogue
 // Every page line also carries "cacheReadable" (the saved catalogue opens and decodes), "leaseID", "phase" and
 // "activeID".
@@ -85,6 +87,12 @@
 
 #include <boost/json/value.hpp>
 
+#include <QtCore/QUrl>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickView>
+
 #include "GuardDomain/Build/MacStorage.hpp"
 #include "GuardDomain/Catalog/Account.hpp"
 #include "GuardDomain/ChinaRules/GeoStorage.hpp"
@@ -94,10 +102,14 @@
 #include "MacApp/Checklist/ConnectionChecklist.hpp"
 #include "MacApp/Controller/ApplicationController.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
+#include "MacApp/Shell/AppearanceProvider.hpp"
 #include "MacApp/Shell/ApplicationStart.hpp"
+#include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Store/GuardStore.hpp"
 #include "MacApp/Tabs/AboutPages.hpp"
 #include "MacApp/Tabs/RoutesModel.hpp"
+#include "MacApp/Views/ScreenModels.hpp"
+#include "MacApp/Views/TemporaryPageModel.hpp"
 #include "MacApp/Views/TemporaryProxyScreen.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Json/Json.hpp"
@@ -110,14 +122,21 @@ namespace {
 using namespace tovek;
 using namespace std::chrono_literals;
 
+// One turn of the main loop, and of Qt's events when the page is shown on a display.
+std::size_t turn(rt::Runtime& runtime) {
+    std::size_t ran = runtime.mainLoop().runReady();
+    if (QCoreApplication::instance()) QCoreApplication::processEvents();
+    return ran;
+}
+
 // Runs `work` on the main executor, driving the main loop as the GUI thread would, for at most `bound`.
 rt::Task<void> drive(rt::Runtime& runtime, rt::Awaitable<void> work, std::chrono::seconds bound = 40s) {
     auto task = rt::spawn(runtime.mainExecutor(), std::move(work));
     const auto until = std::chrono::steady_clock::now() + bound;
     while (!task.isFinished() && std::chrono::steady_clock::now() < until) {
-        if (runtime.mainLoop().runReady() == 0) std::this_thread::sleep_for(1ms);
+        if (turn(runtime) == 0) std::this_thread::sleep_for(1ms);
     }
-    runtime.mainLoop().runReady();
+    turn(runtime);
     return task;
 }
 
@@ -230,7 +249,7 @@ TunnelControllerDependencies notedDependencies(rt::any_io_executor io, std::shar
 bool pump(rt::Runtime& runtime, const std::function<bool()>& done, std::chrono::seconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (!done() && std::chrono::steady_clock::now() < until) {
-        if (runtime.mainLoop().runReady() == 0) std::this_thread::sleep_for(1ms);
+        if (turn(runtime) == 0) std::this_thread::sleep_for(1ms);
     }
     return done();
 }
@@ -386,6 +405,21 @@ void selfCheck(rt::Runtime& runtime, const std::shared_ptr<GuardStore>& store, b
 
 int main(int argc, char** argv) {
     std::vector<std::string> steps(argv + 1, argv + argc);
+    // With TOVEK_DRIVER_SHOTS the page is also shown, as the application draws it, on Qt's offscreen display, with
+    // reduce motion on; "page-shot NAME" saves the window to that folder as NAME.png.
+    const char* shots = std::getenv("TOVEK_DRIVER_SHOTS");
+    std::unique_ptr<QGuiApplication> display;
+    if (shots) {
+        std::filesystem::create_directories(shots);
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int qtArgc = 1;
+        display = std::make_unique<QGuiApplication>(qtArgc, argv);
+        GuardStyle::registerForQml();
+        ScreenModels::registerForQml();
+        AppearanceProvider::shared().setReduceMotionOverride(true);
+    }
+    std::unique_ptr<TemporaryPageModel> shown;
+    std::unique_ptr<QQuickView> view;
     // As the application starts: the installation settings first, then its settings, its vault and a control API
     // that follows the system's proxy.
     const InstallationSettings settings = InstallationSettings::loadAtStart();
@@ -608,9 +642,9 @@ int main(int argc, char** argv) {
                 return std::nullopt;
             };
             auto idle = [&] { return !page->working() && !page->loading(); };
-            const bool takesArgument = step == "page-quantity" || step == "page-region" || step == "page-search" ||
-                                       step == "page-use" || step == "page-stop" || step == "page-renew" ||
-                                       step == "page-remove";
+            const bool takesArgument = step == "page-shot" || step == "page-quantity" || step == "page-region" ||
+                                       step == "page-search" || step == "page-use" || step == "page-stop" ||
+                                       step == "page-renew" || step == "page-remove";
             std::string argument;
             if (takesArgument) {
                 if (i + 1 >= steps.size()) {
@@ -620,20 +654,49 @@ int main(int argc, char** argv) {
                 argument = steps[++i];
             }
             if (step == "page-open") {
-                if (!page) {
-                    page = TemporaryProxyScreen::make(
-                        runtime.mainExecutor(), store, &start.defaults(),
-                        TemporaryProxyScreen::bundledRegions(LicenceContent::bundleNotices().parent_path()));
+                auto bundled = TemporaryProxyScreen::bundledRegions(LicenceContent::bundleNotices().parent_path());
+                if (!page && display) {
+                    // The page's QML appears the model itself.
+                    shown = std::make_unique<TemporaryPageModel>(store, runtime.mainExecutor(), &start.defaults(),
+                                                                 std::move(bundled));
+                    page = shown->page();
+                    view = std::make_unique<QQuickView>();
+                    view->setInitialProperties({{"model", QVariant::fromValue<QObject*>(shown.get())}});
+                    view->setResizeMode(QQuickView::SizeRootObjectToView);
+                    view->resize(1020, 780);
+                    view->setSource(QUrl(QStringLiteral("qrc:/tovek/shell/TemporaryProxyPage.qml")));
+                    if (!view->errors().isEmpty()) line["error"] = view->errors().front().toString().toStdString();
+                    view->show();
+                } else if (!page) {
+                    page = TemporaryProxyScreen::make(runtime.mainExecutor(), store, &start.defaults(),
+                                                      std::move(bundled));
+                    page->appear();
+                } else {
+                    page->appear();
                 }
-                page->appear();
                 pump(
                     runtime, [&] { return !page->loading() && (page->catalog() || page->errorText()); }, 30s);
             } else if (!page) {
                 line["error"] = "the page is not open";
             } else if (step == "page-close") {
                 page->disappear();
+                view.reset();
+                shown.reset();
                 page.reset();
                 runtime.mainLoop().runReady();
+            } else if (step == "page-shot") {
+                if (!view) {
+                    std::cerr << "page-shot NAME needs TOVEK_DRIVER_SHOTS and a shown page\n";
+                    return 2;
+                }
+                const std::string& name = argument;
+                // The tick and a rendering or two, so the window shows the state just reached.
+                const auto until = std::chrono::steady_clock::now() + 1500ms;
+                while (std::chrono::steady_clock::now() < until) {
+                    if (turn(runtime) == 0) std::this_thread::sleep_for(5ms);
+                }
+                const std::string path = std::string(shots) + "/" + name + ".png";
+                line["saved"] = view->grabWindow().save(QString::fromStdString(path));
             } else if (step == "page-quantity") {
                 page->setQuantity(std::stoll(argument));
             } else if (step == "page-region") {
@@ -749,6 +812,8 @@ int main(int argc, char** argv) {
         std::cout << json::serialize(line) << std::endl;
     }
     if (page) page->disappear();
+    view.reset();
+    shown.reset();
     page.reset();
     store.reset();
     runtime.mainLoop().runReady();

@@ -138,11 +138,13 @@ protected:
         argv.insert(argv.end(), steps.begin(), steps.end());
         netns::CommandResult result;
         std::atomic<bool> ended = false;
+        auto environment = desktop->environment();
+        environment.insert(environment.end(), driverEnvironment.begin(), driverEnvironment.end());
         std::thread driver([&] {
             result = sandbox->run(argv, {.timeout = 280s,
                                          .netnsFd = rig->mac.fd(),
                                          .credentials = user.credentials(),
-                                         .environment = desktop->environment()});
+                                         .environment = environment});
             ended = true;
         });
         std::set<std::string> done;
@@ -207,6 +209,8 @@ protected:
 
     // The rig of every row; the self-check's rows add the DNS-over-HTTPS fixture.
     netns::RoadRigOptions rigOptions{.doh = false, .service = true};
+    // "NAME=value" entries the driver runs with besides the desktop session's.
+    std::vector<std::string> driverEnvironment;
     testsupport::TemporaryDirectory scratch{"tovek-store-road"};
     std::optional<RoadRig> rig;
     std::optional<netns::Sandbox> sandbox;
@@ -1039,6 +1043,63 @@ TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
         // Long enough pending for the page's own 4 s poll to list the order before its delivery.
         rig->setServiceRow(first ? "temporary deliver-after 4" : "temporary deliver-after 1");
         rig->setServiceRow(std::string("temporary exit-ip ") + (first ? RoadRig::gatewayUplink : "198.51.100.77"));
+    });
+}
+
+// The same page drawn on a display (Qt's offscreen one, reduce motion on) while the flow runs: the purchase panel,
+// the quote sheet, the delivered pair and the exit in use, saved beside the display tests' screenshots.
+TEST_F(StoreRoadTemporaryPage, ShowsThePurchaseFlowOnThePage) {
+    const auto& user = sandbox->users()[0];
+    const std::string shots = user.home + "/shots";
+    driverEnvironment = {"TOVEK_DRIVER_SHOTS=" + shots};
+    const std::vector<std::string> names{"panel", "quote", "delivered", "in-use"};
+    const std::vector<Row> rows{
+        {"bought and used with the page on screen",
+         {"sign-in",
+          RoadRig::serviceEmail,
+          RoadRig::servicePassword,
+          "connect",
+          "tun",
+          "page-open",
+          "page-region",
+          "KR",
+          "page-quantity",
+          "2",
+          "page-shot",
+          "panel",
+          "page-prepare",
+          "page-shot",
+          "quote",
+          "page-confirm",
+          "page-shot",
+          "delivered",
+          "page-use",
+          "lease-1-1",
+          "page-shot",
+          "in-use",
+          "stop"},
+         {},
+         [&](const Seen& seen) {
+             EXPECT_EQ(errorOf(seen.at("page-open")), "") << "the page's QML did not load";
+             EXPECT_EQ(seen.at("page-prepare").at("page").at("quote").at("total"), "3.00");
+             EXPECT_FALSE(cardOf(seen.at("page-confirm"), "lease-1-2").empty());
+             EXPECT_EQ(pageText(seen.at("page-use"), "routeBadge"), "临时 IP 使用中");
+             std::filesystem::create_directories(TOVEK_GUI_ARTIFACTS);
+             for (std::size_t i = 0; i < names.size(); ++i) {
+                 const std::string step = i == 0 ? "page-shot" : "page-shot#" + std::to_string(i + 1);
+                 EXPECT_EQ(seen.at(step).at("saved"), true) << names[i];
+                 const auto shot = sandbox->hostPath(shots + "/" + names[i] + ".png");
+                 ASSERT_TRUE(std::filesystem::exists(shot)) << names[i];
+                 std::filesystem::copy_file(
+                     shot, std::string(TOVEK_GUI_ARTIFACTS) + "/store-road-temporary-" + names[i] + ".png",
+                     std::filesystem::copy_options::overwrite_existing);
+             }
+         }},
+    };
+    driveRows(rows, [&] {
+        rig->setServiceRow(R"(temporary offer {"balanceFen": 1000, "unitPriceFen": 150, "termHours": 6, )"
+                           R"("purchaseRegions": [{"code": "KR", "name": "韩国"}, {"code": "JP", "name": "日本"}]})");
+        rig->setServiceRow("lease-seconds 60,21600");
     });
 }
 
