@@ -792,6 +792,16 @@ TEST_F(StoreRoadExits, BuysUsesAndOutlivesATemporaryExit) {
 // on the account, in KR and JP; the exits are v2ray's HTTP gateway behind the running line.
 class StoreRoadTemporaryPage : public StoreRoadExits {
 protected:
+    // What the service sells on the page: 150 fen for 6 hours, 10.00 on the account, in KR and JP.
+    static constexpr const char* offer =
+        R"(temporary offer {"balanceFen": 1000, "unitPriceFen": 150, "termHours": 6, )"
+        R"("purchaseRegions": [{"code": "KR", "name": "韩国"}, {"code": "JP", "name": "日本"}]})";
+    // A run signed in and connected through V1 with the page open on KR, then `more`.
+    static std::vector<std::string> onThePage(const std::vector<std::string>& more) {
+        return joined({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "page-open",
+                       "page-region", "KR"},
+                      more);
+    }
     // The service's temporary-exit requests from the `from`th to before the `to`th (all after it by default), as
     // "METHOD action" ("GET", "POST buy", "DELETE").
     std::vector<std::string> exitRequests(std::size_t from, std::size_t to = SIZE_MAX) const {
@@ -822,8 +832,6 @@ std::string pageText(const boost::json::object& line, const char* field) {
 
 TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
     const std::string foreign = std::string("https://") + RoadRig::foreignName + "/";
-    const std::string offer = R"(temporary offer {"balanceFen": 1000, "unitPriceFen": 150, "termHours": 6, )"
-                              R"("purchaseRegions": [{"code": "KR", "name": "韩国"}, {"code": "JP", "name": "日本"}]})";
     // The service's request log where each pause found it, and the logs watched from the exit's use on.
     std::map<std::string, std::size_t> at;
     auto mark = [&](const std::string& name) { return [&, name] { at[name] = rig->serviceRequests().size(); }; };
@@ -831,21 +839,21 @@ TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
     std::size_t originSeen = 0;
     const std::vector<Row> rows{
         {"refused quotes, a bought pair delivered live, a renewal, the exit used and outlived, a removal",
-         {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "page-open", "page-search",
-          "korea", "page-region", "KR",
-          // Seven exits are more than the balance; two are quoted, then the guard moves to another line.
-          "page-quantity", "7", "page-prepare", "wait", "short", "page-quantity", "2", "page-prepare", "select",
-          "rig-hysteria", "page-confirm", "select", "rig-vless-tls",
-          // A quote held while an order made elsewhere is pending and the service raises its price: the page's
-          // poll brings the new price.
-          "wait", "elsewhere", "page-prepare", "wait", "raised", "page-show", "page-confirm", "wait", "lowered",
-          // The fresh quote bought.
-          "page-prepare", "page-confirm", "wait", "bought", "page-renew", "lease-1-2",
-          // The short lease used; the service extends it; it is outlived.
-          "wait", "using", "page-use", "lease-1-1", "fetch", foreign, "wait", "extended", "page-refresh", "expire",
-          "page-show",
-          // The long lease used, then removed.
-          "page-use", "lease-1-2", "wait", "removing", "page-remove", "lease-1-2", "stop"},
+         onThePage({"page-search", "korea",
+                    // Seven exits are more than the balance; two are quoted, then the guard moves to another line.
+                    "page-quantity", "7", "page-prepare", "wait", "short", "page-quantity", "2", "page-prepare",
+                    "select", "rig-hysteria", "page-confirm", "select", "rig-vless-tls",
+                    // A quote held while an order made elsewhere is pending and the service raises its price: the
+                    // page's poll brings the new price.
+                    "wait", "elsewhere", "page-prepare", "wait", "raised", "page-show", "page-confirm", "wait",
+                    "lowered",
+                    // The fresh quote bought.
+                    "page-prepare", "page-confirm", "wait", "bought", "page-renew", "lease-1-2",
+                    // The short lease used; the service extends it; it is outlived.
+                    "wait", "using", "page-use", "lease-1-1", "fetch", foreign, "wait", "extended", "page-refresh",
+                    "expire", "page-show",
+                    // The long lease used, then removed.
+                    "page-use", "lease-1-2", "wait", "removing", "page-remove", "lease-1-2", "stop"}),
          {{"short", mark("short")},
           {"elsewhere", [&] { rig->setServiceRow("temporary order-elsewhere"); }},
           {"raised",
@@ -978,32 +986,9 @@ TEST_F(StoreRoadTemporaryPage, BuysRenewsUsesOutlivesAndRemovesFromThePage) {
              EXPECT_EQ(std::count(afterRemoval.begin(), afterRemoval.end(), "DELETE"), 1);
          }},
         {"an exit its echo does not confirm, the page reopened from its saved catalogue, a corrupt record rewritten",
-         {"sign-in",
-          RoadRig::serviceEmail,
-          RoadRig::servicePassword,
-          "connect",
-          "tun",
-          "page-open",
-          "page-region",
-          "KR",
-          "page-prepare",
-          "page-confirm",
-          "page-use",
-          "lease-1-1",
-          "wait",
-          "refused",
-          "fetch",
-          foreign,
-          "page-close",
-          "wait",
-          "reopening",
-          "page-open",
-          "wait",
-          "reopened",
-          "page-corrupt",
-          "page-close",
-          "page-open",
-          "stop"},
+         onThePage({"page-prepare", "page-confirm", "page-use", "lease-1-1", "wait", "refused", "fetch", foreign,
+                    "page-close", "wait", "reopening", "page-open", "wait", "reopened", "page-corrupt", "page-close",
+                    "page-open", "stop"}),
          {{"refused", [&] { gatewayMark.emplace(rig->v2rayAccessLog()); }},
           {"reopening", mark("reopening")},
           {"reopened", mark("reopened")}},
@@ -1055,29 +1040,8 @@ TEST_F(StoreRoadTemporaryPage, ShowsThePurchaseFlowOnThePage) {
     const std::vector<std::string> names{"panel", "quote", "delivered", "in-use"};
     const std::vector<Row> rows{
         {"bought and used with the page on screen",
-         {"sign-in",
-          RoadRig::serviceEmail,
-          RoadRig::servicePassword,
-          "connect",
-          "tun",
-          "page-open",
-          "page-region",
-          "KR",
-          "page-quantity",
-          "2",
-          "page-shot",
-          "panel",
-          "page-prepare",
-          "page-shot",
-          "quote",
-          "page-confirm",
-          "page-shot",
-          "delivered",
-          "page-use",
-          "lease-1-1",
-          "page-shot",
-          "in-use",
-          "stop"},
+         onThePage({"page-quantity", "2", "page-shot", "panel", "page-prepare", "page-shot", "quote", "page-confirm",
+                    "page-shot", "delivered", "page-use", "lease-1-1", "page-shot", "in-use", "stop"}),
          {},
          [&](const Seen& seen) {
              EXPECT_EQ(errorOf(seen.at("page-open")), "") << "the page's QML did not load";
@@ -1097,8 +1061,7 @@ TEST_F(StoreRoadTemporaryPage, ShowsThePurchaseFlowOnThePage) {
          }},
     };
     driveRows(rows, [&] {
-        rig->setServiceRow(R"(temporary offer {"balanceFen": 1000, "unitPriceFen": 150, "termHours": 6, )"
-                           R"("purchaseRegions": [{"code": "KR", "name": "韩国"}, {"code": "JP", "name": "日本"}]})");
+        rig->setServiceRow(offer);
         rig->setServiceRow("lease-seconds 60,21600");
     });
 }
