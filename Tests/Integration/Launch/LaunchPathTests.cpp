@@ -338,7 +338,7 @@ TEST_F(PackagedLaunchSandbox, TheRegistrationStateFollowsTheUnitFilesSystemdLoad
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare();
-        EXPECT_EQ(drive({"state"}).state, c.state);
+        EXPECT_EQ(drive({"state"}).state, std::string(c.state));
     }
 }
 
