@@ -18,6 +18,7 @@
 #include "GuardDomain/Build/MacBuild.hpp"
 #include "Harness/Command.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
+#include "MacSupport/Install/TrustedPath.hpp"
 #include "MacSupport/Launch/CodeIdentity.hpp"
 #include "MacSupport/Launch/PrivilegedService.hpp"
 #include "MacSupport/Login/LoginItem.hpp"
@@ -181,6 +182,7 @@ TEST_F(Package, TheExtractedProgramsAreStrippedAndSignedAndTheCoreChecksItsOwnId
     EXPECT_EQ(application.signature.identifier, MacBuild::bundleID);
     for (const fs::path& program : {core, installed / layout::bundleApplication}) {
         SCOPED_TRACE(program.string());
+        EXPECT_TRUE(layout::isRootControlled(program));
         const std::string sections = run({"readelf", "--section-headers", "--wide", program.string()});
         for (const char* debugging : {" .symtab ", " .debug_info "}) {
             EXPECT_EQ(sections.find(debugging), std::string::npos) << debugging << ": not stripped";
