@@ -51,11 +51,6 @@ namespace {
 using netns::RoadRig;
 using namespace std::chrono_literals;
 
-// systemctl of a machine where the package enabled the broker's socket.
-const std::string systemctlStub = "#!/bin/sh\n[ \"$1\" = is-enabled ] || exit 1\ncase \"$2\" in\n  " +
-                                  std::string(layout::brokerSocketUnit) + ") echo enabled; exit 0 ;;\n  " +
-                                  std::string(layout::brokerServiceUnit) + ") echo static; exit 0 ;;\nesac\nexit 1\n";
-
 // Polls `done` until it holds or `bound` has passed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -77,10 +72,11 @@ protected:
         if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
             TOVEK_INTEGRATION_SKIP(reason);
         rig.emplace(*run, rigOptions);
-        sandbox.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
-                                              .stubs = {{std::string(layout::systemctl), systemctlStub}},
-                                              .extraFolders = netns::PolicyKit::folders(),
-                                              .privateEtc = true});
+        sandbox.emplace(netns::SandboxOptions{
+            .installationSettings = RoadRig::installationSettingsText(),
+            .stubs = {{std::string(layout::systemctl), road::SignedInstallation::systemctlStub()}},
+            .extraFolders = netns::PolicyKit::folders(),
+            .privateEtc = true});
         // The broker registered as the package registers it: its units, and the socket enabled.
         for (std::string_view unit : {layout::brokerSocketUnit, layout::brokerServiceUnit}) {
             const std::string text = RoadRig::readFile(std::string(TOVEK_UNIT_FOLDER) + "/" + std::string(unit));
