@@ -793,11 +793,11 @@ TEST_F(StoreRoadExits, BuysUsesAndOutlivesATemporaryExit) {
 // The routes tab's latency column over the real physical network of "mac": the VLESS line measured direct, three
 // Hysteria 2 lines behind fault relays that delay each way in front of ngtcp2's example server (in "gw" on the line
 // address's UDP 443, where the Hysteria 2 server would be; it answers the probe's unknown version with Version
-// Negotiation), and one whose relay's packets nftables drops in "gw".
+// Negotiation), and two whose relays' packets nftables drops in "gw".
 class StoreRoadLatency : public StoreRoad {
 protected:
     StoreRoadLatency() {
-        rigOptions.faultRelays = 4;
+        rigOptions.faultRelays = 5;
         rigOptions.hysteria = false;
     }
 };
@@ -849,7 +849,6 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
     const boost::json::object hysteria{{"transport", "hysteria2"},
                                        {"credential", RoadRig::hysteriaCredential},
                                        {"parameters", {{"sni", RoadRig::hysteriaName}}}};
-    const std::vector<std::pair<std::string, int>> delays{{"slow-150", 150}, {"slow-350", 350}, {"slow-600", 600}};
     auto relayed = [&](const std::string& id, int relay) {
         auto node = hysteria;
         node["id"] = id;
@@ -858,17 +857,25 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
         node["port"] = RoadRig::faultRelayPort(RoadRig::hysteriaPort);
         return node;
     };
-    for (std::size_t i = 0; i < delays.size(); ++i) {
-        nodes.push_back(relayed(delays[i].first, static_cast<int>(i)));
-        rig->setFaultRelay(static_cast<int>(i), "delay " + std::to_string(delays[i].second));
+    // After the rig's two lines, so that measure-all's batches of three are {VLESS, REALITY, slow-150},
+    // {dropped, dropped-2, slow-350} and {slow-600}: the amber line waits behind two that never answer.
+    struct Relayed {
+        const char* id;
+        int relay;
+        int delay;  // each way; 0: the relay's packets are dropped
+    };
+    for (const Relayed& line : {Relayed{"slow-150", 0, 150}, Relayed{"dropped", 3, 0}, Relayed{"dropped-2", 4, 0},
+                                Relayed{"slow-350", 1, 350}, Relayed{"slow-600", 2, 600}}) {
+        nodes.push_back(relayed(line.id, line.relay));
+        if (line.delay) rig->setFaultRelay(line.relay, "delay " + std::to_string(line.delay));
     }
-    nodes.push_back(relayed("dropped", 3));
     for (const std::vector<std::string>& nft : {
              std::vector<std::string>{"nft", "add", "table", "inet", "latency"},
              std::vector<std::string>{"nft", "add", "chain", "inet", "latency", "input",
                                       "{ type filter hook input priority 0 ; }"},
-             std::vector<std::string>{"nft", "add", "rule", "inet", "latency", "input", "ip", "daddr",
-                                      RoadRig::faultRelayAddress(3), "drop"},
+             std::vector<std::string>{
+                 "nft", "add", "rule", "inet", "latency", "input", "ip", "daddr",
+                 "{ " + RoadRig::faultRelayAddress(3) + ", " + RoadRig::faultRelayAddress(4) + " }", "drop"},
          }) {
         auto result = rig->gw.run(nft);
         ASSERT_TRUE(result.ok()) << result.describe();
@@ -877,7 +884,7 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
     // The addresses each line's probe may reach: the VLESS line's name has both families, a relay one address.
     std::vector<std::vector<std::string>> probeAddresses{{RoadRig::lineAddress, RoadRig::lineAddressIPv6}};
     std::vector<std::string> probed(probeAddresses[0]);
-    for (int relay = 0; relay < 4; ++relay) {
+    for (int relay = 0; relay < 5; ++relay) {
         probeAddresses.push_back({RoadRig::faultRelayAddress(relay)});
         probed.push_back(RoadRig::faultRelayAddress(relay));
     }
@@ -900,8 +907,10 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
              EXPECT_EQ(tone("slow-350"), "amber") << text("slow-350");
              EXPECT_EQ(tone("slow-600"), "red") << text("slow-600");
              EXPECT_TRUE(text("slow-600").ends_with(" ms")) << text("slow-600");
-             EXPECT_EQ(text("dropped"), "超时 / 不可用");
-             EXPECT_EQ(tone("dropped"), "red");
+             for (const std::string dropped : {"dropped", "dropped-2"}) {
+                 EXPECT_EQ(text(dropped), "超时 / 不可用");
+                 EXPECT_EQ(tone(dropped), "red");
+             }
              EXPECT_LE(latency.at("mostProbing").to_number<int>(), 3);
              EXPECT_GE(latency.at("mostProbing").to_number<int>(), 1);
              // What left "mac" agrees: every line probed, never more than three at once (two, today: the probes'
@@ -922,7 +931,7 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
              EXPECT_EQ(of.at("slow-600").at("tone"), "red");
              EXPECT_EQ(of.at("dropped").at("text"), "超时 / 不可用");
              const std::string tunnelled = RoadRig::readFile(rig->v2rayAccessLog());
-             for (int relay = 0; relay < 4; ++relay)
+             for (int relay = 0; relay < 5; ++relay)
                  EXPECT_EQ(tunnelled.find(RoadRig::faultRelayAddress(relay)), std::string::npos)
                      << "a probe to relay " << relay << " went through the tunnel:\n"
                      << tunnelled;
