@@ -888,8 +888,9 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
         probeAddresses.push_back({RoadRig::faultRelayAddress(relay)});
         probed.push_back(RoadRig::faultRelayAddress(relay));
     }
-    // The first row's uplink, captured from before the driver starts.
+    // The first row's uplink, captured from before the driver starts; the second's TUN, once the guard runs.
     std::optional<road::LeakCapture> uplink;
+    std::optional<road::LeakCapture> tun;
 
     const std::vector<Row> rows{
         {"measure all: green direct and at 150 ms each way, amber at 350, red at 600, the dropped line unavailable",
@@ -922,14 +923,23 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
              EXPECT_LE(probes.most, 3u) << testing::PrintToString(packets);
              EXPECT_GE(probes.most, 2u) << testing::PrintToString(packets);
          }},
-        {"with the guard running the probes go around the tunnel: none reaches the line's server through it",
-         {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "latency", "stop"},
-         {},
+        {"with the guard running the probes go around the tunnel: none enters the TUN or reaches the line's server "
+         "through it",
+         {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "wait", "guarded", "latency",
+          "stop"},
+         {{"guarded",
+           [&] {
+               const auto links = json::parse(rig->mac.ip({"-j", "link", "show", "type", "tun"})).as_array();
+               ASSERT_EQ(links.size(), 1u) << json::serialize(links);
+               tun.emplace(rig->mac, std::string(links[0].at("ifname").as_string()), scratch.path() / "tun.pcap");
+           }}},
          [&](const Seen& seen) {
              ASSERT_EQ(seen.at("connect").at("phase"), "connected");
              const auto& of = seen.at("latency").at("latencies").as_object();
              EXPECT_EQ(of.at("slow-600").at("tone"), "red");
              EXPECT_EQ(of.at("dropped").at("text"), "超时 / 不可用");
+             ASSERT_TRUE(tun);
+             EXPECT_EQ(tun->touching(probed), std::vector<std::string>{});
              const std::string tunnelled = RoadRig::readFile(rig->v2rayAccessLog());
              for (int relay = 0; relay < 5; ++relay)
                  EXPECT_EQ(tunnelled.find(RoadRig::faultRelayAddress(relay)), std::string::npos)
