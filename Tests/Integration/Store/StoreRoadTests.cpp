@@ -881,7 +881,9 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
         ASSERT_TRUE(result.ok()) << result.describe();
     }
     rig->setServiceRow("catalogue " + json::serialize(catalogue));
-    // The addresses each line's probe may reach: the VLESS line's name has both families, a relay one address.
+    // The addresses each probe may reach: the rig's two lines (VLESS over TLS and REALITY) share the line server's,
+    // of both families, and count as one there (so the capture can only count fewer of them at once); a relay has
+    // one address.
     std::vector<std::vector<std::string>> probeAddresses{{RoadRig::lineAddress, RoadRig::lineAddressIPv6}};
     std::vector<std::string> probed(probeAddresses[0]);
     for (int relay = 0; relay < 5; ++relay) {
@@ -893,7 +895,7 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
     std::optional<road::LeakCapture> tun;
 
     const std::vector<Row> rows{
-        {"measure all: green direct and at 150 ms each way, amber at 350, red at 600, the dropped line unavailable",
+        {"measure all: green direct and at 150 ms each way, amber at 350, red at 600, the dropped lines unavailable",
          {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "latency", "stop"},
          {},
          [&](const Seen& seen) {
@@ -914,8 +916,8 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
              }
              EXPECT_LE(latency.at("mostProbing").to_number<int>(), 3);
              EXPECT_GE(latency.at("mostProbing").to_number<int>(), 1);
-             // What left "mac" agrees: every line probed, never more than three at once (two, today: the probes'
-             // blocking sockets take the application's two worker threads).
+             // What left "mac" agrees: every probe address reached, never more than three at once (two, today: the
+             // probes' blocking sockets take the application's two worker threads).
              ASSERT_TRUE(uplink);
              const auto packets = uplink->touching(probed);
              const ProbesSeen probes = probesInFlight(packets, probeAddresses);
