@@ -71,6 +71,7 @@ TCPMachine::TCPMachine(const IPPacket& packet, std::uint32_t initialSequence, st
     const std::size_t offered = segment->maximumSegmentSize.value_or(defaultSegmentSize);
     mss_ = static_cast<std::uint16_t>(std::min(std::max<std::size_t>(offered, minimumSegmentSize), cap));
     ourMss_ = static_cast<std::uint16_t>(cap);
+    largest_ = mss_;
     if (segment->windowScale) {
         scaling_ = true;
         peerShift_ = std::min<std::uint8_t>(*segment->windowScale, 14);
@@ -87,6 +88,12 @@ TCPMachine::TCPMachine(const IPPacket& packet, std::uint32_t initialSequence, st
     sndWnd_ = maxSndWnd_ = segment->window;  // a SYN's window is never scaled
     sndWl1_ = irs_;
     cwnd_ = std::min<std::uint32_t>(10u * mss_, std::max<std::uint32_t>(2u * mss_, 14600));
+}
+
+void TCPMachine::sendLargeSegments(std::size_t largest) noexcept {
+    const std::size_t room = PacketBufferPool::blockSize - PacketBufferPool::headroom - syn_.header().size() - 20;
+    const std::size_t segments = std::min(largest, room) / mss_;
+    largest_ = static_cast<std::uint32_t>(std::max<std::size_t>(segments, 1) * mss_);
 }
 
 double TCPMachine::clock(double now) noexcept {
@@ -158,8 +165,11 @@ TCPMachine::Action TCPMachine::segment(std::uint32_t sequence, std::uint8_t flag
     if (length > 0) download_.copyOut(offset, length, h + headerLength);
     if ((flags & (ACK | RST)) == ACK) advertisedEdge_ = seq::max(advertisedEdge_, rcvNxt_ + window);
     const std::size_t headroom = pool_ ? PacketBufferPool::headroom : 0;
-    Bytes packet = pool_ ? pool_->packet() : Bytes();
+    Bytes packet;
+    if (pool_) packet = length > mss_ ? pool_->block() : pool_->packet();
     syn_.replyInto(packet, headroom, transport_, 16);
+    // A flow keeps a segment's room from call to call, but not a large segment's.
+    if (length > mss_) Bytes().swap(transport_);
     return Action::packet(std::move(packet), static_cast<std::uint8_t>(headroom));
 }
 
@@ -183,7 +193,7 @@ std::uint32_t TCPMachine::sendAt(std::uint32_t sequence, std::uint32_t limit, Ou
     if (!established_ || seq::lt(sequence, bufferSeq_)) return 0;
     const std::size_t offset = seq::distance(bufferSeq_, sequence);
     const std::size_t available = offset <= pending() ? pending() - offset : 0;
-    const std::size_t length = std::min<std::size_t>({mss_, limit, available});
+    const std::size_t length = std::min<std::size_t>({largest_, limit, available});
     const bool fin = finWanted() && offset + length == pending() && offset <= pending();
     if (length == 0 && !fin) return 0;
     std::uint8_t flags = ACK;
@@ -455,7 +465,8 @@ void TCPMachine::deliverHeld(Output& out) {
 void TCPMachine::accept(ByteView data, Output& out) {
     rcvNxt_ += static_cast<std::uint32_t>(data.size());
     unconsumed_ += data.size();
-    Bytes chunk = pool_ && data.size() <= pool_->packetCapacity() ? pool_->packet() : Bytes();
+    Bytes chunk;
+    if (pool_) chunk = data.size() <= pool_->packetCapacity() ? pool_->packet() : pool_->block();
     chunk.assign(data.begin(), data.end());
     out.stream.push_back(Action::upstream(std::move(chunk)));
 }

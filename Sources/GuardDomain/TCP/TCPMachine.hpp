@@ -142,6 +142,10 @@ public:
     // Closes silently and drops every queue.
     void discard();
     bool expandDownloadBuffer();
+    // For a device that cuts large TCP packets at its MTU itself: new download data may leave in segments of
+    // whole multiples of the segment size, up to `largest` payload bytes and what fits a pool block (never less
+    // than one segment). Retransmissions and probes keep to one segment.
+    void sendLargeSegments(std::size_t largest) noexcept;
     std::size_t upstreamReceiveCapacity() const noexcept;
 
     State state() const noexcept;
@@ -192,8 +196,9 @@ private:
     Actions stream_, packets_;  // the actions of the call under way, before they are ordered
     std::uint16_t localPort_;
     std::uint16_t remotePort_;
-    std::uint16_t mss_;     // payload per segment we send
-    std::uint16_t ourMss_;  // payload per segment we take, announced in the SYN-ACK
+    std::uint16_t mss_;      // payload per segment we send
+    std::uint16_t ourMss_;   // payload per segment we take, announced in the SYN-ACK
+    std::uint32_t largest_;  // payload per packet of new download data: mss_, or a multiple for the device to cut
     std::uint8_t peerShift_ = 0;
     bool scaling_ = false;
 

@@ -83,7 +83,12 @@ NativeFlow::NativeFlow(std::shared_ptr<FlowServices> services, IPPacket packet, 
       proxyRead_(std::move(setup.proxyRead)) {
     if (packet_.protocolNumber() == IPPacket::tcp) {
         const auto mtu = static_cast<std::size_t>(services_->profile.mtu);
-        tcp_.emplace(packet_, setup.initialSequence, mtu - headerBytes(packet_), services_->pool.get());
+        const std::size_t payload = mtu - headerBytes(packet_);
+        tcp_.emplace(packet_, setup.initialSequence, payload, services_->pool.get());
+        // The device cuts at the MTU, so only a flow whose segments fill the MTU may hand it large ones.
+        if (services_->largeSegments && tcp_->segmentSize() == payload) {
+            tcp_->sendLargeSegments(IPPacket::maximumLength);
+        }
     }
 }
 

@@ -150,6 +150,7 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
     services_->executor = executor_;
     services_->profile = profile_;
     services_->diagnostics = diagnostics_;
+    services_->largeSegments = request.largeSegments;
     services_->emit = [recorder = diagnostics_, out = std::move(request.emit)](ByteView packet) {
         recorder->add(
             {{TransitMetric::packetsOut, 1}, {TransitMetric::bytesOut, static_cast<std::int64_t>(packet.size())}});

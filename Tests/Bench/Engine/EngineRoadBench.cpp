@@ -428,10 +428,12 @@ int main(int argc, char** argv) {
                    "--local=/test/", "--local=/example/", std::string("--host-record=") + record});
     }
     web.waitForListener(netns::Transport::Udp, 53);
-    Tun tun = mac.createTun("utun8");
-    mac.setUp("utun8");
-    mac.addAddress("utun8", "10.88.0.1/24");
-    mac.addRoute("198.51.100.0/24", "utun8");
+    // (a) on a device of bare packets, one per syscall; the engine on one with the offloads the core's device has,
+    // which then takes the route.
+    Tun rawTun = mac.createTun("utun7");
+    mac.setUp("utun7");
+    mac.addAddress("utun7", "10.88.0.1/24");
+    mac.addRoute("198.51.100.0/24", "utun7");
     // The set-up runs open tens of thousands of connections, which then wait in TIME_WAIT.
     mac.sysctl("net.ipv4.ip_local_port_range", "1024 65000");
     // Before any thread of ours exists: the child is a copy of this one thread.
@@ -462,7 +464,12 @@ int main(int argc, char** argv) {
     }
 
     // (a) before the engine reads the TUN.
-    const Reflected raw = rawReflected(mac, tun, "10.88.0.1", server, 1460, seconds);
+    const Reflected raw = rawReflected(mac, rawTun, "10.88.0.1", server, 1460, seconds);
+    Tun tun = mac.createTun("utun8", true);
+    mac.setUp("utun8");
+    mac.addAddress("utun8", "10.88.1.1/24");
+    mac.ip({"route", "del", "198.51.100.0/24"});
+    mac.addRoute("198.51.100.0/24", "utun8");
 
     std::printf("%-52s %12s %-8s %12s  %-26s %6s\n", "figure", "value", "unit", "baseline", "baseline is", "ratio");
     row("(a) raw TUN out and back, 1,460-byte UDP", raw.bytesPerSecond / 1e6, "MB/s", 0, "");

@@ -145,7 +145,8 @@ protected:
         web->addAddress(link.nameInB, "fd00:88::2/64");
         mac->addRoute("::/0", link.nameInA, "fd00:88::2");
         web->addAddress("lo", directHost6 + "/128");
-        tun.emplace(mac->createTun("utun8"));
+        // With the offloads of the core's own device.
+        tun.emplace(mac->createTun("utun8", true));
         mac->setUp("utun8");
         mac->addAddress("utun8", "10.88.0.1/24");
         mac->addRoute("198.51.100.0/24", "utun8");
