@@ -379,7 +379,7 @@ Latency dnsLatency(Namespace& mac, const char* host, const std::string& name, st
 }
 
 void row(const char* figure, double value, const char* unit, double baseline, const char* against) {
-    if (std::strcmp(unit, "calls") == 0) {
+    if (std::strcmp(unit, "calls") == 0 || std::strcmp(unit, "ratio") == 0) {
         // Allocations per packet: fractions of a call still count against the goal of none.
         std::printf("%-52s %12.3f %-8s %12.1f  %-26s\n", figure, value, unit, baseline, against);
     } else if (baseline > 0) {
@@ -489,6 +489,8 @@ int main(int argc, char** argv) {
 
     std::optional<EngineRun> engine;
     engine.emplace(mac, tun, link.nameInA, v2ray ? v2ray->port() : 9);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t idleResident = residentBytes();
     for (int round = 0; round < rounds; ++round) {
         straightUps.push_back(upload(mac, *sunk, seconds, link.nameInA, nullptr).bytesPerSecond);
         up = upload(mac, *sunk, seconds, {}, &*engine);
@@ -507,13 +509,13 @@ int main(int argc, char** argv) {
         "(a) raw TUN");
     row("(b) upload through the engine, direct", up.bytesPerSecond / 1e6, "MB/s", straightUp.bytesPerSecond / 1e6,
         "kernel TCP straight");
-    row("(b) upload, goal: at least 0.4 of the kernel straight", up.bytesPerSecond / straightUp.bytesPerSecond, "ratio",
+    row("(b) upload over the kernel straight: goal at least", up.bytesPerSecond / straightUp.bytesPerSecond, "ratio",
         0.4, "goal");
     row("(b) download through the engine, direct", down.bytesPerSecond / 1e6, "MB/s", raw.bytesPerSecond / 1e6,
         "(a) raw TUN");
     row("(b) download through the engine, direct", down.bytesPerSecond / 1e6, "MB/s", straightDown.bytesPerSecond / 1e6,
         "kernel TCP straight");
-    row("(b) download, goal: at least 0.4 of the kernel straight", down.bytesPerSecond / straightDown.bytesPerSecond,
+    row("(b) download over the kernel straight: goal at least", down.bytesPerSecond / straightDown.bytesPerSecond,
         "ratio", 0.4, "goal");
     row("(b) operator new per packet, upload", up.allocationsPerPacket, "calls", 0, "goal");
     row("(b) operator new per packet, download", down.allocationsPerPacket, "calls", 0, "goal");
@@ -584,6 +586,17 @@ int main(int argc, char** argv) {
     };
     idleFlows(server, "direct", 12);
     if (v2ray) idleFlows(lineServer, "through the line", 16);
+    if (!smoke) {
+        // What the engine gives back: its flows' closes linger 2 s, then it waits for a quiet spell of its own.
+        const std::size_t busyResident = residentBytes();
+        std::this_thread::sleep_for(10s);
+        const double back = static_cast<double>(residentBytes());
+        row("(d) RSS as the last idle flows close", static_cast<double>(busyResident) / 1048576, "MiB", 0, "");
+        row("(d) RSS 10 s after the last flow closed", back / 1048576, "MiB",
+            static_cast<double>(idleResident) / 1048576, "RSS idle before any flow");
+        row("(d) RSS given back, over idle: goal at most", back / static_cast<double>(idleResident), "ratio", 1.5,
+            "goal");
+    }
     row("engine counters: tcpReset", static_cast<double>(engine->count(TransitMetric::tcpReset)), "", 0, "");
     row("engine counters: dnsTCPFallback", static_cast<double>(engine->count(TransitMetric::dnsTCPFallback)), "", 0,
         "");
