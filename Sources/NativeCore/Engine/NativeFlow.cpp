@@ -89,6 +89,8 @@ NativeFlow::NativeFlow(std::shared_ptr<FlowServices> services, IPPacket packet, 
         if (services_->largeSegments && tcp_->segmentSize() == payload) {
             tcp_->sendLargeSegments(IPPacket::maximumLength);
         }
+        // Its segments come in large too: a buffer of several, so one is in flight while the last is written.
+        if (services_->largeSegments) tcp_->receiveLargeSegments();
     }
 }
 
@@ -201,8 +203,9 @@ bool NativeFlow::enqueueUpload(std::optional<Bytes> data, bool end) {
                 if (auto shared = services.lock()) shared->pool->give(std::move(buffer));
             };
         }
-        writer_ =
-            TCPWriteMailbox::create(services_->queueBudget, std::move(consume), services_->strand, std::move(recycle));
+        const auto limit = static_cast<std::int64_t>(tcp_ ? tcp_->receiveBuffer() : TCPMachine::receiveCapacity);
+        writer_ = TCPWriteMailbox::create(services_->queueBudget, std::move(consume), services_->strand,
+                                          std::move(recycle), limit);
     }
     return writer_->enqueue(std::move(data), end);
 }
