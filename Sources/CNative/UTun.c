@@ -23,7 +23,7 @@ int tv_utun_open(char *name, uint32_t capacity, int32_t *stage) {
 
     struct ifreq request;
     memset(&request, 0, sizeof request);
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     /* The kernel replaces %d by the first free unit. */
     strncpy(request.ifr_name, "utun%d", IFNAMSIZ - 1);
     *stage = TV_UTUN_STAGE_CREATE;

@@ -2,7 +2,8 @@
 #define TOVEK_CNATIVE_UTUN_H
 
 /* The core's own tunnel interface. On Linux it is a TUN device from /dev/net/tun named by the kernel after
- * "utun%d", carrying bare IP packets (no packet-information header), non-blocking and close-on-exec. It is never
+ * "utun%d", carrying IP packets behind a virtio-net header (IFF_VNET_HDR, no packet-information header), for the
+ * checksum and segmentation offloads the caller switches on; non-blocking and close-on-exec. It is never
  * made persistent, so the device with its addresses and routes goes away when the descriptor is closed, also
  * when the core dies. */
 

@@ -71,6 +71,7 @@ TCPMachine::TCPMachine(const IPPacket& packet, std::uint32_t initialSequence, st
     const std::size_t offered = segment->maximumSegmentSize.value_or(defaultSegmentSize);
     mss_ = static_cast<std::uint16_t>(std::min(std::max<std::size_t>(offered, minimumSegmentSize), cap));
     ourMss_ = static_cast<std::uint16_t>(cap);
+    largest_ = mss_;
     if (segment->windowScale) {
         scaling_ = true;
         peerShift_ = std::min<std::uint8_t>(*segment->windowScale, 14);
@@ -89,6 +90,18 @@ TCPMachine::TCPMachine(const IPPacket& packet, std::uint32_t initialSequence, st
     cwnd_ = std::min<std::uint32_t>(10u * mss_, std::max<std::uint32_t>(2u * mss_, 14600));
 }
 
+void TCPMachine::sendLargeSegments(std::size_t largest) noexcept {
+    const std::size_t room = PacketBufferPool::blockSize - PacketBufferPool::headroom - syn_.header().size() - 20;
+    const std::size_t segments = std::min(largest, room) / mss_;
+    largest_ = static_cast<std::uint32_t>(std::max<std::size_t>(segments, 1) * mss_);
+}
+
+void TCPMachine::receiveLargeSegments() noexcept {
+    if (begun_ || !scaling_) return;
+    ourShift_ = largeReceiveShift;
+    capacity_ = receiveCapacity << largeReceiveShift;
+}
+
 double TCPMachine::clock(double now) noexcept {
     if (std::isfinite(now) && (!haveNow_ || now > lastNow_)) {
         lastNow_ = now;
@@ -101,7 +114,7 @@ std::uint32_t TCPMachine::flightSize() const noexcept { return seq::distance(snd
 
 std::uint16_t TCPMachine::receiveWindow() const noexcept {
     if (closed_) return 0;
-    return static_cast<std::uint16_t>(receiveCapacity - unconsumed_);
+    return static_cast<std::uint16_t>((capacity_ - unconsumed_) >> ourShift_);
 }
 
 std::size_t TCPMachine::upstreamReceiveCapacity() const noexcept { return closed_ ? 0 : downloadLimit_ - pending(); }
@@ -152,14 +165,22 @@ TCPMachine::Action TCPMachine::segment(std::uint32_t sequence, std::uint8_t flag
     wire::store32(h + 8, (flags & ACK) ? rcvNxt_ : 0);
     h[12] = static_cast<std::uint8_t>((headerLength / 4) << 4);
     h[13] = flags;
-    const std::uint16_t window = (flags & RST) ? 0 : receiveWindow();
+    // A SYN's window is never scaled.
+    const std::uint16_t window = (flags & RST) ? 0
+                                 : (flags & SYN)
+                                     ? static_cast<std::uint16_t>(std::min(capacity_ - unconsumed_, receiveCapacity))
+                                     : receiveWindow();
     wire::store16(h + 14, window);
     std::copy(options.begin(), options.end(), h + 20);
     if (length > 0) download_.copyOut(offset, length, h + headerLength);
-    if ((flags & (ACK | RST)) == ACK) advertisedEdge_ = seq::max(advertisedEdge_, rcvNxt_ + window);
+    const std::uint32_t edge = (flags & SYN) ? window : std::uint32_t{window} << ourShift_;
+    if ((flags & (ACK | RST)) == ACK) advertisedEdge_ = seq::max(advertisedEdge_, rcvNxt_ + edge);
     const std::size_t headroom = pool_ ? PacketBufferPool::headroom : 0;
-    Bytes packet = pool_ ? pool_->packet() : Bytes();
+    Bytes packet;
+    if (pool_) packet = length > mss_ ? pool_->block() : pool_->packet();
     syn_.replyInto(packet, headroom, transport_, 16);
+    // A flow keeps a segment's room from call to call, but not a large segment's.
+    if (length > mss_) Bytes().swap(transport_);
     return Action::packet(std::move(packet), static_cast<std::uint8_t>(headroom));
 }
 
@@ -171,9 +192,9 @@ void TCPMachine::sendControl(std::uint32_t sequence, std::uint8_t flags, Output&
 }
 
 void TCPMachine::sendSynAck(Output& out) {
-    // MSS: what fits our side; window scale: accepted for the application's window, shift 0 for ours.
-    std::uint8_t options[8] = {2, 4, static_cast<std::uint8_t>(ourMss_ >> 8), static_cast<std::uint8_t>(ourMss_), 1, 3,
-                               3, 0};
+    // MSS: what fits our side; window scale: accepted for the application's window, ours 0 but for a large buffer.
+    std::uint8_t options[8] = {
+        2, 4, static_cast<std::uint8_t>(ourMss_ >> 8), static_cast<std::uint8_t>(ourMss_), 1, 3, 3, ourShift_};
     ByteView view(options, scaling_ ? 8 : 4);
     out.packets.push_back(segment(iss_, SYN | ACK, 0, 0, view));
     out.ackNeeded = false;
@@ -183,7 +204,7 @@ std::uint32_t TCPMachine::sendAt(std::uint32_t sequence, std::uint32_t limit, Ou
     if (!established_ || seq::lt(sequence, bufferSeq_)) return 0;
     const std::size_t offset = seq::distance(bufferSeq_, sequence);
     const std::size_t available = offset <= pending() ? pending() - offset : 0;
-    const std::size_t length = std::min<std::size_t>({mss_, limit, available});
+    const std::size_t length = std::min<std::size_t>({largest_, limit, available});
     const bool fin = finWanted() && offset + length == pending() && offset <= pending();
     if (length == 0 && !fin) return 0;
     std::uint8_t flags = ACK;
@@ -431,7 +452,7 @@ void TCPMachine::handleData(const TCPSegment& segment, Output& out) {
 
 // In-order bytes go upstream as far as the window takes them; the FIN only when all were taken.
 void TCPMachine::deliver(ByteView data, bool fin, Output& out) {
-    const std::size_t take = std::min(receiveCapacity - unconsumed_, data.size());
+    const std::size_t take = std::min(capacity_ - unconsumed_, data.size());
     if (take > 0) accept(data.first(take), out);
     if (fin && take == data.size()) acceptFin(out);
 }
@@ -440,7 +461,7 @@ void TCPMachine::deliver(ByteView data, bool fin, Output& out) {
 void TCPMachine::deliverHeld(Output& out) {
     if (!applicationEnded_) {
         if (heldFin_ && seq::lt(*heldFin_, rcvNxt_)) heldFin_.reset();  // data went on past it
-        std::size_t limit = receiveCapacity - unconsumed_;
+        std::size_t limit = capacity_ - unconsumed_;
         if (heldFin_) limit = std::min<std::size_t>(limit, seq::distance(rcvNxt_, *heldFin_));
         Bytes held = outOfOrder_.take(rcvNxt_, limit);
         if (!held.empty()) accept(held, out);
@@ -455,7 +476,8 @@ void TCPMachine::deliverHeld(Output& out) {
 void TCPMachine::accept(ByteView data, Output& out) {
     rcvNxt_ += static_cast<std::uint32_t>(data.size());
     unconsumed_ += data.size();
-    Bytes chunk = pool_ && data.size() <= pool_->packetCapacity() ? pool_->packet() : Bytes();
+    Bytes chunk;
+    if (pool_) chunk = data.size() <= pool_->packetCapacity() ? pool_->packet() : pool_->block();
     chunk.assign(data.begin(), data.end());
     out.stream.push_back(Action::upstream(std::move(chunk)));
 }
@@ -467,8 +489,8 @@ void TCPMachine::acceptFin(Output& out) {
 }
 
 void TCPMachine::holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin) {
-    // Only what lies inside the window: the buffer then never holds more than a window.
-    const std::size_t window = receiveCapacity - unconsumed_;
+    // Only what lies inside the window (and the buffer's span): the buffer then never holds more than a window.
+    const std::size_t window = std::min(capacity_ - unconsumed_, OutOfOrderBuffer::span - 1);
     const std::size_t offset = seq::distance(rcvNxt_, sequence);
     if (offset >= window) return;
     if (data.size() > window - offset) {
@@ -537,7 +559,7 @@ void TCPMachine::receive(const IPPacket& packet, double now, Actions& into) {
             challenge(now, out);
         }
     } else {
-        const std::uint32_t window = static_cast<std::uint32_t>(receiveCapacity - unconsumed_);
+        const std::uint32_t window = static_cast<std::uint32_t>(capacity_ - unconsumed_);
         const std::uint32_t length = s.sequenceLength();
         bool acceptable;
         if (length == 0 || (s.payload.empty() && s.sequenceNumber == rcvNxt_)) {
@@ -630,12 +652,12 @@ void TCPMachine::consumed(std::size_t count, Actions& into) {
     unconsumed_ -= count;
     Output out(stream_, packets_);
     if (!established_ || applicationEnded_ || lingerDeadline_) return;
-    const std::uint32_t after = receiveWindow();
+    const std::uint32_t after = std::uint32_t{receiveWindow()} << ourShift_;
     if (after > before) {
         const std::uint32_t growth = after - before;
         // Announced when it matters to the sender and is no silly window: a segment more, half the
         // buffer more, or a window that could not take one segment and now can.
-        if (growth >= mss_ || growth >= receiveCapacity / 2 || (before < mss_ && after >= mss_)) {
+        if (growth >= mss_ || growth >= capacity_ / 2 || (before < mss_ && after >= mss_)) {
             sendControl(sndMax_, ACK, out);
         }
     }

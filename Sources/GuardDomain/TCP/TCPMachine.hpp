@@ -26,8 +26,9 @@ namespace tovek {
 //
 // Upload (application -> upstream): in-order data becomes `upstream` actions at once. The bytes
 // count against a receive buffer of 65,535 bytes until the owner reports them written with
-// consumed(); the advertised window is what is left, never scaled (a window-scale option is
-// answered with shift 0), so the owner never holds more than 65,535 unwritten upload bytes.
+// consumed(); the advertised window is what is left, not scaled (a window-scale option is
+// answered with shift 0), so the owner never holds more than 65,535 unwritten upload bytes; a machine told
+// before begin() that its segments come large (receiveLargeSegments) takes four times that, scaled by 2.
 // Out-of-order segments within the window are held (at most a window's worth, in a buffer of fixed
 // size however many pieces it came in, given back by the first tick() that finds nothing held) and
 // delivered when the hole is filled; each is answered with a duplicate acknowledgement, which
@@ -83,6 +84,8 @@ public:
     };
 
     static constexpr std::size_t receiveCapacity = 65535;
+    static constexpr std::uint8_t largeReceiveShift = 2;
+    static constexpr std::size_t largeReceiveCapacity = receiveCapacity << largeReceiveShift;
     static constexpr std::size_t initialDownloadLimit = 262144;
     static constexpr std::size_t expandedDownloadLimit = 524288;
     static constexpr std::uint16_t defaultSegmentSize = 536;
@@ -142,6 +145,17 @@ public:
     // Closes silently and drops every queue.
     void discard();
     bool expandDownloadBuffer();
+    // For a device that cuts large TCP packets at its MTU itself: new download data may leave in segments of
+    // whole multiples of the segment size, up to `largest` payload bytes and what fits a pool block (never less
+    // than one segment). Retransmissions and probes keep to one segment.
+    void sendLargeSegments(std::size_t largest) noexcept;
+    // Before begin(), for a device that hands over large segments: when the application offered window scaling,
+    // the receive buffer is largeReceiveCapacity bytes, announced with shift largeReceiveShift, so a large
+    // segment is in flight while the one before is written upstream. The owner then holds up to that many
+    // unwritten upload bytes. Does nothing later or without scaling.
+    void receiveLargeSegments() noexcept;
+    // The receive buffer: receiveCapacity, or largeReceiveCapacity after receiveLargeSegments().
+    std::size_t receiveBuffer() const noexcept { return capacity_; }
     std::size_t upstreamReceiveCapacity() const noexcept;
 
     State state() const noexcept;
@@ -192,8 +206,9 @@ private:
     Actions stream_, packets_;  // the actions of the call under way, before they are ordered
     std::uint16_t localPort_;
     std::uint16_t remotePort_;
-    std::uint16_t mss_;     // payload per segment we send
-    std::uint16_t ourMss_;  // payload per segment we take, announced in the SYN-ACK
+    std::uint16_t mss_;      // payload per segment we send
+    std::uint16_t ourMss_;   // payload per segment we take, announced in the SYN-ACK
+    std::uint32_t largest_;  // payload per packet of new download data: mss_, or a multiple for the device to cut
     std::uint8_t peerShift_ = 0;
     bool scaling_ = false;
 
@@ -218,9 +233,11 @@ private:
     std::uint32_t irs_;
     std::uint32_t rcvNxt_;
     std::size_t unconsumed_ = 0;
-    std::uint32_t advertisedEdge_;          // rcvNxt + window in the last segment we sent
-    OutOfOrderBuffer outOfOrder_;           // bytes beyond a hole, within the window
-    std::optional<std::uint32_t> heldFin_;  // the sequence number of a FIN that came beyond a hole
+    std::size_t capacity_ = receiveCapacity;  // the receive buffer
+    std::uint8_t ourShift_ = 0;               // the shift of the windows we advertise
+    std::uint32_t advertisedEdge_;            // rcvNxt + window in the last segment we sent
+    OutOfOrderBuffer outOfOrder_;             // bytes beyond a hole, within the window
+    std::optional<std::uint32_t> heldFin_;    // the sequence number of a FIN that came beyond a hole
     void holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin);
     void deliver(ByteView data, bool fin, Output& out);
     void deliverHeld(Output& out);

@@ -12,6 +12,7 @@
 #include "GuardDomain/Trace/AttemptTrace.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Errors/MacSupportCodes.hpp"
+#include "MacSupport/Network/TunOffload.hpp"
 #include "Platform/ByteOrder.hpp"
 #include "Platform/Errors/DarwinErrno.hpp"
 #include "Platform/Files/UniqueFd.hpp"
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t headerSize = 4;
 constexpr std::size_t largestPacket = 65535;
 constexpr std::size_t largestFrame = largestPacket + headerSize;
+// What a lone read takes in place; a longer segment continues in the scratch.
+constexpr std::size_t smallRead = 2048;
 constexpr std::uint8_t familyIPv4 = 2;
 constexpr std::uint8_t familyIPv6 = 30;
 
@@ -95,12 +98,16 @@ public:
         owned_.reset();
     }
 
-    // Writes one frame's packet without its header (the TUN device takes bare packets).
+    void setMTU(std::size_t mtu) noexcept { mtu_ = mtu; }
+
+    // Writes one frame's packet behind its virtio-net header instead of the frame's.
     PacketWriteQueue::Result send(ByteView frame) {
         std::lock_guard guard(lock_);
         if (closed() || frame.size() < headerSize) return PacketWriteQueue::Result::failed;
         const auto packet = frame.subspan(headerSize);
-        const ssize_t written = ::write(fd_, packet.data(), packet.size());
+        // Without an MTU no packet is long enough to be cut.
+        const std::size_t mtu = mtu_ == 0 ? largestPacket : mtu_.load();
+        const ssize_t written = TunOffload::write(fd_, packet, mtu);
         if (written == static_cast<ssize_t>(packet.size())) return PacketWriteQueue::Result::sent;
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS)) {
             return PacketWriteQueue::Result::retry;
@@ -112,9 +119,10 @@ private:
     const int fd_;
     files::UniqueFd owned_;
     std::mutex lock_;
+    std::atomic<std::size_t> mtu_{0};
 };
 
-UTunDevice::UTunDevice() : buffer_(largestFrame, 0) {
+UTunDevice::UTunDevice() {
     if (::geteuid() != 0) throw MacError::system(code::ADMIN_REQUIRED);
     char name[64] = {};
     std::int32_t stage = 0;
@@ -132,6 +140,7 @@ UTunDevice::UTunDevice() : buffer_(largestFrame, 0) {
     while (length < sizeof name && name[length] != '\0')
         ++length;
     name_.assign(name, length);
+    offloads_ = TunOffload::enable(fd);
     descriptor_ = std::make_shared<UTunDescriptor>(fd);
     writer_ = std::make_unique<PacketWriteQueue>(
         1024, 4 * 1024 * 1024, 2.0, [descriptor = descriptor_](ByteView frame) { return descriptor->send(frame); });
@@ -167,17 +176,16 @@ std::vector<Bytes> UTunDevice::readPackets(std::size_t maximum) {
 
 std::optional<Bytes> UTunDevice::readAvailable() {
     if (descriptor_->closed()) throw MacError::disconnected();
-    // The packet goes behind room for the header, which its version then fills in.
-    const ssize_t n = ::read(descriptor_->fd(), buffer_.data() + headerSize, largestPacket);
+    Bytes packet;
+    const ssize_t n = TunOffload::read(descriptor_->fd(), packet, smallRead, buffer_);
     if (n < 0) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::nullopt;
         throw MacError::system(platform::darwinErrnoCode(code::UTUN_READ_ERRNO_, error));
     }
     if (n == 0) throw MacError::disconnected();
-    buffer_[0] = buffer_[1] = buffer_[2] = 0;
-    buffer_[3] = familyOfVersion(buffer_[headerSize]);
-    return UTunFrame::decode(ByteView(buffer_.data(), headerSize + static_cast<std::size_t>(n)));
+    if (familyOfVersion(packet[0]) == 0) throw MacError::invalid(code::UTUN_FAMILY);
+    return packet;
 }
 
 std::size_t UTunDevice::readAvailable(std::vector<Bytes>& packets, std::size_t maximum, std::size_t largest) {
@@ -202,8 +210,7 @@ std::size_t UTunDevice::readAvailable(std::vector<Bytes>& packets, std::size_t m
             // Read straight to the buffer's start: the frame header a Darwin utun carries is made from the
             // packet's own version here, so of decode()'s checks only the version's can fail (the length is
             // bounded by the read).
-            buffer.resize(packetRoom);
-            const ssize_t n = ::read(descriptor_->fd(), buffer.data(), packetRoom);
+            const ssize_t n = TunOffload::read(descriptor_->fd(), buffer, packetRoom, buffer_);
             if (n < 0) {
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) break;
@@ -211,7 +218,6 @@ std::size_t UTunDevice::readAvailable(std::vector<Bytes>& packets, std::size_t m
             }
             if (n == 0) throw MacError::disconnected();
             if (familyOfVersion(buffer[0]) == 0) throw MacError::invalid(code::UTUN_FAMILY);
-            buffer.resize(static_cast<std::size_t>(n));
             ++count;
         } catch (...) {
             if (count == 0) throw;
@@ -220,6 +226,10 @@ std::size_t UTunDevice::readAvailable(std::vector<Bytes>& packets, std::size_t m
         }
     }
     return count;
+}
+
+void UTunDevice::setMTU(std::size_t mtu) noexcept {
+    if (descriptor_) descriptor_->setMTU(mtu);
 }
 
 int UTunDevice::descriptor() const noexcept { return descriptor_ ? descriptor_->fd() : -1; }

@@ -83,7 +83,14 @@ NativeFlow::NativeFlow(std::shared_ptr<FlowServices> services, IPPacket packet, 
       proxyRead_(std::move(setup.proxyRead)) {
     if (packet_.protocolNumber() == IPPacket::tcp) {
         const auto mtu = static_cast<std::size_t>(services_->profile.mtu);
-        tcp_.emplace(packet_, setup.initialSequence, mtu - headerBytes(packet_), services_->pool.get());
+        const std::size_t payload = mtu - headerBytes(packet_);
+        tcp_.emplace(packet_, setup.initialSequence, payload, services_->pool.get());
+        // The device cuts at the MTU, so only a flow whose segments fill the MTU may hand it large ones.
+        if (services_->largeSegments && tcp_->segmentSize() == payload) {
+            tcp_->sendLargeSegments(IPPacket::maximumLength);
+        }
+        // Its segments come in large too: a buffer of several, so one is in flight while the last is written.
+        if (services_->largeSegments) tcp_->receiveLargeSegments();
     }
 }
 
@@ -196,8 +203,9 @@ bool NativeFlow::enqueueUpload(std::optional<Bytes> data, bool end) {
                 if (auto shared = services.lock()) shared->pool->give(std::move(buffer));
             };
         }
-        writer_ =
-            TCPWriteMailbox::create(services_->queueBudget, std::move(consume), services_->strand, std::move(recycle));
+        const auto limit = static_cast<std::int64_t>(tcp_ ? tcp_->receiveBuffer() : TCPMachine::receiveCapacity);
+        writer_ = TCPWriteMailbox::create(services_->queueBudget, std::move(consume), services_->strand,
+                                          std::move(recycle), limit);
     }
     return writer_->enqueue(std::move(data), end);
 }

@@ -40,6 +40,7 @@ struct FlowServices {
     std::shared_ptr<TransitRecorder> diagnostics;
     // The engine's counting output toward the utun.
     std::function<void(ByteView packet)> emit;
+    bool largeSegments = false;  // EngineRequest's: emit takes TCP packets beyond the MTU
     std::shared_ptr<PacketQueueBudget> queueBudget;
     std::shared_ptr<DownloadExpansionBudget> expansionBudget;
     std::shared_ptr<ExitAddressFamily> exitFamily;

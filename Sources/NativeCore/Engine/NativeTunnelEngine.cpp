@@ -1,5 +1,7 @@
 #include "NativeCore/Engine/NativeTunnelEngine.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <boost/asio/post.hpp>
@@ -150,6 +152,7 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
     services_->executor = executor_;
     services_->profile = profile_;
     services_->diagnostics = diagnostics_;
+    services_->largeSegments = request.largeSegments;
     services_->emit = [recorder = diagnostics_, out = std::move(request.emit)](ByteView packet) {
         recorder->add(
             {{TransitMetric::packetsOut, 1}, {TransitMetric::bytesOut, static_cast<std::int64_t>(packet.size())}});
@@ -831,6 +834,30 @@ void NativeTunnelEngine::tick() {
     // Lookups that have waited past their try are let go even while no flow ends.
     if (!dnsWaiting_.empty() && !waitingScheduled_) admitWaitingDNS();
     services_->pool->trim(PacketBufferPool::Limits{}.packets / 4, 2);
+    giveBackWhenEmpty(now);
+}
+
+// The flows' buffers and state are freed as they end, but glibc keeps freed chunks in its arenas (one per thread
+// that allocated), and only the top of each returns to the system by itself: the pages under the high-water mark
+// of a busy spell stay resident. malloc_trim releases the free pages of every arena. It walks the heap, so it
+// runs once per quiet spell, when the last flow has been gone a while, not after every flow.
+void NativeTunnelEngine::giveBackWhenEmpty(double now) {
+    if (!flows_.empty() || !dnsFlows_.empty()) {
+        holdsFlowMemory_ = true;
+        emptySince_.reset();
+        return;
+    }
+    if (!holdsFlowMemory_) return;
+    if (!emptySince_) emptySince_ = now;
+    if (now - *emptySince_ < giveBackSeconds) return;
+    holdsFlowMemory_ = false;
+    emptySince_.reset();
+    services_->pool->trim();
+    if (settings_.giveBackMemory) {
+        settings_.giveBackMemory();
+    } else {
+        ::malloc_trim(0);
+    }
 }
 
 rt::Awaitable<void> NativeTunnelEngine::tickLoop(std::weak_ptr<NativeTunnelEngine> weak) {

@@ -83,6 +83,8 @@ struct EngineSettings {
     std::shared_ptr<const LocalFixtureTrust> fixtureTrust;
     FlowServices::DirectTCP directTCP;
     FlowServices::DirectUDP directUDP;
+    // Returns the heap the flows freed to the system once they are all gone (glibc's malloc_trim when empty).
+    std::function<void()> giveBackMemory;
 };
 
 // The core's user-space packet engine for one line. It takes the IP packets the core host reads from the utun,
@@ -128,6 +130,8 @@ public:
     static constexpr double udpIdleSeconds = 30;
     static constexpr double reclaimIdleSeconds = 30;
     static constexpr rt::Duration tickPeriod = std::chrono::milliseconds(100);
+    // How long the flow tables stay empty, after holding flows, before the engine gives their memory back.
+    static constexpr double giveBackSeconds = 3;
 
     // Throws what NativeCapabilities::validate throws, GuardError.invalidProfile for a peer port outside 0 …
     // 65,535 or an MTU outside 1,280 … 9,000, and GuardError.missingRules for a "rules" line without rules.
@@ -207,6 +211,8 @@ private:
 
     // Housekeeping, on the strand.
     void tick();
+    // After the tables stayed empty for giveBackSeconds: the pool's buffers and the heap's free pages go back.
+    void giveBackWhenEmpty(double now);
     void reclaimInactive(std::uint8_t protocolNumber, bool virtualDNS);
     // Resets the application's side of an idle flow to make room, counted as idleReclaimed.
     void reclaim(const FlowKey& key, const std::shared_ptr<NativeFlow>& flow);
@@ -253,6 +259,8 @@ private:
     rt::Task<> timer_;
     bool stopped_ = false;
     bool started_ = false;
+    bool holdsFlowMemory_ = false;      // flows were held since the last give-back
+    std::optional<double> emptySince_;  // when the tables were last found empty, on the continuous clock
     bool demandMode_ = false;
     std::optional<SharedHysteriaSession<HysteriaSession>> hysteria_;
 };

@@ -9,17 +9,19 @@
 namespace tovek {
 
 std::shared_ptr<TCPWriteMailbox> TCPWriteMailbox::create(std::shared_ptr<PacketQueueBudget> budget, Consumer consume,
-                                                         rt::any_io_executor executor, Recycle recycle) {
+                                                         rt::any_io_executor executor, Recycle recycle,
+                                                         std::int64_t limit) {
     return std::shared_ptr<TCPWriteMailbox>(
-        new TCPWriteMailbox(std::move(budget), std::move(consume), std::move(executor), std::move(recycle)));
+        new TCPWriteMailbox(std::move(budget), std::move(consume), std::move(executor), std::move(recycle), limit));
 }
 
 TCPWriteMailbox::TCPWriteMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume,
-                                 rt::any_io_executor executor, Recycle recycle)
+                                 rt::any_io_executor executor, Recycle recycle, std::int64_t limit)
     : budget_(std::move(budget)),
       consume_(std::move(consume)),
       executor_(std::move(executor)),
-      recycle_(std::move(recycle)) {}
+      recycle_(std::move(recycle)),
+      limit_(limit) {}
 
 TCPWriteMailbox::~TCPWriteMailbox() { stop(); }
 
@@ -29,7 +31,7 @@ bool TCPWriteMailbox::enqueue(std::optional<Bytes> data, bool end) {
     std::optional<Parked> parked;
     {
         std::lock_guard guard(lock_);
-        if (closed_ || queue_.full() || byteLimit - bytes_ < size || !budget_->reserve(size)) {
+        if (closed_ || queue_.full() || limit_ - bytes_ < size || !budget_->reserve(size)) {
             return false;
         }
         Item item;

@@ -19,11 +19,11 @@ namespace tovek {
 class TCPMachine;
 
 // The upload direction of one relayed TCP connection: the data the local application sent and its end, queued
-// in order (64 items, 65,535 bytes, drawn on the engine's shared budget) and written by one worker on the flow's
-// executor, which joins everything queued before the next end marker into one write. Enqueueing never blocks;
-// the flow treats a refusal as fatal. The worker starts at the first enqueue and then stays for the mailbox's
-// life: when the queue runs dry it parks, and the next enqueue wakes it instead of starting a task per burst. It
-// holds the mailbox weakly. Thread-safe.
+// in order (64 items, 65,535 bytes or the endpoint's larger receive buffer, drawn on the engine's shared budget) and
+// written by one worker on the flow's executor, which joins everything queued before the next end marker into one
+// write. Enqueueing never blocks; the flow treats a refusal as fatal. The worker starts at the first enqueue and then
+// stays for the mailbox's life: when the queue runs dry it parks, and the next enqueue wakes it instead of starting a
+// task per burst. It holds the mailbox weakly. Thread-safe.
 class TCPWriteMailbox : public std::enable_shared_from_this<TCPWriteMailbox> {
     // Locked: every member under lock_; its worker runs on the flow's executor.
 public:
@@ -38,8 +38,10 @@ public:
 
     // Without `recycle`, a chunk of one item is that item's own buffer; with it, every chunk is a buffer of its
     // own, sized once, and every item's buffer goes back through `recycle`.
+    // `limit`: the bytes it holds at most (the endpoint's receive buffer).
     static std::shared_ptr<TCPWriteMailbox> create(std::shared_ptr<PacketQueueBudget> budget, Consumer consume,
-                                                   rt::any_io_executor executor, Recycle recycle = {});
+                                                   rt::any_io_executor executor, Recycle recycle = {},
+                                                   std::int64_t limit = byteLimit);
     ~TCPWriteMailbox();
 
     // A chunk with `end` false, or the end marker (`end` true; data given with it is not carried). True when
@@ -66,7 +68,7 @@ private:
     using Parked = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
 
     TCPWriteMailbox(std::shared_ptr<PacketQueueBudget> budget, Consumer consume, rt::any_io_executor executor,
-                    Recycle recycle);
+                    Recycle recycle, std::int64_t limit);
     template <class Mailbox, class C, class Work>
     friend rt::Awaitable<bool> detail::deliverOnce(std::weak_ptr<Mailbox>, const C&, Work);
     static rt::Awaitable<void> work(std::weak_ptr<TCPWriteMailbox> weak, Consumer consume);
@@ -84,6 +86,7 @@ private:
     const Consumer consume_;
     const rt::any_io_executor executor_;
     const Recycle recycle_;
+    const std::int64_t limit_;
     mutable std::mutex lock_;
     detail::MailboxRing<Item, slots> queue_;
     std::int64_t bytes_ = 0;

@@ -293,12 +293,15 @@ std::shared_ptr<RecoveryRuntime> CoreHost::buildRuntime(const TunnelPlan& plan, 
     options.activity = activity;
     options.context = environment_.factories.context;
     options.factory = [engines = environment_.factories.engine, rules = sessionRules_, meter = processUsage_, activity,
-                       executor = strand().get_inner_executor(),
-                       time = time_](const TunnelProfile& profile, PacketOutput emit, std::function<void()> failure) {
+                       executor = strand().get_inner_executor(), time = time_, device = device_](
+                          const TunnelProfile& profile, PacketOutput emit, std::function<void()> failure) {
         if (!engines) throw MacError::system(code::ENGINE_UNAVAILABLE);
+        // The device takes the line's MTU at capture; its large TCP packets are cut there.
+        if (device) device->setMTU(static_cast<std::size_t>(profile.mtu));
         EngineRequest request{.profile = profile,
                               .rules = rules,
                               .emit = std::move(emit),
+                              .largeSegments = device && device->offloads(),
                               .failure = std::move(failure),
                               .processUsage = meter,
                               .proxyActivity = activity,

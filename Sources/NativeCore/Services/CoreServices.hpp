@@ -99,6 +99,9 @@ struct EngineRequest {
     TunnelProfile profile;
     std::optional<ChinaRules> rules;
     PacketOutput emit;
+    // The device behind `emit` cuts a TCP packet longer than the MTU into segments of the MTU (its TSO is on),
+    // so the flows may hand it up to 64 KiB of download in one packet.
+    bool largeSegments = false;
     std::function<void()> failure;
     std::shared_ptr<ProcessTrafficMeter> processUsage;
     std::shared_ptr<ProxyReadActivity> proxyActivity;

@@ -4,9 +4,10 @@
 //   (a) the raw TUN limit: UDP datagrams of 1,460 bytes out through the TUN and back, one packet per syscall;
 //   (b) one TCP stream of the kernel in "mac" through the TUN, the engine and a direct socket to a sink (upload)
 //       and from a source (download) in "web", against (a) and against the kernel's TCP straight to the same
-//       servers over eth0; operator new calls per packet during the steady transfer;
+//       servers over eth0, medians of 3 rounds taken in turn; operator new calls per packet (a packet of up to
+//       64 KiB, the device's offloads on) during the steady transfer;
 //   (d) flow set-up (connect, one byte each way, close; 32 in parallel) through the engine against the same
-//       clients straight over eth0; then idle direct TCP flows held open: RSS and heap per flow.
+//       clients straight over eth0; then idle direct TCP flows held open: heap in use per flow.
 //
 //   (c) the same through the line: v2ray's VLESS inbound (security none) in "web" beside the servers, so (c)
 //       differs from (b) by the VLESS hop;
@@ -378,7 +379,7 @@ Latency dnsLatency(Namespace& mac, const char* host, const std::string& name, st
 }
 
 void row(const char* figure, double value, const char* unit, double baseline, const char* against) {
-    if (std::strcmp(unit, "calls") == 0) {
+    if (std::strcmp(unit, "calls") == 0 || std::strcmp(unit, "ratio") == 0) {
         // Allocations per packet: fractions of a call still count against the goal of none.
         std::printf("%-52s %12.3f %-8s %12.1f  %-26s\n", figure, value, unit, baseline, against);
     } else if (baseline > 0) {
@@ -428,10 +429,12 @@ int main(int argc, char** argv) {
                    "--local=/test/", "--local=/example/", std::string("--host-record=") + record});
     }
     web.waitForListener(netns::Transport::Udp, 53);
-    Tun tun = mac.createTun("utun8");
-    mac.setUp("utun8");
-    mac.addAddress("utun8", "10.88.0.1/24");
-    mac.addRoute("198.51.100.0/24", "utun8");
+    // (a) on a device of bare packets, one per syscall; the engine on one with the offloads the core's device has,
+    // which then takes the route.
+    Tun rawTun = mac.createTun("utun7");
+    mac.setUp("utun7");
+    mac.addAddress("utun7", "10.88.0.1/24");
+    mac.addRoute("198.51.100.0/24", "utun7");
     // The set-up runs open tens of thousands of connections, which then wait in TIME_WAIT.
     mac.sysctl("net.ipv4.ip_local_port_range", "1024 65000");
     // Before any thread of ours exists: the child is a copy of this one thread.
@@ -462,29 +465,58 @@ int main(int argc, char** argv) {
     }
 
     // (a) before the engine reads the TUN.
-    const Reflected raw = rawReflected(mac, tun, "10.88.0.1", server, 1460, seconds);
+    const Reflected raw = rawReflected(mac, rawTun, "10.88.0.1", server, 1460, seconds);
+    Tun tun = mac.createTun("utun8", true);
+    mac.setUp("utun8");
+    mac.addAddress("utun8", "10.88.1.1/24");
+    mac.ip({"route", "del", "198.51.100.0/24"});
+    mac.addRoute("198.51.100.0/24", "utun8");
 
     std::printf("%-52s %12s %-8s %12s  %-26s %6s\n", "figure", "value", "unit", "baseline", "baseline is", "ratio");
     row("(a) raw TUN out and back, 1,460-byte UDP", raw.bytesPerSecond / 1e6, "MB/s", 0, "");
     row("(a) raw TUN out and back, packets", raw.packetsPerSecond, "pkt/s", 0, "");
 
-    const Transfer straightUp = upload(mac, *sunk, seconds, link.nameInA, nullptr);
-    const Transfer straightDown = download(mac, seconds, link.nameInA, nullptr);
+    // (b) and its kernel baseline in rounds taken in turn, so a busy moment of the machine falls on both.
+    const int rounds = smoke ? 1 : 3;
+    std::vector<double> straightUps, straightDowns, ups, downs;
+    Transfer up, down;
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
     const double setupSeconds = std::min(seconds, 1.0);
     const double straightSetup = setupRate(mac, setupSeconds, link.nameInA);
 
     std::optional<EngineRun> engine;
     engine.emplace(mac, tun, link.nameInA, v2ray ? v2ray->port() : 9);
-    const Transfer up = upload(mac, *sunk, seconds, {}, &*engine);
-    const Transfer down = download(mac, seconds, {}, &*engine);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t idleResident = residentBytes();
+    for (int round = 0; round < rounds; ++round) {
+        straightUps.push_back(upload(mac, *sunk, seconds, link.nameInA, nullptr).bytesPerSecond);
+        up = upload(mac, *sunk, seconds, {}, &*engine);
+        ups.push_back(up.bytesPerSecond);
+        straightDowns.push_back(download(mac, seconds, link.nameInA, nullptr).bytesPerSecond);
+        down = download(mac, seconds, {}, &*engine);
+        downs.push_back(down.bytesPerSecond);
+    }
+    const Transfer straightUp{median(straightUps)};
+    const Transfer straightDown{median(straightDowns)};
+    up.bytesPerSecond = median(ups);
+    down.bytesPerSecond = median(downs);
+    std::printf("(b) medians of %d rounds of %.0f s each, the engine's and the kernel's taken in turn\n", rounds,
+                seconds);
     row("(b) upload through the engine, direct", up.bytesPerSecond / 1e6, "MB/s", raw.bytesPerSecond / 1e6,
         "(a) raw TUN");
     row("(b) upload through the engine, direct", up.bytesPerSecond / 1e6, "MB/s", straightUp.bytesPerSecond / 1e6,
         "kernel TCP straight");
+    row("(b) upload over the kernel straight: goal at least", up.bytesPerSecond / straightUp.bytesPerSecond, "ratio",
+        0.4, "goal");
     row("(b) download through the engine, direct", down.bytesPerSecond / 1e6, "MB/s", raw.bytesPerSecond / 1e6,
         "(a) raw TUN");
     row("(b) download through the engine, direct", down.bytesPerSecond / 1e6, "MB/s", straightDown.bytesPerSecond / 1e6,
         "kernel TCP straight");
+    row("(b) download over the kernel straight: goal at least", down.bytesPerSecond / straightDown.bytesPerSecond,
+        "ratio", 0.4, "goal");
     row("(b) operator new per packet, upload", up.allocationsPerPacket, "calls", 0, "goal");
     row("(b) operator new per packet, download", down.allocationsPerPacket, "calls", 0, "goal");
     if (v2ray) {
@@ -525,7 +557,7 @@ int main(int argc, char** argv) {
     if (v2ray) latency("foreign", "site.example", proxiedResolver, "straight to B (line)");
 
     // Idle flows: opened, one byte each way, then held; direct, then through the line.
-    auto idleFlows = [&](const char* host, const char* road) {
+    auto idleFlows = [&](const char* host, const char* road, double goal) {
         std::this_thread::sleep_for(2500ms);  // the closed flows before finish lingering
         // The free memory the earlier figures left to the heap goes back first, or the flows would take it
         // without the resident figure showing them.
@@ -546,15 +578,25 @@ int main(int argc, char** argv) {
         const double flows = static_cast<double>(std::max<std::size_t>(held.size(), 1));
         const std::string name = std::string("(d) idle TCP flows held, ") + road;
         row(name.c_str(), static_cast<double>(held.size()), "flows", 0, "");
-        row("(d) RSS per idle flow (after - before) / flows",
-            (static_cast<double>(rssAfter) - static_cast<double>(rssBefore)) / flows / 1024, "KiB", 16, "goal");
-        row("(d) heap in use per idle flow (mallinfo2)",
-            (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / flows / 1024, "KiB", 0, "");
+        // Heap in use, not RSS: the flows would take heap the transfers before left resident, unseen by RSS.
+        row("(d) heap in use per idle flow (mallinfo2), goal: at most",
+            (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / flows / 1024, "KiB", goal, "goal");
         row("(d) process RSS before the idle flows", static_cast<double>(rssBefore) / 1048576, "MiB", 0, "");
         row("(d) process RSS with the idle flows", static_cast<double>(rssAfter) / 1048576, "MiB", 0, "");
     };
-    idleFlows(server, "direct");
-    if (v2ray) idleFlows(lineServer, "through the line");
+    idleFlows(server, "direct", 12);
+    if (v2ray) idleFlows(lineServer, "through the line", 16);
+    if (!smoke) {
+        // What the engine gives back: its flows' closes linger 2 s, then it waits for a quiet spell of its own.
+        const std::size_t busyResident = residentBytes();
+        std::this_thread::sleep_for(10s);
+        const double back = static_cast<double>(residentBytes());
+        row("(d) RSS as the last idle flows close", static_cast<double>(busyResident) / 1048576, "MiB", 0, "");
+        row("(d) RSS 10 s after the last flow closed", back / 1048576, "MiB",
+            static_cast<double>(idleResident) / 1048576, "RSS idle before any flow");
+        row("(d) RSS given back, over idle: goal at most", back / static_cast<double>(idleResident), "ratio", 1.5,
+            "goal");
+    }
     row("engine counters: tcpReset", static_cast<double>(engine->count(TransitMetric::tcpReset)), "", 0, "");
     row("engine counters: dnsTCPFallback", static_cast<double>(engine->count(TransitMetric::dnsTCPFallback)), "", 0,
         "");

@@ -3,14 +3,18 @@
 // A packet engine wired to a TUN device of a namespace, as the core host's reader and writer will wire it: its
 // runtime's threads (so every socket it opens) live in that namespace, its direct connections are bound to the
 // namespace's physical interface, a reader thread hands it batches of up to 64 packets (read until nothing is
-// left, into buffers the engine lends) and its output is written straight to the device.
+// left, into buffers the engine lends) and its output is written straight to the device. A device made with
+// offloads (Namespace::createTun's) is read and written through TunOffload, as the core's UTunDevice does, and
+// the engine is told that it takes large TCP packets.
 //
 //     EngineOnTun road(*mac, tun->fd(), "eth0", std::move(request), settings);
 //     ... road.engine() ...
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +26,7 @@
 
 #include "GuardDomain/Transport/PhysicalTransport.hpp"
 #include "Harness/Netns.hpp"
+#include "MacSupport/Network/TunOffload.hpp"
 #include "NativeCore/Engine/NativeTunnelEngine.hpp"
 
 namespace tovek::netns {
@@ -43,7 +48,15 @@ public:
         }
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
         const int fd = fd_;
-        request.emit = [fd](ByteView packet) { (void)!::write(fd, packet.data(), packet.size()); };
+        ifreq current{};
+        offloads_ = ::ioctl(fd_, TUNGETIFF, &current) == 0 && (current.ifr_flags & IFF_VNET_HDR) != 0;
+        if (offloads_) {
+            const auto mtu = static_cast<std::size_t>(request.profile.mtu);
+            request.emit = [fd, mtu](ByteView packet) { (void)TunOffload::write(fd, packet, mtu); };
+            request.largeSegments = true;
+        } else {
+            request.emit = [fd](ByteView packet) { (void)!::write(fd, packet.data(), packet.size()); };
+        }
         engine_ = NativeTunnelEngine::create(runtime_->executor(), std::move(request), std::move(settings));
         rt::blockOn(*runtime_, engine_->start());
         reader_ = std::thread([this] { read(); });
@@ -87,14 +100,28 @@ private:
     // The buffers a short batch did not fill stay empty, which the engine passes over.
     void read() {
         std::vector<Bytes> batch(NativeTunnelEngine::maximumBatch);
+        Bytes scratch;
         while (reading_) {
             pollfd entry{fd_, POLLIN, 0};
             if (::poll(&entry, 1, 50) <= 0) continue;
-            if (readBatch(fd_, batch) > 0) batch = rt::blockOn(*runtime_, engine_->inputBatch(std::move(batch)));
+            const std::size_t count = offloads_ ? readOffloaded(batch, scratch) : readBatch(fd_, batch);
+            if (count > 0) batch = rt::blockOn(*runtime_, engine_->inputBatch(std::move(batch)));
         }
+    }
+    std::size_t readOffloaded(std::vector<Bytes>& batch, Bytes& scratch) {
+        batch.resize(NativeTunnelEngine::maximumBatch);
+        std::size_t count = 0;
+        for (auto& packet : batch) {
+            if (TunOffload::read(fd_, packet, readSize, scratch) <= 0) break;
+            ++count;
+        }
+        for (std::size_t i = count; i < batch.size(); ++i)
+            batch[i].clear();
+        return count;
     }
 
     const int fd_;
+    bool offloads_ = false;
     std::optional<rt::Runtime> runtime_;
     std::shared_ptr<NativeTunnelEngine> engine_;
     std::atomic<bool> reading_{true};

@@ -145,7 +145,8 @@ protected:
         web->addAddress(link.nameInB, "fd00:88::2/64");
         mac->addRoute("::/0", link.nameInA, "fd00:88::2");
         web->addAddress("lo", directHost6 + "/128");
-        tun.emplace(mac->createTun("utun8"));
+        // With the offloads of the core's own device.
+        tun.emplace(mac->createTun("utun8", true));
         mac->setUp("utun8");
         mac->addAddress("utun8", "10.88.0.1/24");
         mac->addRoute("198.51.100.0/24", "utun8");
@@ -431,3 +432,62 @@ TEST_F(EngineRoad, UDPThroughAnHTTPConnectLineIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+// The device's offloads carry a bulk stream in segments of many MTUs each way: the kernel's TSO hands the engine
+// large upload segments, the engine hands the kernel large download segments to cut, and every byte arrives in
+// order over IPv4 and IPv6, direct and through the line.
+TEST_F(EngineRoad, ABulkStreamCrossesTheTUNInSegmentsOfManyMTUsBothWaysAndArrivesWhole) {
+    startWeb(true);
+    startEngine(lineProfile("rules"), rules());
+    const Bytes data = pattern(8 << 20, 11);
+    // At one MTU per packet the stream would take data.size() / 1,460 packets each way, acknowledgements aside.
+    const auto bound = static_cast<std::int64_t>(data.size() / 1460 / 4);
+    for (const std::string& host : {directHost, directHost6, lineHost}) {
+        const std::int64_t in = count(TransitMetric::packetsIn);
+        const std::int64_t out = count(TransitMetric::packetsOut);
+        EXPECT_EQ(echo(host, data), data) << host;
+        EXPECT_LT(count(TransitMetric::packetsIn) - in, bound) << host;
+        EXPECT_LT(count(TransitMetric::packetsOut) - out, bound) << host;
+    }
+    EXPECT_EQ(count(TransitMetric::tcpReset), 0);
+}
+
+// The flows' memory goes back to the system once, when the last flow has been gone for the engine's wait, and
+// never while a flow lives or before any was held.
+TEST_F(EngineRoad, TheFlowsMemoryGoesBackOnceTheLastHasBeenGoneAWhile) {
+    startWeb(false);
+    const auto clock = std::make_shared<rt::ManualClock>();
+    const auto givenBack = std::make_shared<std::atomic<int>>(0);
+    EngineSettings settings;
+    settings.giveBackMemory = [givenBack] { ++*givenBack; };
+    startEngine(lineProfile("rules"), rules(), std::move(settings), clock);
+    auto tick = [&](int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            clock->advance(1s);
+            rt::blockOn(road->runtime(), road->engine().tickNow());
+        }
+    };
+    auto tcpFlows = [&] { return rt::blockOn(road->runtime(), road->engine().counts()).tcp; };
+    tick(10);
+    EXPECT_EQ(*givenBack, 0) << "no flow was held yet";
+    {
+        ClientSocket s = connectTo(directHost, echoPort);
+        char byte = 'm';
+        ASSERT_EQ(::send(s.fd(), &byte, 1, MSG_NOSIGNAL), 1);
+        ASSERT_EQ(::recv(s.fd(), &byte, 1, 0), 1);
+        tick(30);
+        EXPECT_EQ(*givenBack, 0) << "a flow lives";
+    }
+    // The close's exchange runs in real time; its linger on the engine's clock.
+    for (int i = 0; i < 200 && tcpFlows() != 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        tick(1);
+    }
+    ASSERT_EQ(tcpFlows(), 0u);
+    tick(static_cast<int>(NativeTunnelEngine::giveBackSeconds) - 1);
+    EXPECT_EQ(*givenBack, 0) << "within the wait";
+    tick(1);
+    EXPECT_EQ(*givenBack, 1);
+    tick(30);
+    EXPECT_EQ(*givenBack, 1) << "once per quiet spell";
+}

@@ -330,7 +330,7 @@ void Namespace::sysctl(std::string_view key, std::string_view value) const {
     }
 }
 
-Tun Namespace::createTun(std::string_view name) const {
+Tun Namespace::createTun(std::string_view name, bool offloads) const {
     std::string device(name);
     checkInterfaceName(device);
     NetnsEntry inside(*this);  // a TUN device is created in the namespace of the opening thread
@@ -340,9 +340,15 @@ Tun Namespace::createTun(std::string_view name) const {
     }
     ifreq request{};
     std::memcpy(request.ifr_name, device.data(), device.size());
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0));
     if (::ioctl(fd, TUNSETIFF, &request) != 0) {
         auto message = errnoText("TUNSETIFF " + device + " in " + name_);
+        ::close(fd);
+        throw HarnessError(message);
+    }
+    const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (offloads && ::ioctl(fd, TUNSETOFFLOAD, features) != 0) {
+        auto message = errnoText("TUNSETOFFLOAD " + device + " in " + name_);
         ::close(fd);
         throw HarnessError(message);
     }

@@ -129,8 +129,9 @@ public:
     // Writes /proc/sys/<key with dots as slashes> as seen from inside, e.g. "net.ipv4.ip_forward".
     void sysctl(std::string_view key, std::string_view value) const;
 
-    // Creates a TUN device (down, no address) inside this namespace. `name` such as "utun7".
-    Tun createTun(std::string_view name) const;
+    // Creates a TUN device (down, no address) inside this namespace. `name` such as "utun7". With `offloads`
+    // its packets cross behind a virtio-net header with checksum and TSO offloads on, as the core's own device.
+    Tun createTun(std::string_view name, bool offloads = false) const;
 
     // Runs a program inside this namespace to completion (argument list, no shell).
     CommandResult run(const std::vector<std::string>& argv,
