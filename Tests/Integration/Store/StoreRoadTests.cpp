@@ -635,9 +635,7 @@ TEST_F(SelfCheckRoad, StopsAtTheCoreWithTheGuardOff) {
 
 // A connected guard in each capture mode: the probes' sockets are among those the core saw in the round, and the
 // run passes; with the system proxy only, the routes and DNS are not the guard's to check.
-// Disabled while the driver aborts in check 8 ("free(): invalid pointer" as the probe's session is destroyed,
-// in the driver only: the probe alone passes its own tests, also under ASan).
-TEST_F(SelfCheckRoad, DISABLED_PassesThroughTheGuardInEachCaptureMode) {
+TEST_F(SelfCheckRoad, PassesThroughTheGuardInEachCaptureMode) {
     struct Mode {
         const char* modes;
         const char* summary;
