@@ -73,6 +73,8 @@ using Seen = std::map<std::string, boost::json::object>;
 
 class StoreRoad : public netns::NetnsTest {
 protected:
+    // The sandbox's tools in place of the machine's.
+    std::vector<netns::Stub> stubs{{std::string(layout::systemctl), systemctlStub}};
     void buildNamespaces() override {
         TOVEK_REQUIRE_SANDBOX();
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
@@ -80,7 +82,7 @@ protected:
             TOVEK_INTEGRATION_SKIP(reason);
         rig.emplace(*run, rigOptions);
         sandbox.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
-                                              .stubs = {{std::string(layout::systemctl), systemctlStub}},
+                                              .stubs = stubs,
                                               .extraFolders = netns::PolicyKit::folders(),
                                               .privateEtc = true});
         // The broker registered as the package registers it: its units, and the socket enabled.
@@ -605,8 +607,7 @@ TEST_F(StoreRoad, FollowsTheUserWhileConnected) {
     });
 }
 
-// The connection self-check of the store's driver over the machine's own readers in "mac": with the guard off it
-// passes checks 0 to 3 and stops at check 4 with "未连接" and no cause.
+// The connection self-check of the store's driver over the machine's own readers in "mac".
 class SelfCheckRoad : public StoreRoad {
 protected:
     SelfCheckRoad() { rigOptions.doh = true; }
@@ -617,8 +618,9 @@ protected:
     }
 };
 
-TEST_F(SelfCheckRoad, StopsAtTheCoreWithTheGuardOff) {
-    Seen driven = drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "self-check"});
+// With the guard off, or a start the core was not authorised for, checks 0 to 3 pass and the run stops at check 4
+// with "未连接", no cause, and rows 5 to 8 not run.
+void expectStopAtTheCore(const Seen& driven) {
     ASSERT_TRUE(driven.count("self-check"));
     const auto& off = driven.at("self-check");
     EXPECT_EQ(errorOf(off), "");
@@ -633,6 +635,26 @@ TEST_F(SelfCheckRoad, StopsAtTheCoreWithTheGuardOff) {
     EXPECT_FALSE(off.contains("failureCode"));
     const std::string log(off.at("logSummary").as_string());
     EXPECT_NE(log.find("\n检查 · 授权与特权 Core：未连接 "), std::string::npos) << log;
+}
+
+TEST_F(SelfCheckRoad, StopsAtTheCoreWithTheGuardOff) {
+    expectStopAtTheCore(drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "self-check"}));
+}
+
+// The broker's socket not enabled (systemctl says so) and pkexec refusing: the start fails before any core runs.
+class SelfCheckNotAuthorised : public SelfCheckRoad {
+protected:
+    SelfCheckNotAuthorised() {
+        stubs = {{std::string(layout::systemctl), "#!/bin/sh\necho disabled\nexit 1\n"},
+                 {std::string(layout::pkexec), "#!/bin/sh\nexit 126\n"}};
+    }
+};
+
+TEST_F(SelfCheckNotAuthorised, StopsAtTheCore) {
+    const Seen driven =
+        drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "self-check"});
+    EXPECT_EQ(driven.at("connect").at("phase"), "failed") << json::serialize(driven.at("connect"));
+    expectStopAtTheCore(driven);
 }
 
 // A connected guard in each capture mode: the probes' sockets are among those the core saw in the round, and the
