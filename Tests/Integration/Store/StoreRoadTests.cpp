@@ -678,6 +678,8 @@ TEST_F(SelfCheckRoad, PassesThroughTheGuardInEachCaptureMode) {
         EXPECT_EQ(passed.at("summary"), mode.summary) << json::serialize(passed);
         EXPECT_FALSE(passed.contains("failedCheck")) << json::serialize(passed);
         EXPECT_FALSE(passed.contains("failureCode"));
+        // One diagnostic round of the core per run, closed once.
+        EXPECT_EQ(commands(passed), (std::vector<std::string>{"beginDiagnostic", "endDiagnostic"}));
         const auto& rows = passed.at("rows");
         for (const char* check : {"账号与客户端", "模式与所选线路", "本机网络", "授权与特权 Core", "当前守护线路",
                                   "utun 与系统代理", "应用请求与线路回包"})
@@ -902,6 +904,27 @@ TEST_F(SelfCheckFaults, EachFaultOfTheCaptureAndTheCoreAfterAPassingRun) {
          },
          [&] {
              // No user value in GNOME and none in the environment, so the store the core writes decides.
+             ASSERT_TRUE(desktop->gsettings({"reset", "org.gnome.system.proxy", "mode"}).ok());
+             desktop->stopBus();
+         }},
+        // With no source left the settings are absent, which reads as unresolved rather than direct.
+        {"capture missing with the mirror skipped: the store's entry removed", "proxy",
+         [&] {
+             for (const auto& entry :
+                  std::filesystem::directory_iterator(sandbox->hostPath(std::string(layout::proxySettings)))) {
+                 if (entry.path().extension() == ".plist") std::filesystem::remove(entry.path());
+             }
+         },
+         [&] {
+             desktop->login();
+             desktop->set("org.gnome.system.proxy", "mode", "'none'");  // as the fixture has it
+         },
+         "observe",
+         [](const auto& watched, const auto& after) {
+             expectStale(watched, true);
+             expectStop(after, "utun 与系统代理", "无法验证", "");
+         },
+         [&] {
              ASSERT_TRUE(desktop->gsettings({"reset", "org.gnome.system.proxy", "mode"}).ok());
              desktop->stopBus();
          }},
