@@ -948,7 +948,7 @@ TEST_F(SelfCheckFaults, EachFaultOfTheCaptureAndTheCoreAfterAPassingRun) {
 // The line server stopped under a connected guard (a rig of its own: it has no way to start the server again).
 TEST_F(SelfCheckFaults, TheLineDownAfterAPassingRun) {
     driveFaults({
-        {"the line down: its server stopped the core recovering",
+        {"the line down: its server stopped, the core recovering",
          "tun",
          [&] {
              const auto server = processIn(rig->gw, "v2ray", "");
