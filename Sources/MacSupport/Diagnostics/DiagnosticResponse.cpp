@@ -119,6 +119,13 @@ std::string DiagnosticResponse::failureDetail(long code) {
 }
 
 rt::Awaitable<DiagnosticResponse> DiagnosticResponse::fetch(DiagnosticResolver target, std::optional<int> expectedProxy,
+                                                            const ProxySettings* settings) {
+    // Not a coroutine: the empty test inputs are made here, outside any caller's co_await expression.
+    TestConfiguration none;
+    return fetch(std::move(target), expectedProxy, settings, std::move(none));
+}
+
+rt::Awaitable<DiagnosticResponse> DiagnosticResponse::fetch(DiagnosticResolver target, std::optional<int> expectedProxy,
                                                             const ProxySettings* settings, TestConfiguration test) {
     DiagnosticResponse result{.target = target};
     const std::string url = target.url();

@@ -80,7 +80,12 @@ struct DiagnosticResponse {
     // takes the proxy they choose for the resolver's URL (requestProxy: automatic configuration, which is not
     // evaluated, and unreadable settings go direct).
     static rt::Awaitable<DiagnosticResponse> fetch(DiagnosticResolver target, std::optional<int> expectedProxy,
-                                                   const ProxySettings* settings, TestConfiguration test = {});
+                                                   const ProxySettings* settings);
+    // The same with test inputs. Hand `test` over as a named value: braced in the awaiting expression it meets
+    // the GCC 12 pitfall of Runtime.hpp (its strings destroyed twice). For the same reason the form above is an
+    // overload, not a default argument, which every awaiting caller would brace in its own expression.
+    static rt::Awaitable<DiagnosticResponse> fetch(DiagnosticResolver target, std::optional<int> expectedProxy,
+                                                   const ProxySettings* settings, TestConfiguration test);
 
     // The detail of a failure by its URL error code (Platform/Errors/URLError.hpp); "系统网络请求失败（N）" with
     // the code for the codes without a text of their own.

@@ -115,9 +115,10 @@ std::optional<Bytes> SystemProxyPreferences::read(const std::string& serviceID) 
         if (errno == ENOENT) return std::nullopt;
         throw MacError::system(code::PROXY_PREFERENCES_OPEN);
     }
-    // Only a file that nobody but this process's user (root, for the core) could have written counts as the
-    // system's settings.
-    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+    // Only a file that nobody but root or this process's user could have written counts as the system's settings:
+    // the core writes the store as root, and the application reads it as the desktop's user.
+    if (!S_ISREG(status.st_mode) || (status.st_uid != 0 && status.st_uid != ::geteuid()) ||
+        (status.st_mode & 022) != 0) {
         throw MacError::system(code::PROXY_PREFERENCES_OPEN);
     }
     Bytes bytes;

@@ -229,4 +229,28 @@ TEST(DiagnosticResponseFaults, ACancelledCallerGetsTheCancellationAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 1s);
 }
 
+// The probe awaited from inside a task, as the self-check awaits it, without test inputs: the system's settings
+// send it to an HTTP proxy on a loopback port where nothing listens, so nothing leaves the machine. The empty test
+// inputs must be made outside the awaiting expression, or their strings are freed from where they never lived.
+TEST(DiagnosticResponseFaults, AwaitedInsideATaskWithoutTestInputs) {
+    Probe probe;
+    std::uint16_t closed = 0;
+    {
+        HTTPSServer server({.identity = probe.ca.issue({probe.target.rawValue()})},
+                           [](const SeenRequest&) { return Answer{}; });
+        closed = server.port();
+    }
+    const auto settings = fixtures::ScriptedProxySettings::all(
+        {.type = ProxyEntry::Type::http, .host = "127.0.0.1", .port = static_cast<std::int64_t>(closed)});
+    auto both = [&]() -> rt::Awaitable<std::vector<std::string>> {
+        std::vector<std::string> details;
+        for (DiagnosticResolver resolver : DiagnosticResolver::allCases(dohpeers::documentationResolvers())) {
+            const DiagnosticResponse answer = co_await DiagnosticResponse::fetch(resolver, closed, &settings);
+            details.push_back(answer.detail);
+        }
+        co_return details;
+    };
+    EXPECT_EQ(rt::blockOn(probe.runtime, both()), std::vector<std::string>(2, "无法连接系统选定的代理或目标端口"));
+}
+
 }  // namespace tovek

@@ -24,7 +24,12 @@
 //                            file process-usage/<key>.sqlite in the storage folder)
 //   vault                    whether the vault holds the "customer" and the "account" snapshot, and the "phase"
 //   self-check               the connection self-check over the machine's readers: its "rows", "summary",
-//                            "failedCheck", "failureCode" and "logSummary"
+//                            "failedCheck", "failureCode" and "logSummary"; the checklist stays, as on a screen
+//                            still shown, until the next self-check
+//   watch NAME observe|path  as wait NAME, then watches the last self-check's result for 5 s in 0.5 s periods, the
+//                            screen's staleness check called at the end of each ("observe") or only the path
+//                            watch left to notice a change ("path"): "stale", "periods" (until it was stale, or
+//                            all 10), "summary"
 //   sign-in-again EMAIL PASSWORD   the sign-in form of the running store: "signedIn", "phaseBefore" (the phase
 //                            when the sign-in reached the service), "phase" afterwards
 //   select ID                the routes tab's choice of the line ID (a switch while connected), until the tunnel
@@ -38,6 +43,8 @@
 //   use                      the first cached lease as the active line: "phase", "activeID", "candidate" (the
 //                            lease's candidate id), "leaseID" (the lease in use)
 //   expire                   runs the store until no lease is in use (at most 150 s): "phase", "activeID"
+//   recovering               runs the store until the core reports its line recovering (at most 90 s):
+//                            "recovering" (whether it did), "lastFailure"
 //   settle                   runs the store until the tunnel has failed or stopped (at most 60 s): "phase",
 //                            "event" (the runtime's last event), "error" (the tunnel's failure)
 //   latency                  the routes tab's "measure all" over the store's lines: "latencies" (id -> {"text",
@@ -252,7 +259,7 @@ TunnelControllerDependencies notedDependencies(rt::any_io_executor io, std::shar
 }
 
 // Runs the main loop until `done` holds, for at most `bound`.
-bool pump(rt::Runtime& runtime, const std::function<bool()>& done, std::chrono::seconds bound) {
+bool pump(rt::Runtime& runtime, const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (!done() && std::chrono::steady_clock::now() < until) {
         if (turn(runtime) == 0) std::this_thread::sleep_for(1ms);
@@ -386,8 +393,10 @@ std::string orderStatuses(const TemporaryProxyScreen& page) {
 }  // namespace
 
 // The self-check as the diagnostics screen runs it, over the machine's own readers and the installation's
-// settings: "rows" (title -> {state, detail}), "summary", "failedCheck", "failureCode" and "logSummary".
-void selfCheck(rt::Runtime& runtime, const std::shared_ptr<GuardStore>& store, boost::json::object& line) {
+// settings: "rows" (title -> {state, detail}), "summary", "failedCheck", "failureCode" and "logSummary". The
+// checklist is returned, its path watch on, as a screen still shown keeps it.
+std::shared_ptr<ConnectionChecklist> selfCheck(rt::Runtime& runtime, const std::shared_ptr<GuardStore>& store,
+                                               boost::json::object& line) {
     try {
         const auto settings = InstallationSettings::loadAtStart();
         ChecklistSystem system = ChecklistSystem::machine(runtime.mainExecutor(), runtime.executor());
@@ -405,10 +414,27 @@ void selfCheck(rt::Runtime& runtime, const std::shared_ptr<GuardStore>& store, b
         if (checklist->failedCheck()) line["failedCheck"] = std::string(title(*checklist->failedCheck()));
         if (checklist->failureCode()) line["failureCode"] = *checklist->failureCode();
         line["logSummary"] = checklist->logSummary();
-        checklist->leave();
+        return checklist;
     } catch (...) {
         line["error"] = failureText(std::current_exception());
     }
+    return nullptr;
+}
+
+// Watches a self-check's result after a change: ten periods of 0.5 s, each ended by the screen's staleness check
+// when `observing`, else only the path watch's reports can make it stale.
+void watchResult(rt::Runtime& runtime, const std::shared_ptr<GuardStore>& store, ConnectionChecklist& checklist,
+                 bool observing, boost::json::object& line) {
+    int periods = 0;
+    while (periods < 10 && !checklist.stale()) {
+        ++periods;
+        pump(
+            runtime, [&] { return checklist.stale(); }, 500ms);
+        if (observing) checklist.observe(*store);
+    }
+    line["stale"] = checklist.stale();
+    line["periods"] = periods;
+    line["summary"] = checklist.summary();
 }
 
 int main(int argc, char** argv) {
@@ -438,6 +464,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> purchase;  // the purchase texts since the last line was printed
     auto traffic = std::make_shared<CoreTraffic>();
     std::shared_ptr<TemporaryProxyScreen> page;
+    std::shared_ptr<ConnectionChecklist> checked;  // the last self-check's, as its screen keeps it
     auto makeStore = [&] {
         if (!store) {
             auto configuration = start.storeConfiguration(runtime);
@@ -520,22 +547,36 @@ int main(int argc, char** argv) {
             if (store->error()) line["error"] = *store->error();
         } else if (step == "self-check") {
             makeStore();
-            selfCheck(runtime, store, line);
+            if (checked) checked->leave();
+            checked = selfCheck(runtime, store, line);
         } else if ((step == "fetch" && i + 1 < steps.size()) || (step == "fetch-with" && i + 2 < steps.size())) {
             makeStore();
             const auto& status = store->tunnel()->runtime();
             const bool viaProxy = !status.tunEnabled.value_or(false);
             const std::string program = step == "fetch" ? "curl" : steps[++i];
             line["status"] = curl(runtime, steps[++i], viaProxy ? status.systemProxyPort : std::nullopt, program);
-        } else if (step == "wait" && i + 1 < steps.size()) {
+        } else if ((step == "wait" && i + 1 < steps.size()) || (step == "watch" && i + 2 < steps.size())) {
             makeStore();
             const std::filesystem::path home = std::getenv("HOME") ? std::getenv("HOME") : "/tmp";
             const std::string name = steps[++i];
+            const bool observing = step == "watch" && steps[++i] == "observe";
             std::ofstream(home / (name + ".waiting")).put('\n');
             if (!pump(
                     runtime, [&] { return std::filesystem::exists(home / (name + ".go")); }, 60s)) {
                 line["error"] = "not told to go on";
+            } else if (step == "watch") {
+                if (checked) {
+                    watchResult(runtime, store, *checked, observing, line);
+                } else {
+                    line["error"] = "no self-check to watch";
+                }
             }
+        } else if (step == "recovering") {
+            makeStore();
+            const auto& runtimeStatus = store->tunnel()->runtime();
+            line["recovering"] = pump(
+                runtime, [&] { return runtimeStatus.phase == RuntimePhase::recovering; }, 90s);
+            if (runtimeStatus.lastFailure) line["lastFailure"] = *runtimeStatus.lastFailure;
         } else if (step == "sync") {
             makeStore();
             bool applied = false;
@@ -861,6 +902,8 @@ int main(int argc, char** argv) {
     view.reset();
     shown.reset();
     page.reset();
+    if (checked) checked->leave();
+    checked.reset();
     store.reset();
     runtime.mainLoop().runReady();
     return 0;

@@ -37,8 +37,10 @@
 #include "Harness/Sandbox.hpp"
 #include "Harness/SessionBus.hpp"
 #include "Harness/V2Ray.hpp"
+#include "MacApp/Checklist/ConnectionChecklist.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Tabs/ProcessUsageModel.hpp"
+#include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Road/LeakCapture.hpp"
@@ -70,17 +72,18 @@ using Seen = std::map<std::string, boost::json::object>;
 
 class StoreRoad : public netns::NetnsTest {
 protected:
+    // The sandbox's tools in place of the machine's.
+    std::vector<netns::Stub> stubs{{std::string(layout::systemctl), road::SignedInstallation::systemctlStub()}};
     void buildNamespaces() override {
         TOVEK_REQUIRE_SANDBOX();
         if (!netns::findV2Ray()) TOVEK_INTEGRATION_SKIP(netns::v2rayMissing());
         if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
             TOVEK_INTEGRATION_SKIP(reason);
         rig.emplace(*run, rigOptions);
-        sandbox.emplace(netns::SandboxOptions{
-            .installationSettings = RoadRig::installationSettingsText(),
-            .stubs = {{std::string(layout::systemctl), road::SignedInstallation::systemctlStub()}},
-            .extraFolders = netns::PolicyKit::folders(),
-            .privateEtc = true});
+        sandbox.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
+                                              .stubs = stubs,
+                                              .extraFolders = netns::PolicyKit::folders(),
+                                              .privateEtc = true});
         // The broker registered as the package registers it: its units, and the socket enabled.
         for (std::string_view unit : {layout::brokerSocketUnit, layout::brokerServiceUnit}) {
             const std::string text = RoadRig::readFile(std::string(TOVEK_UNIT_FOLDER) + "/" + std::string(unit));
@@ -609,8 +612,7 @@ TEST_F(StoreRoad, FollowsTheUserWhileConnected) {
     });
 }
 
-// The connection self-check of the store's driver over the machine's own readers in "mac": with the guard off it
-// passes checks 0 to 3 and stops at check 4 with "未连接" and no cause.
+// The connection self-check of the store's driver over the machine's own readers in "mac".
 class SelfCheckRoad : public StoreRoad {
 protected:
     SelfCheckRoad() { rigOptions.doh = true; }
@@ -621,8 +623,9 @@ protected:
     }
 };
 
-TEST_F(SelfCheckRoad, StopsAtTheCoreWithTheGuardOff) {
-    Seen driven = drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "self-check"});
+// With the guard off, or a start the core was not authorised for, checks 0 to 3 pass and the run stops at check 4
+// with "未连接", no cause, and rows 5 to 8 not run.
+void expectStopAtTheCore(const Seen& driven) {
     ASSERT_TRUE(driven.count("self-check"));
     const auto& off = driven.at("self-check");
     EXPECT_EQ(errorOf(off), "");
@@ -639,11 +642,29 @@ TEST_F(SelfCheckRoad, StopsAtTheCoreWithTheGuardOff) {
     EXPECT_NE(log.find("\n检查 · 授权与特权 Core：未连接 "), std::string::npos) << log;
 }
 
+TEST_F(SelfCheckRoad, StopsAtTheCoreWithTheGuardOff) {
+    expectStopAtTheCore(drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "self-check"}));
+}
+
+// The broker's socket not enabled (systemctl says so) and pkexec refusing: the start fails before any core runs.
+class SelfCheckNotAuthorised : public SelfCheckRoad {
+protected:
+    SelfCheckNotAuthorised() {
+        stubs = {{std::string(layout::systemctl), "#!/bin/sh\necho disabled\nexit 1\n"},
+                 {std::string(layout::pkexec), "#!/bin/sh\nexit 126\n"}};
+    }
+};
+
+TEST_F(SelfCheckNotAuthorised, StopsAtTheCore) {
+    const Seen driven =
+        drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "self-check"});
+    EXPECT_EQ(driven.at("connect").at("phase"), "failed") << json::serialize(driven.at("connect"));
+    expectStopAtTheCore(driven);
+}
+
 // A connected guard in each capture mode: the probes' sockets are among those the core saw in the round, and the
 // run passes; with the system proxy only, the routes and DNS are not the guard's to check.
-// Disabled while the driver aborts in check 8 ("free(): invalid pointer" as the probe's session is destroyed,
-// in the driver only: the probe alone passes its own tests, also under ASan).
-TEST_F(SelfCheckRoad, DISABLED_PassesThroughTheGuardInEachCaptureMode) {
+TEST_F(SelfCheckRoad, PassesThroughTheGuardInEachCaptureMode) {
     struct Mode {
         const char* modes;
         const char* summary;
@@ -662,37 +683,293 @@ TEST_F(SelfCheckRoad, DISABLED_PassesThroughTheGuardInEachCaptureMode) {
         EXPECT_EQ(passed.at("summary"), mode.summary) << json::serialize(passed);
         EXPECT_FALSE(passed.contains("failedCheck")) << json::serialize(passed);
         EXPECT_FALSE(passed.contains("failureCode"));
+        // One diagnostic round of the core per run, closed once.
+        EXPECT_EQ(commands(passed), (std::vector<std::string>{"beginDiagnostic", "endDiagnostic"}));
         const auto& rows = passed.at("rows");
         for (const char* check : {"账号与客户端", "模式与所选线路", "本机网络", "授权与特权 Core", "当前守护线路",
                                   "utun 与系统代理", "应用请求与线路回包"})
             EXPECT_EQ(rows.at(check).at("state"), "通过") << check << ": " << json::serialize(rows.at(check));
         EXPECT_EQ(rows.at("路由与 DNS").at("state"), mode.routing) << json::serialize(rows.at("路由与 DNS"));
+        if (std::string_view(mode.modes) != "tun") {
+            const std::string capture(rows.at("utun 与系统代理").at("detail").as_string());
+            EXPECT_NE(capture.find("桌面代理设置已同步到当前用户的 GNOME 设置。"), std::string::npos) << capture;
+        }
         const std::string answered(rows.at("应用请求与线路回包").at("detail").as_string());
         EXPECT_NE(answered.find("已匹配代理回包"), std::string::npos) << answered;
     }
 }
 
-// The core serving "mac": the TovekCore process in that network namespace (other rigs on the machine run theirs
-// in namespaces of their own).
-std::optional<pid_t> coreServing(const netns::Namespace& mac) {
+// The process of `program` in network namespace `space` whose arguments hold `argument` (other rigs on the
+// machine run theirs in namespaces of their own).
+std::optional<pid_t> processIn(const netns::Namespace& space, std::string_view program, std::string_view argument) {
     struct stat wanted {};
-    if (::fstat(mac.fd(), &wanted) != 0) return std::nullopt;
+    if (::fstat(space.fd(), &wanted) != 0) return std::nullopt;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat space {};
-        if (::stat((entry.path() / "ns" / "net").c_str(), &space) != 0 || space.st_ino != wanted.st_ino ||
-            space.st_dev != wanted.st_dev) {
+        struct stat found {};
+        if (::stat((entry.path() / "ns" / "net").c_str(), &found) != 0 || found.st_ino != wanted.st_ino ||
+            found.st_dev != wanted.st_dev) {
             continue;
         }
-        // The broker and the core's watchdog run the same program; the session's core is the one serving.
         const std::string arguments = RoadRig::readFile(entry.path() / "cmdline");
-        if (RoadRig::readFile(entry.path() / "comm").starts_with("TovekCore") &&
-            arguments.find(std::string("\0--serve\0", 9)) != std::string::npos) {
+        if (RoadRig::readFile(entry.path() / "comm").starts_with(program) &&
+            arguments.find(argument) != std::string::npos) {
             return static_cast<pid_t>(std::stol(name));
         }
     }
     return std::nullopt;
+}
+
+// The core serving "mac": the broker and the core's watchdog run the same program; the session's core is the one
+// serving.
+std::optional<pid_t> coreServing(const netns::Namespace& mac) {
+    return processIn(mac, "TovekCore", std::string_view("\0--serve\0", 9));
+}
+
+// A fault injected after a passing run, in "mac" or the sandbox: what the watched result and the next run show.
+// Each row connects in `modes`, checks, injects at "fault", watches the passed result (by the screen's staleness
+// check, or by the path watch alone), checks again, and heals at "healed" before the guard stops.
+struct SelfCheckFault {
+    const char* name;
+    const char* modes;
+    std::function<void()> inject;
+    std::function<void()> heal;
+    const char* watch;  // "observe" or "path"
+    std::function<void(const boost::json::object& watched, const boost::json::object& after)> check;
+    std::function<void()> before = nullptr;    // ahead of the driver's start
+    std::vector<std::string> afterFault = {};  // driver steps between the watch and the second run
+};
+
+class SelfCheckFaults : public SelfCheckRoad {
+protected:
+    void driveFaults(const std::vector<SelfCheckFault>& faults) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(fault.name);
+            std::vector<std::string> steps{"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword};
+            const Pauses pauses{{"fault", fault.inject}, {"healed", fault.heal}};
+            if (fault.before) fault.before();
+            steps.insert(steps.end(), {"connect", fault.modes, "self-check", "watch", "fault", fault.watch});
+            steps.insert(steps.end(), fault.afterFault.begin(), fault.afterFault.end());
+            steps.insert(steps.end(), {"self-check", "wait", "healed", "stop"});
+            Seen seen = drive(steps, pauses);
+            ASSERT_TRUE(seen.count("stop")) << "the driver ended early";
+            ASSERT_EQ(seen.at("connect").at("phase"), "connected") << json::serialize(seen.at("connect"));
+            const auto& passed = seen.at("self-check");
+            ASSERT_FALSE(passed.contains("failedCheck")) << "the run before the fault: " << json::serialize(passed);
+            fault.check(seen.at("watch"), seen.at("self-check#2"));
+            if (HasFailure()) {
+                for (const auto& [step, line] : seen)
+                    std::cerr << json::serialize(line) << "\n";
+            }
+        }
+    }
+    // The first failed check of a run, its state and its failure code ("" for none).
+    static void expectStop(const boost::json::object& after, const char* check, const char* state, const char* code) {
+        EXPECT_EQ(after.contains("failedCheck") ? after.at("failedCheck") : nullptr, check) << json::serialize(after);
+        EXPECT_EQ(after.at("rows").at(check).at("state"), state) << json::serialize(after.at("rows").at(check));
+        EXPECT_EQ(after.contains("failureCode") ? std::string(after.at("failureCode").as_string()) : "", code);
+    }
+    // Stale within one period of 0.5 s after the fault (0: the path watch had seen it before the watch began), or
+    // never over the ten periods.
+    static void expectStale(const boost::json::object& watched, bool stale) {
+        EXPECT_EQ(watched.at("stale"), stale) << json::serialize(watched);
+        EXPECT_LE(watched.at("periods").as_int64(), stale ? 1 : 10) << json::serialize(watched);
+        if (stale) {
+            EXPECT_EQ(watched.at("summary").as_string(), ConnectionChecklist::staleSummary);
+        }
+    }
+    // A command in "mac" that must succeed.
+    void inMac(const std::vector<std::string>& argv) const {
+        const auto result = rig->mac.run(argv);
+        ASSERT_TRUE(result.ok()) << result.describe() << "\n" << result.err;
+    }
+};
+
+// The machine's own faults: its network, its resolvers, a tunnel beside the guard, the bundle.
+TEST_F(SelfCheckFaults, EachFaultOfTheMachineAfterAPassingRun) {
+    const std::string firstResolver = RoadRig::diagnosticResolvers().front();
+    std::vector<std::vector<std::string>> defaults;  // "mac"'s default routes as built, each as `ip route add` args
+    const std::string helper = sandbox->hostPath(road::installedCore);
+    const std::vector<SelfCheckFault> faults{
+        {"nothing changed: the screen's staleness check keeps the result", "tun", [] {}, [] {}, "observe",
+         [](const auto& watched, const auto& after) {
+             expectStale(watched, false);
+             EXPECT_FALSE(after.contains("failedCheck")) << json::serialize(after);
+         }},
+        {"a second address on eth0: the path watch alone makes the result stale", "tun",
+         [&] {
+             inMac({"ip", "addr", "add", "10.1.0.77/24", "dev", "eth0"});
+         },
+         [&] {
+             inMac({"ip", "addr", "del", "10.1.0.77/24", "dev", "eth0"});
+         },
+         "path", [](const auto& watched, const auto&) { expectStale(watched, true); }},
+        {"a bridge added and set up: the path watch alone makes the result stale", "tun",
+         [&] {
+             inMac({"ip", "link", "add", "tvbr0", "type", "bridge"});
+             inMac({"ip", "link", "set", "tvbr0", "up"});
+         },
+         [&] {
+             inMac({"ip", "link", "del", "tvbr0"});
+         },
+         "path", [](const auto& watched, const auto&) { expectStale(watched, true); }},
+        {"no physical network: the default routes removed", "tun",
+         [&] {
+             defaults.clear();
+             for (const char* family : {"-4", "-6"}) {
+                 std::istringstream routes(rig->mac.ip({family, "route", "show", "default"}));
+                 for (std::string route; std::getline(routes, route);) {
+                     std::vector<std::string> words{"ip", family, "route", "add"};
+                     std::istringstream split(route);
+                     for (std::string word; split >> word;)
+                         words.push_back(word);
+                     defaults.push_back(words);
+                     words[3] = "del";
+                     inMac(words);
+                 }
+             }
+             ASSERT_FALSE(defaults.empty());
+         },
+         [&] {
+             for (const auto& route : defaults)
+                 rig->mac.run(route);
+         },
+         "observe",
+         [](const auto& watched, const auto& after) {
+             expectStale(watched, true);
+             expectStop(after, "本机网络", "未验证", "noPhysicalPath");
+         }},
+        {"resolv.conf edited: DNS through a resolver not the guard's", "tun",
+         [&] { sandbox->writeFile("/etc/resolv.conf", "nameserver " + RoadRig::domesticResolvers().back() + "\n"); },
+         [] {}, "observe",
+         [](const auto& watched, const auto& after) {
+             expectStale(watched, true);
+             expectStop(after, "路由与 DNS", "未验证", "resolverMismatch");
+         }},
+        {"a competing TUN: tun9 up with a /32 route to the first resolver", "tun",
+         [&] {
+             inMac({"ip", "tuntap", "add", "tun9", "mode", "tun"});
+             inMac({"ip", "link", "set", "tun9", "up"});
+             inMac({"ip", "route", "add", firstResolver + "/32", "dev", "tun9"});
+         },
+         [&] {
+             inMac({"ip", "link", "del", "tun9"});
+         },
+         "observe",
+         [](const auto&, const auto& after) {
+             const std::string outside = json::serialize(after.at("rows").at("其他网络接管"));
+             EXPECT_NE(outside.find("会话外隧道承载路由"), std::string::npos) << outside;
+             expectStop(after, "路由与 DNS", "失败", "routeMismatch");
+         }},
+        {"TovekCore missing from the bundle while connected", "tun",
+         [&] { std::filesystem::rename(helper, helper + ".away"); },
+         [&] { std::filesystem::rename(helper + ".away", helper); }, "observe",
+         [](const auto&, const auto& after) {
+             EXPECT_EQ(after.contains("failedCheck") ? after.at("failedCheck") : nullptr, "授权与特权 Core");
+             EXPECT_EQ(after.contains("failureCode") ? after.at("failureCode") : nullptr, "helperMissing")
+                 << json::serialize(after);
+         }},
+    };
+    driveFaults(faults);
+}
+
+// The capture and the core: the desktop's proxy taken back, the mirror skipped, the core frozen (last: on this rig
+// the next connection after a thawed core timed out).
+TEST_F(SelfCheckFaults, EachFaultOfTheCaptureAndTheCoreAfterAPassingRun) {
+    std::optional<pid_t> frozen;
+    auto freeze = [&](const netns::Namespace& space, std::string_view program, std::string_view argument) {
+        frozen = processIn(space, program, argument);
+        ASSERT_TRUE(frozen) << program << " not found";
+        ASSERT_EQ(::kill(*frozen, SIGSTOP), 0);
+    };
+    auto thaw = [&] {
+        if (frozen) ::kill(*frozen, SIGCONT);
+        frozen.reset();
+    };
+    const std::vector<SelfCheckFault> faults{
+        {"capture missing: the user's GNOME proxy mode set to 'none' under the system proxy", "proxy",
+         [&] { desktop->set("org.gnome.system.proxy", "mode", "'none'"); }, [] {}, "observe",
+         [](const auto& watched, const auto& after) {
+             expectStale(watched, true);
+             expectStop(after, "utun 与系统代理", "失败", "proxyMismatch");
+         }},
+        {"the mirror skipped: the user's session bus stopped before the start; the proxy store decides", "proxy", [] {},
+         [&] {
+             desktop->login();
+             desktop->set("org.gnome.system.proxy", "mode", "'none'");  // as the fixture has it
+         },
+         "observe",
+         [](const auto&, const auto& after) {
+             EXPECT_FALSE(after.contains("failedCheck")) << json::serialize(after);
+             const std::string capture(after.at("rows").at("utun 与系统代理").at("detail").as_string());
+             EXPECT_NE(capture.find("桌面代理设置未同步（DESKTOP_SESSION_BUS_MISSING），由系统代理存储决定。"),
+                       std::string::npos)
+                 << capture;
+         },
+         [&] {
+             // No user value in GNOME and none in the environment, so the store the core writes decides.
+             ASSERT_TRUE(desktop->gsettings({"reset", "org.gnome.system.proxy", "mode"}).ok());
+             desktop->stopBus();
+         }},
+        // With no source left the settings are absent, which reads as unresolved rather than direct.
+        {"capture missing with the mirror skipped: the store's entry removed", "proxy",
+         [&] {
+             for (const auto& entry :
+                  std::filesystem::directory_iterator(sandbox->hostPath(std::string(layout::proxySettings)))) {
+                 if (entry.path().extension() == ".plist") std::filesystem::remove(entry.path());
+             }
+         },
+         [&] {
+             desktop->login();
+             desktop->set("org.gnome.system.proxy", "mode", "'none'");  // as the fixture has it
+         },
+         "observe",
+         [](const auto& watched, const auto& after) {
+             expectStale(watched, true);
+             expectStop(after, "utun 与系统代理", "无法验证", "");
+         },
+         [&] {
+             ASSERT_TRUE(desktop->gsettings({"reset", "org.gnome.system.proxy", "mode"}).ok());
+             desktop->stopBus();
+         }},
+        {"the core frozen before a run", "tun",
+         [&] { freeze(rig->mac, "TovekCore", std::string_view("\0--serve\0", 9)); }, thaw, "observe",
+         [](const auto&, const auto& after) {
+             // A failure of the core's client, not a finding: its error code and the store's Chinese text for it.
+             EXPECT_EQ(after.contains("failedCheck") ? after.at("failedCheck") : nullptr, "授权与特权 Core");
+             const auto& core = after.at("rows").at("授权与特权 Core");
+             EXPECT_EQ(core.at("state"), "未验证") << json::serialize(core);
+             const std::string code(after.contains("failureCode") ? after.at("failureCode").as_string() : "");
+             ASSERT_TRUE(code.starts_with("generic ")) << code;
+             EXPECT_EQ(std::string(core.at("detail").as_string()),
+                       userText(std::make_exception_ptr(MacError::system(code.substr(8)))))
+                 << json::serialize(core);
+         }},
+    };
+    driveFaults(faults);
+}
+
+// The line server stopped under a connected guard (a rig of its own: it has no way to start the server again).
+TEST_F(SelfCheckFaults, TheLineDownAfterAPassingRun) {
+    driveFaults({
+        {"the line down: its server stopped, the core recovering",
+         "tun",
+         [&] {
+             const auto server = processIn(rig->gw, "v2ray", "");
+             ASSERT_TRUE(server) << "v2ray not found";
+             ASSERT_EQ(::kill(*server, SIGKILL), 0);
+         },
+         [] {},
+         "observe",
+         [](const auto&, const auto& after) {
+             expectStop(after, "当前守护线路", "未就绪", "");
+             const std::string line(after.at("rows").at("当前守护线路").at("detail").as_string());
+             EXPECT_TRUE(line.starts_with("线路正在恢复（") && line.ends_with("）。")) << line;
+         },
+         nullptr,
+         {"recovering"}},
+    });
 }
 
 // The store road with the rig's DNS over HTTPS, for the temporary exits.
