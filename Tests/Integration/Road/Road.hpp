@@ -114,6 +114,7 @@ struct Options {
     bool temporaryExit = true;      // step 6; --without-temporary-exit leaves it out
     bool recovery = false;          // --recovery
     bool controller = false;        // --controller
+    std::string screenshots;        // --screenshots DIR, with --application gui
 };
 
 // One catalogue line as the account's catalogue gives it.
@@ -377,6 +378,9 @@ private:
     void storeRoad();
     // After a Ctrl-C: the application's stop, when it runs.
     void storeStop();
+    // The installed application's window as the demo user (--application gui): Xvfb, the accessibility bus and
+    // TovekMac in the sandbox, driven from outside by road-gui.py; screenshots into `shots`.
+    void guiRoad();
     // The fetch of the foreign site that the gateway's log names the line server as the client of.
     void gatewayFetch();
 
@@ -399,7 +403,9 @@ private:
     std::optional<netns::PolicyKit> policy_;
     std::optional<SignedInstallation> installation_;
     Session current_;
-    std::shared_ptr<StoreHalf> storeHalf_;  // --application store (shared: its type is RoadStore.cpp's)
+    std::shared_ptr<StoreHalf> guiHalf_;       // --application gui: the window's hands
+    netns::BackgroundProcess* gui_ = nullptr;  // --application gui: TovekMac
+    std::shared_ptr<StoreHalf> storeHalf_;     // --application store (shared: its type is RoadStore.cpp's)
     bool strayAdded_ = false;
 };
 

@@ -1,6 +1,6 @@
 // tovek_core_road: the core's whole road, as a newcomer runs it (scripts/run) and as CTest runs it (--ci).
 //
-//     tovek_core_road [--ci] [--application driver|store] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]
+//     tovek_core_road [--ci] [--application driver|store|gui] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]
 //                     [--leak-foreign-names]
 //     tovek_core_road --recovery [--ci]
 //     tovek_core_road --controller [--ci]
@@ -50,6 +50,8 @@ int Road::run() {
             lineStep(line);
         if (options_.application == Application::store) {
             storeRoad();
+        } else if (options_.application == Application::gui) {
+            guiRoad();
         } else if (options_.controller) {
             controllerRoad();
         } else if (options_.recovery) {
@@ -87,7 +89,7 @@ std::vector<RoadLine> Road::chosenLines() const {
 namespace {
 
 int usage() {
-    std::cerr << "usage: tovek_core_road [--ci] [--application driver|store] [--line vless-tls|reality|hysteria2]\n"
+    std::cerr << "usage: tovek_core_road [--ci] [--application driver|store|gui] [--line vless-tls|reality|hysteria2]\n"
                  "                       [--stray-route CIDR] [--without-temporary-exit] [--leak-foreign-names]\n"
                  "       tovek_core_road --recovery [--ci]\n"
                  "       tovek_core_road --controller [--ci]\n";
@@ -121,6 +123,8 @@ int main(int argc, char** argv) {
             options.leakForeignNames = true;
         } else if (argument == "--without-temporary-exit") {
             options.temporaryExit = false;
+        } else if (argument == "--screenshots" && i + 1 < argc) {
+            options.screenshots = argv[++i];
         } else if (argument == "--application" && i + 1 < argc) {
             const std::string_view who = argv[++i];
             if (who == "driver") {
@@ -128,6 +132,10 @@ int main(int argc, char** argv) {
 #ifdef TOVEK_ROAD_STORE
             } else if (who == "store") {
                 options.application = Application::store;
+#endif
+#ifdef TOVEK_ROAD_GUI
+            } else if (who == "gui") {
+                options.application = Application::gui;
 #endif
             } else {
                 return usage();
@@ -140,6 +148,9 @@ int main(int argc, char** argv) {
     }
     // Line recovery and the controller's road drive the core themselves.
     if (options.application != Application::driver && (options.recovery || options.controller)) return usage();
+#ifdef TOVEK_ROAD_SHOTS
+    if (options.screenshots.empty()) options.screenshots = TOVEK_ROAD_SHOTS;
+#endif
     if (options.line) {
         bool known = false;
         for (const auto& line : catalogue(nullptr))

@@ -107,6 +107,8 @@ void Road::install() {
     // The store and controller as the application runs them, without its screens.
     if (options_.application == Application::store) driver = TOVEK_ROAD_STORE;
 #endif
+    // The shipped application itself, as a package installs it.
+    if (options_.application == Application::gui && shipped) driver = *shipped;
     installation_->install(TOVEK_CORE_PROGRAM, driver, shipped);
 }
 
@@ -138,6 +140,7 @@ void Road::tearDown() {
     std::string failure;
     try {
         current_ = {};
+        guiHalf_.reset();
         storeHalf_.reset();
         installation_.reset();
         desktop_.reset();

@@ -11,15 +11,17 @@
 
 namespace tovek::road {
 
-// The store driver's interactive run: one command line in, one JSON line out per step.
+// An application half run as a user in "mac", one command line in and one JSON line out per step: the store
+// driver's interactive run, or the GUI's hands (road-gui.py).
 class StoreHalf {
 public:
     StoreHalf(netns::Sandbox& sandbox, const netns::Namespace& mac, const netns::TestUser& user,
-              std::vector<std::string> environment) {
+              std::vector<std::string> environment,
+              std::vector<std::string> argv = {installedApplication, "--interactive"}) {
         int toHalf[2];
         int fromHalf[2];
         if (::pipe2(toHalf, O_CLOEXEC) != 0 || ::pipe2(fromHalf, O_CLOEXEC) != 0) throw netns::HarnessError("pipe");
-        process_ = &sandbox.spawn({.argv = {installedApplication, "--interactive"},
+        process_ = &sandbox.spawn({.argv = std::move(argv),
                                    .netnsFd = mac.fd(),
                                    .stdinFd = toHalf[0],
                                    .stdoutFd = fromHalf[1],
@@ -311,6 +313,102 @@ void Road::storeRoad() {
         compareMac("mac as in its snapshot");
     }
     report_.check("the journal root is empty", macSnapshot().parts["journal root"].empty() ? "" : "journals are left");
+}
+
+}  // namespace tovek::road
+
+namespace tovek::road {
+
+void Road::guiRoad() {
+    const auto& user = sandbox_->users()[0];
+    const int mac = rig_->mac.fd();
+    // The user's display: Xvfb in the sandbox (its socket in the sandbox's /tmp, its abstract one in "mac").
+    auto environment = desktop_->environment();
+    environment.push_back("DISPLAY=:9");
+    std::string failure;
+    try {
+        auto& display = sandbox_->spawn(
+            {.argv = {"/usr/bin/Xvfb", ":9", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, .netnsFd = mac});
+        if (!waitFor([&] { return fs::exists(sandbox_->hostPath("/tmp/.X11-unix/X9")); }, 10s))
+            throw netns::HarnessError("Xvfb did not come up: " + display.output());
+        // The accessibility bus, which the session bus hands to the application and to the road's hands.
+        sandbox_->spawn({.argv = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
+                         .netnsFd = mac,
+                         .credentials = user.credentials(),
+                         .environment = environment});
+        auto application = environment;
+        application.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+        application.push_back("QT_QPA_PLATFORM=xcb");
+        gui_ = &sandbox_->spawn({.argv = {installedApplication},
+                                 .netnsFd = mac,
+                                 .credentials = user.credentials(),
+                                 .environment = application});
+        sandbox_->run({"mkdir", "-p", "/tmp/road-shots"}, {.credentials = user.credentials()});
+        sandbox_->writeFile("/tmp/road-gui.py", readAll(TOVEK_ROAD_GUI), 0755, user.uid, user.gid);
+        guiHalf_ = std::make_shared<StoreHalf>(
+            *sandbox_, rig_->mac, user, environment,
+            std::vector<std::string>{"/usr/bin/python3", "/tmp/road-gui.py", "/tmp/road-shots"});
+        fs::create_directories(options_.screenshots);
+    } catch (const netns::HarnessError& error) {
+        failure = error.what();
+    }
+    if (!report_.check("Xvfb, the accessibility bus and the application as the demo user", failure)) throw Aborted{};
+    StoreHalf& hands = *guiHalf_;
+    const auto shot = [&](const std::string& name) {
+        const auto taken = hands.step("shot " + name);
+        if (const std::string error = text(taken, "error"); !error.empty()) {
+            report_.check("screenshot " + name, error);
+            return;
+        }
+        std::error_code ignored;
+        fs::copy_file(sandbox_->hostPath("/tmp/road-shots/" + name + ".png"),
+                      fs::path(options_.screenshots) / (name + ".png"), fs::copy_options::overwrite_existing, ignored);
+    };
+
+    report_.step("2 the demo user signs in through the window");
+    shot("1-login");
+    report_.check(
+        "sign-in with the demo account",
+        text(hands.step("sign-in " + std::string(RoadRig::serviceEmail) + " " + RoadRig::servicePassword), "error"));
+    shot("2-home");
+    // The window connects in the capture mode the application starts with, the system proxy; the capture switches
+    // and the other pages join this table as the window gains them.
+    const RoadLine line = catalogue(&*rig_).front();
+    const auto& said = [&](const std::string& step) { return text(hands.step(step), "error"); };
+    checkInterrupt();
+    report_.step("5 " + line.title + ", system proxy mode, TUN off, through the window");
+    {
+        UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
+        installation_->ensureBroker();
+        if (report_.check("connected (the window shows its stop button)", said("connect-global"))) {
+            shot("3-connected-system-proxy");
+            const auto proxy = storeProxy();
+            if (report_.check("the proxy store names the local proxy", proxy ? "" : "no proxy in the store")) {
+                report_.check("the desktop's proxy settings name it too", desktopFollows(proxy));
+                foreignThroughLine(line, proxy);
+            }
+        }
+        report_.check("stop (the window offers its connect button again)", said("stop"));
+        uplinkChecks(watch, sessionPeers());
+        compareMac("mac as in its snapshot (the store and the desktop are back)");
+    }
+    checkInterrupt();
+    report_.step("7 " + line.title + ", the system proxy, SIGKILL of the core, through the window");
+    installation_->ensureBroker();
+    if (report_.check("connected", said("connect-global"))) {
+        const auto cores = serveCores(*sandbox_);
+        if (report_.check("one serve core", cores.size() == 1 ? "" : std::to_string(cores.size()) + " cores")) {
+            ::kill(cores.front(), SIGKILL);
+            compareMac("(c) the watchdog restored mac within 10 s", 10s);
+            report_.check("the window offers its connect button again", said("stopped"));
+            shot("4-after-sigkill");
+        }
+    } else {
+        said("stop");
+        compareMac("mac as in its snapshot");
+    }
+    report_.check("the journal root is empty", macSnapshot().parts["journal root"].empty() ? "" : "journals are left");
+    report_.check("the application still runs", gui_->running() ? "" : "it ended: " + gui_->output());
 }
 
 }  // namespace tovek::road
