@@ -376,6 +376,10 @@ private:
 
     // Steps 3 to 7 with the store and controller as the demo user, signed in at the rig's service.
     void storeRoad();
+    // After a switch from `from` to `to` while connected: a fetch of the foreign site that `to`'s server recorded
+    // and `from`'s did not.
+    void switchedFetch(const RoadLine& from, const RoadLine& to,
+                       const std::optional<std::string>& proxy = std::nullopt);
     // After a Ctrl-C: the application's stop, when it runs.
     void storeStop();
     // The installed application's window as the demo user (--application gui): Xvfb, the accessibility bus and

@@ -79,6 +79,12 @@ std::string serviceID(const RoadLine& line) {
     return ids.at(line.key);
 }
 
+// The line after `line` in the catalogue, the first after the last.
+RoadLine nextLine(const std::vector<RoadLine>& all, const RoadLine& line) {
+    const auto at = std::find_if(all.begin(), all.end(), [&](const RoadLine& other) { return other.key == line.key; });
+    return all[static_cast<std::size_t>(at - all.begin() + 1) % all.size()];
+}
+
 std::string text(const boost::json::object& line, const char* key) {
     const auto* value = line.if_contains(key);
     if (!value) return "";
@@ -100,6 +106,16 @@ std::string expect(const boost::json::object& line,
 }
 
 }  // namespace
+
+void Road::switchedFetch(const RoadLine& from, const RoadLine& to, const std::optional<std::string>& proxy) {
+    const LogWatch before(lineLog(from));
+    const LogWatch after(lineLog(to));
+    if (report_.check("fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName), proxy))) {
+        report_.check("the new line's server recorded it", lineRecord(to, after));
+        report_.check("the old line's server did not",
+                      lineRecord(from, before).empty() ? "it recorded the fetch too" : "");
+    }
+}
 
 void Road::storeStop() {
     if (storeHalf_) report_.check("stop", expect(storeHalf_->step("stop", 60s), {{"phase", "disconnected"}}));
@@ -172,21 +188,11 @@ void Road::storeRoad() {
         if (connectOn(line, "tun", "global")) {
             foreignThroughLine(line);
             // The routes tab's choice of another line while connected: the next fetch goes by that line alone.
-            const auto all = catalogue(&*rig_);
-            const RoadLine& next = all[(std::find_if(all.begin(), all.end(),
-                                                     [&](const RoadLine& other) { return other.key == line.key; }) -
-                                        all.begin() + 1) %
-                                       all.size()];
+            const RoadLine next = nextLine(catalogue(&*rig_), line);
             const auto switched = half().step("select " + serviceID(next));
             if (report_.check("switched to " + next.title,
                               expect(switched, {{"phase", "connected"}, {"activeID", text(switched, "selectedID")}}))) {
-                const LogWatch before(lineLog(line));
-                const LogWatch after(lineLog(next));
-                if (report_.check("fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName)))) {
-                    report_.check("the new line's server recorded it", lineRecord(next, after));
-                    report_.check("the old line's server did not",
-                                  lineRecord(line, before).empty() ? "it recorded the fetch too" : "");
-                }
+                switchedFetch(line, next);
             }
             held = holdConnection();
         }

@@ -49,7 +49,7 @@ STEPS = {
     ],
 }
 
-DEADLINE = 60.0
+DEADLINE = 30.0
 
 
 class Failed(Exception):
@@ -102,8 +102,16 @@ def until(what, condition, deadline=DEADLINE):
         if found:
             return found
         if time.monotonic() >= end:
-            raise Failed("not within %d s: %s" % (deadline, what))
+            raise Failed("not within %d s: %s; the window shows %s" % (deadline, what, ", ".join(shown())))
         time.sleep(0.1)
+
+
+def shown():
+    listed = []
+    for node in items(application()):
+        if showing(node):
+            listed.append("%s '%s'" % (node.getRoleName(), node.name))
+    return listed
 
 
 def centre(node):
@@ -158,11 +166,7 @@ def answer(command):
             return {"shot": shot(arguments[0])}
         if step == "tree":
             until("the application's window", application)
-            listed = []
-            for node in items(application()):
-                if showing(node):
-                    listed.append("%s '%s'" % (node.getRoleName(), node.name))
-            return {"items": listed}
+            return {"items": shown()}
         if step not in STEPS:
             raise Failed("no step " + step)
         until("the application on the accessibility bus", application)
