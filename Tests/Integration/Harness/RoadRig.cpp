@@ -163,17 +163,28 @@ GeoBundle RoadRig::geoBundle() {
     return bundle;
 }
 
+namespace {
+
+// What the previous resolver of "mac" answers: the line names and, with the service, the service's names, so an
+// application there reaches its service by name before and after its sessions.
+std::vector<std::string> previousResolverRecords(const RoadRigOptions& options) {
+    if (!options.previousResolver) return {};
+    std::vector<std::string> records{
+        std::string(RoadRig::vlessName) + "," + RoadRig::lineAddress + "," + RoadRig::lineAddressIPv6,
+        // The REALITY and Hysteria 2 test servers listen on IPv4 only, so their names have no AAAA.
+        std::string(RoadRig::realityName) + "," + RoadRig::lineAddress,
+        std::string(RoadRig::hysteriaName) + "," + RoadRig::lineAddress};
+    if (options.service) {
+        for (const auto& name : RoadRig::serviceNames())
+            records.push_back(name + "," + RoadRig::serviceAddress);
+    }
+    return records;
+}
+
+}  // namespace
+
 RoadRig::RoadRig(NetnsRun& run, RoadRigOptions options)
-    : layout_(run, {.ipv6Default = true,
-                    .lines = {},
-                    .hostRecords = options.previousResolver
-                                       ? std::vector<std::string>{std::string(vlessName) + "," + lineAddress + "," +
-                                                                      lineAddressIPv6,
-                                                                  // The REALITY and Hysteria 2 test servers listen
-                                                                  // on IPv4 only, so their names have no AAAA.
-                                                                  std::string(realityName) + "," + lineAddress,
-                                                                  std::string(hysteriaName) + "," + lineAddress}
-                                       : std::vector<std::string>{}}),
+    : layout_(run, {.ipv6Default = true, .lines = {}, .hostRecords = previousResolverRecords(options)}),
       mac(layout_.mac),
       gw(layout_.gw),
       web(run.addNamespace("web")),

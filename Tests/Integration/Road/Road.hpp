@@ -101,14 +101,20 @@ bool waitFor(Condition done, std::chrono::milliseconds bound) {
     }
 }
 
+// Who plays the application: the road's own driver (ApplicationHalf.cpp), the real store and controller headless
+// (the store driver over the application's store code), or the installed application's window.
+enum class Application { driver, store, gui };
+
 struct Options {
     bool ci = false;
+    Application application = Application::driver;  // --application driver|store|gui
     std::optional<std::string> line;
     std::optional<std::string> strayRoute;
     bool leakForeignNames = false;  // --leak-foreign-names
     bool temporaryExit = true;      // step 6; --without-temporary-exit leaves it out
     bool recovery = false;          // --recovery
     bool controller = false;        // --controller
+    std::string screenshots;        // --screenshots DIR, with --application gui
 };
 
 // One catalogue line as the account's catalogue gives it.
@@ -140,6 +146,10 @@ inline std::vector<RoadLine> catalogue(const RoadRig* rig) {
 }
 
 // What a failed exchange with the core says.
+// The serve cores running now in `sandbox`'s mount namespace (a core's first argument is its mode); other runs on
+// the machine have cores of their own in their own mount namespaces.
+std::vector<pid_t> serveCores(const netns::Sandbox& sandbox);
+
 inline std::string failureOf(const corehost::ServeClient::Answer& answer) {
     if (!answer.reply) return "no reply: " + answer.error;
     if (answer.reply->error) return *answer.reply->error;
@@ -171,6 +181,8 @@ public:
 private:
     fs::path path_;
 };
+
+class StoreHalf;
 
 class Road {
 public:
@@ -292,6 +304,10 @@ private:
     void lineStep(const RoadLine& line);
 
     void rulesStep(const RoadLine& line);
+    // (b): the domestic site's page by name, direct from mac, its name asked of resolver A.
+    void domesticDirect();
+    // What a rules-mode session sends beside the line: the session's own peers, the domestic site and resolver A.
+    static std::vector<std::string> rulesPeers();
 
     // The proxy the store names for HTTPS on the physical service of "mac" (eth0): "http://host:port".
     std::optional<std::string> storeProxy() const;
@@ -356,6 +372,22 @@ private:
     // Steps C1 to C5 (RoadController.cpp says what they do).
     void controllerRoad();
 
+    // ---- the real application's road (--application store, RoadStore.cpp) ----
+
+    // Steps 3 to 7 with the store and controller as the demo user, signed in at the rig's service.
+    void storeRoad();
+    // After a switch from `from` to `to` while connected: a fetch of the foreign site that `to`'s server recorded
+    // and `from`'s did not.
+    void switchedFetch(const RoadLine& from, const RoadLine& to,
+                       const std::optional<std::string>& proxy = std::nullopt);
+    // After a Ctrl-C: the application's stop, when it runs.
+    void storeStop();
+    // The installed application's window as the demo user (--application gui): Xvfb, the accessibility bus and
+    // TovekMac in the sandbox, driven from outside by road-gui.py; screenshots into `shots`.
+    void guiRoad();
+    // The fetch of the foreign site that the gateway's log names the line server as the client of.
+    void gatewayFetch();
+
     // ---- step 8 and Ctrl-C ----
 
     void tearDown();
@@ -375,6 +407,9 @@ private:
     std::optional<netns::PolicyKit> policy_;
     std::optional<SignedInstallation> installation_;
     Session current_;
+    std::shared_ptr<StoreHalf> guiHalf_;       // --application gui: the window's hands
+    netns::BackgroundProcess* gui_ = nullptr;  // --application gui: TovekMac
+    std::shared_ptr<StoreHalf> storeHalf_;     // --application store (shared: its type is RoadStore.cpp's)
     bool strayAdded_ = false;
 };
 

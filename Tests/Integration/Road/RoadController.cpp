@@ -78,8 +78,23 @@ private:
     std::string buffered_;
 };
 
-// The serve cores running now in the sandbox (a core's first argument is its mode); other runs on the machine
-// have cores of their own in their own mount namespaces.
+std::string expectPrefix(const std::string& answer, const std::string& prefix) {
+    return answer.starts_with(prefix) ? "" : "answered \"" + answer + "\"";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::string seconds(double value) {
+    std::ostringstream text;
+    text.precision(2);
+    text << std::fixed << value << " s";
+    return text.str();
+}
+
+}  // namespace
+
 std::vector<pid_t> serveCores(const netns::Sandbox& sandbox) {
     struct stat own {};
     if (::stat(("/proc/" + std::to_string(sandbox.holderPid()) + "/ns/mnt").c_str(), &own) != 0) return {};
@@ -97,23 +112,6 @@ std::vector<pid_t> serveCores(const netns::Sandbox& sandbox) {
     }
     return cores;
 }
-
-std::string expectPrefix(const std::string& answer, const std::string& prefix) {
-    return answer.starts_with(prefix) ? "" : "answered \"" + answer + "\"";
-}
-
-double secondsSince(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-std::string seconds(double value) {
-    std::ostringstream text;
-    text.precision(2);
-    text << std::fixed << value << " s";
-    return text.str();
-}
-
-}  // namespace
 
 void Road::registerBroker() { installation_->registerBroker(TOVEK_UNIT_FOLDER); }
 

@@ -1,6 +1,7 @@
 // tovek_core_road: the core's whole road, as a newcomer runs it (scripts/run) and as CTest runs it (--ci).
 //
-//     tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR] [--leak-foreign-names]
+//     tovek_core_road [--ci] [--application driver|store|gui] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]
+//                     [--leak-foreign-names]
 //     tovek_core_road --recovery [--ci]
 //     tovek_core_road --controller [--ci]
 //
@@ -22,6 +23,13 @@
 // --controller: instead of steps 3 to 7, the application's own tunnel controller as the application half, its core
 // client launching through the privileged launch paths (RoadController.cpp).
 //
+// --application: who plays the application. "driver" (the default): this program's application half, which
+// sends the core its plans itself. "store": the demo service joins the rig in a namespace of its own, and the real
+// store and controller run headless as the demo user on a session bus of their own (the store driver bound over
+// the installed application); it signs in with the demo account, gets the catalogue and the rule files from the
+// service, and does each step as a user would (RoadStore.cpp): the line picked, the capture and routing modes set,
+// connect, a switch of lines while connected, a sync through the line, a temporary exit bought and used, stop.
+//
 // --ci: no colours, and of the machine only resolv.conf is compared (other tests change the host's links
 // meanwhile). --stray-route: a route added in "mac" after the first stop, which every later comparison must name.
 // --leak-foreign-names: in every session the foreign name is also asked of resolver A from eth0 of "mac", beside
@@ -35,10 +43,16 @@ int Road::run() {
     try {
         sweep();
         rigUp();
-        const auto lines = options_.recovery || options_.controller ? std::vector<RoadLine>{} : chosenLines();
+        const auto lines = options_.recovery || options_.controller || options_.application != Application::driver
+                               ? std::vector<RoadLine>{}
+                               : chosenLines();
         for (const auto& line : lines)
             lineStep(line);
-        if (options_.controller) {
+        if (options_.application == Application::store) {
+            storeRoad();
+        } else if (options_.application == Application::gui) {
+            guiRoad();
+        } else if (options_.controller) {
             controllerRoad();
         } else if (options_.recovery) {
             relayDropStep();
@@ -75,8 +89,8 @@ std::vector<RoadLine> Road::chosenLines() const {
 namespace {
 
 int usage() {
-    std::cerr << "usage: tovek_core_road [--ci] [--line vless-tls|reality|hysteria2] [--stray-route CIDR]\n"
-                 "                       [--without-temporary-exit] [--leak-foreign-names]\n"
+    std::cerr << "usage: tovek_core_road [--ci] [--application driver|store|gui] [--line vless-tls|reality|hysteria2]\n"
+                 "                       [--stray-route CIDR] [--without-temporary-exit] [--leak-foreign-names]\n"
                  "       tovek_core_road --recovery [--ci]\n"
                  "       tovek_core_road --controller [--ci]\n";
     return 64;
@@ -109,12 +123,34 @@ int main(int argc, char** argv) {
             options.leakForeignNames = true;
         } else if (argument == "--without-temporary-exit") {
             options.temporaryExit = false;
+        } else if (argument == "--screenshots" && i + 1 < argc) {
+            options.screenshots = argv[++i];
+        } else if (argument == "--application" && i + 1 < argc) {
+            const std::string_view who = argv[++i];
+            if (who == "driver") {
+                options.application = Application::driver;
+#ifdef TOVEK_ROAD_STORE
+            } else if (who == "store") {
+                options.application = Application::store;
+#endif
+#ifdef TOVEK_ROAD_GUI
+            } else if (who == "gui") {
+                options.application = Application::gui;
+#endif
+            } else {
+                return usage();
+            }
         } else if ((argument == "--line" || argument == "--stray-route") && i + 1 < argc) {
             (argument == "--line" ? options.line : options.strayRoute) = argv[++i];
         } else {
             return usage();
         }
     }
+    // Line recovery and the controller's road drive the core themselves.
+    if (options.application != Application::driver && (options.recovery || options.controller)) return usage();
+#ifdef TOVEK_ROAD_SHOTS
+    if (options.screenshots.empty()) options.screenshots = TOVEK_ROAD_SHOTS;
+#endif
     if (options.line) {
         bool known = false;
         for (const auto& line : catalogue(nullptr))
@@ -130,6 +166,8 @@ int main(int argc, char** argv) {
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // A half that ended is seen by its answer, not by a signal that ends the road before its teardown.
+    ::signal(SIGPIPE, SIG_IGN);
     Report report(std::cout, !options.ci && ::isatty(STDOUT_FILENO));
     Road road(options, report);
     return road.run();

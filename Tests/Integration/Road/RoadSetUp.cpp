@@ -51,11 +51,12 @@ void Road::rigUp() {
     try {
         if (auto reason = netns::sandboxUnavailableReason()) throw netns::HarnessError(*reason);
         run_.emplace();
-        rig_.emplace(*run_,
-                     options_.recovery
-                         ? netns::RoadRigOptions{.previousResolver = true, .faultRelays = 1, .secondUplink = true}
-                     : options_.controller ? netns::RoadRigOptions{.previousResolver = true, .faultRelays = 1}
-                                           : netns::RoadRigOptions{.previousResolver = true});
+        rig_.emplace(
+            *run_,
+            options_.recovery ? netns::RoadRigOptions{.previousResolver = true, .faultRelays = 1, .secondUplink = true}
+            : options_.controller ? netns::RoadRigOptions{.previousResolver = true, .faultRelays = 1}
+                                  : netns::RoadRigOptions{.previousResolver = true,
+                                                          .service = options_.application != Application::driver});
         if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
             throw netns::HarnessError(reason);
         sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
@@ -79,7 +80,8 @@ void Road::rigUp() {
         desktop_->set("org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.road.example']");
         desktopBefore_ = desktop_->proxyValues();
         install();
-        if (options_.controller) registerBroker();
+        // The application's launcher checks the broker's registration before it asks for a core.
+        if (options_.controller || options_.application != Application::driver) registerBroker();
         installation_->startBroker();
     } catch (const Interrupted&) {
         throw;
@@ -100,7 +102,14 @@ void Road::install() {
 #ifdef TOVEK_APP_PROGRAM
     shipped = TOVEK_APP_PROGRAM;
 #endif
-    installation_->install(TOVEK_CORE_PROGRAM, fs::read_symlink("/proc/self/exe"), shipped);
+    std::string driver = fs::read_symlink("/proc/self/exe");
+#ifdef TOVEK_ROAD_STORE
+    // The store and controller as the application runs them, without its screens.
+    if (options_.application == Application::store) driver = TOVEK_ROAD_STORE;
+#endif
+    // The shipped application itself, as a package installs it.
+    if (options_.application == Application::gui && shipped) driver = *shipped;
+    installation_->install(TOVEK_CORE_PROGRAM, driver, shipped);
 }
 
 Snapshot Road::macSnapshot() const {
@@ -131,6 +140,8 @@ void Road::tearDown() {
     std::string failure;
     try {
         current_ = {};
+        guiHalf_.reset();
+        storeHalf_.reset();
         installation_.reset();
         desktop_.reset();
         policy_.reset();
@@ -151,6 +162,7 @@ int Road::interrupted() {
     windingDown = true;
     try {
         if (current_.core) stop(current_);
+        storeStop();
         if (rig_ && sandbox_ && !macBefore_.parts.empty()) compareMac("mac as in its snapshot", 10s);
     } catch (...) {
     }

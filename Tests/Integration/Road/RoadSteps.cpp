@@ -29,18 +29,27 @@ void Road::rulesStep(const RoadLine& line) {
     Session& session = current_;
     UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
     if (connect(session) && start(session, line, RoutingMode::rules, true, false)) {
-        const std::size_t seen = rig_->originRequests().size();
-        const LogWatch resolverA(rig_->resolverALog());
-        if (report_.check("fetch of " + siteURL(RoadRig::domesticName), fetch(siteURL(RoadRig::domesticName)))) {
-            report_.check("(b) the domestic name went direct: the origin's client was mac",
-                          clientsCheck(originClients(seen, RoadRig::domesticName),
-                                       {RoadRig::macAddress, RoadRig::macAddressIPv6}));
-            report_.check("(b) resolver A answered the domestic name",
-                          resolverA.mentions(RoadRig::domesticName) ? "" : "resolver A has no query for it");
-        }
+        domesticDirect();
         foreignThroughLine(line);
     }
     stop(session);
+    uplinkChecks(watch, rulesPeers());
+    compareMac("mac as in its snapshot");
+}
+
+void Road::domesticDirect() {
+    const std::size_t seen = rig_->originRequests().size();
+    const LogWatch resolverA(rig_->resolverALog());
+    if (report_.check("fetch of " + siteURL(RoadRig::domesticName), fetch(siteURL(RoadRig::domesticName)))) {
+        report_.check(
+            "(b) the domestic name went direct: the origin's client was mac",
+            clientsCheck(originClients(seen, RoadRig::domesticName), {RoadRig::macAddress, RoadRig::macAddressIPv6}));
+        report_.check("(b) resolver A answered the domestic name",
+                      resolverA.mentions(RoadRig::domesticName) ? "" : "resolver A has no query for it");
+    }
+}
+
+std::vector<std::string> Road::rulesPeers() {
     // The domestic name goes direct: to the domestic site, and asked of resolver A.
     auto direct = sessionPeers();
     for (const auto& address : {std::string(RoadRig::domesticSite), std::string(RoadRig::domesticSiteIPv6)}) {
@@ -50,8 +59,7 @@ void Road::rulesStep(const RoadLine& line) {
         direct.push_back(resolver);
     for (const auto& resolver : RoadRig::domesticResolversIPv6())
         direct.push_back(resolver);
-    uplinkChecks(watch, direct);
-    compareMac("mac as in its snapshot");
+    return direct;
 }
 
 std::optional<std::string> Road::storeProxy() const {
@@ -137,26 +145,7 @@ void Road::temporaryExitStep(const RoadLine& line) {
         withExit.candidates.push_back(exit);
         CoreRequest select(CoreRequest::Command::select, withExit, std::nullopt, exit.id);
         if (report_.check("select of the HTTP CONNECT exit", failureOf(session.client->send(select)))) {
-            const LogWatch access(rig_->v2rayAccessLog());
-            if (report_.check("fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName)))) {
-                // The gateway (v2ray's HTTP inbound) names its client first: the line server's address.
-                bool viaGateway = false;
-                for (const auto& entry : access.newLines()) {
-                    std::istringstream words(entry);
-                    std::string date, time, client, accepted, destination;
-                    words >> date >> time >> client >> accepted >> destination;
-                    const bool fromLine = client.starts_with(std::string(RoadRig::lineAddress) + ":") ||
-                                          client.starts_with("[" + std::string(RoadRig::lineAddressIPv6) + "]:");
-                    // A TUN-mode fetch reaches the gateway as the site's address, of either family.
-                    bool toSite = false;
-                    for (const char* mark : {RoadRig::foreignName, RoadRig::foreignSite, RoadRig::foreignSiteIPv6}) {
-                        toSite = toSite || destination.find(mark) != std::string::npos;
-                    }
-                    viaGateway = viaGateway || (fromLine && accepted == "accepted" && toSite);
-                }
-                report_.check("the gateway's log names the line server as the client",
-                              viaGateway ? "" : "no such line in v2ray's access log");
-            }
+            gatewayFetch();
             held = holdConnection();
         }
     }
@@ -164,6 +153,28 @@ void Road::temporaryExitStep(const RoadLine& line) {
     heldChecks(held);
     uplinkChecks(watch, sessionPeers());
     compareMac("mac as in its snapshot");
+}
+
+void Road::gatewayFetch() {
+    const LogWatch access(rig_->v2rayAccessLog());
+    if (!report_.check("fetch of " + siteURL(RoadRig::foreignName), fetch(siteURL(RoadRig::foreignName)))) return;
+    // The gateway (v2ray's HTTP inbound) names its client first: the line server's address.
+    bool viaGateway = false;
+    for (const auto& entry : access.newLines()) {
+        std::istringstream words(entry);
+        std::string date, time, client, accepted, destination;
+        words >> date >> time >> client >> accepted >> destination;
+        const bool fromLine = client.starts_with(std::string(RoadRig::lineAddress) + ":") ||
+                              client.starts_with("[" + std::string(RoadRig::lineAddressIPv6) + "]:");
+        // A TUN-mode fetch reaches the gateway as the site's address, of either family.
+        bool toSite = false;
+        for (const char* mark : {RoadRig::foreignName, RoadRig::foreignSite, RoadRig::foreignSiteIPv6}) {
+            toSite = toSite || destination.find(mark) != std::string::npos;
+        }
+        viaGateway = viaGateway || (fromLine && accepted == "accepted" && toSite);
+    }
+    report_.check("the gateway's log names the line server as the client",
+                  viaGateway ? "" : "no such line in v2ray's access log");
 }
 
 void Road::killStep(const RoadLine& line) {

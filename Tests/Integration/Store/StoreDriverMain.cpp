@@ -5,6 +5,8 @@
 // and certificates chain to the system's CA file.
 //
 //   tovek_store_driver STEP...
+//   tovek_store_driver --interactive     the steps read from stdin, one command line at a time (steps and their
+//                                        arguments), each step answered by its line; the store runs between lines
 //
 // Steps, in order, each printing one JSON line {"step": ..., "error": text or absent, ...what it saw}:
 //   sign-in EMAIL PASSWORD   the control API's sign-in and catalogue, the account cached in the vault as a signed-in
@@ -12,6 +14,8 @@
 //   rules                    the store's rule preparation; "domains" and "prefixes" of the stored bundle
 //   plan                     the store's lines ("lines": their ids) and whether a plan can be built ("plan")
 //   files                    the modes of the storage folder's files, the vault's among them ("modes": path -> octal)
+//   modes tun|proxy|both     the capture switches set: "phase"
+//   mode global|rules        the routing mode set, as the mode picker sets it: "mode"
 //   connect tun|proxy|both   the capture modes set, then the connect button, until the tunnel is connected or
 //                            failed: "phase", "activeID", "selectedID" (the selected line's opaque id),
 //                            "systemProxyPort"
@@ -81,10 +85,13 @@
 // "candidates"; the client's own "disconnect" and "close" among them) and the usage "snapshots" the core pushed (their
 // ids). Exit status 0 when every step ran (a step's failure is in its line), 2 on a bad command line.
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +99,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -437,8 +446,37 @@ void watchResult(rt::Runtime& runtime, const std::shared_ptr<GuardStore>& store,
     line["summary"] = checklist.summary();
 }
 
+// The next command line of an interactive run as `steps` from its first (`i` 0), the main loop running
+// meanwhile so the store keeps polling its tunnel while the caller is busy elsewhere; false at the end of input.
+bool nextCommand(rt::Runtime& runtime, std::vector<std::string>& steps, std::size_t& i) {
+    static std::string input;
+    for (;;) {
+        if (const auto end = input.find('\n'); end != std::string::npos) {
+            std::istringstream line(input.substr(0, end));
+            input.erase(0, end + 1);
+            steps.clear();
+            for (std::string word; line >> word;)
+                steps.push_back(word);
+            i = 0;
+            if (!steps.empty()) return true;
+            continue;
+        }
+        runtime.mainLoop().runReady();
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&ready, 1, 5) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        input.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> steps(argv + 1, argv + argc);
+    const bool interactive = steps.size() == 1 && steps.front() == "--interactive";
+    if (interactive) steps.clear();
+    // As the application: a socket whose peer went (the desktop's bus at a logout) is an error, not the end.
+    std::signal(SIGPIPE, SIG_IGN);
     // With TOVEK_DRIVER_SHOTS the page is also shown, as the application draws it, on Qt's offscreen display, with
     // reduce motion on; "page-shot NAME" saves the window to that folder as NAME.png.
     const char* shots = std::getenv("TOVEK_DRIVER_SHOTS");
@@ -481,7 +519,7 @@ int main(int argc, char** argv) {
             if (store->restoringSession()) drive(runtime, store->restore());
         }
     };
-    for (std::size_t i = 0; i < steps.size(); ++i) {
+    for (std::size_t i = 0; i < steps.size() || (interactive && nextCommand(runtime, steps, i)); ++i) {
         const std::string& step = steps[i];
         boost::json::object line{{"step", step}};
         if (step == "sign-in") {
@@ -545,6 +583,16 @@ int main(int argc, char** argv) {
             if (tunnel.runtime().systemProxyPort) line["systemProxyPort"] = *tunnel.runtime().systemProxyPort;
             if (tunnel.failure()) line["error"] = *tunnel.failure();
             if (store->error()) line["error"] = *store->error();
+        } else if ((step == "modes" || step == "mode") && i + 1 < steps.size()) {
+            makeStore();
+            const std::string value = steps[++i];
+            if (step == "modes") {
+                finished(drive(runtime, store->setConnectionModes(value != "proxy", value != "tun"), 90s), line);
+                line["phase"] = phaseName(store->tunnel()->phase());
+            } else {
+                store->setMode(value == "rules" ? RoutingMode::rules : RoutingMode::global);
+                line["mode"] = value;
+            }
         } else if (step == "self-check") {
             makeStore();
             if (checked) checked->leave();
