@@ -79,14 +79,14 @@ int main(int argc, char** argv) {
     QObject::connect(&adapter, &StoreAdapter::quitRequested, &shell, &QtLifecycle::quit);
     ScreenModels screens(store, runtime.mainExecutor(), start.defaults());
     // The settings pages the account tab pushes (SettingsPages.js), on the same settings store and storage folder.
-    SettingsModels settings(store, runtime.mainExecutor(),
-                            {.defaults = &start.defaults(), .storage = start.configuration().storageDirectory});
+    SettingsModels settingsPages(store, runtime.mainExecutor(),
+                                 {.defaults = &start.defaults(), .storage = start.configuration().storageDirectory});
     // The one window: the login or the home screen under the overlays.
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(&adapter)},
                                  {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)},
                                  {QStringLiteral("screens"), QVariant::fromValue(&screens)},
-                                 {QStringLiteral("settings"), QVariant::fromValue(&settings)}});
+                                 {QStringLiteral("settings"), QVariant::fromValue(&settingsPages)}});
     engine.load(QUrl(QStringLiteral("qrc:/tovek/shell/MainWindow.qml")));
     for (QObject* root : engine.rootObjects()) {
         shell.manage(qobject_cast<QQuickWindow*>(root));
