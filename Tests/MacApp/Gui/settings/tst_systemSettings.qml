@@ -6,6 +6,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import "qrc:/tovek/shell"
+import "qrc:/tovek/update"
 
 Rectangle {
     id: root
@@ -14,6 +15,12 @@ Rectangle {
     color: "#F7F5EB"
 
     StackView { id: stack; anchors.fill: parent }
+    UpdateSettingsRow {
+        id: hostileRow
+        visible: false
+        width: 572
+        row: ({title: "软件更新", button: "检测更新", buttonEnabled: true, footnote: ""})
+    }
 
     TestCase {
         name: "SystemSettings"
@@ -179,6 +186,23 @@ Rectangle {
             settle(() => find("china-rules-download").enabled)
             verify(find("china-rules-receipt").visible, "a failed download keeps the receipt rows")
             rig.setError("")
+        }
+
+        // A status carrying a service's markup shows as it stands: nothing rendered, no image fetched.
+        function test_aHostileUpdateStatusShowsLiterally() {
+            stack.clear()
+            const hostile = "<b>更新失败</b><img src=\"" + rig.listenerURL() + "\"><a href=\"http://127.0.0.1/\">链接</a>"
+            hostileRow.row = {title: "软件更新", button: "检测更新", buttonEnabled: true, footnote: hostile}
+            hostileRow.visible = true
+            const footnote = findChild(hostileRow, "update-footnote")
+            waitForRendering(hostileRow)
+            wait(300)
+            compare(footnote.text, hostile)
+            compare(footnote.lineCount >= 1, true)
+            verify(footnote.contentWidth > 300, "the markup is drawn as its characters")
+            compare(rig.listenerHits(), 0, "no request reached the listener")
+            shot("update-row-hostile")
+            hostileRow.visible = false
         }
 
         function test_theConnectionPreferencesWhileConnectedAndRecovering() {
