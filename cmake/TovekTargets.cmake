@@ -93,6 +93,18 @@ function(tovek_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
+# tovek_test_properties(NAME PROPERTY VALUE ...): further properties of every test that tovek_test discovered in
+# NAME (a resource lock, a fixture), set after its labels and time-out. Values are single words.
+function(tovek_test_properties name)
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_more_properties.cmake)
+  list(JOIN ARGN " " pairs)
+  file(WRITE ${props}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ${pairs})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+endfunction()
+
 # tovek_test_glob(NAME GLOB pattern DEPS ... LABELS ...): tovek_test over the
 # files matching a glob below the calling folder.
 function(tovek_test_glob name)

@@ -299,12 +299,13 @@ rt::Awaitable<double> DirectNodeProbe::measure(NodeEndpoint endpoint, Path path,
     if (addresses.empty()) {
         throw GuardError::server(code::DIRECT_DNS);
     }
-    // One deadline for every address, from the moment the resolver answered.
+    // One deadline for every address, from the moment the first attempt begins on its worker thread: a probe
+    // that waits for a thread (the pool is shared, and measure-all runs three probes at once) has sent nothing, and
+    // a deadline begun before would time a live line out behind two that never answer.
     const rt::TimeSource& time = rt::currentTimeSource();
-    rt::Instant deadline = time.now(rt::ClockKind::monotonic) + measureDeadline;
     std::uint32_t index = path.interfaceIndex;
-    auto loop = [&time, deadline, addresses = std::move(addresses), port, udp, index](const rt::CancelFlag& flag) {
-        Budget budget(time, deadline, flag);
+    auto loop = [&time, addresses = std::move(addresses), port, udp, index](const rt::CancelFlag& flag) {
+        Budget budget(time, time.now(rt::ClockKind::monotonic) + measureDeadline, flag);
         return attemptAll(addresses, port, udp, index, budget);
     };
     co_return co_await rt::runBlocking(std::move(loop));

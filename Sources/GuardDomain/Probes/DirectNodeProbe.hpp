@@ -54,9 +54,9 @@ public:
     // One line's round trip in milliseconds (at least 0.1). GuardError invalidProfile for a notice
     // entry (a host ending in ".invalid", 127.0.0.1 or 0.0.0.0) before any network activity;
     // server "DIRECT_DNS" when the host does not resolve; server "直连测速超时或目标未响应" when no
-    // address answered within 3 s of the resolver's answer; CancellationError when the caller is
-    // cancelled (within one 100 ms slice). `resolver`: when empty, the system's getaddrinfo asked
-    // for datagram (Hysteria 2) or stream (VLESS) sockets, without AI_ADDRCONFIG.
+    // address answered within 3 s of the first attempt (a wait for a worker thread not counted);
+    // CancellationError when the caller is cancelled (within one 100 ms slice). `resolver`: when empty, the system's
+    // getaddrinfo asked for datagram (Hysteria 2) or stream (VLESS) sockets, without AI_ADDRCONFIG.
     static rt::Awaitable<double> measure(NodeEndpoint endpoint, Path path,
                                          std::shared_ptr<platform::net::HostResolver> resolver = nullptr);
 

@@ -30,8 +30,10 @@ inline constexpr std::string_view bundleUnits = "Contents/Library/systemd";  // 
 // The application's images (the woodcuts) and rule files; `MacBuild::resourceFolder()` finds it from the program.
 inline constexpr std::string_view bundleResources = "Contents/Resources";
 
-// The launch broker's registration: a socket and a service unit.
+// The launch broker's registration: a socket and a service unit, where the package puts them
+// (packageUnitDirectory) or copied from the bundle (unitDirectory, the administrator's, which systemd reads first).
 inline constexpr std::string_view unitDirectory = "/etc/systemd/system";
+inline constexpr std::string_view packageUnitDirectory = "/lib/systemd/system";
 inline constexpr std::string_view brokerSocketUnit = "tovek-core-launch.socket";
 inline constexpr std::string_view brokerServiceUnit = "tovek-core-launch.service";
 

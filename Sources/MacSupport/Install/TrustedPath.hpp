@@ -14,4 +14,9 @@ namespace tovek::layout {
 // in its own right.
 bool isRootControlled(const std::filesystem::path& path);
 
+// The same, except that a symbolic link owned by root in a folder checked so far is followed (as /lib to usr/lib on
+// a merged-/usr system, where systemd names the package's units under /lib): only root can change such a link, and
+// what it points to is checked in its own right. At most 40 links; a target holding ".." is refused.
+bool isRootControlledThroughRootLinks(const std::filesystem::path& path);
+
 }  // namespace tovek::layout

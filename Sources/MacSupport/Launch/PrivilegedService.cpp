@@ -28,28 +28,42 @@ codeid::Check checkPathOrBundle(const std::filesystem::path& path) {
     return codeid::checkFile(path);
 }
 
-// What systemctl says of one unit file.
-enum class UnitAnswer { absent, masked, enabled, other };
+// What the service manager says of one unit: the file it loaded the unit from, and the unit file's state.
+struct UnitAnswer {
+    enum class Kind { absent, masked, enabled, other } kind = Kind::absent;
+    std::filesystem::path fragment;
+};
 
+// The value of "<key>=" in the lines systemctl show prints (in the manager's order, not the asked one).
+std::string_view property(std::string_view output, std::string_view key) {
+    while (!output.empty()) {
+        const std::string_view line = output.substr(0, output.find('\n'));
+        output.remove_prefix(std::min(output.size(), line.size() + 1));
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return {};
+}
+
+// Asks systemd rather than looking in one folder: a package puts its units in /lib/systemd/system, a copied
+// installation in /etc/systemd/system, and an administrator's copy in /etc overrides the package's.
 UnitAnswer unitAnswer(std::string_view unit) {
     tool::Result result;
     try {
-        result = tool::run(std::string(layout::systemctl), {"is-enabled", std::string(unit)},
-                           {.limit = stateQueryLimit, .outputLimit = 256});
+        result = tool::run(std::string(layout::systemctl),
+                           {"show", "-p", "FragmentPath,UnitFileState", std::string(unit)}, {.limit = stateQueryLimit});
     } catch (...) {
-        return UnitAnswer::absent;  // no systemctl, or no answer in time: nothing can be relied on
+        return {};  // no systemctl, or no answer in time: nothing can be relied on
     }
-    std::string_view answer = result.output;
-    answer = answer.substr(0, answer.find('\n'));
-    if (answer == "masked" || answer == "masked-runtime") return UnitAnswer::masked;
-    // It exits 0 for the enabled states alone, and prints nothing or "not-found" for a unit it does not know.
-    if (answer == "enabled" && result.status == 0) return UnitAnswer::enabled;
-    if (answer.empty() || answer == "not-found" || answer == "bad") return UnitAnswer::absent;
-    return UnitAnswer::other;
-}
-
-std::filesystem::path unitPath(std::string_view unit) {
-    return std::filesystem::path(layout::unitDirectory) / std::string(unit);
+    if (result.status != 0) return {};  // no service manager to ask
+    const std::string_view state = property(result.output, "UnitFileState");
+    // A masked unit is a link to /dev/null where its file was: masking comes before the file checks.
+    if (state == "masked" || state == "masked-runtime") return {UnitAnswer::Kind::masked, {}};
+    // A unit systemd does not know has neither a file nor a state.
+    const std::filesystem::path fragment(property(result.output, "FragmentPath"));
+    if (state.empty() || state == "bad" || !fragment.is_absolute()) return {};
+    return {state == "enabled" ? UnitAnswer::Kind::enabled : UnitAnswer::Kind::other, fragment};
 }
 
 }  // namespace
@@ -59,14 +73,15 @@ State registrationState() {
     if (!layout::isRootControlled(core)) return State::missing;
     const UnitAnswer socket = unitAnswer(layout::brokerSocketUnit);
     const UnitAnswer service = unitAnswer(layout::brokerServiceUnit);
-    // A masked unit is a link to /dev/null where its file was: masking comes before the file checks.
-    if (socket == UnitAnswer::masked || service == UnitAnswer::masked) return State::requiresApproval;
-    if (socket == UnitAnswer::absent || service == UnitAnswer::absent) return State::missing;
-    if (!layout::isRootControlled(unitPath(layout::brokerSocketUnit)) ||
-        !layout::isRootControlled(unitPath(layout::brokerServiceUnit))) {
+    using Kind = UnitAnswer::Kind;
+    if (socket.kind == Kind::masked || service.kind == Kind::masked) return State::requiresApproval;
+    if (socket.kind == Kind::absent || service.kind == Kind::absent) return State::missing;
+    // The root daemon would run what a writable unit file says.
+    if (!layout::isRootControlledThroughRootLinks(socket.fragment) ||
+        !layout::isRootControlledThroughRootLinks(service.fragment)) {
         return State::missing;
     }
-    return socket == UnitAnswer::enabled ? State::enabled : State::notRegistered;
+    return socket.kind == Kind::enabled ? State::enabled : State::notRegistered;
 }
 
 void prepare(State state, const std::function<void()>& registerService) {

@@ -22,8 +22,9 @@ inline constexpr std::string_view name = "com.tovekvpn.native.core-launch";
 // How long the application waits for the broker's reply.
 inline constexpr double launchTimeout = 15;
 
-// The broker's registration with the service manager: its socket and service unit, installed in
-// /etc/systemd/system from the bundle's Contents/Library/systemd. The service starts the installed bundle's core
+// The broker's registration with the service manager: its socket and service unit, which the package installs in
+// /lib/systemd/system (a copied installation puts the bundle's Contents/Library/systemd in /etc/systemd/system,
+// which then overrides the package's). The service starts the installed bundle's core
 // with "--launch-broker" when the socket is first used (socket activation); it has no [Install] section of its
 // own, so registering enables the socket, and "enabled" means the socket is enabled while the service is present
 // and not masked.
@@ -32,10 +33,11 @@ enum class State { notRegistered, enabled, requiresApproval, missing };
 // How long systemctl may take to answer the state of a unit.
 inline constexpr std::chrono::seconds stateQueryLimit{10};
 
-// `missing` when the core of the bundle at the install location, or either unit in /etc/systemd/system, is absent
-// or not root-controlled (layout::isRootControlled: else the root daemon would start a core a user could have
-// written), or systemctl cannot tell; `requiresApproval` when either unit is masked (an administrator refused the
-// background component); `enabled` when the socket is enabled; `notRegistered` otherwise. Never throws; blocks for
+// systemd is asked of each unit ("systemctl show -p FragmentPath,UnitFileState"): `missing` when the core of the
+// bundle at the install location, or the file systemd loaded either unit from, is absent or not root-controlled
+// (layout::isRootControlled: else the root daemon would start a core a user could have written), or systemctl
+// cannot tell; `requiresApproval` when either unit is masked (an administrator refused the background component);
+// `enabled` when the socket's unit file state is enabled; `notRegistered` otherwise. Never throws; blocks for
 // systemctl's answers.
 State registrationState();
 

@@ -112,7 +112,11 @@ TEST_F(LinuxLeaseInNamespace, CaptureChangesTheNamespaceAndRestorePutsItBack) {
     EXPECT_EQ(journal.back(), std::nullopt);
     EXPECT_EQ(fileText(resolvConf), originalDNS);
     device->close();
-    EXPECT_TRUE(eventually([&] { return hostDump() == before; }, std::chrono::seconds(3))) << hostDump();
+    // The kernel drops the device's own routes and addresses after the close, later on a loaded machine.
+    EXPECT_TRUE(eventually([&] { return hostDump() == before; }, std::chrono::seconds(10)))
+        << "now:\n"
+        << hostDump() << "\nbefore:\n"
+        << before;
 }
 
 TEST_F(LinuxLeaseInNamespace, WhatOthersChangedMeanwhileStaysTheirs) {

@@ -38,12 +38,25 @@ const std::string core = bundle + "/" + std::string(layout::bundleCore);
 const std::string gateFolder = fs::path(layout::developmentGate).parent_path().string();
 
 // Answers is-enabled from "/run/tovek/systemctl-state" ("<unit> <answer>" lines; no line: no answer and status 1)
-// and enables units by rewriting their lines, unless "/run/tovek/systemctl-enable-ignored" exists.
+// and enables units by rewriting their lines, unless "/run/tovek/systemctl-enable-ignored" exists. show answers
+// as systemd does: the unit file state from the same lines, the file from where systemd looks first (/etc before
+// /lib), and for a unit without a line or a file, empty values.
 const char* const systemctlStub = R"sh(#!/bin/sh
 state=/run/tovek/systemctl-state
 echo "$*" >> /run/tovek/systemctl.log
 [ -e /run/tovek/systemctl-silent ] && { sleep 30; exit 1; }
 case "$1" in
+show)
+  [ "$2 $3" = "-p FragmentPath,UnitFileState" ] || exit 1
+  answer=$(sed -n "s/^$4 //p" $state)
+  fragment=
+  for folder in /etc/systemd/system /lib/systemd/system; do
+    [ -n "$answer" ] && [ -z "$fragment" ] && [ -e "$folder/$4" ] && fragment=$folder/$4
+  done
+  [ -n "$fragment" ] || answer=
+  echo "FragmentPath=$fragment"
+  echo "UnitFileState=$answer"
+  exit 0 ;;
 is-enabled)
   answer=$(sed -n "s/^$2 //p" $state)
   [ -n "$answer" ] || exit 1
@@ -110,8 +123,8 @@ class LaunchSandbox : public ::testing::Test {
 protected:
     void SetUp() override {
         TOVEK_REQUIRE_SANDBOX();
-        sandbox_ =
-            std::make_unique<netns::Sandbox>(netns::SandboxOptions{.stubs = {{"/usr/bin/systemctl", systemctlStub}}});
+        sandbox_ = std::make_unique<netns::Sandbox>(
+            netns::SandboxOptions{.stubs = {{"/usr/bin/systemctl", systemctlStub}}, .extraFolders = extraFolders()});
         const std::string elevate = readFile(TOVEK_TEST_ELEVATE);
         // A bound path cannot be bound over again: a test that needs no runnable pkexec says so here.
         sandbox_->addStub(
@@ -120,6 +133,7 @@ protected:
     }
 
     virtual bool pkexecRunnable() const { return true; }
+    virtual std::vector<std::string> extraFolders() const { return {}; }
     const netns::TestUser& user() const { return sandbox_->users()[0]; }
 
     // The test core without its debugging sections: a core is at most 32 MiB.
@@ -152,12 +166,13 @@ protected:
         fs::permissions(host(bundle), fs::perms(0755));
     }
 
-    // The units as the build configures them, in the bundle and in /etc/systemd/system, and systemctl's answers.
-    void installUnits(const std::string& socketAnswer, const std::string& serviceAnswer) {
+    // The units as the build configures them, in the bundle and in `folder`, and systemctl's answers.
+    void installUnits(const std::string& socketAnswer, const std::string& serviceAnswer,
+                      std::string_view folder = layout::unitDirectory) {
         for (std::string_view unit : {layout::brokerSocketUnit, layout::brokerServiceUnit}) {
             const std::string text = readFile(std::string(TOVEK_UNIT_FOLDER) + "/" + std::string(unit));
             ASSERT_FALSE(text.empty()) << unit;
-            sandbox_->writeFile(std::string(layout::unitDirectory) + "/" + std::string(unit), text);
+            sandbox_->writeFile(std::string(folder) + "/" + std::string(unit), text);
             if (fs::exists(host(bundle + "/Contents/Library/systemd"))) {
                 sandbox_->writeFile(bundle + "/Contents/Library/systemd/" + std::string(unit), text);
             }
@@ -270,6 +285,66 @@ TEST_F(LaunchSandbox, TheRegistrationStateFollowsTheInstallationAndSystemctl) {
         c.prepare();
         const auto outcome = drive({"state"});
         EXPECT_EQ(outcome.state, c.state);
+    }
+}
+
+// Where the package puts its units, beside the administrator's folder, which systemd reads first.
+class PackagedLaunchSandbox : public LaunchSandbox {
+protected:
+    std::vector<std::string> extraFolders() const override { return {std::string(layout::packageUnitDirectory)}; }
+};
+
+TEST_F(PackagedLaunchSandbox, TheRegistrationStateFollowsTheUnitFilesSystemdLoads) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* state;
+    };
+    const std::string packaged(layout::packageUnitDirectory);
+    const std::string copied(layout::unitDirectory);
+    const std::string socketUnit(layout::brokerSocketUnit);
+    const auto fresh = [&] {
+        fs::remove_all(host(bundle));
+        for (const std::string& folder : {packaged, copied}) {
+            for (std::string_view unit : {layout::brokerSocketUnit, layout::brokerServiceUnit}) {
+                fs::remove(host(folder + "/" + std::string(unit)));
+            }
+        }
+        installBundle(true);
+        installUnits("enabled", "static", packaged);
+    };
+    const std::vector<Case> cases{
+        {"the package's units, the socket enabled", fresh, "enabled"},
+        {"the package's units, the socket not enabled",
+         [&] {
+             fresh();
+             answer("disabled", "static");
+         },
+         "notRegistered"},
+        {"the package's socket unit writable by its group",
+         [&] {
+             fresh();
+             fs::permissions(host(packaged + "/" + socketUnit), fs::perms(0664));
+         },
+         "missing"},
+        {"an administrator's copy over the package's",
+         [&] {
+             fresh();
+             installUnits("enabled", "static", copied);
+         },
+         "enabled"},
+        {"a copy writable by others over the package's",
+         [&] {
+             fresh();
+             installUnits("enabled", "static", copied);
+             fs::permissions(host(copied + "/" + socketUnit), fs::perms(0666));
+         },
+         "missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        EXPECT_EQ(drive({"state"}).state, std::string(c.state));
     }
 }
 

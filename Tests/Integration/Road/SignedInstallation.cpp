@@ -14,24 +14,6 @@ namespace tovek::road {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Answers is-enabled as a machine where the package enabled the broker's socket.
-const std::string systemctlStub =
-    "#!/bin/sh\n"
-    "[ \"$1\" = is-enabled ] || exit 1\n"
-    "case \"$2\" in\n"
-    "  " +
-    std::string(layout::brokerSocketUnit) +
-    ") echo enabled; exit 0 ;;\n"
-    "  " +
-    std::string(layout::brokerServiceUnit) +
-    ") echo static; exit 0 ;;\n"
-    "esac\n"
-    "exit 1\n";
-
-}  // namespace
-
 SignedInstallation::SignedInstallation(netns::Sandbox& sandbox, const netns::Namespace& mac, fs::path scratch)
     : sandbox_(sandbox), mac_(&mac), scratch_(std::move(scratch)) {}
 
@@ -77,8 +59,31 @@ fs::path SignedInstallation::signedCopy(const std::string& program, const std::s
     return out;
 }
 
+const std::string& SignedInstallation::systemctlStub() {
+    static const std::string stub =
+        "#!/bin/sh\n"
+        "case \"$1\" in\n"
+        "  show) unit=$4; echo \"FragmentPath=" +
+        std::string(layout::unitDirectory) +
+        "/$unit\" ;;\n"
+        "  is-enabled) unit=$2 ;;\n"
+        "  *) exit 1 ;;\n"
+        "esac\n"
+        "case \"$unit\" in\n"
+        "  " +
+        std::string(layout::brokerSocketUnit) +
+        ") state=enabled ;;\n"
+        "  " +
+        std::string(layout::brokerServiceUnit) +
+        ") state=static ;;\n"
+        "  *) exit 1 ;;\n"
+        "esac\n"
+        "[ \"$1\" = show ] && echo \"UnitFileState=$state\" || echo $state\n";
+    return stub;
+}
+
 void SignedInstallation::registerBroker(const std::string& unitFolder) {
-    sandbox_.addStub({.path = std::string(layout::systemctl), .contents = systemctlStub, .mode = 0755});
+    sandbox_.addStub({.path = std::string(layout::systemctl), .contents = systemctlStub(), .mode = 0755});
     for (std::string_view unit : {layout::brokerSocketUnit, layout::brokerServiceUnit}) {
         std::ifstream in(unitFolder + "/" + std::string(unit));
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

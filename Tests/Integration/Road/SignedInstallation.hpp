@@ -45,9 +45,11 @@ public:
     std::filesystem::path signedCopy(const std::string& program, const std::string& name,
                                      const std::string& identifier) const;
     // The broker registered as a package registers it: the shipped units (from `unitFolder`, the build's) in
-    // /etc/systemd/system and a systemctl stub answering is-enabled as a machine where the socket is enabled.
-    // HarnessError when a unit is missing.
+    // /etc/systemd/system and systemctlStub() at systemctl. HarnessError when a unit is missing.
     void registerBroker(const std::string& unitFolder);
+    // A systemctl answering is-enabled and show as a machine where the socket is enabled and both units are in
+    // /etc/systemd/system.
+    static const std::string& systemctlStub();
     // Binds the broker's socket inside the sandbox and starts a broker on it in "mac".
     void startBroker();
     // A broker on the socket, started when none runs.

@@ -42,6 +42,11 @@
 //                            "event" (the runtime's last event), "error" (the tunnel's failure)
 //   latency                  the routes tab's "measure all" over the store's lines: "latencies" (id -> {"text",
 //                            "tone"} as the tab shows them), "mostProbing" (the most probes the store ran at once)
+//   fetch-with PROGRAM URL   as fetch, with PROGRAM (a copy of curl under a name of the test's) in place of curl
+//   process-usage            the per-process page on "今日", loaded once: "rows" ({"owner", "name", "amounts" as
+//                            shown, and the row's "upload" and "download" bytes})
+//   vault-holding TEXT       every vault record opened: "records" (their names), "holding" (those whose plaintext
+//                            holds TEXT)
 // Every line also carries "restoring" (the store still restoring its session), and since the line before: the
 // "notices" shown, the "requests" the controller made of the core (status polls left out; "command", and a plan's
 // "candidates"; the client's own "disconnect" and "close" among them) and the usage "snapshots" the core pushed (their
@@ -75,6 +80,7 @@
 #include "MacApp/Errors/StoreErrorText.hpp"
 #include "MacApp/Shell/ApplicationStart.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Tabs/ProcessUsageModel.hpp"
 #include "MacApp/Tabs/RoutesModel.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Json/Json.hpp"
@@ -214,9 +220,11 @@ bool pump(rt::Runtime& runtime, const std::function<bool()>& done, std::chrono::
 
 std::string phaseName(TunnelPhase phase) { return boost::describe::enum_to_string(phase, "?"); }
 
-// curl's status code for `url`, run beside the main loop so the store keeps polling its tunnel meanwhile.
-std::string curl(rt::Runtime& runtime, const std::string& url, const std::optional<std::int64_t>& proxyPort) {
-    std::string command = "curl -sS --max-time 20 -o /dev/null -w '%{http_code}'";
+// curl's status code for `url`, run beside the main loop so the store keeps polling its tunnel meanwhile;
+// `program` is curl or a copy of it.
+std::string curl(rt::Runtime& runtime, const std::string& url, const std::optional<std::int64_t>& proxyPort,
+                 const std::string& program = "curl") {
+    std::string command = "'" + program + "' -sS --max-time 20 -o /dev/null -w '%{http_code}'";
     if (proxyPort) command += " --proxy http://127.0.0.1:" + std::to_string(*proxyPort);
     command += " '" + url + "' 2>&1";
     auto result = std::async(std::launch::async, [command] {
@@ -404,11 +412,12 @@ int main(int argc, char** argv) {
         } else if (step == "self-check") {
             makeStore();
             selfCheck(runtime, store, line);
-        } else if (step == "fetch" && i + 1 < steps.size()) {
+        } else if ((step == "fetch" && i + 1 < steps.size()) || (step == "fetch-with" && i + 2 < steps.size())) {
             makeStore();
             const auto& status = store->tunnel()->runtime();
             const bool viaProxy = !status.tunEnabled.value_or(false);
-            line["status"] = curl(runtime, steps[++i], viaProxy ? status.systemProxyPort : std::nullopt);
+            const std::string program = step == "fetch" ? "curl" : steps[++i];
+            line["status"] = curl(runtime, steps[++i], viaProxy ? status.systemProxyPort : std::nullopt, program);
         } else if (step == "wait" && i + 1 < steps.size()) {
             makeStore();
             const std::filesystem::path home = std::getenv("HOME") ? std::getenv("HOME") : "/tmp";
@@ -452,6 +461,43 @@ int main(int argc, char** argv) {
                 const auto storage = MacStorage::directory();
                 line["database"] = storage && std::filesystem::exists(*storage / "process-usage" / (*key + ".sqlite"));
             }
+        } else if (step == "process-usage") {
+            makeStore();
+            auto page = ProcessUsageModel::make(store, runtime.mainExecutor(), runtime.sharedTimeSource(), {});
+            if (finished(drive(runtime, page->load()), line)) {
+                boost::json::array rows;
+                const auto shown = page->shownRows();
+                for (std::size_t row = 0; row < shown.size(); ++row) {
+                    rows.push_back({{"owner", shown[row].owner},
+                                    {"name", shown[row].name},
+                                    {"amounts", shown[row].amounts},
+                                    {"upload", page->rows()[row].upload},
+                                    {"download", page->rows()[row].download}});
+                }
+                line["rows"] = std::move(rows);
+                if (page->failure()) line["error"] = *page->failure();
+            }
+        } else if (step == "vault-holding" && i + 1 < steps.size()) {
+            makeStore();
+            const std::string text = steps[++i];
+            boost::json::array records;
+            boost::json::array holding;
+            try {
+                const auto storage = MacStorage::directory();
+                if (!storage) throw std::runtime_error("no storage folder");
+                for (const auto& entry : std::filesystem::directory_iterator(*storage / SecureStore::folderName)) {
+                    if (entry.path().extension() != ".sealed") continue;
+                    const std::string name = entry.path().stem().string();
+                    const auto record = SecureStore::read(name);
+                    if (!record) continue;
+                    records.push_back(boost::json::string(name));
+                    if (toString(*record).find(text) != std::string::npos) holding.push_back(boost::json::string(name));
+                }
+            } catch (...) {
+                line["error"] = failureText(std::current_exception());
+            }
+            line["records"] = std::move(records);
+            line["holding"] = std::move(holding);
         } else if (step == "vault") {
             makeStore();
             line["customer"] = SecureStore::read(ControlAPI::customerRecord).has_value();

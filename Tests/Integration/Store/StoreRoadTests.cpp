@@ -28,7 +28,9 @@
 
 #include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "GuardDomain/Errors/GuardError.hpp"
+#include "GuardDomain/Format/TrafficFormat.hpp"
 #include "GuardDomain/Orders/TemporaryPurchase.hpp"
+#include "GuardDomain/Usage/ProcessTrafficCharge.hpp"
 #include "Harness/GTest.hpp"
 #include "Harness/PolicyKit.hpp"
 #include "Harness/RoadRig.hpp"
@@ -36,8 +38,10 @@
 #include "Harness/SessionBus.hpp"
 #include "Harness/V2Ray.hpp"
 #include "MacApp/Errors/StoreErrorText.hpp"
+#include "MacApp/Tabs/ProcessUsageModel.hpp"
 #include "MacSupport/Install/InstallLayout.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Road/LeakCapture.hpp"
 #include "Road/LogWatch.hpp"
 #include "Road/SignedInstallation.hpp"
 #include "Road/Snapshot.hpp"
@@ -50,11 +54,6 @@ namespace {
 
 using netns::RoadRig;
 using namespace std::chrono_literals;
-
-// systemctl of a machine where the package enabled the broker's socket.
-const std::string systemctlStub = "#!/bin/sh\n[ \"$1\" = is-enabled ] || exit 1\ncase \"$2\" in\n  " +
-                                  std::string(layout::brokerSocketUnit) + ") echo enabled; exit 0 ;;\n  " +
-                                  std::string(layout::brokerServiceUnit) + ") echo static; exit 0 ;;\nesac\nexit 1\n";
 
 // Polls `done` until it holds or `bound` has passed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
@@ -77,10 +76,11 @@ protected:
         if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
             TOVEK_INTEGRATION_SKIP(reason);
         rig.emplace(*run, rigOptions);
-        sandbox.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
-                                              .stubs = {{std::string(layout::systemctl), systemctlStub}},
-                                              .extraFolders = netns::PolicyKit::folders(),
-                                              .privateEtc = true});
+        sandbox.emplace(netns::SandboxOptions{
+            .installationSettings = RoadRig::installationSettingsText(),
+            .stubs = {{std::string(layout::systemctl), road::SignedInstallation::systemctlStub()}},
+            .extraFolders = netns::PolicyKit::folders(),
+            .privateEtc = true});
         // The broker registered as the package registers it: its units, and the socket enabled.
         for (std::string_view unit : {layout::brokerSocketUnit, layout::brokerServiceUnit}) {
             const std::string text = RoadRig::readFile(std::string(TOVEK_UNIT_FOLDER) + "/" + std::string(unit));
@@ -160,6 +160,7 @@ protected:
         driver.join();
         EXPECT_EQ(done.size(), pauses.size()) << "the driver did not wait where the row switches the service";
         EXPECT_TRUE(result.ok()) << result.describe() << "\n" << result.out << "\n" << result.err;
+        driverErrors = result.err;
         Seen seen;
         std::istringstream lines(result.out);
         for (std::string line; std::getline(lines, line);) {
@@ -213,6 +214,7 @@ protected:
     std::optional<netns::PolicyKit> policy;
     std::optional<netns::SessionBus> desktop;
     std::optional<road::SignedInstallation> installation;
+    std::string driverErrors;  // the standard error of the last run of the driver (the application's)
 };
 
 std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& more) {
@@ -787,14 +789,45 @@ TEST_F(StoreRoadExits, BuysUsesAndOutlivesATemporaryExit) {
 // The routes tab's latency column over the real physical network of "mac": the VLESS line measured direct, three
 // Hysteria 2 lines behind fault relays that delay each way in front of ngtcp2's example server (in "gw" on the line
 // address's UDP 443, where the Hysteria 2 server would be; it answers the probe's unknown version with Version
-// Negotiation), and one whose relay's packets nftables drops in "gw".
+// Negotiation), and two whose relays' packets nftables drops in "gw".
 class StoreRoadLatency : public StoreRoad {
 protected:
     StoreRoadLatency() {
-        rigOptions.faultRelays = 4;
+        rigOptions.faultRelays = 5;
         rigOptions.hysteria = false;
     }
 };
+
+// The most probes a capture shows in flight at once, and how many lines it shows probed. A line's probe is in
+// flight from its first packet out to one of the line's addresses until the first packet back from one of them;
+// a probe never answered stays in flight to the capture's end, which can only count more.
+struct ProbesSeen {
+    std::size_t most = 0;
+    std::size_t probed = 0;
+};
+ProbesSeen probesInFlight(const std::vector<std::string>& packets,
+                          const std::vector<std::vector<std::string>>& lineAddresses) {
+    auto lineOf = [&](const std::string& address) -> std::optional<std::size_t> {
+        for (std::size_t line = 0; line < lineAddresses.size(); ++line) {
+            const auto& addresses = lineAddresses[line];
+            if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return line;
+        }
+        return std::nullopt;
+    };
+    std::set<std::size_t> started, answered;
+    ProbesSeen seen;
+    for (const auto& packet : packets) {
+        const road::PacketEnds ends = road::packetEnds(packet);
+        if (const auto out = lineOf(ends.destination)) {
+            started.insert(*out);
+        } else if (const auto back = lineOf(ends.source); back && started.count(*back)) {
+            answered.insert(*back);
+        }
+        seen.most = std::max(seen.most, started.size() - answered.size());
+    }
+    seen.probed = started.size();
+    return seen;
+}
 
 TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
     const std::string key = (scratch.path() / "quic-key.pem").string();
@@ -812,7 +845,6 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
     const boost::json::object hysteria{{"transport", "hysteria2"},
                                        {"credential", RoadRig::hysteriaCredential},
                                        {"parameters", {{"sni", RoadRig::hysteriaName}}}};
-    const std::vector<std::pair<std::string, int>> delays{{"slow-150", 150}, {"slow-350", 350}, {"slow-600", 600}};
     auto relayed = [&](const std::string& id, int relay) {
         auto node = hysteria;
         node["id"] = id;
@@ -821,25 +853,45 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
         node["port"] = RoadRig::faultRelayPort(RoadRig::hysteriaPort);
         return node;
     };
-    for (std::size_t i = 0; i < delays.size(); ++i) {
-        nodes.push_back(relayed(delays[i].first, static_cast<int>(i)));
-        rig->setFaultRelay(static_cast<int>(i), "delay " + std::to_string(delays[i].second));
+    // After the rig's two lines, so that measure-all's batches of three are {VLESS, REALITY, slow-150},
+    // {dropped, dropped-2, slow-350} and {slow-600}: the amber line waits behind two that never answer.
+    struct Relayed {
+        const char* id;
+        int relay;
+        int delay;  // each way; 0: the relay's packets are dropped
+    };
+    for (const Relayed& line : {Relayed{"slow-150", 0, 150}, Relayed{"dropped", 3, 0}, Relayed{"dropped-2", 4, 0},
+                                Relayed{"slow-350", 1, 350}, Relayed{"slow-600", 2, 600}}) {
+        nodes.push_back(relayed(line.id, line.relay));
+        if (line.delay) rig->setFaultRelay(line.relay, "delay " + std::to_string(line.delay));
     }
-    nodes.push_back(relayed("dropped", 3));
     for (const std::vector<std::string>& nft : {
              std::vector<std::string>{"nft", "add", "table", "inet", "latency"},
              std::vector<std::string>{"nft", "add", "chain", "inet", "latency", "input",
                                       "{ type filter hook input priority 0 ; }"},
-             std::vector<std::string>{"nft", "add", "rule", "inet", "latency", "input", "ip", "daddr",
-                                      RoadRig::faultRelayAddress(3), "drop"},
+             std::vector<std::string>{
+                 "nft", "add", "rule", "inet", "latency", "input", "ip", "daddr",
+                 "{ " + RoadRig::faultRelayAddress(3) + ", " + RoadRig::faultRelayAddress(4) + " }", "drop"},
          }) {
         auto result = rig->gw.run(nft);
         ASSERT_TRUE(result.ok()) << result.describe();
     }
     rig->setServiceRow("catalogue " + json::serialize(catalogue));
+    // The addresses each probe may reach: the rig's two lines (VLESS over TLS and REALITY) share the line server's,
+    // of both families, and count as one there (so the capture can only count fewer of them at once); a relay has
+    // one address.
+    std::vector<std::vector<std::string>> probeAddresses{{RoadRig::lineAddress, RoadRig::lineAddressIPv6}};
+    std::vector<std::string> probed(probeAddresses[0]);
+    for (int relay = 0; relay < 5; ++relay) {
+        probeAddresses.push_back({RoadRig::faultRelayAddress(relay)});
+        probed.push_back(RoadRig::faultRelayAddress(relay));
+    }
+    // The first row's uplink, captured from before the driver starts; the second's TUN, once the guard runs.
+    std::optional<road::LeakCapture> uplink;
+    std::optional<road::LeakCapture> tun;
 
     const std::vector<Row> rows{
-        {"measure all: green direct and at 150 ms each way, amber at 350, red at 600, the dropped line unavailable",
+        {"measure all: green direct and at 150 ms each way, amber at 350, red at 600, the dropped lines unavailable",
          {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "latency", "stop"},
          {},
          [&](const Seen& seen) {
@@ -854,27 +906,140 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
              EXPECT_EQ(tone("slow-350"), "amber") << text("slow-350");
              EXPECT_EQ(tone("slow-600"), "red") << text("slow-600");
              EXPECT_TRUE(text("slow-600").ends_with(" ms")) << text("slow-600");
-             EXPECT_EQ(text("dropped"), "超时 / 不可用");
-             EXPECT_EQ(tone("dropped"), "red");
+             for (const std::string dropped : {"dropped", "dropped-2"}) {
+                 EXPECT_EQ(text(dropped), "超时 / 不可用");
+                 EXPECT_EQ(tone(dropped), "red");
+             }
              EXPECT_LE(latency.at("mostProbing").to_number<int>(), 3);
              EXPECT_GE(latency.at("mostProbing").to_number<int>(), 1);
+             // What left "mac" agrees: every probe address reached, never more than three at once (two, today: the
+             // probes' blocking sockets take the application's two worker threads).
+             ASSERT_TRUE(uplink);
+             const auto packets = uplink->touching(probed);
+             const ProbesSeen probes = probesInFlight(packets, probeAddresses);
+             EXPECT_EQ(probes.probed, probeAddresses.size());
+             EXPECT_LE(probes.most, 3u) << testing::PrintToString(packets);
+             EXPECT_GE(probes.most, 2u) << testing::PrintToString(packets);
          }},
-        {"with the guard running the probes go around the tunnel: none reaches the line's server through it",
-         {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "latency", "stop"},
-         {},
+        {"with the guard running the probes go around the tunnel: none enters the TUN or reaches the line's server "
+         "through it",
+         {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "wait", "guarded", "latency",
+          "stop"},
+         {{"guarded",
+           [&] {
+               const auto links = json::parse(rig->mac.ip({"-j", "link", "show", "type", "tun"})).as_array();
+               ASSERT_EQ(links.size(), 1u) << json::serialize(links);
+               tun.emplace(rig->mac, std::string(links[0].at("ifname").as_string()), scratch.path() / "tun.pcap");
+           }}},
          [&](const Seen& seen) {
              ASSERT_EQ(seen.at("connect").at("phase"), "connected");
              const auto& of = seen.at("latency").at("latencies").as_object();
              EXPECT_EQ(of.at("slow-600").at("tone"), "red");
              EXPECT_EQ(of.at("dropped").at("text"), "超时 / 不可用");
+             ASSERT_TRUE(tun);
+             EXPECT_EQ(tun->touching(probed), std::vector<std::string>{});
              const std::string tunnelled = RoadRig::readFile(rig->v2rayAccessLog());
-             for (int relay = 0; relay < 4; ++relay)
+             for (int relay = 0; relay < 5; ++relay)
                  EXPECT_EQ(tunnelled.find(RoadRig::faultRelayAddress(relay)), std::string::npos)
                      << "a probe to relay " << relay << " went through the tunnel:\n"
                      << tunnelled;
          }},
     };
-    driveRows(rows, [] {});
+    driveRows(rows, [&] {
+        if (!uplink) uplink.emplace(rig->mac, "eth0", scratch.path() / "probes.pcap");
+    });
+}
+
+// The usage tab's per-process page and the privacy page's "App 不保存查询历史" over the real core's TUN: a program
+// of a name of its own, run as the test user, fetches a known amount of the foreign site through the tunnel and
+// the domestic site beside it.
+class StoreRoadUsage : public StoreRoad {};
+
+// The files below `folder` (a path in the sandbox) that hold `text`.
+std::vector<std::string> filesHolding(const netns::Sandbox& sandbox, const std::string& folder,
+                                      const std::string& text) {
+    std::vector<std::string> found;
+    // Paths kept as they are: made canonical, /proc/<pid>/root would lead out of the sandbox.
+    const std::filesystem::path root = sandbox.hostPath(folder);
+    std::error_code failure;
+    for (std::filesystem::recursive_directory_iterator
+             entry(root, std::filesystem::directory_options::skip_permission_denied, failure),
+         end;
+         !failure && entry != end; entry.increment(failure)) {
+        if (!entry->is_regular_file(failure) || entry->is_symlink(failure)) continue;
+        if (RoadRig::readFile(entry->path()).find(text) != std::string::npos)
+            found.push_back(folder + entry->path().string().substr(root.string().size()));
+    }
+    return found;
+}
+
+TEST_F(StoreRoadUsage, TodayListsAProgramsFetchAndNothingKeepsTheNamesItLookedUp) {
+    constexpr std::int64_t fetched = 1'000'000;
+    // A copy of curl: the page names a program by its executable's file name.
+    const std::string program = "/var/tmp/tovek-usage-fetch";
+    std::filesystem::copy_file(netns::findExecutable("curl"), sandbox->hostPath(program));
+    std::filesystem::permissions(sandbox->hostPath(program), std::filesystem::perms(0755));
+    const std::string foreign = "https://" + std::string(RoadRig::foreignName) + "/bytes/" + std::to_string(fetched);
+    const std::string domestic = "http://" + std::string(RoadRig::domesticName) + "/";
+    const std::vector<std::string> looked{RoadRig::foreignName, RoadRig::domesticName};
+
+    // The serving core's standard error, read while it runs: the broker's output and the journal get only what
+    // reaches it.
+    std::string coreErrors;
+    Seen seen = drive(
+        {"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "fetch-with", program, foreign,
+         "fetch-with", program, domestic, "wait", "fetched", "stop", "process-usage", "vault-holding", looked[0],
+         "vault-holding", looked[1]},
+        {{"fetched", [&] {
+              const auto core = coreServing(rig->mac);
+              ASSERT_TRUE(core) << "no core in mac";
+              std::error_code failure;
+              coreErrors = std::filesystem::read_symlink("/proc/" + std::to_string(*core) + "/fd/2", failure).string();
+          }}});
+    ASSERT_EQ(seen.at("connect").at("phase"), "connected") << json::serialize(seen.at("connect"));
+    EXPECT_EQ(seen.at("fetch-with").at("status"), "200");
+    EXPECT_EQ(seen.at("fetch-with#2").at("status"), "200");
+
+    // "今日" lists the program with the billed estimates of its own row, its download at least what it fetched.
+    const auto& usage = seen.at("process-usage");
+    EXPECT_EQ(errorOf(usage), "");
+    std::optional<ProcessUsageRow> row;
+    for (const auto& shown : usage.at("rows").as_array()) {
+        if (shown.at("name") != "tovek-usage-fetch") continue;
+        row = ProcessUsageRow{std::string(shown.at("owner").as_string()), "tovek-usage-fetch",
+                              shown.at("upload").to_number<std::int64_t>(),
+                              shown.at("download").to_number<std::int64_t>()};
+        const auto billed = ProcessTrafficCharge::directions(row->upload, row->download);
+        EXPECT_EQ(std::string(shown.at("amounts").as_string()), "上传 " + TrafficFormat::decimalBytes(billed.upload) +
+                                                                    " · 下载 " +
+                                                                    TrafficFormat::decimalBytes(billed.download))
+            << json::serialize(shown);
+    }
+    ASSERT_TRUE(row) << "no row of the program: " << json::serialize(usage);
+    EXPECT_GE(row->download, fetched);
+    EXPECT_GT(row->upload, 0);
+
+    // No name the program looked up is kept: not in a vault record, a file the application or the core wrote (the
+    // user's data folder, caches and settings, the journal root, the core's state and run folders; the installation
+    // settings are the test's and name the rig's sites), nor what either printed (the application's standard error,
+    // the broker's; the cores it starts print to the null device).
+    for (const char* step : {"vault-holding", "vault-holding#2"}) {
+        EXPECT_EQ(errorOf(seen.at(step)), "");
+        EXPECT_FALSE(seen.at(step).at("records").as_array().empty()) << "no vault record opened";
+        EXPECT_TRUE(seen.at(step).at("holding").as_array().empty()) << json::serialize(seen.at(step));
+    }
+    EXPECT_EQ(coreErrors, "/dev/null") << "what the core prints would reach the broker's output";
+    ASSERT_TRUE(installation->broker());
+    const std::string brokerOutput = installation->broker()->output();
+    for (const auto& name : looked) {
+        SCOPED_TRACE(name);
+        for (const std::string& folder :
+             std::vector<std::string>{"/home", "/var/lib/tovek", "/run/tovek", "/run/user", "/var/tmp", "/tmp"}) {
+            EXPECT_EQ(filesHolding(*sandbox, folder, name), std::vector<std::string>{});
+        }
+        EXPECT_EQ(driverErrors.find(name), std::string::npos) << driverErrors;
+        EXPECT_EQ(brokerOutput.find(name), std::string::npos) << brokerOutput;
+    }
 }
 
 }  // namespace

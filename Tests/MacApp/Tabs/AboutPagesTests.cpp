@@ -107,10 +107,14 @@ TEST(AboutPages, TheVersionComesFromTheInfoPlistWhenItHoldsATextElseFromTheBuild
         EXPECT_EQ(AboutContent::version(c.file), c.version);
         EXPECT_EQ(AboutContent::of(c.file, {}).subtitle, "版本 " + c.version);
     }
-    // This build writes no Info.plist: the bundle's is absent, so the about page shows the build's version.
-    EXPECT_FALSE(std::filesystem::exists(LicenceContent::bundleInfo()));
+    // The build tree's bundle carries the Info.plist the build made, as the package does: a program run from the
+    // build reads its version there.
+    ASSERT_TRUE(std::filesystem::exists(LicenceContent::bundleInfo()));
+    EXPECT_EQ(AboutContent::version(LicenceContent::bundleInfo()), std::string(MacBuild::version));
     AboutViewModel about{InstallationSettings{}};
     EXPECT_EQ(about.about().value("subtitle").toString().toStdString(), "版本 " + std::string(MacBuild::version));
+    about.setInfoPlist(scratch.path() / "text.plist");
+    EXPECT_EQ(about.about().value("subtitle").toString().toStdString(), "版本 1.4.2");
 }
 
 TEST(AboutPages, TheNoticesTextIsTheFileExactlyOrUnreadable) {

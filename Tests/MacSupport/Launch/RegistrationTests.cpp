@@ -90,3 +90,57 @@ TEST(RootControlledPath, EveryComponentFromTheRootDown) {
     EXPECT_FALSE(layout::isRootControlled(folder.path / "b.app/../b.app/Contents"));
     EXPECT_TRUE(layout::isRootControlled("/"));
 }
+
+TEST(RootControlledPath, RootsLinksAreFollowedAndTheirTargetsChecked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folders must be root's";
+    fixtures::ScratchFolder folder("tv-trusted-");
+    const fs::path real = folder.path / "usr/lib/systemd/system";
+    const fs::path link = folder.path / "lib";
+    const fs::path unit = link / "systemd/system/tovek-core-launch.socket";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool trusted;
+    };
+    const std::vector<Case> cases{
+        {"root's link to root's folder, as /lib on merged /usr", [] {}, true},
+        {"the unit itself a link of root's",
+         [&] {
+             fs::rename(real / unit.filename(), real / "target.socket");
+             fs::create_symlink("target.socket", real / unit.filename());
+         },
+         true},
+        {"a link owned by a user", [&] { ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0); }, false},
+        {"the link's target writable by others", [&] { fs::permissions(real, fs::perms(0757)); }, false},
+        {"the link in a folder writable by others", [&] { fs::permissions(folder.path, fs::perms(0757)); }, false},
+        {"a target climbing with ..",
+         [&] {
+             fs::remove(link);
+             fs::create_directory_symlink("usr/../usr/lib", link);
+         },
+         false},
+        {"a loop of links",
+         [&] {
+             fs::remove(link);
+             fs::create_directory_symlink("lib", link);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(link);
+        fs::remove_all(folder.path / "usr");
+        fs::create_directories(real);
+        std::ofstream(real / unit.filename()) << "[Socket]";
+        for (const auto& entry : fs::recursive_directory_iterator(folder.path / "usr"))
+            fs::permissions(entry.path(), fs::perms(0755));
+        fs::permissions(folder.path / "usr", fs::perms(0755));
+        fs::permissions(folder.path, fs::perms(0755));
+        fs::create_directory_symlink("usr/lib", link);
+        c.change();
+        EXPECT_EQ(layout::isRootControlledThroughRootLinks(unit), c.trusted);
+        EXPECT_FALSE(layout::isRootControlled(unit)) << "a link on the way";
+    }
+    EXPECT_FALSE(layout::isRootControlledThroughRootLinks("relative/unit"));
+    EXPECT_TRUE(layout::isRootControlledThroughRootLinks("/"));
+}

@@ -115,6 +115,12 @@ struct Rig {
             co_return;
         };
         rt::blockOn(*runtime, proxy->onProxy(std::move(stop)));
+        // A cancelled connection's task still runs to its end on the runtime, holding the proxy while it does.
+        // Tearing the runtime down under a task suspended in a child operation leaves the task's frames, its
+        // stream and its gates referring to each other with no owner, which the leak checker reports: wait for
+        // the tasks to be done first.
+        for (int i = 0; i < 1000 && proxy.use_count() > 1; ++i)
+            std::this_thread::sleep_for(10ms);
         proxy.reset();
         runtime.reset();
     }
