@@ -28,6 +28,7 @@
 #include "MacApp/Shell/SleepWatch.hpp"
 #include "MacApp/Store/GuardStore.hpp"
 #include "MacApp/Views/ScreenModels.hpp"
+#include "MacApp/Views/SettingsModels.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Runtime/Runtime.hpp"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     GuardStyle::registerForQml();
     StoreAdapter::registerForQml();
     ScreenModels::registerForQml();
+    SettingsModels::registerForQml();
     GuardStoreConfiguration configuration = start.storeConfiguration(runtime);
     configuration.host = settings->context();
     const auto store = GuardStore::make(std::move(configuration));
@@ -76,11 +78,15 @@ int main(int argc, char** argv) {
     StoreAdapter adapter(store, runtime.mainExecutor());
     QObject::connect(&adapter, &StoreAdapter::quitRequested, &shell, &QtLifecycle::quit);
     ScreenModels screens(store, runtime.mainExecutor(), start.defaults());
+    // The settings pages the account tab pushes (SettingsPages.js), on the same settings store and storage folder.
+    SettingsModels settingsPages(store, runtime.mainExecutor(),
+                                 {.defaults = &start.defaults(), .storage = start.configuration().storageDirectory});
     // The one window: the login or the home screen under the overlays.
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(&adapter)},
                                  {QStringLiteral("lifecycle"), QVariant::fromValue(&shell)},
-                                 {QStringLiteral("screens"), QVariant::fromValue(&screens)}});
+                                 {QStringLiteral("screens"), QVariant::fromValue(&screens)},
+                                 {QStringLiteral("settings"), QVariant::fromValue(&settingsPages)}});
     engine.load(QUrl(QStringLiteral("qrc:/tovek/shell/MainWindow.qml")));
     for (QObject* root : engine.rootObjects()) {
         shell.manage(qobject_cast<QQuickWindow*>(root));

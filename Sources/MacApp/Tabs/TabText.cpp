@@ -33,7 +33,11 @@ std::string localePercent(double share) {
 std::string grantTime(std::string_view createdAt) {
     auto parsed = encoding::parseInternetDate(createdAt, {.fraction = encoding::FractionalSeconds::required});
     if (!parsed) return firstCharacters(createdAt, 10);
-    return QLocale::system().toString(localDateTime(*parsed), QLocale::ShortFormat).toStdString();
+    return localDateAndTime(*parsed);
+}
+
+std::string localDateAndTime(Date date) {
+    return QLocale::system().toString(localDateTime(date), QLocale::ShortFormat).toStdString();
 }
 
 }  // namespace tovek

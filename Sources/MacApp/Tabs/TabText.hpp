@@ -25,5 +25,8 @@ std::string localePercent(double share);
 // A grant time of the service: internet date-time text that must carry fractional seconds, shown as the locale's
 // numeric date and short time in the local time zone; text that does not parse so shows its first ten characters.
 std::string grantTime(std::string_view createdAt);
+// `date` as the locale's numeric date and short time in the local time zone ("2026/12/28 14:05" under zh_CN): the
+// one formatter of the pages' dates and times.
+std::string localDateAndTime(Date date);
 
 }  // namespace tovek

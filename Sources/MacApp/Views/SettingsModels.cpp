@@ -124,21 +124,31 @@ void SecurityCodeModel::send() {
 
 // ---- SettingsModels ----
 
-SettingsModels::SettingsModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent)
+SettingsModels::SettingsModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, SettingsPlace place,
+                               QObject* parent)
     : QObject(parent),
       store_(store),
       connection_(new ConnectionSettingsModel(store, main, this)),
-      passwordChange_(new PasswordChangeModel(store, main, this)) {
+      passwordChange_(new PasswordChangeModel(store, main, this)),
+      systemSettings_(new SystemSettingsModel(store, main, place.defaults, this)),
+      coreAuthorization_(new CoreAuthorizationModel(main, place.authorization, this)),
+      subscriptionRefresh_(new SubscriptionRefreshModel(store, main, this)),
+      chinaRules_(new ChinaRulesModel(store, main, place, this)) {
     if (!store) return;
     // On the GUI thread, which runs the main executor: the observers call the models directly.
     storeToken_ = store->addObserver([this](StoreField field) {
         connection_->changed(field);
         passwordChange_->changed(field);
+        systemSettings_->changed(field);
+        subscriptionRefresh_->changed(field);
+        chinaRules_->changed(field);
     });
     if (const auto& tunnel = store->tunnel()) {
         tunnel_ = tunnel;
-        tunnelToken_ =
-            tunnel->addObserver([this](TunnelController::Property property) { connection_->tunnelChanged(property); });
+        tunnelToken_ = tunnel->addObserver([this](TunnelController::Property property) {
+            connection_->tunnelChanged(property);
+            chinaRules_->tunnelChanged(property);
+        });
     }
 }
 
@@ -154,6 +164,10 @@ void SettingsModels::registerForQml() {
     qmlRegisterUncreatableType<ConnectionSettingsModel>(uri, 1, 0, "ConnectionSettingsModel", why);
     qmlRegisterUncreatableType<SecurityCodeModel>(uri, 1, 0, "SecurityCodeModel", why);
     qmlRegisterUncreatableType<PasswordChangeModel>(uri, 1, 0, "PasswordChangeModel", why);
+    qmlRegisterUncreatableType<SystemSettingsModel>(uri, 1, 0, "SystemSettingsModel", why);
+    qmlRegisterUncreatableType<CoreAuthorizationModel>(uri, 1, 0, "CoreAuthorizationModel", why);
+    qmlRegisterUncreatableType<SubscriptionRefreshModel>(uri, 1, 0, "SubscriptionRefreshModel", why);
+    qmlRegisterUncreatableType<ChinaRulesModel>(uri, 1, 0, "ChinaRulesModel", why);
 }
 
 }  // namespace tovek

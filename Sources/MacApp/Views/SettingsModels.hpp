@@ -19,6 +19,7 @@
 
 #include "MacApp/Views/ScreenModels.hpp"
 #include "MacApp/Views/SettingsRules.hpp"
+#include "MacApp/Views/SettingsScreens.hpp"
 #include "Platform/Runtime/Task.hpp"
 
 namespace tovek {
@@ -114,8 +115,14 @@ class SettingsModels final : public QObject {
     Q_OBJECT
     Q_PROPERTY(tovek::ConnectionSettingsModel* connection READ connection CONSTANT)
     Q_PROPERTY(tovek::PasswordChangeModel* passwordChange READ passwordChange CONSTANT)
+    // The system settings page, its authorisation card and the pages it opens.
+    Q_PROPERTY(tovek::SystemSettingsModel* systemSettings READ systemSettings CONSTANT)
+    Q_PROPERTY(tovek::CoreAuthorizationModel* coreAuthorization READ coreAuthorization CONSTANT)
+    Q_PROPERTY(tovek::SubscriptionRefreshModel* subscriptionRefresh READ subscriptionRefresh CONSTANT)
+    Q_PROPERTY(tovek::ChinaRulesModel* chinaRules READ chinaRules CONSTANT)
 public:
-    SettingsModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
+    SettingsModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, SettingsPlace place = {},
+                   QObject* parent = nullptr);
     ~SettingsModels() override;
 
     // Registers the models for QML in Tovek.Views 1.0 (SecurityCodeModel made by the flow pages' models).
@@ -123,6 +130,10 @@ public:
 
     ConnectionSettingsModel* connection() const { return connection_; }
     PasswordChangeModel* passwordChange() const { return passwordChange_; }
+    SystemSettingsModel* systemSettings() const { return systemSettings_; }
+    CoreAuthorizationModel* coreAuthorization() const { return coreAuthorization_; }
+    SubscriptionRefreshModel* subscriptionRefresh() const { return subscriptionRefresh_; }
+    ChinaRulesModel* chinaRules() const { return chinaRules_; }
 
 private:
     std::weak_ptr<GuardStore> store_;
@@ -131,6 +142,10 @@ private:
     std::uint64_t tunnelToken_ = 0;
     ConnectionSettingsModel* connection_;
     PasswordChangeModel* passwordChange_;
+    SystemSettingsModel* systemSettings_;
+    CoreAuthorizationModel* coreAuthorization_;
+    SubscriptionRefreshModel* subscriptionRefresh_;
+    ChinaRulesModel* chinaRules_;
 };
 
 }  // namespace tovek

@@ -44,6 +44,7 @@ const std::string gateFolder = fs::path(layout::developmentGate).parent_path().s
 const char* const systemctlStub = R"sh(#!/bin/sh
 state=/run/tovek/systemctl-state
 echo "$*" >> /run/tovek/systemctl.log
+[ -e /run/tovek/systemctl-silent ] && { sleep 30; exit 1; }
 case "$1" in
 show)
   [ "$2 $3" = "-p FragmentPath,UnitFileState" ] || exit 1
@@ -67,6 +68,11 @@ enable)
   [ "$1" = --now ] && shift
   [ -e /run/tovek/systemctl-enable-ignored ] && exit 0
   for unit; do sed -i "s/^$unit .*/$unit enabled/" $state; done
+  exit 0 ;;
+unmask)
+  # The broker's approval: a masked unit becomes one that is merely not enabled.
+  shift
+  for unit; do sed -i "s/^$unit masked.*/$unit disabled/" $state; done
   exit 0 ;;
 esac
 exit 1
@@ -658,6 +664,119 @@ TEST_F(LaunchSandbox, AFailedEntryWriteTakesBackTheAgentFile) {
         EXPECT_EQ(drive({"login", "off", bundle}, c.environment).result, "ok");
     }
 }
+
+// ---- The system settings page's authorisation card over the real PrivilegedService ----
+
+#ifdef TOVEK_CARD_DRIVER
+namespace {
+struct CardOutcome {
+    std::string status;
+    std::string button;
+    std::string failure;
+    std::string state;
+};
+BOOST_DESCRIBE_STRUCT(CardOutcome, (), (status, button, failure, state))
+}  // namespace
+
+TEST_F(LaunchSandbox, TheAuthorisationCardReadsTheBrokerAndRunsItsPromptsAsTheUser) {
+    const auto card = [this](const char* command) {
+        const auto result =
+            sandbox_->run({TOVEK_CARD_DRIVER, command},
+                          {.timeout = 90s,
+                           .credentials = user().credentials(),
+                           .environment = std::vector<std::string>{"HOME=" + user().home, "PATH=/usr/bin:/bin"}});
+        CardOutcome outcome;
+        try {
+            outcome = json::decode<CardOutcome>(result.out);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << result.describe() << "\n" << result.out << result.err;
+        }
+        return outcome;
+    };
+    const std::string firstUse = "首次使用需要允许托维的后台连接组件。";
+    const std::string enableLabel = "启用一次授权";
+    struct Look {
+        const char* what;
+        std::function<void()> prepare;
+        std::string status;
+        std::string button;
+    };
+    const auto fresh = [this](bool signedApplication, const char* socket) {
+        fs::remove_all(host(bundle));
+        installBundle(signedApplication);
+        installUnits(socket, "static");
+    };
+    const std::vector<Look> looks{
+        {"units absent",
+         [&] {
+             fresh(true, "enabled");
+             fs::remove(host(std::string(layout::unitDirectory) + "/" + std::string(layout::brokerSocketUnit)));
+         },
+         firstUse, enableLabel},
+        {"masked", [&] { fresh(true, "masked"); }, "等待系统授权。允许一次后，日常启动与连接无需重复授权。",
+         "打开系统授权设置"},
+        {"disabled", [&] { fresh(true, "disabled"); }, firstUse, enableLabel},
+        {"enabled", [&] { fresh(true, "enabled"); }, "已授权，日常启动与连接无需重复输入管理员密码。", ""},
+        {"a bundle without a valid code identity", [&] { fresh(false, "enabled"); },
+         "连接时由系统弹出管理员密码提示确认权限。", ""},
+        {"a group-writable folder above the bundle",
+         [&] {
+             fresh(true, "enabled");
+             fs::permissions(host(bundle + "/Contents"), fs::perms(0775));
+         },
+         firstUse, enableLabel},
+    };
+    for (const auto& c : looks) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        const auto outcome = card("look");
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.button, c.button);
+        EXPECT_EQ(outcome.failure, "");
+    }
+
+    struct Press {
+        const char* what;
+        const char* socket;
+        const char* pkexec;
+        std::string failure;
+        const char* state;
+        const char* asked;  // what pkexec was asked to run, in turn
+    };
+    const std::string enableCall = "/usr/bin/systemctl\tenable\t--now\ttovek-core-launch.socket\n";
+    const std::string unmaskCall = "/usr/bin/systemctl\tunmask\ttovek-core-launch.socket\ttovek-core-launch.service\n";
+    const std::vector<Press> presses{
+        {"the prompt dismissed", "disabled", "sleep:200+exit:126", "", "notRegistered", "enable"},
+        {"refused", "disabled", "exit:127", "连接组件未能启用，请确认托维位于应用程序目录后重试。", "notRegistered",
+         "enable"},
+        {"granted", "disabled", "become", "", "enabled", "enable"},
+        {"masked, the approval granted", "masked", "become", "", "enabled", "unmask,enable"},
+        {"masked, the approval dismissed", "masked", "exit:126", "", "requiresApproval", "unmask"},
+    };
+    for (const auto& c : presses) {
+        SCOPED_TRACE(c.what);
+        fresh(true, c.socket);
+        script("pkexec", c.pkexec);
+        const auto outcome = card("enable");
+        EXPECT_EQ(outcome.failure, c.failure);
+        EXPECT_EQ(outcome.state, c.state);
+        const std::string asked = c.asked;
+        std::string expected;
+        for (const std::string_view call : {std::string_view("unmask"), std::string_view("enable")}) {
+            if (asked.find(call) != std::string::npos) expected += call == "unmask" ? unmaskCall : enableCall;
+        }
+        EXPECT_EQ(stubLog("pkexec"), expected);
+    }
+
+    // systemctl silent past its limit: nothing can be relied on, so the broker counts as missing.
+    fresh(true, "enabled");
+    sandbox_->writeFile("/run/tovek/systemctl-silent", "");
+    const auto silent = card("look");
+    fs::remove(host("/run/tovek/systemctl-silent"));
+    EXPECT_EQ(silent.status, firstUse);
+    EXPECT_EQ(silent.state, "missing");
+}
+#endif
 
 TEST_F(LaunchSandbox, BothProgramsRefuseToStartOnBrokenInstallationSettings) {
     std::vector<std::vector<std::string>> programs{{TOVEK_CORE_PROGRAM, "--offline-info"}};

@@ -22,7 +22,9 @@
 
 #include "Platform/Errors/URLError.hpp"
 
+#include "GuardDomain/ChinaRules/GeoBundle.hpp"
 #include "MacApp/Adapter/StoreAdapter.hpp"
+#include "MacApp/Settings/ScriptedBroker.hpp"
 #include "MacApp/Shell/AppearanceProvider.hpp"
 #include "MacApp/Shell/GuardScrollAppearance.hpp"
 #include "MacApp/Shell/GuardStyle.hpp"
@@ -30,6 +32,10 @@
 #include "MacApp/Store/StoreRig.hpp"
 #include "MacApp/Views/ScreenModels.hpp"
 #include "MacApp/Views/SettingsModels.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace tovek::guitest {
 
@@ -48,6 +54,7 @@ public:
         open();
     }
     ~GuiRig() override {
+        holdRuleCheck(false);
         settings_.reset();
         screens_.reset();
         adapter_.reset();
@@ -283,6 +290,71 @@ public:
         }
         GuardStoreInspector(*store_).publishEndpoints(std::move(lines));
     }
+    // ---- The settings pages: a scripted broker for the authorisation card, the rule bundle check ----
+    // The broker's state ("notRegistered", "enabled", "requiresApproval", "missing") and whether the core's
+    // identity allows it, as the card reads them next.
+    Q_INVOKABLE void setBroker(const QString& state, bool available) {
+        static const std::map<QString, PrivilegedService::State> states{
+            {"notRegistered", PrivilegedService::State::notRegistered},
+            {"enabled", PrivilegedService::State::enabled},
+            {"requiresApproval", PrivilegedService::State::requiresApproval},
+            {"missing", PrivilegedService::State::missing}};
+        broker_->state = states.at(state);
+        broker_->available = available;
+    }
+    // The administrator prompts waiting for an answer; the oldest answered ("" grants it, else the error code).
+    Q_INVOKABLE int promptsWaiting() const { return static_cast<int>(broker_->prompts.size()); }
+    Q_INVOKABLE void answerPrompt(const QString& code) {
+        if (broker_->prompts.empty()) return;
+        if (code.isEmpty()) broker_->state = PrivilegedService::State::enabled;
+        broker_->prompts.front().resume(code.isEmpty() ? std::nullopt : std::optional(code.toStdString()));
+        broker_->prompts.pop_front();
+        QCoreApplication::processEvents();
+    }
+    // A complete rule bundle of `domains` domain rules and its receipt stored, as a preparation stores them.
+    Q_INVOKABLE void storeRuleBundle(int domains) {
+        GeoBundle bundle;
+        for (int i = 0; i < domains; ++i)
+            bundle.domains.push_back({GeoBundle::suffix, "d" + std::to_string(i) + ".cn"});
+        bundle.prefixes = {{Bytes{1, 2, 3, 0}, 24}, {Bytes{10, 0, 0, 0}, 8}};
+        bundle.sourceHashes = {{"geosite.dat", "aa"}, {"geoip.dat", "bb"}};
+        std::filesystem::create_directories(rig_.storage);
+        rig_.memory.set(GuardStore::geoKey, GeoStorage::store(bundle, rig_.storage, Date(788'600'000)).encoded());
+    }
+    Q_INVOKABLE void forgetRuleBundle() { rig_.memory.remove(GuardStore::geoKey); }
+    // The next login-item saves fail (or succeed again).
+    Q_INVOKABLE void failLoginItem(bool fails) { rig_.loginItemFails = fails; }
+    // A real connection through the scripted core: signed in with the one line "hk-1", global mode (no rules).
+    Q_INVOKABLE void connectTunnel() {
+        GuardStoreInspector inspector(*store_);
+        inspector.setEndpoints({storetest::line("hk-1")});
+        inspector.signIn("user@example.com");
+        store_->setMode(RoutingMode::global);
+        rig_.running.push_back(rt::spawn(rig_.runtime.mainExecutor(), store_->toggle()));
+        for (int pass = 0; pass < 50 && store_->tunnel()->phase() != TunnelPhase::connected; ++pass)
+            pump();
+    }
+    // While held, the card's state reading and the page's bundle check wait on their worker (the page shows its
+    // checking state).
+    Q_INVOKABLE void holdRuleCheck(bool held) {
+        {
+            std::lock_guard lock(checkGate_->mutex);
+            checkGate_->held = held;
+        }
+        checkGate_->moved.notify_all();
+    }
+    // The rule downloads the store asked the control API for; the oldest answered with a fresh receipt or failed.
+    Q_INVOKABLE int ruleDownloadsWaiting() const { return static_cast<int>(rig_.api->geoCalls.size()); }
+    Q_INVOKABLE void answerRuleDownload(bool ok) {
+        auto call = rig_.api->geoCalls.front();
+        rig_.api->geoCalls.pop_front();
+        if (ok) {
+            call.answer.resume(ControlAPI::PreparedGeo{storetest::receipt('d'), true});
+        } else {
+            call.answer.fail(URLError(URLError::timedOut));
+        }
+        QCoreApplication::processEvents();
+    }
     // The path of a screenshot in the build tree's artifact folder.
     Q_INVOKABLE QString artifact(const QString& name) const {
         QDir().mkpath(QStringLiteral(TOVEK_GUI_ARTIFACTS));
@@ -323,8 +395,27 @@ private:
         store_ = rig_.make();
         adapter_ = std::make_unique<StoreAdapter>(store_, rig_.runtime.mainExecutor());
         screens_ = std::make_unique<ScreenModels>(store_, rig_.runtime.mainExecutor(), rig_.memory, rig_.clock);
-        settings_ = std::make_unique<SettingsModels>(store_, rig_.runtime.mainExecutor());
+        SettingsPlace place{.defaults = &rig_.memory, .storage = rig_.storage};
+        place.checkBundle = [gate = checkGate_](const std::optional<Bytes>& stored,
+                                                const std::filesystem::path& folder) {
+            std::unique_lock lock(gate->mutex);
+            gate->moved.wait(lock, [&gate] { return !gate->held; });
+            return GeoStorage::reusableReceipt(stored ? std::optional<ByteView>(*stored) : std::nullopt, folder);
+        };
+        broker_->beforeRead = [gate = checkGate_] {
+            std::unique_lock lock(gate->mutex);
+            gate->moved.wait(lock, [&gate] { return !gate->held; });
+        };
+        place.authorization = broker_->service();
+        settings_ = std::make_unique<SettingsModels>(store_, rig_.runtime.mainExecutor(), place);
     }
+    struct CheckGate {
+        std::mutex mutex;
+        std::condition_variable moved;
+        bool held = false;
+    };
+    std::shared_ptr<CheckGate> checkGate_ = std::make_shared<CheckGate>();
+    std::unique_ptr<storetest::ScriptedBroker> broker_ = std::make_unique<storetest::ScriptedBroker>();
     storetest::StoreRig rig_;
     std::unique_ptr<QtMainLoop> loop_;
     std::shared_ptr<GuardStore> store_;

@@ -13,6 +13,7 @@ Window {
     required property QtObject store      // StoreAdapter
     required property QtObject lifecycle  // QtLifecycle
     required property QtObject screens    // ScreenModels
+    property QtObject settings: null      // SettingsModels: the settings pages' models (SettingsPages.js)
     readonly property bool signedIn: store.catalogue.signedIn || store.connection.restoringSession
     readonly property Item content: loader.item
 

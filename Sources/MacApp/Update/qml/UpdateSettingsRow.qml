@@ -12,7 +12,7 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        Label { text: settingsRow.row.title; font.pixelSize: 17; font.weight: Font.DemiBold }
+        Label { text: settingsRow.row.title; textFormat: Text.PlainText; font.pixelSize: 17; font.weight: Font.DemiBold }
         Item { Layout.fillWidth: true }
         Button {
             text: settingsRow.row.button
@@ -20,6 +20,8 @@ ColumnLayout {
             onClicked: settingsRow.check()
         }
     }
-    Label { text: settingsRow.row.footnote; font.pixelSize: 13; opacity: 0.6; wrapMode: Text.Wrap
+    // The update model's status can carry a service's text: plain text, so no markup renders and no image is fetched.
+    Label { objectName: "update-footnote"; text: settingsRow.row.footnote; textFormat: Text.PlainText
+            font.pixelSize: 13; opacity: 0.6; wrapMode: Text.Wrap
             Layout.fillWidth: true }
 }
