@@ -27,6 +27,7 @@
 #include "MacApp/Shell/SingleInstance.hpp"
 #include "MacApp/Shell/SleepWatch.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Views/AccountModels.hpp"
 #include "MacApp/Views/ScreenModels.hpp"
 #include "MacSupport/Errors/MacError.hpp"
 #include "MacSupport/Settings/InstallationSettings.hpp"
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     StoreAdapter adapter(store, runtime.mainExecutor());
     QObject::connect(&adapter, &StoreAdapter::quitRequested, &shell, &QtLifecycle::quit);
     ScreenModels screens(store, runtime.mainExecutor(), start.defaults());
+    // The account tab's diagnostics and about pages stand on the machine's checks and the installation.
+    qobject_cast<AccountModels*>(screens.account())
+        ->provide(ChecklistSystem::machine(runtime.mainExecutor(), runtime.executor()), *settings);
     // The one window: the login or the home screen under the overlays.
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(&adapter)},

@@ -1,5 +1,8 @@
 #include "MacApp/Views/AccountModels.hpp"
 
+#include "MacApp/Checklist/ChecklistAdapter.hpp"
+#include "MacApp/Tabs/AboutPages.hpp"
+
 #include <QtCore/QPointer>
 #include <QtCore/QVariantMap>
 #include <QtQml/QQmlEngine>
@@ -191,6 +194,7 @@ QObject* AnnouncementsModel::makeDetail(int index) const {
 
 AccountModels::AccountModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent)
     : QObject(parent),
+      main_(main),
       store_(store),
       tab_(new AccountTabModel(store, main, this)),
       security_(new AccountSecurityModel(store, main, this)),
@@ -208,6 +212,19 @@ AccountModels::AccountModels(const std::shared_ptr<GuardStore>& store, rt::any_i
     });
 }
 
+void AccountModels::provide(ChecklistSystem diagnostics, InstallationSettings installation) {
+    diagnostics_ = std::move(diagnostics);
+    delete about_;
+    about_ = new AboutViewModel(std::move(installation), this);
+    Q_EMIT provided();
+}
+
+QObject* AccountModels::makeDiagnostics() const {
+    auto store = store_.lock();
+    if (!store || !diagnostics_) return nullptr;
+    return new ChecklistAdapter(store, ConnectionChecklist::make(main_, *diagnostics_), main_);
+}
+
 AccountModels::~AccountModels() {
     if (auto store = store_.lock()) store->removeObserver(storeToken_);
 }
@@ -221,6 +238,7 @@ void AccountModels::registerForQml() {
     qmlRegisterUncreatableType<EmailChangeModel>(uri, 1, 0, "EmailChangeModel", why);
     qmlRegisterUncreatableType<AnnouncementsModel>(uri, 1, 0, "AnnouncementsModel", why);
     qmlRegisterUncreatableType<NotificationDetailModel>(uri, 1, 0, "NotificationDetailModel", why);
+    ChecklistAdapter::registerForQml();
 }
 
 }  // namespace tovek

@@ -17,8 +17,10 @@
 #include <QtCore/QVariantList>
 
 #include "GuardDomain/ControlAPI/AccountRecords.hpp"
+#include "MacApp/Checklist/ConnectionChecklist.hpp"
 #include "MacApp/Views/ScreenModels.hpp"
 #include "MacApp/Views/SecurityFlowModels.hpp"
+#include "MacSupport/Settings/InstallationSettings.hpp"
 #include "Platform/Runtime/Task.hpp"
 
 namespace tovek {
@@ -147,6 +149,9 @@ class AccountModels final : public QObject {
     Q_PROPERTY(tovek::PasswordChangeModel* passwordChange READ passwordChange CONSTANT)
     Q_PROPERTY(tovek::EmailChangeModel* emailChange READ emailChange CONSTANT)
     Q_PROPERTY(tovek::AnnouncementsModel* announcements READ announcements CONSTANT)
+    // The privacy and about pages' model (AboutViewModel) over the installation given to `provide`.
+    Q_PROPERTY(QObject* about READ about NOTIFY provided)
+    Q_PROPERTY(bool diagnosticsAvailable READ diagnosticsAvailable NOTIFY provided)
 public:
     AccountModels(const std::shared_ptr<GuardStore>& store, rt::any_io_executor main, QObject* parent = nullptr);
     ~AccountModels() override;
@@ -157,8 +162,23 @@ public:
     PasswordChangeModel* passwordChange() const { return passwordChange_; }
     EmailChangeModel* emailChange() const { return emailChange_; }
     AnnouncementsModel* announcements() const { return announcements_; }
+    QObject* about() const { return about_; }
+    bool diagnosticsAvailable() const { return diagnostics_.has_value(); }
+
+    // What the diagnostics and about pages stand on, which the program has and the screens do not: the machine's
+    // checks (with the io executor) and the installation settings read at start.
+    void provide(ChecklistSystem diagnostics, InstallationSettings installation);
+    // The diagnostics page's adapter over a checklist of its own, made when the page is first shown (owned by
+    // the page); null before `provide`.
+    Q_INVOKABLE QObject* makeDiagnostics() const;
+
+Q_SIGNALS:
+    void provided();
 
 private:
+    rt::any_io_executor main_;
+    std::optional<ChecklistSystem> diagnostics_;
+    QObject* about_ = nullptr;
     std::weak_ptr<GuardStore> store_;
     std::uint64_t storeToken_ = 0;
     AccountTabModel* tab_;
