@@ -16,6 +16,24 @@ Item {
         id: tabMaker
         AccountScreen { width: root.width; height: root.height; store: rig.store; account: rig.screens.account; screens: rig.screens }
     }
+    Component {
+        id: panelMaker
+        Rectangle {
+            width: 560
+            height: 400
+            color: "#F7F5EB"
+            property alias panel: panel
+            Column {
+                x: 24
+                y: 24
+                width: 512
+                spacing: 12
+                Text { text: "托维 · 登录"; objectName: "above-panel" }
+                OfflineGuardPanel { id: panel; width: parent.width; screen: rig.screens.connection; account: rig.screens.account }
+                Text { text: "登录卡片"; objectName: "below-panel" }
+            }
+        }
+    }
     // The clipboard's way in: a paste into the code field takes what this copied.
     TextEdit { id: clip; visible: false }
 
@@ -142,6 +160,48 @@ Item {
             tryCompare(findChild(list, "announcements-empty"), "visible", true)
             compare(findChild(list, "notifications-page").text, "第 2 页")
             shot(tab, "announcements-empty")
+        }
+
+        function test_theOfflinePanelShowsOnlyWhileRecoveringAndItsSheetGoesWithIt() {
+            rig.reopen(false)
+            rig.provideAccountPages()
+            const frame = createTemporaryObject(panelMaker, root)
+            const panel = frame.panel
+            waitForRendering(frame)
+            verify(!panel.visible)
+            const above = findChild(frame, "above-panel")
+            compare(findChild(frame, "below-panel").y, above.y + above.height + 12, "no gap for a hidden panel")
+            rig.screens.login.email = "user@example.com"
+            rig.screens.login.password = "pw"
+            rig.screens.login.submit()
+            tryVerify(() => rig.signInsAsked() === 1)
+            rig.acceptSignInWithAccount()
+            rig.setMode("global")  // no rule bundle to prepare
+            rig.screens.connection.toggle()
+            tryVerify(() => { rig.pump(); return rig.screens.connection.statusWord === "守护已开启" }, 5000)
+            verify(!panel.visible)
+            rig.coreRecovers(true, false, "")
+            rig.advance(2000)
+            tryCompare(panel, "visible", true)
+            verify(findChild(panel, "stop-recovery"))
+            grabImage(frame).save(rig.artifact("account-offline-panel-stop.png"))
+            rig.coreRecovers(true, true, "")
+            rig.advance(2000)
+            tryVerify(() => findChild(panel, "retry-connection") !== null)
+            grabImage(frame).save(rig.artifact("account-offline-panel-resume.png"))
+            mouseClick(findChild(panel, "offline-diagnostics"))
+            tryVerify(() => panel.sheet.item !== null && panel.sheet.item.visible)
+            rig.coreRecovers(false, false, "")  // back on a working line: the panel goes and its sheet with it
+            rig.advance(2000)
+            tryCompare(panel, "visible", false)
+            tryCompare(panel.sheet, "item", null)
+            verify(!panel.showDiagnostics)
+            rig.coreRecovers(true, false, "")
+            rig.advance(2000)
+            tryCompare(panel, "visible", true)
+            mouseClick(findChild(panel, "stop-recovery"))
+            tryVerify(() => { rig.pump(); return !panel.visible }, 5000, "stopped: the panel vanishes")
+            rig.coreRecovers(false, false, "")
         }
 
         function test_theSecurityFlowsStepByStep() {
