@@ -40,6 +40,8 @@
 //   expire                   runs the store until no lease is in use (at most 150 s): "phase", "activeID"
 //   settle                   runs the store until the tunnel has failed or stopped (at most 60 s): "phase",
 //                            "event" (the runtime's last event), "error" (the tunnel's failure)
+//   sign-out                 the account tab's "退出账户": the store's sign-out to its end: "signedIn" (a bootstrap
+//                            left), "phase", "storeError" (the text the alert shows, absent for none)
 //   latency                  the routes tab's "measure all" over the store's lines: "latencies" (id -> {"text",
 //                            "tone"} as the tab shows them), "mostProbing" (the most probes the store ran at once)
 // Every line also carries "restoring" (the store still restoring its session), and since the line before: the
@@ -439,6 +441,12 @@ int main(int argc, char** argv) {
             }
             line["latencies"] = std::move(latencies);
             line["mostProbing"] = most;
+        } else if (step == "sign-out") {
+            makeStore();
+            finished(drive(runtime, store->logout(), 90s), line);
+            line["signedIn"] = store->bootstrap().has_value();
+            line["phase"] = phaseName(store->tunnel()->phase());
+            if (store->error()) line["storeError"] = *store->error();
         } else if (step == "stop") {
             makeStore();
             finished(drive(runtime, store->stopRecovery(), 60s), line);

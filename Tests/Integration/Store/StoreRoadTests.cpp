@@ -205,6 +205,19 @@ protected:
                                      .desktopProxy = [this] { return desktop->proxyLines(); }});
     }
 
+    // "mac" back as `before` within 10 s, each difference a failure.
+    void expectMacAsBefore(const road::Snapshot& before) const {
+        std::vector<road::Difference> differences;
+        eventually(
+            [&] {
+                differences = road::compare(before, macSnapshot());
+                return differences.empty();
+            },
+            10s);
+        for (const auto& difference : differences)
+            ADD_FAILURE() << "mac differs from its snapshot in " << difference.what << ":\n" << difference.diff;
+    }
+
     // The rig of every row; the self-check's rows add the DNS-over-HTTPS fixture.
     netns::RoadRigOptions rigOptions{.doh = false, .service = true};
     testsupport::TemporaryDirectory scratch{"tovek-store-road"};
@@ -340,17 +353,48 @@ TEST_F(StoreRoad, ConnectsFetchesThroughTheLineAndStopsBackToMacAsItWas) {
             EXPECT_TRUE(client == RoadRig::gatewayUplink || client == RoadRig::gatewayUplinkIPv6) << client;
         }
         EXPECT_EQ(driven.at("stop").at("phase"), "disconnected");
-        std::vector<road::Difference> differences;
-        eventually(
-            [&] {
-                differences = road::compare(before, macSnapshot());
-                return differences.empty();
-            },
-            10s);
-        for (const auto& difference : differences)
-            ADD_FAILURE() << "mac differs from its snapshot in " << difference.what << ":\n" << difference.diff;
+        expectMacAsBefore(before);
         EXPECT_EQ(desktop->proxyValues(), desktopBefore);
     }
+}
+
+// The account tab's sign-out while connected in both modes: the core stops and "mac" is as it was (routes,
+// resolv.conf, the proxy store and the desktop's proxy values), the service is asked once and the vault holds no
+// session; when the service does not confirm, the local account is cleared all the same and the alert says so.
+TEST_F(StoreRoad, SignsOutWhileConnectedAndGivesMacBack) {
+    const road::Snapshot before = macSnapshot();
+    const auto desktopBefore = desktop->proxyValues();
+    const auto signOuts = [&] {
+        std::size_t count = 0;
+        for (const auto& request : rig->serviceRequests())
+            count += request.target == "/api/auth/logout";
+        return count;
+    };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the service refuses" : "the service confirms");
+        rig->setServiceRow(refused ? "sign-out refuse" : "sign-out accept");
+        const std::size_t asked = signOuts();
+        Seen driven =
+            drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "both", "sign-out", "vault"});
+        ASSERT_TRUE(driven.count("vault")) << "the driver ended early";
+        ASSERT_EQ(driven.at("connect").at("phase"), "connected");
+        const auto& signOut = driven.at("sign-out");
+        EXPECT_EQ(errorOf(signOut), "");
+        EXPECT_EQ(signOut.at("phase"), "disconnected");
+        EXPECT_EQ(signOut.at("signedIn"), false);
+        const auto* alert = signOut.if_contains("storeError");
+        EXPECT_EQ(alert ? std::string(alert->as_string()) : "",
+                  refused ? "本机已退出。服务器注销未确认，请在账户设备管理中检查其他会话。" : "");
+        EXPECT_EQ(driven.at("vault").at("customer"), false);
+        EXPECT_EQ(signOuts(), asked + 1);
+        expectMacAsBefore(before);
+        EXPECT_EQ(desktop->proxyValues(), desktopBefore);
+        if (HasFailure()) {
+            for (const auto& [step, line] : driven)
+                std::cerr << json::serialize(line) << "\n";
+        }
+    }
+    rig->setServiceRow("sign-out accept");
 }
 
 // The commands of the core requests on a driver's line, in order.
