@@ -412,6 +412,39 @@ std::vector<std::string> strings(const boost::json::value& array) {
     return found;
 }
 
+// Signed out by the service with the tunnel kept, then the Hysteria 2 line lost: the login screen's offline panel
+// shows (recovering, no manual resume asked for) and its "停止守护" (the store's stopRecovery) stops the core and
+// gives "mac" back. The 401 comes before the loss: while the core recovers, the guard holds all traffic, the
+// control API's among it, so no answer of the service can arrive then.
+TEST_F(StoreRoad, ASignedOutRecoveringGuardIsStoppedFromTheLoginScreen) {
+    const road::Snapshot before = macSnapshot();
+    auto catalogue = json::parse(rig->serviceCatalogue()).as_object();
+    auto& nodes = catalogue.at("nodes").as_array();
+    nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
+                               [](const boost::json::value& node) { return node.at("id") != "rig-hysteria"; }),
+                nodes.end());
+    ASSERT_EQ(nodes.size(), 1u);
+    rig->setServiceRow("catalogue " + json::serialize(catalogue));
+    Seen driven = drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "wait",
+                         "expired", "sync", "wait", "lost", "recovering", "stop"},
+                        {{"expired", [&] { rig->setServiceRow("expire"); }}, {"lost", [&] { rig->stopHysteria(); }}});
+    rig->startHysteria(RoadRig::hysteriaCredential);
+    rig->setServiceRow("catalogue " + rig->serviceCatalogue());
+    ASSERT_TRUE(driven.count("stop")) << "the driver ended early";
+    ASSERT_EQ(driven.at("connect").at("phase"), "connected");
+    EXPECT_EQ(strings(driven.at("sync").at("notices")), std::vector<std::string>{"登录已失效，请重新登录。"});
+    const auto& recovering = driven.at("recovering");
+    EXPECT_EQ(recovering.at("signedIn"), false) << "the login screen is shown";
+    EXPECT_EQ(recovering.at("recovering"), true) << "and its panel with it";
+    EXPECT_EQ(recovering.at("manualResume"), false) << "the panel's action is 停止守护";
+    EXPECT_EQ(driven.at("stop").at("phase"), "disconnected");
+    expectMacAsBefore(before);
+    if (HasFailure()) {
+        for (const auto& [step, line] : driven)
+            std::cerr << json::serialize(line) << "\n";
+    }
+}
+
 // What the store does with a running tunnel when the service changes under it: a new catalogue, the session's
 // end, and the usage the core counted (each snapshot acknowledged by the requests after it).
 TEST_F(StoreRoad, KeepsARunningTunnelInStepWithTheService) {
