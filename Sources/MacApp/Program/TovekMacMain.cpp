@@ -27,6 +27,7 @@
 #include "MacApp/Shell/SingleInstance.hpp"
 #include "MacApp/Shell/SleepWatch.hpp"
 #include "MacApp/Store/GuardStore.hpp"
+#include "MacApp/Views/AccountModels.hpp"
 #include "MacApp/Views/ScreenModels.hpp"
 #include "MacApp/Views/SettingsModels.hpp"
 #include "MacSupport/Errors/MacError.hpp"
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
     // The settings pages the account tab pushes (SettingsPages.js), on the same settings store and storage folder.
     SettingsModels settingsPages(store, runtime.mainExecutor(),
                                  {.defaults = &start.defaults(), .storage = start.configuration().storageDirectory});
+    // The account tab's diagnostics and about pages stand on the machine's checks and the installation.
+    qobject_cast<AccountModels*>(screens.account())
+        ->provide(ChecklistSystem::machine(runtime.mainExecutor(), runtime.executor()), *settings);
     // The one window: the login or the home screen under the overlays.
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue(&adapter)},

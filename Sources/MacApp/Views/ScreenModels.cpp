@@ -1,6 +1,7 @@
 #include "MacApp/Views/ScreenModels.hpp"
 
 #include "MacApp/Tabs/AboutPages.hpp"
+#include "MacApp/Views/AccountModels.hpp"
 #include "MacApp/Views/TemporaryPageModel.hpp"
 
 #include <algorithm>
@@ -220,6 +221,7 @@ ScreenModels::ScreenModels(const std::shared_ptr<GuardStore>& store, rt::any_io_
     temporary_ = new TemporaryPageModel(
         store, main, &defaults, TemporaryProxyScreen::bundledRegions(LicenceContent::bundleNotices().parent_path()),
         nullptr, this);
+    account_ = new AccountModels(store, main, this);
     // On the GUI thread, which runs the main executor: the observers call the models directly.
     storeToken_ = store->addObserver([this](StoreField field) {
         login_->changed(field);
@@ -281,6 +283,7 @@ void ScreenModels::registerForQml() {
     qmlRegisterUncreatableType<ConnectionScreenModel>(uri, 1, 0, "ConnectionScreenModel", why);
     qmlRegisterUncreatableType<RoutesViewModel>(uri, 1, 0, "RoutesViewModel", why);
     qmlRegisterUncreatableType<UsageViewModel>(uri, 1, 0, "UsageViewModel", why);
+    AccountModels::registerForQml();
     qmlRegisterType<ConnectButtonLook>(uri, 1, 0, "ConnectButtonLook");
     qmlRegisterType<HeadlineSplit>(uri, 1, 0, "HeadlineSplit");
     qmlRegisterType<TrackFill>(uri, 1, 0, "TrackFill");

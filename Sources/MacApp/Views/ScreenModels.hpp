@@ -167,6 +167,8 @@ class ScreenModels final : public QObject {
     Q_PROPERTY(tovek::UsageViewModel* usage READ usage CONSTANT)
     // The temporary IP page the connection screen's card opens; none without a store.
     Q_PROPERTY(QObject* temporary READ temporary CONSTANT)
+    // The account tab and the pages it opens (AccountModels); none without a store.
+    Q_PROPERTY(QObject* account READ account CONSTANT)
     // The window's size in points: 1020 × 780 until the window was resized, then its last size (at least
     // 420 × 640), kept in the settings store.
     Q_PROPERTY(QSize windowSize READ windowSize WRITE setWindowSize NOTIFY windowSizeChanged)
@@ -196,6 +198,7 @@ public:
     RoutesViewModel* routes() const { return routes_; }
     UsageViewModel* usage() const { return usage_; }
     QObject* temporary() const { return temporary_; }
+    QObject* account() const { return account_; }
     QSize windowSize() const;
     void setWindowSize(QSize size);
 
@@ -205,6 +208,7 @@ Q_SIGNALS:
 private:
     void run(std::function<rt::Awaitable<void>(std::shared_ptr<GuardStore>)> operation);
     QObject* temporary_ = nullptr;
+    QObject* account_ = nullptr;
     UserDefaults& defaults_;
     rt::any_io_executor main_;
     std::weak_ptr<GuardStore> store_;

@@ -51,6 +51,10 @@
 //                            "recovering" (whether it did), "lastFailure"
 //   settle                   runs the store until the tunnel has failed or stopped (at most 60 s): "phase",
 //                            "event" (the runtime's last event), "error" (the tunnel's failure)
+//   sign-out                 the account tab's "退出账户": the store's sign-out to its end: "signedIn" (a bootstrap
+//                            left), "phase", "storeError" (the text the alert shows, absent for none)
+//   recovering               runs the store until the tunnel is recovering a lost line (at most 90 s): "recovering"
+//                            (what shows the login screen's offline panel), "manualResume", "signedIn", "phase"
 //   latency                  the routes tab's "measure all" over the store's lines: "latencies" (id -> {"text",
 //                            "tone"} as the tab shows them), "mostProbing" (the most probes the store ran at once)
 //   fetch-with PROGRAM URL   as fetch, with PROGRAM (a copy of curl under a name of the test's) in place of curl
@@ -646,6 +650,21 @@ int main(int argc, char** argv) {
             }
             line["latencies"] = std::move(latencies);
             line["mostProbing"] = most;
+        } else if (step == "sign-out") {
+            makeStore();
+            finished(drive(runtime, store->logout(), 90s), line);
+            line["signedIn"] = store->bootstrap().has_value();
+            line["phase"] = phaseName(store->tunnel()->phase());
+            if (store->error()) line["storeError"] = *store->error();
+        } else if (step == "recovering") {
+            makeStore();
+            const auto& tunnel = *store->tunnel();
+            pump(
+                runtime, [&] { return tunnel.isRecovering(); }, 90s);
+            line["recovering"] = tunnel.isRecovering();
+            line["manualResume"] = tunnel.runtime().requiresManualResume.value_or(false);
+            line["signedIn"] = store->bootstrap().has_value();
+            line["phase"] = phaseName(tunnel.phase());
         } else if (step == "stop") {
             makeStore();
             finished(drive(runtime, store->stopRecovery(), 60s), line);

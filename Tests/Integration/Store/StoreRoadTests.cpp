@@ -211,6 +211,19 @@ protected:
                                      .desktopProxy = [this] { return desktop->proxyLines(); }});
     }
 
+    // "mac" back as `before` within 10 s, each difference a failure.
+    void expectMacAsBefore(const road::Snapshot& before) const {
+        std::vector<road::Difference> differences;
+        eventually(
+            [&] {
+                differences = road::compare(before, macSnapshot());
+                return differences.empty();
+            },
+            10s);
+        for (const auto& difference : differences)
+            ADD_FAILURE() << "mac differs from its snapshot in " << difference.what << ":\n" << difference.diff;
+    }
+
     // The rig of every row; the self-check's rows add the DNS-over-HTTPS fixture.
     netns::RoadRigOptions rigOptions{.doh = false, .service = true};
     // "NAME=value" entries the driver runs with besides the desktop session's.
@@ -349,17 +362,48 @@ TEST_F(StoreRoad, ConnectsFetchesThroughTheLineAndStopsBackToMacAsItWas) {
             EXPECT_TRUE(client == RoadRig::gatewayUplink || client == RoadRig::gatewayUplinkIPv6) << client;
         }
         EXPECT_EQ(driven.at("stop").at("phase"), "disconnected");
-        std::vector<road::Difference> differences;
-        eventually(
-            [&] {
-                differences = road::compare(before, macSnapshot());
-                return differences.empty();
-            },
-            10s);
-        for (const auto& difference : differences)
-            ADD_FAILURE() << "mac differs from its snapshot in " << difference.what << ":\n" << difference.diff;
+        expectMacAsBefore(before);
         EXPECT_EQ(desktop->proxyValues(), desktopBefore);
     }
+}
+
+// The account tab's sign-out while connected in both modes: the core stops and "mac" is as it was (routes,
+// resolv.conf, the proxy store and the desktop's proxy values), the service is asked once and the vault holds no
+// session; when the service does not confirm, the local account is cleared all the same and the alert says so.
+TEST_F(StoreRoad, SignsOutWhileConnectedAndGivesMacBack) {
+    const road::Snapshot before = macSnapshot();
+    const auto desktopBefore = desktop->proxyValues();
+    const auto signOuts = [&] {
+        std::size_t count = 0;
+        for (const auto& request : rig->serviceRequests())
+            count += request.target == "/api/auth/logout";
+        return count;
+    };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the service refuses" : "the service confirms");
+        rig->setServiceRow(refused ? "sign-out refuse" : "sign-out accept");
+        const std::size_t asked = signOuts();
+        Seen driven =
+            drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "both", "sign-out", "vault"});
+        ASSERT_TRUE(driven.count("vault")) << "the driver ended early";
+        ASSERT_EQ(driven.at("connect").at("phase"), "connected");
+        const auto& signOut = driven.at("sign-out");
+        EXPECT_EQ(errorOf(signOut), "");
+        EXPECT_EQ(signOut.at("phase"), "disconnected");
+        EXPECT_EQ(signOut.at("signedIn"), false);
+        const auto* alert = signOut.if_contains("storeError");
+        EXPECT_EQ(alert ? std::string(alert->as_string()) : "",
+                  refused ? "本机已退出。服务器注销未确认，请在账户设备管理中检查其他会话。" : "");
+        EXPECT_EQ(driven.at("vault").at("customer"), false);
+        EXPECT_EQ(signOuts(), asked + 1);
+        expectMacAsBefore(before);
+        EXPECT_EQ(desktop->proxyValues(), desktopBefore);
+        if (HasFailure()) {
+            for (const auto& [step, line] : driven)
+                std::cerr << json::serialize(line) << "\n";
+        }
+    }
+    rig->setServiceRow("sign-out accept");
 }
 
 // The commands of the core requests on a driver's line, in order.
@@ -375,6 +419,39 @@ std::vector<std::string> strings(const boost::json::value& array) {
     for (const auto& item : array.as_array())
         found.push_back(std::string(item.as_string()));
     return found;
+}
+
+// Signed out by the service with the tunnel kept, then the Hysteria 2 line lost: the login screen's offline panel
+// shows (recovering, no manual resume asked for) and its "停止守护" (the store's stopRecovery) stops the core and
+// gives "mac" back. The 401 comes before the loss: while the core recovers, the guard holds all traffic, the
+// control API's among it, so no answer of the service can arrive then.
+TEST_F(StoreRoad, ASignedOutRecoveringGuardIsStoppedFromTheLoginScreen) {
+    const road::Snapshot before = macSnapshot();
+    auto catalogue = json::parse(rig->serviceCatalogue()).as_object();
+    auto& nodes = catalogue.at("nodes").as_array();
+    nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
+                               [](const boost::json::value& node) { return node.at("id") != "rig-hysteria"; }),
+                nodes.end());
+    ASSERT_EQ(nodes.size(), 1u);
+    rig->setServiceRow("catalogue " + json::serialize(catalogue));
+    Seen driven = drive({"sign-in", RoadRig::serviceEmail, RoadRig::servicePassword, "connect", "tun", "wait",
+                         "expired", "sync", "wait", "lost", "recovering", "stop"},
+                        {{"expired", [&] { rig->setServiceRow("expire"); }}, {"lost", [&] { rig->stopHysteria(); }}});
+    rig->startHysteria(RoadRig::hysteriaCredential);
+    rig->setServiceRow("catalogue " + rig->serviceCatalogue());
+    ASSERT_TRUE(driven.count("stop")) << "the driver ended early";
+    ASSERT_EQ(driven.at("connect").at("phase"), "connected");
+    EXPECT_EQ(strings(driven.at("sync").at("notices")), std::vector<std::string>{"登录已失效，请重新登录。"});
+    const auto& recovering = driven.at("recovering");
+    EXPECT_EQ(recovering.at("signedIn"), false) << "the login screen is shown";
+    EXPECT_EQ(recovering.at("recovering"), true) << "and its panel with it";
+    EXPECT_EQ(recovering.at("manualResume"), false) << "the panel's action is 停止守护";
+    EXPECT_EQ(driven.at("stop").at("phase"), "disconnected");
+    expectMacAsBefore(before);
+    if (HasFailure()) {
+        for (const auto& [step, line] : driven)
+            std::cerr << json::serialize(line) << "\n";
+    }
 }
 
 // What the store does with a running tunnel when the service changes under it: a new catalogue, the session's

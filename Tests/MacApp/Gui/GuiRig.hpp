@@ -30,6 +30,7 @@
 #include "MacApp/Shell/GuardStyle.hpp"
 #include "MacApp/Shell/QtMainLoop.hpp"
 #include "MacApp/Store/StoreRig.hpp"
+#include "MacApp/Views/AccountModels.hpp"
 #include "MacApp/Views/ScreenModels.hpp"
 #include "MacApp/Views/SettingsModels.hpp"
 
@@ -380,6 +381,33 @@ public:
     // An empty folder of the run's, for a bundle without resources.
     Q_INVOKABLE QString emptyFolder() const { return scratch_.path(); }
     QString bundleResources() const { return QStringLiteral(TOVEK_BUNDLE_RESOURCES); }
+
+    // ---- The account pages ----
+    // The newest request of the reports' pipeline as "METHOD path", and its body's value of `key` ("" for none).
+    Q_INVOKABLE QString lastCall() const {
+        if (rig_.api->calls.empty()) return {};
+        const auto& call = rig_.api->calls.back();
+        return QString::fromStdString(call.method + " " + call.path);
+    }
+    Q_INVOKABLE QString lastField(const QString& key) const {
+        if (rig_.api->calls.empty()) return {};
+        return QString::fromStdString(rig_.api->calls.back().field(key.toStdString()).value_or(""));
+    }
+    // The sign-outs the service was asked for; answers them.
+    Q_INVOKABLE int signOutsAsked() const { return static_cast<int>(rig_.api->logoutCalls.size()); }
+    Q_INVOKABLE void answerSignOuts() {
+        while (!rig_.api->logoutCalls.empty()) {
+            rig_.api->logoutCalls.front().resume();
+            rig_.api->logoutCalls.pop_front();
+        }
+        QCoreApplication::processEvents();
+    }
+    // Hands the account tab what the program hands it: the machine's checks and default installation settings.
+    Q_INVOKABLE void provideAccountPages() {
+        auto* account = qobject_cast<AccountModels*>(screens_->account());
+        account->provide(ChecklistSystem::machine(rig_.runtime.mainExecutor(), rig_.runtime.executor()),
+                         InstallationSettings{});
+    }
 
 Q_SIGNALS:
     void reopened();

@@ -34,7 +34,7 @@ Window {
     }
     Component {
         id: login
-        LoginScreen { login: window.screens.login; connection: window.screens.connection }
+        LoginScreen { login: window.screens.login; connection: window.screens.connection; account: window.screens.account }
     }
     Component {
         id: home

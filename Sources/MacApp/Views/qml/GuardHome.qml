@@ -48,7 +48,7 @@ Rectangle {
             }
             TabPage {
                 index: 3
-                AccountScreen { anchors.fill: parent; store: home.store; guardTabVisible: home.screens.home.accountVisible }
+                AccountScreen { anchors.fill: parent; store: home.store; account: home.screens.account; screens: home.screens; guardTabVisible: home.screens.home.accountVisible }
             }
         }
         MacTabBar {

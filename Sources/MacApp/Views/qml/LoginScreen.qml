@@ -10,6 +10,7 @@ Flickable {
     id: page
     required property QtObject login       // LoginScreenModel
     required property QtObject connection  // ConnectionScreenModel, for the offline guard panel
+    property QtObject account: null        // AccountModels, for the panel's diagnostics
 
     // The reset confirmation, for the tests.
     readonly property alias resetDialog: resetDialog
@@ -55,6 +56,7 @@ Flickable {
         OfflineGuardPanel {
             Layout.fillWidth: true
             screen: page.connection
+            account: page.account
         }
         GuardCard {
             objectName: "login-card"
