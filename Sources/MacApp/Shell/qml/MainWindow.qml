@@ -38,7 +38,7 @@ Window {
     }
     Component {
         id: home
-        GuardHome { store: window.store; screens: window.screens }
+        GuardHome { store: window.store; screens: window.screens; settings: window.settings }
     }
 
     NoticeOverlay {

@@ -2,12 +2,14 @@
 // no home in this build (a neighbour's page not merged yet) or whose model is not provided gets the plain
 // pending page instead, titled as its row, so every row still pushes something.
 import QtQml
+import "SettingsPages.js" as SettingsPages
 
 QtObject {
     id: pages
     required property QtObject account  // AccountModels
     property QtObject store: null       // StoreAdapter, for the pages of the settings family
     property QtObject screens: null     // ScreenModels
+    property QtObject settings: null    // SettingsModels, for the system settings page and the pages it pushes
 
     // name → [url, function returning the page's properties, or null when it cannot be made]
     readonly property var table: ({
@@ -19,7 +21,8 @@ QtObject {
             const screen = pages.account.makeDiagnostics()
             return screen ? { "screen": screen } : null
         }],
-        "system-settings": ["qrc:/tovek/shell/SystemSettingsScreen.qml", () => ({ "store": pages.store, "screens": pages.screens })],
+        "system-settings": [SettingsPages.url("system"),
+                            () => pages.settings ? { "settings": pages.settings, "store": pages.store } : null],
         "privacy": ["qrc:/tovek/tabs/PrivacyScreen.qml", () => pages.account.about ? { "about": pages.account.about } : null],
         "about": ["qrc:/tovek/tabs/AboutScreen.qml", () => pages.account.about ? { "about": pages.account.about } : null]
     })

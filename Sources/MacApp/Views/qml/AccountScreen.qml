@@ -10,6 +10,7 @@ Rectangle {
     id: tab
     required property QtObject store    // StoreAdapter
     property QtObject account: null     // AccountModels
+    property QtObject settings: null    // SettingsModels
     property QtObject screens: null     // ScreenModels
     // Whether the account tab is on show: pages pushed from it clear what was typed when it turns false.
     property bool guardTabVisible: true
@@ -19,7 +20,7 @@ Rectangle {
     objectName: "account-screen"
     color: GuardStyle.paper
 
-    AccountPages { id: pages; account: tab.account; store: tab.store; screens: tab.screens }
+    AccountPages { id: pages; account: tab.account; store: tab.store; screens: tab.screens; settings: tab.settings }
 
     // Pushes the page called `name`; the pushed page's own requests for pages go through here too.
     function open(name, title) {

@@ -10,6 +10,7 @@ Rectangle {
     id: home
     required property QtObject store    // StoreAdapter
     required property QtObject screens  // ScreenModels
+    property QtObject settings: null     // SettingsModels, for the pages the account tab pushes
     readonly property int tab: screens.home.tab
 
     objectName: "guard-home"
@@ -48,7 +49,7 @@ Rectangle {
             }
             TabPage {
                 index: 3
-                AccountScreen { anchors.fill: parent; store: home.store; account: home.screens.account; screens: home.screens; guardTabVisible: home.screens.home.accountVisible }
+                AccountScreen { anchors.fill: parent; store: home.store; account: home.screens.account; screens: home.screens; settings: home.settings; guardTabVisible: home.screens.home.accountVisible }
             }
         }
         MacTabBar {
