@@ -80,6 +80,9 @@ AccountScript AccountScript::parse(std::string_view text) {
     if (const auto* notifications = object.if_contains("notifications")) {
         script.notifications = notifications->as_array();
     }
+    if (const auto* perPage = object.if_contains("notificationsPerPage")) {
+        script.notificationsPerPage = static_cast<std::size_t>(perPage->to_number<std::int64_t>());
+    }
     if (const auto* connection = object.if_contains("temporaryConnection")) {
         script.temporaryConnection = connection->as_object();
         script.temporaryExitIp = std::string(member(object, "temporaryExitIp").as_string());
@@ -300,17 +303,8 @@ Answer ServiceAccount::answer(const SeenRequest& request) {
         }
         return envelope(page);
     }
-    if (path == "/api/user/notifications" && request.method == "GET") {
-        std::int64_t unread = 0;
-        for (const auto& item : script_.notifications) {
-            const auto* readAt = item.as_object().if_contains("readAt");
-            if (readAt == nullptr || readAt->is_null()) ++unread;
-        }
-        return envelope(boost::json::object{{"items", script_.notifications},
-                                            {"unreadCount", unread},
-                                            {"page", std::stoll(queryItem(request, "page").value_or("1"))},
-                                            {"hasMore", false}});
-    }
+    if (path.starts_with("/api/user/notifications")) return notifications(request, path);
+    if (path == "/api/user/account-security" || path == "/api/user/sessions/revoke-others") return security(request);
     if (path == "/api/client/v1/temporary-proxies") return temporaryProxies(request);
     if (path == "/api/user/tickets" && request.method == "POST") return newTicket(request);
     if (path == "/api/user/tickets" && request.method == "GET") return envelope(tickets_);
@@ -398,6 +392,18 @@ std::string ServiceAccount::command(std::string_view line) {
         badTicketIds_ = line.ends_with("bad-id");
         return "ok";
     }
+    if (line.starts_with("clock ")) {
+        const auto seconds = wholeNumber(line.substr(6));
+        if (!seconds) return "error: clock takes a whole number of seconds";
+        clock_ += *seconds;
+        return "ok";
+    }
+    if (line.starts_with("other-sessions ")) {
+        const auto devices = line.substr(15) == "0" ? std::optional<std::int64_t>(0) : wholeNumber(line.substr(15));
+        if (!devices) return "error: other-sessions takes a number of devices";
+        otherSessions_ = *devices;
+        return "ok";
+    }
     if (line.starts_with("catalogue ")) {
         boost::system::error_code error;
         boost::json::value catalogue = boost::json::parse(line.substr(10), error);
@@ -406,6 +412,151 @@ std::string ServiceAccount::command(std::string_view line) {
         return "ok";
     }
     return "error: unknown command \"" + std::string(line) + "\"";
+}
+
+// ---- Notifications and account security ----
+
+namespace {
+
+// The string members of a JSON object body; empty when the body is not one.
+std::map<std::string, std::string> bodyFields(const SeenRequest& request) {
+    boost::system::error_code error;
+    boost::json::value body = boost::json::parse(request.body, error);
+    std::map<std::string, std::string> fields;
+    if (error || !body.is_object()) return fields;
+    for (const auto& [name, value] : body.get_object()) {
+        if (value.is_string()) fields.emplace(name, value.get_string());
+    }
+    return fields;
+}
+
+}  // namespace
+
+Answer ServiceAccount::notifications(const SeenRequest& request, const std::string& path) {
+    auto& items = script_.notifications;
+    auto unread = [&items] {
+        return std::count_if(items.begin(), items.end(), [](const boost::json::value& item) {
+            const auto* readAt = item.as_object().if_contains("readAt");
+            return readAt == nullptr || readAt->is_null();
+        });
+    };
+    constexpr std::string_view list = "/api/user/notifications";
+    if (path == list && request.method == "GET") {
+        const std::int64_t page = std::max<std::int64_t>(1, std::stoll(queryItem(request, "page").value_or("1")));
+        const std::size_t perPage = script_.notificationsPerPage ? script_.notificationsPerPage : items.size();
+        const std::size_t first = std::min(items.size(), static_cast<std::size_t>(page - 1) * perPage);
+        const std::size_t end = std::min(items.size(), first + perPage);
+        boost::json::array shown(items.begin() + static_cast<std::ptrdiff_t>(first),
+                                 items.begin() + static_cast<std::ptrdiff_t>(end));
+        return envelope(boost::json::object{
+            {"items", std::move(shown)}, {"unreadCount", unread()}, {"page", page}, {"hasMore", end < items.size()}});
+    }
+    auto find = [&items](std::string_view id) -> boost::json::object* {
+        for (auto& item : items) {
+            if (item.as_object().at("id").as_string() == id) return &item.as_object();
+        }
+        return nullptr;
+    };
+    if (path == list && request.method == "PATCH") {
+        boost::json::object* item = find(bodyFields(request)["id"]);
+        if (item == nullptr) return refusal(404, "NOT_FOUND");
+        const std::string readAt = serviceTime(clock_);
+        (*item)["readAt"] = readAt;
+        return envelope(boost::json::object{{"updated", 1}, {"readAt", readAt}});
+    }
+    if (path.starts_with(std::string(list) + "/") && request.method == "GET") {
+        const boost::json::object* item = find(path.substr(list.size() + 1));
+        if (item == nullptr) return refusal(404, "NOT_FOUND");
+        return envelope(*item);
+    }
+    return refusal(404, "NOT_FOUND");
+}
+
+std::string ServiceAccount::mail(std::string to, std::string purpose) {
+    std::string code = std::to_string(100000 + 7919 * (mails_.size() + 1) % 900000);
+    mails_.push_back({std::move(to), std::move(purpose), code});
+    return code;
+}
+
+ServiceAccount::Mail* ServiceAccount::codeFor(std::string_view purpose) {
+    for (auto mail = mails_.rbegin(); mail != mails_.rend(); ++mail) {
+        if (mail->purpose == purpose) return &*mail;
+    }
+    return nullptr;
+}
+
+Answer ServiceAccount::security(const SeenRequest& request) {
+    if (request.target.starts_with("/api/user/sessions/revoke-others")) {
+        if (request.method != "POST") return refusal(400, "BAD_REQUEST");
+        const std::int64_t revoked = std::exchange(otherSessions_, 0);
+        return envelope(boost::json::object{{"revoked", revoked}});
+    }
+    const bool confirmed = confirmedUntil_ && clock_ < *confirmedUntil_;
+    if (request.method == "GET") {
+        const std::int64_t left = confirmed ? (*confirmedUntil_ - clock_ + 59) / 60 : 0;
+        return envelope(boost::json::object{{"confirmed", confirmed}, {"minutesLeft", left}});
+    }
+    if (request.method != "POST") return refusal(400, "BAD_REQUEST");
+    auto fields = bodyFields(request);
+    const std::string action = fields["action"];
+    // The code of the newest mail to `purpose`, used up when it matches.
+    auto accepted = [&](std::string_view purpose) {
+        Mail* sent = codeFor(purpose);
+        if (sent == nullptr || sent->used || fields["code"] != sent->code) return false;
+        sent->used = true;
+        return true;
+    };
+    if (action == "SEND_PASSWORD_CODE") {
+        mail(script_.email, "password");
+        return envelope(boost::json::object{});
+    }
+    if (action == "CHANGE_PASSWORD") {
+        if (fields["password"].size() < 8) return refusal(400, "WEAK_PASSWORD");
+        if (!accepted("password")) return refusal(400, "INVALID_CODE");
+        script_.password = fields["password"];
+        return envelope(boost::json::object{});
+    }
+    if (action == "SEND_CURRENT_EMAIL_CODE") {
+        mail(script_.email, "current-email");
+        return envelope(boost::json::object{});
+    }
+    if (action == "CONFIRM_CURRENT_EMAIL") {
+        if (!accepted("current-email")) return refusal(400, "INVALID_CODE");
+        confirmedUntil_ = clock_ + confirmationSeconds;
+        return envelope(boost::json::object{});
+    }
+    if (action == "SEND_NEW_EMAIL_CODE") {
+        if (!confirmed) return refusal(403, "CONFIRMATION_REQUIRED");
+        if (fields["email"].empty() || fields["email"].find('@') == std::string::npos) {
+            return refusal(400, "BAD_REQUEST");
+        }
+        newEmail_ = fields["email"];
+        mail(newEmail_, "new-email");
+        return envelope(boost::json::object{});
+    }
+    if (action == "CHANGE_EMAIL") {
+        if (!confirmed) return refusal(403, "CONFIRMATION_REQUIRED");
+        if (!accepted("new-email")) return refusal(400, "INVALID_CODE");
+        script_.email = std::exchange(newEmail_, std::string());
+        confirmedUntil_.reset();
+        return envelope(boost::json::object{});
+    }
+    return refusal(400, "BAD_REQUEST");
+}
+
+std::vector<ServiceAccount::Mail> ServiceAccount::mails() const {
+    std::lock_guard lock(mutex_);
+    return mails_;
+}
+
+std::string ServiceAccount::email() const {
+    std::lock_guard lock(mutex_);
+    return script_.email;
+}
+
+std::string ServiceAccount::password() const {
+    std::lock_guard lock(mutex_);
+    return script_.password;
 }
 
 }  // namespace tovek::controlservice

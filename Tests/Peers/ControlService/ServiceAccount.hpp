@@ -13,8 +13,10 @@
 // Sessions: each sign-in issues a new cookie value ("session-1", "session-2", ...); a call that needs the
 // session and does not carry the current one gets 401 with the code "UNAUTHORIZED".
 
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +38,9 @@ struct AccountScript {
     boost::json::value catalogue;
     // The data of every usage page, "page" set to the page asked for.
     boost::json::object usage;
-    // The notifications, served as one page.
+    // The notifications, newest first, served this many to a page (all on one page when 0).
     boost::json::array notifications;
+    std::size_t notificationsPerPage = 0;
     // The rule files, "/api/client/v1/geo/geosite.dat" and "geoip.dat".
     Bytes geosite;
     Bytes geoip;
@@ -78,7 +81,25 @@ public:
     //                        "temporary refund-elsewhere" makes it REFUNDED (it is delivered nothing)
     //   tickets bad-id       a new ticket's reply carries an id that is not the service's form (the ticket list
     //                        still has it under its own); "tickets good-id" undoes it
+    //   clock N              the service's own clock (the e-mail confirmation window's) moves N seconds on
+    //   other-sessions N     the account is signed in on N other devices, which revoke-others ends
     std::string command(std::string_view line);
+
+    // ---- Account security ----
+    // Each action that sends a code "mails" it: the test reads the codes here, newest last. A code is six digits,
+    // a new one for every send; a later send to the same purpose replaces the earlier code.
+    struct Mail {
+        std::string to;
+        std::string purpose;  // "password", "current-email", "new-email"
+        std::string code;
+        bool used = false;  // accepted once: spent
+    };
+    std::vector<Mail> mails() const;
+    // The address and password the service now holds (a change replaces them).
+    std::string email() const;
+    std::string password() const;
+    // How long a confirmation of the current address lets the address be changed.
+    static constexpr std::int64_t confirmationSeconds = 30 * 60;
 
     // The cookie value of the current session, empty when none.
     std::string session() const;
@@ -88,6 +109,10 @@ private:
     testpeers::Answer newTicket(const testpeers::SeenRequest& request);
     testpeers::Answer temporaryProxies(const testpeers::SeenRequest& request);
     bool signedIn(const testpeers::SeenRequest& request) const;
+    testpeers::Answer notifications(const testpeers::SeenRequest& request, const std::string& path);
+    testpeers::Answer security(const testpeers::SeenRequest& request);
+    std::string mail(std::string to, std::string purpose);
+    Mail* codeFor(std::string_view purpose);
 
     mutable std::mutex mutex_;
     AccountScript script_;
@@ -117,6 +142,13 @@ private:
     enum class Elsewhere { none, pending, refunded };
     Elsewhere elsewhere_ = Elsewhere::none;
     boost::json::array purchaseRegions_{boost::json::object{{"code", "HK"}, {"name", "香港"}}};
+    // Account security: the codes mailed, the service's clock, the confirmation's end on it (none until the current
+    // address is confirmed), the address a new-address code went to, and the other devices signed in.
+    std::vector<Mail> mails_;
+    std::int64_t clock_ = 0;
+    std::optional<std::int64_t> confirmedUntil_;
+    std::string newEmail_;
+    std::int64_t otherSessions_ = 0;
 };
 
 }  // namespace tovek::controlservice
