@@ -107,9 +107,17 @@ void Road::install() {
     // The store and controller as the application runs them, without its screens.
     if (options_.application == Application::store) driver = TOVEK_ROAD_STORE;
 #endif
+#ifdef TOVEK_PACKAGE_FILE
+    // The bundle as the package ships it; the window runs the packaged application itself.
+    (void)shipped;
+    installation_->installPackage(TOVEK_PACKAGE_FILE, options_.application == Application::gui
+                                                          ? std::nullopt
+                                                          : std::optional<std::string>(driver));
+#else
     // The shipped application itself, as a package installs it.
     if (options_.application == Application::gui && shipped) driver = *shipped;
     installation_->install(TOVEK_CORE_PROGRAM, driver, shipped);
+#endif
 }
 
 Snapshot Road::macSnapshot() const {

@@ -43,6 +43,21 @@ void SignedInstallation::install(const std::string& core, const std::string& dri
         fs::permissions(entry.path(), fs::perms(0755));
     }
     fs::permissions(sandbox_.hostPath(bundle), fs::perms(0755));
+    bindDriver(strippedDriver);
+}
+
+void SignedInstallation::installPackage(const std::string& package, const std::optional<std::string>& driver) {
+    const fs::path extracted = scratch_ / "package";
+    fs::create_directories(extracted);
+    const auto result = netns::runCommand({"dpkg-deb", "-x", package, extracted.string()});
+    if (!result.ok()) throw netns::HarnessError(result.describe());
+    fs::create_directories(sandbox_.hostPath(bundle));
+    fs::copy(extracted / bundle.substr(1), sandbox_.hostPath(bundle),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    if (driver) bindDriver(strip(*driver, "driver"));
+}
+
+void SignedInstallation::bindDriver(const std::string& strippedDriver) {
     // The driver's own executable, signed as the application, over the installed one.
     const fs::path signedDriver = scratch_ / "application";
     sign(strippedDriver, signedDriver, fixtures::appIdentifier);

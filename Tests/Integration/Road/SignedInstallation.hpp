@@ -41,6 +41,10 @@ public:
     // signed as the application, over the installed application executable. HarnessError when a step fails.
     void install(const std::string& core, const std::string& driver,
                  const std::optional<std::string>& shippedApplication = std::nullopt);
+    // Installs the bundle as `package` (a built .deb, its programs already stripped and signed) holds it:
+    // extracted with dpkg-deb into the scratch folder and copied into the sandbox. A driver is then bound, signed
+    // as the application, over the installed application executable. HarnessError when a step fails.
+    void installPackage(const std::string& package, const std::optional<std::string>& driver);
     // A stripped copy of `program` in the scratch folder signed with the test build's key as `identifier`.
     std::filesystem::path signedCopy(const std::string& program, const std::string& name,
                                      const std::string& identifier) const;
@@ -58,6 +62,7 @@ public:
     netns::BackgroundProcess* broker() const { return broker_; }
 
 private:
+    void bindDriver(const std::string& strippedDriver);
     std::string strip(const std::string& program, const std::string& name) const;
     static void sign(const std::filesystem::path& input, const std::filesystem::path& output,
                      const std::string& identifier);
