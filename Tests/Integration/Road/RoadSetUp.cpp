@@ -59,9 +59,13 @@ void Road::rigUp() {
                                                           .service = options_.application != Application::driver});
         if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
             throw netns::HarnessError(reason);
-        sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
-                                               .extraFolders = netns::PolicyKit::folders(),
-                                               .privateEtc = true});
+        std::vector<std::string> folders = netns::PolicyKit::folders();
+#ifdef TOVEK_PACKAGE_FILE
+        for (auto& folder : SignedInstallation::packageFolders())
+            folders.push_back(std::move(folder));
+#endif
+        sandbox_.emplace(netns::SandboxOptions{
+            .installationSettings = RoadRig::installationSettingsText(), .extraFolders = folders, .privateEtc = true});
         // The test user is the user of the active local session, as polkit's rule says (there is no logind).
         policy_.emplace(*sandbox_, std::vector<std::string>{sandbox_->users()[0].name});
         // The host's may be a resolver manager's link, which the lease refuses to change.

@@ -74,27 +74,55 @@ fs::path SignedInstallation::signedCopy(const std::string& program, const std::s
     return out;
 }
 
+namespace {
+
+// systemctl for a machine where the socket is enabled and both units are in `units`.
+std::string systemctlAnswering(std::string_view units) {
+    return "#!/bin/sh\n"
+           "case \"$1\" in\n"
+           "  show) unit=$4; echo \"FragmentPath=" +
+           std::string(units) +
+           "/$unit\" ;;\n"
+           "  is-enabled) unit=$2 ;;\n"
+           "  *) exit 1 ;;\n"
+           "esac\n"
+           "case \"$unit\" in\n"
+           "  " +
+           std::string(layout::brokerSocketUnit) +
+           ") state=enabled ;;\n"
+           "  " +
+           std::string(layout::brokerServiceUnit) +
+           ") state=static ;;\n"
+           "  *) exit 1 ;;\n"
+           "esac\n"
+           "[ \"$1\" = show ] && echo \"UnitFileState=$state\" || echo $state\n";
+}
+
+constexpr std::string_view desktopEntries = "/usr/share/applications";
+
+}  // namespace
+
 const std::string& SignedInstallation::systemctlStub() {
-    static const std::string stub =
-        "#!/bin/sh\n"
-        "case \"$1\" in\n"
-        "  show) unit=$4; echo \"FragmentPath=" +
-        std::string(layout::unitDirectory) +
-        "/$unit\" ;;\n"
-        "  is-enabled) unit=$2 ;;\n"
-        "  *) exit 1 ;;\n"
-        "esac\n"
-        "case \"$unit\" in\n"
-        "  " +
-        std::string(layout::brokerSocketUnit) +
-        ") state=enabled ;;\n"
-        "  " +
-        std::string(layout::brokerServiceUnit) +
-        ") state=static ;;\n"
-        "  *) exit 1 ;;\n"
-        "esac\n"
-        "[ \"$1\" = show ] && echo \"UnitFileState=$state\" || echo $state\n";
+    static const std::string stub = systemctlAnswering(layout::unitDirectory);
     return stub;
+}
+
+std::vector<std::string> SignedInstallation::packageFolders() {
+    return {std::string(layout::packageUnitDirectory), std::string(desktopEntries)};
+}
+
+void SignedInstallation::registerPackagedBroker() {
+    const fs::path extracted = scratch_ / "package";
+    sandbox_.addStub({.path = std::string(layout::systemctl),
+                      .contents = systemctlAnswering(layout::packageUnitDirectory),
+                      .mode = 0755});
+    for (const std::string_view folder : {layout::packageUnitDirectory, desktopEntries}) {
+        for (const auto& entry : fs::directory_iterator(extracted / folder.substr(1))) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            sandbox_.writeFile(std::string(folder) + "/" + entry.path().filename().string(),
+                               std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        }
+    }
 }
 
 void SignedInstallation::registerBroker(const std::string& unitFolder) {

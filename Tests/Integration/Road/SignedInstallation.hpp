@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Harness/Netns.hpp"
 #include "Harness/Sandbox.hpp"
@@ -54,6 +55,11 @@ public:
     // A systemctl answering is-enabled and show as a machine where the socket is enabled and both units are in
     // /etc/systemd/system.
     static const std::string& systemctlStub();
+    // The same, with the units where the package puts them: those of the package installed last
+    // (installPackage) copied into /lib/systemd/system, and its desktop entry into /usr/share/applications. Both
+    // folders must be among the sandbox's extra folders (packageFolders).
+    void registerPackagedBroker();
+    static std::vector<std::string> packageFolders();
     // Binds the broker's socket inside the sandbox and starts a broker on it in "mac".
     void startBroker();
     // A broker on the socket, started when none runs.
