@@ -322,8 +322,10 @@ void RoadRig::startResolvers() {
         dnsmasq,       "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",        "--no-hosts",
         "--pid-file=", "--user=root",          "--bind-interfaces",     "--log-queries=extra"};
     // A and B: the rig's names from the hosts file, every other name one address.
-    auto resolver = [&](const std::string& name, const std::vector<std::string>& addresses, const fs::path& log) {
+    auto resolver = [&](const std::string& name, const std::vector<std::string>& addresses, const fs::path& log,
+                        const std::vector<std::string>& extra = {}) {
         auto argv = common;
+        append(argv, extra);
         std::string large = std::string("--txt-record=") + largeTXTName;
         for (char letter = 'a'; letter < 'g'; ++letter)
             large += ",\"" + std::string(250, letter) + "\"";
@@ -343,7 +345,10 @@ void RoadRig::startResolvers() {
     std::vector<std::string> resolverA = domesticResolvers();
     append(resolverA, domesticResolversIPv6());
     resolver("dnsmasq-a", resolverA, resolverALog());
-    resolver("dnsmasq-b", {proxiedResolverAddress}, resolverBLog());
+    // B answers with a TTL of one second where A answers with none: the line's v2ray reads TTL 0 as a long
+    // lifetime and keeps the answer, so a later proxy session's name would never reach B. One second ends before
+    // the next session starts, and every client of B already keeps what it binds for longer than that.
+    resolver("dnsmasq-b", {proxiedResolverAddress}, resolverBLog(), {"--local-ttl=1"});
 
     // The probe resolver: the authority of the root zone, as the line probes ask it.
     std::vector<std::string> probe = diagnosticResolvers();

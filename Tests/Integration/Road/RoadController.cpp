@@ -113,7 +113,13 @@ std::vector<pid_t> serveCores(const netns::Sandbox& sandbox) {
     return cores;
 }
 
-void Road::registerBroker() { installation_->registerBroker(TOVEK_UNIT_FOLDER); }
+void Road::registerBroker() {
+#ifdef TOVEK_PACKAGE_FILE
+    installation_->registerPackagedBroker();
+#else
+    installation_->registerBroker(TOVEK_UNIT_FOLDER);
+#endif
+}
 
 std::string Road::writePlan(const TunnelPlan& plan, const std::string& name) const {
     const std::string path = "/tmp/" + name + ".json";

@@ -59,9 +59,13 @@ void Road::rigUp() {
                                                           .service = options_.application != Application::driver});
         if (const std::string reason = netns::PolicyKit::unavailableReason(); !reason.empty())
             throw netns::HarnessError(reason);
-        sandbox_.emplace(netns::SandboxOptions{.installationSettings = RoadRig::installationSettingsText(),
-                                               .extraFolders = netns::PolicyKit::folders(),
-                                               .privateEtc = true});
+        std::vector<std::string> folders = netns::PolicyKit::folders();
+#ifdef TOVEK_PACKAGE_FILE
+        for (auto& folder : SignedInstallation::packageFolders())
+            folders.push_back(std::move(folder));
+#endif
+        sandbox_.emplace(netns::SandboxOptions{
+            .installationSettings = RoadRig::installationSettingsText(), .extraFolders = folders, .privateEtc = true});
         // The test user is the user of the active local session, as polkit's rule says (there is no logind).
         policy_.emplace(*sandbox_, std::vector<std::string>{sandbox_->users()[0].name});
         // The host's may be a resolver manager's link, which the lease refuses to change.
@@ -107,9 +111,17 @@ void Road::install() {
     // The store and controller as the application runs them, without its screens.
     if (options_.application == Application::store) driver = TOVEK_ROAD_STORE;
 #endif
+#ifdef TOVEK_PACKAGE_FILE
+    // The bundle as the package ships it; the window runs the packaged application itself.
+    (void)shipped;
+    installation_->installPackage(TOVEK_PACKAGE_FILE, options_.application == Application::gui
+                                                          ? std::nullopt
+                                                          : std::optional<std::string>(driver));
+#else
     // The shipped application itself, as a package installs it.
     if (options_.application == Application::gui && shipped) driver = *shipped;
     installation_->install(TOVEK_CORE_PROGRAM, driver, shipped);
+#endif
 }
 
 Snapshot Road::macSnapshot() const {

@@ -268,6 +268,12 @@ void Road::storeRoad() {
         expected["http.host"] = "'proxy.user.example'";
         report_.check("the desktop keeps the user's own HTTP host, every other key is back", desktopDiffers(expected));
         desktop_->set("org.gnome.system.proxy.http", "host", desktopBefore_.at("http.host"));
+        // A second proxy session on the same line: the foreign name is again asked beyond the line, nothing the
+        // first session left behind answers it.
+        report_.note("a second system proxy session on " + line.title);
+        installation_->ensureBroker();
+        if (connectOn(line, "proxy", "global")) foreignThroughLine(line, storeProxy());
+        stopped();
         compareMac("mac as in its snapshot (the store and the desktop are back)");
     }
 

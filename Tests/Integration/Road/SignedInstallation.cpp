@@ -43,6 +43,21 @@ void SignedInstallation::install(const std::string& core, const std::string& dri
         fs::permissions(entry.path(), fs::perms(0755));
     }
     fs::permissions(sandbox_.hostPath(bundle), fs::perms(0755));
+    bindDriver(strippedDriver);
+}
+
+void SignedInstallation::installPackage(const std::string& package, const std::optional<std::string>& driver) {
+    const fs::path extracted = scratch_ / "package";
+    fs::create_directories(extracted);
+    const auto result = netns::runCommand({"dpkg-deb", "-x", package, extracted.string()});
+    if (!result.ok()) throw netns::HarnessError(result.describe());
+    fs::create_directories(sandbox_.hostPath(bundle));
+    fs::copy(extracted / bundle.substr(1), sandbox_.hostPath(bundle),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    if (driver) bindDriver(strip(*driver, "driver"));
+}
+
+void SignedInstallation::bindDriver(const std::string& strippedDriver) {
     // The driver's own executable, signed as the application, over the installed one.
     const fs::path signedDriver = scratch_ / "application";
     sign(strippedDriver, signedDriver, fixtures::appIdentifier);
@@ -59,27 +74,55 @@ fs::path SignedInstallation::signedCopy(const std::string& program, const std::s
     return out;
 }
 
+namespace {
+
+// systemctl for a machine where the socket is enabled and both units are in `units`.
+std::string systemctlAnswering(std::string_view units) {
+    return "#!/bin/sh\n"
+           "case \"$1\" in\n"
+           "  show) unit=$4; echo \"FragmentPath=" +
+           std::string(units) +
+           "/$unit\" ;;\n"
+           "  is-enabled) unit=$2 ;;\n"
+           "  *) exit 1 ;;\n"
+           "esac\n"
+           "case \"$unit\" in\n"
+           "  " +
+           std::string(layout::brokerSocketUnit) +
+           ") state=enabled ;;\n"
+           "  " +
+           std::string(layout::brokerServiceUnit) +
+           ") state=static ;;\n"
+           "  *) exit 1 ;;\n"
+           "esac\n"
+           "[ \"$1\" = show ] && echo \"UnitFileState=$state\" || echo $state\n";
+}
+
+constexpr std::string_view desktopEntries = "/usr/share/applications";
+
+}  // namespace
+
 const std::string& SignedInstallation::systemctlStub() {
-    static const std::string stub =
-        "#!/bin/sh\n"
-        "case \"$1\" in\n"
-        "  show) unit=$4; echo \"FragmentPath=" +
-        std::string(layout::unitDirectory) +
-        "/$unit\" ;;\n"
-        "  is-enabled) unit=$2 ;;\n"
-        "  *) exit 1 ;;\n"
-        "esac\n"
-        "case \"$unit\" in\n"
-        "  " +
-        std::string(layout::brokerSocketUnit) +
-        ") state=enabled ;;\n"
-        "  " +
-        std::string(layout::brokerServiceUnit) +
-        ") state=static ;;\n"
-        "  *) exit 1 ;;\n"
-        "esac\n"
-        "[ \"$1\" = show ] && echo \"UnitFileState=$state\" || echo $state\n";
+    static const std::string stub = systemctlAnswering(layout::unitDirectory);
     return stub;
+}
+
+std::vector<std::string> SignedInstallation::packageFolders() {
+    return {std::string(layout::packageUnitDirectory), std::string(desktopEntries)};
+}
+
+void SignedInstallation::registerPackagedBroker() {
+    const fs::path extracted = scratch_ / "package";
+    sandbox_.addStub({.path = std::string(layout::systemctl),
+                      .contents = systemctlAnswering(layout::packageUnitDirectory),
+                      .mode = 0755});
+    for (const std::string_view folder : {layout::packageUnitDirectory, desktopEntries}) {
+        for (const auto& entry : fs::directory_iterator(extracted / folder.substr(1))) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            sandbox_.writeFile(std::string(folder) + "/" + entry.path().filename().string(),
+                               std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        }
+    }
 }
 
 void SignedInstallation::registerBroker(const std::string& unitFolder) {

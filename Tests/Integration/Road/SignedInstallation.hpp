@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Harness/Netns.hpp"
 #include "Harness/Sandbox.hpp"
@@ -41,6 +42,10 @@ public:
     // signed as the application, over the installed application executable. HarnessError when a step fails.
     void install(const std::string& core, const std::string& driver,
                  const std::optional<std::string>& shippedApplication = std::nullopt);
+    // Installs the bundle as `package` (a built .deb, its programs already stripped and signed) holds it:
+    // extracted with dpkg-deb into the scratch folder and copied into the sandbox. A driver is then bound, signed
+    // as the application, over the installed application executable. HarnessError when a step fails.
+    void installPackage(const std::string& package, const std::optional<std::string>& driver);
     // A stripped copy of `program` in the scratch folder signed with the test build's key as `identifier`.
     std::filesystem::path signedCopy(const std::string& program, const std::string& name,
                                      const std::string& identifier) const;
@@ -50,6 +55,11 @@ public:
     // A systemctl answering is-enabled and show as a machine where the socket is enabled and both units are in
     // /etc/systemd/system.
     static const std::string& systemctlStub();
+    // The same, with the units where the package puts them: those of the package installed last
+    // (installPackage) copied into /lib/systemd/system, and its desktop entry into /usr/share/applications. Both
+    // folders must be among the sandbox's extra folders (packageFolders).
+    void registerPackagedBroker();
+    static std::vector<std::string> packageFolders();
     // Binds the broker's socket inside the sandbox and starts a broker on it in "mac".
     void startBroker();
     // A broker on the socket, started when none runs.
@@ -58,6 +68,7 @@ public:
     netns::BackgroundProcess* broker() const { return broker_; }
 
 private:
+    void bindDriver(const std::string& strippedDriver);
     std::string strip(const std::string& program, const std::string& name) const;
     static void sign(const std::filesystem::path& input, const std::filesystem::path& output,
                      const std::string& identifier);
