@@ -47,14 +47,13 @@
 //   use                      the first cached lease as the active line: "phase", "activeID", "candidate" (the
 //                            lease's candidate id), "leaseID" (the lease in use)
 //   expire                   runs the store until no lease is in use (at most 150 s): "phase", "activeID"
-//   recovering               runs the store until the core reports its line recovering (at most 90 s):
-//                            "recovering" (whether it did), "lastFailure"
+//   recovering               runs the store until the core or the tunnel says a lost line is recovering (at most
+//                            90 s): "recovering" (whether it did: what shows the login screen's offline panel),
+//                            "lastFailure", "manualResume", "signedIn", "phase"
 //   settle                   runs the store until the tunnel has failed or stopped (at most 60 s): "phase",
 //                            "event" (the runtime's last event), "error" (the tunnel's failure)
 //   sign-out                 the account tab's "退出账户": the store's sign-out to its end: "signedIn" (a bootstrap
 //                            left), "phase", "storeError" (the text the alert shows, absent for none)
-//   recovering               runs the store until the tunnel is recovering a lost line (at most 90 s): "recovering"
-//                            (what shows the login screen's offline panel), "manualResume", "signedIn", "phase"
 //   latency                  the routes tab's "measure all" over the store's lines: "latencies" (id -> {"text",
 //                            "tone"} as the tab shows them), "mostProbing" (the most probes the store ran at once)
 //   fetch-with PROGRAM URL   as fetch, with PROGRAM (a copy of curl under a name of the test's) in place of curl
@@ -624,11 +623,17 @@ int main(int argc, char** argv) {
                 }
             }
         } else if (step == "recovering") {
+            // The core's own phase or the tunnel's, whichever says it first: a signed-out store still shows the
+            // tunnel recovering on its login screen.
             makeStore();
-            const auto& runtimeStatus = store->tunnel()->runtime();
+            const auto& tunnel = *store->tunnel();
+            const auto& runtimeStatus = tunnel.runtime();
             line["recovering"] = pump(
-                runtime, [&] { return runtimeStatus.phase == RuntimePhase::recovering; }, 90s);
+                runtime, [&] { return runtimeStatus.phase == RuntimePhase::recovering || tunnel.isRecovering(); }, 90s);
             if (runtimeStatus.lastFailure) line["lastFailure"] = *runtimeStatus.lastFailure;
+            line["manualResume"] = runtimeStatus.requiresManualResume.value_or(false);
+            line["signedIn"] = store->bootstrap().has_value();
+            line["phase"] = phaseName(tunnel.phase());
         } else if (step == "sync") {
             makeStore();
             bool applied = false;
@@ -656,15 +661,6 @@ int main(int argc, char** argv) {
             line["signedIn"] = store->bootstrap().has_value();
             line["phase"] = phaseName(store->tunnel()->phase());
             if (store->error()) line["storeError"] = *store->error();
-        } else if (step == "recovering") {
-            makeStore();
-            const auto& tunnel = *store->tunnel();
-            pump(
-                runtime, [&] { return tunnel.isRecovering(); }, 90s);
-            line["recovering"] = tunnel.isRecovering();
-            line["manualResume"] = tunnel.runtime().requiresManualResume.value_or(false);
-            line["signedIn"] = store->bootstrap().has_value();
-            line["phase"] = phaseName(tunnel.phase());
         } else if (step == "stop") {
             makeStore();
             finished(drive(runtime, store->stopRecovery(), 60s), line);
