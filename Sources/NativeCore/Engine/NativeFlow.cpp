@@ -264,7 +264,12 @@ void NativeFlow::tick(double now) {
     if (stopped_ || !tcp_) {
         return;
     }
-    drive([&](TCPMachine::Actions& into) { tcp_->tick(now, into); });
+    drive([&](TCPMachine::Actions& into) {
+        tcp_->tick(now, into);
+        // A window the shared budget closed reopens once the budget has room again, announced as a write
+        // upstream would announce it: without it the application would wait for its own window probes.
+        tcp_->consumed(0, into);
+    });
 }
 
 // ---- start ----
