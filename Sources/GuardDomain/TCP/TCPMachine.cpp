@@ -114,7 +114,7 @@ std::uint32_t TCPMachine::flightSize() const noexcept { return seq::distance(snd
 
 std::uint16_t TCPMachine::receiveWindow() const noexcept {
     if (closed_) return 0;
-    return static_cast<std::uint16_t>((capacity_ - unconsumed_) >> ourShift_);
+    return static_cast<std::uint16_t>(receiveRoom() >> ourShift_);
 }
 
 std::size_t TCPMachine::upstreamReceiveCapacity() const noexcept { return closed_ ? 0 : downloadLimit_ - pending(); }
@@ -166,10 +166,9 @@ TCPMachine::Action TCPMachine::segment(std::uint32_t sequence, std::uint8_t flag
     h[12] = static_cast<std::uint8_t>((headerLength / 4) << 4);
     h[13] = flags;
     // A SYN's window is never scaled.
-    const std::uint16_t window = (flags & RST) ? 0
-                                 : (flags & SYN)
-                                     ? static_cast<std::uint16_t>(std::min(capacity_ - unconsumed_, receiveCapacity))
-                                     : receiveWindow();
+    const std::uint16_t window = (flags & RST)   ? 0
+                                 : (flags & SYN) ? static_cast<std::uint16_t>(std::min(receiveRoom(), receiveCapacity))
+                                                 : receiveWindow();
     wire::store16(h + 14, window);
     std::copy(options.begin(), options.end(), h + 20);
     if (length > 0) download_.copyOut(offset, length, h + headerLength);
@@ -452,7 +451,7 @@ void TCPMachine::handleData(const TCPSegment& segment, Output& out) {
 
 // In-order bytes go upstream as far as the window takes them; the FIN only when all were taken.
 void TCPMachine::deliver(ByteView data, bool fin, Output& out) {
-    const std::size_t take = std::min(capacity_ - unconsumed_, data.size());
+    const std::size_t take = std::min(receiveRoom(), data.size());
     if (take > 0) accept(data.first(take), out);
     if (fin && take == data.size()) acceptFin(out);
 }
@@ -461,7 +460,7 @@ void TCPMachine::deliver(ByteView data, bool fin, Output& out) {
 void TCPMachine::deliverHeld(Output& out) {
     if (!applicationEnded_) {
         if (heldFin_ && seq::lt(*heldFin_, rcvNxt_)) heldFin_.reset();  // data went on past it
-        std::size_t limit = capacity_ - unconsumed_;
+        std::size_t limit = receiveRoom();
         if (heldFin_) limit = std::min<std::size_t>(limit, seq::distance(rcvNxt_, *heldFin_));
         Bytes held = outOfOrder_.take(rcvNxt_, limit);
         if (!held.empty()) accept(held, out);
@@ -476,6 +475,7 @@ void TCPMachine::deliverHeld(Output& out) {
 void TCPMachine::accept(ByteView data, Output& out) {
     rcvNxt_ += static_cast<std::uint32_t>(data.size());
     unconsumed_ += data.size();
+    if (sharedRoom_ != SIZE_MAX) sharedRoom_ -= std::min(sharedRoom_, data.size());
     Bytes chunk;
     if (pool_) chunk = data.size() <= pool_->packetCapacity() ? pool_->packet() : pool_->block();
     chunk.assign(data.begin(), data.end());
@@ -490,7 +490,7 @@ void TCPMachine::acceptFin(Output& out) {
 
 void TCPMachine::holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin) {
     // Only what lies inside the window (and the buffer's span): the buffer then never holds more than a window.
-    const std::size_t window = std::min(capacity_ - unconsumed_, OutOfOrderBuffer::span - 1);
+    const std::size_t window = std::min(receiveRoom(), OutOfOrderBuffer::span - 1);
     const std::size_t offset = seq::distance(rcvNxt_, sequence);
     if (offset >= window) return;
     if (data.size() > window - offset) {

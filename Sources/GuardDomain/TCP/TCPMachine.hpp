@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,11 @@ public:
     void receiveLargeSegments() noexcept;
     // The receive buffer: receiveCapacity, or largeReceiveCapacity after receiveLargeSegments().
     std::size_t receiveBuffer() const noexcept { return capacity_; }
+    // The upload bytes the owner can still hold beside this buffer (a budget it shares with other endpoints),
+    // until the next call; unlimited by default. The window announced and the bytes taken from the application
+    // stay within it, so a full budget slows the application's upload (its segments wait for a window and are
+    // sent again) instead of handing the owner bytes it cannot keep.
+    void limitReceive(std::size_t room) noexcept { sharedRoom_ = room; }
     std::size_t upstreamReceiveCapacity() const noexcept;
 
     State state() const noexcept;
@@ -234,10 +240,12 @@ private:
     std::uint32_t rcvNxt_;
     std::size_t unconsumed_ = 0;
     std::size_t capacity_ = receiveCapacity;  // the receive buffer
-    std::uint8_t ourShift_ = 0;               // the shift of the windows we advertise
-    std::uint32_t advertisedEdge_;            // rcvNxt + window in the last segment we sent
-    OutOfOrderBuffer outOfOrder_;             // bytes beyond a hole, within the window
-    std::optional<std::uint32_t> heldFin_;    // the sequence number of a FIN that came beyond a hole
+    std::size_t sharedRoom_ = SIZE_MAX;       // limitReceive's, less what was taken since
+    std::size_t receiveRoom() const noexcept { return std::min(capacity_ - unconsumed_, sharedRoom_); }
+    std::uint8_t ourShift_ = 0;             // the shift of the windows we advertise
+    std::uint32_t advertisedEdge_;          // rcvNxt + window in the last segment we sent
+    OutOfOrderBuffer outOfOrder_;           // bytes beyond a hole, within the window
+    std::optional<std::uint32_t> heldFin_;  // the sequence number of a FIN that came beyond a hole
     void holdOutOfOrder(std::uint32_t sequence, ByteView data, bool fin);
     void deliver(ByteView data, bool fin, Output& out);
     void deliverHeld(Output& out);

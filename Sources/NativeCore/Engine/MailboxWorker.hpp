@@ -1,6 +1,6 @@
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -9,37 +9,54 @@
 
 namespace tovek::detail {
 
-// The fixed ring of a mailbox: N slots in arrival order, nothing allocated after construction. Not synchronised:
-// its mailbox's lock guards it.
+// The ring of a mailbox: at most N entries in arrival order. Its slots are allocated as the queue first grows,
+// doubling from `first` up to N, and kept: an idle flow's mailbox holds a few slots instead of N, and a busy one
+// allocates only while it reaches its high-water mark. Not synchronised: its mailbox's lock guards it.
 template <class T, std::size_t N>
 class MailboxRing {
+    static constexpr std::size_t first = N < 4 ? N : 4;
+
 public:
     bool full() const noexcept { return count_ == N; }
     bool empty() const noexcept { return count_ == 0; }
     std::size_t size() const noexcept { return count_; }
+    // Slots allocated now.
+    std::size_t capacity() const noexcept { return capacity_; }
     void push(T value) {
-        slots_[(head_ + count_) % N].emplace(std::move(value));
+        if (count_ == capacity_) grow();
+        slots_[(head_ + count_) % capacity_].emplace(std::move(value));
         ++count_;
     }
     // The oldest entry; the ring must not be empty.
     T pop() {
         T value = std::move(*slots_[head_]);
         slots_[head_].reset();
-        head_ = (head_ + 1) % N;
+        head_ = (head_ + 1) % capacity_;
         --count_;
         return value;
     }
     // The entry `index` places after the oldest; index < size().
-    const T& at(std::size_t index) const { return *slots_[(head_ + index) % N]; }
+    const T& at(std::size_t index) const { return *slots_[(head_ + index) % capacity_]; }
     void clear() noexcept {
-        for (auto& slot : slots_)
-            slot.reset();
+        for (std::size_t i = 0; i < capacity_; ++i)
+            slots_[i].reset();
         head_ = 0;
         count_ = 0;
     }
 
 private:
-    std::array<std::optional<T>, N> slots_{};
+    void grow() {
+        const std::size_t capacity = capacity_ == 0 ? first : std::min(capacity_ * 2, N);
+        auto slots = std::make_unique<std::optional<T>[]>(capacity);
+        for (std::size_t i = 0; i < count_; ++i)
+            slots[i] = std::move(slots_[(head_ + i) % capacity_]);
+        slots_ = std::move(slots);
+        capacity_ = capacity;
+        head_ = 0;
+    }
+
+    std::unique_ptr<std::optional<T>[]> slots_;
+    std::size_t capacity_ = 0;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
 };

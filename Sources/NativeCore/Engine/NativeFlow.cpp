@@ -111,6 +111,10 @@ template <class Operation>
 void NativeFlow::drive(Operation operation) {
     TCPMachine::Actions actions = std::move(actions_);
     actions.clear();
+    // The endpoint takes no upload the engine's shared budget could not queue: a full budget closes windows
+    // (the application slows down) rather than refusing a chunk, which would reset the flow. The budget is only
+    // drawn on from this strand, so nothing takes the room between this and the enqueue.
+    if (tcp_) tcp_->limitReceive(static_cast<std::size_t>(services_->queueBudget->available()));
     try {
         operation(actions);
     } catch (...) {
@@ -260,7 +264,12 @@ void NativeFlow::tick(double now) {
     if (stopped_ || !tcp_) {
         return;
     }
-    drive([&](TCPMachine::Actions& into) { tcp_->tick(now, into); });
+    drive([&](TCPMachine::Actions& into) {
+        tcp_->tick(now, into);
+        // A window the shared budget closed reopens once the budget has room again, announced as a write
+        // upstream would announce it: without it the application would wait for its own window probes.
+        tcp_->consumed(0, into);
+    });
 }
 
 // ---- start ----

@@ -158,7 +158,7 @@ NativeTunnelEngine::NativeTunnelEngine(Private, const rt::any_io_executor& execu
             {{TransitMetric::packetsOut, 1}, {TransitMetric::bytesOut, static_cast<std::int64_t>(packet.size())}});
         if (out) out(packet);
     };
-    services_->queueBudget = std::make_shared<PacketQueueBudget>();
+    services_->queueBudget = std::make_shared<PacketQueueBudget>(settings_.queueBudget);
     services_->expansionBudget = std::make_shared<DownloadExpansionBudget>();
     services_->exitFamily = std::make_shared<ExitAddressFamily>(
         executor_, ExitAddressFamily::Destinations::of(settings_.publicResolvers), settings_.physical);

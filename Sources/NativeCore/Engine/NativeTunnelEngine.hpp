@@ -85,6 +85,8 @@ struct EngineSettings {
     FlowServices::DirectUDP directUDP;
     // Returns the heap the flows freed to the system once they are all gone (glibc's malloc_trim when empty).
     std::function<void()> giveBackMemory;
+    // The bytes all flows' queued upload and UDP packets may hold together (PacketQueueBudget's).
+    std::int64_t queueBudget = PacketQueueBudget::engineLimit;
 };
 
 // The core's user-space packet engine for one line. It takes the IP packets the core host reads from the utun,

@@ -20,6 +20,11 @@ void PacketQueueBudget::giveBack(std::int64_t n) noexcept {
     bytes_ = std::max<std::int64_t>(bytes_ - n, 0);
 }
 
+std::int64_t PacketQueueBudget::available() const noexcept {
+    std::lock_guard guard(lock_);
+    return std::max<std::int64_t>(limit_ - bytes_, 0);
+}
+
 std::int64_t PacketQueueBudget::bytes() const noexcept {
     std::lock_guard guard(lock_);
     return bytes_;

@@ -30,6 +30,8 @@ public:
     // Gives back bytes a mailbox took (its queue drained or dropped).
     void giveBack(std::int64_t n) noexcept;
     std::int64_t bytes() const noexcept;
+    // What a reserve can still take.
+    std::int64_t available() const noexcept;
 
 private:
     const std::int64_t limit_;

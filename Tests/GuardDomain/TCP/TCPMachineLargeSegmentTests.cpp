@@ -87,4 +87,49 @@ TEST(TCPMachineLargeSegments, NewDownloadDataLeavesInWholeSegmentSizesAndARetran
     }
 }
 
+// The owner's shared upload budget: what lies beyond it is neither taken nor acknowledged and the window
+// announced shrinks to it, so the application waits and sends again; once the budget has room, it arrives whole.
+TEST(TCPMachineLargeSegments, UploadBeyondTheOwnersSharedRoomWaitsForTheApplicationToSendItAgain) {
+    struct Case {
+        const char* name;
+        bool large;
+        std::size_t room;
+        std::size_t segment;
+    };
+    const Case cases[] = {
+        {"room for the whole segment", false, 100000, 1400},
+        {"room for part of the segment", false, 1000, 1400},
+        {"no room at all", false, 0, 1400},
+        {"large buffer, room below it", true, 100000, 60000},
+        {"large buffer, no room", true, 0, 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(5000, 1460, 7);
+        if (c.large) conn.machine.receiveLargeSegments();
+        conn.establish();
+        const std::uint8_t shift = c.large ? TCPMachine::largeReceiveShift : 0;
+        const std::size_t taken = std::min(c.room, c.segment);
+
+        conn.machine.limitReceive(c.room);
+        const Result first = conn.receive(conn.peer.send(0, pattern(c.segment, 0)));
+        EXPECT_EQ(first.upstream, pattern(taken, 0));
+        ASSERT_FALSE(first.packets.empty());
+        EXPECT_EQ(first.packets.back().ack, conn.peer.isn() + 1 + taken);
+        const std::size_t open = std::min(conn.machine.receiveBuffer(), c.room) - taken;
+        EXPECT_EQ(std::size_t{first.packets.back().window} << shift, open >> shift << shift);
+
+        // The budget has room again: the application's retransmission of the rest is taken.
+        conn.machine.limitReceive(SIZE_MAX);
+        if (taken == c.segment) continue;
+        const Bytes rest = pattern(c.segment - taken, taken);
+        const Result again =
+            conn.receive(conn.peer.segment(TCPSegment::ack, conn.peer.isn() + 1 + static_cast<std::uint32_t>(taken),
+                                           conn.peer.ackNumber, conn.peer.window, rest));
+        EXPECT_EQ(again.upstream, rest);
+        ASSERT_FALSE(again.packets.empty());
+        EXPECT_EQ(again.packets.back().ack, conn.peer.isn() + 1 + c.segment);
+    }
+}
+
 }  // namespace

@@ -491,3 +491,27 @@ TEST_F(EngineRoad, TheFlowsMemoryGoesBackOnceTheLastHasBeenGoneAWhile) {
     tick(30);
     EXPECT_EQ(*givenBack, 1) << "once per quiet spell";
 }
+
+// Many flows upload at once into an engine whose shared upload budget holds far less than their windows: the
+// windows close while the budget is full, so every stream arrives whole and no flow is reset.
+TEST_F(EngineRoad, ManyFlowsUploadingAtOnceBeyondTheSharedBudgetSlowDownAndNoneIsReset) {
+    startWeb(false);
+    EngineSettings settings;
+    settings.queueBudget = 1 << 20;
+    startEngine(lineProfile("rules"), rules(), std::move(settings));
+    constexpr int flows = 16;
+    std::vector<Bytes> sent, back(flows);
+    for (int i = 0; i < flows; ++i)
+        sent.push_back(pattern(2 << 20, static_cast<std::uint32_t>(i)));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < flows; ++i)
+        clients.emplace_back([&, i] {
+            back[static_cast<std::size_t>(i)] =
+                echo(i % 2 ? directHost6 : directHost, sent[static_cast<std::size_t>(i)]);
+        });
+    for (auto& client : clients)
+        client.join();
+    for (int i = 0; i < flows; ++i)
+        EXPECT_TRUE(back[static_cast<std::size_t>(i)] == sent[static_cast<std::size_t>(i)]) << "flow " << i;
+    EXPECT_EQ(count(TransitMetric::tcpReset), 0);
+}
