@@ -458,7 +458,7 @@ void Road::guiRoad() {
     }
     if (options_.temporaryExit) {
         checkInterrupt();
-        report_.step("6 " + line.title + " with a temporary exit bought through the window's temporary IP page");
+        report_.step("6 " + current.title + " with a temporary exit bought through the window's temporary IP page");
         UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
         netns::BackgroundProcess* held = nullptr;
         installation_->ensureBroker();
@@ -477,7 +477,7 @@ void Road::guiRoad() {
     }
 
     checkInterrupt();
-    report_.step("7 " + line.title + ", TUN mode, SIGKILL of the core, through the window");
+    report_.step("7 " + current.title + ", TUN mode, SIGKILL of the core, through the window");
     installation_->ensureBroker();
     if (report_.check("connected", said("connect-global"))) {
         const auto cores = serveCores(*sandbox_);
