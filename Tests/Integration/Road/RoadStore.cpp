@@ -72,12 +72,15 @@ private:
 
 namespace {
 
-// The service's line ids of the catalogue's lines, by the road's key.
-std::string serviceID(const RoadLine& line) {
-    static const std::map<std::string, std::string> ids{
-        {"vless-tls", "rig-vless-tls"}, {"reality", "rig-reality"}, {"hysteria2", "rig-hysteria"}};
-    return ids.at(line.key);
+// The service's line id and name (as the window shows it) of the catalogue's lines, by the road's key.
+const std::pair<std::string, std::string>& serviceLine(const RoadLine& line) {
+    static const std::map<std::string, std::pair<std::string, std::string>> lines{
+        {"vless-tls", {"rig-vless-tls", "VLESS TLS"}},
+        {"reality", {"rig-reality", "REALITY"}},
+        {"hysteria2", {"rig-hysteria", "Hysteria 2"}}};
+    return lines.at(line.key);
 }
+std::string serviceID(const RoadLine& line) { return serviceLine(line).first; }
 
 // The line after `line` in the catalogue, the first after the last.
 RoadLine nextLine(const std::vector<RoadLine>& all, const RoadLine& line) {
@@ -383,10 +386,16 @@ void Road::guiRoad() {
         "sign-in with the demo account",
         text(hands.step("sign-in " + std::string(RoadRig::serviceEmail) + " " + RoadRig::servicePassword), "error"));
     shot("2-home");
-    // The window connects in the capture mode the application starts with, the system proxy; the capture switches
-    // and the other pages join this table as the window gains them.
+    // The window connects first in the capture mode the application starts with, the system proxy; then it turns
+    // to TUN mode through its connection preferences for the lines, rules mode and the SIGKILL.
     const RoadLine line = catalogue(&*rig_).front();
     const auto& said = [&](const std::string& step) { return text(hands.step(step), "error"); };
+    // The window's application also syncs with its service when it becomes active (each click), direct while
+    // nothing runs yet.
+    const auto windowPeers = [](std::vector<std::string> peers) {
+        peers.push_back(RoadRig::serviceAddress);
+        return peers;
+    };
     checkInterrupt();
     report_.step("5 " + line.title + ", system proxy mode, TUN off, through the window");
     {
@@ -404,8 +413,77 @@ void Road::guiRoad() {
         uplinkChecks(watch, sessionPeers());
         compareMac("mac as in its snapshot (the store and the desktop are back)");
     }
+
     checkInterrupt();
-    report_.step("7 " + line.title + ", the system proxy, SIGKILL of the core, through the window");
+    report_.step("3 TUN mode through the window's connection preferences");
+    report_.check("TUN on, the system proxy off (我的, 系统设置, 连接偏好)", said("tun-mode"));
+    shot("4-connection-preferences-tun");
+    // The window's current line when it stops: the routes tab's last choice, which rules mode keeps.
+    RoadLine current = line;
+    for (const auto& each : chosenLines()) {
+        checkInterrupt();
+        report_.step("3 " + each.title + ", TUN mode, global routing, through the window");
+        UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
+        netns::BackgroundProcess* held = nullptr;
+        installation_->ensureBroker();
+        if (report_.check("picked in the routes tab: connected on it (the window shows its stop button)",
+                          said("select " + serviceLine(each).second))) {
+            shot("5-connected-tun-" + each.key);
+            foreignThroughLine(each);
+            // The routes tab's choice of another line while connected: the next fetch goes by that line alone.
+            const RoadLine next = nextLine(catalogue(&*rig_), each);
+            if (report_.check("switched to " + next.title + " in the routes tab",
+                              said("select " + serviceLine(next).second))) {
+                current = next;
+                switchedFetch(each, next);
+            }
+            held = holdConnection();
+        }
+        report_.check("stop (the window offers its connect button again)", said("stop"));
+        heldChecks(held);
+        uplinkChecks(watch, windowPeers(sessionPeers()));
+        strayRoute();
+        compareMac("mac as in its snapshot");
+    }
+    if (options_.line && options_.line != "vless-tls") return;
+
+    checkInterrupt();
+    report_.step("4 " + current.title + ", TUN mode, rules mode, through the window");
+    {
+        UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
+        installation_->ensureBroker();
+        if (report_.check("connected in rules mode on " + current.title,
+                          said("connect-rules " + serviceLine(current).second))) {
+            shot("6-connected-rules");
+            domesticDirect();
+            foreignThroughLine(current);
+        }
+        report_.check("stop (the window offers its connect button again)", said("stop"));
+        uplinkChecks(watch, windowPeers(rulesPeers()));
+        compareMac("mac as in its snapshot");
+    }
+    if (options_.temporaryExit) {
+        checkInterrupt();
+        report_.step("6 " + current.title + " with a temporary exit bought through the window's temporary IP page");
+        UplinkWatch watch(*rig_, scratch_.path() / "uplink.pcap");
+        netns::BackgroundProcess* held = nullptr;
+        installation_->ensureBroker();
+        if (report_.check("connected (the window shows its stop button)", said("connect-global"))) {
+            const std::string bought = said("buy-temporary");
+            shot("7-temporary-ip");
+            if (report_.check("bought one exit and uses it (the page offers to stop using it)", bought)) {
+                gatewayFetch();
+                held = holdConnection();
+            }
+        }
+        report_.check("stop (the window offers its connect button again)", said("stop"));
+        heldChecks(held);
+        uplinkChecks(watch, windowPeers(sessionPeers()));
+        compareMac("mac as in its snapshot");
+    }
+
+    checkInterrupt();
+    report_.step("7 " + current.title + ", TUN mode, SIGKILL of the core, through the window");
     installation_->ensureBroker();
     if (report_.check("connected", said("connect-global"))) {
         const auto cores = serveCores(*sandbox_);
@@ -413,7 +491,7 @@ void Road::guiRoad() {
             ::kill(cores.front(), SIGKILL);
             compareMac("(c) the watchdog restored mac within 10 s", 10s);
             report_.check("the window offers its connect button again", said("stopped"));
-            shot("4-after-sigkill");
+            shot("8-after-sigkill");
         }
     } else {
         said("stop");

@@ -6,7 +6,8 @@
 # field, with xdotool. Every wait is for what the window shows, with a deadline.
 #
 # One command line in on stdin, one JSON line out:
-#   STEP ARG...   the step's actions from STEPS, ARG... filling its {0}, {1}, ...: {"step": STEP} or "error"
+#   STEP ARG...   the step's actions from STEPS, ARG... filling its {0}, {1}, ... and all of them its {all}:
+#                 {"step": STEP}, or with "error"
 #   shot NAME     the root window as NAME.png in the folder given as the first argument: {"shot": path}
 #   tree          the window's items: {"items": ["role 'name'", ...]}
 
@@ -22,7 +23,13 @@ SHOTS = sys.argv[1] if len(sys.argv) > 1 else "."
 
 # The application's GUI actions of each road step, in order. ("click", name, role) clicks the item's centre;
 # ("type", name, role, text) clicks the field and types into it; ("wait", name, role) and ("gone", name, role)
-# wait until the item is shown or no longer shown; ("enabled", name, role) until it takes input.
+# wait until the item is shown or no longer shown; ("enabled", name, role) until it takes input;
+# ("click-before", name, role, pixels) clicks that far left of the item's left edge, on its middle line;
+# ("choose", name, role) clicks a segment until the window marks it selected;
+# ("set", name, role, on) clicks a switch only when it is not yet `on`, then waits until it shows `on`. A role may
+# list its alternatives, "a|b"; so may a name, and a name ending in "*" matches the names it begins.
+SWITCH = "check box|toggle button|switch"
+TAB = "push button|page tab"
 STEPS = {
     "sign-in": [
         ("wait", "邮箱", "text"),
@@ -34,9 +41,54 @@ STEPS = {
     ],
     # The connection screen's mode switch, then its connect button; connected once the button turns to its stop.
     "connect-global": [
-        ("click", "连接", "push button"),
+        ("click", "连接", TAB),
         ("click", "全局守护", "push button"),
         ("click", "开启守护", "push button"),
+        ("wait", "结束本次守护", "push button"),
+    ],
+    # The account tab's system settings, its "连接偏好" page: TUN on, then the system proxy off (both off would stop
+    # the connection), then back to the connection screen.
+    "tun-mode": [
+        ("click", "我的", TAB),
+        ("click", "系统设置", "push button"),
+        ("click", "连接偏好", "push button"),
+        ("set", "TUN 模式", SWITCH, True),
+        ("set", "系统代理模式", SWITCH, False),
+        ("click", "连接", TAB),
+    ],
+    # The routes tab's row of the line named {all}, which connects on it (a switch when connected), then back to
+    # the connection screen, which names it as the current line beside its stop button.
+    "select": [
+        ("click", "连接", TAB),
+        ("click", "全局守护", "push button"),
+        ("click", "线路", TAB),
+        # The row's choice has no accessible item of its own: its text lies left of the row's measure button.
+        ("click-before", "测量 {all} 延迟", "push button", 160),
+        ("click", "连接", TAB),
+        ("wait", "{all}", "push button"),
+        ("wait", "结束本次守护", "push button"),
+    ],
+    # Rules mode on the current line, named {all}.
+    "connect-rules": [
+        ("click", "连接", TAB),
+        ("wait", "开启守护", "push button"),
+        ("choose", "智能分流", "push button"),
+        ("click", "开启守护", "push button"),
+        ("wait", "{all}", "push button"),
+        ("wait", "结束本次守护", "push button"),
+    ],
+    # The connection screen's temporary IP card opens its page: buys the quantity and region the page offers (one),
+    # confirms the payment from the balance, uses the bought IP, then closes the page.
+    "buy-temporary": [
+        ("click", "连接", TAB),
+        ("click", "临时代理", "push button"),
+        ("click", "购买 · ¥*", "push button"),
+        ("click", "确认支付 ¥*", "push button"),
+        ("gone", "确认支付 ¥*", "push button"),
+        ("enabled", "使用此 IP|切换到此 IP", "push button"),
+        ("click", "使用此 IP|切换到此 IP", "push button"),
+        ("wait", "停止使用此 IP", "push button"),
+        ("click", "完成", "push button"),
         ("wait", "结束本次守护", "push button"),
     ],
     "stop": [
@@ -85,10 +137,17 @@ def showing(node):
         return False
 
 
+def named(name, wanted):
+    for each in wanted.split("|"):
+        if name == each or (each.endswith("*") and name.startswith(each[:-1])):
+            return True
+    return False
+
+
 def find(name, role):
     for node in items(application()):
         try:
-            if node.getRoleName() == role and node.name == name and showing(node):
+            if node.getRoleName() in role.split("|") and named(node.name, name) and showing(node):
                 return node
         except Exception:
             continue
@@ -129,7 +188,8 @@ def click(node):
 
 
 def act(action, arguments):
-    kind, name, role = action[0], action[1], action[2]
+    kind, role = action[0], action[2]
+    name = action[1].format(*arguments, all=" ".join(arguments))
     what = "%s '%s'" % (role, name)
     if kind == "wait":
         until(what + " shown", lambda: find(name, role))
@@ -140,11 +200,32 @@ def act(action, arguments):
               lambda: (lambda node: node and node.getState().contains(pyatspi.STATE_ENABLED))(find(name, role)))
     elif kind == "click":
         click(until(what + " shown", lambda: find(name, role)))
+    elif kind == "click-before":
+        node = until(what + " shown", lambda: find(name, role))
+        extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        y = extents.y + extents.height // 2
+        xdotool("mousemove", "--sync", str(max(0, extents.x - action[3])), str(y), "click", "1")
+    elif kind == "choose":
+        def chosen():
+            node = find(name, role)
+            return node is not None and node.getState().contains(pyatspi.STATE_SELECTED)
+        click(until(what + " shown", lambda: find(name, role)))
+        until(what + " selected", chosen)
+    elif kind == "set":
+        def on():
+            node = find(name, role)
+            return node is not None and node.getState().contains(pyatspi.STATE_CHECKED) == action[3]
+        node = until(what + " shown and enabled",
+                     lambda: (lambda node: node and node.getState().contains(pyatspi.STATE_ENABLED) and node)(
+                         find(name, role)))
+        if not on():
+            click(node)
+        until(what + (" on" if action[3] else " off"), on)
     elif kind == "type":
         node = until(what + " shown", lambda: find(name, role))
         click(node)
         until(what + " focused", lambda: node.getState().contains(pyatspi.STATE_FOCUSED))
-        xdotool("type", "--delay", "20", action[3].format(*arguments))
+        xdotool("type", "--delay", "20", action[3].format(*arguments, all=" ".join(arguments)))
     else:
         raise Failed("unknown action " + kind)
 
