@@ -152,6 +152,9 @@ protected:
         });
         std::set<std::string> done;
         while (!ended) {
+            // The broker ends itself at an idle check that finds no core, which may fall between two rows or
+            // before the driver's connect; the service manager starts it again for the next request on its socket.
+            installation->ensureBroker();
             for (const auto& [name, pause] : pauses) {
                 if (done.count(name) ||
                     !std::filesystem::exists(sandbox->hostPath(user.home + "/" + name + ".waiting")))
@@ -951,8 +954,8 @@ TEST_F(SelfCheckFaults, EachFaultOfTheMachineAfterAPassingRun) {
     driveFaults(faults);
 }
 
-// The capture and the core: the desktop's proxy taken back, the mirror skipped, the core frozen (last: on this rig
-// the next connection after a thawed core timed out).
+// The capture and the core: the core frozen (first, so the next rows show a thawed core leaves the next
+// connection whole), the desktop's proxy taken back, the mirror skipped.
 TEST_F(SelfCheckFaults, EachFaultOfTheCaptureAndTheCoreAfterAPassingRun) {
     std::optional<pid_t> frozen;
     auto freeze = [&](const netns::Namespace& space, std::string_view program, std::string_view argument) {
@@ -965,6 +968,19 @@ TEST_F(SelfCheckFaults, EachFaultOfTheCaptureAndTheCoreAfterAPassingRun) {
         frozen.reset();
     };
     const std::vector<SelfCheckFault> faults{
+        {"the core frozen before a run", "tun",
+         [&] { freeze(rig->mac, "TovekCore", std::string_view("\0--serve\0", 9)); }, thaw, "observe",
+         [](const auto&, const auto& after) {
+             // A failure of the core's client, not a finding: its error code and the store's Chinese text for it.
+             EXPECT_EQ(after.contains("failedCheck") ? after.at("failedCheck") : nullptr, "授权与特权 Core");
+             const auto& core = after.at("rows").at("授权与特权 Core");
+             EXPECT_EQ(core.at("state"), "未验证") << json::serialize(core);
+             const std::string code(after.contains("failureCode") ? after.at("failureCode").as_string() : "");
+             ASSERT_TRUE(code.starts_with("generic ")) << code;
+             EXPECT_EQ(std::string(core.at("detail").as_string()),
+                       userText(std::make_exception_ptr(MacError::system(code.substr(8)))))
+                 << json::serialize(core);
+         }},
         {"capture missing: the user's GNOME proxy mode set to 'none' under the system proxy", "proxy",
          [&] { desktop->set("org.gnome.system.proxy", "mode", "'none'"); }, [] {}, "observe",
          [](const auto& watched, const auto& after) {
@@ -1009,19 +1025,6 @@ TEST_F(SelfCheckFaults, EachFaultOfTheCaptureAndTheCoreAfterAPassingRun) {
          [&] {
              ASSERT_TRUE(desktop->gsettings({"reset", "org.gnome.system.proxy", "mode"}).ok());
              desktop->stopBus();
-         }},
-        {"the core frozen before a run", "tun",
-         [&] { freeze(rig->mac, "TovekCore", std::string_view("\0--serve\0", 9)); }, thaw, "observe",
-         [](const auto&, const auto& after) {
-             // A failure of the core's client, not a finding: its error code and the store's Chinese text for it.
-             EXPECT_EQ(after.contains("failedCheck") ? after.at("failedCheck") : nullptr, "授权与特权 Core");
-             const auto& core = after.at("rows").at("授权与特权 Core");
-             EXPECT_EQ(core.at("state"), "未验证") << json::serialize(core);
-             const std::string code(after.contains("failureCode") ? after.at("failureCode").as_string() : "");
-             ASSERT_TRUE(code.starts_with("generic ")) << code;
-             EXPECT_EQ(std::string(core.at("detail").as_string()),
-                       userText(std::make_exception_ptr(MacError::system(code.substr(8)))))
-                 << json::serialize(core);
          }},
     };
     driveFaults(faults);
