@@ -182,8 +182,20 @@ def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True)
 
 
+def settled(node):
+    # A page being pushed slides in, and a click at where its item was a moment ago lands beside it: as a user does,
+    # wait until the item holds still (the same extents on two looks 150 ms apart).
+    def still():
+        first = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        time.sleep(0.15)
+        second = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return (first.x, first.y, first.width, first.height) == (second.x, second.y, second.width, second.height)
+    until("'%s' holding still" % node.name, still)
+    return node
+
+
 def click(node):
-    x, y = centre(node)
+    x, y = centre(settled(node))
     xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
 
 
@@ -201,7 +213,7 @@ def act(action, arguments):
     elif kind == "click":
         click(until(what + " shown", lambda: find(name, role)))
     elif kind == "click-before":
-        node = until(what + " shown", lambda: find(name, role))
+        node = settled(until(what + " shown", lambda: find(name, role)))
         extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         y = extents.y + extents.height // 2
         xdotool("mousemove", "--sync", str(max(0, extents.x - action[3])), str(y), "click", "1")
