@@ -359,7 +359,12 @@ void Road::guiRoad() {
                                  .credentials = user.credentials(),
                                  .environment = application});
         sandbox_->run({"mkdir", "-p", "/tmp/road-shots"}, {.credentials = user.credentials()});
+#ifdef TOVEK_ROAD_GUI
         sandbox_->writeFile("/tmp/road-gui.py", readAll(TOVEK_ROAD_GUI), 0755, user.uid, user.gid);
+#else
+        // A build without the window has no window road: the road refuses `--application gui` there.
+        throw netns::HarnessError("this build has no window to drive");
+#endif
         guiHalf_ = std::make_shared<StoreHalf>(
             *sandbox_, rig_->mac, user, environment,
             std::vector<std::string>{"/usr/bin/python3", "/tmp/road-gui.py", "/tmp/road-shots"});
