@@ -182,20 +182,27 @@ def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True)
 
 
-def settled(node):
+def settled(lookup, what):
     # A page being pushed slides in, and a click at where its item was a moment ago lands beside it: as a user does,
-    # wait until the item holds still (the same extents on two looks 150 ms apart).
+    # wait until the item holds still (the same extents on two looks 150 ms apart). An item the window replaced
+    # meanwhile is looked up again.
     def still():
-        first = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        time.sleep(0.15)
-        second = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        return (first.x, first.y, first.width, first.height) == (second.x, second.y, second.width, second.height)
-    until("'%s' holding still" % node.name, still)
-    return node
+        try:
+            node = lookup()
+            if node is None:
+                return None
+            first = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            time.sleep(0.15)
+            second = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            same = (first.x, first.y, first.width, first.height) == (second.x, second.y, second.width, second.height)
+            return node if same else None
+        except Exception:
+            return None
+    return until(what + " shown and holding still", still)
 
 
 def click(node):
-    x, y = centre(settled(node))
+    x, y = centre(node)
     xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
 
 
@@ -211,9 +218,9 @@ def act(action, arguments):
         until(what + " enabled",
               lambda: (lambda node: node and node.getState().contains(pyatspi.STATE_ENABLED))(find(name, role)))
     elif kind == "click":
-        click(until(what + " shown", lambda: find(name, role)))
+        click(settled(lambda: find(name, role), what))
     elif kind == "click-before":
-        node = settled(until(what + " shown", lambda: find(name, role)))
+        node = settled(lambda: find(name, role), what)
         extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         y = extents.y + extents.height // 2
         xdotool("mousemove", "--sync", str(max(0, extents.x - action[3])), str(y), "click", "1")
@@ -221,7 +228,7 @@ def act(action, arguments):
         def chosen():
             node = find(name, role)
             return node is not None and node.getState().contains(pyatspi.STATE_SELECTED)
-        click(until(what + " shown", lambda: find(name, role)))
+        click(settled(lambda: find(name, role), what))
         until(what + " selected", chosen)
     elif kind == "set":
         def on():

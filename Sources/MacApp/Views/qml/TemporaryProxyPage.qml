@@ -103,11 +103,15 @@ Rectangle {
                         visible: sheet.model.hasCatalogue && sheet.model.leases.length === 0
                         text: "还没有临时 IP。购买成功后会显示在这里。"
                     }
+                    // By count, each card reading its lease by index: the list is recomputed every second for the
+                    // countdowns, and a Repeater over the list itself made every card anew each time, so a click
+                    // pressed across a tick was lost with the button under it.
                     Repeater {
-                        model: sheet.model.leases
+                        model: sheet.model.leases.length
                         delegate: Rectangle {
-                            required property var modelData
-                            objectName: "temporary-lease-" + modelData.id
+                            required property int index
+                            readonly property var lease: sheet.model.leases[index] ?? ({})
+                            objectName: "temporary-lease-" + lease.id
                             Layout.fillWidth: true
                             implicitHeight: card.implicitHeight + 32
                             radius: 16
@@ -115,8 +119,8 @@ Rectangle {
                             border.width: 1
                             border.color: Qt.rgba(0.5, 0.5, 0.5, 0.15)
                             TemporaryActiveOutline {
-                                objectName: "temporary-outline-" + modelData.id
-                                visible: modelData.active
+                                objectName: "temporary-outline-" + lease.id
+                                visible: lease.active
                                 anchors.fill: parent
                                 radius: parent.radius
                                 z: 1
@@ -128,25 +132,25 @@ Rectangle {
                                 spacing: 12
                                 RowLayout {
                                     Layout.fillWidth: true
-                                    Plain { text: modelData.region; font.bold: true; Layout.fillWidth: true }
-                                    Plain { objectName: "temporary-pill-" + modelData.id; text: modelData.pill; font.bold: true; color: modelData.active ? "green" : (GuardStyle.secondary ?? GuardStyle.ink) }
+                                    Plain { text: lease.region; font.bold: true; Layout.fillWidth: true }
+                                    Plain { objectName: "temporary-pill-" + lease.id; text: lease.pill; font.bold: true; color: lease.active ? "green" : (GuardStyle.secondary ?? GuardStyle.ink) }
                                 }
-                                Plain { text: modelData.exitAddress; font.family: "monospace"; font.pointSize: 18; font.bold: true }
-                                Plain { visible: modelData.countdownShown; text: modelData.countdown; color: GuardStyle.secondary ?? GuardStyle.ink }
+                                Plain { text: lease.exitAddress; font.family: "monospace"; font.pointSize: 18; font.bold: true }
+                                Plain { visible: lease.countdownShown; text: lease.countdown; color: GuardStyle.secondary ?? GuardStyle.ink }
                                 RowLayout {
                                     Layout.fillWidth: true
-                                    enabled: modelData.actionsEnabled
+                                    enabled: lease.actionsEnabled
                                     GuardAction {
-                                        visible: modelData.primary !== ""
-                                        text: modelData.primaryLabel
-                                        enabled: modelData.primaryEnabled
-                                        onClicked: modelData.primary === "stop" ? sheet.model.stop(modelData.id) : sheet.model.use(modelData.id)
+                                        visible: lease.primary !== ""
+                                        text: lease.primaryLabel
+                                        enabled: lease.primaryEnabled
+                                        onClicked: lease.primary === "stop" ? sheet.model.stop(lease.id) : sheet.model.use(lease.id)
                                     }
                                     Item { Layout.fillWidth: true }
-                                    GuardAction { visible: modelData.renewItem; text: modelData.renewLabel; onClicked: sheet.model.askRenewal(modelData.id) }
-                                    GuardAction { visible: modelData.removeItem; text: "删除此 IP"; onClicked: sheet.model.askRemoval(modelData.id) }
+                                    GuardAction { visible: lease.renewItem; text: lease.renewLabel; onClicked: sheet.model.askRenewal(lease.id) }
+                                    GuardAction { visible: lease.removeItem; text: "删除此 IP"; onClicked: sheet.model.askRemoval(lease.id) }
                                 }
-                                Plain { visible: modelData.feedback !== ""; text: modelData.feedback; Layout.fillWidth: true }
+                                Plain { visible: lease.feedback !== ""; text: lease.feedback; Layout.fillWidth: true }
                             }
                         }
                     }
