@@ -1595,8 +1595,10 @@ TEST_F(StoreRoadLatency, TheRoutesTabReadsEachLinesDirectRoundTrip) {
 class StoreRoadUsage : public StoreRoad {};
 
 // The files below `folder` (a path in the sandbox) that hold `text`.
-std::vector<std::string> filesHolding(const netns::Sandbox& sandbox, const std::string& folder,
-                                      const std::string& text) {
+// The files under `folder` written since `since` that hold `text`. Older files are not the run's: the sandbox shares
+// the machine's /tmp and /var/tmp, where a checkout of these very tests may lie.
+std::vector<std::string> filesHolding(const netns::Sandbox& sandbox, const std::string& folder, const std::string& text,
+                                      std::filesystem::file_time_type since) {
     std::vector<std::string> found;
     // Paths kept as they are: made canonical, /proc/<pid>/root would lead out of the sandbox.
     const std::filesystem::path root = sandbox.hostPath(folder);
@@ -1606,6 +1608,7 @@ std::vector<std::string> filesHolding(const netns::Sandbox& sandbox, const std::
          end;
          !failure && entry != end; entry.increment(failure)) {
         if (!entry->is_regular_file(failure) || entry->is_symlink(failure)) continue;
+        if (entry->last_write_time(failure) < since) continue;
         if (RoadRig::readFile(entry->path()).find(text) != std::string::npos)
             found.push_back(folder + entry->path().string().substr(root.string().size()));
     }
@@ -1613,6 +1616,7 @@ std::vector<std::string> filesHolding(const netns::Sandbox& sandbox, const std::
 }
 
 TEST_F(StoreRoadUsage, TodayListsAProgramsFetchAndNothingKeepsTheNamesItLookedUp) {
+    const auto began = std::filesystem::file_time_type::clock::now();
     constexpr std::int64_t fetched = 1'000'000;
     // A copy of curl: the page names a program by its executable's file name.
     const std::string program = "/var/tmp/tovek-usage-fetch";
@@ -1674,7 +1678,7 @@ TEST_F(StoreRoadUsage, TodayListsAProgramsFetchAndNothingKeepsTheNamesItLookedUp
         SCOPED_TRACE(name);
         for (const std::string& folder :
              std::vector<std::string>{"/home", "/var/lib/tovek", "/run/tovek", "/run/user", "/var/tmp", "/tmp"}) {
-            EXPECT_EQ(filesHolding(*sandbox, folder, name), std::vector<std::string>{});
+            EXPECT_EQ(filesHolding(*sandbox, folder, name, began), std::vector<std::string>{});
         }
         EXPECT_EQ(driverErrors.find(name), std::string::npos) << driverErrors;
         EXPECT_EQ(brokerOutput.find(name), std::string::npos) << brokerOutput;
